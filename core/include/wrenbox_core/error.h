@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wrenbox_core {
+
+// An error as a chain of context texts, outermost first: "Saving account store" wrapping
+// "Writing /path" wrapping the operating system's text. Errors are plain values; a
+// function that can fail returns Result<T>.
+//
+// Thread safety: a value type; distinct objects may be used from distinct threads.
+class Error {
+ public:
+  explicit Error(std::string message);
+
+  // Returns this error wrapped in an outer context text.
+  [[nodiscard]] Error context(std::string outer) &&;
+  [[nodiscard]] Error context(std::string outer) const&;
+
+  // The outermost text.
+  const std::string& message() const { return chain_.front(); }
+  // The whole chain, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The chain joined by ": ", as the control program reports it after "Error: ".
+  std::string chain_text() const;
+  // The fatal start-up report: "Error: <outermost>" and, when there are causes, an empty
+  // line, "Caused by:" and one indented line per cause. Ends with a line break.
+  std::string fatal_report() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The text of an errno value, as strerror gives it ("No such file or directory").
+std::string errno_text(int error_number);
+
+// Wraps a failed result's error in an outer context text; a success passes through.
+template <typename T>
+Result<T> with_context(Result<T> result, std::string outer) {
+  if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
+  return result;
+}
+
+}  // namespace wrenbox_core

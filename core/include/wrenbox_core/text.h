@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wrenbox_core {
+
+// Removes leading and trailing Unicode White_Space characters from UTF-8 text. Bytes that
+// are not valid UTF-8 are never treated as white space and are left as they are.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+// The system-wide blank rule: empty after trimming White_Space.
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// True when the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// ASCII lower-casing, as used for IMAP names and protocol keywords.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A new random UUID (version 4), lower-case hyphenated.
+std::string new_uuid_v4();
+
+}  // namespace wrenbox_core

@@ -1,0 +1,130 @@
+#include "wrenbox_core/text.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace wrenbox_core {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  size_t length;
+};
+
+// Decodes one well-formed UTF-8 sequence at the start of text, or nothing when the bytes
+// there are ill-formed (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<Decoded> decode_utf8(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(0);
+  if (lead < 0x80) return Decoded{lead, 1};
+  size_t length;
+  char32_t value;
+  char32_t minimum;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, value = lead & 0x1f, minimum = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, value = lead & 0x0f, minimum = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3f);
+  }
+  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
+  return Decoded{value, length};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Length of the white space run at the start of text.
+size_t leading_white_space(std::string_view text) {
+  size_t at = 0;
+  while (auto decoded = decode_utf8(text.substr(at))) {
+    if (!is_white_space(decoded->code_point)) break;
+    at += decoded->length;
+  }
+  return at;
+}
+
+// Start of the white space run at the end of text. Walks back to each possible sequence
+// start so that a trailing multi-byte space (U+3000) is recognised.
+size_t trailing_white_space_start(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xc0) == 0x80) --start;
+    auto decoded = decode_utf8(text.substr(start, end - start));
+    if (!decoded || decoded->length != end - start || !is_white_space(decoded->code_point)) break;
+    end = start;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string_view trim_end_white_space(std::string_view text) {
+  return text.substr(0, trailing_white_space_start(text));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text.remove_prefix(leading_white_space(text));
+  return trim_end_white_space(text);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    auto decoded = decode_utf8(text.substr(at));
+    if (!decoded) return false;
+    at += decoded->length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (auto decoded = decode_utf8(text.substr(at))) {
+      out.append(text.substr(at, decoded->length));
+      at += decoded->length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string new_uuid_v4() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+}  // namespace wrenbox_core

@@ -1,0 +1,42 @@
+#include "wrenbox_core/error.h"
+
+#include <gtest/gtest.h>
+
+namespace wrenbox_core {
+namespace {
+
+TEST(ErrorTest, ContextWrapsOutermostFirst) {
+  Error error = Error("No such file or directory").context("Reading /tmp/accounts.toml").context("Loading accounts");
+  EXPECT_EQ(error.message(), "Loading accounts");
+  EXPECT_EQ(error.chain_text(), "Loading accounts: Reading /tmp/accounts.toml: No such file or directory");
+}
+
+TEST(ErrorTest, WithContextLeavesSuccessAlone) {
+  Result<int> ok = 7;
+  EXPECT_EQ(with_context(ok, "outer").value(), 7);
+  Result<int> bad = fail("inner");
+  EXPECT_EQ(with_context(bad, "outer").error().chain_text(), "outer: inner");
+}
+
+TEST(ErrorTest, FatalReportLayouts) {
+  struct Case {
+    std::vector<std::string> chain;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"transport error"}, "Error: transport error\n"},
+      {{"Invalid listen address `localhost:1`", "invalid socket address syntax"},
+       "Error: Invalid listen address `localhost:1`\n\nCaused by:\n    invalid socket address syntax\n"},
+      {{"outer", "line one\nline two"}, "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
+      {{"outer", "middle", "inner\nmore"},
+       "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n       more\n"},
+  };
+  for (const auto& c : cases) {
+    Error error(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) error = std::move(error).context(*it);
+    EXPECT_EQ(error.fatal_report(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace wrenbox_core
