@@ -119,6 +119,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+bool is_safe_path_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (unsigned char c : text) {
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string new_uuid_v4() {
   uuid_t uuid;
   uuid_generate_random(uuid);

@@ -37,6 +37,20 @@ TEST(TextTest, ReplacesInvalidUtf8) {
   EXPECT_EQ(to_valid_utf8("caf\xe9!"), "caf\uFFFD!");
 }
 
+TEST(TextTest, SafePathComponents) {
+  struct Case {
+    std::string text;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"work", true},          {"me@example.com", true}, {"..x", true},   {"caf\u00e9", true},
+      {"", false},             {".", false},             {"..", false},  {"a/b", false},
+      {"/", false},            {std::string("a\0b", 3), false},         {"tab\there", false},
+      {"line\nbreak", false}, {"del\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_path_component(c.text), c.safe) << c.text;
+}
+
 TEST(TextTest, UuidsAreVersionFourLowerCaseAndDistinct) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

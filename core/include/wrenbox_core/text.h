@@ -23,6 +23,11 @@ std::string to_valid_utf8(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// True when the text can be used as one file-name component without escaping the folder
+// it is joined to: not empty, not "." or "..", no "/", NUL or control characters.
+// Account ids become folder names in the mail tree, so they must pass this.
+bool is_safe_path_component(std::string_view text);
+
 // A new random UUID (version 4), lower-case hyphenated.
 std::string new_uuid_v4();
 
