@@ -8,10 +8,14 @@ namespace wrenbox_core::account_store {
 
 std::string_view smtp_security_name(SmtpSecurityConfig security) {
   switch (security) {
-    case SmtpSecurityConfig::automatic: return "auto";
-    case SmtpSecurityConfig::start_tls: return "start-tls";
-    case SmtpSecurityConfig::tls: return "tls";
-    case SmtpSecurityConfig::none: return "none";
+    case SmtpSecurityConfig::automatic:
+      return "auto";
+    case SmtpSecurityConfig::start_tls:
+      return "start-tls";
+    case SmtpSecurityConfig::tls:
+      return "tls";
+    case SmtpSecurityConfig::none:
+      return "none";
   }
   return "tls";
 }

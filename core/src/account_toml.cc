@@ -1,7 +1,6 @@
 #include "wrenbox_core/account_toml.h"
 
 #include <fmt/format.h>
-
 #include <toml++/toml.h>
 
 #include <limits>
@@ -15,16 +14,26 @@ namespace {
 
 std::string_view describe_type(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::none: break;
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -35,7 +44,8 @@ Error error_at(const toml::node& node, std::string problem) {
 }
 
 std::unexpected<Error> wrong_type(const toml::node& node, std::string_view key_path, std::string_view expected) {
-  return std::unexpected(error_at(node, fmt::format("`{}` must be {}, found {}", key_path, expected, describe_type(node))));
+  return std::unexpected(
+      error_at(node, fmt::format("`{}` must be {}, found {}", key_path, expected, describe_type(node))));
 }
 
 // One table of the file together with its dotted key path, for error texts.
@@ -44,7 +54,9 @@ class TableReader {
   TableReader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
 
   const toml::table& table() const { return table_; }
-  std::string key_path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  std::string key_path(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
 
   Status text(std::string_view key, std::string& out) const {
     const toml::node* node = table_.get(key);
@@ -79,11 +91,13 @@ class TableReader {
     const auto* value = node->as_integer();
     constexpr auto kMax = std::numeric_limits<Unsigned>::max();
     constexpr auto kTomlMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    const std::string expected = kMax >= kTomlMax ? "an integer of 0 or more" : fmt::format("an integer from 0 to {}", kMax);
+    const std::string expected =
+        kMax >= kTomlMax ? "an integer of 0 or more" : fmt::format("an integer from 0 to {}", kMax);
     if (value == nullptr) return wrong_type(*node, key_path(key), expected);
     const int64_t number = value->get();
     if (number < 0 || static_cast<uint64_t>(number) > kMax) {
-      return std::unexpected(error_at(*node, fmt::format("`{}` must be {}, found {}", key_path(key), expected, number)));
+      return std::unexpected(
+          error_at(*node, fmt::format("`{}` must be {}, found {}", key_path(key), expected, number)));
     }
     out = static_cast<Unsigned>(number);
     return {};
@@ -111,8 +125,8 @@ class TableReader {
     if (value == nullptr) return wrong_type(*node, key_path(key), "a duration text such as \"5m\"");
     auto parsed = parse_duration_text(value->get());
     if (!parsed) {
-      return std::unexpected(error_at(
-          *node, fmt::format("`{}` is not a valid duration: {}", key_path(key), parsed.error().message())));
+      return std::unexpected(
+          error_at(*node, fmt::format("`{}` is not a valid duration: {}", key_path(key), parsed.error().message())));
     }
     out = *parsed;
     return {};
@@ -144,9 +158,9 @@ class TableReader {
     if (kind_text == nullptr) return wrong_type(*kind_node, password_table.key_path("type"), kExpected);
     auto kind = parse_password_source_kind(kind_text->get());
     if (!kind) {
-      return std::unexpected(error_at(*kind_node, fmt::format("`{}` must be {}, found \"{}\"",
-                                                              password_table.key_path("type"), kExpected,
-                                                              kind_text->get())));
+      return std::unexpected(error_at(
+          *kind_node,
+          fmt::format("`{}` must be {}, found \"{}\"", password_table.key_path("type"), kExpected, kind_text->get())));
     }
     PasswordSource source{*kind, {}};
     if (auto read = password_table.text("value", source.value); !read) return read;
@@ -169,17 +183,16 @@ Status all_of(Reads&&... reads) {
 
 Result<ImapConfig> read_imap(const TableReader& t) {
   ImapConfig imap;
-  auto status = all_of([&] { return t.text("server_hostname", imap.server_hostname); },
-                       [&] { return t.text("server_username", imap.server_username); },
-                       [&] { return t.password("server_password", imap.server_password); },
-                       [&] { return t.unsigned_integer("server_port", imap.server_port); },
-                       [&] { return t.flag("use_tls", imap.use_tls); },
-                       [&] { return t.flag("use_starttls", imap.use_starttls); },
-                       [&] { return t.flag("offline_cache", imap.offline_cache); },
-                       [&] { return t.flag("use_idle", imap.use_idle); },
-                       [&] { return t.flag("use_condstore", imap.use_condstore); },
-                       [&] { return t.flag("use_deflate", imap.use_deflate); },
-                       [&] { return t.unsigned_integer("timeout_secs", imap.timeout_secs); });
+  auto status = all_of(
+      [&] { return t.text("server_hostname", imap.server_hostname); },
+      [&] { return t.text("server_username", imap.server_username); },
+      [&] { return t.password("server_password", imap.server_password); },
+      [&] { return t.unsigned_integer("server_port", imap.server_port); },
+      [&] { return t.flag("use_tls", imap.use_tls); }, [&] { return t.flag("use_starttls", imap.use_starttls); },
+      [&] { return t.flag("offline_cache", imap.offline_cache); }, [&] { return t.flag("use_idle", imap.use_idle); },
+      [&] { return t.flag("use_condstore", imap.use_condstore); },
+      [&] { return t.flag("use_deflate", imap.use_deflate); },
+      [&] { return t.unsigned_integer("timeout_secs", imap.timeout_secs); });
   if (!status) return std::unexpected(status.error());
   return imap;
 }
@@ -292,13 +305,27 @@ class TomlWriter {
     for (char c : value) {
       auto byte = static_cast<unsigned char>(c);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             out += fmt::format("\\u{:04X}", byte);
@@ -354,11 +381,11 @@ Status write_smtp(TomlWriter& w, const SmtpConfig& smtp) {
 
 Status write_account(TomlWriter& w, const AccountConfig& account) {
   w.array_table("accounts");
-  auto status = all_of([&] { return w.text("id", account.id); },
-                       [&]() -> Status { return account.display_name ? w.text("display_name", *account.display_name) : Status{}; },
-                       [&] { return w.text("identity", account.identity); },
-                       [&] { return write_imap(w, account.imap); },
-                       [&] { return write_smtp(w, account.smtp); });
+  auto status = all_of(
+      [&] { return w.text("id", account.id); },
+      [&]() -> Status { return account.display_name ? w.text("display_name", *account.display_name) : Status{}; },
+      [&] { return w.text("identity", account.identity); }, [&] { return write_imap(w, account.imap); },
+      [&] { return write_smtp(w, account.smtp); });
   return status;
 }
 

@@ -37,19 +37,19 @@ constexpr uint64_t kMonth = kSecondsPerMonth * kSecond;
 constexpr uint64_t kYear = kSecondsPerYear * kSecond;
 
 constexpr std::array kUnits{
-    Unit{"nanos", 1},       Unit{"nsec", 1},        Unit{"ns", 1},
-    Unit{"usec", kMicro},   Unit{"us", kMicro},     Unit{"\u00b5s", kMicro},
-    Unit{"millis", kMilli}, Unit{"msec", kMilli},   Unit{"ms", kMilli},
+    Unit{"nanos", 1},         Unit{"nsec", 1},         Unit{"ns", 1},
+    Unit{"usec", kMicro},     Unit{"us", kMicro},      Unit{"\u00b5s", kMicro},
+    Unit{"millis", kMilli},   Unit{"msec", kMilli},    Unit{"ms", kMilli},
     Unit{"seconds", kSecond}, Unit{"second", kSecond}, Unit{"secs", kSecond},
-    Unit{"sec", kSecond},   Unit{"s", kSecond},     Unit{"minutes", kMinute},
-    Unit{"minute", kMinute}, Unit{"mins", kMinute}, Unit{"min", kMinute},
-    Unit{"m", kMinute},     Unit{"hours", kHour},   Unit{"hour", kHour},
-    Unit{"hrs", kHour},     Unit{"hr", kHour},      Unit{"h", kHour},
-    Unit{"days", kDay},     Unit{"day", kDay},      Unit{"d", kDay},
-    Unit{"weeks", kWeek},   Unit{"week", kWeek},    Unit{"wks", kWeek},
-    Unit{"wk", kWeek},      Unit{"w", kWeek},       Unit{"months", kMonth},
-    Unit{"month", kMonth},  Unit{"M", kMonth},      Unit{"years", kYear},
-    Unit{"year", kYear},    Unit{"yrs", kYear},     Unit{"yr", kYear},
+    Unit{"sec", kSecond},     Unit{"s", kSecond},      Unit{"minutes", kMinute},
+    Unit{"minute", kMinute},  Unit{"mins", kMinute},   Unit{"min", kMinute},
+    Unit{"m", kMinute},       Unit{"hours", kHour},    Unit{"hour", kHour},
+    Unit{"hrs", kHour},       Unit{"hr", kHour},       Unit{"h", kHour},
+    Unit{"days", kDay},       Unit{"day", kDay},       Unit{"d", kDay},
+    Unit{"weeks", kWeek},     Unit{"week", kWeek},     Unit{"wks", kWeek},
+    Unit{"wk", kWeek},        Unit{"w", kWeek},        Unit{"months", kMonth},
+    Unit{"month", kMonth},    Unit{"M", kMonth},       Unit{"years", kYear},
+    Unit{"year", kYear},      Unit{"yrs", kYear},      Unit{"yr", kYear},
     Unit{"y", kYear},
 };
 

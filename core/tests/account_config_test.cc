@@ -112,9 +112,10 @@ TEST(AccountConfigTest, ValidationReportsTheFirstFailureInOrder) {
          a.smtp.server_hostname = "";
        },
        "IMAP requires server_password or server_password_command"},
-      {"empty password source is still a source", [](AccountConfig& a) { a.imap.server_password = PasswordSource::raw(""); },
-       std::nullopt},
-      {"blank SMTP host", [](AccountConfig& a) { a.smtp.server_hostname = "\n"; }, "SMTP server hostname cannot be empty"},
+      {"empty password source is still a source",
+       [](AccountConfig& a) { a.imap.server_password = PasswordSource::raw(""); }, std::nullopt},
+      {"blank SMTP host", [](AccountConfig& a) { a.smtp.server_hostname = "\n"; },
+       "SMTP server hostname cannot be empty"},
       {"blank SMTP user even without auth",
        [](AccountConfig& a) {
          a.smtp.require_auth = false;
@@ -157,12 +158,9 @@ TEST(AccountConfigTest, DaemonIntervalMustBeOneSecondToOneDay) {
   const std::string too_short = "Inbox fetch interval must be at least 1 second";
   const std::string too_long = "Inbox fetch interval cannot exceed 86400 seconds";
   const Case cases[] = {
-      {Duration{0, 0}, too_short},
-      {Duration{0, 999'999'999}, too_short},
-      {Duration{1, 0}, std::nullopt},
-      {Duration{1, 500'000'000}, std::nullopt},
-      {Duration{86400, 0}, std::nullopt},
-      {Duration{86400, 1}, too_long},
+      {Duration{0, 0}, too_short},        {Duration{0, 999'999'999}, too_short},
+      {Duration{1, 0}, std::nullopt},     {Duration{1, 500'000'000}, std::nullopt},
+      {Duration{86400, 0}, std::nullopt}, {Duration{86400, 1}, too_long},
       {Duration{86401, 0}, too_long},
   };
   for (const auto& c : cases) {

@@ -92,7 +92,8 @@ TEST_F(AccountStoreTest, FirstUpsertCreatesAPrivateFileWithTheDefaultsAndTheAcco
   EXPECT_EQ(file->daemon, DaemonConfig{});
   ASSERT_EQ(file->accounts.size(), 1u);
   EXPECT_EQ(file->accounts[0], account("work"));
-  EXPECT_TRUE(read_file(store.path()).starts_with("[daemon]\nlisten_addr = \"127.0.0.1:4477\"\nsync_interval = \"5m\"\n"));
+  EXPECT_TRUE(
+      read_file(store.path()).starts_with("[daemon]\nlisten_addr = \"127.0.0.1:4477\"\nsync_interval = \"5m\"\n"));
 }
 
 TEST_F(AccountStoreTest, UpsertKeepsTheListSortedAndReplacesInPlace) {
@@ -235,7 +236,8 @@ TEST_F(AccountStoreTest, AFileThatCannotBeParsedIsNeverOverwritten) {
   const FileIdentity before = identity_of(store.path());
   const std::vector<std::pair<std::string, std::function<Status()>>> changes = {
       {"upsert", [&] { return store.upsert_account(account("b")); }},
-      {"remove", [&]() -> Status {
+      {"remove",
+       [&]() -> Status {
          auto removed = store.remove_account("a");
          return removed ? Status{} : std::unexpected(removed.error());
        }},
@@ -364,7 +366,8 @@ TEST_F(AccountStoreTest, UpdateMakesSeveralEditsAsOneRewrite) {
   EXPECT_EQ(ids(*store.accounts()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(capture.records().size(), 1u);
 
-  auto refused = store.update([](AccountStoreFile&) -> Result<bool> { return fail("Account id `c` is already configured"); });
+  auto refused =
+      store.update([](AccountStoreFile&) -> Result<bool> { return fail("Account id `c` is already configured"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Account id `c` is already configured");
 }

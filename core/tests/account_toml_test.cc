@@ -35,7 +35,8 @@ TEST(AccountTomlTest, MissingKeysTakeTheirDefaults) {
        [](AccountStoreFile& f) { f.accounts.push_back(with_id("a")); }},
       {"inline tables",
        "daemon = { listen_addr = \"0.0.0.0:1\" }\n"
-       "accounts = [{ id = \"a\", imap = { server_port = 143, server_password = { type = \"command\", value = \"pass\" } } }]\n",
+       "accounts = [{ id = \"a\", imap = { server_port = 143, server_password = { type = \"command\", value = \"pass\" "
+       "} } }]\n",
        [](AccountStoreFile& f) {
          f.daemon.listen_addr = "0.0.0.0:1";
          AccountConfig a = with_id("a");
@@ -107,15 +108,18 @@ TEST(AccountTomlTest, RejectedReadsNameTheProblemWithLineAndColumn) {
     std::string message;
   };
   const Case cases[] = {
-      {"[daemon]\nsync_interval = 300\n", "`daemon.sync_interval` must be a duration text such as \"5m\", found an integer at line 2, column 17"},
+      {"[daemon]\nsync_interval = 300\n",
+       "`daemon.sync_interval` must be a duration text such as \"5m\", found an integer at line 2, column 17"},
       {"[daemon]\nsync_interval = \"90\"\n",
        "`daemon.sync_interval` is not a valid duration: number `90` in duration text has no unit at line 2, column 17"},
-      {"[daemon]\nlisten_addr = 4477\n", "`daemon.listen_addr` must be a string, found an integer at line 2, column 15"},
+      {"[daemon]\nlisten_addr = 4477\n",
+       "`daemon.listen_addr` must be a string, found an integer at line 2, column 15"},
       {"daemon = 1\n", "`daemon` must be a table, found an integer at line 1, column 10"},
       {"accounts = 1\n", "`accounts` must be an array of tables, found an integer at line 1, column 12"},
       {"accounts = [1]\n", "`accounts` must be an array of tables, found an integer at line 1, column 13"},
       {"[[accounts]]\nid = 7\n", "`accounts.id` must be a string, found an integer at line 2, column 6"},
-      {"[[accounts]]\nid = \"a\"\nimap = \"x\"\n", "`accounts.imap` must be a table, found a string at line 3, column 8"},
+      {"[[accounts]]\nid = \"a\"\nimap = \"x\"\n",
+       "`accounts.imap` must be a table, found a string at line 3, column 8"},
       {"[[accounts]]\n[accounts.imap]\nserver_port = 65536\n",
        "`accounts.imap.server_port` must be an integer from 0 to 65535, found 65536 at line 3, column 15"},
       {"[[accounts]]\n[accounts.smtp]\nserver_port = -1\n",
@@ -125,9 +129,11 @@ TEST(AccountTomlTest, RejectedReadsNameTheProblemWithLineAndColumn) {
       {"[[accounts]]\n[accounts.imap]\nuse_tls = \"yes\"\n",
        "`accounts.imap.use_tls` must be a boolean, found a string at line 3, column 11"},
       {"[[accounts]]\n[accounts.smtp]\nsecurity = \"STARTTLS\"\n",
-       "`accounts.smtp.security` must be one of \"auto\", \"start-tls\", \"tls\" or \"none\", found \"STARTTLS\" at line 3, column 12"},
+       "`accounts.smtp.security` must be one of \"auto\", \"start-tls\", \"tls\" or \"none\", found \"STARTTLS\" at "
+       "line 3, column 12"},
       {"[[accounts]]\n[accounts.smtp]\nsecurity = \"ssl\"\n",
-       "`accounts.smtp.security` must be one of \"auto\", \"start-tls\", \"tls\" or \"none\", found \"ssl\" at line 3, column 12"},
+       "`accounts.smtp.security` must be one of \"auto\", \"start-tls\", \"tls\" or \"none\", found \"ssl\" at line 3, "
+       "column 12"},
       {"[[accounts]]\n[accounts.imap]\nserver_password = \"secret\"\n",
        "`accounts.imap.server_password` must be a table, found a string at line 3, column 19"},
       {"[[accounts]]\n[accounts.imap.server_password]\nvalue = \"x\"\n",
@@ -302,11 +308,15 @@ TEST(AccountTomlTest, WritingFailsOnlyForValuesTomlCannotHold) {
     std::string message;
   };
   const Case cases[] = {
-      {[](AccountStoreFile& f) { f.accounts.push_back(with_id("a")); f.accounts[0].imap.timeout_secs = 9223372036854775808u; },
+      {[](AccountStoreFile& f) {
+         f.accounts.push_back(with_id("a"));
+         f.accounts[0].imap.timeout_secs = 9223372036854775808u;
+       },
        "Cannot write `accounts.imap.timeout_secs`: 9223372036854775808 is larger than a TOML integer can hold"},
       {[](AccountStoreFile& f) { f.accounts.push_back(with_id("caf\xe9")); },
        "Cannot write `accounts.id`: the text is not valid UTF-8"},
-      {[](AccountStoreFile& f) { f.daemon.listen_addr = "\xff"; }, "Cannot write `daemon.listen_addr`: the text is not valid UTF-8"},
+      {[](AccountStoreFile& f) { f.daemon.listen_addr = "\xff"; },
+       "Cannot write `daemon.listen_addr`: the text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     AccountStoreFile file;

@@ -89,8 +89,8 @@ struct AccountConfig {
 
   // An account on one host with one login for both protocols, all else at the defaults.
   // Checks nothing.
-  static AccountConfig new_imap_smtp(std::string id, std::string identity, std::string server,
-                                     std::string username, PasswordSource password);
+  static AccountConfig new_imap_smtp(std::string id, std::string identity, std::string server, std::string username,
+                                     PasswordSource password);
 
   bool operator==(const AccountConfig&) const = default;
 };
