@@ -36,7 +36,7 @@ describe("fallback backend", () => {
   });
 
   it("fails an unknown command with a BackendError naming it", async () => {
-    const failure = await backend().invoke("drop_tables", {}).catch((e) => e);
+    const failure = (await backend().invoke("drop_tables", {}).catch((e: unknown) => e)) as BackendError;
     expect(failure).toBeInstanceOf(BackendError);
     expect(failure.message).toBe("Unsupported command drop_tables");
   });
