@@ -371,3 +371,74 @@ describe("automatic mark-read", () => {
     expect(model.getState().threads.find((t) => t.threadId === first.threadId)?.latest?.seen).toBe(false);
   });
 });
+
+/** Window events as the desktop shell delivers them, raised by the test. */
+class ShellEvents {
+  private handlers = new Map<string, (payload: unknown) => void>();
+  listen = async <T,>(event: string, handler: (payload: T) => void) => {
+    this.handlers.set(event, handler as (payload: unknown) => void);
+    return () => this.handlers.delete(event);
+  };
+  emit(event: string, payload: unknown = null) {
+    this.handlers.get(event)?.(payload);
+  }
+  get subscribed() {
+    return [...this.handlers.keys()];
+  }
+}
+
+describe("reloads and window events", () => {
+  it("reloads mailboxes and threads when the window gains focus, keeping a collapsed account collapsed", async () => {
+    const backend = new ObservedBackend();
+    const { model, env } = startModel(backend);
+    await settle();
+    model.toggleAccount("home");
+    const before = backend.log.length;
+    env.focus();
+    await settle();
+    expect(backend.commands().slice(before)).toEqual(["list_mailboxes", "list_mailboxes", "list_threads", "list_threads"]);
+    expect(model.getState().expandedAccounts).toEqual(["work"]);
+  });
+
+  it("reloads every 5000 ms only while an account has no mailboxes", async () => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.mailboxes = demo.store.mailboxes.filter((m) => m.accountId !== "home");
+    const backend = new ObservedBackend(demo);
+    // A hidden page marks nothing read, so no finished change adds reloads of its own.
+    const hidden = new PageEnvironment();
+    hidden.visible = false;
+    const { model } = startModel(backend, hidden);
+    await settle();
+    const count = () => backend.commands().filter((c) => c === "list_mailboxes").length;
+    const before = count();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(count()).toBe(before + 2);
+    demo.store.mailboxes.push({ ...demo.store.mailboxes[0], accountId: "home", hash: "hx" });
+    await vi.advanceTimersByTimeAsync(5000);
+    const settled = count();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(count()).toBe(settled);
+    expect(model.getState().mailboxes.home).toHaveLength(1);
+  });
+
+  it("shows a send notice and reloads accounts when they change, closing an outbox of a removed account", async () => {
+    const demo = new FallbackBackend(NOW);
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    const { model } = startModel(new ObservedBackend(demo), env);
+    await settle();
+    expect(events.subscribed).toEqual(["wrenbox-compose-sent", "wrenbox-accounts-changed"]);
+    events.emit("wrenbox-compose-sent", { outboxId: "o-1", attempted: 1, sent: 1, failed: 0 });
+    expect(model.getState().notice).toBe("Sent o-1.");
+    model.openOutbox("home");
+    demo.store.accountSettings = demo.store.accountSettings.filter((a) => a.id !== "home");
+    events.emit("wrenbox-accounts-changed");
+    await settle();
+    expect(model.getState().accounts.map((a) => a.id)).toEqual(["work"]);
+    expect(model.getState().outboxOpen).toBe(false);
+    expect(model.getState().notice).toBe("Account settings updated.");
+    model.dispose();
+    expect(events.subscribed).toEqual([]);
+  });
+});
