@@ -127,24 +127,12 @@ export interface SendResultView {
   flush: FlushReportView | null;
 }
 
-export interface ImapSettingsView {
-  serverHostname: string;
-  serverUsername: string;
-  serverPort: number;
-  useTls: boolean;
-  useStarttls: boolean;
+export interface ImapSettingsView extends ImapSettingsDraft {
   passwordConfigured: boolean;
   passwordSource: string;
 }
 
-export interface SmtpSettingsView {
-  serverHostname: string;
-  serverUsername: string;
-  serverPort: number;
-  security: string;
-  requireAuth: boolean;
-  saveSent: boolean;
-  sentMailbox: string;
+export interface SmtpSettingsView extends SmtpSettingsDraft {
   passwordConfigured: boolean;
   passwordSource: string;
 }

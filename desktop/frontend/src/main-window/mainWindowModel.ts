@@ -97,6 +97,16 @@ export interface MainState {
   failedChange: PendingOperationView | null;
 }
 
+/** The thread list and everything chosen in it, as a change of folder leaves them. */
+const CLEARED_THREAD_LIST = {
+  threads: [],
+  selectedThreadKey: null,
+  selectedMessageKey: null,
+  expandedThreads: [],
+  threadMessages: {},
+  detail: null,
+} satisfies Partial<MainState>;
+
 export function initialMainState(): MainState {
   return {
     accounts: [],
@@ -107,12 +117,7 @@ export function initialMainState(): MainState {
     expandedAccounts: [],
     knownAccounts: [],
     expandedSidebarEntries: [],
-    threads: [],
-    selectedThreadKey: null,
-    selectedMessageKey: null,
-    expandedThreads: [],
-    threadMessages: {},
-    detail: null,
+    ...CLEARED_THREAD_LIST,
     searchText: "",
     debouncedSearchText: "",
     syncing: {},
@@ -476,15 +481,7 @@ export class MainWindowModel {
       this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null });
       return;
     }
-    this.update({
-      error: null,
-      threads: [],
-      selectedThreadKey: null,
-      selectedMessageKey: null,
-      expandedThreads: [],
-      threadMessages: {},
-      detail: null,
-    });
+    this.update({ ...CLEARED_THREAD_LIST, error: null });
     this.loadThreads(query, accounts, mailboxes).then(
       (threads) => {
         if (generation === this.threadLoadGeneration && threadQueryEquals(query, currentThreadQuery(this.state))) {
