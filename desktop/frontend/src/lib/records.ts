@@ -1,0 +1,179 @@
+// The JSON records the native commands answer with (camelCase keys). The
+// front-end reads them by name; the desktop program writes every key.
+
+export interface AccountView {
+  id: string;
+  displayName: string;
+  identity: string;
+}
+
+export interface MailboxView {
+  accountId: string;
+  hash: string;
+  path: string;
+  name: string;
+  specialUsage: string;
+  subscribed: boolean;
+  total: number;
+  unseen: number;
+}
+
+export interface MessageSummaryView {
+  accountId: string;
+  mailboxHash: string;
+  envelopeHash: string;
+  messageId: string;
+  inReplyTo: string;
+  references: string[];
+  parentMessageId: string;
+  threadId: string;
+  threadDepth: number;
+  subject: string;
+  from: string;
+  to: string;
+  timestamp: number;
+  seen: boolean;
+  flagged: boolean;
+  replied: boolean;
+  hasAttachments: boolean;
+  size: number;
+  /** Only the browser fallback's demo records carry a preview line. */
+  preview?: string;
+}
+
+export interface ThreadSummaryView {
+  accountId: string;
+  threadId: string;
+  latest: MessageSummaryView | null;
+  messageCount: number;
+  unreadCount: number;
+  hasAttachments: boolean;
+  latestTimestamp: number;
+}
+
+export interface MessageDetailView {
+  summary: MessageSummaryView | null;
+  bodyText: string;
+  bodyHtml: string;
+  headersJson: string;
+  rawSize: number;
+}
+
+export interface OutboxEntryView {
+  id: string;
+  accountId: string;
+  status: string;
+  attempts: number;
+  lastError: string;
+  createdAt: number;
+  updatedAt: number;
+  sentAt: number;
+}
+
+export interface FlushReportView {
+  attempted: number;
+  sent: number;
+  failed: number;
+}
+
+export type PendingOperationKind = "set_flags" | "copy_message" | "move_message" | "delete_message";
+export type PendingOperationStatus = "queued" | "running" | "succeeded" | "failed";
+
+export interface PendingOperationView {
+  id: string;
+  accountId: string;
+  kind: PendingOperationKind | string;
+  status: PendingOperationStatus | string;
+  sourceMailboxHash: string;
+  destinationMailbox: string;
+  destinationMailboxHash: string;
+  envelopeHash: string;
+  seen: boolean | null;
+  flagged: boolean | null;
+  attempts: number;
+  maxAttempts: number;
+  lastError: string;
+  createdAt: number;
+  updatedAt: number;
+  nextAttemptAt: number;
+  completedAt: number;
+}
+
+export interface SyncReportView {
+  accountsSynced: number;
+  mailboxesSynced: number;
+  messagesSeen: number;
+  messagesStored: number;
+}
+
+export interface DaemonStatusView {
+  endpoint: string;
+  connected: boolean;
+  status: string;
+  version: string | null;
+  error: string | null;
+}
+
+export interface MutationReceiptView {
+  operationId: string;
+}
+
+export interface DaemonSettingsView {
+  inboxFetchIntervalSeconds: number;
+}
+
+export interface SendResultView {
+  outboxId: string;
+  flush: FlushReportView | null;
+}
+
+export interface ImapSettingsView extends ImapSettingsDraft {
+  passwordConfigured: boolean;
+  passwordSource: string;
+}
+
+export interface SmtpSettingsView extends SmtpSettingsDraft {
+  passwordConfigured: boolean;
+  passwordSource: string;
+}
+
+export interface AccountSettingsView {
+  id: string;
+  displayName: string;
+  identity: string;
+  imap: ImapSettingsView;
+  smtp: SmtpSettingsView;
+}
+
+export interface ImapSettingsDraft {
+  serverHostname: string;
+  serverUsername: string;
+  serverPort: number;
+  useTls: boolean;
+  useStarttls: boolean;
+}
+
+export interface SmtpSettingsDraft {
+  serverHostname: string;
+  serverUsername: string;
+  serverPort: number;
+  security: string;
+  requireAuth: boolean;
+  saveSent: boolean;
+  sentMailbox: string;
+}
+
+export interface PasswordSettingsDraft {
+  source: string;
+  value: string;
+}
+
+export interface AccountSettingsDraft {
+  id: string;
+  originalId?: string | null;
+  displayName: string;
+  identity: string;
+  imap: ImapSettingsDraft;
+  smtp: SmtpSettingsDraft;
+  password: PasswordSettingsDraft;
+}

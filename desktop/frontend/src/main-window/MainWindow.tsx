@@ -1,0 +1,124 @@
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { commands, errorText, type CommandClient } from "../lib/commandClient";
+import { isInsideShell, listenEvent } from "../lib/shell";
+import { openComposeWindow, openSettingsWindow } from "../windows/openWindows";
+import { DetailPane } from "./DetailPane";
+import { SPECIAL_FOLDERS, accountLabelById, specialTargets } from "./folders";
+import {
+  MainWindowModel,
+  anyTargetSyncing,
+  canArchive,
+  currentTargets,
+  headerUnreadCount,
+  listSubtitle,
+  listTitle,
+  selectedMessage,
+  type MainWindowEnvironment,
+} from "./mainWindowModel";
+import { OutboxDialog } from "./OutboxDialog";
+import { Sidebar } from "./Sidebar";
+import { ThreadList } from "./ThreadList";
+
+/** The page's focus and visibility, and the shell's window events when inside it. */
+export function browserEnvironment(): MainWindowEnvironment {
+  return {
+    isVisible: () => document.visibilityState === "visible",
+    onFocus(listener) {
+      window.addEventListener("focus", listener);
+      return () => window.removeEventListener("focus", listener);
+    },
+    onVisibilityChange(listener) {
+      document.addEventListener("visibilitychange", listener);
+      return () => document.removeEventListener("visibilitychange", listener);
+    },
+    listenEvent: isInsideShell() ? listenEvent : undefined,
+  };
+}
+
+export function MainWindow({ client = commands }: { client?: CommandClient }) {
+  const [model] = useState(() => new MainWindowModel(client, browserEnvironment()));
+  useEffect(() => {
+    model.start();
+    return () => model.dispose();
+  }, [model]);
+  const state = useSyncExternalStore(model.subscribe, model.getState);
+
+  const message = selectedMessage(state);
+  const specialSelected = state.selection.specialId !== null;
+  const targets = currentTargets(state);
+  const syncing = anyTargetSyncing(state);
+
+  const openWindow = (open: () => Promise<void>) => {
+    model.clearError();
+    open().catch((failure) => model.reportError(failure));
+  };
+
+  return (
+    <div className="wrenbox-shell main-window">
+      <Sidebar
+        accounts={state.accounts}
+        mailboxes={state.mailboxes}
+        mailboxesLoading={state.mailboxesLoading}
+        selection={state.selection}
+        expandedAccounts={state.expandedAccounts}
+        expandedEntries={state.expandedSidebarEntries}
+        syncing={state.syncing}
+        specialFolders={SPECIAL_FOLDERS.map((folder) => ({ folder, targets: specialTargets(folder, state.accounts, state.mailboxes) }))}
+        followedCount={state.followedOperations.length}
+        hasFailedChange={state.failedChange !== null}
+        error={state.error}
+        notice={state.notice}
+        outboxOpen={state.outboxOpen}
+        outboxAccountId={state.outboxAccountId}
+        onNewMessage={() => openWindow(() => openComposeWindow(specialSelected ? null : state.selection.accountId, null))}
+        onOpenSettings={() => openWindow(openSettingsWindow)}
+        onSelectSpecial={(id) => model.selectSpecial(id)}
+        onToggleEntry={(id) => model.toggleSidebarEntry(id)}
+        onSelectMailbox={(accountId, mailbox) => model.selectMailbox(accountId, mailbox)}
+        onToggleAccount={(accountId) => model.toggleAccount(accountId)}
+        onOpenOutbox={(accountId) => model.openOutbox(accountId)}
+        onRetryFailedChange={() => void model.retryFailedChange()}
+      />
+      <ThreadList
+        title={listTitle(state)}
+        unreadCount={headerUnreadCount(state)}
+        subtitle={listSubtitle(state)}
+        refreshDisabled={state.busy || targets.length === 0 || syncing}
+        syncing={syncing}
+        hasSelectedMessage={message !== undefined}
+        searchText={state.searchText}
+        threads={state.threads}
+        expandedThreads={state.expandedThreads}
+        threadMessages={state.threadMessages}
+        selectedThreadKey={state.selectedThreadKey}
+        selectedMessageKey={state.selectedMessageKey}
+        accountLabelOf={specialSelected ? (thread) => accountLabelById(state.accounts, thread.latest?.accountId ?? "") : null}
+        onRefresh={() => void model.syncSelection()}
+        onToggleSelectedRead={() => void model.toggleSelectedSeen()}
+        onSearch={(text) => model.setSearchText(text)}
+        onSelectThread={(thread) => model.selectThread(thread)}
+        onSelectMessage={(thread, m) => model.selectThreadMessage(thread, m)}
+        onToggleExpanded={(thread) => model.toggleThreadExpanded(thread)}
+        onToggleFlag={(m) => void model.toggleFlagged(m)}
+      />
+      <DetailPane
+        message={message}
+        detail={state.detail}
+        busy={state.busy}
+        canArchive={canArchive(state)}
+        onArchive={() => void model.archiveSelectedMessage()}
+        onDelete={() => void model.deleteSelectedMessage()}
+        onToggleFlag={(m) => void model.toggleFlagged(m)}
+        onToggleSeen={(m) => void model.toggleSeen(m)}
+      />
+      {state.outboxOpen ? (
+        <OutboxDialog
+          client={client}
+          accountId={state.outboxAccountId}
+          onClose={() => model.closeOutbox()}
+          onError={(text) => model.reportError(errorText(text))}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+import { useCallback, useEffect, useState } from "react";
+import { Send } from "lucide-react";
+import { Button } from "../components/Button";
+import { EmptyState } from "../components/EmptyState";
+import { errorText, type CommandClient } from "../lib/commandClient";
+import type { OutboxEntryView } from "../lib/records";
+import { ModalDialog } from "./ModalDialog";
+
+export interface OutboxDialogProps {
+  client: CommandClient;
+  accountId: string | null;
+  onClose: () => void;
+  onError: (text: string) => void;
+}
+
+export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "lastError">): string {
+  return `attempts ${entry.attempts}${entry.lastError ? ` - ${entry.lastError}` : ""}`;
+}
+
+/** The daemon's outbox for one account or all, with reload and flush. */
+export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDialogProps) {
+  const [entries, setEntries] = useState<OutboxEntryView[]>([]);
+  const [inFlight, setInFlight] = useState(false);
+
+  const load = useCallback(async () => {
+    setInFlight(true);
+    try {
+      setEntries(await client.listOutbox({ accountId, includeSent: true, limit: 50 }));
+    } catch (failure) {
+      onError(errorText(failure));
+    } finally {
+      setInFlight(false);
+    }
+  }, [client, accountId, onError]);
+
+  useEffect(() => {
+    void load();
+    // The dialog loads once when it opens; later loads come from its buttons.
+  }, []);
+
+  const flush = async () => {
+    setInFlight(true);
+    try {
+      await client.flushOutbox(accountId);
+    } catch (failure) {
+      onError(errorText(failure));
+      setInFlight(false);
+      return;
+    }
+    await load();
+  };
+
+  const footer = (
+    <div className="outbox-footer">
+      <Button variant="ghost" disabled={inFlight} onClick={() => void load()}>
+        Refresh
+      </Button>
+      <Button disabled={inFlight} onClick={() => void flush()}>
+        <Send size={15} aria-hidden />
+        Flush
+      </Button>
+    </div>
+  );
+
+  return (
+    <ModalDialog title="Outbox" onClose={onClose} footer={footer}>
+      <div className="outbox-scroll">
+        {entries.length === 0 ? (
+          <EmptyState compact text="Outbox is empty" />
+        ) : (
+          entries.map((entry) => (
+            <div key={entry.id} className="outbox-card" data-testid="outbox-entry">
+              <div className="outbox-card-line">
+                <span className="outbox-id">{entry.id}</span>
+                <span className="chip">{entry.status}</span>
+              </div>
+              <p className="outbox-attempts">{outboxAttemptsLine(entry)}</p>
+            </div>
+          ))
+        )}
+      </div>
+    </ModalDialog>
+  );
+}

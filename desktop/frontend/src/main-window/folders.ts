@@ -1,0 +1,196 @@
+// Keys, special folders and selection rules of the main window. Pure
+// functions over the records the commands return.
+import type { AccountView, MailboxView, MessageSummaryView, SyncReportView, ThreadSummaryView } from "../lib/records";
+
+export type MailboxMap = Readonly<Record<string, MailboxView[]>>;
+
+/** Names a mailbox within its account: its path, else its hash. */
+export function mailboxKey(mailbox: Pick<MailboxView, "path" | "hash">): string {
+  return mailbox.path || mailbox.hash;
+}
+
+/** Names a mailbox across accounts. */
+export function mailboxSyncKey(accountId: string, mailbox: Pick<MailboxView, "path" | "hash">): string {
+  return `${accountId}:${mailboxKey(mailbox)}`;
+}
+
+export function threadKey(thread: { accountId: string; threadId: string }): string {
+  return `${thread.accountId}:${thread.threadId}`;
+}
+
+export function messageKey(message: Pick<MessageSummaryView, "accountId" | "mailboxHash" | "envelopeHash">): string {
+  return `${message.accountId}:${message.mailboxHash}:${message.envelopeHash}`;
+}
+
+export function sameMessage(
+  a: Pick<MessageSummaryView, "accountId" | "mailboxHash" | "envelopeHash">,
+  b: Pick<MessageSummaryView, "accountId" | "mailboxHash" | "envelopeHash">,
+): boolean {
+  return a.accountId === b.accountId && a.mailboxHash === b.mailboxHash && a.envelopeHash === b.envelopeHash;
+}
+
+export type SpecialFolderId = "inbox" | "archive";
+
+export interface SpecialFolder {
+  id: SpecialFolderId;
+  label: string;
+  specialUsages: string[];
+  nameNeedle: string;
+}
+
+export const SPECIAL_FOLDERS: readonly SpecialFolder[] = [
+  { id: "inbox", label: "Inbox", specialUsages: ["Inbox"], nameNeedle: "inbox" },
+  { id: "archive", label: "Archive", specialUsages: ["Archive"], nameNeedle: "archive" },
+];
+
+export function specialFolder(id: string | null | undefined): SpecialFolder | undefined {
+  return SPECIAL_FOLDERS.find((folder) => folder.id === id);
+}
+
+function normalizeUsage(usage: string): string {
+  return usage.trim().replace(/^\\/, "").toLowerCase();
+}
+
+/** The mailbox with a wanted special use, else the first whose name or path holds the needle. */
+export function findSpecialMailbox(mailboxes: readonly MailboxView[], usages: readonly string[], needle: string): MailboxView | undefined {
+  const wanted = usages.map(normalizeUsage);
+  const byUsage = mailboxes.find((m) => wanted.includes(normalizeUsage(m.specialUsage)));
+  if (byUsage) return byUsage;
+  const lowerNeedle = needle.toLowerCase();
+  return mailboxes.find((m) => `${m.name} ${m.path}`.toLowerCase().includes(lowerNeedle));
+}
+
+export function defaultMailbox(mailboxes: readonly MailboxView[]): MailboxView | undefined {
+  return findSpecialMailbox(mailboxes, ["Inbox"], "inbox") ?? mailboxes[0];
+}
+
+export function archiveMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
+  return findSpecialMailbox(mailboxes, ["Archive"], "archive");
+}
+
+export interface SpecialTarget {
+  account: AccountView;
+  mailbox: MailboxView;
+}
+
+export function specialTargets(folder: SpecialFolder, accounts: readonly AccountView[], mailboxes: MailboxMap): SpecialTarget[] {
+  const targets: SpecialTarget[] = [];
+  for (const account of accounts) {
+    const mailbox = findSpecialMailbox(mailboxes[account.id] ?? [], folder.specialUsages, folder.nameNeedle);
+    if (mailbox) targets.push({ account, mailbox });
+  }
+  return targets;
+}
+
+export function accountLabel(account: Pick<AccountView, "id" | "displayName">): string {
+  return account.displayName || account.id;
+}
+
+export function accountLabelById(accounts: readonly AccountView[], accountId: string): string {
+  const account = accounts.find((a) => a.id === accountId);
+  return account ? accountLabel(account) : accountId;
+}
+
+export interface MailboxSelection {
+  specialId: SpecialFolderId | null;
+  accountId: string | null;
+  mailboxKey: string | null;
+}
+
+export const DEFAULT_SELECTION: MailboxSelection = { specialId: "inbox", accountId: null, mailboxKey: null };
+
+export function specialSelection(id: SpecialFolderId): MailboxSelection {
+  return { specialId: id, accountId: null, mailboxKey: null };
+}
+
+export function mailboxSelection(accountId: string, mailbox: MailboxView): MailboxSelection {
+  return { specialId: null, accountId, mailboxKey: mailboxKey(mailbox) };
+}
+
+/** A selection that is valid for the given accounts and mailboxes. */
+export function resolveSelection(selection: MailboxSelection, accounts: readonly AccountView[], mailboxes: MailboxMap): MailboxSelection {
+  if (specialFolder(selection.specialId)) return specialSelection(selection.specialId as SpecialFolderId);
+  const account = accounts.find((a) => a.id === selection.accountId);
+  if (account) {
+    const own = mailboxes[account.id] ?? [];
+    if (own.some((m) => mailboxKey(m) === selection.mailboxKey)) return selection;
+    const fallback = defaultMailbox(own);
+    if (fallback) return mailboxSelection(account.id, fallback);
+  }
+  for (const candidate of accounts) {
+    const fallback = defaultMailbox(mailboxes[candidate.id] ?? []);
+    if (fallback) return mailboxSelection(candidate.id, fallback);
+  }
+  return DEFAULT_SELECTION;
+}
+
+/** What an account-list reload keeps of the selection before mailboxes arrive. */
+export function selectionAfterAccountLoad(selection: MailboxSelection, accounts: readonly AccountView[]): MailboxSelection {
+  if (specialFolder(selection.specialId)) return selection;
+  if (accounts.some((a) => a.id === selection.accountId)) return selection;
+  return DEFAULT_SELECTION;
+}
+
+export interface ThreadQuery extends MailboxSelection {
+  query: string;
+}
+
+export function threadQueryEquals(a: ThreadQuery, b: ThreadQuery): boolean {
+  return a.specialId === b.specialId && a.accountId === b.accountId && a.mailboxKey === b.mailboxKey && a.query === b.query;
+}
+
+/**
+ * The fields of the mailbox structure whose change reloads the thread list;
+ * counts alone are no change.
+ */
+export function mailboxStructureKey(accounts: readonly AccountView[], mailboxes: MailboxMap): string {
+  return JSON.stringify(
+    accounts.map((account) => [
+      account.id,
+      (mailboxes[account.id] ?? []).map((m) => [m.hash, m.path, m.name, normalizeUsage(m.specialUsage)]),
+    ]),
+  );
+}
+
+export interface MailboxTarget {
+  account: AccountView;
+  mailbox: MailboxView;
+}
+
+/** The mailboxes a thread query reads: all targets of a special folder, or the one selected mailbox. */
+export function queryTargets(query: MailboxSelection, accounts: readonly AccountView[], mailboxes: MailboxMap): MailboxTarget[] {
+  const folder = specialFolder(query.specialId);
+  if (folder) return specialTargets(folder, accounts, mailboxes);
+  const account = accounts.find((a) => a.id === query.accountId);
+  const mailbox = account ? (mailboxes[account.id] ?? []).find((m) => mailboxKey(m) === query.mailboxKey) : undefined;
+  return account && mailbox ? [{ account, mailbox }] : [];
+}
+
+export const THREAD_LIMIT = 100;
+
+/** Joins per-mailbox thread lists: newest first, ties in joined order, at most 100. */
+export function mergeThreadLists(lists: readonly ThreadSummaryView[][]): ThreadSummaryView[] {
+  return lists
+    .flat()
+    .sort((a, b) => b.latestTimestamp - a.latestTimestamp)
+    .slice(0, THREAD_LIMIT);
+}
+
+function plural(count: number, singular: string, pluralForm: string): string {
+  return `${count} ${count === 1 ? singular : pluralForm}`;
+}
+
+/** The notice after a refresh, from the summed sync reports. */
+export function syncNotice(reports: readonly SyncReportView[]): string {
+  const mailboxes = reports.reduce((sum, r) => sum + r.mailboxesSynced, 0);
+  const stored = reports.reduce((sum, r) => sum + r.messagesStored, 0);
+  return `Synced ${plural(mailboxes, "mailbox", "mailboxes")}, stored ${plural(stored, "message", "messages")}.`;
+}
+
+/** Expanded accounts after mailboxes are applied: new accounts open, the user's choice kept. */
+export function nextExpandedAccounts(expanded: readonly string[], known: readonly string[], accounts: readonly AccountView[]): string[] {
+  const ids = accounts.map((a) => a.id);
+  const kept = expanded.filter((id) => ids.includes(id));
+  const added = ids.filter((id) => !known.includes(id) && !kept.includes(id));
+  return [...kept, ...added];
+}

@@ -1,0 +1,883 @@
+// The main window's data and behaviour, kept outside React so the rules can
+// be driven and checked without a browser. The view subscribes to it and
+// renders its state; every user request is a method here.
+//
+// Single-threaded like the page: all commands are asynchronous and may
+// overlap, so each load carries a generation number or compares its inputs
+// when it settles and drops results that arrive after those inputs changed.
+import { errorText, type CommandClient } from "../lib/commandClient";
+import type {
+  AccountView,
+  MailboxView,
+  MessageDetailView,
+  MessageSummaryView,
+  PendingOperationView,
+  ThreadSummaryView,
+} from "../lib/records";
+import { composeSentNotice, type ComposeSentPayload } from "../compose/composeEvents";
+import {
+  DEFAULT_SELECTION,
+  accountLabel,
+  archiveMailboxOf,
+  mailboxKey,
+  mailboxSelection,
+  mailboxStructureKey,
+  mailboxSyncKey,
+  mergeThreadLists,
+  messageKey,
+  nextExpandedAccounts,
+  queryTargets,
+  resolveSelection,
+  sameMessage,
+  selectionAfterAccountLoad,
+  specialFolder,
+  specialSelection,
+  syncNotice,
+  threadKey,
+  threadQueryEquals,
+  THREAD_LIMIT,
+  type MailboxMap,
+  type MailboxSelection,
+  type MailboxTarget,
+  type SpecialFolderId,
+  type ThreadQuery,
+} from "./folders";
+import {
+  PENDING_OPERATIONS_LIMIT,
+  PENDING_POLL_MS,
+  adjustMailboxCounts,
+  applyFlagChange,
+  evaluatePoll,
+  failedChangeText,
+  followOperation,
+  initialFollowed,
+  operationKindLabel,
+  type FlagChange,
+} from "./pendingChanges";
+
+export const NO_ACCOUNTS_TEXT = "No accounts are configured yet.";
+export const ACCOUNTS_CHANGED_NOTICE = "Account settings updated.";
+export const ARCHIVE_NOTICE = "Archive queued; the server update is running in the background.";
+export const DELETE_NOTICE = "Delete queued; the server update is running in the background.";
+export const COMPOSE_SENT_EVENT = "wrenbox-compose-sent";
+export const ACCOUNTS_CHANGED_EVENT = "wrenbox-accounts-changed";
+
+export const EMPTY_MAILBOX_RELOAD_MS = 5000;
+export const SYNC_POLL_MS = 1000;
+export const SEARCH_DEBOUNCE_MS = 250;
+export const MARK_READ_DELAY_MS = 2000;
+
+export type SidebarEntryId = "inbox" | "archive" | "outbox";
+
+export interface MainState {
+  accounts: AccountView[];
+  /** Raised each time the account list is replaced, also with equal content. */
+  accountsVersion: number;
+  mailboxes: MailboxMap;
+  mailboxesLoading: boolean;
+  selection: MailboxSelection;
+  expandedAccounts: string[];
+  knownAccounts: string[];
+  expandedSidebarEntries: SidebarEntryId[];
+  threads: ThreadSummaryView[];
+  selectedThreadKey: string | null;
+  selectedMessageKey: string | null;
+  expandedThreads: string[];
+  threadMessages: Record<string, MessageSummaryView[]>;
+  detail: MessageDetailView | null;
+  searchText: string;
+  debouncedSearchText: string;
+  syncing: Record<string, true>;
+  busy: boolean;
+  error: string | null;
+  notice: string | null;
+  outboxOpen: boolean;
+  outboxAccountId: string | null;
+  followedOperations: string[];
+  failedChange: PendingOperationView | null;
+}
+
+/** The thread list and everything chosen in it, as a change of folder leaves them. */
+const CLEARED_THREAD_LIST = {
+  threads: [],
+  selectedThreadKey: null,
+  selectedMessageKey: null,
+  expandedThreads: [],
+  threadMessages: {},
+  detail: null,
+} satisfies Partial<MainState>;
+
+export function initialMainState(): MainState {
+  return {
+    accounts: [],
+    accountsVersion: 0,
+    mailboxes: {},
+    mailboxesLoading: false,
+    selection: DEFAULT_SELECTION,
+    expandedAccounts: [],
+    knownAccounts: [],
+    expandedSidebarEntries: [],
+    ...CLEARED_THREAD_LIST,
+    searchText: "",
+    debouncedSearchText: "",
+    syncing: {},
+    busy: false,
+    error: null,
+    notice: null,
+    outboxOpen: false,
+    outboxAccountId: null,
+    followedOperations: [],
+    failedChange: null,
+  };
+}
+
+// ---- values derived from the state ----
+
+export function currentThreadQuery(state: MainState): ThreadQuery {
+  return { ...state.selection, query: state.debouncedSearchText };
+}
+
+export function currentTargets(state: MainState): MailboxTarget[] {
+  return queryTargets(state.selection, state.accounts, state.mailboxes);
+}
+
+export function isTargetSyncing(state: MainState, target: MailboxTarget): boolean {
+  return state.syncing[mailboxSyncKey(target.account.id, target.mailbox)] === true;
+}
+
+export function anyTargetSyncing(state: MainState): boolean {
+  return currentTargets(state).some((target) => isTargetSyncing(state, target));
+}
+
+export function selectedAccount(state: MainState): AccountView | undefined {
+  return state.accounts.find((a) => a.id === state.selection.accountId);
+}
+
+export function selectedMailbox(state: MainState): MailboxView | undefined {
+  const account = selectedAccount(state);
+  if (!account) return undefined;
+  return (state.mailboxes[account.id] ?? []).find((m) => mailboxKey(m) === state.selection.mailboxKey);
+}
+
+export function selectedThread(state: MainState): ThreadSummaryView | undefined {
+  if (!state.selectedThreadKey) return undefined;
+  return state.threads.find((t) => threadKey(t) === state.selectedThreadKey);
+}
+
+export function selectedMessage(state: MainState): MessageSummaryView | undefined {
+  const thread = selectedThread(state);
+  if (!thread) return undefined;
+  const latest = thread.latest ?? undefined;
+  if (!state.selectedMessageKey) return latest;
+  const candidates = [...(latest ? [latest] : []), ...(state.threadMessages[threadKey(thread)] ?? [])];
+  return candidates.find((m) => messageKey(m) === state.selectedMessageKey) ?? latest;
+}
+
+export function isSingleView(state: MainState): boolean {
+  const message = selectedMessage(state);
+  if (state.selectedMessageKey && message && messageKey(message) === state.selectedMessageKey) return true;
+  const thread = selectedThread(state);
+  return !!thread && thread.messageCount <= 1;
+}
+
+/** The cached messages of the selected conversation. */
+export function conversationMessages(state: MainState): MessageSummaryView[] {
+  const key = conversationKey(state);
+  return key ? (state.threadMessages[key] ?? []) : [];
+}
+
+function conversationKey(state: MainState): string | null {
+  const message = selectedMessage(state);
+  const thread = selectedThread(state);
+  if (!message?.accountId || !thread?.threadId || !thread.latest?.mailboxHash) return null;
+  return threadKey({ accountId: message.accountId, threadId: thread.threadId });
+}
+
+export function headerUnreadCount(state: MainState): number {
+  if (specialFolder(state.selection.specialId)) {
+    return currentTargets(state).reduce((sum, target) => sum + target.mailbox.unseen, 0);
+  }
+  const mailbox = selectedMailbox(state);
+  if (mailbox) return mailbox.unseen;
+  return state.threads.reduce((sum, thread) => sum + thread.unreadCount, 0);
+}
+
+export function messageMailbox(state: MainState): MailboxView | undefined {
+  const message = selectedMessage(state);
+  if (!message) return selectedMailbox(state);
+  return (state.mailboxes[message.accountId] ?? []).find((m) => m.hash === message.mailboxHash);
+}
+
+export function archiveMailbox(state: MainState): MailboxView | undefined {
+  const message = selectedMessage(state);
+  if (!message) return undefined;
+  return archiveMailboxOf(state.mailboxes[message.accountId] ?? []);
+}
+
+/**
+ * Archive is offered only when the message's account has an archive mailbox
+ * and the message does not already lie in it: the daemon refuses a move whose
+ * source and destination are the same mailbox.
+ */
+export function canArchive(state: MainState): boolean {
+  const message = selectedMessage(state);
+  const archive = archiveMailbox(state);
+  return !!message && !!archive && archive.hash !== message.mailboxHash;
+}
+
+export function listTitle(state: MainState): string {
+  return specialFolder(state.selection.specialId)?.label ?? selectedMailbox(state)?.name ?? "Mailbox";
+}
+
+export function listSubtitle(state: MainState): string | null {
+  if (specialFolder(state.selection.specialId)) return "All accounts";
+  const account = selectedAccount(state);
+  if (!account) return null;
+  return account.identity && account.identity !== accountLabel(account) ? account.identity : account.id;
+}
+
+// ---- the model ----
+
+/** What the model needs of the page; tests give their own. */
+export interface MainWindowEnvironment {
+  isVisible(): boolean;
+  onFocus(listener: () => void): () => void;
+  onVisibilityChange(listener: () => void): () => void;
+  /** Subscribes to a window event; undefined outside the desktop shell. */
+  listenEvent?: <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
+}
+
+type Effect = { key: (state: MainState) => string; run: () => void };
+
+export class MainWindowModel {
+  private state: MainState = initialMainState();
+  private readonly listeners = new Set<() => void>();
+  private readonly effects: Effect[];
+  private readonly effectKeys = new Map<Effect, string>();
+  private readonly cleanups = new Map<string, () => void>();
+  private readonly disposers: Array<() => void> = [];
+  private reconciling = false;
+  private dirty = false;
+  private disposed = false;
+
+  private accountsPass = 0;
+  private threadLoadGeneration = 0;
+  private conversationGeneration = 0;
+  private detailGeneration = 0;
+  private pollGeneration = 0;
+  private readonly refreshing = new Set<string>();
+
+  constructor(
+    private readonly client: CommandClient,
+    private readonly env: MainWindowEnvironment,
+  ) {
+    this.effects = [
+      { key: (s) => String(s.accountsVersion), run: () => this.onAccountListChanged() },
+      { key: (s) => String(s.accounts.length > 0), run: () => this.armReloadTriggers() },
+      {
+        key: (s) => JSON.stringify([currentThreadQuery(s), mailboxStructureKey(s.accounts, s.mailboxes)]),
+        run: () => this.loadThreadList(),
+      },
+      { key: (s) => this.conversationInputs(s), run: () => this.loadConversation() },
+      {
+        key: (s) => JSON.stringify([selectedMessage(s)?.accountId ?? null, selectedMessage(s)?.envelopeHash ?? null]),
+        run: () => this.loadDetail(),
+      },
+      { key: (s) => String(anyTargetSyncing(s)), run: () => this.armSyncPoll() },
+      { key: (s) => s.followedOperations.join("\n"), run: () => this.restartPendingPoll() },
+      { key: (s) => this.markReadInputs(s), run: () => this.armMarkRead() },
+    ];
+  }
+
+  getState = (): MainState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Starts the window: event subscriptions, queued changes, then the accounts. */
+  start(): void {
+    this.subscribeWindowEvents();
+    void this.loadInitialPendingOperations();
+    this.reconcile();
+    void this.loadAccounts();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    for (const cleanup of this.cleanups.values()) cleanup();
+    this.cleanups.clear();
+    for (const dispose of this.disposers.splice(0)) dispose();
+    this.listeners.clear();
+  }
+
+  private update(change: Partial<MainState> | ((state: MainState) => Partial<MainState>)): void {
+    if (this.disposed) return;
+    const patch = typeof change === "function" ? change(this.state) : change;
+    this.state = { ...this.state, ...patch };
+    this.reconcile();
+    for (const listener of this.listeners) listener();
+  }
+
+  private setError(failure: unknown): void {
+    this.update({ error: errorText(failure) });
+  }
+
+  /** Runs every effect whose inputs changed, until the state settles. */
+  private reconcile(): void {
+    if (this.reconciling) {
+      this.dirty = true;
+      return;
+    }
+    this.reconciling = true;
+    try {
+      do {
+        this.dirty = false;
+        for (const effect of this.effects) {
+          const key = effect.key(this.state);
+          if (this.effectKeys.get(effect) === key) continue;
+          this.effectKeys.set(effect, key);
+          effect.run();
+        }
+      } while (this.dirty && !this.disposed);
+    } finally {
+      this.reconciling = false;
+    }
+  }
+
+  /** Replaces the cleanup registered under a name, running the old one. */
+  private setCleanup(name: string, cleanup: (() => void) | null): void {
+    this.cleanups.get(name)?.();
+    this.cleanups.delete(name);
+    if (cleanup) this.cleanups.set(name, cleanup);
+  }
+
+  // ---- window events ----
+
+  private subscribeWindowEvents(): void {
+    const listen = this.env.listenEvent;
+    if (!listen) return;
+    const subscribe = <T>(event: string, handler: (payload: T) => void) => {
+      listen<T>(event, handler).then(
+        (unlisten) => (this.disposed ? unlisten() : this.disposers.push(unlisten)),
+        (failure) => this.setError(failure),
+      );
+    };
+    subscribe<ComposeSentPayload>(COMPOSE_SENT_EVENT, (payload) => this.update({ notice: composeSentNotice(payload) }));
+    subscribe(ACCOUNTS_CHANGED_EVENT, () => void this.onAccountsChangedEvent());
+  }
+
+  private async onAccountsChangedEvent(): Promise<void> {
+    const accounts = await this.loadAccounts();
+    try {
+      await this.reloadMailboxes(accounts, true);
+      this.update({ notice: ACCOUNTS_CHANGED_NOTICE });
+    } catch (failure) {
+      this.setError(failure);
+    }
+  }
+
+  // ---- accounts and mailboxes ----
+
+  async loadAccounts(): Promise<AccountView[]> {
+    this.update({ busy: true, error: null });
+    try {
+      const accounts = await this.client.listAccounts();
+      this.update((s) => ({
+        accounts,
+        accountsVersion: s.accountsVersion + 1,
+        selection: selectionAfterAccountLoad(s.selection, accounts),
+        ...(accounts.length === 0 ? { error: NO_ACCOUNTS_TEXT } : {}),
+      }));
+      return accounts;
+    } catch (failure) {
+      this.setError(failure);
+      return this.state.accounts;
+    } finally {
+      this.update({ busy: false });
+    }
+  }
+
+  private onAccountListChanged(): void {
+    const accounts = this.state.accounts;
+    const pass = ++this.accountsPass;
+    const outboxGone = this.state.outboxAccountId !== null && !accounts.some((a) => a.id === this.state.outboxAccountId);
+    const outboxPatch = outboxGone ? { outboxOpen: false, outboxAccountId: null } : {};
+    if (this.state.accountsVersion === 0) return;
+    if (accounts.length === 0) {
+      this.update({
+        ...outboxPatch,
+        mailboxes: {},
+        mailboxesLoading: false,
+        expandedAccounts: [],
+        knownAccounts: [],
+        selection: DEFAULT_SELECTION,
+      });
+      return;
+    }
+    this.update({ ...outboxPatch, error: null, mailboxesLoading: true });
+    this.fetchMailboxes(accounts).then(
+      (map) => pass === this.accountsPass && this.applyMailboxes(map, accounts),
+      (failure) => pass === this.accountsPass && this.setError(failure),
+    ).finally(() => pass === this.accountsPass && this.update({ mailboxesLoading: false }));
+  }
+
+  private async fetchMailboxes(accounts: readonly AccountView[]): Promise<MailboxMap> {
+    const lists = await Promise.all(accounts.map((account) => this.client.listMailboxes(account.id)));
+    const map: Record<string, MailboxView[]> = {};
+    accounts.forEach((account, index) => (map[account.id] = lists[index]));
+    return map;
+  }
+
+  private applyMailboxes(map: MailboxMap, accounts: readonly AccountView[]): void {
+    this.update((s) => ({
+      mailboxes: map,
+      expandedAccounts: nextExpandedAccounts(s.expandedAccounts, s.knownAccounts, accounts),
+      knownAccounts: accounts.map((a) => a.id),
+      selection: resolveSelection(s.selection, accounts, map),
+    }));
+  }
+
+  /** Reloads the given accounts' mailboxes and, when asked, the thread list; failures go to the caller. */
+  async reloadMailboxes(accounts: readonly AccountView[] = this.state.accounts, refreshMessages = false): Promise<void> {
+    if (accounts.length === 0) return;
+    const map = await this.fetchMailboxes(accounts);
+    this.applyMailboxes(map, accounts);
+    if (refreshMessages) await this.reloadThreads(currentThreadQuery(this.state), accounts, map);
+  }
+
+  private reloadEverything = (): void => {
+    this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
+  };
+
+  private armReloadTriggers(): void {
+    if (this.state.accounts.length === 0) {
+      this.setCleanup("reloadTriggers", null);
+      return;
+    }
+    const stopFocus = this.env.onFocus(this.reloadEverything);
+    const stopVisibility = this.env.onVisibilityChange(() => {
+      if (this.env.isVisible()) this.reloadEverything();
+    });
+    const timer = setInterval(() => {
+      const s = this.state;
+      if (s.accounts.some((a) => (s.mailboxes[a.id] ?? []).length === 0)) this.reloadEverything();
+    }, EMPTY_MAILBOX_RELOAD_MS);
+    this.setCleanup("reloadTriggers", () => {
+      stopFocus();
+      stopVisibility();
+      clearInterval(timer);
+    });
+  }
+
+  // ---- thread list ----
+
+  private loadThreadList(): void {
+    const generation = ++this.threadLoadGeneration;
+    const query = currentThreadQuery(this.state);
+    const { accounts, mailboxes } = this.state;
+    if (queryTargets(query, accounts, mailboxes).length === 0) {
+      this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null });
+      return;
+    }
+    this.update({ ...CLEARED_THREAD_LIST, error: null });
+    this.loadThreads(query, accounts, mailboxes).then(
+      (threads) => {
+        if (generation === this.threadLoadGeneration && threadQueryEquals(query, currentThreadQuery(this.state))) {
+          this.applyThreads(threads);
+        }
+      },
+      (failure) => this.setError(failure),
+    );
+  }
+
+  /** The thread list of a query: at most 100 threads, newest first, always from offset 0. */
+  async loadThreads(query: ThreadQuery, accounts: readonly AccountView[], mailboxes: MailboxMap): Promise<ThreadSummaryView[]> {
+    const targets = queryTargets(query, accounts, mailboxes);
+    const search = query.query.trim() || null;
+    const lists = await Promise.all(
+      targets.map((target) =>
+        this.client.listThreads({
+          accountId: target.account.id,
+          mailbox: mailboxKey(target.mailbox),
+          limit: THREAD_LIMIT,
+          offset: 0,
+          query: search,
+        }),
+      ),
+    );
+    return specialFolder(query.specialId) ? mergeThreadLists(lists) : (lists[0] ?? []);
+  }
+
+  private applyThreads(threads: ThreadSummaryView[]): void {
+    this.update((s) => {
+      const kept = s.selectedThreadKey && threads.some((t) => threadKey(t) === s.selectedThreadKey);
+      return {
+        threads,
+        selectedThreadKey: kept ? s.selectedThreadKey : threads[0] ? threadKey(threads[0]) : null,
+      };
+    });
+  }
+
+  /** Reloads the list in place; applied only while the thread query is unchanged. */
+  async reloadThreads(
+    query: ThreadQuery = currentThreadQuery(this.state),
+    accounts: readonly AccountView[] = this.state.accounts,
+    mailboxes: MailboxMap = this.state.mailboxes,
+  ): Promise<void> {
+    const copy = { ...query };
+    const threads = await this.loadThreads(copy, accounts, mailboxes);
+    if (threadQueryEquals(copy, currentThreadQuery(this.state))) this.applyThreads(threads);
+  }
+
+  // ---- conversation and detail ----
+
+  private conversationInputs(s: MainState): string {
+    const key = conversationKey(s);
+    return JSON.stringify([key, selectedThread(s)?.latest?.mailboxHash ?? null, key !== null && key in s.threadMessages]);
+  }
+
+  private loadConversation(): void {
+    const generation = ++this.conversationGeneration;
+    const key = conversationKey(this.state);
+    const thread = selectedThread(this.state);
+    const message = selectedMessage(this.state);
+    if (!key || !thread?.latest || !message || key in this.state.threadMessages) return;
+    const inputs = this.conversationInputs(this.state);
+    this.client.getThread(message.accountId, thread.threadId, thread.latest.mailboxHash).then(
+      (messages) => {
+        if (generation !== this.conversationGeneration || inputs !== this.conversationInputs(this.state)) return;
+        this.update((s) => ({ threadMessages: { ...s.threadMessages, [key]: messages } }));
+      },
+      (failure) => generation === this.conversationGeneration && this.setError(failure),
+    );
+  }
+
+  private loadDetail(): void {
+    const generation = ++this.detailGeneration;
+    const message = selectedMessage(this.state);
+    this.update({ detail: null });
+    if (!message?.accountId || !message.envelopeHash) return;
+    this.client.getMessage(message.accountId, message.envelopeHash).then(
+      (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null }),
+      (failure) => generation === this.detailGeneration && this.setError(failure),
+    );
+  }
+
+  // ---- selection and view requests ----
+
+  selectMailbox(accountId: string, mailbox: MailboxView): void {
+    this.update({ selection: mailboxSelection(accountId, mailbox), selectedThreadKey: null, selectedMessageKey: null, detail: null });
+  }
+
+  selectSpecial(id: SpecialFolderId): void {
+    this.update({ selection: specialSelection(id), selectedThreadKey: null, selectedMessageKey: null, detail: null });
+  }
+
+  selectThread(thread: ThreadSummaryView): void {
+    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: null });
+  }
+
+  selectThreadMessage(thread: ThreadSummaryView, message: MessageSummaryView): void {
+    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: messageKey(message) });
+  }
+
+  toggleThreadExpanded(thread: ThreadSummaryView): void {
+    const key = threadKey(thread);
+    const expanding = !this.state.expandedThreads.includes(key);
+    this.update((s) => ({ expandedThreads: expanding ? [...s.expandedThreads, key] : s.expandedThreads.filter((k) => k !== key) }));
+    if (!expanding || key in this.state.threadMessages || !thread.latest) return;
+    this.client.getThread(thread.accountId, thread.threadId, thread.latest.mailboxHash).then(
+      (messages) => this.update((s) => ({ threadMessages: { ...s.threadMessages, [key]: messages } })),
+      (failure) => this.setError(failure),
+    );
+  }
+
+  toggleAccount(accountId: string): void {
+    this.update((s) => ({ expandedAccounts: toggled(s.expandedAccounts, accountId) }));
+  }
+
+  toggleSidebarEntry(id: SidebarEntryId): void {
+    this.update((s) => ({ expandedSidebarEntries: toggled(s.expandedSidebarEntries, id) }));
+  }
+
+  setSearchText(text: string): void {
+    this.update({ searchText: text });
+    const timer = setTimeout(() => this.update({ debouncedSearchText: text }), SEARCH_DEBOUNCE_MS);
+    this.setCleanup("searchDebounce", () => clearTimeout(timer));
+  }
+
+  openOutbox(accountId: string | null): void {
+    this.update({ outboxOpen: true, outboxAccountId: accountId });
+  }
+
+  closeOutbox(): void {
+    this.update({ outboxOpen: false, outboxAccountId: null });
+  }
+
+  clearError(): void {
+    this.update({ error: null });
+  }
+
+  reportError(failure: unknown): void {
+    this.setError(failure);
+  }
+
+  // ---- refresh ----
+
+  async syncSelection(): Promise<void> {
+    const targets = currentTargets(this.state);
+    if (targets.length === 0) return;
+    const keys = targets.map((t) => mailboxSyncKey(t.account.id, t.mailbox));
+    if (keys.some((key) => this.refreshing.has(key))) return;
+    for (const key of keys) this.refreshing.add(key);
+    this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
+    try {
+      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxKey(t.mailbox))));
+      this.update({ notice: syncNotice(reports) });
+      const accountIds = [...new Set(targets.map((t) => t.account.id))];
+      const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
+      const map: Record<string, MailboxView[]> = { ...this.state.mailboxes };
+      accountIds.forEach((id, index) => (map[id] = lists[index]));
+      this.update((s) => ({ mailboxes: map, selection: resolveSelection(s.selection, s.accounts, map) }));
+      await this.reloadThreads(currentThreadQuery(this.state), this.state.accounts, map);
+    } catch (failure) {
+      this.setError(failure);
+    } finally {
+      for (const key of keys) this.refreshing.delete(key);
+      this.update((s) => {
+        const syncing = { ...s.syncing };
+        for (const key of keys) delete syncing[key];
+        return { syncing };
+      });
+    }
+  }
+
+  private armSyncPoll(): void {
+    if (!anyTargetSyncing(this.state)) {
+      this.setCleanup("syncPoll", null);
+      return;
+    }
+    let running = false;
+    const timer = setInterval(() => {
+      if (running) return;
+      running = true;
+      this.reloadThreads()
+        .catch((failure) => this.setError(failure))
+        .finally(() => (running = false));
+    }, SYNC_POLL_MS);
+    this.setCleanup("syncPoll", () => clearInterval(timer));
+  }
+
+  // ---- queued server changes ----
+
+  private async loadInitialPendingOperations(): Promise<void> {
+    try {
+      const operations = await this.client.listPendingOperations({
+        accountId: null,
+        includeFinished: false,
+        limit: PENDING_OPERATIONS_LIMIT,
+      });
+      this.update((s) => ({ followedOperations: initialFollowed(s.followedOperations, operations) }));
+    } catch {
+      // Queued changes from before the start are only a convenience; a
+      // failure here must not greet the user with an error.
+    }
+  }
+
+  trackOperation(operationId: string): void {
+    this.update((s) => ({ followedOperations: followOperation(s.followedOperations, operationId) }));
+  }
+
+  private restartPendingPoll(): void {
+    const generation = ++this.pollGeneration;
+    if (this.state.followedOperations.length === 0) {
+      this.setCleanup("pendingPoll", null);
+      return;
+    }
+    let running = false;
+    const tick = () => {
+      if (running) return;
+      running = true;
+      this.pollPendingOperations(generation).finally(() => (running = false));
+    };
+    const timer = setInterval(tick, PENDING_POLL_MS);
+    this.setCleanup("pendingPoll", () => clearInterval(timer));
+    tick();
+  }
+
+  private async pollPendingOperations(generation: number): Promise<void> {
+    const followed = this.state.followedOperations;
+    let operations: PendingOperationView[];
+    try {
+      operations = await this.client.listPendingOperations({ accountId: null, includeFinished: true, limit: PENDING_OPERATIONS_LIMIT });
+    } catch (failure) {
+      if (generation === this.pollGeneration) this.setError(failure);
+      return;
+    }
+    if (generation !== this.pollGeneration) return;
+    const outcome = evaluatePoll(followed, operations);
+    const failed = outcome.failed;
+    this.update({
+      ...(failed ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
+    });
+    if (outcome.finished > 0) {
+      await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
+    }
+  }
+
+  async retryFailedChange(): Promise<void> {
+    const failed = this.state.failedChange;
+    if (!failed) return;
+    this.update({ error: null });
+    try {
+      const operation = await this.client.retryPendingOperation(failed.id);
+      this.update((s) => ({
+        failedChange: null,
+        followedOperations: followOperation(s.followedOperations, operation.id),
+        notice: `${operationKindLabel(operation.kind)} queued for retry.`,
+      }));
+      await this.reloadMailboxes(this.state.accounts, true);
+    } catch (failure) {
+      this.setError(failure);
+    }
+  }
+
+  async changeMessageFlags(message: MessageSummaryView, change: FlagChange): Promise<void> {
+    this.update((s) => ({ ...applyFlagChange(s, message, change), error: null }));
+    try {
+      const receipt = await this.client.setMessageFlags({
+        accountId: message.accountId,
+        mailboxHash: message.mailboxHash,
+        envelopeHash: message.envelopeHash,
+        seen: change.seen ?? null,
+        flagged: change.flagged ?? null,
+      });
+      this.trackOperation(receipt.operationId);
+    } catch (failure) {
+      this.setError(failure);
+      await this.reloadMailboxes(this.state.accounts, true).catch((again) => this.setError(again));
+    }
+  }
+
+  toggleFlagged(message: MessageSummaryView): Promise<void> {
+    return this.changeMessageFlags(message, { flagged: !message.flagged });
+  }
+
+  toggleSeen(message: MessageSummaryView): Promise<void> {
+    return this.changeMessageFlags(message, { seen: !message.seen });
+  }
+
+  /** "Mark selected read": flips the selected message's read state. */
+  toggleSelectedSeen(): Promise<void> {
+    const message = selectedMessage(this.state);
+    return message ? this.toggleSeen(message) : Promise.resolve();
+  }
+
+  private removeThreadLocally(message: MessageSummaryView): void {
+    const key = threadKey(message);
+    this.update((s) => {
+      const threadMessages = { ...s.threadMessages };
+      delete threadMessages[key];
+      return {
+        threads: s.threads.filter((t) => threadKey(t) !== key),
+        selectedThreadKey: s.selectedThreadKey === key ? null : s.selectedThreadKey,
+        selectedMessageKey: null,
+        expandedThreads: s.expandedThreads.filter((k) => k !== key),
+        threadMessages,
+        detail: null,
+      };
+    });
+  }
+
+  async archiveSelectedMessage(): Promise<void> {
+    const message = selectedMessage(this.state);
+    const archive = archiveMailbox(this.state);
+    if (!message || !archive || !canArchive(this.state)) return;
+    const unread = message.seen ? 0 : 1;
+    await this.runRemoval(message, ARCHIVE_NOTICE, (mailboxes) =>
+      adjustMailboxCounts(adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread), message.accountId, archive.hash, 1, unread),
+      () =>
+        this.client.moveMessage({
+          accountId: message.accountId,
+          sourceMailboxHash: message.mailboxHash,
+          destinationMailbox: archive.path || archive.name,
+          envelopeHash: message.envelopeHash,
+        }),
+    );
+  }
+
+  async deleteSelectedMessage(): Promise<void> {
+    const message = selectedMessage(this.state);
+    if (!message) return;
+    const unread = message.seen ? 0 : 1;
+    await this.runRemoval(
+      message,
+      DELETE_NOTICE,
+      (mailboxes) => adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread),
+      () => this.client.deleteMessage({ accountId: message.accountId, mailboxHash: message.mailboxHash, envelopeHash: message.envelopeHash }),
+    );
+  }
+
+  /** The shared course of archive and delete: remove at once, queue, follow, reload. */
+  private async runRemoval(
+    message: MessageSummaryView,
+    notice: string,
+    adjustCounts: (mailboxes: MailboxMap) => MailboxMap,
+    queue: () => Promise<{ operationId: string }>,
+  ): Promise<void> {
+    this.update({ busy: true, error: null });
+    this.removeThreadLocally(message);
+    this.update((s) => ({ mailboxes: adjustCounts(s.mailboxes) }));
+    try {
+      const receipt = await queue();
+      this.trackOperation(receipt.operationId);
+      this.update({ notice });
+      await this.reloadThreads();
+    } catch (failure) {
+      this.setError(failure);
+      await this.reloadMailboxes(this.state.accounts, true).catch((again) => this.setError(again));
+    } finally {
+      this.update({ busy: false });
+    }
+  }
+
+  // ---- automatic mark-read ----
+
+  private markReadInputs(s: MainState): string {
+    const message = selectedMessage(s);
+    if (!message || message.seen || !s.detail) return "off";
+    return JSON.stringify([message.accountId, message.envelopeHash, message.mailboxHash, message.seen]);
+  }
+
+  private armMarkRead(): void {
+    const message = selectedMessage(this.state);
+    if (this.markReadInputs(this.state) === "off" || !message) {
+      this.setCleanup("markRead", null);
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const startTimer = () => {
+      clearTimeout(timer);
+      timer = undefined;
+      if (!this.env.isVisible()) return;
+      timer = setTimeout(() => {
+        if (!this.env.isVisible()) return;
+        const current = selectedMessage(this.state);
+        if (current && sameMessage(current, message) && !current.seen) void this.changeMessageFlags(current, { seen: true });
+      }, MARK_READ_DELAY_MS);
+    };
+    const stopVisibility = this.env.onVisibilityChange(startTimer);
+    startTimer();
+    this.setCleanup("markRead", () => {
+      clearTimeout(timer);
+      stopVisibility();
+    });
+  }
+}
+
+function toggled<T>(list: readonly T[], item: T): T[] {
+  return list.includes(item) ? list.filter((x) => x !== item) : [...list, item];
+}

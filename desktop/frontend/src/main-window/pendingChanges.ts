@@ -1,0 +1,140 @@
+// Rules for queued server changes: their texts, the evaluation of one poll of
+// the daemon's pending operations, and the local (optimistic) form of a change.
+import type { MailboxView, MessageDetailView, MessageSummaryView, PendingOperationView, ThreadSummaryView } from "../lib/records";
+import { sameMessage, threadKey, type MailboxMap } from "./folders";
+
+/**
+ * How many operations the poll asks for: the daemon's own maximum, so a
+ * followed change stays in view as long as the daemon can show it.
+ */
+export const PENDING_OPERATIONS_LIMIT = 500;
+export const PENDING_POLL_MS = 750;
+
+const KIND_LABELS: Record<string, string> = {
+  set_flags: "Flag update",
+  copy_message: "Message copy",
+  move_message: "Message move",
+  delete_message: "Message delete",
+};
+
+export function operationKindLabel(kind: string): string {
+  return KIND_LABELS[kind] ?? kind;
+}
+
+export function pendingLineText(count: number): string {
+  return `${count} server change${count === 1 ? "" : "s"} pending`;
+}
+
+export function failedChangeText(operation: PendingOperationView): string {
+  return `${operationKindLabel(operation.kind)} failed after ${operation.attempts} attempts: ${operation.lastError || "Unknown error"}`;
+}
+
+export function isOpen(operation: PendingOperationView): boolean {
+  return operation.status === "queued" || operation.status === "running";
+}
+
+/** Adds an id to the followed list unless it is there already. */
+export function followOperation(followed: readonly string[], id: string): string[] {
+  return followed.includes(id) ? [...followed] : [...followed, id];
+}
+
+export interface PollOutcome {
+  stillFollowed: string[];
+  finished: number;
+  /** The last failed operation in followed order, if any. */
+  failed: PendingOperationView | null;
+}
+
+/**
+ * One poll's verdict. An id the answer does not list is still followed: it
+ * may only have dropped out of the daemon's newest operations, and counting it
+ * as done would hide a later failure.
+ */
+export function evaluatePoll(followed: readonly string[], operations: readonly PendingOperationView[]): PollOutcome {
+  const byId = new Map(operations.map((op) => [op.id, op]));
+  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: null };
+  for (const id of followed) {
+    const operation = byId.get(id);
+    if (!operation || isOpen(operation)) {
+      outcome.stillFollowed.push(id);
+      continue;
+    }
+    outcome.finished += 1;
+    if (operation.status === "failed") outcome.failed = operation;
+  }
+  return outcome;
+}
+
+/** The followed list after the initial load: earlier ids first, then the open ones found. */
+export function initialFollowed(followed: readonly string[], operations: readonly PendingOperationView[]): string[] {
+  let next = [...followed];
+  for (const operation of operations) {
+    if (isOpen(operation)) next = followOperation(next, operation.id);
+  }
+  return next;
+}
+
+export interface FlagChange {
+  seen?: boolean;
+  flagged?: boolean;
+}
+
+export function unseenDelta(message: MessageSummaryView, change: FlagChange): number {
+  if (change.seen === true && !message.seen) return -1;
+  if (change.seen === false && message.seen) return 1;
+  return 0;
+}
+
+export function patchSummary(summary: MessageSummaryView, message: MessageSummaryView, change: FlagChange): MessageSummaryView {
+  if (!sameMessage(summary, message)) return summary;
+  const patched = { ...summary };
+  if (change.seen !== undefined) patched.seen = change.seen;
+  if (change.flagged !== undefined) patched.flagged = change.flagged;
+  return patched;
+}
+
+/** Raises a mailbox's counts, never below 0; the same map when nothing changes. */
+export function adjustMailboxCounts(map: MailboxMap, accountId: string, mailboxHash: string, totalChange: number, unseenChange: number): MailboxMap {
+  const list = map[accountId];
+  if (!list || (totalChange === 0 && unseenChange === 0)) return map;
+  if (!list.some((m) => m.hash === mailboxHash)) return map;
+  const next = list.map(
+    (m): MailboxView =>
+      m.hash === mailboxHash
+        ? { ...m, total: Math.max(0, m.total + totalChange), unseen: Math.max(0, m.unseen + unseenChange) }
+        : m,
+  );
+  return { ...map, [accountId]: next };
+}
+
+export interface FlagChangeTarget {
+  threads: ThreadSummaryView[];
+  threadMessages: Record<string, MessageSummaryView[]>;
+  detail: MessageDetailView | null;
+  mailboxes: MailboxMap;
+}
+
+/** The main window's data with a flag change applied before the daemon confirms it. */
+export function applyFlagChange<T extends FlagChangeTarget>(state: T, message: MessageSummaryView, change: FlagChange): T {
+  const delta = unseenDelta(message, change);
+  const key = threadKey(message);
+  const threads = state.threads.map((thread) =>
+    threadKey(thread) === key
+      ? {
+          ...thread,
+          latest: thread.latest ? patchSummary(thread.latest, message, change) : thread.latest,
+          unreadCount: Math.max(0, thread.unreadCount + delta),
+        }
+      : thread,
+  );
+  const cached = state.threadMessages[key];
+  const threadMessages = cached
+    ? { ...state.threadMessages, [key]: cached.map((m) => patchSummary(m, message, change)) }
+    : state.threadMessages;
+  const detail =
+    state.detail?.summary && sameMessage(state.detail.summary, message)
+      ? { ...state.detail, summary: patchSummary(state.detail.summary, message, change) }
+      : state.detail;
+  const mailboxes = delta !== 0 ? adjustMailboxCounts(state.mailboxes, message.accountId, message.mailboxHash, 0, delta) : state.mailboxes;
+  return { ...state, threads, threadMessages, detail, mailboxes };
+}

@@ -1,0 +1,186 @@
+import { expect, test } from "@playwright/test";
+import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
+
+test.describe("main window on the demo backend", () => {
+  test.beforeEach(async ({ page }) => {
+    await openMainWindow(page);
+  });
+
+  test("the Inbox of all accounts lists the demo threads newest first with the first selected", async ({ page }) => {
+    await expect(threadList(page).locator(".list-title")).toHaveText("Inbox");
+    await expect(threadList(page).locator(".list-subtitle")).toHaveText("All accounts");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText([
+      "Release 2.4 is ready for Thursday",
+      "Weekly infrastructure digest",
+      "Sunday lunch",
+      "Re: Planning session next week",
+      "Two books are due on Friday",
+      "Office move: pick up your boxes",
+      "Contract draft for review",
+      "Your trip to Lisbon is booked",
+      "Photos from the lake",
+      "Lunch on Monday?",
+      "Holiday calendar for next year",
+      "Reminder: rotate your access keys",
+    ]);
+    await expect(threadRows(page).first().locator(".thread-face")).toHaveClass(/thread-face--active/);
+    await expect(threadRows(page).first().locator(".chip--account")).toHaveText("Work");
+    await expect(threadRow(page, "Re: Planning session next week").locator(".chip").last()).toHaveText("3");
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Release 2.4 is ready for Thursday");
+    await expect(page.locator(".wrenbox-wordmark")).toHaveText("РэнБокс");
+  });
+
+  test("starring shows at once and the pending line follows the change until it is done", async ({ page }) => {
+    const row = threadRow(page, "Your trip to Lisbon is booked");
+    await row.getByRole("button", { name: "Star message" }).click();
+    await expect(row.getByRole("button", { name: "Unstar message" })).toBeVisible();
+    // The demo daemon finishes every change at once, so the line comes and goes.
+    await expect(page.getByTestId("pending-line")).toHaveCount(0);
+    await row.getByRole("button", { name: "Unstar message" }).click();
+    await expect(row.getByRole("button", { name: "Star message" })).toBeVisible();
+  });
+
+  test("mark read and unread act at once, and an unread message shown is read after its delay", async ({ page }) => {
+    await threadRow(page, "Your trip to Lisbon is booked").locator(".thread-main").click();
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Your trip to Lisbon is booked");
+    // The first message may have been read automatically meanwhile; count from here.
+    const before = Number.parseInt((await unreadHeader(page).textContent()) ?? "", 10);
+    const markRead = threadList(page).getByRole("button", { name: "Mark selected read" });
+    await markRead.click();
+    await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
+    await expect(threadRow(page, "Your trip to Lisbon is booked").locator(".unread-dot").first()).not.toHaveClass(/hidden/);
+    // Still selected and unread: the automatic mark-read takes it back.
+    await expect(unreadHeader(page)).toHaveText(`${before} unread`, { timeout: 6000 });
+    await markRead.click();
+    await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
+  });
+
+  test("archive removes the thread at once, says so, and is not offered inside the archive", async ({ page }) => {
+    await threadRow(page, "Office move: pick up your boxes").locator(".thread-main").click();
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Office move: pick up your boxes");
+    await detailPane(page).getByRole("button", { name: "Archive message" }).click();
+    await expect(threadRow(page, "Office move: pick up your boxes")).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Archive queued; the server update is running in the background.");
+    await expect(threadRows(page).first().locator(".thread-face")).toHaveClass(/thread-face--active/);
+
+    await sidebar(page).locator(".account-tree").first().getByRole("button", { name: "Archive" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Archive");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Office move: pick up your boxes"]);
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Office move: pick up your boxes");
+    await expect(detailPane(page).getByRole("button", { name: "Archive message" })).toBeDisabled();
+    await expect(detailPane(page).getByRole("button", { name: "Delete message" })).toBeEnabled();
+  });
+
+  test("delete removes the thread at once and says so", async ({ page }) => {
+    await threadRow(page, "Lunch on Monday?").locator(".thread-main").click();
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    await expect(threadRow(page, "Lunch on Monday?")).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
+    await expect(threadRows(page)).toHaveCount(11);
+  });
+
+  test("search narrows the list and says when nothing matches", async ({ page }) => {
+    const search = page.getByPlaceholder("Search messages");
+    await search.fill("lisbon");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Your trip to Lisbon is booked"]);
+    await search.fill("no such words");
+    await expect(threadList(page).getByRole("status")).toHaveText("No matching messages");
+    await search.fill("");
+    await expect(threadRows(page)).toHaveCount(12);
+  });
+
+  test("a thread expands to its older messages and one of them can be read alone", async ({ page }) => {
+    const row = threadRow(page, "Re: Planning session next week");
+    await row.getByRole("button", { name: "Expand thread" }).click();
+    await expect(row.locator(".thread-message")).toHaveCount(2);
+    await row.locator(".thread-message").filter({ hasText: "Jonas Berg" }).click();
+    await expect(row.locator(".thread-message--active")).toContainText("Jonas Berg");
+    await expect(row.locator(".thread-face")).not.toHaveClass(/thread-face--active/);
+    await expect(detailPane(page).locator(".message-sender")).toContainText("Jonas Berg");
+  });
+
+  test("refresh reports what the sync did", async ({ page }) => {
+    await threadList(page).getByRole("button", { name: "Refresh mailbox" }).click();
+    await expect(statusLine(page)).toHaveText("Synced 10 mailboxes, stored 6 messages.");
+  });
+
+  test("a mailbox of one account shows no account chips", async ({ page }) => {
+    await sidebar(page).getByRole("button", { name: "Expand Inbox" }).click();
+    await sidebar(page).locator(".sidebar-item").filter({ hasText: "Home" }).first().click();
+    await expect(threadList(page).locator(".list-subtitle")).toHaveText("mira@kovac-family.example");
+    await expect(threadRows(page)).toHaveCount(3);
+    await expect(threadList(page).locator(".chip--account")).toHaveCount(0);
+    await expect(unreadHeader(page)).toHaveText("2 unread");
+  });
+});
+
+test.describe("outbox dialog", () => {
+  test("opens for all accounts, refreshes, flushes and closes", async ({ page }) => {
+    await openMainWindow(page);
+    await sidebar(page).getByRole("button", { name: /^Outbox/ }).click();
+    const dialog = page.getByRole("dialog", { name: "Outbox" });
+    await expect(dialog).toBeVisible();
+    await expect(dialog.getByRole("status")).toHaveText("Outbox is empty");
+    await dialog.getByRole("button", { name: "Refresh" }).click();
+    await dialog.getByRole("button", { name: "Flush" }).click();
+    await expect(dialog.getByRole("button", { name: "Flush" })).toBeEnabled();
+    // A press inside the panel released over the backdrop does not close it.
+    const panelBox = (await dialog.boundingBox())!;
+    await page.mouse.move(panelBox.x + 20, panelBox.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await expect(dialog).toHaveCount(0);
+  });
+
+  test("opens for one account from its row and closes on a backdrop press", async ({ page }) => {
+    await openMainWindow(page);
+    await sidebar(page).getByRole("button", { name: "Expand Outbox" }).click();
+    const homeRow = sidebar(page).locator(".sidebar-item").filter({ hasText: "Home" });
+    await homeRow.click();
+    await expect(homeRow).toHaveAttribute("aria-current", "page");
+    const dialog = page.getByRole("dialog", { name: "Outbox" });
+    await expect(dialog).toBeVisible();
+    await page.mouse.click(5, 5);
+    await expect(dialog).toHaveCount(0);
+  });
+});
+
+test.describe("narrow windows", () => {
+  const cases = [
+    { width: 1101, sidebar: 296, list: 384, detail: true },
+    { width: 1100, sidebar: 224, list: 320, detail: true },
+    { width: 821, sidebar: 224, list: 320, detail: true },
+    { width: 820, sidebar: 0, list: 352, detail: true },
+    { width: 641, sidebar: 0, list: 352, detail: true },
+    { width: 640, sidebar: 0, list: 640, detail: false },
+  ];
+  for (const step of cases) {
+    test(`at ${step.width}px`, async ({ page }) => {
+      await page.setViewportSize({ width: step.width, height: 800 });
+      await openMainWindow(page);
+      const sidebarBox = await page.locator(".wrenbox-sidebar").boundingBox();
+      expect(sidebarBox?.width ?? 0).toBe(step.sidebar);
+      expect((await page.locator(".wrenbox-message-list").boundingBox())?.width).toBe(step.list);
+      await expect(page.locator(".wrenbox-detail")).toBeVisible({ visible: step.detail });
+    });
+  }
+});
+
+test.describe("routes", () => {
+  for (const [hash, selector] of [
+    ["#/settings", ".wrenbox-settings-shell"],
+    ["#/compose?accountId=work", ".wrenbox-compose-window"],
+    ["#/anything", ".main-window"],
+  ]) {
+    test(`${hash} shows its window`, async ({ page }) => {
+      await page.goto(appUrl(`/${hash}`));
+      await expect(page.locator(selector)).toBeVisible();
+      await expect(page).toHaveTitle("WrenBox");
+      // Outside the shell no window controls are displayed.
+      await expect(page.locator(".wrenbox-linux-window-controls")).toBeHidden();
+    });
+  }
+});

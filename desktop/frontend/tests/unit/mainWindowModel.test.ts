@@ -1,0 +1,444 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/lib/commandClient";
+import { FallbackBackend } from "../../src/lib/fallbackBackend";
+import type { PendingOperationView } from "../../src/lib/records";
+import { threadKey } from "../../src/main-window/folders";
+import {
+  ARCHIVE_NOTICE,
+  DELETE_NOTICE,
+  MainWindowModel,
+  canArchive,
+  headerUnreadCount,
+  selectedMessage,
+  type MainWindowEnvironment,
+} from "../../src/main-window/mainWindowModel";
+
+const NOW = Math.floor(Date.now() / 1000);
+
+/** The page's focus and visibility, switched by the test. */
+class PageEnvironment implements MainWindowEnvironment {
+  visible = true;
+  private focusListeners = new Set<() => void>();
+  private visibilityListeners = new Set<() => void>();
+  isVisible = () => this.visible;
+  onFocus = (listener: () => void) => {
+    this.focusListeners.add(listener);
+    return () => this.focusListeners.delete(listener);
+  };
+  onVisibilityChange = (listener: () => void) => {
+    this.visibilityListeners.add(listener);
+    return () => this.visibilityListeners.delete(listener);
+  };
+  setVisible(visible: boolean) {
+    this.visible = visible;
+    for (const listener of [...this.visibilityListeners]) listener();
+  }
+  focus() {
+    for (const listener of [...this.focusListeners]) listener();
+  }
+  get listenerCount() {
+    return this.focusListeners.size;
+  }
+}
+
+/** The real demo backend, with a log of calls and the power to hold one command's answers. */
+class ObservedBackend implements CommandBackend {
+  readonly log: Array<[string, CommandArgs]> = [];
+  private held = new Map<string, Array<() => void>>();
+  constructor(readonly inner: CommandBackend = new FallbackBackend(NOW)) {}
+  hold(command: string) {
+    this.held.set(command, []);
+  }
+  release(command: string) {
+    const waiting = this.held.get(command) ?? [];
+    this.held.delete(command);
+    for (const go of waiting) go();
+  }
+  async invoke(command: string, args: CommandArgs): Promise<unknown> {
+    this.log.push([command, args]);
+    const waiting = this.held.get(command);
+    if (waiting) await new Promise<void>((go) => waiting.push(go));
+    return this.inner.invoke(command, args);
+  }
+  commands() {
+    return this.log.map(([command]) => command);
+  }
+}
+
+/**
+ * Stands in for the daemon's pending-operation list, which the demo backend
+ * always reports as finished and a real daemon cannot be made to fail on
+ * demand. Everything else goes to the demo backend.
+ */
+class ScriptedPendingOperations implements CommandBackend {
+  answers: PendingOperationView[][] = [];
+  limits: unknown[] = [];
+  constructor(private readonly inner: CommandBackend) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    if (command === "list_pending_operations" && args.includeFinished === true) {
+      this.limits.push(args.limit);
+      return Promise.resolve(this.answers.length > 1 ? this.answers.shift() : (this.answers[0] ?? []));
+    }
+    return this.inner.invoke(command, args);
+  }
+}
+
+function operation(id: string, status: string, attempts = 1, lastError = ""): PendingOperationView {
+  return {
+    id, accountId: "work", kind: "set_flags", status, sourceMailboxHash: "wi01", destinationMailbox: "", destinationMailboxHash: "",
+    envelopeHash: "10001", seen: null, flagged: true, attempts, maxAttempts: 3, lastError, createdAt: 0, updatedAt: 0, nextAttemptAt: 0, completedAt: 0,
+  };
+}
+
+async function settle() {
+  for (let i = 0; i < 50; i += 1) await Promise.resolve();
+}
+
+let models: MainWindowModel[] = [];
+
+function startModel(backend: CommandBackend, env = new PageEnvironment()) {
+  const model = new MainWindowModel(new CommandClient(() => backend), env);
+  models.push(model);
+  model.start();
+  return { model, env };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+});
+
+afterEach(() => {
+  for (const model of models) model.dispose();
+  models = [];
+  vi.useRealTimers();
+});
+
+describe("main window start", () => {
+  it("loads accounts, mailboxes, the Inbox of all accounts, then the first thread's message", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    const state = model.getState();
+    expect(state.accounts.map((a) => a.id)).toEqual(["work", "home"]);
+    expect(Object.keys(state.mailboxes)).toEqual(["work", "home"]);
+    expect(state.expandedAccounts).toEqual(["work", "home"]);
+    expect(state.selection).toEqual({ specialId: "inbox", accountId: null, mailboxKey: null });
+    expect(state.threads.map((t) => t.latest?.envelopeHash)).toEqual([
+      "10001", "10002", "10012", "10005", "10013", "10006", "10007", "10008", "10014", "10009", "10010", "10011",
+    ]);
+    expect(state.selectedThreadKey).toBe(threadKey(state.threads[0]));
+    expect(state.detail?.summary?.envelopeHash).toBe("10001");
+    expect(headerUnreadCount(state)).toBe(9);
+    expect(state.error).toBeNull();
+    expect(backend.commands().slice(0, 6)).toEqual([
+      "list_pending_operations", "list_accounts", "list_mailboxes", "list_mailboxes", "list_threads", "list_threads",
+    ]);
+    expect(backend.log.find(([c]) => c === "list_threads")?.[1]).toEqual({ accountId: "work", mailbox: "INBOX", limit: 100, offset: 0, query: null });
+  });
+
+  it("reports an empty account list and arms no reloads", async () => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.accountSettings = [];
+    const backend = new ObservedBackend(demo);
+    const { model, env } = startModel(backend);
+    await settle();
+    expect(model.getState().error).toBe("No accounts are configured yet.");
+    expect(model.getState().threads).toEqual([]);
+    expect(env.listenerCount).toBe(0);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(backend.commands().filter((c) => c === "list_mailboxes")).toEqual([]);
+  });
+});
+
+describe("stale results", () => {
+  it("drops a thread list that arrives after the folder changed", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    backend.hold("list_threads");
+    const workInbox = model.getState().mailboxes.work[0];
+    model.selectMailbox("work", workInbox);
+    await settle();
+    model.selectSpecial("archive");
+    backend.release("list_threads");
+    await settle();
+    expect(model.getState().selection.specialId).toBe("archive");
+    expect(model.getState().threads).toEqual([]);
+  });
+
+  it("drops a detail that arrives after another message was chosen", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    backend.hold("get_message");
+    const threads = model.getState().threads;
+    model.selectThread(threads[1]);
+    await settle();
+    model.selectThread(threads[2]);
+    backend.release("get_message");
+    await settle();
+    expect(model.getState().detail?.summary?.envelopeHash).toBe(threads[2].latest?.envelopeHash);
+  });
+
+  it("debounces the search text and narrows the list", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.setSearchText("lis");
+    await vi.advanceTimersByTimeAsync(100);
+    model.setSearchText("lisbon");
+    await vi.advanceTimersByTimeAsync(249);
+    expect(model.getState().debouncedSearchText).toBe("");
+    await vi.advanceTimersByTimeAsync(1);
+    await settle();
+    expect(model.getState().threads.map((t) => t.latest?.subject)).toEqual(["Your trip to Lisbon is booked"]);
+    expect(backend.log.filter(([c, a]) => c === "list_threads" && a.query === "lis")).toEqual([]);
+  });
+});
+
+describe("refresh", () => {
+  it("sums the reports into one notice and ignores a second refresh meanwhile", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    backend.hold("sync_mail");
+    const first = model.syncSelection();
+    await settle();
+    expect(Object.keys(model.getState().syncing)).toEqual(["work:INBOX", "home:INBOX"]);
+    await model.syncSelection();
+    expect(backend.commands().filter((c) => c === "sync_mail")).toHaveLength(2);
+    backend.release("sync_mail");
+    await first;
+    await settle();
+    expect(model.getState().notice).toBe("Synced 10 mailboxes, stored 6 messages.");
+    expect(model.getState().syncing).toEqual({});
+  });
+});
+
+describe("changes shown at once", () => {
+  it("marks a message read at once and follows the change until the daemon finishes it", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    const message = model.getState().threads[1].latest!;
+    const change = model.changeMessageFlags(message, { seen: true });
+    expect(model.getState().threads[1].unreadCount).toBe(0);
+    expect(model.getState().mailboxes.work[0].unseen).toBe(6);
+    await change;
+    expect(model.getState().followedOperations).toEqual(["mock-operation-1"]);
+    await settle();
+    expect(model.getState().followedOperations).toEqual([]);
+    expect(backend.log.filter(([c]) => c === "list_pending_operations").map(([, a]) => a)).toEqual([
+      { accountId: null, includeFinished: false, limit: 500 },
+      { accountId: null, includeFinished: true, limit: 500 },
+    ]);
+  });
+
+  it("marks a read message unread and raises the counts", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    const thread = model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!;
+    model.selectThread(thread);
+    await model.toggleSelectedSeen();
+    const after = model.getState();
+    expect(selectedMessage(after)?.seen).toBe(false);
+    expect(after.threads.find((t) => t.threadId === thread.threadId)?.unreadCount).toBe(1);
+    expect(after.mailboxes.work[0].unseen).toBe(8);
+  });
+
+  it("reports a change the daemon gave up on, and retries it", async () => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    scripted.answers = [[operation("mock-operation-1", "queued")], [operation("mock-operation-1", "failed", 3, "")]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await settle();
+    expect(model.getState().followedOperations).toEqual(["mock-operation-1"]);
+    expect(model.getState().threads[0].latest?.flagged).toBe(true);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBe("Flag update failed after 3 attempts: Unknown error");
+    expect(model.getState().failedChange?.id).toBe("mock-operation-1");
+    expect(model.getState().followedOperations).toEqual([]);
+    scripted.answers = [[]];
+    await model.retryFailedChange();
+    expect(model.getState().notice).toBe("Flag update queued for retry.");
+    expect(model.getState().failedChange).toBeNull();
+    expect(scripted.limits.every((limit) => limit === 500)).toBe(true);
+  });
+
+  it("keeps following a change that dropped out of the daemon's answer", async () => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    scripted.answers = [[]];
+    const read = model.getState().threads.find((t) => t.latest?.seen)!;
+    model.selectThread(read);
+    await model.toggleFlagged(read.latest!);
+    await settle();
+    await vi.advanceTimersByTimeAsync(750 * 3);
+    expect(model.getState().followedOperations).toEqual(["mock-operation-1"]);
+    scripted.answers = [[operation("mock-operation-1", "failed", 3, "NO flags")]];
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBe("Flag update failed after 3 attempts: NO flags");
+  });
+});
+
+describe("archive and delete", () => {
+  it("archives an unread message: the thread leaves at once and the counts move", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    const message = selectedMessage(model.getState())!;
+    expect(message.seen).toBe(false);
+    const archiving = model.archiveSelectedMessage();
+    const during = model.getState();
+    expect(during.threads.some((t) => t.latest?.envelopeHash === message.envelopeHash)).toBe(false);
+    expect(during.mailboxes.work.find((m) => m.path === "INBOX")).toMatchObject({ total: 41, unseen: 6 });
+    expect(during.mailboxes.work.find((m) => m.path === "Archive")).toMatchObject({ total: 189, unseen: 1 });
+    await archiving;
+    await settle();
+    expect(model.getState().notice).toBe(ARCHIVE_NOTICE);
+    expect(backend.log.find(([c]) => c === "move_message")?.[1]).toEqual({
+      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "Archive", envelopeHash: message.envelopeHash,
+    });
+    expect(model.getState().selectedThreadKey).toBe(threadKey(model.getState().threads[0]));
+  });
+
+  it("does not offer Archive for a message already in the archive mailbox", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    await model.archiveSelectedMessage();
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.path === "Archive")!);
+    await settle();
+    expect(selectedMessage(model.getState())?.mailboxHash).toBe("wa04");
+    expect(canArchive(model.getState())).toBe(false);
+    await model.archiveSelectedMessage();
+    expect(backend.commands().filter((c) => c === "move_message")).toHaveLength(1);
+  });
+
+  it("deletes a read message: total drops, unseen stays", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!);
+    const deleting = model.deleteSelectedMessage();
+    expect(model.getState().mailboxes.work[0]).toMatchObject({ total: 41, unseen: 7 });
+    await deleting;
+    expect(model.getState().notice).toBe(DELETE_NOTICE);
+  });
+});
+
+describe("automatic mark-read", () => {
+  it("marks the shown unread message read after 2000 ms", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(selectedMessage(model.getState())?.seen).toBe(true);
+  });
+
+  it("waits while the page is hidden and starts the full delay again when it shows", async () => {
+    const { model, env } = startModel(new ObservedBackend());
+    await settle();
+    await vi.advanceTimersByTimeAsync(1500);
+    env.setVisible(false);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
+    env.setVisible(true);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(selectedMessage(model.getState())?.seen).toBe(true);
+  });
+
+  it("leaves a message unread when another is chosen within the delay", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    const first = model.getState().threads[0];
+    await vi.advanceTimersByTimeAsync(1000);
+    model.selectThread(model.getState().threads.find((t) => t.latest?.seen)!);
+    await settle();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(model.getState().threads.find((t) => t.threadId === first.threadId)?.latest?.seen).toBe(false);
+  });
+});
+
+/** Window events as the desktop shell delivers them, raised by the test. */
+class ShellEvents {
+  private handlers = new Map<string, (payload: unknown) => void>();
+  listen = async <T,>(event: string, handler: (payload: T) => void) => {
+    this.handlers.set(event, handler as (payload: unknown) => void);
+    return () => this.handlers.delete(event);
+  };
+  emit(event: string, payload: unknown = null) {
+    this.handlers.get(event)?.(payload);
+  }
+  get subscribed() {
+    return [...this.handlers.keys()];
+  }
+}
+
+describe("reloads and window events", () => {
+  it("reloads mailboxes and threads when the window gains focus, keeping a collapsed account collapsed", async () => {
+    const backend = new ObservedBackend();
+    const { model, env } = startModel(backend);
+    await settle();
+    model.toggleAccount("home");
+    const before = backend.log.length;
+    env.focus();
+    await settle();
+    expect(backend.commands().slice(before)).toEqual(["list_mailboxes", "list_mailboxes", "list_threads", "list_threads"]);
+    expect(model.getState().expandedAccounts).toEqual(["work"]);
+  });
+
+  it("reloads every 5000 ms only while an account has no mailboxes", async () => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.mailboxes = demo.store.mailboxes.filter((m) => m.accountId !== "home");
+    const backend = new ObservedBackend(demo);
+    // A hidden page marks nothing read, so no finished change adds reloads of its own.
+    const hidden = new PageEnvironment();
+    hidden.visible = false;
+    const { model } = startModel(backend, hidden);
+    await settle();
+    const count = () => backend.commands().filter((c) => c === "list_mailboxes").length;
+    const before = count();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(count()).toBe(before + 2);
+    demo.store.mailboxes.push({ ...demo.store.mailboxes[0], accountId: "home", hash: "hx" });
+    await vi.advanceTimersByTimeAsync(5000);
+    const settled = count();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(count()).toBe(settled);
+    expect(model.getState().mailboxes.home).toHaveLength(1);
+  });
+
+  it("shows a send notice and reloads accounts when they change, closing an outbox of a removed account", async () => {
+    const demo = new FallbackBackend(NOW);
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    const { model } = startModel(new ObservedBackend(demo), env);
+    await settle();
+    expect(events.subscribed).toEqual(["wrenbox-compose-sent", "wrenbox-accounts-changed"]);
+    events.emit("wrenbox-compose-sent", { outboxId: "o-1", attempted: 1, sent: 1, failed: 0 });
+    expect(model.getState().notice).toBe("Sent o-1.");
+    model.openOutbox("home");
+    demo.store.accountSettings = demo.store.accountSettings.filter((a) => a.id !== "home");
+    events.emit("wrenbox-accounts-changed");
+    await settle();
+    expect(model.getState().accounts.map((a) => a.id)).toEqual(["work"]);
+    expect(model.getState().outboxOpen).toBe(false);
+    expect(model.getState().notice).toBe("Account settings updated.");
+    model.dispose();
+    expect(events.subscribed).toEqual([]);
+  });
+});

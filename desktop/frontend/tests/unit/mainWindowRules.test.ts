@@ -1,0 +1,156 @@
+import { describe, expect, it } from "vitest";
+import type { AccountView, MailboxView, PendingOperationView, ThreadSummaryView } from "../../src/lib/records";
+import {
+  DEFAULT_SELECTION,
+  findSpecialMailbox,
+  mailboxStructureKey,
+  mergeThreadLists,
+  nextExpandedAccounts,
+  resolveSelection,
+  syncNotice,
+} from "../../src/main-window/folders";
+import {
+  adjustMailboxCounts,
+  evaluatePoll,
+  failedChangeText,
+  initialFollowed,
+  pendingLineText,
+} from "../../src/main-window/pendingChanges";
+
+function box(accountId: string, hash: string, path: string, name = path, specialUsage = "", unseen = 0, total = 0): MailboxView {
+  return { accountId, hash, path, name, specialUsage, subscribed: true, unseen, total };
+}
+
+const A: AccountView = { id: "a", displayName: "A", identity: "a@x" };
+const B: AccountView = { id: "b", displayName: "", identity: "" };
+
+describe("special mailboxes", () => {
+  it.each([
+    ["special use wins over an earlier name match", [box("a", "1", "Old Archive"), box("a", "2", "Keep", "Keep", "Archive")], "2"],
+    ["backslash and case are ignored", [box("a", "1", "Keep", "Keep", " \\archive ")], "1"],
+    ["name needle in any case", [box("a", "1", "INBOX"), box("a", "2", "Lists/ARCHIVED")], "2"],
+    ["none", [box("a", "1", "INBOX")], undefined],
+  ])("%s", (_name, mailboxes, hash) => {
+    expect(findSpecialMailbox(mailboxes, ["Archive"], "archive")?.hash).toBe(hash);
+  });
+});
+
+describe("resolveSelection", () => {
+  const map = { a: [box("a", "1", "Work"), box("a", "2", "INBOX")], b: [] as MailboxView[] };
+  it.each([
+    ["special folder stays", { specialId: "archive", accountId: null, mailboxKey: null }, { specialId: "archive", accountId: null, mailboxKey: null }],
+    ["known mailbox stays", { specialId: null, accountId: "a", mailboxKey: "Work" }, { specialId: null, accountId: "a", mailboxKey: "Work" }],
+    ["vanished mailbox moves to the account's inbox", { specialId: null, accountId: "a", mailboxKey: "Gone" }, { specialId: null, accountId: "a", mailboxKey: "INBOX" }],
+    ["account without mailboxes moves to the first account that has one", { specialId: null, accountId: "b", mailboxKey: "INBOX" }, { specialId: null, accountId: "a", mailboxKey: "INBOX" }],
+    ["unknown account likewise", { specialId: null, accountId: "zz", mailboxKey: "INBOX" }, { specialId: null, accountId: "a", mailboxKey: "INBOX" }],
+  ] as const)("%s", (_name, selection, expected) => {
+    expect(resolveSelection(selection as never, [A, B], map)).toEqual(expected);
+  });
+
+  it("falls back to the default selection without mailboxes", () => {
+    expect(resolveSelection({ specialId: null, accountId: "b", mailboxKey: "x" }, [B], { b: [] })).toEqual(DEFAULT_SELECTION);
+  });
+});
+
+describe("special-folder merge", () => {
+  const thread = (accountId: string, threadId: string, latestTimestamp: number): ThreadSummaryView => ({
+    accountId, threadId, latest: null, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp,
+  });
+  it("sorts newest first, keeps account order on ties and keeps 100", () => {
+    const first = Array.from({ length: 100 }, (_, i) => thread("a", `a${i}`, 1000 - i * 2));
+    const second = Array.from({ length: 100 }, (_, i) => thread("b", `b${i}`, 1000 - i * 2));
+    const merged = mergeThreadLists([first, second]);
+    expect(merged).toHaveLength(100);
+    expect(merged.slice(0, 4).map((t) => t.threadId)).toEqual(["a0", "b0", "a1", "b1"]);
+    expect(merged[99].threadId).toBe("b49");
+  });
+});
+
+describe("mailbox structure", () => {
+  it("ignores counts and reacts to names, paths and uses", () => {
+    const before = mailboxStructureKey([A], { a: [box("a", "1", "INBOX", "Inbox", "Inbox", 3, 9)] });
+    expect(mailboxStructureKey([A], { a: [box("a", "1", "INBOX", "Inbox", "\\inbox", 0, 1)] })).toBe(before);
+    expect(mailboxStructureKey([A], { a: [box("a", "1", "INBOX", "Posteingang", "Inbox")] })).not.toBe(before);
+    expect(mailboxStructureKey([A, B], { a: [box("a", "1", "INBOX", "Inbox", "Inbox")] })).not.toBe(before);
+  });
+});
+
+describe("expanded accounts", () => {
+  it("opens new accounts and keeps a collapsed one collapsed", () => {
+    expect(nextExpandedAccounts([], [], [A, B])).toEqual(["a", "b"]);
+    expect(nextExpandedAccounts(["b"], ["a", "b"], [A, B])).toEqual(["b"]);
+    expect(nextExpandedAccounts(["b"], ["a", "b"], [A, B, { id: "c", displayName: "", identity: "" }])).toEqual(["b", "c"]);
+    expect(nextExpandedAccounts(["a", "b"], ["a", "b"], [B])).toEqual(["b"]);
+  });
+});
+
+describe("sync notices", () => {
+  const report = (mailboxesSynced: number, messagesStored: number) => ({ accountsSynced: 1, mailboxesSynced, messagesSeen: 0, messagesStored });
+  it.each([
+    [[report(1, 1)], "Synced 1 mailbox, stored 1 message."],
+    [[report(1, 0), report(1, 0)], "Synced 2 mailboxes, stored 0 messages."],
+    [[report(0, 3)], "Synced 0 mailboxes, stored 3 messages."],
+  ])("%#", (reports, text) => {
+    expect(syncNotice(reports)).toBe(text);
+  });
+});
+
+function op(id: string, status: string, kind = "set_flags", attempts = 1, lastError = ""): PendingOperationView {
+  return {
+    id, accountId: "a", kind, status, sourceMailboxHash: "", destinationMailbox: "", destinationMailboxHash: "", envelopeHash: "",
+    seen: null, flagged: null, attempts, maxAttempts: 3, lastError, createdAt: 0, updatedAt: 0, nextAttemptAt: 0, completedAt: 0,
+  };
+}
+
+describe("pending-change texts", () => {
+  it.each([
+    [1, "1 server change pending"],
+    [2, "2 server changes pending"],
+    [0, "0 server changes pending"],
+  ])("%d", (n, text) => expect(pendingLineText(n)).toBe(text));
+
+  it.each([
+    [op("1", "failed", "set_flags", 3, ""), "Flag update failed after 3 attempts: Unknown error"],
+    [op("1", "failed", "move_message", 2, "NO [TRYCREATE]"), "Message move failed after 2 attempts: NO [TRYCREATE]"],
+    [op("1", "failed", "delete_message", 3, "gone"), "Message delete failed after 3 attempts: gone"],
+    [op("1", "failed", "copy_message", 1, "x"), "Message copy failed after 1 attempts: x"],
+  ])("%#", (operation, text) => expect(failedChangeText(operation)).toBe(text));
+});
+
+describe("pending-change poll", () => {
+  it.each([
+    ["open operations stay followed", ["1", "2"], [op("1", "queued"), op("2", "running")], ["1", "2"], 0, null],
+    ["succeeded ones finish", ["1", "2"], [op("1", "succeeded"), op("2", "queued")], ["2"], 1, null],
+    ["an id missing from the answer stays followed", ["1", "old"], [op("1", "succeeded")], ["old"], 1, null],
+    ["the later failure in followed order wins", ["1", "2"], [op("2", "failed"), op("1", "failed")], [], 2, "2"],
+  ])("%s", (_name, followed, operations, still, finished, failedId) => {
+    const outcome = evaluatePoll(followed, operations);
+    expect(outcome.stillFollowed).toEqual(still);
+    expect(outcome.finished).toBe(finished);
+    expect(outcome.failed?.id ?? null).toBe(failedId);
+  });
+
+  it("follows only open operations found at start, after those already followed", () => {
+    expect(initialFollowed(["9"], [op("1", "queued"), op("2", "failed"), op("9", "running"), op("3", "running")])).toEqual(["9", "1", "3"]);
+  });
+});
+
+describe("count arithmetic", () => {
+  const map = { a: [box("a", "1", "INBOX", "Inbox", "", 1, 5), box("a", "2", "Archive", "Archive", "", 0, 0)] };
+  it.each([
+    ["never below zero", "1", -6, -4, [0, 0]],
+    ["raises both", "2", 1, 1, [1, 1]],
+  ])("%s", (_name, hash, total, unseen, expected) => {
+    const next = adjustMailboxCounts(map, "a", hash, total, unseen);
+    const changed = next.a.find((m) => m.hash === hash)!;
+    expect([changed.total, changed.unseen]).toEqual(expected);
+  });
+
+  it.each([
+    ["unknown account", "zz", "1", 1],
+    ["unknown hash", "a", "9", 1],
+    ["no change", "a", "1", 0],
+  ])("leaves the map alone for %s", (_name, account, hash, change) => {
+    expect(adjustMailboxCounts(map, account, hash, change, change)).toBe(map);
+  });
+});
