@@ -1,0 +1,42 @@
+#include "entry.h"
+
+#include <cstdio>
+
+#include "wrenbox_core/log.h"
+
+namespace wrenboxctl {
+namespace {
+
+// Commands answered by the daemon need its RPC client, which this build does not have
+// yet; they fail cleanly instead of pretending.
+wrenbox_core::Status daemon_client_missing() {
+  return wrenbox_core::fail("This command is not available yet: this build has no daemon client");
+}
+
+}  // namespace
+
+void initialize_logging() { wrenbox_core::logging::initialize_logging(); }
+
+wrenbox_core::Status run(Cli cli) {
+  if (auto* config = std::get_if<Commands::Config>(&cli.command.value)) return run_config(std::move(config->command));
+  if (auto* daemon = std::get_if<Commands::Daemon>(&cli.command.value)) {
+    return run_daemon(std::move(daemon->command), std::move(cli.endpoint));
+  }
+  return daemon_client_missing();
+}
+
+std::string error_report(const wrenbox_core::Error& error) { return "Error: " + error.chain_text() + "\n"; }
+
+int main(int argc, char** argv) {
+  initialize_logging();
+  Cli cli = Cli::parse(argc, argv);
+  wrenbox_core::Status status = run(std::move(cli));
+  std::fflush(stdout);
+  if (status) return 0;
+  std::string report = error_report(status.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace wrenboxctl
