@@ -2,18 +2,10 @@
 
 #include <cstdio>
 
+#include "endpoint.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenboxctl {
-namespace {
-
-// Commands answered by the daemon need its RPC client, which this build does not have
-// yet; they fail cleanly instead of pretending.
-wrenbox_core::Status daemon_client_missing() {
-  return wrenbox_core::fail("This command is not available yet: this build has no daemon client");
-}
-
-}  // namespace
 
 void initialize_logging() { wrenbox_core::logging::initialize_logging(); }
 
@@ -22,7 +14,7 @@ wrenbox_core::Status run(Cli cli) {
   if (auto* daemon = std::get_if<Commands::Daemon>(&cli.command.value)) {
     return run_daemon(std::move(daemon->command), std::move(cli.endpoint));
   }
-  return daemon_client_missing();
+  return daemon_client_missing(std::move(cli.endpoint));
 }
 
 std::string error_report(const wrenbox_core::Error& error) { return "Error: " + error.chain_text() + "\n"; }

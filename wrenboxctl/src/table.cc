@@ -174,6 +174,15 @@ void print_table(const Table& table) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+void print_local_accounts(std::vector<wrenbox_core::account_store::AccountConfig> accounts) {
+  Table table({"id", "identity", "imap", "smtp"});
+  for (auto& account : accounts) {
+    table.add_row({std::move(account.id), std::move(account.identity), std::move(account.imap.server_hostname),
+                   std::move(account.smtp.server_hostname)});
+  }
+  print_table(table);
+}
+
 std::string local_date_time(int64_t unix_seconds) {
   std::time_t when = static_cast<std::time_t>(unix_seconds);
   std::tm local{};

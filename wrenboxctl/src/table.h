@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wrenbox_core/account_config.h"
+
 namespace wrenboxctl {
 
 // A table drawn with box-drawing characters, the one style of every list wrenboxctl
@@ -33,6 +35,10 @@ class Table {
 
 // Writes the rendered table to standard output.
 void print_table(const Table& table);
+
+// The accounts of the accounts file, in the order given: id, identity and the IMAP and
+// SMTP hosts.
+void print_local_accounts(std::vector<wrenbox_core::account_store::AccountConfig> accounts);
 
 // Unix seconds as local "%Y-%m-%d %H:%M" (year padded to four digits), using the zone's
 // offset at that instant; empty when the instant is no calendar date.
