@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace wrenboxctl::testing {
 
 // What one run of the real wrenboxctl binary left behind.
@@ -26,24 +28,21 @@ CtlRun run_ctl(const std::vector<std::string>& args, const Environment& env);
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path config_home() const { return root_ / "config"; }
-  std::filesystem::path data_home() const { return root_ / "data"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path config_home() const { return root() / "config"; }
+  std::filesystem::path data_home() const { return root() / "data"; }
   std::filesystem::path accounts_file() const { return config_home() / "wrenbox" / "accounts.toml"; }
 
   // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and a PATH of the system directories.
   Environment env() const;
 
  private:
-  std::filesystem::path root_;
+  wrenbox_core::testing::TempDir dir_;
 };
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
+using wrenbox_core::testing::read_file;
+using wrenbox_core::testing::write_file;
 
 }  // namespace wrenboxctl::testing
