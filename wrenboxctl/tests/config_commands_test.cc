@@ -247,3 +247,37 @@ TEST_F(ConfigCommand, BrokenFileIsReportedAndLeftAlone) {
 
 }  // namespace
 }  // namespace wrenboxctl
+
+namespace wrenboxctl {
+namespace {
+
+struct LogFilterCase {
+  const char* name;
+  std::optional<std::string> filter;
+  bool save_line_shown;  // the store's info line under target "config"
+};
+
+class LogFilter : public ::testing::TestWithParam<LogFilterCase> {};
+
+// The only log lines of a config command come from the store, at info.
+TEST_P(LogFilter, DecidesWhetherTheSaveLineShows) {
+  testing::TempHome home;
+  auto env = home.env();
+  if (GetParam().filter) env["WRENBOX_LOG"] = *GetParam().filter;
+  auto run = testing::run_ctl({"config", "set-daemon"}, env);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Daemon config saved\n");
+  EXPECT_EQ(run.err.find("config] Saved account store at") != std::string::npos, GetParam().save_line_shown) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LogFilter,
+    ::testing::Values(LogFilterCase{"unset", std::nullopt, true}, LogFilterCase{"empty", "", true},
+                      LogFilterCase{"off", "off", false}, LogFilterCase{"warn_upper", "WARN", false},
+                      LogFilterCase{"target_warn", "config=warn", false},
+                      // A level among other directives does not set the default.
+                      LogFilterCase{"level_in_list", "off,daemon=trace", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wrenboxctl
