@@ -1,7 +1,9 @@
 #include "wrenbox_server/server.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpc/compression.h>
 #include <grpc/impl/codegen/grpc_types.h>
 
@@ -53,6 +55,56 @@ std::string decoding_reason(const std::string& log_text) {
     return fmt::format("{}: invalid string value: data is not UTF-8 encoded", field);
   }
   return "invalid wire format";
+}
+
+std::string_view wire_type_name(int wire_type) {
+  switch (wire_type) {
+    case 0: return "Varint";
+    case 1: return "SixtyFourBit";
+    case 2: return "LengthDelimited";
+    case 3: return "StartGroup";
+    case 4: return "EndGroup";
+    case 5: return "ThirtyTwoBit";
+  }
+  return "unknown";
+}
+
+std::string_view expected_wire_type(const google::protobuf::FieldDescriptor& field) {
+  using Type = google::protobuf::FieldDescriptor;
+  switch (field.type()) {
+    case Type::TYPE_STRING:
+    case Type::TYPE_BYTES:
+    case Type::TYPE_MESSAGE: return "LengthDelimited";
+    default: return "Varint";
+  }
+}
+
+// Protocol Buffers keeps a known field that arrives with the wrong wire type as an unknown
+// field instead of failing; our protocol treats it as a decoding fault. Looks through the
+// message and its embedded messages for such a field.
+std::optional<std::string> misplaced_field(const google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  const auto& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const auto& field = unknown.field(i);
+    if (const auto* known = descriptor->FindFieldByNumber(field.number())) {
+      return fmt::format("{}.{}: invalid wire type: {} (expected {})", descriptor->name(), known->name(),
+                         wire_type_name(field.type()), expected_wire_type(*known));
+    }
+  }
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+        if (auto fault = misplaced_field(reflection->GetRepeatedMessage(message, field, j))) return fault;
+      }
+    } else if (reflection->HasField(message, field)) {
+      if (auto fault = misplaced_field(reflection->GetMessage(message, field))) return fault;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string byte_buffer_text(const grpc::ByteBuffer& buffer) {
@@ -221,8 +273,9 @@ std::optional<std::string> decode_message(std::string_view bytes, google::protob
   protobuf_log_capture = &log_text;
   const bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   protobuf_log_capture = nullptr;
-  if (parsed) return std::nullopt;
-  return "failed to decode Protobuf message: " + decoding_reason(log_text);
+  if (!parsed) return "failed to decode Protobuf message: " + decoding_reason(log_text);
+  if (auto fault = misplaced_field(message)) return "failed to decode Protobuf message: " + *fault;
+  return std::nullopt;
 }
 
 WrenboxServer::WrenboxServer(std::shared_ptr<Wrenbox> service) : service_(std::move(service)) {
