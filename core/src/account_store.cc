@@ -1,0 +1,147 @@
+#include "wrenbox_core/account_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "wrenbox_core/account_toml.h"
+#include "wrenbox_core/files.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::account_store {
+namespace {
+
+std::string display(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace
+
+std::filesystem::path AccountStore::temporary_path() const {
+  return std::filesystem::path(path_).replace_extension("toml.tmp");
+}
+
+std::filesystem::path AccountStore::lock_path() const {
+  return std::filesystem::path(path_).replace_extension("toml.lock");
+}
+
+Result<AccountStoreFile> AccountStore::load_file() const {
+  int error_number = 0;
+  auto text = read_whole_file(path_, error_number);
+  // Only a file that is not there reads as the defaults. Any other failure (a directory
+  // that cannot be searched, an I/O error) must stop a change: saving defaults over a file
+  // that merely could not be read would wipe every account.
+  if (!text && error_number == ENOENT) return AccountStoreFile{};
+  if (!text) return std::unexpected(std::move(text.error()).context("Reading " + display(path_)));
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(Error("stream did not contain valid UTF-8").context("Reading " + display(path_)));
+  }
+  return with_context(parse_accounts_toml(*text), "Parsing " + display(path_));
+}
+
+Status AccountStore::save_file(const AccountStoreFile& file) const {
+  if (path_.has_parent_path()) {
+    if (auto created = create_private_directories(path_.parent_path()); !created) return created;
+  }
+  auto lock = FileLock::acquire(lock_path());
+  if (!lock) return std::unexpected(std::move(lock.error()).context("Locking " + display(lock_path())));
+  return save_locked(file);
+}
+
+Status AccountStore::save_locked(const AccountStoreFile& file) const {
+  auto text = write_accounts_toml(file);
+  if (!text) return std::unexpected(text.error());
+  const auto temporary = temporary_path();
+  if (auto written = write_new_private_file(temporary, *text); !written) {
+    return std::unexpected(std::move(written.error()).context("Writing " + display(temporary)));
+  }
+  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+    return fail(Error(errno_text(errno)).context("Installing " + display(path_)));
+  }
+  logging::info("config", "Saved account store at {}", display(path_));
+  return {};
+}
+
+Result<bool> AccountStore::update(const Change& change) const {
+  // A first pass without the lock finds out whether anything would change, so that a
+  // change that turns out to be none (removing an id nobody has) creates nothing at all:
+  // no directory, no lock file, no rewrite.
+  auto preview = load_file();
+  if (!preview) return std::unexpected(preview.error());
+  auto would_change = change(*preview);
+  if (!would_change || !*would_change) return would_change;
+
+  if (path_.has_parent_path()) {
+    if (auto created = create_private_directories(path_.parent_path()); !created) {
+      return std::unexpected(created.error());
+    }
+  }
+  auto lock = FileLock::acquire(lock_path());
+  if (!lock) return std::unexpected(std::move(lock.error()).context("Locking " + display(lock_path())));
+  // Under the lock, read again: another program may have saved since the first pass.
+  auto file = load_file();
+  if (!file) return std::unexpected(file.error());
+  auto changed = change(*file);
+  if (!changed || !*changed) return changed;
+  if (auto saved = save_locked(*file); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+Result<DaemonConfig> AccountStore::daemon_config() const {
+  auto file = load_file();
+  if (!file) return std::unexpected(file.error());
+  if (auto valid = file->daemon.validate(); !valid) return std::unexpected(valid.error());
+  return std::move(file->daemon);
+}
+
+Status AccountStore::save_daemon_config(DaemonConfig config) const {
+  if (auto valid = config.validate(); !valid) return valid;
+  auto saved = update([&config](AccountStoreFile& file) -> Result<bool> {
+    file.daemon = config;
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+Result<std::vector<AccountConfig>> AccountStore::accounts() const {
+  auto file = load_file();
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->accounts);
+}
+
+Result<AccountConfig> AccountStore::account(std::string_view id) const {
+  auto file = load_file();
+  if (!file) return std::unexpected(file.error());
+  auto found = std::ranges::find(file->accounts, id, &AccountConfig::id);
+  if (found == file->accounts.end()) return fail(fmt::format("No account configured with id `{}`", id));
+  return std::move(*found);
+}
+
+Status AccountStore::upsert_account(AccountConfig account) const {
+  if (auto valid = account.validate(); !valid) return valid;
+  auto saved = update([&account](AccountStoreFile& file) -> Result<bool> {
+    auto& accounts = file.accounts;
+    auto found = std::ranges::find(accounts, account.id, &AccountConfig::id);
+    if (found != accounts.end()) {
+      *found = account;
+    } else {
+      accounts.push_back(account);
+    }
+    // std::string compares as unsigned bytes, so a shorter id sorts before a longer one
+    // that starts with it.
+    std::ranges::stable_sort(accounts, std::less<>{}, &AccountConfig::id);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+Result<bool> AccountStore::remove_account(std::string_view id) const {
+  return update([id](AccountStoreFile& file) -> Result<bool> {
+    return std::erase_if(file.accounts, [id](const AccountConfig& account) { return account.id == id; }) > 0;
+  });
+}
+
+}  // namespace wrenbox_core::account_store
