@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpc/compression.h>
+#include <grpc/support/log.h>
 #include <grpc/impl/codegen/grpc_types.h>
 
 #include <climits>
@@ -260,7 +261,20 @@ class UnmatchedPath final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
+void forward_grpc_log(gpr_log_func_args* args) {
+  namespace log = wrenbox_core::logging;
+  const log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::warn
+                           : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::debug
+                                                                     : log::Level::trace;
+  log::log(level, "grpc", "gRPC: {}", args->message);
+}
+
 }  // namespace
+
+void forward_library_logs() {
+  install_protobuf_log_handler();
+  gpr_set_log_function(&forward_grpc_log);
+}
 
 std::string_view method_path(std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find('?'));

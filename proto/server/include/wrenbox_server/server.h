@@ -40,6 +40,10 @@ class WrenboxServer final : public grpc::CallbackGenericService {
   std::shared_ptr<Wrenbox> service_;
 };
 
+// Sends the log lines of gRPC's core and of Protocol Buffers to the process logger
+// (target "grpc") instead of raw standard error, so every line keeps the logger's layout.
+void forward_library_logs();
+
 // The compared part of a request path: the text before any "?", "/" when that is empty.
 std::string_view method_path(std::string_view request_path);
 

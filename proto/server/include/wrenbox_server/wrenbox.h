@@ -42,6 +42,9 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder() { abandon(); }
 
+  // True until the call has been answered.
+  bool pending() const { return completion_ != nullptr; }
+
   void reply(const Response& response) { std::exchange(completion_, nullptr)->finish(response); }
   void fail(grpc::Status status) { std::exchange(completion_, nullptr)->finish(std::move(status)); }
   void operator()(const std::expected<Response, grpc::Status>& result) {
