@@ -23,13 +23,6 @@ namespace store = wrenbox_core::account_store;
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -79,6 +72,7 @@ TEST(DaemonProcessTest, StartsWithoutAnAccountsFile) {
       "Raw mail path: " + (home.data_dir() / "mail").string() + "\n" + stamp +
       "Starting wrenboxd version 0\\.1\\.2 on 127\\.0\\.0\\.1:\\d+\n");
   EXPECT_TRUE(std::regex_search(log, start_lines)) << log;
+  stub.reset();  // an idle C++ channel would answer the drain's GOAWAY only at its next poll
   stop(daemon);
   EXPECT_NE(daemon.standard_error().find("Received SIGTERM shutdown signal"), std::string::npos);
 }
