@@ -68,9 +68,7 @@ class StubService final : public wrenbox_server::Wrenbox {
     answer_empty("list_threads", r);
   }
   void get_thread(v1::GetThreadRequest, Reply<v1::GetThreadResponse> r) override { answer_empty("get_thread", r); }
-  void get_message(v1::GetMessageRequest, Reply<v1::GetMessageResponse> r) override {
-    answer_empty("get_message", r);
-  }
+  void get_message(v1::GetMessageRequest, Reply<v1::GetMessageResponse> r) override { answer_empty("get_message", r); }
   void set_flags(v1::SetFlagsRequest, Reply<v1::SetFlagsResponse> r) override { answer_empty("set_flags", r); }
   void copy_message(v1::CopyMessageRequest, Reply<v1::CopyMessageResponse> r) override {
     answer_empty("copy_message", r);
@@ -131,8 +129,8 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(server_);
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                         arguments);
+    channel_ =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments);
   }
   void TearDown() override { server_->Shutdown(); }
 
@@ -207,11 +205,26 @@ TEST_F(DispatchTest, MethodPathsReachTheirOperation) {
 }
 
 TEST_F(DispatchTest, AllTwentyPathsAreRouted) {
-  const char* methods[] = {"Health",      "GetVersion",  "GetDaemonSettings", "UpdateDaemonSettings",
-                           "Sync",        "ListAccounts", "ListMailboxes",    "ListMessages",
-                           "ListThreads", "GetThread",   "GetMessage",        "SetFlags",
-                           "CopyMessage", "MoveMessage", "DeleteMessage",     "ListPendingOperations",
-                           "RetryPendingOperation", "EnqueueSend", "ListOutbox", "FlushOutbox"};
+  const char* methods[] = {"Health",
+                           "GetVersion",
+                           "GetDaemonSettings",
+                           "UpdateDaemonSettings",
+                           "Sync",
+                           "ListAccounts",
+                           "ListMailboxes",
+                           "ListMessages",
+                           "ListThreads",
+                           "GetThread",
+                           "GetMessage",
+                           "SetFlags",
+                           "CopyMessage",
+                           "MoveMessage",
+                           "DeleteMessage",
+                           "ListPendingOperations",
+                           "RetryPendingOperation",
+                           "EnqueueSend",
+                           "ListOutbox",
+                           "FlushOutbox"};
   for (const char* method : methods) {
     RawReply reply = call(std::string("/wrenbox.v1.Wrenbox/") + method, {""});
     EXPECT_NE(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
@@ -275,18 +288,25 @@ TEST_F(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
             "failed to decode Protobuf message: SyncRequest.account_id: invalid string value: data is not UTF-8 "
             "encoded");
 
-  reply = call("/wrenbox.v1.Wrenbox/Sync", {std::string("\x0a\x05" "ab", 4)});
+  reply = call("/wrenbox.v1.Wrenbox/Sync", {std::string("\x0a\x05"
+                                                        "ab",
+                                                        4)});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(reply.status.error_message().starts_with("failed to decode Protobuf message: "));
 
   // A later message must decode too, though only the first is used.
-  reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02" "ab", std::string("\x0a\x01\xff", 3)});
+  reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02"
+                                            "ab",
+                                            std::string("\x0a\x01\xff", 3)});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(service_->calls().empty());
 }
 
 TEST_F(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
-  RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02" "ab", "\x0a\x04" "abcd"});
+  RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02"
+                                                     "ab",
+                                                     "\x0a\x04"
+                                                     "abcd"});
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   v1::SyncResponse response;
   ASSERT_TRUE(response.ParseFromString(*reply.body));

@@ -20,8 +20,9 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), false};
   } catch (const CLI::ParseError& e) {
-    return CliExit{2, std::string("error: ") + e.what() + "\n\nUsage: wrenboxd [OPTIONS]\n\nFor more information, try '--help'.\n",
-                   true};
+    return CliExit{
+        2, std::string("error: ") + e.what() + "\n\nUsage: wrenboxd [OPTIONS]\n\nFor more information, try '--help'.\n",
+        true};
   }
   Cli cli;
   if (listen_option->count() > 0) cli.listen = listen;

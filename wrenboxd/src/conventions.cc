@@ -27,8 +27,6 @@ std::optional<std::string> empty_to_none(std::string text) {
   return text;
 }
 
-std::string empty_as_star(std::string_view text) {
-  return wrenbox_core::is_blank(text) ? "*" : std::string(text);
-}
+std::string empty_as_star(std::string_view text) { return wrenbox_core::is_blank(text) ? "*" : std::string(text); }
 
 }  // namespace wrenboxd

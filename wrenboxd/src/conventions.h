@@ -36,8 +36,7 @@ std::string empty_as_star(std::string_view text);
 template <typename Value, typename Response>
 void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
                   std::move_only_function<wrenbox_core::Result<Value>()> work,
-                  std::move_only_function<Response(Value)> respond_with,
-                  wrenbox_server::Responder<Response> responder);
+                  std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
 // ----- Implementation ------------------------------------------------------------------
 
@@ -90,7 +89,7 @@ void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
                   std::move_only_function<Response(Value)> respond_with,
                   wrenbox_server::Responder<Response> responder) {
   pool.submit([call = detail::BlockingCall<Value, Response>(std::move(label), std::move(work), std::move(respond_with),
-                                                             std::move(responder))]() mutable { call.run(); });
+                                                            std::move(responder))]() mutable { call.run(); });
 }
 
 }  // namespace wrenboxd

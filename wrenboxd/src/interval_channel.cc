@@ -39,9 +39,8 @@ Interval IntervalReceiver::peek() const {
 IntervalReceiver::Wake IntervalReceiver::wait_changed_until(std::chrono::steady_clock::time_point deadline,
                                                             std::stop_token stop) {
   std::unique_lock lock(state_->mutex);
-  const bool woken = state_->changed.wait_until(lock, stop, deadline, [this] {
-    return state_->version != seen_version_ || state_->closed;
-  });
+  const bool woken = state_->changed.wait_until(lock, stop, deadline,
+                                                [this] { return state_->version != seen_version_ || state_->closed; });
   if (state_->version != seen_version_) return Wake::changed;
   if (woken && state_->closed) return Wake::closed;
   if (stop.stop_requested()) return Wake::stopped;

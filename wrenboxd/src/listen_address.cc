@@ -44,9 +44,7 @@ class Socket {
 
 }  // namespace
 
-std::string ListenAddress::text() const {
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string ListenAddress::text() const { return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port); }
 
 wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   ListenAddress address;
@@ -76,7 +74,9 @@ wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text) 
 }
 
 wrenbox_core::Status check_bindable(const ListenAddress& address) {
-  auto failure = [] { return wrenbox_core::fail(wrenbox_core::Error(wrenbox_core::errno_text(errno)).context("transport error")); };
+  auto failure = [] {
+    return wrenbox_core::fail(wrenbox_core::Error(wrenbox_core::errno_text(errno)).context("transport error"));
+  };
   Socket socket(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return failure();
   // As the server itself will: a port in TIME_WAIT is free, a listening one is not.

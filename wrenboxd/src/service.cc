@@ -22,8 +22,8 @@ std::size_t handler_threads() { return std::max(4u, std::thread::hardware_concur
 
 }  // namespace
 
-WrenboxService::WrenboxService(wrenbox_core::account_store::AccountStore account_store,
-                               IntervalSender interval_sender, std::string version)
+WrenboxService::WrenboxService(wrenbox_core::account_store::AccountStore account_store, IntervalSender interval_sender,
+                               std::string version)
     : account_store_(std::move(account_store)),
       interval_sender_(std::move(interval_sender)),
       version_(std::move(version)),
@@ -57,28 +57,29 @@ void WrenboxService::get_daemon_settings(v1::GetDaemonSettingsRequest, Reply<v1:
 
 void WrenboxService::update_daemon_settings(v1::UpdateDaemonSettingsRequest request,
                                             Reply<v1::UpdateDaemonSettingsResponse> respond) {
-  handler_pool_.submit([this, seconds = request.inbox_fetch_interval_seconds(), respond = std::move(respond)]() mutable {
-    // The stored table is read first: a broken file fails even an out-of-range request.
-    auto current = account_store_.daemon_config();
-    if (!current) {
-      respond.fail(internal(current.error()));
-      return;
-    }
-    DaemonConfig updated{current->listen_addr, wrenbox_core::Duration::from_seconds(seconds)};
-    if (auto valid = updated.validate(); !valid) {
-      respond.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, valid.error().message()));
-      return;
-    }
-    if (auto saved = account_store_.save_daemon_config(updated); !saved) {
-      respond.fail(internal(saved.error()));
-      return;
-    }
-    interval_sender_.send_replace(std::chrono::seconds(seconds));
-    log::info("daemon", "Updated automatic INBOX fetch interval seconds={}", seconds);
-    v1::UpdateDaemonSettingsResponse response;
-    response.mutable_settings()->set_inbox_fetch_interval_seconds(seconds);
-    respond.reply(response);
-  });
+  handler_pool_.submit(
+      [this, seconds = request.inbox_fetch_interval_seconds(), respond = std::move(respond)]() mutable {
+        // The stored table is read first: a broken file fails even an out-of-range request.
+        auto current = account_store_.daemon_config();
+        if (!current) {
+          respond.fail(internal(current.error()));
+          return;
+        }
+        DaemonConfig updated{current->listen_addr, wrenbox_core::Duration::from_seconds(seconds)};
+        if (auto valid = updated.validate(); !valid) {
+          respond.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, valid.error().message()));
+          return;
+        }
+        if (auto saved = account_store_.save_daemon_config(updated); !saved) {
+          respond.fail(internal(saved.error()));
+          return;
+        }
+        interval_sender_.send_replace(std::chrono::seconds(seconds));
+        log::info("daemon", "Updated automatic INBOX fetch interval seconds={}", seconds);
+        v1::UpdateDaemonSettingsResponse response;
+        response.mutable_settings()->set_inbox_fetch_interval_seconds(seconds);
+        respond.reply(response);
+      });
 }
 
 void WrenboxService::sync(v1::SyncRequest, Reply<v1::SyncResponse> respond) { not_yet_available(respond); }
@@ -100,9 +101,7 @@ void WrenboxService::get_thread(v1::GetThreadRequest, Reply<v1::GetThreadRespons
 void WrenboxService::get_message(v1::GetMessageRequest, Reply<v1::GetMessageResponse> respond) {
   not_yet_available(respond);
 }
-void WrenboxService::set_flags(v1::SetFlagsRequest, Reply<v1::SetFlagsResponse> respond) {
-  not_yet_available(respond);
-}
+void WrenboxService::set_flags(v1::SetFlagsRequest, Reply<v1::SetFlagsResponse> respond) { not_yet_available(respond); }
 void WrenboxService::copy_message(v1::CopyMessageRequest, Reply<v1::CopyMessageResponse> respond) {
   not_yet_available(respond);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/temp_dir.h"
 
 namespace wrenboxd {
 namespace {
@@ -33,11 +33,7 @@ TEST(CliTest, ListenOptionAndVariable) {
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.arguments) label += a + " ";
-    if (c.variable) {
-      ::setenv("WRENBOXD_LISTEN", c.variable->c_str(), 1);
-    } else {
-      ::unsetenv("WRENBOXD_LISTEN");
-    }
+    wrenbox_core::testing::ScopedEnv variable("WRENBOXD_LISTEN", c.variable);
     auto parsed = parse_command_line(c.arguments);
     if (c.exit_status >= 0) {
       ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << label;
@@ -50,7 +46,6 @@ TEST(CliTest, ListenOptionAndVariable) {
       EXPECT_EQ(std::get<Cli>(parsed).listen, c.listen) << label;
     }
   }
-  ::unsetenv("WRENBOXD_LISTEN");
 }
 
 TEST(CliTest, HelpNamesTheOptionAndItsVariable) {

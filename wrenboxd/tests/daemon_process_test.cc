@@ -1,16 +1,12 @@
 // The real wrenboxd binary, started as a child process with its own directories, driven
 // over real gRPC on loopback and stopped with real signals.
+#include "support/daemon_process.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
-#include "support/daemon_process.h"
 #include "wrenbox_core/account_store.h"
 
 namespace wrenboxd {
@@ -21,12 +17,7 @@ using testing::TestHome;
 namespace v1 = wrenbox::v1;
 namespace store = wrenbox_core::account_store;
 
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::loopback;
 
 // Stops the daemon with SIGTERM and checks the orderly stop.
 void stop(DaemonProcess& daemon) {
@@ -66,11 +57,10 @@ TEST(DaemonProcessTest, StartsWithoutAnAccountsFile) {
 
   const std::string log = daemon.standard_error();
   const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  daemon\] )";
-  const std::regex start_lines(
-      "^" + stamp + "Config path: " + home.accounts_file().string() + "\n" + stamp +
-      "Database path: " + (home.data_dir() / "wrenbox.sqlite3").string() + "\n" + stamp +
-      "Raw mail path: " + (home.data_dir() / "mail").string() + "\n" + stamp +
-      "Starting wrenboxd version 0\\.1\\.2 on 127\\.0\\.0\\.1:\\d+\n");
+  const std::regex start_lines("^" + stamp + "Config path: " + home.accounts_file().string() + "\n" + stamp +
+                               "Database path: " + (home.data_dir() / "wrenbox.sqlite3").string() + "\n" + stamp +
+                               "Raw mail path: " + (home.data_dir() / "mail").string() + "\n" + stamp +
+                               "Starting wrenboxd version 0\\.1\\.2 on 127\\.0\\.0\\.1:\\d+\n");
   EXPECT_TRUE(std::regex_search(log, start_lines)) << log;
   stub.reset();  // an idle C++ channel would answer the drain's GOAWAY only at its next poll
   stop(daemon);
@@ -111,7 +101,7 @@ TEST(DaemonProcessTest, ListenAddressTable) {
   const int file_port = testing::free_port();
   const int variable_port = testing::free_port();
   const int flag_port = testing::free_port();
-  write_file(home.accounts_file(), "[daemon]\nlisten_addr = \"" + loopback(file_port) + "\"\n");
+  home.write_accounts_file("[daemon]\nlisten_addr = \"" + loopback(file_port) + "\"\n");
   struct Case {
     std::vector<std::string> arguments;
     DaemonProcess::Environment environment;
@@ -146,19 +136,10 @@ TEST(DaemonProcessTest, ServesOnIpv6Loopback) {
 }
 
 TEST(DaemonProcessTest, AddressInUseIsFatal) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), length), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-
+  testing::ListeningSocket busy;
   TestHome home;
-  DaemonProcess daemon(home, {"--listen", loopback(ntohs(in.sin_port))});
+  DaemonProcess daemon(home, {"--listen", loopback(busy.port())});
   EXPECT_EQ(daemon.wait_exit(), 1);
-  ::close(fd);
   const std::string log = daemon.standard_error();
   EXPECT_NE(log.find("Starting wrenboxd version 0.1.2 on"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("Error: transport error\n\nCaused by:\n    Address already in use\n")) << log;
@@ -172,8 +153,8 @@ TEST(DaemonProcessTest, SecondDaemonOnTheSameDataDirectoryIsRefused) {
 
   DaemonProcess second(home, {"--listen", loopback(testing::free_port())});
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.standard_error(), "Error: Another wrenboxd is already running with the data directory `" +
-                                         home.data_dir().string() + "`\n");
+  EXPECT_EQ(second.standard_error(),
+            "Error: Another wrenboxd is already running with the data directory `" + home.data_dir().string() + "`\n");
   EXPECT_TRUE(testing::wait_until_serving(first_address));
   stop(first);
 
@@ -189,8 +170,8 @@ TEST(DaemonProcessTest, HelpAndUsageErrorsTouchNothing) {
     std::vector<std::string> arguments;
     int status;
   };
-  for (const auto& c : {Case{{"--help"}, 0}, Case{{"-h"}, 0}, Case{{"--version"}, 2}, Case{{"serve"}, 2},
-                        Case{{"--listen"}, 2}}) {
+  for (const auto& c :
+       {Case{{"--help"}, 0}, Case{{"-h"}, 0}, Case{{"--version"}, 2}, Case{{"serve"}, 2}, Case{{"--listen"}, 2}}) {
     TestHome home;
     DaemonProcess daemon(home, c.arguments);
     EXPECT_EQ(daemon.wait_exit(), c.status) << c.arguments[0];
@@ -208,7 +189,7 @@ TEST(DaemonProcessTest, HelpAndUsageErrorsTouchNothing) {
 
 TEST(DaemonProcessTest, BrokenIntervalInTheFileIsFatal) {
   TestHome home;
-  write_file(home.accounts_file(), "[daemon]\nsync_interval = \"0s\"\n");
+  home.write_accounts_file("[daemon]\nsync_interval = \"0s\"\n");
   DaemonProcess daemon(home, {"--listen", loopback(testing::free_port())});
   EXPECT_EQ(daemon.wait_exit(), 1);
   EXPECT_EQ(daemon.standard_error(), "Error: Inbox fetch interval must be at least 1 second\n");

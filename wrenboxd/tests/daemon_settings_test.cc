@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "support/daemon_process.h"
 #include "wrenbox_core/account_store.h"
@@ -18,14 +16,8 @@ using testing::TestHome;
 namespace v1 = wrenbox::v1;
 namespace store = wrenbox_core::account_store;
 
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::loopback;
+using wrenbox_core::testing::read_file;
 
 grpc::Status update_interval(v1::Wrenbox::Stub& stub, uint64_t seconds, v1::UpdateDaemonSettingsResponse* response) {
   grpc::ClientContext context;
@@ -109,13 +101,12 @@ TEST(DaemonSettingsTest, ReadsTheFileAtEveryCall) {
   auto stub = testing::connect(address);
   EXPECT_EQ(stored_interval(*stub), 300u);
 
-  std::filesystem::create_directories(home.accounts_file().parent_path());
-  std::ofstream(home.accounts_file()) << "[daemon]\nsync_interval = \"1m 30s 500ms\"\n";
+  home.write_accounts_file("[daemon]\nsync_interval = \"1m 30s 500ms\"\n");
   EXPECT_EQ(stored_interval(*stub), 90u);
 
   // A file that cannot be parsed: INTERNAL with the outermost text, the whole chain logged,
   // and an update fails the same way even when its value is out of range.
-  std::ofstream(home.accounts_file()) << "[daemon\n";
+  home.write_accounts_file("[daemon\n");
   const std::string parsing = "Parsing " + home.accounts_file().string();
   grpc::ClientContext context;
   v1::GetDaemonSettingsResponse settings;
@@ -126,8 +117,7 @@ TEST(DaemonSettingsTest, ReadsTheFileAtEveryCall) {
   status = update_interval(*stub, 0, &updated);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), parsing);
-  EXPECT_TRUE(daemon.wait_for_error_output("ERROR grpc] Request failed: " + parsing + ": "))
-      << daemon.standard_error();
+  EXPECT_TRUE(daemon.wait_for_error_output("ERROR grpc] Request failed: " + parsing + ": ")) << daemon.standard_error();
 
   // Health does not touch the file.
   EXPECT_TRUE(testing::wait_until_serving(address));
@@ -178,9 +168,9 @@ TEST(DaemonSettingsTest, LogFilterTable) {
     bool daemon_debug_lines;
   };
   const Case cases[] = {
-      {std::nullopt, true, false},  {"debug", true, true},           {"DEBUG", true, true},
-      {"off", false, false},        {"grpc=debug", true, false},     {"warn,grpc=debug", true, false},
-      {"Info", true, false},        {"verbose", true, false},        {"daemon=debug", true, true},
+      {std::nullopt, true, false}, {"debug", true, true},       {"DEBUG", true, true},
+      {"off", false, false},       {"grpc=debug", true, false}, {"warn,grpc=debug", true, false},
+      {"Info", true, false},       {"verbose", true, false},    {"daemon=debug", true, true},
       {"warn", false, false},
   };
   for (const auto& c : cases) {
@@ -203,8 +193,7 @@ TEST(DaemonSettingsTest, LogFilterTable) {
     const std::string log = daemon.standard_error();
     EXPECT_EQ(log.find("INFO  daemon] Starting wrenboxd") != std::string::npos, c.info_lines) << label << "\n" << log;
     EXPECT_EQ(log.find("INFO  daemon] wrenboxd stopped") != std::string::npos, c.info_lines) << label << "\n" << log;
-    EXPECT_EQ(log.find("Restarting periodic timer") != std::string::npos, c.daemon_debug_lines) << label << "\n"
-                                                                                                 << log;
+    EXPECT_EQ(log.find("Restarting periodic timer") != std::string::npos, c.daemon_debug_lines) << label << "\n" << log;
     if (c.filter == "off") {
       EXPECT_EQ(log, "") << label;
     }

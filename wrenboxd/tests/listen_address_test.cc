@@ -1,9 +1,8 @@
 #include "listen_address.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/daemon_process.h"
 
 namespace wrenboxd {
 namespace {
@@ -27,27 +26,21 @@ TEST(ListenAddressTest, NumericSocketAddresses) {
                            "1.2.3:80", "127.0.0.01:80", "127.0.0.1:"}) {
     auto address = parse_listen_address(text);
     ASSERT_FALSE(address) << text;
-    EXPECT_EQ(address.error().chain(),
-              (std::vector<std::string>{"Invalid listen address `" + std::string(text) + "`",
-                                        "invalid socket address syntax"}));
+    EXPECT_EQ(address.error().chain(), (std::vector<std::string>{"Invalid listen address `" + std::string(text) + "`",
+                                                                 "invalid socket address syntax"}));
   }
 }
 
 TEST(ListenAddressTest, AnAddressInUseIsReportedWithTheSystemsReason) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), length), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  auto address = parse_listen_address("127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
-  ASSERT_TRUE(address);
-  auto bindable = check_bindable(*address);
-  ::close(fd);
-  ASSERT_FALSE(bindable);
-  EXPECT_EQ(bindable.error().chain(), (std::vector<std::string>{"transport error", "Address already in use"}));
+  std::optional<wrenbox_core::Status> bindable;
+  std::optional<ListenAddress> address;
+  {
+    testing::ListeningSocket busy;
+    address = parse_listen_address(testing::loopback(busy.port())).value();
+    bindable = check_bindable(*address);
+  }
+  ASSERT_FALSE(*bindable);
+  EXPECT_EQ(bindable->error().chain(), (std::vector<std::string>{"transport error", "Address already in use"}));
   EXPECT_TRUE(check_bindable(*address));
 }
 

@@ -5,8 +5,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpc/compression.h>
-#include <grpc/support/log.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpc/support/log.h>
 
 #include <climits>
 #include <mutex>
@@ -60,12 +60,18 @@ std::string decoding_reason(const std::string& log_text) {
 
 std::string_view wire_type_name(int wire_type) {
   switch (wire_type) {
-    case 0: return "Varint";
-    case 1: return "SixtyFourBit";
-    case 2: return "LengthDelimited";
-    case 3: return "StartGroup";
-    case 4: return "EndGroup";
-    case 5: return "ThirtyTwoBit";
+    case 0:
+      return "Varint";
+    case 1:
+      return "SixtyFourBit";
+    case 2:
+      return "LengthDelimited";
+    case 3:
+      return "StartGroup";
+    case 4:
+      return "EndGroup";
+    case 5:
+      return "ThirtyTwoBit";
   }
   return "unknown";
 }
@@ -75,8 +81,10 @@ std::string_view expected_wire_type(const google::protobuf::FieldDescriptor& fie
   switch (field.type()) {
     case Type::TYPE_STRING:
     case Type::TYPE_BYTES:
-    case Type::TYPE_MESSAGE: return "LengthDelimited";
-    default: return "Varint";
+    case Type::TYPE_MESSAGE:
+      return "LengthDelimited";
+    default:
+      return "Varint";
   }
 }
 

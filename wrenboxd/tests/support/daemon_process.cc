@@ -1,6 +1,7 @@
 #include "support/daemon_process.h"
 
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,40 +10,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grpcpp/create_channel.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace wrenboxd::testing {
 
-TestHome::TestHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wrenboxd-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  std::filesystem::create_directories(home());
+TestHome::TestHome() { std::filesystem::create_directories(home()); }
+
+void TestHome::write_accounts_file(const std::string& text) const {
+  std::filesystem::create_directories(accounts_file().parent_path());
+  wrenbox_core::testing::write_file(accounts_file(), text);
 }
 
-TestHome::~TestHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ListeningSocket::ListeningSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on a loopback port");
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
 }
+
+ListeningSocket::~ListeningSocket() { ::close(fd_); }
+
+int free_port() { return ListeningSocket().port(); }
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 DaemonProcess::DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment) {
   int out[2];

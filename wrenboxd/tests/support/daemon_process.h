@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 
 namespace wrenboxd::testing {
@@ -25,22 +26,37 @@ inline constexpr std::chrono::seconds kPatience{30};
 class TestHome {
  public:
   TestHome();
-  ~TestHome();
-  TestHome(const TestHome&) = delete;
-  TestHome& operator=(const TestHome&) = delete;
 
   std::filesystem::path config_home() const { return root_ / "config"; }
   std::filesystem::path data_home() const { return root_ / "data"; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path accounts_file() const { return config_home() / "wrenbox" / "accounts.toml"; }
   std::filesystem::path data_dir() const { return data_home() / "wrenbox"; }
+  // Writes the accounts file as another program would, creating its directory.
+  void write_accounts_file(const std::string& text) const;
 
  private:
-  std::filesystem::path root_;
+  wrenbox_core::testing::TempDir root_;
 };
 
 // A loopback TCP port that nothing listened on a moment ago.
 int free_port();
+// "127.0.0.1:<port>".
+std::string loopback(int port);
+
+// A socket listening on a loopback port, to make that address busy.
+class ListeningSocket {
+ public:
+  ListeningSocket();
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // The real wrenboxd binary as a child process, with the test's directories and a clean
 // environment (only what the test adds, plus PATH and the sanitizer options). Both output
