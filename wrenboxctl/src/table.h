@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_core/account_config.h"
 
 namespace wrenboxctl {
@@ -35,6 +36,19 @@ class Table {
 
 // Writes the rendered table to standard output.
 void print_table(const Table& table);
+
+// Writes the text to standard output as it is.
+void print_text(std::string_view text);
+
+template <typename Record>
+using Records = google::protobuf::RepeatedPtrField<Record>;
+
+// The daemon's lists, in the order the daemon gave them.
+void print_accounts(const Records<wrenbox::v1::Account>& accounts);
+void print_mailboxes(const Records<wrenbox::v1::Mailbox>& mailboxes);
+void print_messages(const Records<wrenbox::v1::MessageSummary>& messages);
+void print_outbox(const Records<wrenbox::v1::OutboxEntry>& entries);
+void print_pending_operations(const Records<wrenbox::v1::PendingOperation>& operations);
 
 // The accounts of the accounts file, in the order given: id, identity and the IMAP and
 // SMTP hosts.
