@@ -22,15 +22,6 @@ constexpr std::array<const char*, 17> kCodeNames = {
     "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
     "Unimplemented", "Internal",         "Unavailable", "DataLoss", "Unauthenticated"};
 
-std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
-  std::string out = "{";
-  for (const auto& [key, value] : metadata) {
-    if (out.size() > 1) out += ", ";
-    out += quoted(key) + ": " + quoted(value);
-  }
-  return out + "}";
-}
-
 std::string bytes_text(std::string_view bytes) {
   std::string out = "[";
   for (unsigned char byte : bytes) {
@@ -40,9 +31,21 @@ std::string bytes_text(std::string_view bytes) {
   return out + "]";
 }
 
+// Binary entries ("-bin" keys) are shown as bytes, text entries quoted.
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
+  std::string out = "{";
+  for (const auto& [key, value] : metadata) {
+    if (out.size() > 1) out += ", ";
+    out += quoted(key) + ": " + (key.ends_with("-bin") ? bytes_text(value) : quoted(value));
+  }
+  return out + "}";
+}
+
 void append_metadata(std::vector<std::pair<std::string, std::string>>& out,
                      const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
   for (const auto& [key, value] : metadata) {
+    // The status details travel in this entry; they are shown as the details already.
+    if (key == "grpc-status-details-bin") continue;
     out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
 }
