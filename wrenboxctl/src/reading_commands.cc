@@ -10,23 +10,10 @@ namespace v1 = wrenbox::v1;
 using wrenbox_client::WrenboxClient;
 using wrenbox_core::Status;
 
-// Mail text on its way to a terminal: control characters are replaced so a message cannot
-// drive the terminal, but the CR of a CRLF line ending stays, as it moves nothing.
-std::string for_terminal(std::string_view text) {
-  std::string out;
-  for (size_t start = 0;;) {
-    size_t end = text.find("\r\n", start);
-    out += terminal_safe(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return out;
-    out += "\r\n";
-    start = end + 2;
-  }
-}
-
 // Message text goes out byte for byte to a file or pipe, and made safe for a terminal.
 void print_mail_text(std::string_view text) {
   if (::isatty(STDOUT_FILENO) == 1) {
-    print_text(for_terminal(text));
+    print_text(terminal_safe_mail(text));
   } else {
     print_text(text);
   }

@@ -174,6 +174,17 @@ void print_table(const Table& table) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+std::string terminal_safe_mail(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = text.find("\r\n", start);
+    out += terminal_safe(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += "\r\n";
+    start = end + 2;
+  }
+}
+
 void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void print_accounts(const Records<wrenbox::v1::Account>& accounts) {

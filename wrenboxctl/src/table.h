@@ -66,6 +66,10 @@ std::string flag_letters(bool seen, bool flagged, bool replied);
 // the terminal it is printed on.
 std::string terminal_safe(std::string_view text);
 
+// terminal_safe for a whole message on its way to a terminal: the CR of a CRLF line
+// ending stays, as it moves nothing; every other control character is replaced.
+std::string terminal_safe_mail(std::string_view text);
+
 // Terminal columns taken by one line of valid UTF-8: wide East Asian characters and
 // emoji count two, combining marks and zero-width characters none.
 size_t display_width(std::string_view line);

@@ -492,5 +492,23 @@ TEST_F(DaemonBacked, WithoutEndpointUsesTheAccountsFile) {
   EXPECT_EQ(run.out, "ok\n");
 }
 
+// WRENBOXD_ENDPOINT stands in for the option, and the option wins over it; either makes
+// a broken accounts file irrelevant.
+TEST_F(DaemonBacked, EndpointVariableAndOptionBeatTheAccountsFile) {
+  std::filesystem::create_directories(home_.accounts_file().parent_path());
+  testing::write_file(home_.accounts_file(), "[daemon");
+  v1::HealthResponse health;
+  health.set_status("ok");
+  daemon_.reply("Health", health);
+  auto with_variable = env();
+  with_variable["WRENBOXD_ENDPOINT"] = daemon_.endpoint();
+  auto run = testing::run_ctl({"daemon", "health"}, with_variable);
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+  with_variable["WRENBOXD_ENDPOINT"] = "127.0.0.1:1";
+  run = testing::run_ctl({"--endpoint", "http://" + daemon_.endpoint(), "daemon", "health"}, with_variable);
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+  EXPECT_EQ(daemon_.calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace wrenboxctl
