@@ -323,15 +323,11 @@ std::vector<CommandCase> command_cases() {
 TEST_F(DaemonBacked, EveryCommandSendsItsRequestAndPrintsItsReply) {
   for (const auto& c : command_cases()) {
     SCOPED_TRACE(c.name);
-    testing::TempHome home;
-    FakeDaemon daemon;
+    FakeDaemon daemon;  // a fresh record per command
     daemon.answer(c.method, FakeDaemon::Answer{.reply = c.reply()});
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--endpoint", daemon.endpoint()});
-    auto env = home.env();
-    env["TZ"] = "UTC";
-    env["http_proxy"] = env["https_proxy"] = env["grpc_proxy"] = "http://127.0.0.1:1";
-    auto run = testing::run_ctl(args, env);
+    auto run = testing::run_ctl(args, env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.out);
