@@ -4,6 +4,7 @@ import { formatMessageDate, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
 import { MessageBlock, type MessageActions } from "./MessageBlock";
+import { olderMessages } from "./messageRules";
 
 export interface ConversationViewProps extends MessageActions {
   client: CommandClient;
@@ -13,14 +14,6 @@ export interface ConversationViewProps extends MessageActions {
   threadMessages: MessageSummaryView[];
   mailbox?: MailboxView;
   onError: (text: string) => void;
-}
-
-/** The messages before the shown one, oldest first; none until the thread's list is loaded. */
-export function olderMessages(threadMessages: readonly MessageSummaryView[], shown: MessageSummaryView): MessageSummaryView[] {
-  const key = messageKey(shown);
-  const list = threadMessages.length > 0 ? [...threadMessages] : [shown];
-  // Array.prototype.sort is stable: equal timestamps keep the thread list's order.
-  return list.sort((a, b) => a.timestamp - b.timestamp).filter((m) => messageKey(m) !== key);
 }
 
 interface Opened {

@@ -1,4 +1,4 @@
-import { plainTextBlocks } from "./plainText";
+import { plainTextBlocks } from "./messageRules";
 
 /** A plain-text body as paragraphs and bulleted lists. */
 export function PlainTextBody({ text }: { text: string }) {

@@ -1,6 +1,9 @@
-// The layout of a mail's plain-text body: paragraphs, bulleted lists made of
+// Rules of the message views: the conversation's older messages, and the
+// layout of a mail's plain-text body: paragraphs, bulleted lists made of
 // lines that start with "- ", and short lines ending in a colon shown as
 // headings of what follows.
+import type { MessageSummaryView } from "../lib/records";
+import { messageKey } from "../main-window/folders";
 
 export type PlainTextBlock =
   | { kind: "list"; items: string[] }
@@ -29,4 +32,12 @@ export function plainTextBlocks(text: string): PlainTextBlock[] {
     .split(/\n{2,}/)
     .filter((block) => block.trim() !== "")
     .map(blockOf);
+}
+
+/** The messages before the shown one, oldest first; none until the thread's list is loaded. */
+export function olderMessages(threadMessages: readonly MessageSummaryView[], shown: MessageSummaryView): MessageSummaryView[] {
+  const key = messageKey(shown);
+  const list = threadMessages.length > 0 ? [...threadMessages] : [shown];
+  // Array.prototype.sort is stable: equal timestamps keep the thread list's order.
+  return list.sort((a, b) => a.timestamp - b.timestamp).filter((m) => messageKey(m) !== key);
 }
