@@ -1,4 +1,5 @@
 import { Check, Star } from "lucide-react";
+import type { ReactNode } from "react";
 import { Button } from "../components/Button";
 import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
@@ -23,6 +24,22 @@ export interface MessageBlockProps extends MessageActions {
   compact?: boolean;
 }
 
+interface ToggleButtonProps {
+  className: string;
+  title: string;
+  name: string;
+  onClick: () => void;
+  children: ReactNode;
+}
+
+function ToggleButton({ className, title, name, onClick, children }: ToggleButtonProps) {
+  return (
+    <Button variant="ghost" size="icon" className={className} title={title} aria-label={name} onClick={onClick}>
+      {children}
+    </Button>
+  );
+}
+
 /** One message: subject, sender row with date and toggles, and its body. */
 export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
   const shown = detail.summary ?? message;
@@ -41,26 +58,22 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
           <p className="message-to">to me</p>
         </div>
         <span className="message-date">{formatMessageDate(shown.timestamp)}</span>
-        <Button
-          variant="ghost"
-          size="icon"
+        <ToggleButton
           className={message.flagged ? "star-button star-button--on" : "star-button"}
           title={message.flagged ? "Unstar" : "Star"}
-          aria-label={message.flagged ? "Unstar message" : "Star message"}
+          name={message.flagged ? "Unstar message" : "Star message"}
           onClick={() => onToggleFlag(message)}
         >
           <Star size={15} fill={message.flagged ? "currentColor" : "none"} aria-hidden />
-        </Button>
-        <Button
-          variant="ghost"
-          size="icon"
+        </ToggleButton>
+        <ToggleButton
           className={message.seen ? "read-toggle read-toggle--seen" : "read-toggle"}
           title={message.seen ? "Mark unread" : "Mark read"}
-          aria-label={message.seen ? "Mark unread" : "Mark read"}
+          name={message.seen ? "Mark unread" : "Mark read"}
           onClick={() => onToggleSeen(message)}
         >
           <Check size={15} aria-hidden />
-        </Button>
+        </ToggleButton>
       </div>
       <div className="wrenbox-message-body message-body">
         {detail.bodyHtml.trim() ? (

@@ -1,6 +1,6 @@
 import { expect, test, type Locator, type Page, type Route } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
-import { installStandInShell, shellRecord } from "./standInShell";
+import { installStandInShell, shellRecord, type Answer } from "./standInShell";
 
 function messageFrame(page: Page): Locator {
   return detailPane(page).locator("iframe.wrenbox-html-message-frame");
@@ -54,6 +54,21 @@ function summaryOf(subject: string) {
   };
 }
 
+/** A daemon with one account whose Inbox holds one HTML message. */
+function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer): Record<string, Answer> {
+  const summary = summaryOf(subject);
+  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
+  return {
+    list_pending_operations: { ok: [] },
+    list_accounts: { ok: [ACCOUNT] },
+    list_mailboxes: { ok: [INBOX] },
+    list_threads: { ok: [thread] },
+    get_thread: { ok: [summary] },
+    get_message: { ok: { summary, bodyText: "", bodyHtml, headersJson: "{}", rawSize: 2048 } },
+    open_external_url: openLink,
+  };
+}
+
 const FIXTURE_HTML = `<html><head><title>Fixture</title>
 <script>document.documentElement.setAttribute("data-script-ran", "1"); parent.__scriptRan = true;</script>
 </head><body>
@@ -69,18 +84,7 @@ const FIXTURE_HTML = `<html><head><title>Fixture</title>
 const LATE_IMAGE = '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="400"><rect width="300" height="400" fill="#345"/></svg>';
 
 async function openFixtureMail(page: Page, late: { release?: () => Promise<void> }) {
-  const summary = summaryOf("Fixture with script");
-  await installStandInShell(page, {
-    answers: {
-      list_pending_operations: { ok: [] },
-      list_accounts: { ok: [ACCOUNT] },
-      list_mailboxes: { ok: [INBOX] },
-      list_threads: { ok: [{ accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp }] },
-      get_thread: { ok: [summary] },
-      get_message: { ok: { summary, bodyText: "", bodyHtml: FIXTURE_HTML, headersJson: "{}", rawSize: 2048 } },
-      open_external_url: { ok: null },
-    },
-  });
+  await installStandInShell(page, { answers: oneMessageAnswers("Fixture with script", FIXTURE_HTML, { ok: null }) });
   await page.route("https://images.wrenbox.test/missing.png", (route) => route.fulfill({ status: 404, body: "" }));
   let held: Route | undefined;
   const arrived = new Promise<void>((resolve) => {
@@ -156,18 +160,8 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
 
 test.describe("a refused link", () => {
   test("shows the command's own text in the status line", async ({ page }) => {
-    const summary = summaryOf("Refused link");
-    await installStandInShell(page, {
-      answers: {
-        list_pending_operations: { ok: [] },
-        list_accounts: { ok: [ACCOUNT] },
-        list_mailboxes: { ok: [INBOX] },
-        list_threads: { ok: [{ accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp }] },
-        get_thread: { ok: [summary] },
-        get_message: { ok: { summary, bodyText: "", bodyHtml: '<p><a href="https://fail.acme.test/x">refused</a></p>', headersJson: "{}", rawSize: 1 } },
-        open_external_url: { error: "Failed to open link: No such file or directory" },
-      },
-    });
+    const html = '<p><a href="https://fail.acme.test/x">refused</a></p>';
+    await installStandInShell(page, { answers: oneMessageAnswers("Refused link", html, { error: "Failed to open link: No such file or directory" }) });
     await page.goto(appUrl("/"));
     await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
     await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
