@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "wrenbox_core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wrenbox_core::sqlite {
+
+class Statement;
+
+// One open SQLite database connection. Errors carry SQLite's own text ("database is
+// locked", "FOREIGN KEY constraint failed") without context, so callers add their own.
+//
+// Thread safety: none. A connection is opened without SQLite's per-connection mutex and
+// must stay on the thread that opened it; move it, never share it.
+class Connection {
+ public:
+  // Opens the file with SQLite's open flags (SQLITE_OPEN_*). On failure the error is
+  // "Opening <path>" over SQLite's text.
+  static Result<Connection> open(const std::filesystem::path& file, int flags);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a batch of statements separated by ";" that return no rows.
+  Status execute(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares, binds the arguments to ?1.. in order, and steps to the end; the rows
+  // changed by the statement are returned.
+  template <typename... Args>
+  Result<int64_t> run(std::string_view sql, const Args&... args);
+
+  Status set_busy_timeout(int milliseconds);
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+
+  // SQLite's text for the last failure on this connection, as an Error.
+  Error last_error() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Parameters are numbered from 1 and columns from 0, as in SQLite.
+// Binding never fails on its own: the first binding error is kept and returned by the
+// next step(), so a bind chain reads as one expression.
+//
+// Thread safety: none; it belongs to the thread of its connection.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        statement_(std::exchange(other.statement_, nullptr)),
+        bind_error_(std::move(other.bind_error_)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Text is bound with its explicit length, so embedded NUL bytes survive.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, std::nullopt_t);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until the statement is done, ignoring rows.
+  Status run();
+  // Rewinds the statement and clears its bindings for another run.
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int index) const;
+  // Typed column reads. A NULL, a value of another storage class or a column past the
+  // end fails with a conversion error that names the column index and name.
+  Result<std::string> column_text(int index) const;
+  Result<int64_t> column_int64(int index) const;
+  Result<std::optional<std::string>> column_optional_text(int index) const;
+  Result<std::optional<int64_t>> column_optional_int64(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Error conversion_error(int index, std::string_view wanted) const;
+  void record_bind_result(int code);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+  std::optional<Error> bind_error_;
+};
+
+template <typename... Args>
+Result<int64_t> Connection::run(std::string_view sql, const Args&... args) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  statement->bind_all(args...);
+  if (auto done = statement->run(); !done) return std::unexpected(std::move(done.error()));
+  return changes();
+}
+
+// A transaction that rolls back when it goes out of scope without commit().
+//
+// Thread safety: none; it belongs to the thread of its connection.
+class Transaction {
+ public:
+  enum class Mode { deferred, immediate };
+
+  static Result<Transaction> begin(Connection& connection, Mode mode = Mode::deferred);
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;  // null once committed or rolled back
+};
+
+}  // namespace wrenbox_core::sqlite

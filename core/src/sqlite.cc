@@ -1,0 +1,197 @@
+#include "wrenbox_core/sqlite.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace wrenbox_core::sqlite {
+namespace {
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real number";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+  const std::string& name = file.native();
+  const auto opening = [&](std::string cause) {
+    return fail(Error(std::move(cause)).context(fmt::format("Opening {}", file.string())));
+  };
+  // SQLite reads the name up to its first NUL, which would open some other file.
+  if (name.find('\0') != std::string::npos) return opening("the path contains a NUL byte");
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  Connection connection(db);
+  if (code != SQLITE_OK) {
+    return opening(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return connection;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Connection::last_error() const { return Error(db_ ? sqlite3_errmsg(db_) : "no database connection"); }
+
+Status Connection::execute(std::string_view sql) {
+  // sqlite3_exec wants a terminated string; a batch is always a literal of ours.
+  const std::string text(sql);
+  char* message = nullptr;
+  const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (code == SQLITE_OK) return {};
+  Error error(message ? message : sqlite3_errstr(code));
+  sqlite3_free(message);
+  return fail(std::move(error));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail("statement too long");
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) return fail(last_error());
+  return Statement(db_, statement);
+}
+
+Status Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error());
+  return {};
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (statement_) sqlite3_finalize(statement_);
+    db_ = std::exchange(other.db_, nullptr);
+    statement_ = std::exchange(other.statement_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (statement_) sqlite3_finalize(statement_);
+}
+
+void Statement::record_bind_result(int code) {
+  if (code != SQLITE_OK && !bind_error_) bind_error_ = Error(sqlite3_errmsg(db_));
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay text.
+  const char* data = text.data() ? text.data() : "";
+  record_bind_result(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  record_bind_result(sqlite3_bind_int64(statement_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  record_bind_result(sqlite3_bind_null(statement_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_) return fail(*bind_error_);
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return fail(Error(sqlite3_errmsg(db_)));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  bind_error_.reset();
+}
+
+int Statement::column_count() const { return sqlite3_column_count(statement_); }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+
+Error Statement::conversion_error(int index, std::string_view wanted) const {
+  if (index < 0 || index >= column_count()) return Error(fmt::format("No column at index {}", index));
+  const char* name = sqlite3_column_name(statement_, index);
+  return Error(fmt::format("Column {} (`{}`) holds {} where {} is expected", index, name ? name : "",
+                           storage_class_name(sqlite3_column_type(statement_, index)), wanted));
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (index < 0 || index >= column_count() || sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
+    return fail(conversion_error(index, "text"));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  const int size = sqlite3_column_bytes(statement_, index);
+  return std::string(data ? data : "", static_cast<size_t>(size));
+}
+
+Result<int64_t> Statement::column_int64(int index) const {
+  if (index < 0 || index >= column_count() || sqlite3_column_type(statement_, index) != SQLITE_INTEGER) {
+    return fail(conversion_error(index, "an integer"));
+  }
+  return static_cast<int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (index >= 0 && index < column_count() && column_is_null(index)) return std::optional<std::string>();
+  return column_text(index);
+}
+
+Result<std::optional<int64_t>> Statement::column_optional_int64(int index) const {
+  if (index >= 0 && index < column_count() && column_is_null(index)) return std::optional<int64_t>();
+  return column_int64(index);
+}
+
+Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
+  auto begun = connection.execute(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begun) return fail(std::move(begun.error()));
+  return Transaction(&connection);
+}
+
+Status Transaction::commit() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (!connection) return fail("the transaction has already ended");
+  auto committed = connection->execute("COMMIT");
+  if (!committed) {
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here so the
+    // connection is usable and nothing half-done is kept.
+    (void)connection->execute("ROLLBACK");
+  }
+  return committed;
+}
+
+Transaction::~Transaction() {
+  if (connection_) (void)connection_->execute("ROLLBACK");
+}
+
+}  // namespace wrenbox_core::sqlite
