@@ -118,6 +118,34 @@ class Statement {
   std::optional<Error> bind_error_;
 };
 
+// Reads the columns of the current row in turn and keeps the first conversion error, so
+// a record can be filled field by field and checked once: after any failure the reads
+// give empty values and error() tells what went wrong.
+//
+// Thread safety: none; it belongs to the thread of its statement.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  std::string text(int index) { return take(row_.column_text(index)); }
+  int64_t integer(int index) { return take(row_.column_int64(index)); }
+  std::optional<std::string> optional_text(int index) { return take(row_.column_optional_text(index)); }
+  std::optional<int64_t> optional_integer(int index) { return take(row_.column_optional_int64(index)); }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  template <typename T>
+  T take(Result<T> value) {
+    if (value) return std::move(*value);
+    if (!error_) error_ = std::move(value.error());
+    return T{};
+  }
+
+  const Statement& row_;
+  std::optional<Error> error_;
+};
+
 template <typename... Args>
 Result<int64_t> Connection::run(std::string_view sql, const Args&... args) {
   auto statement = prepare(sql);

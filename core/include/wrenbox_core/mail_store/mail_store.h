@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/mail_store/threading.h"
+#include "wrenbox_core/sqlite.h"
+
+namespace wrenbox_core::mail_store {
+
+// Envelope hash text to flags, for comparing the cache with the server.
+using FlagMap = std::unordered_map<std::string, uint32_t>;
+
+// The daemon's handle on its mail cache: the SQLite database file and the tree of raw
+// message files, <mail_dir>/<account id>/<mailbox hash>/<envelope hash>.eml.
+//
+// Thread safety: a plain value of two paths that holds no connection, cache or lock.
+// Copies are interchangeable and may be used from any number of threads at once: every
+// operation opens its own connection on the calling thread and closes it before it
+// returns, and SQLite's locking (WAL, busy timeout 5000 ms) orders the writers.
+class MailStore {
+ public:
+  MailStore(std::filesystem::path database_file, std::filesystem::path mail_dir)
+      : database_file_(std::move(database_file)), mail_dir_(std::move(mail_dir)) {}
+
+  const std::filesystem::path& database_file() const { return database_file_; }
+  const std::filesystem::path& mail_dir() const { return mail_dir_; }
+
+  // A new connection: read-write, created when missing, busy timeout 5000 ms,
+  // synchronous NORMAL, foreign keys on.
+  Result<sqlite::Connection> connect() const;
+
+  // Creates the private directories and the database, migrates and completes the schema
+  // and backfills thread metadata. Run once at daemon start; a second run changes nothing.
+  Status initialize() const;
+
+  // <mail_dir>/<account>/<mailbox hash>/<envelope hash>.eml. Fails unless the account id is
+  // a safe folder name and both hashes are decimal numbers, so the path stays inside
+  // the mail directory.
+  Result<std::filesystem::path> raw_path(std::string_view account_id, std::string_view mailbox_hash,
+                                         std::string_view envelope_hash) const;
+
+  // Row readers over the column orders every record query selects (see the .cc).
+  static Result<MailboxRecord> row_to_mailbox(const sqlite::Statement& row);
+  static Result<MessageRecord> row_to_message(const sqlite::Statement& row);
+
+  // Fills thread metadata of rows that lack it, then rebuilds their accounts' threads.
+  static Status backfill_thread_metadata(sqlite::Connection& connection);
+
+  // Writes from synchronisation.
+  Status upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const;
+  Result<bool> store_message(const MessageRecord& record, std::string_view raw) const;
+  Result<uint32_t> store_messages_batch(const std::vector<std::pair<MessageRecord, std::string>>& batch) const;
+  Result<FlagMap> cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const;
+  Result<FlagMap> cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const;
+  Result<FlagMap> cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
+                                            bool check_raw_files) const;
+  Result<bool> update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                           std::string_view envelope_hash, uint32_t flags) const;
+  Result<uint32_t> update_cached_message_flags_batch(
+      std::string_view account_id, std::string_view mailbox_hash,
+      const std::vector<std::pair<std::string, uint32_t>>& flags) const;
+  Result<uint32_t> delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
+                                                 const std::unordered_set<std::string>& keep) const;
+  Status mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const;
+
+  // Cache changes after an operation succeeded on the server.
+  Status update_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
+                      const FlagChanges& changes) const;
+  Status move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                             std::string_view envelope_hash, std::string_view destination_mailbox_hash) const;
+  Status copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                             std::string_view envelope_hash, std::string_view destination_mailbox_hash) const;
+  Status delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
+                               std::string_view envelope_hash) const;
+
+  // The hash of the account's cached mailbox that a selector names: a hash, or a path or
+  // name compared ASCII case-insensitively; a blank selector picks the inbox.
+  static Result<std::string> resolve_mailbox_hash_with_conn(sqlite::Connection& connection,
+                                                            std::string_view account_id, std::string_view selector);
+
+  // Removes a raw file no row names any more. Only files inside the mail directory are
+  // ever removed; anything else is logged and left alone. what_failed is the log text
+  // for a failed removal ("Unable to remove raw message").
+  void remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const;
+
+ private:
+  std::filesystem::path database_file_;
+  std::filesystem::path mail_dir_;
+};
+
+// Whether the messages table has a column of exactly that name.
+Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column);
+
+// The "No message `{}` for account `{}`" error.
+Error missing_message_error(std::string_view envelope_hash, std::string_view account_id);
+
+// Current time in whole Unix seconds.
+int64_t unix_now();
+
+}  // namespace wrenbox_core::mail_store

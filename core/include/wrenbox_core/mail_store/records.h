@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenbox_core::mail_store {
+
+// Message flags as stored in messages.flags. The system changes only seen and flagged,
+// reports replied, and stores every bit as synchronisation found it.
+inline constexpr uint32_t kFlagPassed = 0x01;
+inline constexpr uint32_t kFlagReplied = 0x02;
+inline constexpr uint32_t kFlagSeen = 0x04;
+inline constexpr uint32_t kFlagTrashed = 0x08;
+inline constexpr uint32_t kFlagDraft = 0x10;
+inline constexpr uint32_t kFlagFlagged = 0x20;
+
+// One cached mailbox, as the ten columns of row_to_mailbox.
+struct MailboxRecord {
+  std::string account_id;
+  std::string hash;
+  std::string path;
+  std::string name;
+  std::optional<std::string> parent_hash;
+  std::string special_usage;
+  bool subscribed = false;
+  uint64_t total = 0;
+  uint64_t unseen = 0;
+  std::string permissions_json;
+
+  bool operator==(const MailboxRecord&) const = default;
+};
+
+// One cached copy of a message in one mailbox, as the 22 columns of row_to_message.
+// The same message in two mailboxes is two records with one envelope hash.
+struct MessageRecord {
+  std::string account_id;
+  std::string mailbox_hash;
+  std::string envelope_hash;
+  std::string message_id;
+  std::string in_reply_to;
+  std::vector<std::string> references;
+  std::string parent_message_id;
+  std::string thread_id;
+  uint32_t thread_depth = 0;  // never stored; set by apply_thread_depths
+  std::string subject;
+  std::string from_addr;
+  std::string to_addr;
+  std::string cc_addr;
+  std::string bcc_addr;
+  std::string date_header;
+  int64_t timestamp = 0;
+  uint32_t flags = 0;
+  bool has_attachments = false;
+  std::string thread_hash;
+  std::string raw_path;
+  std::string headers_json;
+  std::string body_text;
+  uint64_t size = 0;
+
+  bool operator==(const MessageRecord&) const = default;
+};
+
+// A requested change of the two flags the user can change: absent leaves the flag,
+// true sets it, false clears it.
+struct FlagChanges {
+  std::optional<bool> seen;
+  std::optional<bool> flagged;
+};
+
+// The flags after a change.
+uint32_t apply_flag_changes(uint32_t flags, const FlagChanges& changes);
+
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,214 @@
+// Cache changes after an operation succeeded on the server: flags, move, copy and delete,
+// each in one transaction that keeps the mailbox counters and full-text rows in step.
+#include "queries.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+// The cached row of one message: its rowid, flags and raw path.
+struct CachedRow {
+  int64_t rowid = 0;
+  uint32_t flags = 0;
+  std::string raw_path;
+
+  int64_t unseen_weight() const { return (flags & kFlagSeen) ? 0 : 1; }
+};
+
+Result<std::optional<CachedRow>> find_row(sqlite::Connection& connection, std::string_view account_id,
+                                          std::string_view mailbox_hash, std::string_view envelope_hash) {
+  auto query = connection.prepare(
+      "SELECT rowid, flags, raw_path FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash, envelope_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<CachedRow>();
+  auto rowid = query->column_int64(0);
+  auto flags = query->column_int64(1);
+  auto raw_path = query->column_text(2);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (!flags) return fail(std::move(flags.error()));
+  if (!raw_path) return fail(std::move(raw_path.error()));
+  return CachedRow{*rowid, static_cast<uint32_t>(static_cast<uint64_t>(*flags)), std::move(*raw_path)};
+}
+
+Result<CachedRow> require_row(sqlite::Connection& connection, std::string_view account_id,
+                              std::string_view mailbox_hash, std::string_view envelope_hash) {
+  auto row = find_row(connection, account_id, mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(missing_message_error(envelope_hash, account_id));
+  return std::move(**row);
+}
+
+// Moves a mailbox's counters; decrements stop at 0.
+Status adjust_counters(sqlite::Connection& connection, std::string_view account_id, std::string_view mailbox_hash,
+                       int64_t total_delta, int64_t unseen_delta, int64_t now) {
+  auto done = connection.run(
+      "UPDATE mailboxes SET total = MAX(0, total + ?3), unseen = MAX(0, unseen + ?4), updated_at = ?5 "
+      "WHERE account_id = ?1 AND hash = ?2",
+      account_id, mailbox_hash, total_delta, unseen_delta, now);
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Status delete_fts_row(sqlite::Connection& connection, int64_t rowid) {
+  auto done = connection.run("DELETE FROM message_fts WHERE rowid = ?1", rowid);
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+// The full-text row of a message row, copied from it under the same rowid.
+Status insert_fts_row(sqlite::Connection& connection, int64_t rowid) {
+  auto done = connection.run(
+      "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+      "body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text "
+      "FROM messages WHERE rowid = ?1",
+      rowid);
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Result<bool> holds_envelope(sqlite::Connection& connection, std::string_view account_id,
+                            std::string_view mailbox_hash, std::string_view envelope_hash) {
+  auto row = find_row(connection, account_id, mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  return row->has_value();
+}
+
+}  // namespace
+
+Result<bool> raw_path_still_named(sqlite::Connection& connection, std::string_view raw_path) {
+  auto query = connection.prepare("SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1)");
+  if (!query) return fail(std::move(query.error()));
+  query->bind(1, raw_path);
+  if (auto stepped = query->step(); !stepped) return fail(std::move(stepped.error()));
+  auto named = query->column_int64(0);
+  if (!named) return fail(std::move(named.error()));
+  return *named != 0;
+}
+
+uint32_t apply_flag_changes(uint32_t flags, const FlagChanges& changes) {
+  const auto apply = [&](std::optional<bool> change, uint32_t bit) {
+    if (change) flags = *change ? (flags | bit) : (flags & ~bit);
+  };
+  apply(changes.seen, kFlagSeen);
+  apply(changes.flagged, kFlagFlagged);
+  return flags;
+}
+
+Status MailStore::update_flags(std::string_view account_id, std::string_view mailbox_hash,
+                               std::string_view envelope_hash, const FlagChanges& changes) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto row = require_row(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  const int64_t now = unix_now();
+  const uint32_t flags = apply_flag_changes(row->flags, changes);
+  auto written = connection->run("UPDATE messages SET flags = ?2, updated_at = ?3 WHERE rowid = ?1", row->rowid,
+                                 static_cast<int64_t>(flags), now);
+  if (!written) return fail(std::move(written.error()));
+  if ((flags & kFlagSeen) != (row->flags & kFlagSeen)) {
+    const int64_t unseen_delta = (flags & kFlagSeen) ? -1 : 1;
+    if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, 0, unseen_delta, now); !counted) {
+      return counted;
+    }
+  }
+  return transaction->commit();
+}
+
+Status MailStore::move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                      std::string_view envelope_hash,
+                                      std::string_view destination_mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto row = require_row(*connection, account_id, source_mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  auto already_there = holds_envelope(*connection, account_id, destination_mailbox_hash, envelope_hash);
+  if (!already_there) return fail(std::move(already_there.error()));
+  const int64_t now = unix_now();
+  if (auto cleared = delete_fts_row(*connection, row->rowid); !cleared) return cleared;
+
+  Result<int64_t> changed =
+      *already_there
+          ? connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid)
+          : connection->run("UPDATE messages SET mailbox_hash = ?2, updated_at = ?3 WHERE rowid = ?1", row->rowid,
+                            destination_mailbox_hash, now);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (!*already_there) {
+    if (auto indexed = insert_fts_row(*connection, row->rowid); !indexed) return indexed;
+  }
+  if (auto counted = adjust_counters(*connection, account_id, source_mailbox_hash, -1, -row->unseen_weight(), now);
+      !counted) {
+    return counted;
+  }
+  if (!*already_there) {
+    if (auto counted = adjust_counters(*connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
+        !counted) {
+      return counted;
+    }
+  }
+  return transaction->commit();
+}
+
+Status MailStore::copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                      std::string_view envelope_hash,
+                                      std::string_view destination_mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto row = require_row(*connection, account_id, source_mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  auto already_there = holds_envelope(*connection, account_id, destination_mailbox_hash, envelope_hash);
+  if (!already_there) return fail(std::move(already_there.error()));
+  if (*already_there) return transaction->commit();
+  const int64_t now = unix_now();
+  auto inserted = connection->run(
+      "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
+      "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, "
+      "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) "
+      "SELECT account_id, ?2, envelope_hash, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
+      "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
+      "raw_path, headers_json, body_text, size, ?3 FROM messages WHERE rowid = ?1",
+      row->rowid, destination_mailbox_hash, now);
+  if (!inserted) return fail(std::move(inserted.error()));
+  if (*inserted == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (auto indexed = insert_fts_row(*connection, connection->last_insert_rowid()); !indexed) return indexed;
+  if (auto counted = adjust_counters(*connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
+      !counted) {
+    return counted;
+  }
+  return transaction->commit();
+}
+
+Status MailStore::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
+                                        std::string_view envelope_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto row = require_row(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!row) return fail(std::move(row.error()));
+  const int64_t now = unix_now();
+  if (auto cleared = delete_fts_row(*connection, row->rowid); !cleared) return cleared;
+  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid);
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row->unseen_weight(), now); !counted) {
+    return counted;
+  }
+  auto named = raw_path_still_named(*connection, row->raw_path);
+  if (!named) return fail(std::move(named.error()));
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (!*named) remove_unreferenced_raw_file(row->raw_path, "Unable to remove raw message");
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

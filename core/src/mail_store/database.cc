@@ -1,0 +1,336 @@
+// Connections, schema, one-time migrations and row readers of the mail store.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include "raw_files.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kLog = "db";
+
+// Bumped when the file's layout needs a one-time repair that the schema batch cannot
+// express. 1: every message_fts row has the rowid of its messages row.
+constexpr int kLayoutVersion = 1;
+
+constexpr const char* kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS mailboxes (
+  account_id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  parent_hash TEXT,
+  special_usage TEXT NOT NULL,
+  subscribed INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  unseen INTEGER NOT NULL,
+  permissions_json TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, hash)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  envelope_hash TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  in_reply_to TEXT NOT NULL DEFAULT '',
+  references_json TEXT NOT NULL DEFAULT '[]',
+  parent_message_id TEXT NOT NULL DEFAULT '',
+  thread_id TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL,
+  from_addr TEXT NOT NULL,
+  to_addr TEXT NOT NULL,
+  cc_addr TEXT NOT NULL,
+  bcc_addr TEXT NOT NULL,
+  date_header TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  has_attachments INTEGER NOT NULL,
+  thread_hash TEXT NOT NULL,
+  raw_path TEXT NOT NULL,
+  headers_json TEXT NOT NULL,
+  body_text TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash, envelope_hash),
+  FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash)
+);
+CREATE INDEX IF NOT EXISTS messages_mailbox_timestamp ON messages(account_id, mailbox_hash, timestamp DESC);
+CREATE INDEX IF NOT EXISTS messages_message_id ON messages(account_id, message_id);
+CREATE INDEX IF NOT EXISTS messages_raw_path ON messages(raw_path);
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
+  account_id UNINDEXED,
+  mailbox_hash UNINDEXED,
+  envelope_hash UNINDEXED,
+  subject,
+  from_addr,
+  to_addr,
+  body_text
+);
+CREATE TABLE IF NOT EXISTS sync_state (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  last_synced_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash)
+);
+CREATE TABLE IF NOT EXISTS outbox (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  raw_message TEXT NOT NULL,
+  status TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  last_error TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  sent_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS outbox_status ON outbox(account_id, status, created_at);
+CREATE TABLE IF NOT EXISTS pending_operations (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  source_mailbox_hash TEXT NOT NULL,
+  destination_mailbox TEXT NOT NULL DEFAULT '',
+  destination_mailbox_hash TEXT NOT NULL DEFAULT '',
+  envelope_hash TEXT NOT NULL,
+  seen INTEGER,
+  flagged INTEGER,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  max_attempts INTEGER NOT NULL,
+  last_error TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  completed_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
+CREATE INDEX IF NOT EXISTS pending_operations_message
+  ON pending_operations(account_id, source_mailbox_hash, envelope_hash, status);
+)sql";
+
+// The thread columns a pre-threading messages table lacks, with their definitions.
+constexpr std::pair<const char*, const char*> kThreadColumns[] = {
+    {"in_reply_to", "TEXT NOT NULL DEFAULT ''"},
+    {"references_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"parent_message_id", "TEXT NOT NULL DEFAULT ''"},
+    {"thread_id", "TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr const char* kFtsFromMessages =
+    "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+    "body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text "
+    "FROM messages";
+
+Result<bool> has_legacy_layout(sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  if (!query) return fail(std::move(query.error()));
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  auto sql = query->column_optional_text(0);
+  if (!sql) return fail(std::move(sql.error()));
+  return sql->value_or("").find("PRIMARY KEY (account_id, envelope_hash)") != std::string::npos;
+}
+
+Result<int64_t> count(sqlite::Connection& connection, std::string_view sql) {
+  auto query = connection.prepare(sql);
+  if (!query) return fail(std::move(query.error()));
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return 0;
+  return query->column_int64(0);
+}
+
+// Moves the single-mailbox message table of old databases to the mailbox-scoped key,
+// all in one transaction: either every valid row is copied or the old table stays as it
+// was. Rows whose mailbox is not cached would break the foreign key and stop every
+// start, so they are left behind, counted and reported.
+Status migrate_legacy_messages(sqlite::Connection& connection) {
+  logging::info(kLog, "Migrating legacy messages schema to mailbox-scoped message keys");
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto moved = connection.execute("ALTER TABLE messages RENAME TO messages_legacy_single_mailbox;"
+                                      "DROP TABLE IF EXISTS message_fts;");
+      !moved) {
+    return moved;
+  }
+  if (auto created = connection.execute(kSchemaBatch); !created) return created;
+  auto orphans = count(connection,
+                       "SELECT COUNT(*) FROM messages_legacy_single_mailbox AS l WHERE NOT EXISTS "
+                       "(SELECT 1 FROM mailboxes AS m WHERE m.account_id = l.account_id AND m.hash = l.mailbox_hash)");
+  if (!orphans) return fail(std::move(orphans.error()));
+  auto copied = connection.run(
+      "INSERT OR IGNORE INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, "
+      "references_json, parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, "
+      "timestamp, flags, has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) "
+      "SELECT account_id, mailbox_hash, envelope_hash, message_id, '', '[]', '', '', subject, from_addr, to_addr, "
+      "cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path, headers_json, "
+      "body_text, size, updated_at FROM messages_legacy_single_mailbox AS l WHERE EXISTS "
+      "(SELECT 1 FROM mailboxes AS m WHERE m.account_id = l.account_id AND m.hash = l.mailbox_hash)");
+  if (!copied) return fail(std::move(copied.error()));
+  if (auto indexed = connection.execute(kFtsFromMessages); !indexed) return indexed;
+  if (auto dropped = connection.execute("DROP TABLE messages_legacy_single_mailbox;"
+                                        "PRAGMA user_version = " + std::to_string(kLayoutVersion));
+      !dropped) {
+    return dropped;
+  }
+  if (*orphans > 0) {
+    logging::warn(kLog, "Dropped {} legacy cached messages whose mailbox is not cached; they are fetched again",
+                  *orphans);
+  }
+  return transaction->commit();
+}
+
+Status add_missing_thread_columns(sqlite::Connection& connection) {
+  for (const auto& [column, definition] : kThreadColumns) {
+    auto present = table_has_column(connection, column);
+    if (!present) return fail(std::move(present.error()));
+    if (*present) continue;
+    if (auto added = connection.execute(std::string("ALTER TABLE messages ADD COLUMN ") + column + " " + definition);
+        !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+// Full-text rows are deleted by the rowid of their message row. Files whose full-text
+// rows were written without that tie get them rebuilt once.
+Status tie_fulltext_rows_to_messages(sqlite::Connection& connection) {
+  auto version = count(connection, "PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  if (*version >= kLayoutVersion) return {};
+  auto messages = count(connection, "SELECT COUNT(*) FROM messages");
+  if (!messages) return fail(std::move(messages.error()));
+  if (*messages > 0) logging::info(kLog, "Rebuilding full-text rows for {} cached messages", *messages);
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto cleared = connection.execute("DELETE FROM message_fts"); !cleared) return cleared;
+  if (auto filled = connection.execute(kFtsFromMessages); !filled) return filled;
+  if (auto marked = connection.execute("PRAGMA user_version = " + std::to_string(kLayoutVersion)); !marked) {
+    return marked;
+  }
+  return transaction->commit();
+}
+
+}  // namespace
+
+int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Error missing_message_error(std::string_view envelope_hash, std::string_view account_id) {
+  return Error(fmt::format("No message `{}` for account `{}`", envelope_hash, account_id));
+}
+
+Result<sqlite::Connection> MailStore::connect() const {
+  auto connection = sqlite::Connection::open(
+      database_file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!connection) return connection;
+  if (auto timeout = connection->set_busy_timeout(kBusyTimeoutMs); !timeout) return fail(std::move(timeout.error()));
+  if (auto pragmas = connection->execute("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON"); !pragmas) {
+    return fail(std::move(pragmas.error()));
+  }
+  return connection;
+}
+
+Status MailStore::initialize() const {
+  if (database_file_.has_parent_path()) {
+    if (auto made = create_private_directories(database_file_.parent_path()); !made) return made;
+  }
+  if (auto made = create_private_directories(mail_dir_); !made) return made;
+  if (auto created = create_private_file(database_file_); !created) return created;
+
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return wal;
+
+  auto legacy = has_legacy_layout(*connection);
+  if (!legacy) return fail(std::move(legacy.error()));
+  if (*legacy) {
+    if (auto migrated = migrate_legacy_messages(*connection); !migrated) return migrated;
+  }
+  if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
+  if (auto columns = add_missing_thread_columns(*connection); !columns) return columns;
+  if (auto index = connection->execute(
+          "CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC)");
+      !index) {
+    return index;
+  }
+  if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
+  return backfill_thread_metadata(*connection);
+}
+
+Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column) {
+  auto query = connection.prepare("PRAGMA table_info(messages)");
+  if (!query) return fail(std::move(query.error()));
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    auto name = query->column_text(1);
+    if (!name) return fail(std::move(name.error()));
+    if (*name == column) return true;
+  }
+}
+
+// Columns: account_id, hash, path, name, parent_hash, special_usage, subscribed, total,
+// unseen, permissions_json.
+Result<MailboxRecord> MailStore::row_to_mailbox(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  MailboxRecord record;
+  record.account_id = read.text(0);
+  record.hash = read.text(1);
+  record.path = read.text(2);
+  record.name = read.text(3);
+  record.parent_hash = read.optional_text(4);
+  record.special_usage = read.text(5);
+  record.subscribed = read.integer(6) != 0;
+  record.total = static_cast<uint64_t>(read.integer(7));
+  record.unseen = static_cast<uint64_t>(read.integer(8));
+  record.permissions_json = read.text(9);
+  if (read.error()) return fail(*read.error());
+  return record;
+}
+
+// Columns: account_id, mailbox_hash, envelope_hash, message_id, in_reply_to,
+// references_json, parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr,
+// bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path,
+// headers_json, body_text, size.
+Result<MessageRecord> MailStore::row_to_message(const sqlite::Statement& row) {
+  MessageRecord record;
+  // Malformed references are no error: they read as no references.
+  if (auto json = row.column_text(5)) {
+    record.references = parse_references_json(*json).value_or(std::vector<std::string>{});
+  }
+  sqlite::RowReader read(row);
+  record.account_id = read.text(0);
+  record.mailbox_hash = read.text(1);
+  record.envelope_hash = read.text(2);
+  record.message_id = read.text(3);
+  record.in_reply_to = read.text(4);
+  record.parent_message_id = read.text(6);
+  record.thread_id = read.text(7);
+  record.subject = read.text(8);
+  record.from_addr = read.text(9);
+  record.to_addr = read.text(10);
+  record.cc_addr = read.text(11);
+  record.bcc_addr = read.text(12);
+  record.date_header = read.text(13);
+  record.timestamp = read.integer(14);
+  record.flags = static_cast<uint32_t>(static_cast<uint64_t>(read.integer(15)));
+  record.has_attachments = read.integer(16) != 0;
+  record.thread_hash = read.text(17);
+  record.raw_path = read.text(18);
+  record.headers_json = read.text(19);
+  record.body_text = read.text(20);
+  record.size = static_cast<uint64_t>(read.integer(21));
+  if (read.error()) return fail(*read.error());
+  return record;
+}
+
+}  // namespace wrenbox_core::mail_store

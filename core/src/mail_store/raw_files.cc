@@ -1,0 +1,118 @@
+#include "raw_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+std::unexpected<Error> os_error(int error_number) { return fail(errno_text(error_number)); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting a failed close (a delayed write error shows up there).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status create_private_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& component : directory) {
+    partial /= component;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return os_error(errno);
+  }
+  struct stat info{};
+  if (::stat(directory.c_str(), &info) != 0) return os_error(errno);
+  if (!S_ISDIR(info.st_mode)) return os_error(ENOTDIR);
+  return {};
+}
+
+Status create_private_file(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0) return os_error(errno);
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::filesystem::path normal_root = root.lexically_normal();
+  const std::filesystem::path normal_path = path.lexically_normal();
+  if (normal_root.is_absolute() != normal_path.is_absolute()) return false;
+  auto root_it = normal_root.begin();
+  auto path_it = normal_path.begin();
+  for (; root_it != normal_root.end(); ++root_it, ++path_it) {
+    if (root_it->empty() && std::next(root_it) == normal_root.end()) break;  // trailing "/"
+    if (path_it == normal_path.end() || *root_it != *path_it) return false;
+  }
+  if (path_it == normal_path.end()) return false;
+  for (; path_it != normal_path.end(); ++path_it) {
+    if (*path_it == "..") return false;
+  }
+  return true;
+}
+
+RawFileBatch::~RawFileBatch() {
+  for (const auto& file : pending_) ::unlink(file.temporary.c_str());
+}
+
+Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_view bytes) {
+  std::filesystem::path temporary = final_path;
+  temporary += ".tmp";
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return os_error(errno);
+  pending_.push_back({temporary, final_path});
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  if (fd.close() != 0) return os_error(errno);
+  return {};
+}
+
+Status RawFileBatch::commit(const std::filesystem::path& sync_anchor) {
+  if (pending_.empty()) return {};
+  // One sync for the whole batch puts every file's bytes on disk before any rename can
+  // be: a power cut never leaves a named but empty message file behind.
+  FileDescriptor anchor(::open(sync_anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (anchor.get() < 0) return os_error(errno);
+  if (::syncfs(anchor.get()) != 0) return os_error(errno);
+  while (!pending_.empty()) {
+    const Pending& file = pending_.back();
+    if (::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) return os_error(errno);
+    pending_.pop_back();
+  }
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,51 @@
+#pragma once
+
+// File-system side of the mail store: private directories, the database file, and the
+// raw message files written through a temporary sibling.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+
+namespace wrenbox_core::mail_store {
+
+// Creates the directory and its missing ancestors, each new one with mode 0700.
+Status create_private_directories(const std::filesystem::path& directory);
+
+// Creates the file empty with mode 0600 when it is missing; an existing file is made
+// 0600 if it was readable by others.
+Status create_private_file(const std::filesystem::path& file);
+
+// Whether a path names something, as a metadata lookup sees it.
+bool path_exists(const std::filesystem::path& path);
+
+// Whether path lies strictly inside root, judged on the lexically normal forms.
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Raw message files of one batch. Each is first written whole to a temporary sibling
+// ("<name>.tmp", mode 0600, never through a symlink); commit() flushes them all to disk
+// with one file-system sync and renames them into place, so a raw file either holds a
+// whole message or does not exist. Files not committed are removed on destruction.
+//
+// Thread safety: none; one batch belongs to one call.
+class RawFileBatch {
+ public:
+  RawFileBatch() = default;
+  RawFileBatch(const RawFileBatch&) = delete;
+  RawFileBatch& operator=(const RawFileBatch&) = delete;
+  ~RawFileBatch();
+
+  Status write(const std::filesystem::path& final_path, std::string_view bytes);
+  Status commit(const std::filesystem::path& sync_anchor);
+
+ private:
+  struct Pending {
+    std::filesystem::path temporary;
+    std::filesystem::path final_path;
+  };
+  std::vector<Pending> pending_;
+};
+
+}  // namespace wrenbox_core::mail_store

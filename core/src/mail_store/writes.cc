@@ -1,0 +1,379 @@
+// Cache writes from synchronisation: the mailbox list, stored messages with their raw
+// files and thread ids, cached flags, pruning, and the last-synchronised time.
+#include <algorithm>
+#include <charconv>
+
+#include "queries.h"
+#include "raw_files.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr const char* kLog = "db";
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// The statements one batch of stored messages reuses for every message.
+struct StoreStatements {
+  sqlite::Statement thread_of_candidate;
+  sqlite::Statement upsert;
+  sqlite::Statement delete_fts;
+  sqlite::Statement insert_fts;
+  sqlite::Statement ids_in_thread;
+  sqlite::Statement rehome_thread;
+
+  static Result<StoreStatements> prepare(sqlite::Connection& connection) {
+    const char* texts[] = {
+        "SELECT thread_id FROM messages WHERE account_id = ?1 AND message_id = ?2 AND thread_id <> '' "
+        "ORDER BY timestamp ASC LIMIT 1",
+        "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
+        "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, "
+        "flags, has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) "
+        "ON CONFLICT(account_id, mailbox_hash, envelope_hash) DO UPDATE SET message_id = excluded.message_id, "
+        "in_reply_to = excluded.in_reply_to, references_json = excluded.references_json, "
+        "parent_message_id = excluded.parent_message_id, thread_id = excluded.thread_id, "
+        "subject = excluded.subject, from_addr = excluded.from_addr, to_addr = excluded.to_addr, "
+        "cc_addr = excluded.cc_addr, bcc_addr = excluded.bcc_addr, date_header = excluded.date_header, "
+        "timestamp = excluded.timestamp, flags = excluded.flags, has_attachments = excluded.has_attachments, "
+        "thread_hash = excluded.thread_hash, raw_path = excluded.raw_path, headers_json = excluded.headers_json, "
+        "body_text = excluded.body_text, size = excluded.size, updated_at = excluded.updated_at RETURNING rowid",
+        "DELETE FROM message_fts WHERE rowid = ?1",
+        "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+        "body_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        "SELECT DISTINCT message_id FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND message_id <> '' "
+        "AND message_id <> ?3",
+        "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2",
+    };
+    std::vector<sqlite::Statement> prepared;
+    for (const char* text : texts) {
+      auto statement = connection.prepare(text);
+      if (!statement) return fail(std::move(statement.error()));
+      prepared.push_back(std::move(*statement));
+    }
+    return StoreStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
+                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
+  }
+};
+
+// The thread of the first candidate id already stored for the account, else the
+// record's own thread.
+Result<std::string> resolve_thread_id_for_message(StoreStatements& statements, const MessageRecord& record) {
+  std::vector<const std::string*> candidates;
+  for (const auto& reference : record.references) candidates.push_back(&reference);
+  if (!record.parent_message_id.empty()) candidates.push_back(&record.parent_message_id);
+  if (!record.in_reply_to.empty()) candidates.push_back(&record.in_reply_to);
+  sqlite::Statement& lookup = statements.thread_of_candidate;
+  for (const std::string* candidate : candidates) {
+    lookup.reset();
+    lookup.bind_all(record.account_id, *candidate);
+    auto row = lookup.step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) return lookup.column_text(0);
+  }
+  if (!record.thread_id.empty()) return record.thread_id;
+  return message_id_or_missing(record.message_id, record.envelope_hash);
+}
+
+// Messages stored earlier under this message's id (replies that arrived first) move to
+// its thread, and so does anything threaded under theirs. Each id is visited once, so
+// ids that name each other end the walk.
+Status propagate_thread_id(StoreStatements& statements, const MessageRecord& record, const std::string& thread_id) {
+  auto own_id = normalize_message_id(record.message_id);
+  if (!own_id || *own_id == thread_id) return {};
+  std::vector<std::string> worklist{*own_id};
+  IdSet visited;
+  while (!worklist.empty()) {
+    std::string id = std::move(worklist.back());
+    worklist.pop_back();
+    if (!visited.insert(id).second) continue;
+    sqlite::Statement& collect = statements.ids_in_thread;
+    collect.reset();
+    collect.bind_all(record.account_id, id, thread_id);
+    std::vector<std::string> found;
+    while (true) {
+      auto row = collect.step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto found_id = collect.column_text(0);
+      if (!found_id) return fail(std::move(found_id.error()));
+      found.push_back(std::move(*found_id));
+    }
+    sqlite::Statement& rehome = statements.rehome_thread;
+    rehome.reset();
+    rehome.bind_all(record.account_id, id, thread_id);
+    if (auto done = rehome.run(); !done) return done;
+    for (auto& next : found) worklist.push_back(std::move(next));
+  }
+  return {};
+}
+
+Status store_one(StoreStatements& statements, const MessageRecord& record, const std::string& raw_path, int64_t now) {
+  auto thread_id = resolve_thread_id_for_message(statements, record);
+  if (!thread_id) return fail(std::move(thread_id.error()));
+  sqlite::Statement& upsert = statements.upsert;
+  upsert.reset();
+  upsert.bind_all(record.account_id, record.mailbox_hash, record.envelope_hash, record.message_id, record.in_reply_to,
+                  references_json(record.references), record.parent_message_id, *thread_id, record.subject,
+                  record.from_addr, record.to_addr, record.cc_addr, record.bcc_addr, record.date_header,
+                  record.timestamp, static_cast<int64_t>(record.flags), record.has_attachments, record.thread_hash,
+                  raw_path, record.headers_json, record.body_text, static_cast<int64_t>(record.size), now);
+  auto row = upsert.step();
+  if (!row) return fail(std::move(row.error()));
+  auto rowid = upsert.column_int64(0);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (auto done = upsert.run(); !done) return done;
+
+  if (auto moved = propagate_thread_id(statements, record, *thread_id); !moved) return moved;
+
+  statements.delete_fts.reset();
+  statements.delete_fts.bind(1, *rowid);
+  if (auto done = statements.delete_fts.run(); !done) return done;
+  statements.insert_fts.reset();
+  statements.insert_fts.bind_all(*rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
+                                 record.from_addr, record.to_addr, record.body_text);
+  return statements.insert_fts.run();
+}
+
+Result<uint32_t> to_count(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX)); }
+
+}  // namespace
+
+Result<std::filesystem::path> MailStore::raw_path(std::string_view account_id, std::string_view mailbox_hash,
+                                                  std::string_view envelope_hash) const {
+  if (!is_safe_path_component(account_id)) {
+    return fail(fmt::format("Account id `{}` cannot name a folder of the mail directory", account_id));
+  }
+  if (!is_decimal(mailbox_hash)) return fail(fmt::format("Mailbox hash `{}` is not a decimal number", mailbox_hash));
+  if (!is_decimal(envelope_hash)) {
+    return fail(fmt::format("Envelope hash `{}` is not a decimal number", envelope_hash));
+  }
+  return mail_dir_ / std::string(account_id) / std::string(mailbox_hash) / (std::string(envelope_hash) + ".eml");
+}
+
+void MailStore::remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const {
+  if (!is_inside(mail_dir_, raw_path)) {
+    logging::warn(kLog, "Leaving raw message outside the mail directory in place path={}", raw_path);
+    return;
+  }
+  std::error_code error;
+  if (!std::filesystem::remove(raw_path, error) && error && error != std::errc::no_such_file_or_directory) {
+    logging::debug(kLog, "{} {}: {}", what_failed, raw_path, error.message());
+  }
+}
+
+Status MailStore::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const {
+  if (mailboxes.empty()) return {};
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto upsert = connection->prepare(
+      "INSERT INTO mailboxes (account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, "
+      "permissions_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(account_id, hash) DO UPDATE SET path = excluded.path, name = excluded.name, "
+      "parent_hash = excluded.parent_hash, special_usage = excluded.special_usage, "
+      "subscribed = excluded.subscribed, total = excluded.total, unseen = excluded.unseen, "
+      "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at");
+  if (!upsert) return fail(std::move(upsert.error()));
+  for (const auto& mailbox : mailboxes) {
+    logging::trace(kLog, "Upserting mailbox account={} hash={} path={}", mailbox.account_id, mailbox.hash,
+                   mailbox.path);
+    upsert->reset();
+    upsert->bind_all(mailbox.account_id, mailbox.hash, mailbox.path, mailbox.name, mailbox.parent_hash,
+                     mailbox.special_usage, mailbox.subscribed, static_cast<int64_t>(mailbox.total),
+                     static_cast<int64_t>(mailbox.unseen), mailbox.permissions_json, now);
+    if (auto done = upsert->run(); !done) return done;
+  }
+  return transaction->commit();
+}
+
+Result<bool> MailStore::store_message(const MessageRecord& record, std::string_view raw) const {
+  std::vector<std::pair<MessageRecord, std::string>> batch;
+  batch.emplace_back(record, std::string(raw));
+  auto written = store_messages_batch(batch);
+  if (!written) return fail(std::move(written.error()));
+  return *written > 0;
+}
+
+Result<uint32_t> MailStore::store_messages_batch(
+    const std::vector<std::pair<MessageRecord, std::string>>& batch) const {
+  if (batch.empty()) return 0u;
+  // Phase 1: raw files. A file that exists is never rewritten, whatever it holds.
+  RawFileBatch files;
+  std::unordered_set<std::string> written_paths;
+  std::vector<std::string> raw_paths;
+  raw_paths.reserve(batch.size());
+  for (const auto& [record, raw] : batch) {
+    auto path = raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
+    if (!path) return fail(std::move(path.error()));
+    if (auto made = create_private_directories(path->parent_path()); !made) return fail(std::move(made.error()));
+    if (!written_paths.contains(path->native()) && !path_exists(*path)) {
+      logging::trace(kLog, "Writing raw message account={} mailbox={} envelope={} path={}", record.account_id,
+                     record.mailbox_hash, record.envelope_hash, path->string());
+      if (auto written = files.write(*path, raw); !written) return fail(std::move(written.error()));
+      written_paths.insert(path->native());
+    }
+    raw_paths.push_back(to_valid_utf8(path->string()));
+  }
+  if (auto committed = files.commit(mail_dir_); !committed) return fail(std::move(committed.error()));
+
+  // Phase 2: rows, all in one transaction, so later messages of the batch see the
+  // threads of earlier ones.
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto statements = StoreStatements::prepare(*connection);
+  if (!statements) return fail(std::move(statements.error()));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (auto stored = store_one(*statements, batch[i].first, raw_paths[i], now); !stored) {
+      return fail(std::move(stored.error()));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return to_count(static_cast<int64_t>(written_paths.size()));
+}
+
+Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {
+  return cached_message_flags_impl(account_id, std::to_string(mailbox_hash), true);
+}
+
+Result<FlagMap> MailStore::cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const {
+  return cached_message_flags_impl(account_id, std::to_string(mailbox_hash), false);
+}
+
+Result<FlagMap> MailStore::cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
+                                                     bool check_raw_files) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      "SELECT envelope_hash, flags, raw_path FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  FlagMap flags;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return flags;
+    auto envelope = query->column_text(0);
+    auto value = query->column_int64(1);
+    auto path = query->column_text(2);
+    if (!envelope) return fail(std::move(envelope.error()));
+    if (!value) return fail(std::move(value.error()));
+    if (!path) return fail(std::move(path.error()));
+    // A row without its raw file is left out so that the caller fetches it again.
+    if (check_raw_files && !path_exists(*path)) continue;
+    flags[std::move(*envelope)] = static_cast<uint32_t>(static_cast<uint64_t>(*value));
+  }
+}
+
+Result<bool> MailStore::update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                                    std::string_view envelope_hash, uint32_t flags) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE messages SET flags = ?4, updated_at = ?5 WHERE account_id = ?1 AND mailbox_hash = ?2 "
+      "AND envelope_hash = ?3 AND flags <> ?4",
+      account_id, mailbox_hash, envelope_hash, static_cast<int64_t>(flags), unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return *changed > 0;
+}
+
+Result<uint32_t> MailStore::update_cached_message_flags_batch(
+    std::string_view account_id, std::string_view mailbox_hash,
+    const std::vector<std::pair<std::string, uint32_t>>& flags) const {
+  if (flags.empty()) return 0u;
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto update = connection->prepare(
+      "UPDATE messages SET flags = ?4, updated_at = ?5 WHERE account_id = ?1 AND mailbox_hash = ?2 "
+      "AND envelope_hash = ?3 AND flags <> ?4");
+  if (!update) return fail(std::move(update.error()));
+  int64_t changed = 0;
+  for (const auto& [envelope_hash, value] : flags) {
+    update->reset();
+    update->bind_all(account_id, mailbox_hash, envelope_hash, static_cast<int64_t>(value), now);
+    if (auto done = update->run(); !done) return fail(std::move(done.error()));
+    changed += connection->changes();
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return to_count(changed);
+}
+
+Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
+                                                          const std::unordered_set<std::string>& keep) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  struct Doomed {
+    int64_t rowid;
+    std::string raw_path;
+  };
+  std::vector<Doomed> doomed;
+  {
+    auto query = connection->prepare(
+        "SELECT rowid, envelope_hash, raw_path FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(account_id, mailbox_hash);
+    while (true) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto rowid = query->column_int64(0);
+      auto envelope = query->column_text(1);
+      auto path = query->column_text(2);
+      if (!rowid) return fail(std::move(rowid.error()));
+      if (!envelope) return fail(std::move(envelope.error()));
+      if (!path) return fail(std::move(path.error()));
+      if (!keep.contains(*envelope)) doomed.push_back({*rowid, std::move(*path)});
+    }
+  }
+  if (doomed.empty()) return 0u;
+
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto delete_fts = connection->prepare("DELETE FROM message_fts WHERE rowid = ?1");
+  if (!delete_fts) return fail(std::move(delete_fts.error()));
+  auto delete_row = connection->prepare("DELETE FROM messages WHERE rowid = ?1");
+  if (!delete_row) return fail(std::move(delete_row.error()));
+  for (const auto& message : doomed) {
+    for (auto* statement : {&*delete_fts, &*delete_row}) {
+      statement->reset();
+      statement->bind(1, message.rowid);
+      if (auto done = statement->run(); !done) return fail(std::move(done.error()));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+
+  for (const auto& message : doomed) {
+    auto named = raw_path_still_named(*connection, message.raw_path);
+    if (!named) return fail(std::move(named.error()));
+    if (!*named) remove_unreferenced_raw_file(message.raw_path, "Unable to remove stale raw message");
+  }
+  return to_count(static_cast<int64_t>(doomed.size()));
+}
+
+Status MailStore::mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto written = connection->run(
+      "INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET last_synced_at = excluded.last_synced_at",
+      account_id, mailbox_hash, unix_now());
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

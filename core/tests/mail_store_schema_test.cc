@@ -1,0 +1,264 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/mail_store_fixture.h"
+#include "wrenbox_core/log.h"
+
+namespace wrenbox_core::mail_store::testing {
+namespace {
+
+using logging::LogCapture;
+
+class MailStoreSchemaTest : public MailStoreTest {
+ protected:
+  // Every object of the schema as "type name", sorted.
+  std::vector<std::string> objects() const {
+    auto connection = open();
+    auto query = connection.prepare(
+        "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
+        "WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'message_fts_%' ORDER BY type, name");
+    std::vector<std::string> out;
+    while (query->step().value_or(false)) out.push_back(*query->column_text(0));
+    return out;
+  }
+
+  std::vector<std::string> object_names() const {
+    std::vector<std::string> names;
+    for (const auto& object : objects()) names.push_back(object.substr(0, object.find(' ', object.find(' ') + 1)));
+    return names;
+  }
+
+  static mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  }
+
+  // A store whose database was first shaped by the given SQL, then initialised.
+  Status initialize_over(std::string_view setup_sql) {
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::create_directories(data_dir_);
+    {
+      auto connection = store_.connect();
+      EXPECT_TRUE(connection);
+      auto made = connection->execute(setup_sql);
+      EXPECT_TRUE(made) << made.error().message();
+    }
+    return store_.initialize();
+  }
+};
+
+TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
+  const std::vector<std::string> expected = {
+      "index messages_mailbox_timestamp",  "index messages_message_id",     "index messages_raw_path",
+      "index messages_thread_id",          "index outbox_status",           "index pending_operations_message",
+      "index pending_operations_queue",    "table mailboxes",               "table message_fts",
+      "table messages",                    "table outbox",                  "table pending_operations",
+      "table sync_state",
+  };
+  EXPECT_EQ(object_names(), expected);
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(scalar("PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(scalar("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(mode_of(data_dir_), 0700u);
+  EXPECT_EQ(mode_of(data_dir_ / "mail"), 0700u);
+  EXPECT_EQ(mode_of(store_.database_file()), 0600u);
+  auto reader = open();  // the WAL file lives while a connection is open
+  ASSERT_TRUE(reader.execute("SELECT COUNT(*) FROM messages"));
+  EXPECT_EQ(mode_of(data_dir_.string() + "/wrenbox.sqlite3-wal"), 0600u);
+}
+
+TEST_F(MailStoreSchemaTest, SecondInitializeChangesNothing) {
+  const auto before = objects();
+  const int64_t schema_version = scalar("PRAGMA schema_version");
+  const int64_t data_version = scalar("SELECT total_changes()");
+  LogCapture capture;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(objects(), before);
+  EXPECT_EQ(scalar("PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(scalar("SELECT total_changes()"), data_version);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// The single-mailbox layout of old databases, with two valid rows, one row whose mailbox
+// is not cached, and full-text rows keyed the old way.
+constexpr const char* kLegacyDatabase = R"sql(
+CREATE TABLE mailboxes (account_id TEXT NOT NULL, hash TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL,
+  parent_hash TEXT, special_usage TEXT NOT NULL, subscribed INTEGER NOT NULL, total INTEGER NOT NULL,
+  unseen INTEGER NOT NULL, permissions_json TEXT NOT NULL, updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, hash));
+CREATE TABLE messages (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, envelope_hash TEXT NOT NULL,
+  message_id TEXT NOT NULL, subject TEXT NOT NULL, from_addr TEXT NOT NULL, to_addr TEXT NOT NULL,
+  cc_addr TEXT NOT NULL, bcc_addr TEXT NOT NULL, date_header TEXT NOT NULL, timestamp INTEGER NOT NULL,
+  flags INTEGER NOT NULL, has_attachments INTEGER NOT NULL, thread_hash TEXT NOT NULL, raw_path TEXT NOT NULL,
+  headers_json TEXT NOT NULL, body_text TEXT NOT NULL, size INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, envelope_hash));
+CREATE INDEX messages_mailbox_timestamp ON messages(account_id, mailbox_hash, timestamp DESC);
+CREATE INDEX messages_message_id ON messages(account_id, message_id);
+CREATE VIRTUAL TABLE message_fts USING fts5(account_id UNINDEXED, mailbox_hash UNINDEXED,
+  envelope_hash UNINDEXED, subject, from_addr, to_addr, body_text);
+INSERT INTO mailboxes VALUES ('work', '1', 'INBOX', 'INBOX', NULL, 'Inbox', 1, 2, 1, '{}', 0);
+INSERT INTO messages VALUES
+  ('work', '1', '10', '<root@x>', 'Root', 'a', 'b', '', '', 'd', 100, 4, 0, 't', '/nonexistent/10.eml', '{}',
+   'root body', 5, 0),
+  ('work', '1', '11', '<reply@x>', 'Re: Root', 'a', 'b', '', '', 'd', 200, 0, 0, 't', '/nonexistent/11.eml', '{}',
+   'reply body', 5, 0),
+  ('work', '99', '12', '<orphan@x>', 'Orphan', 'a', 'b', '', '', 'd', 300, 0, 0, 't', '/nonexistent/12.eml', '{}',
+   'orphan body', 5, 0);
+INSERT INTO message_fts VALUES ('work', '1', '10', 'Root', 'a', 'b', 'root body');
+)sql";
+
+TEST_F(MailStoreSchemaTest, LegacyLayoutMigratesInOneGoAndDropsOrphans) {
+  LogCapture capture;
+  auto initialized = initialize_over(kLegacyDatabase);
+  ASSERT_TRUE(initialized) << initialized.error().chain_text();
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages JOIN message_fts ON message_fts.rowid = messages.rowid "
+                   "AND message_fts.envelope_hash = messages.envelope_hash"),
+            2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'reply'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_legacy_single_mailbox'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'messages' AND name IN "
+                   "('messages_mailbox_timestamp', 'messages_message_id', 'messages_thread_id', 'messages_raw_path')"),
+            4);
+  EXPECT_NE(text("SELECT sql FROM sqlite_master WHERE name = 'messages'")
+                .find("PRIMARY KEY (account_id, mailbox_hash, envelope_hash)"),
+            std::string::npos);
+  // The raw files are gone, so the stored ids become the threads.
+  EXPECT_EQ(text("SELECT message_id || ' ' || thread_id FROM messages WHERE envelope_hash = '11'"),
+            "reply@x reply@x");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE thread_id = '' OR message_id = ''"), 0);
+
+  int migration_lines = 0;
+  for (const auto& record : capture.records()) {
+    migration_lines += record.message == "Migrating legacy messages schema to mailbox-scoped message keys";
+  }
+  EXPECT_EQ(migration_lines, 1);
+  EXPECT_TRUE(capture.contains("Dropped 1 legacy cached messages whose mailbox is not cached", "db"));
+  EXPECT_TRUE(capture.contains("Backfilling thread metadata for 2 cached messages", "db"));
+
+  LogCapture second;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_TRUE(second.records().empty());
+}
+
+TEST_F(MailStoreSchemaTest, FailedLegacyMigrationLeavesTheOldTableInPlace) {
+  // A legacy table without thread_hash makes the copy fail after the table was moved.
+  std::string setup = kLegacyDatabase;
+  setup.replace(setup.find("thread_hash TEXT NOT NULL, "), 27, "");
+  for (size_t at; (at = setup.find("'t', '/nonexistent")) != std::string::npos;) setup.erase(at, 5);
+  auto initialized = initialize_over(setup);
+  ASSERT_FALSE(initialized);
+  EXPECT_EQ(initialized.error().message(), "no such column: thread_hash");
+  EXPECT_NE(text("SELECT sql FROM sqlite_master WHERE name = 'messages'").find("PRIMARY KEY (account_id, envelope_hash)"),
+            std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_legacy_single_mailbox'"), 0);
+}
+
+TEST_F(MailStoreSchemaTest, PreThreadingTableGetsItsColumnsAndIsBackfilledFromRawFiles) {
+  const std::filesystem::path raw = root_ / "reply.eml";
+  std::ofstream(raw) << "Message-ID: <reply@x>\r\nIn-Reply-To: <root@x>\r\nReferences: <root@x>\r\n\r\nhi\r\n";
+  const std::string setup =
+      "CREATE TABLE mailboxes (account_id TEXT NOT NULL, hash TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL,"
+      " parent_hash TEXT, special_usage TEXT NOT NULL, subscribed INTEGER NOT NULL, total INTEGER NOT NULL,"
+      " unseen INTEGER NOT NULL, permissions_json TEXT NOT NULL, updated_at INTEGER NOT NULL,"
+      " PRIMARY KEY (account_id, hash));"
+      "CREATE TABLE messages (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, envelope_hash TEXT NOT NULL,"
+      " message_id TEXT NOT NULL, subject TEXT NOT NULL, from_addr TEXT NOT NULL, to_addr TEXT NOT NULL,"
+      " cc_addr TEXT NOT NULL, bcc_addr TEXT NOT NULL, date_header TEXT NOT NULL, timestamp INTEGER NOT NULL,"
+      " flags INTEGER NOT NULL, has_attachments INTEGER NOT NULL, thread_hash TEXT NOT NULL, raw_path TEXT NOT NULL,"
+      " headers_json TEXT NOT NULL, body_text TEXT NOT NULL, size INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
+      " PRIMARY KEY (account_id, mailbox_hash, envelope_hash));"
+      "CREATE VIRTUAL TABLE message_fts USING fts5(account_id UNINDEXED, mailbox_hash UNINDEXED,"
+      " envelope_hash UNINDEXED, subject, from_addr, to_addr, body_text);"
+      "INSERT INTO mailboxes VALUES ('work', '1', 'INBOX', 'INBOX', NULL, '', 1, 2, 0, '{}', 0);"
+      "INSERT INTO messages VALUES ('work', '1', '11', '<reply@x>', 'Re', 'a', 'b', '', '', 'd', 2, 0, 0, 't', '" +
+      raw.string() +
+      "', '{}', 'b', 1, 0),"
+      " ('work', '1', '10', '<root@x>', 'Root', 'a', 'b', '', '', 'd', 1, 0, 0, 't', '/gone/10.eml', '{}', 'b', 1, 0);"
+      "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+      " body_text) VALUES (77, 'work', '1', '10', 'Root', 'a', 'b', 'b');";
+  auto initialized = initialize_over(setup);
+  ASSERT_TRUE(initialized) << initialized.error().chain_text();
+  for (const char* column : {"in_reply_to", "references_json", "parent_message_id", "thread_id"}) {
+    EXPECT_TRUE(table_has_column(*std::make_unique<sqlite::Connection>(open()), column).value_or(false)) << column;
+  }
+  EXPECT_EQ(text("SELECT in_reply_to || '|' || references_json || '|' || parent_message_id || '|' || thread_id "
+                 "FROM messages WHERE envelope_hash = '11'"),
+            "root@x|[\"root@x\"]|root@x|root@x");
+  EXPECT_EQ(text("SELECT message_id || '|' || thread_id FROM messages WHERE envelope_hash = '10'"), "root@x|root@x");
+  // Full-text rows written before the rowid tie are rebuilt from the message rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts JOIN messages ON messages.rowid = message_fts.rowid "
+                   "AND messages.envelope_hash = message_fts.envelope_hash"),
+            2);
+}
+
+TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {
+  auto connection = open();
+  EXPECT_TRUE(table_has_column(connection, "thread_id").value());
+  EXPECT_FALSE(table_has_column(connection, "Thread_ID").value());
+  EXPECT_FALSE(table_has_column(connection, "thread").value());
+}
+
+TEST_F(MailStoreSchemaTest, UnopenableDatabaseNamesThePath) {
+  MailStore bad(root_ / "no-such-dir" / "x" / "db.sqlite3", root_ / "mail");
+  auto connection = bad.connect();
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().message(), "Opening " + (root_ / "no-such-dir" / "x" / "db.sqlite3").string());
+
+  MailStore with_nul(std::string("/tmp/a\0b", 8), root_ / "mail");
+  auto nul = with_nul.connect();
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().chain().back(), "the path contains a NUL byte");
+}
+
+TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
+  auto connection = open();
+  auto message = connection.prepare(
+      "SELECT 'a', '1', '2', 'm', '', '{\"not\": \"a list\"}', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 5, "
+      "4294967300, 2, 'th', 'p', 'h', 'b', 9");
+  ASSERT_TRUE(message->step().value());
+  auto record = MailStore::row_to_message(*message);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_TRUE(record->references.empty());
+  EXPECT_EQ(record->flags, kFlagSeen);  // 2^32 + 4
+  EXPECT_TRUE(record->has_attachments);
+  EXPECT_EQ(record->thread_depth, 0u);
+  EXPECT_EQ(record->size, 9u);
+
+  auto not_json = connection.prepare(
+      "SELECT 'a', '1', '2', 'm', '', 'garbage', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 5, 0, 0, 'th', 'p', "
+      "'h', 'b', 9");
+  ASSERT_TRUE(not_json->step().value());
+  EXPECT_TRUE(MailStore::row_to_message(*not_json)->references.empty());
+
+  auto wrong_type = connection.prepare(
+      "SELECT 'a', '1', '2', 'm', '', '[]', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 'soon' AS timestamp, 0, 0, "
+      "'th', 'p', 'h', 'b', 9");
+  ASSERT_TRUE(wrong_type->step().value());
+  auto failed = MailStore::row_to_message(*wrong_type);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Column 14 (`timestamp`) holds text where an integer is expected");
+
+  auto too_few = connection.prepare("SELECT 'a', '1', '2'");
+  ASSERT_TRUE(too_few->step().value());
+  EXPECT_FALSE(MailStore::row_to_message(*too_few));
+
+  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}'");
+  ASSERT_TRUE(mailbox->step().value());
+  auto mailbox_record = MailStore::row_to_mailbox(*mailbox);
+  ASSERT_TRUE(mailbox_record);
+  EXPECT_EQ(mailbox_record->parent_hash, std::nullopt);
+  EXPECT_TRUE(mailbox_record->subscribed);
+  EXPECT_EQ(mailbox_record->total, 3u);
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store::testing

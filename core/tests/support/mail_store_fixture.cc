@@ -1,0 +1,103 @@
+#include "support/mail_store_fixture.h"
+
+#include <stdlib.h>
+
+namespace wrenbox_core::mail_store::testing {
+
+void MailStoreTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  data_dir_ = root_ / "data" / "wrenbox";
+  store_ = make_store();
+  auto initialized = store_.initialize();
+  ASSERT_TRUE(initialized) << initialized.error().chain_text();
+}
+
+void MailStoreTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+sqlite::Connection MailStoreTest::open() const {
+  auto connection = store_.connect();
+  if (!connection) ADD_FAILURE() << connection.error().chain_text();
+  return std::move(*connection);
+}
+
+int64_t MailStoreTest::scalar(std::string_view sql) const {
+  auto connection = open();
+  auto query = connection.prepare(sql);
+  if (!query) {
+    ADD_FAILURE() << query.error().message() << " in " << sql;
+    return -1;
+  }
+  auto row = query->step();
+  if (!row || !*row) {
+    ADD_FAILURE() << "no row for " << sql;
+    return -1;
+  }
+  return query->column_int64(0).value_or(-1);
+}
+
+std::string MailStoreTest::text(std::string_view sql) const {
+  auto connection = open();
+  auto query = connection.prepare(sql);
+  if (!query) {
+    ADD_FAILURE() << query.error().message() << " in " << sql;
+    return {};
+  }
+  auto row = query->step();
+  if (!row || !*row) {
+    ADD_FAILURE() << "no row for " << sql;
+    return {};
+  }
+  return query->column_text(0).value_or("<not text>");
+}
+
+MailboxRecord MailStoreTest::mailbox(std::string account, std::string hash, std::string path, uint64_t total,
+                                     uint64_t unseen) {
+  MailboxRecord record;
+  record.account_id = std::move(account);
+  record.hash = std::move(hash);
+  record.name = path.substr(path.rfind('/') + 1);
+  record.path = std::move(path);
+  record.total = total;
+  record.unseen = unseen;
+  record.subscribed = true;
+  record.permissions_json = "{}";
+  return record;
+}
+
+MessageRecord MailStoreTest::message(std::string account, std::string mailbox_hash, std::string envelope_hash,
+                                     std::string message_id) {
+  MessageRecord record;
+  record.account_id = std::move(account);
+  record.mailbox_hash = std::move(mailbox_hash);
+  record.envelope_hash = std::move(envelope_hash);
+  record.message_id = message_id;
+  record.thread_id = message_id;
+  record.subject = "Subject of " + message_id;
+  record.from_addr = "alice@example.org";
+  record.to_addr = "bob@example.org";
+  record.body_text = "body of " + message_id;
+  record.timestamp = 1700000000;
+  record.thread_hash = "00000000-0000-4000-8000-000000000000";
+  record.headers_json = "{}";
+  record.size = 20;
+  return record;
+}
+
+std::string MailStoreTest::raw_message(std::string_view message_id, std::string_view subject) {
+  std::string raw;
+  if (!message_id.empty()) raw += "Message-ID: " + std::string(message_id) + "\r\n";
+  raw += "Subject: " + std::string(subject) + "\r\nFrom: a@example.org\r\n\r\nbody\r\n";
+  return raw;
+}
+
+void MailStoreTest::store(const MessageRecord& record, std::string_view raw) {
+  auto stored = store_.store_message(record, raw);
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+}
+
+}  // namespace wrenbox_core::mail_store::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store::testing {
+
+// A mail store on a real SQLite file in a fresh temporary data directory, initialised.
+class MailStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A store in data_dir_ (not yet initialised).
+  MailStore make_store() const { return MailStore(data_dir_ / "wrenbox.sqlite3", data_dir_ / "mail"); }
+
+  // Opens a connection or fails the test.
+  sqlite::Connection open() const;
+  // The single integer a query gives.
+  int64_t scalar(std::string_view sql) const;
+  std::string text(std::string_view sql) const;
+
+  static MailboxRecord mailbox(std::string account, std::string hash, std::string path, uint64_t total = 0,
+                               uint64_t unseen = 0);
+  static MessageRecord message(std::string account, std::string mailbox_hash, std::string envelope_hash,
+                               std::string message_id);
+  // A small raw message with the given Message-ID header.
+  static std::string raw_message(std::string_view message_id, std::string_view subject = "Hello");
+
+  void store(const MessageRecord& record, std::string_view raw = "Subject: x\r\n\r\nbody\r\n");
+
+  std::filesystem::path root_;
+  std::filesystem::path data_dir_;
+  MailStore store_{"", ""};
+};
+
+}  // namespace wrenbox_core::mail_store::testing
