@@ -139,7 +139,7 @@ TEST_F(OutboxTest, RowThatDoesNotConvertFailsTheListing) {
   ASSERT_TRUE(connection.execute("UPDATE outbox SET attempts = 'many'"));
   auto rows = store_.pending_outbox(std::nullopt);
   ASSERT_FALSE(rows);
-  EXPECT_NE(rows.error().message().find("4"), std::string::npos) << rows.error().message();
+  EXPECT_TRUE(rows.error().message().starts_with("Column 4 (`attempts`)")) << rows.error().message();
 }
 
 }  // namespace
