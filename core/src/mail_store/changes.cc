@@ -70,11 +70,21 @@ Status insert_fts_row(sqlite::Connection& connection, int64_t rowid) {
   return {};
 }
 
-Result<bool> holds_envelope(sqlite::Connection& connection, std::string_view account_id,
-                            std::string_view mailbox_hash, std::string_view envelope_hash) {
-  auto row = find_row(connection, account_id, mailbox_hash, envelope_hash);
-  if (!row) return fail(std::move(row.error()));
-  return row->has_value();
+// The source row of a move or copy, and whether the destination already holds a row
+// with the same envelope hash.
+struct Transfer {
+  CachedRow source;
+  bool destination_has_it = false;
+};
+
+Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view account_id,
+                               std::string_view source_mailbox_hash, std::string_view envelope_hash,
+                               std::string_view destination_mailbox_hash) {
+  auto source = require_row(connection, account_id, source_mailbox_hash, envelope_hash);
+  if (!source) return fail(std::move(source.error()));
+  auto destination = find_row(connection, account_id, destination_mailbox_hash, envelope_hash);
+  if (!destination) return fail(std::move(destination.error()));
+  return Transfer{std::move(*source), destination->has_value()};
 }
 
 }  // namespace
@@ -127,28 +137,28 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto row = require_row(*connection, account_id, source_mailbox_hash, envelope_hash);
-  if (!row) return fail(std::move(row.error()));
-  auto already_there = holds_envelope(*connection, account_id, destination_mailbox_hash, envelope_hash);
-  if (!already_there) return fail(std::move(already_there.error()));
+  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
+  if (!transfer) return fail(std::move(transfer.error()));
+  const CachedRow* row = &transfer->source;
+  const bool already_there = transfer->destination_has_it;
   const int64_t now = unix_now();
   if (auto cleared = delete_fts_row(*connection, row->rowid); !cleared) return cleared;
 
   Result<int64_t> changed =
-      *already_there
+      already_there
           ? connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid)
           : connection->run("UPDATE messages SET mailbox_hash = ?2, updated_at = ?3 WHERE rowid = ?1", row->rowid,
                             destination_mailbox_hash, now);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (!*already_there) {
+  if (!already_there) {
     if (auto indexed = insert_fts_row(*connection, row->rowid); !indexed) return indexed;
   }
   if (auto counted = adjust_counters(*connection, account_id, source_mailbox_hash, -1, -row->unseen_weight(), now);
       !counted) {
     return counted;
   }
-  if (!*already_there) {
+  if (!already_there) {
     if (auto counted = adjust_counters(*connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
         !counted) {
       return counted;
@@ -164,11 +174,11 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto row = require_row(*connection, account_id, source_mailbox_hash, envelope_hash);
-  if (!row) return fail(std::move(row.error()));
-  auto already_there = holds_envelope(*connection, account_id, destination_mailbox_hash, envelope_hash);
-  if (!already_there) return fail(std::move(already_there.error()));
-  if (*already_there) return transaction->commit();
+  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
+  if (!transfer) return fail(std::move(transfer.error()));
+  const CachedRow* row = &transfer->source;
+  const bool already_there = transfer->destination_has_it;
+  if (already_there) return transaction->commit();
   const int64_t now = unix_now();
   auto inserted = connection->run(
       "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "

@@ -48,7 +48,9 @@ struct StoreStatements {
         "DELETE FROM message_fts WHERE rowid = ?1",
         "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
         "body_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        "SELECT DISTINCT message_id FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND message_id <> '' "
+        // Not DISTINCT: that makes SQLite walk the account's message-id index instead of
+        // the thread index, one scan of the account per stored message.
+        "SELECT message_id FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND message_id <> '' "
         "AND message_id <> ?3",
         "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2",
     };
@@ -98,13 +100,14 @@ Status propagate_thread_id(StoreStatements& statements, const MessageRecord& rec
     collect.reset();
     collect.bind_all(record.account_id, id, thread_id);
     std::vector<std::string> found;
+    IdSet distinct;
     while (true) {
       auto row = collect.step();
       if (!row) return fail(std::move(row.error()));
       if (!*row) break;
       auto found_id = collect.column_text(0);
       if (!found_id) return fail(std::move(found_id.error()));
-      found.push_back(std::move(*found_id));
+      if (distinct.insert(*found_id).second) found.push_back(std::move(*found_id));
     }
     sqlite::Statement& rehome = statements.rehome_thread;
     rehome.reset();

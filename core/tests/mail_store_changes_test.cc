@@ -1,0 +1,142 @@
+#include "support/mail_store_fixture.h"
+
+namespace wrenbox_core::mail_store::testing {
+namespace {
+
+class MailStoreChangesTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX", 10, 4), mailbox("work", "2", "Archive", 5, 1)}));
+    auto seen = message("work", "1", "10", "seen@x");
+    seen.flags = kFlagSeen | kFlagReplied;
+    store(seen);
+    store(message("work", "1", "11", "unseen@x"));
+  }
+
+  // "total/unseen" of a mailbox.
+  std::string counters(std::string_view hash) const {
+    return text("SELECT total || '/' || unseen FROM mailboxes WHERE hash = '" + std::string(hash) + "'");
+  }
+  int64_t flags_of(std::string_view mailbox_hash, std::string_view envelope) const {
+    return scalar("SELECT flags FROM messages WHERE mailbox_hash = '" + std::string(mailbox_hash) +
+                  "' AND envelope_hash = '" + std::string(envelope) + "'");
+  }
+  int64_t fts_hits(std::string_view mailbox_hash, std::string_view word) const {
+    return scalar("SELECT COUNT(*) FROM message_fts JOIN messages ON messages.rowid = message_fts.rowid "
+                  "WHERE message_fts MATCH '" + std::string(word) + "' AND messages.mailbox_hash = '" +
+                  std::string(mailbox_hash) + "'");
+  }
+};
+
+TEST_F(MailStoreChangesTest, FlagChangesMoveTheUnseenCounter) {
+  struct Case {
+    const char* name;
+    std::string envelope;
+    FlagChanges changes;
+    int64_t flags;
+    std::string counters;
+  };
+  const std::optional<bool> absent;
+  const Case cases[] = {
+      {"seen set on unseen", "11", {true, absent}, kFlagSeen, "10/3"},
+      {"seen set on seen", "10", {true, absent}, kFlagSeen | kFlagReplied, "10/3"},
+      {"flagged set leaves seen", "10", {absent, true}, kFlagSeen | kFlagReplied | kFlagFlagged, "10/3"},
+      {"seen cleared", "10", {false, false}, kFlagReplied, "10/4"},
+      {"nothing asked", "10", {absent, absent}, kFlagReplied, "10/4"},
+  };
+  for (const auto& c : cases) {
+    auto connection = open();
+    ASSERT_TRUE(connection.execute("UPDATE messages SET updated_at = 1"));
+    ASSERT_TRUE(store_.update_flags("work", "1", c.envelope, c.changes)) << c.name;
+    EXPECT_EQ(flags_of("1", c.envelope), c.flags) << c.name;
+    EXPECT_EQ(counters("1"), c.counters) << c.name;
+    EXPECT_GT(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '" + c.envelope + "'"), 1) << c.name;
+  }
+}
+
+TEST_F(MailStoreChangesTest, CountersNeverGoBelowZero) {
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("UPDATE mailboxes SET total = 0, unseen = 0"));
+  ASSERT_TRUE(store_.update_flags("work", "1", "11", {true, std::nullopt}));
+  EXPECT_EQ(counters("1"), "0/0");
+  ASSERT_TRUE(store_.delete_cached_message("work", "1", "11"));
+  EXPECT_EQ(counters("1"), "0/0");
+}
+
+TEST_F(MailStoreChangesTest, MovingAnUnseenMessage) {
+  const std::string raw_before = text("SELECT raw_path FROM messages WHERE envelope_hash = '11'");
+  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2"));
+  EXPECT_EQ(counters("1"), "9/3");
+  EXPECT_EQ(counters("2"), "6/2");
+  EXPECT_EQ(text("SELECT mailbox_hash || ' ' || raw_path FROM messages WHERE envelope_hash = '11'"),
+            "2 " + raw_before);
+  EXPECT_EQ(fts_hits("2", "unseen"), 1);
+  EXPECT_EQ(fts_hits("1", "unseen"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+}
+
+TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSource) {
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
+  EXPECT_EQ(counters("2"), "6/2");
+  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2"));
+  EXPECT_EQ(counters("1"), "9/3");
+  EXPECT_EQ(counters("2"), "6/2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '11'"), 1);
+  EXPECT_EQ(fts_hits("2", "unseen"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+}
+
+TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  EXPECT_EQ(counters("2"), "6/1");  // a seen message adds no unseen
+  EXPECT_EQ(fts_hits("2", "seen"), 1);
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  EXPECT_EQ(counters("2"), "6/1");
+  EXPECT_EQ(counters("1"), "10/4");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '10'"), 2);
+}
+
+TEST_F(MailStoreChangesTest, CopyThenDeleteBothRemovesTheRawFileOnlyAtTheEnd) {
+  const std::filesystem::path raw = text("SELECT raw_path FROM messages WHERE envelope_hash = '11'");
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.delete_cached_message("work", "1", "11"));
+  EXPECT_TRUE(std::filesystem::exists(raw));
+  EXPECT_EQ(counters("1"), "9/3");
+  ASSERT_TRUE(store_.delete_cached_message("work", "2", "11"));
+  EXPECT_FALSE(std::filesystem::exists(raw));
+  EXPECT_EQ(counters("2"), "5/1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
+}
+
+TEST_F(MailStoreChangesTest, MissingMessagesAndMailboxesChangeNothing) {
+  const std::string expected = "No message `99` for account `work`";
+  EXPECT_EQ(store_.update_flags("work", "1", "99", {true, std::nullopt}).error().message(), expected);
+  EXPECT_EQ(store_.move_cached_message("work", "1", "99", "2").error().message(), expected);
+  EXPECT_EQ(store_.copy_cached_message("work", "1", "99", "2").error().message(), expected);
+  EXPECT_EQ(store_.delete_cached_message("work", "1", "99").error().message(), expected);
+  EXPECT_EQ(store_.delete_cached_message("home", "1", "10").error().message(), "No message `10` for account `home`");
+
+  auto moved = store_.move_cached_message("work", "1", "11", "3");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "FOREIGN KEY constraint failed");
+  auto copied = store_.copy_cached_message("work", "1", "11", "3");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "FOREIGN KEY constraint failed");
+
+  EXPECT_EQ(counters("1"), "10/4");
+  EXPECT_EQ(counters("2"), "5/1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE mailbox_hash = '1'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  EXPECT_EQ(fts_hits("1", "unseen"), 1);
+}
+
+TEST(FlagChangesTest, OnlySeenAndFlaggedChange) {
+  const uint32_t all_others = kFlagPassed | kFlagReplied | kFlagTrashed | kFlagDraft;
+  EXPECT_EQ(apply_flag_changes(all_others, {true, true}), all_others | kFlagSeen | kFlagFlagged);
+  EXPECT_EQ(apply_flag_changes(0xffffffffu, {false, false}), 0xffffffffu & ~(kFlagSeen | kFlagFlagged));
+  EXPECT_EQ(apply_flag_changes(kFlagSeen, {}), kFlagSeen);
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store::testing

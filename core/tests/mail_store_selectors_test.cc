@@ -1,0 +1,75 @@
+#include "support/mail_store_fixture.h"
+
+namespace wrenbox_core::mail_store::testing {
+namespace {
+
+class MailboxSelectorTest : public MailStoreTest {
+ protected:
+  Result<std::string> resolve(std::string_view account, std::string_view selector) {
+    auto connection = open();
+    return MailStore::resolve_mailbox_hash_with_conn(connection, account, selector);
+  }
+  void cache(std::vector<MailboxRecord> mailboxes) { ASSERT_TRUE(store_.upsert_mailboxes(mailboxes)); }
+};
+
+TEST_F(MailboxSelectorTest, SelectorsByHashPathAndName) {
+  auto archive = mailbox("work", "200", "Lists/archive");
+  auto clash = mailbox("work", "300", "Other");
+  clash.name = "inbox";  // a name equal to another mailbox's path, lower-cased
+  auto by_hash = mailbox("work", "400", "200");  // a path equal to another mailbox's hash
+  cache({mailbox("work", "100", "INBOX"), archive, clash, by_hash, mailbox("home", "500", "Archive")});
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"INBOX", "100"},  // path and name of 100 and name of 300: the lower hash wins
+      {"inbox", "100"},
+      {"Inbox", "100"},
+      {"Archive", "200"},  // by name, within this account only
+      {"lists/ARCHIVE", "200"},
+      {"200", "200"},      // a hash wins over a path equal to it
+      {"400", "400"},
+  };
+  for (const auto& [selector, hash] : cases) {
+    auto resolved = resolve("work", selector);
+    ASSERT_TRUE(resolved) << selector << ": " << resolved.error().message();
+    EXPECT_EQ(*resolved, hash) << selector;
+  }
+}
+
+TEST_F(MailboxSelectorTest, SelectorsAreUsedAsPassed) {
+  cache({mailbox("work", "100", "INBOX")});
+  auto padded = resolve("work", " INBOX ");
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().message(), "No mailbox ` INBOX ` is cached for account `work`");
+  EXPECT_EQ(resolve("home", "INBOX").error().message(), "No mailbox `INBOX` is cached for account `home`");
+  // Only ASCII letters fold.
+  cache({mailbox("work", "101", "Ärger")});
+  EXPECT_FALSE(resolve("work", "äRGER"));
+  EXPECT_EQ(resolve("work", "ÄRGER").value(), "101");
+}
+
+TEST_F(MailboxSelectorTest, ABlankSelectorPicksTheInbox) {
+  struct Case {
+    const char* name;
+    std::vector<MailboxRecord> mailboxes;
+    std::string expected;
+  };
+  auto special = mailbox("c", "2", "Posteingang");
+  special.special_usage = "Inbox";
+  const Case cases[] = {
+      {"inbox path in any case", {mailbox("a", "1", "Archive"), mailbox("a", "2", "inbox")}, "2"},
+      {"special use", {mailbox("c", "1", "Archive"), special, mailbox("c", "3", "B")}, "2"},
+      {"first by lower-cased path", {mailbox("d", "1", "zeta"), mailbox("d", "2", "Alpha")}, "2"},
+  };
+  for (const auto& c : cases) {
+    cache(c.mailboxes);
+    for (const char* blank : {"", "   ", "\t\u00a0"}) {
+      auto resolved = resolve(c.mailboxes.front().account_id, blank);
+      ASSERT_TRUE(resolved) << c.name;
+      EXPECT_EQ(*resolved, c.expected) << c.name;
+    }
+  }
+  EXPECT_EQ(resolve("nobody", " ").error().message(), "No mailboxes cached for account `nobody`");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store::testing

@@ -1,0 +1,295 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/mail_store_fixture.h"
+#include "wrenbox_core/log.h"
+
+namespace wrenbox_core::mail_store::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class MailStoreWritesTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
+  }
+
+  std::string thread_of(std::string_view mailbox_hash, std::string_view envelope_hash) const {
+    return text("SELECT thread_id FROM messages WHERE mailbox_hash = '" + std::string(mailbox_hash) +
+                "' AND envelope_hash = '" + std::string(envelope_hash) + "'");
+  }
+
+  std::filesystem::path raw_file(std::string_view mailbox_hash, std::string_view envelope_hash) const {
+    return store_.raw_path("work", mailbox_hash, envelope_hash).value();
+  }
+};
+
+TEST_F(MailStoreWritesTest, UpsertMailboxesReplacesEveryColumnAndKeepsOthers) {
+  auto renamed = mailbox("work", "1", "Inbox-renamed", 9, 3);
+  renamed.parent_hash = "7";
+  ASSERT_TRUE(store_.upsert_mailboxes({renamed}));
+  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen || ' ' || parent_hash FROM mailboxes WHERE hash = '1'"),
+            "Inbox-renamed 9 3 7");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailboxes"), 2);
+  EXPECT_TRUE(store_.upsert_mailboxes({}));
+}
+
+TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
+  auto record = message("work", "1", "10", "a@x");
+  record.references = {"r@x"};
+  record.raw_path = "work/1/10.eml";  // the placeholder synchronisation hands over
+  const std::string raw = raw_message("<a@x>");
+  auto written = store_.store_message(record, raw);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written);
+
+  auto connection = open();
+  auto query = connection.prepare(
+      "SELECT account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, parent_message_id, "
+      "thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, "
+      "thread_hash, raw_path, headers_json, body_text, size FROM messages");
+  ASSERT_TRUE(query->step().value());
+  auto stored = MailStore::row_to_message(*query);
+  ASSERT_TRUE(stored) << stored.error().message();
+  MessageRecord expected = record;
+  expected.raw_path = raw_file("1", "10").string();
+  // Its reference is not stored, so the record's own thread id stands.
+  EXPECT_EQ(*stored, expected);
+  EXPECT_EQ(read_file(expected.raw_path), raw);
+  struct stat info{};
+  ASSERT_EQ(::stat(expected.raw_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(raw_file("1", "10").parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(expected.raw_path + ".tmp"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'body' AND rowid = "
+                   "(SELECT rowid FROM messages WHERE envelope_hash = '10')"),
+            1);
+}
+
+TEST_F(MailStoreWritesTest, AnExistingRawFileIsNeverRewritten) {
+  store(message("work", "1", "10", "a@x"), "first bytes");
+  auto again = store_.store_message(message("work", "1", "10", "a@x"), "second bytes");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_file(raw_file("1", "10")), "first bytes");
+}
+
+TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchWritesOneFileAndKeepsTheSecondRow) {
+  auto first = message("work", "1", "10", "a@x");
+  auto second = first;
+  second.subject = "second subject";
+  auto written = store_.store_messages_batch({{first, "one"}, {second, "two"}});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(read_file(raw_file("1", "10")), "one");
+  EXPECT_EQ(text("SELECT subject FROM messages"), "second subject");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'second'"), 1);
+}
+
+TEST_F(MailStoreWritesTest, EmptyBatchesOpenNothing) {
+  MailStore nowhere(root_ / "missing" / "db.sqlite3", root_ / "missing" / "mail");
+  EXPECT_EQ(nowhere.store_messages_batch({}).value(), 0u);
+  EXPECT_TRUE(nowhere.upsert_mailboxes({}));
+  EXPECT_EQ(nowhere.update_cached_message_flags_batch("work", "1", {}).value(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
+}
+
+TEST_F(MailStoreWritesTest, ABatchIsAllOrNothing) {
+  // The third message's mailbox is not cached: the foreign key fails the whole batch.
+  auto written = store_.store_messages_batch({{message("work", "1", "10", "a@x"), "a"},
+                                              {message("work", "2", "11", "b@x"), "b"},
+                                              {message("work", "3", "12", "c@x"), "c"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 0);
+  // The raw files are whole and are found present by the next store.
+  EXPECT_EQ(read_file(raw_file("1", "10")), "a");
+  EXPECT_EQ(store_.store_message(message("work", "1", "10", "a@x"), "a").value(), false);
+}
+
+TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
+  // Something in the way of the temporary sibling: a folder, and a symlink pointing
+  // elsewhere, which must never be written through.
+  std::filesystem::create_directories(raw_file("1", "10").string() + ".tmp");
+  const std::filesystem::path target = root_ / "target";
+  std::filesystem::create_directories(raw_file("1", "11").parent_path());
+  std::filesystem::create_symlink(target, raw_file("1", "11").string() + ".tmp");
+  for (const char* envelope : {"10", "11"}) {
+    auto written = store_.store_messages_batch({{message("work", "2", "9" + std::string(envelope), "x@x"), "x"},
+                                                {message("work", "1", envelope, "a@x"), "a"}});
+    ASSERT_FALSE(written) << envelope;
+    EXPECT_FALSE(std::filesystem::exists(raw_file("1", envelope))) << envelope;
+    EXPECT_FALSE(std::filesystem::exists(raw_file("2", "9" + std::string(envelope)))) << envelope;
+    EXPECT_FALSE(std::filesystem::exists(raw_file("2", "9" + std::string(envelope)).string() + ".tmp"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(MailStoreWritesTest, UnsafeIdsNeverBecomePaths) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"../escape", "1", "10"}, {"..", "1", "10"}, {"a/b", "1", "10"}, {"work", "../1", "10"},
+      {"work", "1", "10/../../x"}, {"work", "", "10"}, {"work", "1", "-1"}, {std::string("a\0b", 3), "1", "10"},
+  };
+  for (const auto& [account, mailbox_hash, envelope] : cases) {
+    auto record = message(account, mailbox_hash, envelope, "a@x");
+    auto written = store_.store_message(record, "x");
+    EXPECT_FALSE(written) << account << " " << mailbox_hash << " " << envelope;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "escape"));
+}
+
+TEST_F(MailStoreWritesTest, ReplyStoredFirstJoinsItsParentThreadWhenTheParentArrives) {
+  // An older message O, then a reply R whose first reference is the parent P, then P,
+  // which refers to O: R, and what hangs under R, move to O's thread with P.
+  store(message("work", "1", "1", "O"));
+  auto reply = message("work", "1", "3", "R");
+  reply.references = {"P"};
+  reply.parent_message_id = "P";
+  reply.thread_id = "P";
+  store(reply);
+  auto under_reply = message("work", "2", "4", "U");
+  under_reply.in_reply_to = "R";
+  under_reply.parent_message_id = "R";
+  under_reply.thread_id = "R";
+  store(under_reply);
+  EXPECT_EQ(thread_of("1", "3"), "P");
+  EXPECT_EQ(thread_of("2", "4"), "P");  // took R's thread at store time
+
+  auto parent = message("work", "1", "2", "P");
+  parent.references = {"O"};
+  parent.parent_message_id = "O";
+  parent.thread_id = "O";
+  store(parent);
+  EXPECT_EQ(thread_of("1", "2"), "O");
+  EXPECT_EQ(thread_of("1", "3"), "O");
+  EXPECT_EQ(thread_of("2", "4"), "O");
+}
+
+TEST_F(MailStoreWritesTest, ThreadResolutionCases) {
+  // Parent and reply in one batch: the reply sees the parent written just before.
+  auto parent = message("work", "1", "1", "P");
+  parent.references = {"Z"};
+  parent.thread_id = "Z";
+  auto reply = message("work", "1", "2", "R");
+  reply.in_reply_to = "P";
+  reply.parent_message_id = "P";
+  reply.thread_id = "P";
+  ASSERT_TRUE(store_.store_messages_batch({{parent, "p"}, {reply, "r"}}));
+  EXPECT_EQ(thread_of("1", "2"), "Z");
+
+  // No headers and no thread id: its own id, or the missing id.
+  auto lone = message("work", "1", "3", "<lone@x>");
+  lone.thread_id = "";
+  store(lone);
+  EXPECT_EQ(thread_of("1", "3"), "lone@x");
+  auto nameless = message("work", "1", "4", "  ");
+  nameless.thread_id = "";
+  store(nameless);
+  EXPECT_EQ(thread_of("1", "4"), "missing:4");
+}
+
+TEST_F(MailStoreWritesTest, ThreadsNamingEachOtherEndRehoming) {
+  auto a = message("work", "1", "1", "A");
+  a.thread_id = "B";
+  auto b = message("work", "1", "2", "B");
+  b.thread_id = "A";
+  store(a);
+  store(b);
+  auto c = message("work", "1", "3", "A");
+  c.references = {"Q"};
+  c.thread_id = "Q";
+  store(c);  // re-homes everything under A, then under B, then stops
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE thread_id = 'Q'"), 3);
+}
+
+TEST_F(MailStoreWritesTest, CachedFlagsWithAndWithoutTheRawFileCheck) {
+  auto seen = message("work", "1", "10", "a@x");
+  seen.flags = kFlagSeen;
+  store(seen);
+  store(message("work", "1", "11", "b@x"));
+  store(message("work", "2", "12", "c@x"));
+  std::filesystem::remove(raw_file("1", "11"));
+
+  const FlagMap checked = store_.cached_message_flags("work", 1).value();
+  EXPECT_EQ(checked, (FlagMap{{"10", kFlagSeen}}));
+  const FlagMap fast = store_.cached_message_flags_fast("work", 1).value();
+  EXPECT_EQ(fast, (FlagMap{{"10", kFlagSeen}, {"11", 0}}));
+}
+
+TEST_F(MailStoreWritesTest, FlagUpdatesTouchOnlyRowsThatChange) {
+  store(message("work", "1", "10", "a@x"));
+  store(message("work", "1", "11", "b@x"));
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("UPDATE messages SET updated_at = 1"));
+
+  EXPECT_FALSE(store_.update_cached_message_flags("work", "1", "10", 0).value());
+  EXPECT_EQ(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '10'"), 1);
+  EXPECT_TRUE(store_.update_cached_message_flags("work", "1", "10", kFlagSeen).value());
+  EXPECT_GT(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '10'"), 1);
+  EXPECT_FALSE(store_.update_cached_message_flags("work", "1", "99", kFlagSeen).value());
+
+  auto changed = store_.update_cached_message_flags_batch(
+      "work", "1", {{"10", kFlagSeen}, {"11", kFlagFlagged}, {"99", kFlagSeen}});
+  EXPECT_EQ(changed.value(), 1u);
+  EXPECT_EQ(scalar("SELECT flags FROM messages WHERE envelope_hash = '11'"), kFlagFlagged);
+}
+
+TEST_F(MailStoreWritesTest, PruningKeepsRawFilesOtherRowsStillName) {
+  store(message("work", "1", "10", "a@x"));
+  store(message("work", "1", "11", "b@x"));
+  store(message("work", "1", "12", "c@x"));
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));  // the copy names the same file
+
+  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {"10"}).value(), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE mailbox_hash = '1'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  EXPECT_TRUE(std::filesystem::exists(raw_file("1", "10")));
+  EXPECT_TRUE(std::filesystem::exists(raw_file("1", "11")));
+  EXPECT_FALSE(std::filesystem::exists(raw_file("1", "12")));
+  EXPECT_EQ(scalar("SELECT total FROM mailboxes WHERE hash = '1'"), 0);  // counters are the sync's
+
+  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
+  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 0u);
+}
+
+TEST_F(MailStoreWritesTest, RawPathsOutsideTheMailDirectoryAreNeverRemoved) {
+  const std::filesystem::path outside = root_ / "precious.txt";
+  std::ofstream(outside) << "keep me";
+  store(message("work", "1", "10", "a@x"));
+  store(message("work", "1", "11", "b@x"));
+  auto connection = open();
+  ASSERT_TRUE(connection.run("UPDATE messages SET raw_path = ?1 WHERE envelope_hash = '10'", outside.string()));
+  ASSERT_TRUE(connection.run("UPDATE messages SET raw_path = ?1 WHERE envelope_hash = '11'",
+                             (data_dir_ / "mail" / ".." / "wrenbox.sqlite3").string()));
+  logging::LogCapture capture;
+  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 2u);
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_TRUE(std::filesystem::exists(store_.database_file()));
+  EXPECT_TRUE(capture.contains("Leaving raw message outside the mail directory in place path=" + outside.string(),
+                               "db"));
+}
+
+TEST_F(MailStoreWritesTest, MarkMailboxSyncedUpserts) {
+  ASSERT_TRUE(store_.mark_mailbox_synced("work", "1"));
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("UPDATE sync_state SET last_synced_at = 5"));
+  ASSERT_TRUE(store_.mark_mailbox_synced("work", "1"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state"), 1);
+  EXPECT_GT(scalar("SELECT last_synced_at FROM sync_state"), 5);
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store::testing

@@ -1,0 +1,107 @@
+#include "wrenbox_core/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace wrenbox_core::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-sqlite-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    connection_.emplace(open());
+    ASSERT_TRUE(connection_->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"));
+  }
+  void TearDown() override {
+    connection_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Connection open() {
+    auto connection = Connection::open(dir_ / "t.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(connection);
+    return std::move(*connection);
+  }
+  int64_t rows() {
+    auto query = connection_->prepare("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(query->step().value());
+    return query->column_int64(0).value();
+  }
+
+  std::filesystem::path dir_;
+  std::optional<Connection> connection_;
+};
+
+TEST_F(SqliteTest, TextIsBoundWithItsLengthSoNulBytesSurvive) {
+  const std::string name("a\0b", 3);
+  ASSERT_EQ(connection_->run("INSERT INTO t (name, n) VALUES (?1, ?2)", name, 7).value(), 1);
+  auto query = connection_->prepare("SELECT name, n, length(CAST(name AS BLOB)) FROM t WHERE name = ?1");
+  query->bind(1, name);
+  ASSERT_TRUE(query->step().value());
+  EXPECT_EQ(query->column_text(0).value(), name);
+  EXPECT_EQ(query->column_int64(1).value(), 7);
+  EXPECT_EQ(query->column_int64(2).value(), 3);
+  EXPECT_FALSE(query->step().value());
+}
+
+TEST_F(SqliteTest, EmptyTextStaysTextAndOptionalsBindNull) {
+  std::optional<std::string> none;
+  ASSERT_TRUE(connection_->run("INSERT INTO t (name, n) VALUES (?1, ?2)", std::string_view(), none));
+  auto query = connection_->prepare("SELECT name, n FROM t");
+  ASSERT_TRUE(query->step().value());
+  EXPECT_EQ(query->column_text(0).value(), "");
+  EXPECT_EQ(query->column_optional_int64(1).value(), std::nullopt);
+  auto wrong = query->column_int64(1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "Column 1 (`n`) holds NULL where an integer is expected");
+  EXPECT_EQ(query->column_text(5).error().message(), "No column at index 5");
+}
+
+TEST_F(SqliteTest, BindErrorsSurfaceAtTheStep) {
+  auto query = connection_->prepare("INSERT INTO t (name) VALUES (?1)");
+  query->bind(1, "x").bind(9, "out of range");
+  auto stepped = query->step();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().message(), "column index out of range");
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SqliteTest, PrepareErrorsCarrySqliteText) {
+  auto query = connection_->prepare("SELEC 1");
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().message(), "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqliteTest, TransactionsRollBackUnlessCommitted) {
+  {
+    auto transaction = Transaction::begin(*connection_);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('gone')"));
+  }
+  EXPECT_EQ(rows(), 0);
+  {
+    auto transaction = Transaction::begin(*connection_, Transaction::Mode::immediate);
+    ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(transaction->commit());
+    EXPECT_FALSE(transaction->commit());
+  }
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(SqliteTest, ImmediateTransactionsExcludeOtherWriters) {
+  Connection other = open();
+  ASSERT_TRUE(other.set_busy_timeout(0));
+  auto mine = Transaction::begin(*connection_, Transaction::Mode::immediate);
+  ASSERT_TRUE(mine);
+  auto theirs = Transaction::begin(other, Transaction::Mode::immediate);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().message(), "database is locked");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::sqlite
