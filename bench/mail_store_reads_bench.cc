@@ -33,9 +33,9 @@ const std::string kArchive = "1002";
 constexpr int kRepetitions = 40;
 
 // Words for bodies; "meeting" is common by construction and "zeppelin" rare.
-constexpr const char* kWords[] = {"the",    "project", "review",  "please", "attached", "schedule", "thanks",
-                                  "budget", "draft",   "team",    "update", "tomorrow", "question", "notes",
-                                  "client", "report",  "deadline", "call",  "agenda",   "weekend",  "office"};
+constexpr const char* kWords[] = {"the",    "project", "review",   "please", "attached", "schedule", "thanks",
+                                  "budget", "draft",   "team",     "update", "tomorrow", "question", "notes",
+                                  "client", "report",  "deadline", "call",   "agenda",   "weekend",  "office"};
 
 struct Corpus {
   std::filesystem::path root;

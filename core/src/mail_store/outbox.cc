@@ -72,10 +72,10 @@ Result<std::vector<OutboxMessage>> MailStore::pending_outbox(const std::optional
 Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<std::string>& account_id,
                                                           bool include_sent, uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, kOutboxPageMax);
-  const std::string sql = fmt::format(
-      "SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
-      account_id ? "account_id = ?1 AND " : "", include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'",
-      account_id ? 2 : 1);
+  const std::string sql =
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
+                  account_id ? "account_id = ?1 AND " : "",
+                  include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'", account_id ? 2 : 1);
   return query_outbox(*this, sql, account_id, page);
 }
 

@@ -51,8 +51,7 @@ void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std:
 
 // The hash of the mailbox a selector names, or nothing when the selector is absent or
 // blank (no mailbox filter).
-Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection,
-                                                            std::string_view account_id,
+Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
                                                             const std::optional<std::string>& mailbox);
 
 }  // namespace wrenbox_core::mail_store

@@ -52,8 +52,8 @@ Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connec
                                                       const std::optional<std::string>& mailbox_hash,
                                                       const std::optional<std::string>& query, int64_t limit,
                                                       int64_t offset) {
-  const std::string_view source = mailbox_hash ? (query ? kListByMailboxFts : kListByMailbox)
-                                               : (query ? kListByAccountFts : kListByAccount);
+  const std::string_view source =
+      mailbox_hash ? (query ? kListByMailboxFts : kListByMailbox) : (query ? kListByAccountFts : kListByAccount);
   auto statement = connection.prepare(page_query(source, 2 + (mailbox_hash ? 1 : 0) + (query ? 1 : 0)));
   if (!statement) return fail(std::move(statement.error()));
   int index = 0;
@@ -66,8 +66,9 @@ Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connec
 }
 
 bool changes_placement(const std::vector<PendingOperation>& operations) {
-  return std::any_of(operations.begin(), operations.end(),
-                     [](const PendingOperation& operation) { return operation.kind != PendingOperationKind::set_flags; });
+  return std::any_of(operations.begin(), operations.end(), [](const PendingOperation& operation) {
+    return operation.kind != PendingOperationKind::set_flags;
+  });
 }
 
 // Newest first; equal times by envelope hash, so the in-memory order is stable.
@@ -104,8 +105,7 @@ void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std:
   std::erase_if(messages, [&](const MessageRecord& message) { return message.mailbox_hash != *mailbox_hash; });
 }
 
-Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection,
-                                                            std::string_view account_id,
+Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
                                                             const std::optional<std::string>& mailbox) {
   if (!present_text(mailbox)) return std::optional<std::string>();
   auto hash = MailStore::resolve_mailbox_hash_with_conn(connection, account_id, *mailbox);

@@ -18,8 +18,7 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
   return b.envelope_hash >= a.envelope_hash;
 }
 
-ThreadRecord summarize(std::string_view account_id, const std::string& thread_id,
-                       std::vector<MessageRecord>& group) {
+ThreadRecord summarize(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group) {
   apply_thread_depths(group);
   const MessageRecord* latest = &group.front();
   ThreadRecord thread;
@@ -76,9 +75,9 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   if (!connection) return fail(std::move(connection.error()));
   auto mailbox_hash = resolve_optional_mailbox(*connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
-  auto statement = connection->prepare(fmt::format(
-      "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.timestamp ASC",
-      kListMessageColumns));
+  auto statement = connection->prepare(
+      fmt::format("SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.timestamp ASC",
+                  kListMessageColumns));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind_all(account_id, thread_id);
   auto messages = read_messages(*statement);

@@ -43,7 +43,8 @@ std::string joined_recipients(const std::vector<std::string>& to) {
 
 std::string sanitize_header(std::string_view value) {
   std::string sanitized(value);
-  std::replace_if(sanitized.begin(), sanitized.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      sanitized.begin(), sanitized.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return sanitized;
 }
 
@@ -73,8 +74,8 @@ std::string rfc2822_utc_date(std::time_t when) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&when, &utc);
-  return fmt::format("{}, {} {} {} {:02}:{:02}:{:02} +0000", kWeekdays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return fmt::format("{}, {} {} {} {:02}:{:02}:{:02} +0000", kWeekdays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 std::string build_text_message(const TextMessage& message) {
