@@ -51,7 +51,10 @@ std::string sanitize_header(std::string_view value) {
 std::optional<std::string> message_id_header_value(std::string_view text) {
   auto id = mail_store::normalize_message_id(text);
   if (!id || has_control_character(*id)) return std::nullopt;
-  return "<" + sanitize_header(*id) + ">";
+  // Appended rather than `"<" + text`, which g++ 12 at -O3 misreads as an overlapping copy.
+  std::string value = "<";
+  value.append(sanitize_header(*id)).append(">");
+  return value;
 }
 
 std::optional<std::string> references_header_value(const std::optional<std::string>& in_reply_to,
