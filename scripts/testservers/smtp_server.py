@@ -44,7 +44,7 @@ class Capture:
             "mail_options": envelope.mail_options,
             "rcpt_tos": envelope.rcpt_tos,
             "auth_user": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
-            "tls": session.ssl is not None,
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
         }
         with open(base + ".json.tmp", "w") as f:
             json.dump(meta, f)
@@ -63,7 +63,8 @@ class Capture:
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = (isinstance(auth_data, LoginPassword)
           and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
-    return AuthResult(success=ok)
+    # handled=False makes aiosmtpd answer a refusal with 535 itself.
+    return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
 
 def main():

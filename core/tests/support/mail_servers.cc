@@ -217,30 +217,45 @@ void ScriptedPeer::play() {
     if (auto* send = std::get_if<Send>(&step)) {
       (void)::send(fd, send->text.data(), send->text.size(), MSG_NOSIGNAL);
     } else if (auto* expect = std::get_if<Expect>(&step)) {
-      while (buffer.find('\n') == std::string::npos) {
-        pollfd client{fd, POLLIN, 0};
-        char chunk[4096];
-        ssize_t n = ::poll(&client, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : -1;
-        if (n <= 0) {
-          mismatch_ = "connection ended while expecting " + expect->prefix;
-          ::close(fd);
-          return;
-        }
-        buffer.append(chunk, n);
+      std::string line;
+      if (!read_line(fd, buffer, line)) {
+        mismatch_ = "connection ended while expecting " + expect->prefix;
+        break;
       }
-      size_t end = buffer.find('\n');
-      std::string line = buffer.substr(0, end + 1);
-      buffer.erase(0, end + 1);
       received_.push_back(line);
       if (line.rfind(expect->prefix, 0) != 0) {
         mismatch_ = "expected " + expect->prefix + " but got " + line;
         break;
       }
+    } else if (auto* until = std::get_if<ReadUntil>(&step)) {
+      std::string line;
+      while (line != until->line) {
+        if (!read_line(fd, buffer, line)) {
+          mismatch_ = "connection ended while waiting for " + until->line;
+          break;
+        }
+        received_.push_back(line);
+      }
+      if (!mismatch_.empty()) break;
     } else {
       break;
     }
   }
   ::close(fd);
+}
+
+bool ScriptedPeer::read_line(int fd, std::string& buffer, std::string& line) {
+  while (buffer.find('\n') == std::string::npos) {
+    pollfd client{fd, POLLIN, 0};
+    char chunk[4096];
+    ssize_t n = ::poll(&client, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : -1;
+    if (n <= 0) return false;
+    buffer.append(chunk, n);
+  }
+  size_t end = buffer.find('\n');
+  line = buffer.substr(0, end + 1);
+  buffer.erase(0, end + 1);
+  return true;
 }
 
 std::vector<std::string> ScriptedPeer::received() {

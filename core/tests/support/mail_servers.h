@@ -84,8 +84,12 @@ class ScriptedPeer {
   struct Expect {
     std::string prefix;
   };
+  // Reads lines until one is exactly this line (CRLF included), e.g. the end of DATA.
+  struct ReadUntil {
+    std::string line;
+  };
   struct Close {};
-  using Step = std::variant<Send, Expect, Close>;
+  using Step = std::variant<Send, Expect, ReadUntil, Close>;
 
   explicit ScriptedPeer(std::vector<Step> script);
   ~ScriptedPeer();
@@ -96,6 +100,7 @@ class ScriptedPeer {
 
  private:
   void play();
+  bool read_line(int fd, std::string& buffer, std::string& line);
   std::vector<Step> script_;
   int listener_ = -1;
   uint16_t port_ = 0;
