@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 
 #include "wrenbox_core/imap/response.h"
-#include "wrenbox_core/text.h"
 
 namespace wrenbox_core::imap {
 namespace {
