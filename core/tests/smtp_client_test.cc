@@ -215,3 +215,21 @@ TEST(SmtpClientTest, FakePeerTemporaryFailureOnDataAndDroppedConnection) {
 
 }  // namespace
 }  // namespace wrenbox_core::smtp
+
+namespace wrenbox_core::smtp {
+namespace {
+
+TEST(SmtpClientTest, FakePeerOfferingOnlyAuthLoginGetsLogin) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250-fake\r\n250 AUTH LOGIN\r\n"},
+                     S::Expect{"AUTH LOGIN\r\n"}, S::Send{"334 VXNlcm5hbWU6\r\n"}, S::Expect{"d3Jlbg==\r\n"},
+                     S::Send{"334 UGFzc3dvcmQ6\r\n"}, S::Expect{"cHc=\r\n"}, S::Send{"235 ok\r\n"}});
+  auto settings = fake_peer_settings(peer.port());
+  settings.authentication = Authentication{"wren", {PasswordSource::Kind::raw, "pw"}};
+  auto session = SmtpConnection::open(settings);
+  EXPECT_TRUE(session) << session.error().message();
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::smtp

@@ -1,9 +1,9 @@
 #include "wrenbox_core/imap/connection.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/net/sasl.h"
 
 namespace wrenbox_core::imap {
 namespace {
@@ -15,14 +15,6 @@ bool quotable(std::string_view value) {
   for (unsigned char c : value)
     if (c == '\r' || c == '\n' || c == '\0' || c >= 0x80) return false;
   return true;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
 }
 
 std::string describe(const StatusText& status) {
@@ -118,7 +110,7 @@ Status Connection::log_in(const ConnectionOptions& options) {
   }
   Result<std::vector<UntaggedResponse>> done = std::vector<UntaggedResponse>{};
   if (has_capability("AUTH=PLAIN")) {
-    std::string response = base64(std::string(1, '\0') + options.username + '\0' + options.password);
+    std::string response = net::sasl_plain_response(options.username, options.password);
     Command command("AUTHENTICATE PLAIN");
     if (has_capability("SASL-IR")) command.text(response);
     pending_sasl_response_ = has_capability("SASL-IR") ? "" : response;

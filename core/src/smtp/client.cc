@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <toml++/toml.h>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/net/sasl.h"
 #include "wrenbox_core/process.h"
 #include "wrenbox_core/text.h"
 
@@ -15,14 +15,6 @@ namespace wrenbox_core::smtp {
 namespace {
 
 constexpr std::string_view kTarget = "smtp";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -225,13 +217,13 @@ Status SmtpConnection::authenticate() {
   auto password = resolve_password(auth.password);
   if (!password) return std::unexpected(password.error());
   if (auth_mechanisms_.contains("PLAIN")) {
-    std::string token = base64(std::string(1, '\0') + auth.username + '\0' + *password);
+    std::string token = net::sasl_plain_response(auth.username, *password);
     if (auto done = command("AUTH PLAIN " + token, 2, "AUTH PLAIN"); !done) return std::unexpected(done.error());
     return {};
   }
   if (auto asked = command("AUTH LOGIN", 3, "AUTH LOGIN"); !asked) return std::unexpected(asked.error());
-  if (auto user = command(base64(auth.username), 3, "AUTH LOGIN"); !user) return std::unexpected(user.error());
-  if (auto done = command(base64(*password), 2, "AUTH LOGIN"); !done) return std::unexpected(done.error());
+  if (auto user = command(net::base64_encode(auth.username), 3, "AUTH LOGIN"); !user) return std::unexpected(user.error());
+  if (auto done = command(net::base64_encode(*password), 2, "AUTH LOGIN"); !done) return std::unexpected(done.error());
   return {};
 }
 
