@@ -250,7 +250,8 @@ def stop(root):
             pass
         if not wait_gone(pid, deadline):
             os.kill(pid, signal.SIGKILL)
-        os.unlink(master)
+        if os.path.exists(master):  # Dovecot removes it itself when it exits in time
+            os.unlink(master)
     smtp_pid = os.path.join(root, "smtp.pid")
     if os.path.exists(smtp_pid):
         pid = int(open(smtp_pid).read().strip())
