@@ -90,7 +90,6 @@ Shell::Shell(ShellSettings settings, AssetTable assets, PermissionTable permissi
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-  reply_context_ = jsc_context_new();
   loop_ = g_main_loop_new(nullptr, FALSE);
 }
 
@@ -98,7 +97,6 @@ Shell::~Shell() {
   closing_.clear();
   windows_.clear();
   g_main_loop_unref(loop_);
-  g_object_unref(reply_context_);
   g_object_unref(context_);
 }
 

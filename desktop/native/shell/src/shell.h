@@ -113,8 +113,7 @@ class Shell {
   int run();
 
   const ShellSettings& settings() const { return settings_; }
-  // The script context in which bridge replies are made (values are copied into the page).
-  JSCContext* reply_context() const { return reply_context_; }
+
   ShellWindow* window(std::string_view label) const;
   std::vector<std::string> labels() const;
 
@@ -139,7 +138,6 @@ class Shell {
   PermissionTable permissions_;
   CommandDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<ShellWindow>> closing_;  // destroyed windows, freed when idle

@@ -232,27 +232,31 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
 void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   // Only our own pages, through our own injected script, reach the program.
   if (!shows_app_page()) {
-    send_reply(shell_.reply_context(), reply, std::unexpected("the bridge is not available to this page"));
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this page"));
     return;
   }
   gchar* text = jsc_value_to_json(message, 0);
   json envelope = json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!envelope.is_object() || envelope.value("token", std::string()) != token_) {
-    send_reply(shell_.reply_context(), reply, std::unexpected("the bridge is not available to this frame"));
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this frame"));
     return;
   }
   const json kind = envelope.value("kind", json());
   const json name = envelope.value("name", json());
   json args = envelope.value("args", json::object());
   if (!name.is_string()) {
-    send_reply(shell_.reply_context(), reply, std::unexpected("bridge message without a name"));
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("bridge message without a name"));
     return;
   }
+  // Replies are made in the message's own script context; an asynchronous answer keeps
+  // both alive until it is given.
   webkit_script_message_reply_ref(reply);
-  auto answer = [reply, context = shell_.reply_context()](BridgeOutcome outcome) {
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto answer = [reply, context](BridgeOutcome outcome) {
     send_reply(context, reply, outcome);
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   };
   if (kind == "invoke") {
     shell_.invoke_command(*this, name.get<std::string>(), args, std::move(answer));

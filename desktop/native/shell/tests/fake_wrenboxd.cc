@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
       std::fclose(file);
     }
   }
+  const char* early_mode = std::getenv("FAKE_WRENBOXD_MODE");
+  // Ignore TERM before saying that we started, so a test that waits for the line knows.
+  if (early_mode != nullptr && std::strcmp(early_mode, "ignore-term") == 0) signal(SIGTERM, SIG_IGN);
   std::printf("fake wrenboxd started, pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   std::fprintf(stderr, "fake wrenboxd diagnostics\n");
@@ -35,6 +38,5 @@ int main(int argc, char** argv) {
     execv(program, argv);
     return 126;
   }
-  if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
   for (;;) pause();
 }
