@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -67,25 +68,9 @@ void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
   }
 }
 
-}  // namespace
-
-std::string ProcessOutput::status_text() const {
-  if (exit_code) return "exit status " + std::to_string(*exit_code);
-  if (signal_number) return "signal " + std::to_string(*signal_number);
-  return "unknown status";
-}
-
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail("No program to run");
-  Pipe out, err;
-  if (!out.ok() || !err.ok()) return fail(errno_text(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
-
+// Starts argv[0] (looked up on PATH) with the given file actions (none: every stream
+// inherited). Fails with the system's error text.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -105,26 +90,86 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawn_error = ::posix_spawnp(&pid, args[0], actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (spawn_error != 0) return fail("Running `" + argv[0] + "` failed: " + errno_text(spawn_error));
-  out.close_write();
-  err.close_write();
+  if (spawn_error != 0) return fail(errno_text(spawn_error));
+  return pid;
+}
 
-  ProcessOutput result;
-  drain(out, err, result.standard_output, result.standard_error);
+// Waits for a child to end; fails with the system's error text.
+Result<ExitStatus> wait_for_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("Waiting for `" + argv[0] + "` failed: " + errno_text(errno));
+    if (errno != EINTR) return fail(errno_text(errno));
   }
+  ExitStatus result;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal_number = WTERMSIG(status);
   return result;
 }
 
+}  // namespace
+
+std::string ProcessOutput::status_text() const {
+  if (exit_code) return "exit status " + std::to_string(*exit_code);
+  if (signal_number) return "signal " + std::to_string(*signal_number);
+  return "unknown status";
+}
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("No program to run");
+  Pipe out, err;
+  if (!out.ok() || !err.ok()) return fail(errno_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
+
+  auto pid = spawn_child(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return fail("Running `" + argv[0] + "` failed: " + pid.error().message());
+  out.close_write();
+  err.close_write();
+
+  ProcessOutput result;
+  drain(out, err, result.standard_output, result.standard_error);
+  auto status = wait_for_child(*pid);
+  if (!status) return fail("Waiting for `" + argv[0] + "` failed: " + status.error().message());
+  result.exit_code = status->exit_code;
+  result.signal_number = status->signal_number;
+  return result;
+}
+
 Result<ProcessOutput> run_shell_command(const std::string& command) {
   return run_process({"sh", "-c", command});
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { reap(); }
+
+void ChildProcess::reap() {
+  if (pid_ > 0) (void)wait_for_child(std::exchange(pid_, -1));
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("No program to run");
+  auto pid = spawn_child(argv, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid);
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (pid_ <= 0) return fail("The process has already been waited for");
+  return wait_for_child(std::exchange(pid_, -1));
 }
 
 }  // namespace wrenbox_core

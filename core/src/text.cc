@@ -7,20 +7,12 @@
 #include <optional>
 
 namespace wrenbox_core {
-namespace {
 
-struct Decoded {
-  char32_t code_point;
-  size_t length;
-};
-
-// Decodes one well-formed UTF-8 sequence at the start of text, or nothing when the bytes
-// there are ill-formed (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<Decoded> decode_utf8(std::string_view text) {
+std::optional<DecodedUtf8> decode_utf8(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
   const uint8_t lead = byte(0);
-  if (lead < 0x80) return Decoded{lead, 1};
+  if (lead < 0x80) return DecodedUtf8{lead, 1};
   size_t length;
   char32_t value;
   char32_t minimum;
@@ -39,7 +31,7 @@ std::optional<Decoded> decode_utf8(std::string_view text) {
     value = (value << 6) | (byte(i) & 0x3f);
   }
   if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-  return Decoded{value, length};
+  return DecodedUtf8{value, length};
 }
 
 bool is_white_space(char32_t c) {
@@ -47,6 +39,8 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
 }
+
+namespace {
 
 // Length of the white space run at the start of text.
 size_t leading_white_space(std::string_view text) {

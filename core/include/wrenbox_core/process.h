@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wrenbox_core/error.h"
@@ -18,6 +21,42 @@ struct ProcessOutput {
   bool succeeded() const { return exit_code == 0; }
   // "exit status 3" or "signal 9", for error texts.
   std::string status_text() const;
+};
+
+// How a child process ended.
+struct ExitStatus {
+  std::optional<int> exit_code;      // absent when a signal ended the process
+  std::optional<int> signal_number;  // the signal that ended it, if one did
+
+  bool succeeded() const { return exit_code == 0; }
+};
+
+// A child process started without waiting for it, with this program's standard streams
+// and environment. The handle owns the child until it has been waited for; destroying an
+// unwaited handle waits, so no child is left a zombie.
+//
+// Thread safety: one owner at a time; move it to the thread that waits.
+class ChildProcess {
+ public:
+  // Starts a program looked up on PATH with exactly these arguments, no shell. Fails with
+  // the system's error text ("No such file or directory").
+  static Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Blocks until the child ends. Once only.
+  Result<ExitStatus> wait();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void reap();
+
+  pid_t pid_ = -1;
 };
 
 // Runs a program (looked up on PATH) with arguments, no standard input, and both output

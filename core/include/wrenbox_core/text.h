@@ -1,9 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace wrenbox_core {
+
+// One code point and the number of bytes its UTF-8 form takes.
+struct DecodedUtf8 {
+  char32_t code_point;
+  size_t length;
+};
+
+// Decodes one well-formed UTF-8 sequence at the start of text, or nothing when the bytes
+// there are ill-formed (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<DecodedUtf8> decode_utf8(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
 
 // Removes leading and trailing Unicode White_Space characters from UTF-8 text. Bytes that
 // are not valid UTF-8 are never treated as white space and are left as they are.

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+// Where the desktop program looks for the daemon: an "http://host:port" URL taken from
+// WRENBOXD_ENDPOINT, and its translation into a target gRPC C++ can dial.
+namespace wrenbox_desktop_lib {
+
+inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4477";
+
+// The endpoint text from the environment, read afresh on every call: the default when
+// WRENBOXD_ENDPOINT is unset or not UTF-8, the value itself when it starts with "http://"
+// or "https://" (bytes compared exactly), else "http://" followed by the value.
+std::string endpoint();
+
+// The same rule on a given value; nullptr stands for an unset variable.
+std::string endpoint_from(const char* value);
+
+// The gRPC target for an endpoint ("dns:///host:port"; port 80 when the URL has none), or
+// the error text "Invalid daemon endpoint <endpoint>: <reason>". The daemon serves only
+// cleartext gRPC, so an "https://" endpoint is refused rather than dialled in cleartext
+// behind the user's back. A path, query or fragment after the authority is ignored.
+std::expected<std::string, std::string> grpc_target(std::string_view endpoint);
+
+}  // namespace wrenbox_desktop_lib

@@ -1,0 +1,79 @@
+// wrenbox-desktop: the desktop mail application. Opens the main window around the
+// built-in front-end, starts the daemon beside it when none answers, and runs until the
+// last window closes. Any start-up failure ends the program with status 101.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "shell.h"
+#include "sidecar.h"
+#include "wrenbox_desktop/dispatcher.h"
+#include "wrenbox_desktop/endpoint.h"
+
+namespace {
+
+using namespace wrenbox_desktop_lib;
+
+constexpr int kStartupFailure = 101;
+
+#ifdef WRENBOX_DESKTOP_DEVELOPMENT
+constexpr bool kDevelopmentBuild = true;
+#else
+constexpr bool kDevelopmentBuild = false;
+#endif
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+ShellSettings settings_from_environment() {
+  ShellSettings settings;
+  settings.development = kDevelopmentBuild;
+  settings.use_dev_server = kDevelopmentBuild && env_set("WRENBOX_DESKTOP_DEV_SERVER");
+  settings.test_hooks = kDevelopmentBuild && env_set("WRENBOX_DESKTOP_TEST_HOOKS");
+  if (settings.test_hooks && env_set("WRENBOX_DESKTOP_TEST_SCRIPT")) {
+    settings.test_script = std::getenv("WRENBOX_DESKTOP_TEST_SCRIPT");
+  }
+  return settings;
+}
+
+// Hands each native command to the command dispatcher, answering through `done`.
+CommandDispatcher command_dispatcher(std::shared_ptr<CommandContext> context) {
+  return [context](std::string_view command, std::string_view, std::string args_json, CommandDone done) {
+    // A call the dispatcher does not take is answered by the shell, so the reply it leaves
+    // behind must stay silent when it is dropped.
+    auto taken = std::make_shared<bool>(true);
+    CommandCall call{std::string(command),
+                     CommandArguments::from_json(nlohmann::json::parse(args_json, nullptr, false)),
+                     CommandReply([done = std::move(done), taken](CommandOutcome outcome) mutable {
+                       if (*taken) done(std::move(outcome));
+                     })};
+    *taken = dispatch_command(*context, call);
+    return *taken;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "wrenbox-desktop: failed to initialize GTK: cannot open the display" << std::endl;
+    return kStartupFailure;
+  }
+  auto commands = std::make_shared<CommandContext>(std::make_shared<DaemonChannel>());
+  // Declared before the shell: released after the last window, so the daemon child is
+  // stopped only once nothing can use it any more.
+  DaemonSidecar sidecar;
+  Shell shell(settings_from_environment(), AssetTable(builtin_assets()), PermissionTable::builtin(),
+              command_dispatcher(commands));
+  if (auto created = shell.create_main_window(); !created) {
+    std::cerr << "wrenbox-desktop: error while running the application: " << created.error().message() << std::endl;
+    return kStartupFailure;
+  }
+  // Set-up hook: runs with the main window created and before the loop handles anything.
+  sidecar = start_daemon_sidecar_if_needed([] { return endpoint(); }, daemon_healthy, std::cerr);
+  return shell.run();
+}

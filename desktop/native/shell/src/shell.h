@@ -1,0 +1,152 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.h"
+#include "command_bridge.h"
+#include "permissions.h"
+#include "window_options.h"
+#include "wrenbox_core/error.h"
+
+namespace wrenbox_desktop_lib {
+
+class Shell;
+
+// How this run of the shell behaves beyond its fixed configuration.
+struct ShellSettings {
+  // Development builds: the front-end's development server may be shown when asked for.
+  bool development = false;
+  // Load the main window from the development server instead of the built-in assets.
+  bool use_dev_server = false;
+  // Test hooks: the "test:" functions of the bridge, and a script run in the main window
+  // once its page has loaded. Only development builds honour them.
+  bool test_hooks = false;
+  std::optional<std::string> test_script;
+};
+
+// The answer to one bridge message: a JSON value or an error text.
+using BridgeOutcome = std::expected<nlohmann::json, std::string>;
+
+// One window of the shell: a GTK top-level window around a web view that shows one of the
+// program's pages, with the page bridge injected into its top frame. Undecorated windows
+// get resize borders; the page draws its own title bar and moves the window through the
+// bridge.
+//
+// Thread safety: main thread only.
+class ShellWindow {
+ public:
+  ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options);
+  ~ShellWindow();
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  const std::string& label() const { return options_.label; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  const WindowOptions& options() const { return options_; }
+  // Whether the page shown now is one of the program's own.
+  bool shows_app_page() const;
+
+  // Delivers a window event to the page's listeners.
+  void deliver_event(std::string_view event, const nlohmann::json& payload);
+  // Runs script in the page (test hooks and event delivery).
+  void run_script(const std::string& script);
+
+  // Window controls.
+  void close();
+  void minimize();
+  void toggle_maximize();
+  wrenbox_core::Status start_dragging();
+  void show_and_focus(bool focus);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  std::optional<GdkWindowEdge> resize_edge_at(double x, double y) const;
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  Shell& shell_;
+  WindowOptions options_;
+  std::string token_;  // proves that a bridge message comes from our injected script
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  std::optional<GdkEventButton> last_press_;  // the press a drag starts from
+  bool loaded_once_ = false;
+};
+
+// The desktop shell: one web context (so every window shares local storage), the
+// application scheme that serves the built-in assets, the windows by label, the page
+// bridge with its permission checks, window events, and the event loop. The process ends
+// when the last window has closed.
+//
+// Thread safety: main thread only, except complete_on_main_thread().
+class Shell {
+ public:
+  Shell(ShellSettings settings, AssetTable assets, PermissionTable permissions, CommandDispatcher dispatcher);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates a window; fails when the label is taken.
+  wrenbox_core::Status create_window(const WindowOptions& options);
+  // The main window of the configuration (or the development server's page).
+  wrenbox_core::Status create_main_window();
+  // Runs the event loop until the last window has closed; returns the exit status.
+  int run();
+
+  const ShellSettings& settings() const { return settings_; }
+
+  ShellWindow* window(std::string_view label) const;
+  std::vector<std::string> labels() const;
+
+  // Called by windows.
+  void window_destroyed(ShellWindow* window);
+  void invoke_command(ShellWindow& caller, std::string command, const nlohmann::json& args,
+                      std::move_only_function<void(BridgeOutcome)> reply);
+  BridgeOutcome call_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args,
+                              std::move_only_function<void(BridgeOutcome)>& async_reply);
+  void page_loaded(ShellWindow& window);
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  BridgeOutcome call_window_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args);
+  BridgeOutcome call_event_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args);
+  BridgeOutcome call_test_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args,
+                                   std::move_only_function<void(BridgeOutcome)>& async_reply);
+  ShellWindow* target_window(ShellWindow& caller, const nlohmann::json& args) const;
+
+  ShellSettings settings_;
+  AssetTable assets_;
+  PermissionTable permissions_;
+  CommandDispatcher dispatcher_;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  std::vector<std::unique_ptr<ShellWindow>> closing_;  // destroyed windows, freed when idle
+  unsigned next_listener_id_ = 1;
+  bool main_script_run_ = false;
+};
+
+// The script injected into the top frame of every page: window.__WRENBOX_SHELL__ for the
+// window `label`, whose messages carry `token`.
+std::string bridge_script(std::string_view label, std::string_view token);
+
+}  // namespace wrenbox_desktop_lib

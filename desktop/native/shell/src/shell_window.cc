@@ -1,0 +1,274 @@
+#include <cairo.h>
+
+#include "shell.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_desktop_lib {
+namespace {
+
+using nlohmann::json;
+
+// Width of the invisible resize border of undecorated windows, in logical pixels.
+constexpr double kResizeBorder = 6;
+
+constexpr const char* kHandlerName = "wrenbox";
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The page's reply envelope: the bridge script turns it into a resolved or rejected promise.
+std::string reply_text(const BridgeOutcome& outcome) {
+  if (outcome) return dump(json{{"ok", true}, {"value", *outcome}});
+  return dump(json{{"ok", false}, {"error", outcome.error()}});
+}
+
+void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const BridgeOutcome& outcome) {
+  std::string text = reply_text(outcome);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options)
+    : shell_(shell), options_(options), token_(wrenbox_core::new_uuid_v4()) {
+  content_manager_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kHandlerName, nullptr);
+  g_signal_connect(content_manager_, "script-message-with-reply-received::wrenbox", G_CALLBACK(on_message), this);
+  std::string script = bridge_script(options_.label, token_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, shell_.settings().development);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content_manager_, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options_.title.c_str());
+  gtk_window_set_default_size(window_, options_.width, options_.height);
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = options_.min_width;
+    geometry.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window_, options_.decorations);
+  gtk_window_set_resizable(window_, options_.resizable);
+  gtk_window_set_focus_on_map(window_, options_.focus);
+  if (options_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (options_.maximized) gtk_window_maximize(window_);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(web_view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  webkit_web_view_load_uri(web_view_, options_.url.c_str());
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  if (options_.visible) show_and_focus(options_.focus);
+}
+
+ShellWindow::~ShellWindow() {
+  g_signal_handlers_disconnect_by_data(content_manager_, this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_object_unref(content_manager_);
+}
+
+bool ShellWindow::shows_app_page() const {
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  return uri != nullptr && is_app_url(uri, shell_.settings().development);
+}
+
+void ShellWindow::deliver_event(std::string_view event, const json& payload) {
+  // Both texts travel as JSON string literals, so nothing in them can change the script.
+  run_script("window.__WRENBOX_SHELL_DELIVER__ && window.__WRENBOX_SHELL_DELIVER__(" + dump(json(event)) + ", " +
+             dump(json(dump(payload))) + ");");
+}
+
+void ShellWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::close() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void ShellWindow::minimize() { gtk_window_iconify(window_); }
+
+void ShellWindow::toggle_maximize() {
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else if (gtk_window_get_resizable(window_)) {
+    gtk_window_maximize(window_);
+  }
+}
+
+wrenbox_core::Status ShellWindow::start_dragging() {
+  if (!last_press_) return wrenbox_core::fail("no pointer press to start moving the window from");
+  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button), static_cast<gint>(last_press_->x_root),
+                             static_cast<gint>(last_press_->y_root), last_press_->time);
+  return {};
+}
+
+void ShellWindow::show_and_focus(bool focus) {
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (focus) gtk_window_present(window_);
+}
+
+std::optional<GdkWindowEdge> ShellWindow::resize_edge_at(double x, double y) const {
+  if (options_.decorations || !gtk_window_get_resizable(window_) || gtk_window_is_maximized(window_)) {
+    return std::nullopt;
+  }
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(web_view_));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(web_view_));
+  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+gboolean ShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    if (auto edge = self->resize_edge_at(event->x, event->y)) {
+      gtk_window_begin_resize_drag(self->window_, *edge, static_cast<gint>(event->button),
+                                   static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+      return TRUE;
+    }
+  }
+  self->last_press_ = *event;
+  self->last_press_->window = nullptr;  // the copy must not outlive a GdkWindow it does not own
+  self->last_press_->device = nullptr;
+  self->last_press_->axes = nullptr;
+  return FALSE;
+}
+
+gboolean ShellWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  if (self->options_.decorations) return FALSE;
+  static const std::map<GdkWindowEdge, const char*> cursor_names{
+      {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"}, {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+      {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"}, {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+      {GDK_WINDOW_EDGE_NORTH, "n-resize"},       {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+      {GDK_WINDOW_EDGE_WEST, "w-resize"},        {GDK_WINDOW_EDGE_EAST, "e-resize"}};
+  auto edge = self->resize_edge_at(event->x, event->y);
+  if (!edge) return FALSE;  // the page sets its own cursors
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_names.at(*edge));
+  gdk_window_set_cursor(gdk_window, cursor);
+  if (cursor != nullptr) g_object_unref(cursor);
+  return TRUE;
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Pages never open windows of their own; the main window creates windows through
+    // the bridge, and links leave through the link-opening command.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view address = uri != nullptr ? uri : "";
+  // The program's own pages, and the inline documents of its frames. Anything else (a
+  // dropped file, a link clicked inside a message) never replaces a page of ours.
+  bool allowed = is_app_url(address, self->shell_.settings().development) || address == "about:blank" ||
+                 address == "about:srcdoc";
+  if (!allowed) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  if (event != WEBKIT_LOAD_FINISHED || self->loaded_once_) return;
+  self->loaded_once_ = true;
+  self->shell_.page_loaded(*self);
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer self_pointer) {
+  auto* self = static_cast<ShellWindow*>(self_pointer);
+  self->window_ = nullptr;
+  self->shell_.window_destroyed(self);
+}
+
+gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                 gpointer self_pointer) {
+  static_cast<ShellWindow*>(self_pointer)->handle_message(message, reply);
+  return TRUE;
+}
+
+void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Only our own pages, through our own injected script, reach the program.
+  if (!shows_app_page()) {
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this page"));
+    return;
+  }
+  gchar* text = jsc_value_to_json(message, 0);
+  json envelope = json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  if (!envelope.is_object() || envelope.value("token", std::string()) != token_) {
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this frame"));
+    return;
+  }
+  const json kind = envelope.value("kind", json());
+  const json name = envelope.value("name", json());
+  json args = envelope.value("args", json::object());
+  if (!name.is_string()) {
+    send_reply(jsc_value_get_context(message), reply, std::unexpected("bridge message without a name"));
+    return;
+  }
+  // Replies are made in the message's own script context; an asynchronous answer keeps
+  // both alive until it is given.
+  webkit_script_message_reply_ref(reply);
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto answer = [reply, context](BridgeOutcome outcome) {
+    send_reply(context, reply, outcome);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  if (kind == "invoke") {
+    shell_.invoke_command(*this, name.get<std::string>(), args, std::move(answer));
+    return;
+  }
+  if (kind == "call") {
+    std::move_only_function<void(BridgeOutcome)> async_reply = std::move(answer);
+    BridgeOutcome outcome = shell_.call_function(*this, name.get<std::string>(), args, async_reply);
+    if (async_reply) async_reply(std::move(outcome));  // not taken by an asynchronous function
+    return;
+  }
+  answer(std::unexpected("unknown bridge message kind"));
+}
+
+}  // namespace wrenbox_desktop_lib

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.h"
+#include "wrenbox_core/files.h"
+
+namespace wrenbox_desktop_lib {
+
+// Answers whether a daemon answers Health with "ok" at an endpoint within a time limit.
+using HealthProbe = std::function<bool(std::string_view endpoint, std::chrono::milliseconds limit)>;
+
+// Why no sidecar was started, as one text.
+template <typename T>
+using StartResult = std::expected<T, std::string>;
+
+inline constexpr std::chrono::milliseconds kProbeLimit{500};
+inline constexpr std::chrono::seconds kSidecarHealthDeadline{8};
+inline constexpr std::chrono::milliseconds kSidecarWaitPause{100};
+inline constexpr std::chrono::seconds kTerminationPatience{3};
+inline constexpr std::chrono::milliseconds kTerminationPoll{50};
+
+inline constexpr std::string_view executable_name = "wrenboxd";
+
+// The daemon child that this program started, or nothing. Releasing it terminates the
+// child (SIGTERM through `kill`, 3 s of patience, then SIGKILL) and reaps it; a daemon the
+// program did not start never gets into one of these.
+//
+// Thread safety: the lock guards the child; release needs no other user to be active.
+class DaemonSidecar {
+ public:
+  DaemonSidecar() = default;
+  static DaemonSidecar from_child(ChildProcess child);
+  DaemonSidecar(DaemonSidecar&& other) noexcept;
+  DaemonSidecar& operator=(DaemonSidecar&& other) noexcept;
+  DaemonSidecar(const DaemonSidecar&) = delete;
+  DaemonSidecar& operator=(const DaemonSidecar&) = delete;
+  ~DaemonSidecar();
+
+  bool has_child() const;
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  std::optional<ChildProcess> take();
+  mutable std::mutex mutex_;
+  std::optional<ChildProcess> child_;
+};
+
+// Ends a child: nothing when it has already ended; otherwise `kill -TERM <pid>` (the
+// command's outcome is ignored), checks every 50 ms for up to 3 s, then SIGKILL, then a
+// blocking wait. Never fails.
+void terminate_child(ChildProcess& child);
+
+// WRENBOXD_AUTOSTART: off exactly for "0", "no", "off", "false" in any ASCII case.
+bool daemon_autostart_enabled();
+bool daemon_autostart_enabled_from(const char* value);  // nullptr: unset
+
+// The loopback listen address for the daemon derived from an endpoint ("127.0.0.1:4477",
+// "[::1]:4477"), or nothing when the endpoint is not a plain-HTTP loopback socket.
+std::optional<std::string> endpoint_listen_addr(std::string_view endpoint);
+
+// The build's target triple, e.g. "x86_64-unknown-linux-gnu".
+std::optional<std::string> current_target_triple();
+
+// Where to look for the daemon when WRENBOXD_BIN is not set: beside the running program,
+// and in development builds also in the source tree.
+std::vector<std::filesystem::path> daemon_binary_candidates();
+std::vector<std::filesystem::path> daemon_binary_candidates_from(const std::optional<std::filesystem::path>& executable,
+                                                                 const std::optional<std::filesystem::path>& package_dir,
+                                                                 const std::optional<std::string>& target_triple);
+
+// WRENBOXD_BIN when set (it must name a regular file), else the first candidate that is a
+// regular file.
+StartResult<std::filesystem::path> daemon_binary_path();
+
+// Opens a file for appending, creating it private to the user (0600) when missing.
+wrenbox_core::Result<wrenbox_core::UniqueFd> open_append(const std::filesystem::path& path);
+
+// The daemon's log file `name` in the per-user data directory, opened for appending, or
+// nothing when any step fails (the stream then goes to the null device).
+std::optional<wrenbox_core::UniqueFd> daemon_log_file(std::string_view name);
+
+// Waits up to 8 s for the started child to answer at `endpoint`.
+StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child, const HealthProbe& probe);
+
+// Starts the daemon for `endpoint` with `--listen`, logging to its files, and waits for it.
+StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe);
+
+// The start-up decision: nothing when autostart is off or a daemon answers; otherwise
+// start one. Never fails: a failed start is written to `errors` as one line, but only when
+// a second probe finds no daemon either.
+// The endpoint is asked for only when autostart is on.
+DaemonSidecar start_daemon_sidecar_if_needed(const std::function<std::string()>& endpoint, const HealthProbe& probe,
+                                             std::ostream& errors);
+
+}  // namespace wrenbox_desktop_lib

@@ -1,0 +1,163 @@
+// The real program in real windows on a virtual X server (Xvfb, started per test): exit
+// status without a display, the main window, the page bridge, permissions between
+// windows, shared local storage, a painted page and the daemon child at exit. The page is
+// driven by the development build's test hook (WRENBOX_DESKTOP_TEST_HOOKS and
+// WRENBOX_DESKTOP_TEST_SCRIPT), which runs a script in the main window once it has loaded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "child_process.h"
+#include "shell_test_support.h"
+#include "sidecar.h"
+#include "wrenbox_core/process.h"
+
+namespace wrenbox_desktop_lib {
+namespace {
+
+using wrenbox_core::testing::ScopedEnv;
+using wrenbox_core::testing::TempDir;
+using namespace testing;
+
+// A virtual X server on a display number it picks itself.
+//
+// Thread safety: one owner.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    auto server = ChildProcess::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24",
+                                                        "-nolisten", "tcp"},
+                                      ready[1], -1);
+    ::close(ready[1]);
+    if (server) {
+      server_.emplace(std::move(*server));
+      std::string number;
+      char c;
+      while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+      if (!number.empty()) name_ = ":" + number;
+    }
+    ::close(ready[0]);
+  }
+  ~VirtualDisplay() {
+    if (server_) terminate_child(*server_);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<ChildProcess> server_;
+  std::string name_;
+};
+
+std::string sanitizer_options() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  // Full unwinding so that allocations kept by GTK and WebKit match the suppressions.
+  return std::string(current ? current : "") + ":fast_unwind_on_malloc=0";
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_.name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  }
+
+  wrenbox_core::ProcessOutput run_desktop(const std::filesystem::path& script) {
+    ScopedEnv display("DISPLAY", display_.name());
+    ScopedEnv hooks("WRENBOX_DESKTOP_TEST_HOOKS", "1");
+    ScopedEnv test_script("WRENBOX_DESKTOP_TEST_SCRIPT", script.string());
+    auto output = wrenbox_core::run_process({"timeout", "120", WRENBOX_DESKTOP_BIN});
+    EXPECT_TRUE(output);
+    return output ? *output : wrenbox_core::ProcessOutput{};
+  }
+
+  // The script with a line in front that names where the snapshot goes.
+  std::filesystem::path probe_script() {
+    std::ifstream in(std::string(WRENBOX_DESKTOP_SHELL_TESTS) + "/window_probe.js");
+    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto path = scratch_.path() / "probe.js";
+    wrenbox_core::testing::write_file(path, "window.__WRENBOX_SNAPSHOT__ = \"" + snapshot().string() + "\";\n" + body);
+    return path;
+  }
+  std::filesystem::path snapshot() const { return scratch_.path() / "main.png"; }
+
+  VirtualDisplay display_;
+  TestUserDirs dirs_;
+  TempDir scratch_;
+  ScopedEnv asan_{"ASAN_OPTIONS", sanitizer_options()};
+  ScopedEnv lsan_{"LSAN_OPTIONS", std::string("suppressions=") + WRENBOX_DESKTOP_LSAN_SUPPRESSIONS};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv autostart_{"WRENBOXD_AUTOSTART", "off"};
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ShellWithoutDisplay, ExitsWith101) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv autostart("WRENBOXD_AUTOSTART", std::nullopt);
+  auto output = wrenbox_core::run_process({WRENBOX_DESKTOP_BIN});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 101);
+  EXPECT_NE(output->standard_error.find("failed to initialize GTK"), std::string::npos) << output->standard_error;
+}
+
+TEST_F(ShellWindowTest, MainWindowBridgePermissionsEventsAndStorage) {
+  auto output = run_desktop(probe_script());
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  const std::vector<std::string> expected{
+      "label main",
+      R"(info {"decorated":false,"height":900,"label":"main","minHeight":680,"minWidth":980,"title":"WrenBox",)"
+      R"("uri":"wrenbox://localhost/index.html","width":1400})",
+      "shrunk 980x680",
+      "command ok []",
+      "command-error error Invalid argument `account` for command `save_account_settings`: missing required key "
+      "`account`",
+      "unknown error Command `no_such_command_here` not found",
+      "denied error window:set_title not allowed on window `main`",
+      R"(snapshot ok {"height":900,"width":1400})",
+      "create ok null",
+      "duplicate error a window with label `compose-1712345678901-a1b2c3` already exists",
+      "foreign error window address `https://example.com/` is not a page of the application",
+      R"(event {"create":"webview:create_webview_window not allowed on window `compose-1712345678901-a1b2c3`",)"
+      R"("focus":"window:set_focus not allowed on window `compose-1712345678901-a1b2c3`",)"
+      R"("label":"compose-1712345678901-a1b2c3","stored":"written in main"})",
+      R"(windows ["compose-1712345678901-a1b2c3","main"])",
+  };
+  EXPECT_EQ(lines_of(output.standard_output), expected) << output.standard_error;
+  // The snapshot is a PNG of the painted page.
+  std::ifstream png(snapshot(), std::ios::binary);
+  std::string head(8, '\0');
+  png.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(std::filesystem::file_size(snapshot()), 10000u);
+}
+
+TEST_F(ShellWindowTest, ClosingTheLastWindowStopsTheDaemonItStarted) {
+  if (std::string(WRENBOXD_REAL_BIN).empty()) GTEST_SKIP() << "wrenboxd is not part of this build";
+  ScopedEnv autostart("WRENBOXD_AUTOSTART", std::nullopt);
+  ScopedEnv endpoint("WRENBOXD_ENDPOINT", "127.0.0.1:" + std::to_string(free_port()));
+  // The fake notes its process id in the daemon's log, then becomes the real daemon.
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exec");
+  ScopedEnv exec("FAKE_WRENBOXD_EXEC", WRENBOXD_REAL_BIN);
+  auto script = scratch_.path() / "close.js";
+  wrenbox_core::testing::write_file(script, R"(window.__WRENBOX_SHELL__.invoke("daemon_status", {})
+      .then((status) => window.__WRENBOX_SHELL__.call("test:report", { line: "daemon " + status.status }))
+      .finally(() => window.__WRENBOX_SHELL__.call("window:close", {}));)");
+  auto output = run_desktop(script);
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "daemon ok\n") << output.standard_error;
+  const std::string log = wrenbox_core::testing::read_file(dirs_.data_dir() / "wrenboxd.log");
+  ASSERT_NE(log.find("pid "), std::string::npos);
+  EXPECT_TRUE(process_gone(std::stoi(log.substr(log.rfind("pid ") + 4))));
+}
+
+}  // namespace
+}  // namespace wrenbox_desktop_lib

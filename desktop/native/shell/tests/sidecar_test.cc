@@ -1,0 +1,195 @@
+// The daemon sidecar with real child processes: a FAKE daemon executable (it cannot answer
+// Health; it shows how it was started and how it was ended) and the real wrenboxd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "shell_test_support.h"
+#include "sidecar.h"
+#include "wrenbox_desktop/daemon_channel.h"
+
+namespace wrenbox_desktop_lib {
+namespace {
+
+using wrenbox_core::testing::ScopedEnv;
+using wrenbox_core::testing::TempDir;
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+const HealthProbe probe = [](std::string_view endpoint, std::chrono::milliseconds limit) {
+  return daemon_healthy(endpoint, limit);
+};
+
+std::string endpoint_on(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+int count_lines_with(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  TestUserDirs dirs_;
+  TempDir scratch_;
+  ScopedEnv autostart_{"WRENBOXD_AUTOSTART", std::nullopt};
+  ScopedEnv argv_record_{"FAKE_WRENBOXD_ARGV", (scratch_.path() / "argv").string()};
+};
+
+TEST_F(SidecarTest, EarlyExitIsReportedWithArgvAndAppendedPrivateLogs) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:3");
+  const int port = free_port();
+  for (int run = 0; run < 2; ++run) {
+    auto started = spawn_daemon_sidecar(endpoint_on(port), probe);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::string("Started ") + FAKE_WRENBOXD_BIN +
+                                   ", but wrenboxd exited before becoming healthy: exit status: 3");
+  }
+  const std::string listen = "--listen 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_EQ(wrenbox_core::testing::read_file(scratch_.path() / "argv"), listen + listen);
+  const auto out = dirs_.data_dir() / "wrenboxd.log";
+  const auto err = dirs_.data_dir() / "wrenboxd.err.log";
+  EXPECT_EQ(count_lines_with(wrenbox_core::testing::read_file(out), "fake wrenboxd started"), 2);
+  EXPECT_EQ(count_lines_with(wrenbox_core::testing::read_file(err), "fake wrenboxd diagnostics"), 2);
+  for (const auto& file : {out, err}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST_F(SidecarTest, StartErrorsBeforeAnythingRuns) {
+  ScopedEnv bin("WRENBOXD_BIN", (scratch_.path() / "missing").string());
+  EXPECT_EQ(spawn_daemon_sidecar("https://127.0.0.1:4477", probe).error(),
+            "Endpoint `https://127.0.0.1:4477` is not a local plain HTTP socket; skipping sidecar start");
+  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error(),
+            "WRENBOXD_BIN points to missing file " + (scratch_.path() / "missing").string());
+  ScopedEnv directory("WRENBOXD_BIN", scratch_.path().string());
+  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error(),
+            "WRENBOXD_BIN points to missing file " + scratch_.path().string());
+}
+
+TEST_F(SidecarTest, FailedStartIsOneLineAndAutostartOffDoesNothing) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:7");
+  const std::string endpoint = endpoint_on(free_port());
+  {
+    std::ostringstream errors;
+    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors);
+    EXPECT_FALSE(sidecar.has_child());
+    EXPECT_EQ(errors.str(), std::string("wrenboxd sidecar auto-start failed: Started ") + FAKE_WRENBOXD_BIN +
+                                ", but wrenboxd exited before becoming healthy: exit status: 7\n");
+  }
+  ScopedEnv off("WRENBOXD_AUTOSTART", "Off");
+  std::ostringstream errors;
+  int endpoint_reads = 0;
+  int probes = 0;
+  DaemonSidecar sidecar = start_daemon_sidecar_if_needed(
+      [&] {
+        ++endpoint_reads;
+        return endpoint;
+      },
+      [&](std::string_view, std::chrono::milliseconds) { return ++probes, false; }, errors);
+  EXPECT_FALSE(sidecar.has_child());
+  EXPECT_EQ(std::tuple(endpoint_reads, probes, errors.str()), std::tuple(0, 0, std::string()));
+}
+
+TEST_F(SidecarTest, TermObeyedEndsTheChildWithoutKill) {
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "run");
+  auto child = ChildProcess::spawn(FAKE_WRENBOXD_BIN, {}, -1, -1);
+  ASSERT_TRUE(child);
+  terminate_child(*child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_TRUE(process_gone(child->pid()));
+}
+
+TEST_F(SidecarTest, TermIgnoredIsFollowedByKillAfterThreeSeconds) {
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "ignore-term");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  auto child = ChildProcess::spawn(FAKE_WRENBOXD_BIN, {}, ready[1], -1);
+  ::close(ready[1]);
+  ASSERT_TRUE(child);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the fake ignores TERM from here on
+  const auto start = Clock::now();
+  terminate_child(*child);
+  const auto waited = Clock::now() - start;
+  ::close(ready[0]);
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  EXPECT_GE(waited, std::chrono::milliseconds(2950));
+  // A reaped child is never signalled again: its id may belong to someone else by now.
+  terminate_child(*child);
+  child->kill();
+}
+
+TEST_F(SidecarTest, DaemonThatNeverAnswersTimesOutOnceAndIsStopped) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "run");
+  const std::string endpoint = endpoint_on(free_port());
+  const auto start = Clock::now();
+  auto started = spawn_daemon_sidecar(endpoint, probe);
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            std::string("Started ") + FAKE_WRENBOXD_BIN + ", but timed out waiting for wrenboxd at " + endpoint);
+  EXPECT_GE(waited, std::chrono::seconds(8));
+  const std::string log = wrenbox_core::testing::read_file(dirs_.data_dir() / "wrenboxd.log");
+  const pid_t pid = std::stoi(log.substr(log.rfind("pid ") + 4));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+#ifndef WRENBOXD_REAL_BIN
+#define WRENBOXD_REAL_BIN ""
+#endif
+
+class RealDaemonSidecarTest : public SidecarTest {
+ protected:
+  void SetUp() override {
+    if (std::string(WRENBOXD_REAL_BIN).empty()) GTEST_SKIP() << "wrenboxd is not part of this build";
+  }
+};
+
+TEST_F(RealDaemonSidecarTest, StartsTheRealDaemonAndStopsItOnRelease) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const std::string endpoint = endpoint_on(free_port());
+  std::ostringstream errors;
+  pid_t pid = 0;
+  {
+    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors);
+    ASSERT_TRUE(sidecar.has_child()) << errors.str();
+    pid = *sidecar.child_pid();
+    EXPECT_TRUE(daemon_healthy(endpoint, std::chrono::seconds(2)));
+  }
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(daemon_healthy(endpoint, kProbeLimit));
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
+  const std::string endpoint = endpoint_on(free_port());
+  // A daemon of someone else's: started here, but the sidecar must not touch it.
+  auto other = ChildProcess::spawn(WRENBOXD_REAL_BIN, {"--listen", endpoint.substr(7)}, -1, -1);
+  ASSERT_TRUE(other);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!daemon_healthy(endpoint, kProbeLimit) && Clock::now() < deadline) {
+  }
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  {
+    std::ostringstream errors;
+    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors);
+    EXPECT_FALSE(sidecar.has_child());
+    EXPECT_EQ(errors.str(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "argv"));  // the fake never ran
+  EXPECT_TRUE(daemon_healthy(endpoint, std::chrono::seconds(2)));
+  terminate_child(*other);
+}
+
+}  // namespace
+}  // namespace wrenbox_desktop_lib

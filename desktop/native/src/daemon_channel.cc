@@ -1,0 +1,86 @@
+#include "wrenbox_desktop/daemon_channel.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "wrenbox_desktop/endpoint.h"
+
+namespace wrenbox_desktop_lib {
+namespace {
+
+// Each connection attempt may take 2 s; after a failure the next attempt comes within a
+// second, so a restarted daemon is found again quickly.
+constexpr int kConnectTimeoutMs = 2000;
+constexpr int kInitialReconnectBackoffMs = 100;
+constexpr int kMaxReconnectBackoffMs = 1000;
+
+grpc::ChannelArguments shared_channel_arguments() {
+  grpc::ChannelArguments arguments;
+  // The daemon is on loopback: a proxy from the environment must never see its calls.
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // gRPC uses the minimum reconnect back-off as the time limit of a connection attempt.
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  return arguments;
+}
+
+void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& map,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& [key, value] : map) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+}
+
+}  // namespace
+
+WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
+    : stub_(std::make_shared<Stub>(channel)) {}
+
+RpcFailure WrenboxClient::failure_of(grpc::Status status, const grpc::ClientContext& context) {
+  RpcFailure failure{std::move(status), {}};
+  append_metadata(context.GetServerInitialMetadata(), failure.metadata);
+  append_metadata(context.GetServerTrailingMetadata(), failure.metadata);
+  return failure;
+}
+
+std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
+  {
+    std::lock_guard lock(mutex_);
+    if (channel_) return WrenboxClient(channel_);
+  }
+  auto target = grpc_target(endpoint());
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto built = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), shared_channel_arguments());
+  std::lock_guard lock(mutex_);
+  // Another caller may have won the race; its channel is the one everybody uses.
+  if (!channel_) channel_ = std::move(built);
+  return WrenboxClient(channel_);
+}
+
+std::shared_ptr<grpc::Channel> DaemonChannel::channel() const {
+  std::lock_guard lock(mutex_);
+  return channel_;
+}
+
+bool daemon_healthy(std::string_view endpoint, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  auto target = grpc_target(endpoint);
+  if (!target) return false;
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // A connection of the probe's own, never one shared with another channel.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), arguments);
+  if (!channel->WaitForConnected(deadline)) return false;
+  auto stub = wrenbox::v1::Wrenbox::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  wrenbox::v1::HealthResponse response;
+  const auto status = stub->Health(&context, wrenbox::v1::HealthRequest(), &response);
+  return status.ok() && response.status() == "ok";
+}
+
+}  // namespace wrenbox_desktop_lib

@@ -1,0 +1,319 @@
+#include "daemon_commands.h"
+
+#include <type_traits>
+
+#include "wrenbox_desktop/conversions.h"
+#include "wrenbox_desktop/endpoint.h"
+#include "wrenbox_desktop/views.h"
+
+namespace wrenbox_desktop_lib::daemon_commands {
+namespace {
+
+namespace v1 = wrenbox::v1;
+// The generated stub names its callback interface `async`, like the member function that
+// returns it, so the class needs its elaborated name.
+using Async = class wrenbox::v1::Wrenbox::Stub::async;
+
+// The common course of a daemon-backed command: a client on the shared channel, one call,
+// and either the converted reply or the failed call's status text as the answer.
+template <typename Request, typename Response, typename Convert>
+void call_daemon(DaemonChannel& channel, CommandReply reply, WrenboxClient::Method<Request, Response> method,
+                 std::type_identity_t<Request> request, Convert convert) {
+  auto client = channel.connect();
+  if (!client) return reply.fail(std::move(client.error()));
+  client->call(method, std::move(request),
+               [reply = std::move(reply), convert = std::move(convert)](RpcResult<Response> result) mutable {
+                 if (!result) return reply.fail(display_error(result.error()));
+                 reply.answer(convert(std::move(*result)));
+               });
+}
+
+// Reads nothing more once an argument has failed; answers that failure.
+bool arguments_failed(const ArgumentReader& arguments, CommandReply& reply) {
+  if (!arguments.error()) return false;
+  reply.fail(*arguments.error());
+  return true;
+}
+
+template <typename Records, typename Convert>
+std::string list_json(Records& records, Convert convert) {
+  return json_text(OrderedJson(views_of(records, convert)));
+}
+
+// The five arguments of list_messages and list_threads, in their reading order.
+template <typename Request>
+Request page_request(ArgumentReader& arguments) {
+  Request request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_mailbox(arguments.optional_text("mailbox").value_or(""));
+  request.set_limit(arguments.u32("limit"));
+  request.set_offset(arguments.u32("offset"));
+  request.set_query(arguments.optional_text("query").value_or(""));
+  return request;
+}
+
+CommandOutcome daemon_settings_json(v1::DaemonSettings* settings) {
+  if (settings == nullptr) return std::unexpected("Daemon returned no settings");
+  return view_json(DaemonSettingsView{.inbox_fetch_interval_seconds = settings->inbox_fetch_interval_seconds()});
+}
+
+CommandOutcome receipt_json(std::string* operation_id) {
+  return view_json(MutationReceiptView{.operation_id = std::move(*operation_id)});
+}
+
+// copy_message and move_message differ only in their method and messages.
+template <typename Request, typename Response>
+void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply,
+                      WrenboxClient::Method<Request, Response> method) {
+  Request request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_source_mailbox_hash(arguments.text("sourceMailboxHash"));
+  request.set_destination_mailbox(arguments.text("destinationMailbox"));
+  request.set_envelope_hash(arguments.text("envelopeHash"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), method, std::move(request),
+              [](Response response) { return receipt_json(response.mutable_operation_id()); });
+}
+
+}  // namespace
+
+void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
+  DaemonStatusView view{.endpoint = endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
+  auto client = channel.connect();
+  if (!client) {
+    view.status = "disconnected";
+    view.error = std::move(client.error());
+    return reply.succeed(view_json(view));
+  }
+  client->call(&Async::Health, v1::HealthRequest(),
+               [client = *client, view = std::move(view),
+                reply = std::move(reply)](RpcResult<v1::HealthResponse> health) mutable {
+                 if (!health) {
+                   view.status = "unhealthy";
+                   view.error = display_error(health.error());
+                   return reply.succeed(view_json(view));
+                 }
+                 view.connected = true;
+                 view.status = std::move(*health->mutable_status());
+                 // The version is a nicety: a daemon that cannot tell it is still connected.
+                 client.call(&Async::GetVersion, v1::GetVersionRequest(),
+                             [view = std::move(view),
+                              reply = std::move(reply)](RpcResult<v1::GetVersionResponse> version) mutable {
+                               if (version) view.version = std::move(*version->mutable_version());
+                               reply.succeed(view_json(view));
+                             });
+               });
+}
+
+void get_daemon_settings(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
+  call_daemon(channel, std::move(reply), &Async::GetDaemonSettings, v1::GetDaemonSettingsRequest(),
+              [](v1::GetDaemonSettingsResponse response) {
+                return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
+              });
+}
+
+void save_daemon_settings(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::UpdateDaemonSettingsRequest request;
+  request.set_inbox_fetch_interval_seconds(arguments.u64("inboxFetchIntervalSeconds"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::UpdateDaemonSettings, std::move(request),
+              [](v1::UpdateDaemonSettingsResponse response) {
+                return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
+              });
+}
+
+void list_accounts(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
+  call_daemon(channel, std::move(reply), &Async::ListAccounts, v1::ListAccountsRequest(),
+              [](v1::ListAccountsResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_accounts(), account_view);
+              });
+}
+
+void list_mailboxes(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::ListMailboxesRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::ListMailboxes, std::move(request),
+              [](v1::ListMailboxesResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_mailboxes(), mailbox_view);
+              });
+}
+
+void list_messages(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  auto request = page_request<v1::ListMessagesRequest>(arguments);
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::ListMessages, std::move(request),
+              [](v1::ListMessagesResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_messages(), message_summary);
+              });
+}
+
+void list_threads(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  auto request = page_request<v1::ListThreadsRequest>(arguments);
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::ListThreads, std::move(request),
+              [](v1::ListThreadsResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_threads(), thread_summary_view);
+              });
+}
+
+void get_thread(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::GetThreadRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_thread_id(arguments.text("threadId"));
+  request.set_mailbox(arguments.optional_text("mailbox").value_or(""));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::GetThread, std::move(request),
+              [](v1::GetThreadResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_messages(), message_summary);
+              });
+}
+
+void get_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::GetMessageRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_envelope_hash(arguments.text("envelopeHash"));
+  // The raw message never crosses to the front-end; its size comes from the summary.
+  request.set_omit_raw(true);
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::GetMessage, std::move(request),
+              [](v1::GetMessageResponse response) -> CommandOutcome {
+                MessageDetailView view;
+                view.raw_size = response.has_summary() ? response.summary().size() : response.raw().size();
+                if (response.has_summary()) view.summary = message_summary(std::move(*response.mutable_summary()));
+                view.body_text = std::move(*response.mutable_body_text());
+                view.body_html = std::move(*response.mutable_body_html());
+                view.headers_json = std::move(*response.mutable_headers_json());
+                return view_json(view);
+              });
+}
+
+void sync_mail(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::SyncRequest request;
+  request.set_account_id(arguments.optional_text("accountId").value_or(""));
+  request.set_mailbox(arguments.optional_text("mailbox").value_or(""));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::Sync, std::move(request),
+              [](v1::SyncResponse response) -> CommandOutcome {
+                return view_json(SyncReportView{.accounts_synced = response.accounts_synced(),
+                                                .mailboxes_synced = response.mailboxes_synced(),
+                                                .messages_seen = response.messages_seen(),
+                                                .messages_stored = response.messages_stored()});
+              });
+}
+
+void set_message_flags(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::SetFlagsRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_mailbox_hash(arguments.text("mailboxHash"));
+  request.set_envelope_hash(arguments.text("envelopeHash"));
+  // A flag not given stays off the wire; a given false is sent.
+  if (auto seen = arguments.optional_boolean("seen")) request.set_seen(*seen);
+  if (auto flagged = arguments.optional_boolean("flagged")) request.set_flagged(*flagged);
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::SetFlags, std::move(request),
+              [](v1::SetFlagsResponse response) { return receipt_json(response.mutable_operation_id()); });
+}
+
+void copy_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  transfer_message(channel, arguments, std::move(reply), &Async::CopyMessage);
+}
+
+void move_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  transfer_message(channel, arguments, std::move(reply), &Async::MoveMessage);
+}
+
+void delete_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::DeleteMessageRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_mailbox_hash(arguments.text("mailboxHash"));
+  request.set_envelope_hash(arguments.text("envelopeHash"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::DeleteMessage, std::move(request),
+              [](v1::DeleteMessageResponse response) { return receipt_json(response.mutable_operation_id()); });
+}
+
+void list_pending_operations(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::ListPendingOperationsRequest request;
+  request.set_account_id(arguments.optional_text("accountId").value_or(""));
+  request.set_include_finished(arguments.boolean("includeFinished"));
+  request.set_limit(arguments.u32("limit"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::ListPendingOperations, std::move(request),
+              [](v1::ListPendingOperationsResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_operations(), pending_operation_view);
+              });
+}
+
+void retry_pending_operation(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::RetryPendingOperationRequest request;
+  request.set_operation_id(arguments.text("operationId"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::RetryPendingOperation, std::move(request),
+              [](v1::RetryPendingOperationResponse response) -> CommandOutcome {
+                if (!response.has_operation()) return std::unexpected("Daemon returned no pending operation");
+                return view_json(pending_operation_view(std::move(*response.mutable_operation())));
+              });
+}
+
+void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::EnqueueSendRequest request;
+  request.set_account_id(arguments.text("accountId"));
+  request.set_from(arguments.optional_text("from").value_or(""));
+  for (auto& to : arguments.texts("to")) request.add_to(std::move(to));
+  request.set_subject(arguments.text("subject"));
+  request.set_body(arguments.text("body"));
+  request.set_in_reply_to(arguments.optional_text("inReplyTo").value_or(""));
+  for (auto& reference : arguments.texts("references")) request.add_references(std::move(reference));
+  const bool flush = arguments.boolean("flush");
+  if (arguments_failed(arguments, reply)) return;
+
+  auto client = channel.connect();
+  if (!client) return reply.fail(std::move(client.error()));
+  v1::FlushOutboxRequest flush_request;
+  flush_request.set_account_id(request.account_id());
+  client->call(
+      &Async::EnqueueSend, std::move(request),
+      [client = *client, flush, flush_request = std::move(flush_request),
+       reply = std::move(reply)](RpcResult<v1::EnqueueSendResponse> queued) mutable {
+        if (!queued) return reply.fail(display_error(queued.error()));
+        SendResultView result{.outbox_id = std::move(*queued->mutable_outbox_id()), .flush = {}, .flush_error = {}};
+        if (!flush) return reply.succeed(view_json(result));
+        // From here on the message is in the outbox: whatever the flush does, the answer
+        // is a success carrying the outbox id, with the flush's outcome as its report.
+        client.call(&Async::FlushOutbox, std::move(flush_request),
+                    [result = std::move(result),
+                     reply = std::move(reply)](RpcResult<v1::FlushOutboxResponse> flushed) mutable {
+                      if (flushed) {
+                        result.flush = flush_report_view(*flushed);
+                      } else {
+                        result.flush_error = display_error(flushed.error());
+                      }
+                      reply.succeed(view_json(result));
+                    });
+      });
+}
+
+void list_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::ListOutboxRequest request;
+  request.set_account_id(arguments.optional_text("accountId").value_or(""));
+  request.set_include_sent(arguments.boolean("includeSent"));
+  request.set_limit(arguments.u32("limit"));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::ListOutbox, std::move(request),
+              [](v1::ListOutboxResponse response) -> CommandOutcome {
+                return list_json(*response.mutable_entries(), outbox_entry_view);
+              });
+}
+
+void flush_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::FlushOutboxRequest request;
+  request.set_account_id(arguments.optional_text("accountId").value_or(""));
+  if (arguments_failed(arguments, reply)) return;
+  call_daemon(channel, std::move(reply), &Async::FlushOutbox, std::move(request),
+              [](v1::FlushOutboxResponse response) -> CommandOutcome {
+                return view_json(flush_report_view(response));
+              });
+}
+
+}  // namespace wrenbox_desktop_lib::daemon_commands
