@@ -36,8 +36,7 @@ void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& ma
 
 }  // namespace
 
-WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
-    : stub_(std::make_shared<Stub>(channel)) {}
+WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel) : stub_(std::make_shared<Stub>(channel)) {}
 
 RpcFailure WrenboxClient::failure_of(grpc::Status status, const grpc::ClientContext& context) {
   RpcFailure failure{std::move(status), {}};
@@ -46,12 +45,16 @@ RpcFailure WrenboxClient::failure_of(grpc::Status status, const grpc::ClientCont
   return failure;
 }
 
+DaemonChannel::EndpointSource DaemonChannel::default_endpoint_source() {
+  return [] { return wrenbox_desktop_lib::endpoint(); };
+}
+
 std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
   {
     std::lock_guard lock(mutex_);
     if (channel_) return WrenboxClient(channel_);
   }
-  auto target = grpc_target(endpoint());
+  auto target = grpc_target(source_());
   if (!target) return std::unexpected(std::move(target.error()));
   auto built = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), shared_channel_arguments());
   std::lock_guard lock(mutex_);

@@ -3,7 +3,6 @@
 #include <type_traits>
 
 #include "wrenbox_desktop/conversions.h"
-#include "wrenbox_desktop/endpoint.h"
 #include "wrenbox_desktop/views.h"
 
 namespace wrenbox_desktop_lib::daemon_commands {
@@ -78,7 +77,7 @@ void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, Command
 }  // namespace
 
 void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
-  DaemonStatusView view{.endpoint = endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
+  DaemonStatusView view{.endpoint = channel.endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
   auto client = channel.connect();
   if (!client) {
     view.status = "disconnected";
@@ -281,16 +280,16 @@ void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandRepl
         if (!flush) return reply.succeed(view_json(result));
         // From here on the message is in the outbox: whatever the flush does, the answer
         // is a success carrying the outbox id, with the flush's outcome as its report.
-        client.call(&Async::FlushOutbox, std::move(flush_request),
-                    [result = std::move(result),
-                     reply = std::move(reply)](RpcResult<v1::FlushOutboxResponse> flushed) mutable {
-                      if (flushed) {
-                        result.flush = flush_report_view(*flushed);
-                      } else {
-                        result.flush_error = display_error(flushed.error());
-                      }
-                      reply.succeed(view_json(result));
-                    });
+        client.call(
+            &Async::FlushOutbox, std::move(flush_request),
+            [result = std::move(result), reply = std::move(reply)](RpcResult<v1::FlushOutboxResponse> flushed) mutable {
+              if (flushed) {
+                result.flush = flush_report_view(*flushed);
+              } else {
+                result.flush_error = display_error(flushed.error());
+              }
+              reply.succeed(view_json(result));
+            });
       });
 }
 
@@ -310,10 +309,9 @@ void flush_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandRepl
   v1::FlushOutboxRequest request;
   request.set_account_id(arguments.optional_text("accountId").value_or(""));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::FlushOutbox, std::move(request),
-              [](v1::FlushOutboxResponse response) -> CommandOutcome {
-                return view_json(flush_report_view(response));
-              });
+  call_daemon(
+      channel, std::move(reply), &Async::FlushOutbox, std::move(request),
+      [](v1::FlushOutboxResponse response) -> CommandOutcome { return view_json(flush_report_view(response)); });
 }
 
 }  // namespace wrenbox_desktop_lib::daemon_commands

@@ -53,9 +53,15 @@ TEST(AccountSettingsRulesTest, PasswordTable) {
 TEST(AccountSettingsRulesTest, SecurityTable) {
   using Security = store::SmtpSecurityConfig;
   const std::vector<std::pair<std::string, std::optional<Security>>> cases = {
-      {"auto", Security::automatic}, {"starttls", Security::start_tls}, {"startTls", Security::start_tls},
-      {"start-tls", Security::start_tls}, {"tls", Security::tls},     {"none", Security::none},
-      {"STARTTLS", std::nullopt},       {" tls", std::nullopt},        {"", std::nullopt},
+      {"auto", Security::automatic},
+      {"starttls", Security::start_tls},
+      {"startTls", Security::start_tls},
+      {"start-tls", Security::start_tls},
+      {"tls", Security::tls},
+      {"none", Security::none},
+      {"STARTTLS", std::nullopt},
+      {" tls", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     auto parsed = parse_smtp_security(text);

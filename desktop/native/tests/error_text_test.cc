@@ -46,9 +46,9 @@ TEST(ErrorTextTest, NulInsideMessage) {
 }
 
 TEST(ErrorTextTest, EveryCodeHasItsName) {
-  const char* names[] = {"Ok",      "Cancelled",     "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-                         "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-                         "Aborted", "OutOfRange",    "Unimplemented",    "Internal",          "Unavailable",
+  const char* names[] = {"Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+                         "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+                         "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
                          "DataLoss", "Unauthenticated"};
   for (int code = 0; code <= 16; ++code) {
     EXPECT_EQ(status_code_name(static_cast<grpc::StatusCode>(code)), names[code]);

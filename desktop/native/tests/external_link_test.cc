@@ -38,9 +38,13 @@ TEST(ExternalLinkTest, ValidationTable) {
       {" \t ", "Link URL is empty"},
       {"https://example.org/a b", "Link URL contains unsupported characters"},
       {"https://example.org/a\tb", "Link URL contains unsupported characters"},
-      {"https://example.org/a\xc2\xa0" "b", "Link URL contains unsupported characters"},
+      {"https://example.org/a\xc2\xa0"
+       "b",
+       "Link URL contains unsupported characters"},
       {"https://example.org/a\x7f", "Link URL contains unsupported characters"},
-      {"https://example.org/a\xc2\x85" "b", "Link URL contains unsupported characters"},
+      {"https://example.org/a\xc2\x85"
+       "b",
+       "Link URL contains unsupported characters"},
       {"example.org/path", "Link URL must be absolute"},
       {"mailto:someone@example.org", "Only http and https links can be opened"},
       {"ftp://example.org/file", "Only http and https links can be opened"},
@@ -69,8 +73,9 @@ TEST(ExternalLinkTest, LogLabelTable) {
 // the FIFO named by FAKE_XDG_OPEN_FIFO, then exits with FAKE_XDG_OPEN_EXIT (default 0).
 class FakeOpener {
  public:
-  FakeOpener() : path_env_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")),
-                 fifo_env_("FAKE_XDG_OPEN_FIFO", (dir_ / "args.fifo").string()) {
+  FakeOpener()
+      : path_env_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")),
+        fifo_env_("FAKE_XDG_OPEN_FIFO", (dir_ / "args.fifo").string()) {
     std::filesystem::create_directories(dir_ / "bin");
     write_file(dir_ / "bin" / "xdg-open",
                "#!/bin/sh\n"

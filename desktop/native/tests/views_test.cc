@@ -61,9 +61,8 @@ TEST(ViewsTest, ThreadSummaryViewWithAndWithoutLatest) {
   EXPECT_EQ(view_json(thread), std::string(R"({"accountId":"a","threadId":"<t@x>","latest":)") + kSampleMessageJson +
                                    R"(,"messageCount":3,"unreadCount":1,"hasAttachments":true,"latestTimestamp":-7})");
   thread.latest.reset();
-  EXPECT_EQ(view_json(thread),
-            R"({"accountId":"a","threadId":"<t@x>","latest":null,"messageCount":3,"unreadCount":1,)"
-            R"("hasAttachments":true,"latestTimestamp":-7})");
+  EXPECT_EQ(view_json(thread), R"({"accountId":"a","threadId":"<t@x>","latest":null,"messageCount":3,"unreadCount":1,)"
+                               R"("hasAttachments":true,"latestTimestamp":-7})");
 }
 
 TEST(ViewsTest, OutboxEntryView) {
@@ -77,8 +76,9 @@ TEST(ViewsTest, FlushReportView) {
 }
 
 TEST(ViewsTest, PendingOperationViewWritesAbsentFlagsAsNull) {
-  PendingOperationView operation{"op", "a", "move_message", "queued", "1", "Archive", "2", "3",
-                                 std::nullopt, std::nullopt, 0, 3, "", 10, 11, 12, 0};
+  PendingOperationView operation{
+      "op", "a", "move_message", "queued", "1", "Archive", "2", "3", std::nullopt, std::nullopt, 0, 3, "", 10, 11,
+      12,   0};
   EXPECT_EQ(view_json(operation),
             R"({"id":"op","accountId":"a","kind":"move_message","status":"queued","sourceMailboxHash":"1",)"
             R"("destinationMailbox":"Archive","destinationMailboxHash":"2","envelopeHash":"3","seen":null,)"
@@ -89,7 +89,10 @@ TEST(ViewsTest, PendingOperationViewWritesAbsentFlagsAsNull) {
 }
 
 TEST(ViewsTest, AccountSettingsView) {
-  AccountSettingsView view{"a", "", "a@x", {"imap.x", "u", 993, true, false, true, "raw"},
+  AccountSettingsView view{"a",
+                           "",
+                           "a@x",
+                           {"imap.x", "u", 993, true, false, true, "raw"},
                            {"smtp.x", "u", 587, "startTls", true, true, "", false, ""}};
   EXPECT_EQ(view_json(view),
             R"({"id":"a","displayName":"","identity":"a@x","imap":{"serverHostname":"imap.x","serverUsername":"u",)"
@@ -116,9 +119,7 @@ TEST(ViewsTest, DaemonStatusView) {
             R"({"endpoint":"http://x:1","connected":false,"status":"unhealthy","version":null,"error":"down"})");
 }
 
-TEST(ViewsTest, MutationReceiptView) {
-  EXPECT_EQ(view_json(MutationReceiptView{"0b6c"}), R"({"operationId":"0b6c"})");
-}
+TEST(ViewsTest, MutationReceiptView) { EXPECT_EQ(view_json(MutationReceiptView{"0b6c"}), R"({"operationId":"0b6c"})"); }
 
 TEST(ViewsTest, DaemonSettingsView) {
   EXPECT_EQ(view_json(DaemonSettingsView{300}), R"({"inboxFetchIntervalSeconds":300})");

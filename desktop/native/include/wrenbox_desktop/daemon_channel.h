@@ -85,6 +85,14 @@ class WrenboxClient {
 // is set at most once.
 class DaemonChannel {
  public:
+  using EndpointSource = std::function<std::string()>;
+
+  // `source` gives the endpoint when one is needed: the environment's rule by default.
+  explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
+
+  // The endpoint as the source gives it now.
+  std::string endpoint() const { return source_(); }
+
   // A client on the shared channel, or the endpoint error text.
   std::expected<WrenboxClient, std::string> connect();
 
@@ -92,6 +100,9 @@ class DaemonChannel {
   std::shared_ptr<grpc::Channel> channel() const;
 
  private:
+  static EndpointSource default_endpoint_source();
+
+  const EndpointSource source_;
   mutable std::mutex mutex_;  // guards channel_
   std::shared_ptr<grpc::Channel> channel_;
 };

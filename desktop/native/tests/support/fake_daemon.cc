@@ -90,7 +90,8 @@ FakeDaemon::~FakeDaemon() {
     parked.swap(parked_);
   }
   for (auto& [method, calls] : parked) {
-    for (auto* call : calls) call->answer(std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"), {});
+    for (auto* call : calls)
+      call->answer(std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"), {});
   }
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
