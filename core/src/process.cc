@@ -142,7 +142,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
-Result<ProcessOutput> run_shell_command(const std::string& command) { return run_process({"sh", "-c", command}); }
+Result<ProcessOutput> run_shell_command(const std::string& command) {
+  return run_process({"sh", "-c", command});
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
