@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "support/fake_daemon.h"
 #include "support/temp_dir.h"
+#include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_desktop/dispatcher.h"
 
 namespace wrenbox_desktop_lib {
@@ -306,6 +308,41 @@ TEST_F(DaemonCommandsTest, TheDaemonsRefusalBecomesTheStatusText) {
   // A method the daemon does not know.
   EXPECT_EQ(run("list_outbox", R"({"includeSent":false,"limit":0})").error(),
             R"(status: Unimplemented, message: "", details: [], metadata: {})");
+}
+
+TEST_F(DaemonCommandsTest, UnknownFieldsInRepliesAreSkipped) {
+  v1::ListAccountsResponse response;
+  auto* account = response.add_accounts();
+  account->set_id("a");
+  account->GetReflection()->MutableUnknownFields(account)->AddLengthDelimited(42, "later addition");
+  response.GetReflection()->MutableUnknownFields(&response)->AddVarint(99, 7);
+  daemon_->reply("ListAccounts", response);
+  EXPECT_EQ(run_ok("list_accounts"), R"([{"id":"a","displayName":"","identity":""}])");
+}
+
+TEST_F(DaemonCommandsTest, AnUndecodableReplyFailsTheWholeList) {
+  // accounts { id: "ok" }, then an account whose id is not UTF-8, or whose length runs
+  // past the end of the reply.
+  const std::vector<std::string> replies = {std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
+                                            std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11)};
+  for (const auto& bytes : replies) {
+    daemon_->reply_bytes("ListAccounts", bytes);
+    auto outcome = run("list_accounts");
+    ASSERT_FALSE(outcome) << outcome.value_or("");
+    EXPECT_EQ(outcome.error(),
+              R"(status: Internal, message: "failed to decode Protobuf message: ListAccountsResponse: invalid wire )"
+              R"(format or text that is not UTF-8", details: [], metadata: {})");
+  }
+}
+
+TEST_F(DaemonCommandsTest, AReplyWithoutAMessageIsAnError) {
+  daemon_->fail("ListAccounts", grpc::Status::OK);
+  auto outcome = run("list_accounts");
+  ASSERT_FALSE(outcome) << outcome.value_or("");
+  EXPECT_EQ(outcome.error(), R"(status: Internal, message: "Missing response message.", details: [], metadata: {})");
+  // An empty message is a reply: all its fields at their defaults.
+  daemon_->reply("ListAccounts", v1::ListAccountsResponse());
+  EXPECT_EQ(run_ok("list_accounts"), "[]");
 }
 
 TEST_F(DaemonCommandsTest, ArgumentErrorsSendNothingAndCreateNoChannel) {

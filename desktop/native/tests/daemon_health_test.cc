@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/fake_daemon.h"
+#include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_core/files.h"
 #include "wrenbox_desktop/daemon_channel.h"
 

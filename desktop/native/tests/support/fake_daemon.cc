@@ -97,9 +97,13 @@ FakeDaemon::~FakeDaemon() {
 }
 
 void FakeDaemon::reply(const std::string& method, const google::protobuf::Message& response) {
+  reply_bytes(method, response.SerializeAsString());
+}
+
+void FakeDaemon::reply_bytes(const std::string& method, std::string bytes) {
   std::lock_guard lock(mutex_);
   auto& script = scripts_[method];
-  script.response = response.SerializeAsString();
+  script.response = std::move(bytes);
   script.trailing_metadata.clear();
 }
 
