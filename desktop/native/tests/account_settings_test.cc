@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "wrenbox_desktop/dispatcher.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
@@ -288,6 +289,51 @@ TEST_F(AccountSettingsEditorTest, UnparsableFileReportsTheStoresOutermostText) {
   EXPECT_EQ(save_account_settings(draft("a")).error(), expected);
   EXPECT_EQ(remove_account_settings("a").error(), expected);
   EXPECT_EQ(read_file(accounts_file()), "[[accounts]\nid = ");
+}
+
+
+// ----- The three commands through the dispatcher ---------------------------------------
+
+namespace dispatched {
+
+CommandOutcome dispatch_now(const std::string& name, const std::string& arguments) {
+  CommandContext context(std::make_shared<DaemonChannel>());
+  std::optional<CommandOutcome> answer;
+  CommandCall call{name, CommandArguments::from_json(nlohmann::json::parse(arguments)),
+                   CommandReply([&answer](CommandOutcome outcome) { answer = std::move(outcome); })};
+  EXPECT_TRUE(dispatch_command(context, call));
+  // Local commands answer before the dispatcher returns, on the calling thread.
+  EXPECT_TRUE(answer.has_value()) << name;
+  return answer.value_or(std::unexpected("no answer"));
+}
+
+}  // namespace dispatched
+
+TEST_F(AccountSettingsEditorTest, CommandsAnswerInlineWithTheWholeList) {
+  EXPECT_EQ(dispatched::dispatch_now("list_account_settings", R"({"ignored":1})"), "[]");
+  const std::string draft_json = R"({"account":["  ","b","","b@x",["imap.x","u",993,true,false],)"
+                                 R"(["smtp.x","u",465,"tls",true,true,""],["raw","pw"]]})";
+  auto saved = dispatched::dispatch_now("save_account_settings", draft_json);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved,
+            R"([{"id":"b","displayName":"","identity":"b@x","imap":{"serverHostname":"imap.x","serverUsername":"u",)"
+            R"("serverPort":993,"useTls":true,"useStarttls":false,"passwordConfigured":true,"passwordSource":"raw"},)"
+            R"("smtp":{"serverHostname":"smtp.x","serverUsername":"u","serverPort":465,"security":"tls",)"
+            R"("requireAuth":true,"saveSent":true,"sentMailbox":"","passwordConfigured":true,)"
+            R"("passwordSource":"raw"}}])");
+  EXPECT_EQ(dispatched::dispatch_now("remove_account_settings", R"({"id":"b"})"), "[]");
+}
+
+TEST_F(AccountSettingsEditorTest, AnUnreadableDraftTouchesNoFile) {
+  ASSERT_TRUE(save_account_settings(draft("a")));
+  const auto before = read_file(accounts_file());
+  EXPECT_EQ(dispatched::dispatch_now("save_account_settings", "{}").error(),
+            "Invalid argument `account` for command `save_account_settings`: missing required key `account`");
+  EXPECT_EQ(dispatched::dispatch_now("save_account_settings", R"({"account":{"id":"x"}})").error(),
+            "Invalid argument `account` for command `save_account_settings`: missing field `displayName`");
+  EXPECT_EQ(dispatched::dispatch_now("remove_account_settings", R"({"id":null})").error(),
+            "Invalid argument `id` for command `remove_account_settings`: invalid type: null, expected a string");
+  EXPECT_EQ(read_file(accounts_file()), before);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(DaemonHealthTest, HealthyOnlyWhenTheStatusIsExactlyOk) {
     wrenbox::v1::HealthResponse response;
     response.set_status(status);
     daemon.reply("Health", response);
-    EXPECT_EQ(daemon_healthy(daemon.endpoint(), 500ms), healthy) << "\"" << status << "\"";
+    EXPECT_EQ(daemon_healthy(daemon.endpoint(), kHealthProbeLimit), healthy) << "\"" << status << "\"";
   }
   daemon.fail("Health", grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
   EXPECT_FALSE(daemon_healthy(daemon.endpoint(), 500ms));

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "support/temp_dir.h"
+#include "wrenbox_desktop/dispatcher.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
@@ -126,6 +127,18 @@ TEST(ExternalLinkTest, AnUnsuccessfulExitIsReportedAfterTheCommandReturned) {
                                   [&line](std::string text) { line.set_value(std::move(text)); }));
   EXPECT_EQ(opener.recorded(), "1\nhttps://example.org:8443/x?y\n");
   EXPECT_EQ(reported.get(), "[wrenbox] External link opener exited with exit status: 3: https://example.org:8443");
+}
+
+TEST(ExternalLinkTest, TheCommandAnswersNullBeforeTheDispatcherReturns) {
+  FakeOpener opener;
+  CommandContext context(std::make_shared<DaemonChannel>());
+  std::optional<CommandOutcome> answer;
+  CommandCall call{"open_external_url", CommandArguments::from_json(nlohmann::json{{"url", " http://example.org "}}),
+                   CommandReply([&answer](CommandOutcome outcome) { answer = std::move(outcome); })};
+  ASSERT_TRUE(dispatch_command(context, call));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "null");
+  EXPECT_EQ(opener.recorded(), "1\nhttp://example.org\n");
 }
 
 TEST(ExternalLinkTest, AMissingOpenerFailsTheCommand) {

@@ -97,6 +97,9 @@ class DaemonChannel {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+// The time limit of the start-up probe.
+inline constexpr std::chrono::milliseconds kHealthProbeLimit{500};
+
 // Asks Health over a fresh connection of its own and answers whether the reply's status
 // is exactly "ok"; connecting, the call and the reply must all fit in `limit`. Every
 // failure (bad endpoint, refused or silent peer, error status, time limit) is false.
