@@ -10,8 +10,8 @@
 namespace wrenbox_desktop_lib {
 namespace {
 
-using nlohmann::json;
 using json_values::invalid_type;
+using nlohmann::json;
 
 template <typename Record>
 struct Field {
@@ -22,7 +22,7 @@ struct Field {
 
 // Field readers: each stores the value or returns the error text.
 template <typename Record>
-Field<Record> text_field(std::string_view key, std::string Record::* member) {
+Field<Record> text_field(std::string_view key, std::string Record::*member) {
   return {key, true, [member](const json& value, Record& record) -> std::optional<std::string> {
             auto text = json_values::read_string(value);
             if (!text) return text.error();
@@ -32,7 +32,7 @@ Field<Record> text_field(std::string_view key, std::string Record::* member) {
 }
 
 template <typename Record>
-Field<Record> bool_field(std::string_view key, bool Record::* member) {
+Field<Record> bool_field(std::string_view key, bool Record::*member) {
   return {key, true, [member](const json& value, Record& record) -> std::optional<std::string> {
             auto flag = json_values::read_bool(value);
             if (!flag) return flag.error();
@@ -42,7 +42,7 @@ Field<Record> bool_field(std::string_view key, bool Record::* member) {
 }
 
 template <typename Record>
-Field<Record> port_field(std::string_view key, uint16_t Record::* member) {
+Field<Record> port_field(std::string_view key, uint16_t Record::*member) {
   return {key, true, [member](const json& value, Record& record) -> std::optional<std::string> {
             auto port = json_values::read_unsigned(value, UINT16_MAX, "an unsigned 16-bit integer");
             if (!port) return port.error();
@@ -56,7 +56,7 @@ std::expected<Record, std::string> read_record(const json& value, std::string_vi
                                                std::span<const Field<Record>> fields);
 
 template <typename Record, typename Nested>
-Field<Record> record_field(std::string_view key, Nested Record::* member, std::string_view name,
+Field<Record> record_field(std::string_view key, Nested Record::*member, std::string_view name,
                            std::span<const Field<Nested>> fields) {
   return {key, true, [member, name, fields](const json& value, Record& record) -> std::optional<std::string> {
             auto nested = read_record<Nested>(value, name, fields);
@@ -91,8 +91,8 @@ std::expected<Record, std::string> read_array(const json& array, std::string_vie
                                               std::span<const Field<Record>> fields) {
   const auto count = std::to_string(fields.size());
   if (array.size() < fields.size()) {
-    return std::unexpected("invalid length " + std::to_string(array.size()) + ", expected struct " +
-                           std::string(name) + " with " + count + " elements");
+    return std::unexpected("invalid length " + std::to_string(array.size()) + ", expected struct " + std::string(name) +
+                           " with " + count + " elements");
   }
   if (array.size() > fields.size()) {
     return std::unexpected("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");

@@ -132,10 +132,14 @@ TextResult<store::SmtpSecurityConfig> parse_smtp_security(std::string_view text)
 
 std::string_view smtp_security_name(store::SmtpSecurityConfig security) {
   switch (security) {
-    case store::SmtpSecurityConfig::automatic: return "auto";
-    case store::SmtpSecurityConfig::start_tls: return "startTls";
-    case store::SmtpSecurityConfig::tls: return "tls";
-    case store::SmtpSecurityConfig::none: return "none";
+    case store::SmtpSecurityConfig::automatic:
+      return "auto";
+    case store::SmtpSecurityConfig::start_tls:
+      return "startTls";
+    case store::SmtpSecurityConfig::tls:
+      return "tls";
+    case store::SmtpSecurityConfig::none:
+      return "none";
   }
   return "auto";
 }
@@ -181,7 +185,8 @@ TextResult<void> apply_account_draft(store::AccountStoreFile& file, const Accoun
   const auto original_id = normalized_optional(draft.original_id.value_or(""));
   auto id = checked_id(accounts, original_id, draft.id);
   if (!id) return std::unexpected(id.error());
-  const auto stored = original_id ? std::ranges::find(accounts, *original_id, &store::AccountConfig::id) : accounts.end();
+  const auto stored =
+      original_id ? std::ranges::find(accounts, *original_id, &store::AccountConfig::id) : accounts.end();
   auto account = account_from_draft(std::move(*id), draft, stored != accounts.end() ? &*stored : nullptr);
   if (!account) return std::unexpected(account.error());
   if (auto valid = account->validate(); !valid) return std::unexpected(display_error(valid.error()));

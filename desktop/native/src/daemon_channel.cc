@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_desktop/endpoint.h"
 
 namespace wrenbox_desktop_lib {
@@ -27,6 +28,17 @@ grpc::ChannelArguments shared_channel_arguments() {
   return arguments;
 }
 
+constexpr std::string_view kMethodPrefix = "/wrenbox.v1.Wrenbox/";
+
+std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return bytes;
+}
+
 void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& map,
                      std::vector<std::pair<std::string, std::string>>& out) {
   for (const auto& [key, value] : map) {
@@ -36,14 +48,47 @@ void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& ma
 
 }  // namespace
 
-WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
-    : stub_(std::make_shared<Stub>(channel)) {}
+// Everything one call needs until it completes; the stub keeps the channel alive.
+struct PendingCall {
+  std::shared_ptr<grpc::GenericStub> stub;
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  WrenboxClient::Completion<std::string> done;
+};
 
-RpcFailure WrenboxClient::failure_of(grpc::Status status, const grpc::ClientContext& context) {
-  RpcFailure failure{std::move(status), {}};
-  append_metadata(context.GetServerInitialMetadata(), failure.metadata);
-  append_metadata(context.GetServerTrailingMetadata(), failure.metadata);
-  return failure;
+WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
+    : stub_(std::make_shared<grpc::GenericStub>(channel)) {}
+
+void WrenboxClient::call_bytes(std::string_view method, std::string request, Completion<std::string> done) const {
+  grpc::Slice slice(request);
+  auto* call = new PendingCall{stub_, {}, grpc::ByteBuffer(&slice, 1), {}, std::move(done)};
+  call->stub->UnaryCall(&call->context, std::string(kMethodPrefix) + std::string(method), grpc::StubOptions(),
+                        &call->request, &call->response, [call](grpc::Status status) {
+                          std::unique_ptr<PendingCall> owned(call);
+                          // gRPC lets a unary call end well without any reply message; the
+                          // buffer then stays unset, unlike for an empty message.
+                          if (status.ok() && !owned->response.Valid()) {
+                            status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+                          }
+                          if (!status.ok()) {
+                            RpcFailure failure{std::move(status), {}};
+                            append_metadata(owned->context.GetServerInitialMetadata(), failure.metadata);
+                            append_metadata(owned->context.GetServerTrailingMetadata(), failure.metadata);
+                            return owned->done(std::unexpected(std::move(failure)));
+                          }
+                          owned->done(buffer_bytes(owned->response));
+                        });
+}
+
+RpcFailure WrenboxClient::undecodable(const std::string& type) {
+  return {grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + type +
+                                                       ": invalid wire format or text that is not UTF-8"),
+          {}};
+}
+
+DaemonChannel::EndpointSource DaemonChannel::default_endpoint_source() {
+  return [] { return wrenbox_desktop_lib::endpoint(); };
 }
 
 std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
@@ -51,7 +96,7 @@ std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
     std::lock_guard lock(mutex_);
     if (channel_) return WrenboxClient(channel_);
   }
-  auto target = grpc_target(endpoint());
+  auto target = grpc_target(source_());
   if (!target) return std::unexpected(std::move(target.error()));
   auto built = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), shared_channel_arguments());
   std::lock_guard lock(mutex_);

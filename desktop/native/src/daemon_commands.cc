@@ -1,31 +1,27 @@
 #include "daemon_commands.h"
 
-#include <type_traits>
+#include <string_view>
 
 #include "wrenbox_desktop/conversions.h"
-#include "wrenbox_desktop/endpoint.h"
 #include "wrenbox_desktop/views.h"
 
 namespace wrenbox_desktop_lib::daemon_commands {
 namespace {
 
 namespace v1 = wrenbox::v1;
-// The generated stub names its callback interface `async`, like the member function that
-// returns it, so the class needs its elaborated name.
-using Async = class wrenbox::v1::Wrenbox::Stub::async;
 
 // The common course of a daemon-backed command: a client on the shared channel, one call,
 // and either the converted reply or the failed call's status text as the answer.
-template <typename Request, typename Response, typename Convert>
-void call_daemon(DaemonChannel& channel, CommandReply reply, WrenboxClient::Method<Request, Response> method,
-                 std::type_identity_t<Request> request, Convert convert) {
+template <typename Response, typename Convert>
+void call_daemon(DaemonChannel& channel, CommandReply reply, std::string_view method,
+                 const google::protobuf::Message& request, Convert convert) {
   auto client = channel.connect();
   if (!client) return reply.fail(std::move(client.error()));
-  client->call(method, std::move(request),
-               [reply = std::move(reply), convert = std::move(convert)](RpcResult<Response> result) mutable {
-                 if (!result) return reply.fail(display_error(result.error()));
-                 reply.answer(convert(std::move(*result)));
-               });
+  client->call<Response>(method, request,
+                         [reply = std::move(reply), convert = std::move(convert)](RpcResult<Response> result) mutable {
+                           if (!result) return reply.fail(display_error(result.error()));
+                           reply.answer(convert(std::move(*result)));
+                         });
 }
 
 // Reads nothing more once an argument has failed; answers that failure.
@@ -63,98 +59,99 @@ CommandOutcome receipt_json(std::string* operation_id) {
 
 // copy_message and move_message differ only in their method and messages.
 template <typename Request, typename Response>
-void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply,
-                      WrenboxClient::Method<Request, Response> method) {
+void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply, std::string_view method) {
   Request request;
   request.set_account_id(arguments.text("accountId"));
   request.set_source_mailbox_hash(arguments.text("sourceMailboxHash"));
   request.set_destination_mailbox(arguments.text("destinationMailbox"));
   request.set_envelope_hash(arguments.text("envelopeHash"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), method, std::move(request),
-              [](Response response) { return receipt_json(response.mutable_operation_id()); });
+  call_daemon<Response>(channel, std::move(reply), method, request,
+                        [](Response response) { return receipt_json(response.mutable_operation_id()); });
 }
 
 }  // namespace
 
 void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
-  DaemonStatusView view{.endpoint = endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
+  DaemonStatusView view{.endpoint = channel.endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
   auto client = channel.connect();
   if (!client) {
     view.status = "disconnected";
     view.error = std::move(client.error());
     return reply.succeed(view_json(view));
   }
-  client->call(&Async::Health, v1::HealthRequest(),
-               [client = *client, view = std::move(view),
-                reply = std::move(reply)](RpcResult<v1::HealthResponse> health) mutable {
-                 if (!health) {
-                   view.status = "unhealthy";
-                   view.error = display_error(health.error());
-                   return reply.succeed(view_json(view));
-                 }
-                 view.connected = true;
-                 view.status = std::move(*health->mutable_status());
-                 // The version is a nicety: a daemon that cannot tell it is still connected.
-                 client.call(&Async::GetVersion, v1::GetVersionRequest(),
-                             [view = std::move(view),
-                              reply = std::move(reply)](RpcResult<v1::GetVersionResponse> version) mutable {
-                               if (version) view.version = std::move(*version->mutable_version());
-                               reply.succeed(view_json(view));
-                             });
-               });
+  client->call<v1::HealthResponse>(
+      "Health", v1::HealthRequest(),
+      [client = *client, view = std::move(view),
+       reply = std::move(reply)](RpcResult<v1::HealthResponse> health) mutable {
+        if (!health) {
+          view.status = "unhealthy";
+          view.error = display_error(health.error());
+          return reply.succeed(view_json(view));
+        }
+        view.connected = true;
+        view.status = std::move(*health->mutable_status());
+        // The version is a nicety: a daemon that cannot tell it is still connected.
+        client.call<v1::GetVersionResponse>(
+            "GetVersion", v1::GetVersionRequest(),
+            [view = std::move(view), reply = std::move(reply)](RpcResult<v1::GetVersionResponse> version) mutable {
+              if (version) view.version = std::move(*version->mutable_version());
+              reply.succeed(view_json(view));
+            });
+      });
 }
 
 void get_daemon_settings(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
-  call_daemon(channel, std::move(reply), &Async::GetDaemonSettings, v1::GetDaemonSettingsRequest(),
-              [](v1::GetDaemonSettingsResponse response) {
-                return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
-              });
+  call_daemon<v1::GetDaemonSettingsResponse>(
+      channel, std::move(reply), "GetDaemonSettings", v1::GetDaemonSettingsRequest(),
+      [](v1::GetDaemonSettingsResponse response) {
+        return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
+      });
 }
 
 void save_daemon_settings(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   v1::UpdateDaemonSettingsRequest request;
   request.set_inbox_fetch_interval_seconds(arguments.u64("inboxFetchIntervalSeconds"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::UpdateDaemonSettings, std::move(request),
-              [](v1::UpdateDaemonSettingsResponse response) {
-                return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
-              });
+  call_daemon<v1::UpdateDaemonSettingsResponse>(
+      channel, std::move(reply), "UpdateDaemonSettings", request, [](v1::UpdateDaemonSettingsResponse response) {
+        return daemon_settings_json(response.has_settings() ? response.mutable_settings() : nullptr);
+      });
 }
 
 void list_accounts(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
-  call_daemon(channel, std::move(reply), &Async::ListAccounts, v1::ListAccountsRequest(),
-              [](v1::ListAccountsResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_accounts(), account_view);
-              });
+  call_daemon<v1::ListAccountsResponse>(channel, std::move(reply), "ListAccounts", v1::ListAccountsRequest(),
+                                        [](v1::ListAccountsResponse response) -> CommandOutcome {
+                                          return list_json(*response.mutable_accounts(), account_view);
+                                        });
 }
 
 void list_mailboxes(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   v1::ListMailboxesRequest request;
   request.set_account_id(arguments.text("accountId"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::ListMailboxes, std::move(request),
-              [](v1::ListMailboxesResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_mailboxes(), mailbox_view);
-              });
+  call_daemon<v1::ListMailboxesResponse>(channel, std::move(reply), "ListMailboxes", request,
+                                         [](v1::ListMailboxesResponse response) -> CommandOutcome {
+                                           return list_json(*response.mutable_mailboxes(), mailbox_view);
+                                         });
 }
 
 void list_messages(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   auto request = page_request<v1::ListMessagesRequest>(arguments);
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::ListMessages, std::move(request),
-              [](v1::ListMessagesResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_messages(), message_summary);
-              });
+  call_daemon<v1::ListMessagesResponse>(channel, std::move(reply), "ListMessages", request,
+                                        [](v1::ListMessagesResponse response) -> CommandOutcome {
+                                          return list_json(*response.mutable_messages(), message_summary);
+                                        });
 }
 
 void list_threads(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   auto request = page_request<v1::ListThreadsRequest>(arguments);
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::ListThreads, std::move(request),
-              [](v1::ListThreadsResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_threads(), thread_summary_view);
-              });
+  call_daemon<v1::ListThreadsResponse>(channel, std::move(reply), "ListThreads", request,
+                                       [](v1::ListThreadsResponse response) -> CommandOutcome {
+                                         return list_json(*response.mutable_threads(), thread_summary_view);
+                                       });
 }
 
 void get_thread(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -163,10 +160,10 @@ void get_thread(DaemonChannel& channel, ArgumentReader& arguments, CommandReply 
   request.set_thread_id(arguments.text("threadId"));
   request.set_mailbox(arguments.optional_text("mailbox").value_or(""));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::GetThread, std::move(request),
-              [](v1::GetThreadResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_messages(), message_summary);
-              });
+  call_daemon<v1::GetThreadResponse>(channel, std::move(reply), "GetThread", request,
+                                     [](v1::GetThreadResponse response) -> CommandOutcome {
+                                       return list_json(*response.mutable_messages(), message_summary);
+                                     });
 }
 
 void get_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -176,16 +173,16 @@ void get_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply
   // The raw message never crosses to the front-end; its size comes from the summary.
   request.set_omit_raw(true);
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::GetMessage, std::move(request),
-              [](v1::GetMessageResponse response) -> CommandOutcome {
-                MessageDetailView view;
-                view.raw_size = response.has_summary() ? response.summary().size() : response.raw().size();
-                if (response.has_summary()) view.summary = message_summary(std::move(*response.mutable_summary()));
-                view.body_text = std::move(*response.mutable_body_text());
-                view.body_html = std::move(*response.mutable_body_html());
-                view.headers_json = std::move(*response.mutable_headers_json());
-                return view_json(view);
-              });
+  call_daemon<v1::GetMessageResponse>(
+      channel, std::move(reply), "GetMessage", request, [](v1::GetMessageResponse response) -> CommandOutcome {
+        MessageDetailView view;
+        view.raw_size = response.has_summary() ? response.summary().size() : response.raw().size();
+        if (response.has_summary()) view.summary = message_summary(std::move(*response.mutable_summary()));
+        view.body_text = std::move(*response.mutable_body_text());
+        view.body_html = std::move(*response.mutable_body_html());
+        view.headers_json = std::move(*response.mutable_headers_json());
+        return view_json(view);
+      });
 }
 
 void sync_mail(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -193,13 +190,13 @@ void sync_mail(DaemonChannel& channel, ArgumentReader& arguments, CommandReply r
   request.set_account_id(arguments.optional_text("accountId").value_or(""));
   request.set_mailbox(arguments.optional_text("mailbox").value_or(""));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::Sync, std::move(request),
-              [](v1::SyncResponse response) -> CommandOutcome {
-                return view_json(SyncReportView{.accounts_synced = response.accounts_synced(),
-                                                .mailboxes_synced = response.mailboxes_synced(),
-                                                .messages_seen = response.messages_seen(),
-                                                .messages_stored = response.messages_stored()});
-              });
+  call_daemon<v1::SyncResponse>(channel, std::move(reply), "Sync", request,
+                                [](v1::SyncResponse response) -> CommandOutcome {
+                                  return view_json(SyncReportView{.accounts_synced = response.accounts_synced(),
+                                                                  .mailboxes_synced = response.mailboxes_synced(),
+                                                                  .messages_seen = response.messages_seen(),
+                                                                  .messages_stored = response.messages_stored()});
+                                });
 }
 
 void set_message_flags(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -211,16 +208,19 @@ void set_message_flags(DaemonChannel& channel, ArgumentReader& arguments, Comman
   if (auto seen = arguments.optional_boolean("seen")) request.set_seen(*seen);
   if (auto flagged = arguments.optional_boolean("flagged")) request.set_flagged(*flagged);
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::SetFlags, std::move(request),
-              [](v1::SetFlagsResponse response) { return receipt_json(response.mutable_operation_id()); });
+  call_daemon<v1::SetFlagsResponse>(channel, std::move(reply), "SetFlags", request, [](v1::SetFlagsResponse response) {
+    return receipt_json(response.mutable_operation_id());
+  });
 }
 
 void copy_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
-  transfer_message(channel, arguments, std::move(reply), &Async::CopyMessage);
+  transfer_message<v1::CopyMessageRequest, v1::CopyMessageResponse>(channel, arguments, std::move(reply),
+                                                                    "CopyMessage");
 }
 
 void move_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
-  transfer_message(channel, arguments, std::move(reply), &Async::MoveMessage);
+  transfer_message<v1::MoveMessageRequest, v1::MoveMessageResponse>(channel, arguments, std::move(reply),
+                                                                    "MoveMessage");
 }
 
 void delete_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -229,8 +229,9 @@ void delete_message(DaemonChannel& channel, ArgumentReader& arguments, CommandRe
   request.set_mailbox_hash(arguments.text("mailboxHash"));
   request.set_envelope_hash(arguments.text("envelopeHash"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::DeleteMessage, std::move(request),
-              [](v1::DeleteMessageResponse response) { return receipt_json(response.mutable_operation_id()); });
+  call_daemon<v1::DeleteMessageResponse>(
+      channel, std::move(reply), "DeleteMessage", request,
+      [](v1::DeleteMessageResponse response) { return receipt_json(response.mutable_operation_id()); });
 }
 
 void list_pending_operations(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -239,21 +240,23 @@ void list_pending_operations(DaemonChannel& channel, ArgumentReader& arguments, 
   request.set_include_finished(arguments.boolean("includeFinished"));
   request.set_limit(arguments.u32("limit"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::ListPendingOperations, std::move(request),
-              [](v1::ListPendingOperationsResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_operations(), pending_operation_view);
-              });
+  call_daemon<v1::ListPendingOperationsResponse>(channel, std::move(reply), "ListPendingOperations", request,
+                                                 [](v1::ListPendingOperationsResponse response) -> CommandOutcome {
+                                                   return list_json(*response.mutable_operations(),
+                                                                    pending_operation_view);
+                                                 });
 }
 
 void retry_pending_operation(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   v1::RetryPendingOperationRequest request;
   request.set_operation_id(arguments.text("operationId"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::RetryPendingOperation, std::move(request),
-              [](v1::RetryPendingOperationResponse response) -> CommandOutcome {
-                if (!response.has_operation()) return std::unexpected("Daemon returned no pending operation");
-                return view_json(pending_operation_view(std::move(*response.mutable_operation())));
-              });
+  call_daemon<v1::RetryPendingOperationResponse>(
+      channel, std::move(reply), "RetryPendingOperation", request,
+      [](v1::RetryPendingOperationResponse response) -> CommandOutcome {
+        if (!response.has_operation()) return std::unexpected("Daemon returned no pending operation");
+        return view_json(pending_operation_view(std::move(*response.mutable_operation())));
+      });
 }
 
 void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
@@ -272,8 +275,8 @@ void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandRepl
   if (!client) return reply.fail(std::move(client.error()));
   v1::FlushOutboxRequest flush_request;
   flush_request.set_account_id(request.account_id());
-  client->call(
-      &Async::EnqueueSend, std::move(request),
+  client->call<v1::EnqueueSendResponse>(
+      "EnqueueSend", request,
       [client = *client, flush, flush_request = std::move(flush_request),
        reply = std::move(reply)](RpcResult<v1::EnqueueSendResponse> queued) mutable {
         if (!queued) return reply.fail(display_error(queued.error()));
@@ -281,16 +284,16 @@ void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandRepl
         if (!flush) return reply.succeed(view_json(result));
         // From here on the message is in the outbox: whatever the flush does, the answer
         // is a success carrying the outbox id, with the flush's outcome as its report.
-        client.call(&Async::FlushOutbox, std::move(flush_request),
-                    [result = std::move(result),
-                     reply = std::move(reply)](RpcResult<v1::FlushOutboxResponse> flushed) mutable {
-                      if (flushed) {
-                        result.flush = flush_report_view(*flushed);
-                      } else {
-                        result.flush_error = display_error(flushed.error());
-                      }
-                      reply.succeed(view_json(result));
-                    });
+        client.call<v1::FlushOutboxResponse>(
+            "FlushOutbox", flush_request,
+            [result = std::move(result), reply = std::move(reply)](RpcResult<v1::FlushOutboxResponse> flushed) mutable {
+              if (flushed) {
+                result.flush = flush_report_view(*flushed);
+              } else {
+                result.flush_error = display_error(flushed.error());
+              }
+              reply.succeed(view_json(result));
+            });
       });
 }
 
@@ -300,20 +303,19 @@ void list_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply
   request.set_include_sent(arguments.boolean("includeSent"));
   request.set_limit(arguments.u32("limit"));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::ListOutbox, std::move(request),
-              [](v1::ListOutboxResponse response) -> CommandOutcome {
-                return list_json(*response.mutable_entries(), outbox_entry_view);
-              });
+  call_daemon<v1::ListOutboxResponse>(channel, std::move(reply), "ListOutbox", request,
+                                      [](v1::ListOutboxResponse response) -> CommandOutcome {
+                                        return list_json(*response.mutable_entries(), outbox_entry_view);
+                                      });
 }
 
 void flush_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
   v1::FlushOutboxRequest request;
   request.set_account_id(arguments.optional_text("accountId").value_or(""));
   if (arguments_failed(arguments, reply)) return;
-  call_daemon(channel, std::move(reply), &Async::FlushOutbox, std::move(request),
-              [](v1::FlushOutboxResponse response) -> CommandOutcome {
-                return view_json(flush_report_view(response));
-              });
+  call_daemon<v1::FlushOutboxResponse>(
+      channel, std::move(reply), "FlushOutbox", request,
+      [](v1::FlushOutboxResponse response) -> CommandOutcome { return view_json(flush_report_view(response)); });
 }
 
 }  // namespace wrenbox_desktop_lib::daemon_commands

@@ -31,12 +31,24 @@ std::string quoted_message(std::string_view message) {
     }
     const char32_t c = decoded->code_point;
     switch (c) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (is_unprintable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -88,9 +100,10 @@ std::string metadata_map(const std::vector<std::pair<std::string, std::string>>&
 
 std::string_view status_code_name(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "Ok",       "Cancelled",          "Unknown",           "InvalidArgument",   "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",       "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",       "DataLoss",          "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto index = static_cast<size_t>(code);
   return index < kNames.size() ? kNames[index] : "Unknown";
 }

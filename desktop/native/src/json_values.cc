@@ -6,15 +6,23 @@ namespace wrenbox_desktop_lib::json_values {
 
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + json_text(value) + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + json_text(value) + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + json_text(value) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + json_text(value) + "`";
-    case nlohmann::json::value_t::string: return "string " + json_text(value);
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "unsupported value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + json_text(value) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + json_text(value) + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + json_text(value);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "unsupported value";
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <chrono>
 #include <expected>
@@ -13,7 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_desktop/error_text.h"
 
 namespace wrenbox_desktop_lib {
@@ -21,55 +21,45 @@ namespace wrenbox_desktop_lib {
 template <typename Response>
 using RpcResult = std::expected<Response, RpcFailure>;
 
-// A handle on the shared daemon channel that makes unary calls on gRPC's callback API: a
-// call returns at once and its completion runs later on a gRPC thread, so any number of
-// calls (a long Sync or flush among them) can be in flight without holding a thread each.
-// Calls have no deadline and no compression; they fail fast (Unavailable) while the daemon
-// cannot be reached.
+// A handle on the shared daemon channel that makes unary calls of wrenbox.v1.Wrenbox on
+// gRPC's callback API: a call returns at once and its completion runs later on a gRPC
+// thread, so any number of calls (a long Sync or flush among them) can be in flight
+// without holding a thread each. Calls have no deadline and no compression; they fail
+// fast (Unavailable) while the daemon cannot be reached.
+//
+// Replies are decoded here, strictly: a reply that does not decode completely (a
+// truncated record, a text that is not UTF-8) fails the call with Internal rather than
+// handing on a part of a list.
 //
 // Thread safety: copies are cheap; one client may start calls from any thread.
 class WrenboxClient {
  public:
-  using Stub = wrenbox::v1::Wrenbox::Stub;
-  template <typename Request, typename Response>
-  using Method = void (Stub::async::*)(grpc::ClientContext*, const Request*, Response*,
-                                       std::function<void(grpc::Status)>);
   template <typename Response>
   using Completion = std::move_only_function<void(RpcResult<Response>)>;
 
   explicit WrenboxClient(const std::shared_ptr<grpc::Channel>& channel);
 
-  // Starts one call; `done` runs exactly once with the reply or the failure. It may run on
-  // the calling thread when the call fails at once, so callers must not hold a lock that
-  // `done` takes.
-  template <typename Request, typename Response>
-  void call(Method<Request, Response> method, std::type_identity_t<Request> request,
+  // Calls the method of that name ("ListThreads"); `done` runs exactly once with the reply
+  // or the failure. It may run on the calling thread when the call fails at once, so
+  // callers must not hold a lock that `done` takes.
+  template <typename Response>
+  void call(std::string_view method, const google::protobuf::Message& request,
             std::type_identity_t<Completion<Response>> done) const {
-    auto* call = new PendingCall<Request, Response>{stub_, {}, std::move(request), {}, std::move(done)};
-    (stub_->async()->*method)(&call->context, &call->request, &call->response, [call](grpc::Status status) {
-      std::unique_ptr<PendingCall<Request, Response>> owned(call);
-      if (status.ok()) {
-        owned->done(std::move(owned->response));
-      } else {
-        owned->done(std::unexpected(failure_of(std::move(status), owned->context)));
+    call_bytes(method, request.SerializeAsString(), [done = std::move(done)](RpcResult<std::string> reply) mutable {
+      if (!reply) return done(std::unexpected(std::move(reply.error())));
+      Response response;
+      if (!response.ParseFromString(*reply)) {
+        return done(std::unexpected(undecodable(response.GetDescriptor()->name())));
       }
+      done(std::move(response));
     });
   }
 
  private:
-  // Everything one call needs until it completes; the stub keeps the channel alive.
-  template <typename Request, typename Response>
-  struct PendingCall {
-    std::shared_ptr<Stub> stub;
-    grpc::ClientContext context;
-    Request request;
-    Response response;
-    Completion<Response> done;
-  };
+  void call_bytes(std::string_view method, std::string request, Completion<std::string> done) const;
+  static RpcFailure undecodable(const std::string& type);
 
-  static RpcFailure failure_of(grpc::Status status, const grpc::ClientContext& context);
-
-  std::shared_ptr<Stub> stub_;
+  std::shared_ptr<grpc::GenericStub> stub_;
 };
 
 // The one channel to the daemon for the whole run. It is created by the first successful
@@ -85,6 +75,14 @@ class WrenboxClient {
 // is set at most once.
 class DaemonChannel {
  public:
+  using EndpointSource = std::function<std::string()>;
+
+  // `source` gives the endpoint when one is needed: the environment's rule by default.
+  explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
+
+  // The endpoint as the source gives it now.
+  std::string endpoint() const { return source_(); }
+
   // A client on the shared channel, or the endpoint error text.
   std::expected<WrenboxClient, std::string> connect();
 
@@ -92,9 +90,15 @@ class DaemonChannel {
   std::shared_ptr<grpc::Channel> channel() const;
 
  private:
+  static EndpointSource default_endpoint_source();
+
+  const EndpointSource source_;
   mutable std::mutex mutex_;  // guards channel_
   std::shared_ptr<grpc::Channel> channel_;
 };
+
+// The time limit of the start-up probe.
+inline constexpr std::chrono::milliseconds kHealthProbeLimit{500};
 
 // Asks Health over a fresh connection of its own and answers whether the reply's status
 // is exactly "ok"; connecting, the call and the reply must all fit in `limit`. Every

@@ -90,15 +90,20 @@ FakeDaemon::~FakeDaemon() {
     parked.swap(parked_);
   }
   for (auto& [method, calls] : parked) {
-    for (auto* call : calls) call->answer(std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"), {});
+    for (auto* call : calls)
+      call->answer(std::nullopt, grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"), {});
   }
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 
 void FakeDaemon::reply(const std::string& method, const google::protobuf::Message& response) {
+  reply_bytes(method, response.SerializeAsString());
+}
+
+void FakeDaemon::reply_bytes(const std::string& method, std::string bytes) {
   std::lock_guard lock(mutex_);
   auto& script = scripts_[method];
-  script.response = response.SerializeAsString();
+  script.response = std::move(bytes);
   script.trailing_metadata.clear();
 }
 

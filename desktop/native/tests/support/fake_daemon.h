@@ -35,6 +35,8 @@ class FakeDaemon {
 
   // Scripts the answer of a method by name ("ListThreads").
   void reply(const std::string& method, const google::protobuf::Message& response);
+  // Answers with these bytes as the reply message, whatever they decode to.
+  void reply_bytes(const std::string& method, std::string bytes);
   void fail(const std::string& method, grpc::Status status,
             std::vector<std::pair<std::string, std::string>> trailing_metadata = {});
   // Calls of the method wait unanswered until release().
