@@ -85,7 +85,8 @@ TEST_F(ServiceTest, InstallingTwiceReplacesTheUnitWhole) {
   testing::write_file(unit_path(), std::string(5000, 'Z'));
   ASSERT_TRUE(install(user_paths(), false));
   ASSERT_TRUE(install(user_paths(), false));
-  EXPECT_EQ(testing::read_file(unit_path()).find('Z'), std::string::npos);
+  // The filler run, not a single letter: temporary folder names may hold a 'Z' too.
+  EXPECT_EQ(testing::read_file(unit_path()).find(std::string(64, 'Z')), std::string::npos);
   EXPECT_EQ(fake_.calls().size(), 2u);
 }
 
