@@ -1,6 +1,9 @@
 #include "wrenbox_core/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <csignal>
 
 namespace wrenbox_core {
 namespace {
@@ -37,6 +40,29 @@ TEST(ProcessTest, StandardInputIsEmpty) {
   auto output = run_shell_command("cat");
   ASSERT_TRUE(output);
   EXPECT_EQ(output->standard_output, "");
+}
+
+TEST(ProcessTest, ChildDoesNotInheritBlockedOrIgnoredSignals) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  auto terminated = run_shell_command("kill -TERM $$; echo survived");
+  auto pipe_default = run_shell_command("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  std::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->signal_number, SIGTERM);
+  ASSERT_TRUE(pipe_default);
+  // grep itself: nothing blocked, SIGPIPE (bit 13) not ignored.
+  EXPECT_NE(pipe_default->standard_output.find("SigBlk:\t0000000000000000"), std::string::npos)
+      << pipe_default->standard_output;
+  const auto ignored_at = pipe_default->standard_output.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos);
+  const unsigned long long ignored = std::stoull(pipe_default->standard_output.substr(ignored_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << pipe_default->standard_output;
 }
 
 }  // namespace

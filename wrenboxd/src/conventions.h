@@ -1,0 +1,95 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/thread_pool.h"
+#include "wrenbox_server/wrenbox.h"
+
+// What every request handler shares: how errors become statuses, how required and
+// optional text fields are read, and how blocking work leaves gRPC's threads.
+namespace wrenboxd {
+
+// Logs "Request failed: " and the whole chain (target "grpc") and gives INTERNAL with the
+// outermost text alone.
+grpc::Status internal(const wrenbox_core::Error& error);
+
+// The value unchanged, or INVALID_ARGUMENT "<field> is required" when it is blank.
+std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value);
+
+// Absent when the text is blank, else the text unchanged (never trimmed).
+std::optional<std::string> non_empty(const std::string& text);
+std::optional<std::string> empty_to_none(std::string text);
+// "*" for a blank text, the text as received otherwise; for log lines.
+std::string empty_as_star(std::string_view text);
+
+// Runs `work` on the pool and answers the call with `respond_with` of its value, or with
+// internal() of its error. Work that throws, or that the pool drops unrun at shutdown,
+// answers internal() of "<label> task panicked: <reason>".
+template <typename Value, typename Response>
+void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
+                  std::move_only_function<wrenbox_core::Result<Value>()> work,
+                  std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
+
+// ----- Implementation ------------------------------------------------------------------
+
+namespace detail {
+
+// One unit of blocking work with the call it answers. Destroyed unrun, it still answers.
+template <typename Value, typename Response>
+class BlockingCall {
+ public:
+  BlockingCall(std::string label, std::move_only_function<wrenbox_core::Result<Value>()> work,
+               std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder)
+      : label_(std::move(label)),
+        work_(std::move(work)),
+        respond_with_(std::move(respond_with)),
+        responder_(std::move(responder)) {}
+  BlockingCall(BlockingCall&&) noexcept = default;
+  ~BlockingCall() {
+    if (responder_.pending()) panicked("the task was dropped before it ran");
+  }
+
+  void run() {
+    try {
+      wrenbox_core::Result<Value> result = work_();
+      if (!result) {
+        responder_.fail(internal(result.error()));
+        return;
+      }
+      responder_.reply(respond_with_(std::move(*result)));
+    } catch (const std::exception& e) {
+      panicked(e.what());
+    }
+  }
+
+ private:
+  void panicked(std::string_view reason) {
+    responder_.fail(internal(wrenbox_core::Error(label_ + " task panicked: " + std::string(reason))));
+  }
+
+  std::string label_;
+  std::move_only_function<wrenbox_core::Result<Value>()> work_;
+  std::move_only_function<Response(Value)> respond_with_;
+  wrenbox_server::Responder<Response> responder_;
+};
+
+}  // namespace detail
+
+template <typename Value, typename Response>
+void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
+                  std::move_only_function<wrenbox_core::Result<Value>()> work,
+                  std::move_only_function<Response(Value)> respond_with,
+                  wrenbox_server::Responder<Response> responder) {
+  pool.submit([call = detail::BlockingCall<Value, Response>(std::move(label), std::move(work), std::move(respond_with),
+                                                            std::move(responder))]() mutable { call.run(); });
+}
+
+}  // namespace wrenboxd

@@ -1,0 +1,105 @@
+#include "listen_address.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace wrenboxd {
+namespace {
+
+wrenbox_core::Error invalid(std::string_view text) {
+  return wrenbox_core::Error("invalid socket address syntax")
+      .context("Invalid listen address `" + std::string(text) + "`");
+}
+
+bool parse_port(std::string_view text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// A socket whose descriptor closes itself.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string ListenAddress::text() const { return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port); }
+
+wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text) {
+  ListenAddress address;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos) return wrenbox_core::fail(invalid(text));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.ipv6 = true;
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return wrenbox_core::fail(invalid(text));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned char binary[sizeof(in6_addr)];
+  const int family = address.ipv6 ? AF_INET6 : AF_INET;
+  if (::inet_pton(family, std::string(host).c_str(), binary) != 1 || !parse_port(port, address.port)) {
+    return wrenbox_core::fail(invalid(text));
+  }
+  char canonical[INET6_ADDRSTRLEN];
+  ::inet_ntop(family, binary, canonical, sizeof canonical);
+  address.host = canonical;
+  return address;
+}
+
+wrenbox_core::Status check_bindable(const ListenAddress& address) {
+  auto failure = [] {
+    return wrenbox_core::fail(wrenbox_core::Error(wrenbox_core::errno_text(errno)).context("transport error"));
+  };
+  Socket socket(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) return failure();
+  // As the server itself will: a port in TIME_WAIT is free, a listening one is not.
+  const int on = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(address.port);
+    ::inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failure();
+  if (::listen(socket.fd(), 1) != 0) return failure();
+  return {};
+}
+
+}  // namespace wrenboxd

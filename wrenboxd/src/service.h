@@ -1,0 +1,70 @@
+#pragma once
+
+#include <string>
+
+#include "interval_channel.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/thread_pool.h"
+#include "wrenbox_server/wrenbox.h"
+
+namespace wrenboxd {
+
+inline constexpr std::string_view kVersion = "0.1.2";
+
+// The daemon's implementation of wrenbox.v1.Wrenbox: everything the request handlers
+// need, built once at start-up and shared by every call through the router.
+//
+// Handlers run their file and store work on the service's own pools, never on gRPC's
+// callback threads: `handler_pool` for the short calls (accounts file, single store
+// reads and writes), `blocking_pool` for the heavy reads and the IMAP/SMTP work, so that
+// a long synchronisation never holds up a settings call.
+//
+// Thread safety: the fields never change after construction; the stores are values of
+// paths, the interval channel and the pools guard themselves, so all handlers may run at
+// once on any threads without a lock.
+class WrenboxService final : public wrenbox_server::Wrenbox {
+ public:
+  WrenboxService(wrenbox_core::account_store::AccountStore account_store, IntervalSender interval_sender,
+                 std::string version);
+
+  void health(wrenbox::v1::HealthRequest request, Reply<wrenbox::v1::HealthResponse> respond) override;
+  void get_version(wrenbox::v1::GetVersionRequest request, Reply<wrenbox::v1::GetVersionResponse> respond) override;
+  void get_daemon_settings(wrenbox::v1::GetDaemonSettingsRequest request,
+                           Reply<wrenbox::v1::GetDaemonSettingsResponse> respond) override;
+  void update_daemon_settings(wrenbox::v1::UpdateDaemonSettingsRequest request,
+                              Reply<wrenbox::v1::UpdateDaemonSettingsResponse> respond) override;
+
+  // The mail methods; they answer UNIMPLEMENTED until the mail store and the queues are
+  // wired in.
+  void sync(wrenbox::v1::SyncRequest request, Reply<wrenbox::v1::SyncResponse> respond) override;
+  void list_accounts(wrenbox::v1::ListAccountsRequest request,
+                     Reply<wrenbox::v1::ListAccountsResponse> respond) override;
+  void list_mailboxes(wrenbox::v1::ListMailboxesRequest request,
+                      Reply<wrenbox::v1::ListMailboxesResponse> respond) override;
+  void list_messages(wrenbox::v1::ListMessagesRequest request,
+                     Reply<wrenbox::v1::ListMessagesResponse> respond) override;
+  void list_threads(wrenbox::v1::ListThreadsRequest request, Reply<wrenbox::v1::ListThreadsResponse> respond) override;
+  void get_thread(wrenbox::v1::GetThreadRequest request, Reply<wrenbox::v1::GetThreadResponse> respond) override;
+  void get_message(wrenbox::v1::GetMessageRequest request, Reply<wrenbox::v1::GetMessageResponse> respond) override;
+  void set_flags(wrenbox::v1::SetFlagsRequest request, Reply<wrenbox::v1::SetFlagsResponse> respond) override;
+  void copy_message(wrenbox::v1::CopyMessageRequest request, Reply<wrenbox::v1::CopyMessageResponse> respond) override;
+  void move_message(wrenbox::v1::MoveMessageRequest request, Reply<wrenbox::v1::MoveMessageResponse> respond) override;
+  void delete_message(wrenbox::v1::DeleteMessageRequest request,
+                      Reply<wrenbox::v1::DeleteMessageResponse> respond) override;
+  void list_pending_operations(wrenbox::v1::ListPendingOperationsRequest request,
+                               Reply<wrenbox::v1::ListPendingOperationsResponse> respond) override;
+  void retry_pending_operation(wrenbox::v1::RetryPendingOperationRequest request,
+                               Reply<wrenbox::v1::RetryPendingOperationResponse> respond) override;
+  void enqueue_send(wrenbox::v1::EnqueueSendRequest request, Reply<wrenbox::v1::EnqueueSendResponse> respond) override;
+  void list_outbox(wrenbox::v1::ListOutboxRequest request, Reply<wrenbox::v1::ListOutboxResponse> respond) override;
+  void flush_outbox(wrenbox::v1::FlushOutboxRequest request, Reply<wrenbox::v1::FlushOutboxResponse> respond) override;
+
+ private:
+  wrenbox_core::account_store::AccountStore account_store_;
+  IntervalSender interval_sender_;
+  std::string version_;
+  wrenbox_core::ThreadPool handler_pool_;
+  wrenbox_core::ThreadPool blocking_pool_;
+};
+
+}  // namespace wrenboxd

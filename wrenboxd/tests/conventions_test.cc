@@ -1,0 +1,105 @@
+#include "conventions.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "wrenbox_core/log.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+
+// Stands in for the router: records how a call was answered.
+class RecordedCompletion final : public wrenbox_server::CallCompletion {
+ public:
+  void finish(const google::protobuf::Message& response) override {
+    promise_.set_value(grpc::Status(grpc::StatusCode::OK, response.SerializeAsString()));
+  }
+  void finish(grpc::Status status) override { promise_.set_value(std::move(status)); }
+  grpc::Status answer() { return answered_.get(); }
+  std::shared_future<grpc::Status> answered() const { return answered_; }
+
+ private:
+  std::promise<grpc::Status> promise_;
+  std::shared_future<grpc::Status> answered_ = promise_.get_future().share();
+};
+
+TEST(ConventionsTest, RequiredAndOptionalTexts) {
+  auto missing = require_value("account_id", "   ");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(missing.error().error_message(), "account_id is required");
+  EXPECT_FALSE(require_value("envelope_hash", "\u00a0\t"));
+  EXPECT_EQ(require_value("account_id", " a "), " a ");
+
+  EXPECT_EQ(non_empty(" "), std::nullopt);
+  EXPECT_EQ(non_empty(" INBOX"), " INBOX");
+  EXPECT_EQ(empty_to_none(""), std::nullopt);
+  EXPECT_EQ(empty_to_none("x"), "x");
+  EXPECT_EQ(empty_as_star("  "), "*");
+  EXPECT_EQ(empty_as_star(" a"), " a");
+}
+
+TEST(ConventionsTest, InternalLogsTheChainAndAnswersTheOutermostText) {
+  wrenbox_core::logging::LogCapture capture;
+  grpc::Status status = internal(wrenbox_core::Error("No such file or directory").context("Reading /x/accounts.toml"));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Reading /x/accounts.toml");
+  EXPECT_TRUE(capture.contains("Request failed: Reading /x/accounts.toml: No such file or directory", "grpc"));
+}
+
+TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
+  wrenbox_core::logging::LogCapture capture;
+  wrenbox_core::ThreadPool pool("test", 2);
+  auto respond_with = [](int value) {
+    v1::SyncResponse response;
+    response.set_accounts_synced(static_cast<uint32_t>(value));
+    return response;
+  };
+
+  RecordedCompletion succeeded;
+  run_blocking<int, v1::SyncResponse>(
+      pool, "list messages", [] { return wrenbox_core::Result<int>(7); }, respond_with,
+      wrenbox_server::Responder<v1::SyncResponse>(&succeeded));
+  v1::SyncResponse response;
+  ASSERT_TRUE(response.ParseFromString(succeeded.answer().error_message()));
+  EXPECT_EQ(response.accounts_synced(), 7u);
+
+  RecordedCompletion failed;
+  run_blocking<int, v1::SyncResponse>(
+      pool, "list messages", [] { return wrenbox_core::Result<int>(wrenbox_core::fail("No mailbox `x`")); },
+      respond_with, wrenbox_server::Responder<v1::SyncResponse>(&failed));
+  grpc::Status status = failed.answer();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "No mailbox `x`");
+
+  RecordedCompletion panicked;
+  run_blocking<int, v1::SyncResponse>(
+      pool, "list messages", []() -> wrenbox_core::Result<int> { throw std::runtime_error("boom"); }, respond_with,
+      wrenbox_server::Responder<v1::SyncResponse>(&panicked));
+  status = panicked.answer();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "list messages task panicked: boom");
+  EXPECT_TRUE(capture.contains("Request failed: list messages task panicked: boom", "grpc"));
+}
+
+TEST(ConventionsTest, WorkDroppedAtShutdownStillAnswers) {
+  RecordedCompletion dropped;
+  {
+    wrenbox_core::ThreadPool pool("test", 1);
+    // Holds the only thread until the queued work has answered, which happens only when
+    // the stop drops it.
+    pool.submit([answered = dropped.answered()] { answered.wait(); });
+    run_blocking<int, v1::SyncResponse>(
+        pool, "get thread", [] { return wrenbox_core::Result<int>(1); }, [](int) { return v1::SyncResponse(); },
+        wrenbox_server::Responder<v1::SyncResponse>(&dropped));
+  }
+  grpc::Status status = dropped.answer();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "get thread task panicked: the task was dropped before it ran");
+}
+
+}  // namespace
+}  // namespace wrenboxd

@@ -1,0 +1,48 @@
+#include "listen_address.h"
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.h"
+
+namespace wrenboxd {
+namespace {
+
+TEST(ListenAddressTest, NumericSocketAddresses) {
+  const std::pair<const char*, const char*> valid[] = {
+      {"127.0.0.1:4477", "127.0.0.1:4477"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:4477", "[::1]:4477"},
+      {"[0:0:0:0:0:0:0:1]:80", "[::1]:80"},
+      {"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+  };
+  for (const auto& [text, shown] : valid) {
+    auto address = parse_listen_address(text);
+    ASSERT_TRUE(address) << text;
+    EXPECT_EQ(address->text(), shown);
+  }
+  for (const char* text : {"localhost:4477", "127.0.0.1", "", " 127.0.0.1:4477", "127.0.0.1:4477 ", "127.0.0.1:65536",
+                           "127.0.0.1:-1", "127.0.0.1:+80", "::1:4477", "[::1]", "[::1]4477", "[127.0.0.1]:80",
+                           "1.2.3:80", "127.0.0.01:80", "127.0.0.1:"}) {
+    auto address = parse_listen_address(text);
+    ASSERT_FALSE(address) << text;
+    EXPECT_EQ(address.error().chain(), (std::vector<std::string>{"Invalid listen address `" + std::string(text) + "`",
+                                                                 "invalid socket address syntax"}));
+  }
+}
+
+TEST(ListenAddressTest, AnAddressInUseIsReportedWithTheSystemsReason) {
+  std::optional<wrenbox_core::Status> bindable;
+  std::optional<ListenAddress> address;
+  {
+    testing::ListeningSocket busy;
+    address = parse_listen_address(testing::loopback(busy.port())).value();
+    bindable = check_bindable(*address);
+  }
+  ASSERT_FALSE(*bindable);
+  EXPECT_EQ(bindable->error().chain(), (std::vector<std::string>{"transport error", "Address already in use"}));
+  EXPECT_TRUE(check_bindable(*address));
+}
+
+}  // namespace
+}  // namespace wrenboxd

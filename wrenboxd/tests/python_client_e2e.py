@@ -1,0 +1,125 @@
+"""End-to-end check of wrenboxd with an independent client: Debian's python3-grpcio and
+stubs generated from wrenbox.proto. Starts the real daemon with private directories on a
+free loopback port, calls Health, GetVersion and the two settings methods, and stops it
+with SIGTERM.
+
+Usage: python_client_e2e.py <path to wrenboxd>   (PYTHONPATH holds the generated stubs)
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import grpc
+
+from wrenbox.v1 import wrenbox_pb2, wrenbox_pb2_grpc
+
+WRENBOXD = sys.argv.pop(1) if len(sys.argv) > 1 else "wrenboxd"
+PATIENCE = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """The daemon as a child process whose standard error is collected as it arrives."""
+
+    def __init__(self, root):
+        self.address = "127.0.0.1:%d" % free_port()
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "HOME": root,
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.accounts_file = os.path.join(root, "config", "wrenbox", "accounts.toml")
+        self.process = subprocess.Popen(
+            [WRENBOXD, "--listen", self.address], env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+
+    def wait_for_line(self, text):
+        with self.changed:
+            return self.changed.wait_for(lambda: any(text in l for l in self.lines), PATIENCE)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(PATIENCE)
+        self.reader.join(PATIENCE)
+        return status
+
+
+class SettingsEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.daemon = Daemon(self.root.name)
+        self.channel = grpc.insecure_channel(self.daemon.address, options=[("grpc.enable_http_proxy", 0)])
+        grpc.channel_ready_future(self.channel).result(timeout=PATIENCE)
+        self.stub = wrenbox_pb2_grpc.WrenboxStub(self.channel)
+
+    def tearDown(self):
+        self.channel.close()
+        if self.daemon.process.poll() is None:
+            self.daemon.process.kill()
+            self.daemon.process.wait()
+        self.root.cleanup()
+
+    def test_health_version_and_settings(self):
+        self.assertEqual(self.stub.Health(wrenbox_pb2.HealthRequest(), timeout=PATIENCE).status, "ok")
+        self.assertEqual(self.stub.GetVersion(wrenbox_pb2.GetVersionRequest(), timeout=PATIENCE).version, "0.1.2")
+
+        settings = self.stub.GetDaemonSettings(wrenbox_pb2.GetDaemonSettingsRequest(), timeout=PATIENCE)
+        self.assertTrue(settings.HasField("settings"))
+        self.assertEqual(settings.settings.inbox_fetch_interval_seconds, 300)
+        self.assertFalse(os.path.exists(self.daemon.accounts_file))
+
+        updated = self.stub.UpdateDaemonSettings(
+            wrenbox_pb2.UpdateDaemonSettingsRequest(inbox_fetch_interval_seconds=60), timeout=PATIENCE)
+        self.assertEqual(updated.settings.inbox_fetch_interval_seconds, 60)
+        self.assertEqual(
+            self.stub.GetDaemonSettings(wrenbox_pb2.GetDaemonSettingsRequest(), timeout=PATIENCE)
+            .settings.inbox_fetch_interval_seconds, 60)
+        with open(self.daemon.accounts_file) as f:
+            self.assertIn('sync_interval = "1m"', f.read())
+        self.assertTrue(self.daemon.wait_for_line("Updated automatic INBOX fetch interval seconds=60"))
+
+        with self.assertRaises(grpc.RpcError) as refused:
+            self.stub.UpdateDaemonSettings(
+                wrenbox_pb2.UpdateDaemonSettingsRequest(inbox_fetch_interval_seconds=0), timeout=PATIENCE)
+        self.assertEqual(refused.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+        self.assertEqual(refused.exception.details(), "Inbox fetch interval must be at least 1 second")
+
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertTrue(self.daemon.wait_for_line("Received SIGTERM shutdown signal"))
+        self.assertTrue(self.daemon.wait_for_line("wrenboxd stopped"))
+
+    def test_unknown_method_is_unimplemented(self):
+        call = self.channel.unary_unary("/wrenbox.v1.Wrenbox/health")
+        with self.assertRaises(grpc.RpcError) as refused:
+            call(b"", timeout=PATIENCE)
+        self.assertEqual(refused.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        self.assertEqual(self.daemon.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
