@@ -6,7 +6,7 @@ inspect the test server without checking the client with itself.
 
 Commands (mailbox names as the server lists them, UIDs in decimal):
     append MAILBOX FLAGS FILE      APPEND the file's bytes; FLAGS like "\\Seen" or ""; prints the UID
-    uids MAILBOX                   one line per message: "UID FLAGS..." (FLAGS space-separated)
+    uids MAILBOX                   one line per message: "UID FLAGS..." (sorted, without \\Recent)
     fetch MAILBOX UID OUTFILE      writes BODY.PEEK[] of the message to OUTFILE
     store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
     expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
@@ -59,7 +59,8 @@ def main():
             m = re.search(rb"UID (\d+)", line)
             f = re.search(rb"FLAGS \(([^)]*)\)", line)
             if m:
-                print(m.group(1).decode(), f.group(1).decode() if f else "")
+                flags = sorted(x for x in (f.group(1).decode().split() if f else []) if x != "\\Recent")
+                print(m.group(1).decode(), " ".join(flags))
     elif command == "fetch":
         mailbox, uid, out = rest
         check(imap.select(quote(mailbox), readonly=True))

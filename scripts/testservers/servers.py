@@ -165,7 +165,19 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root):
+def start(root, attempts=3):
+    """Starts both servers; ports are picked free but another process can take one before
+    the server binds it, so a failed start is stopped and tried again on new ports."""
+    for attempt in range(attempts):
+        try:
+            return start_once(root)
+        except RuntimeError:
+            stop(root)
+            if attempt == attempts - 1:
+                raise
+
+
+def start_once(root):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -208,11 +220,19 @@ def start(root):
     print(json.dumps(info))
 
 
+def is_gone(pid):
+    """True once the process has exited; a zombie counts as gone, since its reaper (init in
+    a container) may take its time."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def wait_gone(pid, deadline):
     while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except OSError:
+        if is_gone(pid):
             return True
         time.sleep(0.01)
     return False
@@ -230,6 +250,7 @@ def stop(root):
             pass
         if not wait_gone(pid, deadline):
             os.kill(pid, signal.SIGKILL)
+        os.unlink(master)
     smtp_pid = os.path.join(root, "smtp.pid")
     if os.path.exists(smtp_pid):
         pid = int(open(smtp_pid).read().strip())
@@ -239,6 +260,7 @@ def stop(root):
             pass
         if not wait_gone(pid, deadline):
             os.killpg(pid, signal.SIGKILL)
+        os.unlink(smtp_pid)
 
 
 if __name__ == "__main__":
