@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
 
@@ -37,17 +38,8 @@ std::optional<int64_t> stored_flag(std::optional<bool> value) {
   return *value ? 1 : 0;
 }
 
-// Steps a prepared query to its end and reads every row as an operation.
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
-  std::vector<PendingOperation> operations;
-  while (true) {
-    auto row = query.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return operations;
-    auto operation = MailStore::row_to_pending_operation(query);
-    if (!operation) return fail(std::move(operation.error()));
-    operations.push_back(std::move(*operation));
-  }
+  return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
 
 // The account's first operation in queue order that may run now: due, and with no

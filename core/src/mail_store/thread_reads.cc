@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "message_queries.h"
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/overlay.h"
 
@@ -86,9 +86,7 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   auto operations = active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   apply_pending_operations_to_messages(*messages, *operations);
-  if (*mailbox_hash) {
-    std::erase_if(*messages, [&](const MessageRecord& message) { return message.mailbox_hash != **mailbox_hash; });
-  }
+  keep_mailbox(*messages, *mailbox_hash);
   std::stable_sort(messages->begin(), messages->end(),
                    [](const MessageRecord& a, const MessageRecord& b) { return a.timestamp < b.timestamp; });
   apply_thread_depths(*messages);
