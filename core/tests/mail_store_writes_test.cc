@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/log.h"
@@ -30,6 +31,32 @@ class MailStoreWritesTest : public MailStoreTest {
     return store_.raw_path("work", mailbox_hash, envelope_hash).value();
   }
 };
+
+// Accounts synchronise in parallel, each writing through its own connections.
+TEST_F(MailStoreWritesTest, ConcurrentWritersWaitForEachOtherInsteadOfFailing) {
+  constexpr int kWriters = 4;
+  constexpr int kBatches = 25;
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string mailbox_hash = w % 2 ? "1" : "2";
+      for (int b = 0; b < kBatches && failures[w].empty(); ++b) {
+        std::vector<std::pair<MessageRecord, std::string>> batch;
+        for (int m = 0; m < 4; ++m) {
+          const std::string id = std::to_string(w * 10000 + b * 10 + m);
+          batch.emplace_back(message("work", mailbox_hash, id, id + "@x"), raw_message("<" + id + "@x>"));
+        }
+        if (auto stored = store_.store_messages_batch(batch); !stored) failures[w] = stored.error().message();
+        auto flags = store_.update_cached_message_flags_batch("work", mailbox_hash, {{batch[0].first.envelope_hash, 4}});
+        if (!flags) failures[w] = flags.error().message();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << w;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), kWriters * kBatches * 4);
+}
 
 TEST_F(MailStoreWritesTest, UpsertMailboxesReplacesEveryColumnAndKeepsOthers) {
   auto renamed = mailbox("work", "1", "Inbox-renamed", 9, 3);
