@@ -150,7 +150,9 @@ TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {
   auto inbox = store_.list_mailboxes("work");
   ASSERT_TRUE(inbox);
   for (const auto& box : *inbox) {
-    if (box.path == "INBOX") EXPECT_EQ(box.total, 3u);
+    if (box.path == "INBOX") {
+      EXPECT_EQ(box.total, 3u);
+    }
   }
 }
 
