@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,9 +34,9 @@ const std::string kArchive = "1002";
 constexpr int kRepetitions = 40;
 
 // Words for bodies; "meeting" is common by construction and "zeppelin" rare.
-constexpr const char* kWords[] = {"the",    "project", "review",  "please", "attached", "schedule", "thanks",
-                                  "budget", "draft",   "team",    "update", "tomorrow", "question", "notes",
-                                  "client", "report",  "deadline", "call",  "agenda",   "weekend",  "office"};
+constexpr const char* kWords[] = {"the",    "project", "review",   "please", "attached", "schedule", "thanks",
+                                  "budget", "draft",   "team",     "update", "tomorrow", "question", "notes",
+                                  "client", "report",  "deadline", "call",   "agenda",   "weekend",  "office"};
 
 struct Corpus {
   std::filesystem::path root;
@@ -109,8 +110,8 @@ MailboxRecord mailbox(const std::string& hash, const std::string& path) {
   return record;
 }
 
-Corpus* build_corpus() {
-  auto* corpus = new Corpus;
+std::unique_ptr<Corpus> build_corpus() {
+  auto corpus = std::make_unique<Corpus>();
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-reads-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return nullptr;
   corpus->root = pattern;
@@ -139,7 +140,8 @@ Corpus* build_corpus() {
 }
 
 Corpus& corpus() {
-  static Corpus* built = build_corpus();
+  // Destroyed at exit, which removes the temporary directory.
+  static std::unique_ptr<Corpus> built = build_corpus();
   if (!built) {
     std::fprintf(stderr, "could not build the benchmark mailbox\n");
     std::exit(1);

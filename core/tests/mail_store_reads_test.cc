@@ -46,7 +46,8 @@ class MailStoreReadsTest : public testing::MailStoreTest {
         "'/nowhere', '{}', 'bulk body', 10, 0 FROM n;" +
         range +
         "INSERT INTO message_fts (account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text) "
-        "SELECT 'a', '" + mailbox_hash + "', i, 'bulk ' || i, 'x@y', 'z@y', 'bulk body' FROM n");
+        "SELECT 'a', '" +
+        mailbox_hash + "', i, 'bulk ' || i, 'x@y', 'z@y', 'bulk body' FROM n");
     ASSERT_TRUE(inserted) << inserted.error().message();
   }
 

@@ -12,8 +12,8 @@ class ThreadReadsTest : public testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(
-        store_.upsert_mailboxes({mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive"), mailbox("a", "300", "Sent")}));
+    ASSERT_TRUE(store_.upsert_mailboxes(
+        {mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive"), mailbox("a", "300", "Sent")}));
   }
 
   // A message with id <envelope>@x; a reply names its parent and the thread root.
@@ -52,7 +52,8 @@ class ThreadReadsTest : public testing::MailStoreTest {
   // "mailbox/envelope@depth" per message.
   static std::vector<std::string> shown(const std::vector<MessageRecord>& messages) {
     std::vector<std::string> out;
-    for (const auto& m : messages) out.push_back(fmt::format("{}/{}@{}", m.mailbox_hash, m.envelope_hash, m.thread_depth));
+    for (const auto& m : messages)
+      out.push_back(fmt::format("{}/{}@{}", m.mailbox_hash, m.envelope_hash, m.thread_depth));
     return out;
   }
 
@@ -65,9 +66,9 @@ class ThreadReadsTest : public testing::MailStoreTest {
 
 TEST_F(ThreadReadsTest, ThreadsNewestActivityFirstAcrossMailboxes) {
   put("100", "1", 100);
-  put("300", "2", 300, "1", "1");                // my reply, in Sent
-  put("100", "3", 200, "", "", kFlagSeen);       // a thread of its own
-  put("100", "4", 150, "2", "1", kFlagSeen);     // answer to my reply
+  put("300", "2", 300, "1", "1");             // my reply, in Sent
+  put("100", "3", 200, "", "", kFlagSeen);    // a thread of its own
+  put("100", "4", 150, "2", "1", kFlagSeen);  // answer to my reply
   EXPECT_EQ(summary(threads(std::nullopt)),
             (std::vector<std::string>{"1@x latest=2 n=3 unread=2", "3@x latest=3 n=1 unread=0"}));
   EXPECT_EQ(summary(threads("INBOX")),

@@ -123,10 +123,10 @@ TEST_F(OutboxTest, ListingNewestFirstWithLimitsAndSentFilter) {
   EXPECT_EQ(ids(store_.list_outbox(std::nullopt, true, 0)), (std::vector{third}));
 
   auto connection = open();
-  ASSERT_TRUE(connection.execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-      "INSERT INTO outbox (id, account_id, raw_message, status, attempts, created_at, updated_at) "
-      "SELECT 'bulk-' || i, 'bulk', 'x', 'queued', 0, 10 + i, 10 + i FROM n"));
+  ASSERT_TRUE(
+      connection.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                         "INSERT INTO outbox (id, account_id, raw_message, status, attempts, created_at, updated_at) "
+                         "SELECT 'bulk-' || i, 'bulk', 'x', 'queued', 0, 10 + i, 10 + i FROM n"));
   auto page = store_.list_outbox(std::nullopt, true, 10000);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 500u);

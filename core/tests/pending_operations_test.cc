@@ -296,7 +296,8 @@ TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Pending operation `" + id + "` is not running");
 
-  EXPECT_EQ(store_.mark_pending_operation_succeeded("nope").error().message(), "Pending operation `nope` is not running");
+  EXPECT_EQ(store_.mark_pending_operation_succeeded("nope").error().message(),
+            "Pending operation `nope` is not running");
   EXPECT_EQ(store_.mark_pending_operation_attempt_failed("nope", "x").error().message(), "No pending operation `nope`");
 
   ASSERT_TRUE(claim());

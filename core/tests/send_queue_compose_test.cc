@@ -82,8 +82,9 @@ TEST(ComposeTest, HeaderValuesCannotStartNewHeaderLines) {
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Content-Transfer-Encoding: 8bit");
   // Every line of the block is one of ours: no caller text became a header of its own.
-  std::regex line("^(From|To|Subject|Message-ID|References|Date|MIME-Version|Content-Type|"
-                  "Content-Transfer-Encoding): .*$");
+  std::regex line(
+      "^(From|To|Subject|Message-ID|References|Date|MIME-Version|Content-Type|"
+      "Content-Transfer-Encoding): .*$");
   size_t start = 0;
   while (start <= headers.size()) {
     size_t end = headers.find("\r\n", start);
@@ -111,7 +112,7 @@ TEST(ComposeTest, MessageIdNormalisation) {
       {"a b", "<a b>"},
       {"a\tb", std::nullopt},
       {"<a\x7f>", std::nullopt},
-      {"<a\xc2\x85z>", std::nullopt},      // U+0085, a C1 control
+      {"<a\xc2\x85z>", std::nullopt},          // U+0085, a C1 control
       {"<caf\xc3\xa9@x>", "<caf\xc3\xa9@x>"},  // é is no control
       {"<a<b>c>", "<a<b>c>"},
       {"\xe3\x80\x80<id>\xe3\x80\x80", "<id>"},  // ideographic spaces trimmed
@@ -155,8 +156,9 @@ TEST(ComposeTest, DatesInRfc2822Form) {
 }
 
 TEST(ComposeTest, EveryMessageGetsItsOwnMessageId) {
-  const std::regex id_line("\r\nMessage-ID: <[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-                           "@wrenbox\\.local>\r\n");
+  const std::regex id_line(
+      "\r\nMessage-ID: <[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+      "@wrenbox\\.local>\r\n");
   const std::string first = build_text_message(plain());
   const std::string second = build_text_message(plain());
   EXPECT_TRUE(std::regex_search(first, id_line)) << first;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "endpoint.h"
+#include "commands.h"
 #include "entry.h"
 #include "wrenbox_core/daemon_service.h"
 #include "wrenbox_core/paths.h"
@@ -51,8 +51,15 @@ Status service_status() {
 struct DaemonCommand {
   std::optional<std::string>& endpoint;
 
-  Status operator()(const DaemonCommands::Health&) const { return daemon_client_missing(std::move(endpoint)); }
-  Status operator()(const DaemonCommands::Version&) const { return daemon_client_missing(std::move(endpoint)); }
+  Status operator()(const DaemonCommands::Health&) const {
+    return one_call(std::move(endpoint), &wrenbox_client::WrenboxClient::health, wrenbox::v1::HealthRequest(),
+                    [](const wrenbox::v1::HealthResponse& reply) { print(reply.status() + "\n"); });
+  }
+  Status operator()(const DaemonCommands::Version&) const {
+    return one_call(std::move(endpoint), &wrenbox_client::WrenboxClient::get_version,
+                    wrenbox::v1::GetVersionRequest(),
+                    [](const wrenbox::v1::GetVersionResponse& reply) { print(reply.version() + "\n"); });
+  }
   Status operator()(const DaemonCommands::InstallService& install) const {
     auto paths = wrenbox_core::paths::WrenboxPaths::discover();
     if (!paths) return std::unexpected(std::move(paths.error()));

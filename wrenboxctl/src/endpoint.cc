@@ -21,10 +21,12 @@ wrenbox_core::Result<std::string> resolve_endpoint(std::optional<std::string> en
   return "http://" + text;
 }
 
-wrenbox_core::Status daemon_client_missing(std::optional<std::string> endpoint) {
+wrenbox_core::Result<wrenbox_client::WrenboxClient> connect(std::optional<std::string> endpoint) {
   auto url = resolve_endpoint(std::move(endpoint));
   if (!url) return std::unexpected(std::move(url.error()));
-  return wrenbox_core::fail("This command is not available yet: this build has no daemon client (endpoint " + *url + ")");
+  auto client = wrenbox_client::WrenboxClient::connect(*url);
+  if (!client) return std::unexpected(std::move(client.error()).context("Connecting to " + *url));
+  return client;
 }
 
 }  // namespace wrenboxctl

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "wrenbox_client/client.h"
 #include "wrenbox_core/error.h"
 
 namespace wrenboxctl {
@@ -14,8 +15,17 @@ namespace wrenboxctl {
 // and never writes anything.
 wrenbox_core::Result<std::string> resolve_endpoint(std::optional<std::string> endpoint);
 
-// What a daemon-backed command does until the daemon client exists: resolve the endpoint
-// (so a broken accounts file is still reported) and fail with a clear message.
-wrenbox_core::Status daemon_client_missing(std::optional<std::string> endpoint);
+// The first step of every command that talks to the daemon: resolve the endpoint and open
+// the connection at once. A failed connection is reported as "Connecting to " and the URL,
+// with the transport's reason beneath; errors of the accounts file come unchanged.
+wrenbox_core::Result<wrenbox_client::WrenboxClient> connect(std::optional<std::string> endpoint);
+
+// The reply of a call, or the call's status as the command's error, with no context of
+// its own: the report then begins with the status's display text.
+template <typename Reply>
+wrenbox_core::Result<Reply> reply_of(wrenbox_client::CallResult<Reply> result) {
+  if (!result) return std::unexpected(result.error().to_error());
+  return std::move(*result);
+}
 
 }  // namespace wrenboxctl

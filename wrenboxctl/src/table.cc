@@ -174,6 +174,63 @@ void print_table(const Table& table) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+std::string terminal_safe_mail(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = text.find("\r\n", start);
+    out += terminal_safe(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += "\r\n";
+    start = end + 2;
+  }
+}
+
+void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void print_accounts(const Records<wrenbox::v1::Account>& accounts) {
+  Table table({"id", "identity", "display name"});
+  for (const auto& account : accounts) table.add_row({account.id(), account.identity(), account.display_name()});
+  print_table(table);
+}
+
+void print_mailboxes(const Records<wrenbox::v1::Mailbox>& mailboxes) {
+  Table table({"hash", "path", "usage", "total", "unseen"});
+  for (const auto& mailbox : mailboxes) {
+    table.add_row({mailbox.hash(), mailbox.path(), mailbox.special_usage(), std::to_string(mailbox.total()),
+                   std::to_string(mailbox.unseen())});
+  }
+  print_table(table);
+}
+
+void print_messages(const Records<wrenbox::v1::MessageSummary>& messages) {
+  Table table({"date", "hash", "flags", "from", "subject"});
+  for (const auto& message : messages) {
+    table.add_row({local_date_time(message.timestamp()), message.envelope_hash(),
+                   flag_letters(message.seen(), message.flagged(), message.replied()), message.from(),
+                   message.subject()});
+  }
+  print_table(table);
+}
+
+void print_outbox(const Records<wrenbox::v1::OutboxEntry>& entries) {
+  Table table({"created", "id", "account", "status", "attempts", "error"});
+  for (const auto& entry : entries) {
+    table.add_row({local_date_time(entry.created_at()), entry.id(), entry.account_id(), entry.status(),
+                   std::to_string(entry.attempts()), entry.last_error()});
+  }
+  print_table(table);
+}
+
+void print_pending_operations(const Records<wrenbox::v1::PendingOperation>& operations) {
+  Table table({"id", "account", "kind", "status", "attempts", "message", "error"});
+  for (const auto& operation : operations) {
+    table.add_row({operation.id(), operation.account_id(), operation.kind(), operation.status(),
+                   std::to_string(operation.attempts()) + "/" + std::to_string(operation.max_attempts()),
+                   operation.envelope_hash(), operation.last_error()});
+  }
+  print_table(table);
+}
+
 void print_local_accounts(std::vector<wrenbox_core::account_store::AccountConfig> accounts) {
   Table table({"id", "identity", "imap", "smtp"});
   for (auto& account : accounts) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_core/account_config.h"
 
 namespace wrenboxctl {
@@ -36,6 +37,19 @@ class Table {
 // Writes the rendered table to standard output.
 void print_table(const Table& table);
 
+// Writes the text to standard output as it is.
+void print_text(std::string_view text);
+
+template <typename Record>
+using Records = google::protobuf::RepeatedPtrField<Record>;
+
+// The daemon's lists, in the order the daemon gave them.
+void print_accounts(const Records<wrenbox::v1::Account>& accounts);
+void print_mailboxes(const Records<wrenbox::v1::Mailbox>& mailboxes);
+void print_messages(const Records<wrenbox::v1::MessageSummary>& messages);
+void print_outbox(const Records<wrenbox::v1::OutboxEntry>& entries);
+void print_pending_operations(const Records<wrenbox::v1::PendingOperation>& operations);
+
 // The accounts of the accounts file, in the order given: id, identity and the IMAP and
 // SMTP hosts.
 void print_local_accounts(std::vector<wrenbox_core::account_store::AccountConfig> accounts);
@@ -51,6 +65,10 @@ std::string flag_letters(bool seen, bool flagged, bool replied);
 // replaced by U+FFFD, and ill-formed UTF-8 replaced too, so text from mail cannot drive
 // the terminal it is printed on.
 std::string terminal_safe(std::string_view text);
+
+// terminal_safe for a whole message on its way to a terminal: the CR of a CRLF line
+// ending stays, as it moves nothing; every other control character is replaced.
+std::string terminal_safe_mail(std::string_view text);
 
 // Terminal columns taken by one line of valid UTF-8: wide East Asian characters and
 // emoji count two, combining marks and zero-width characters none.

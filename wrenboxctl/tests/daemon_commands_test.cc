@@ -135,18 +135,20 @@ TEST_F(ServiceCommand, WithoutHomeInstallFailsBeforeAnyWrite) {
   EXPECT_TRUE(fake_.calls().empty());  // the service was not stopped either
 }
 
-// Until the daemon client exists, daemon-backed commands resolve their endpoint and then
-// say plainly that they cannot run.
-TEST(DaemonBackedCommand, FailsClearlyUntilTheClientExists) {
+// Without an endpoint a daemon-backed command needs the accounts file for the address: a
+// broken file is its error, before any connection; an endpoint makes the file irrelevant.
+TEST(DaemonBackedCommand, BrokenAccountsFileFailsOnlyWithoutAnEndpoint) {
   testing::TempHome home;
-  auto run = testing::run_ctl({"--endpoint", "127.0.0.1:9", "daemon", "health"}, home.env());
+  std::filesystem::create_directories(home.accounts_file().parent_path());
+  testing::write_file(home.accounts_file(), "[daemon");
+  auto run = testing::run_ctl({"accounts"}, home.env());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "Error: This command is not available yet: this build has no daemon client (endpoint http://127.0.0.1:9)\n");
-  run = testing::run_ctl({"accounts"}, home.env());
+  EXPECT_TRUE(run.err.starts_with("Error: Parsing " + home.accounts_file().string())) << run.err;
+  EXPECT_FALSE(contains(run.err, "Connecting to")) << run.err;
+  run = testing::run_ctl({"--endpoint", "127.0.0.1:1", "daemon", "health"}, home.env());
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.err, "(endpoint http://127.0.0.1:4477)")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: Connecting to http://127.0.0.1:1: ")) << run.err;
 }
 
 }  // namespace

@@ -144,5 +144,13 @@ TEST(FlagLetters, AlwaysInTheOrderNFR) {
   EXPECT_EQ(flag_letters(false, true, true), "NFR");
 }
 
+// A raw message shown on a terminal keeps its CRLF line ends but cannot drive the screen.
+TEST(TerminalSafeMail, KeepsCrlfAndReplacesOtherControls) {
+  EXPECT_EQ(terminal_safe_mail("Subject: hi\r\n\r\nbody\x1b[2J\rover\xff\r\n"),
+            "Subject: hi\r\n\r\nbody\uFFFD[2J\uFFFDover\uFFFD\r\n");
+  EXPECT_EQ(terminal_safe_mail(""), "");
+  EXPECT_EQ(terminal_safe_mail("\r"), "\uFFFD");
+}
+
 }  // namespace
 }  // namespace wrenboxctl

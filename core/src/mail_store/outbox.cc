@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "read_queries.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
@@ -13,18 +14,6 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at";
 constexpr uint32_t kOutboxPageMax = 500;
-
-Result<std::vector<OutboxMessage>> read_outbox_rows(sqlite::Statement& query) {
-  std::vector<OutboxMessage> rows;
-  while (true) {
-    auto row = query.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return rows;
-    auto message = MailStore::row_to_outbox(query);
-    if (!message) return fail(std::move(message.error()));
-    rows.push_back(std::move(*message));
-  }
-}
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
 // when given, a page size after it.
@@ -38,7 +27,7 @@ Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const st
   int index = 0;
   if (account_id) query->bind(++index, *account_id);
   if (page) query->bind(++index, *page);
-  return read_outbox_rows(*query);
+  return read_all_rows(*query, &MailStore::row_to_outbox);
 }
 
 }  // namespace
@@ -83,10 +72,10 @@ Result<std::vector<OutboxMessage>> MailStore::pending_outbox(const std::optional
 Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<std::string>& account_id,
                                                           bool include_sent, uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, kOutboxPageMax);
-  const std::string sql = fmt::format(
-      "SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
-      account_id ? "account_id = ?1 AND " : "", include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'",
-      account_id ? 2 : 1);
+  const std::string sql =
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
+                  account_id ? "account_id = ?1 AND " : "",
+                  include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'", account_id ? 2 : 1);
   return query_outbox(*this, sql, account_id, page);
 }
 

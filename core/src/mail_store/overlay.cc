@@ -18,11 +18,13 @@ MessageKey destination_key(const PendingOperation& operation) {
 }
 
 bool only_flag_changes(const std::vector<PendingOperation>& operations) {
-  return std::all_of(operations.begin(), operations.end(),
-                     [](const PendingOperation& operation) { return operation.kind == PendingOperationKind::set_flags; });
+  return std::all_of(operations.begin(), operations.end(), [](const PendingOperation& operation) {
+    return operation.kind == PendingOperationKind::set_flags;
+  });
 }
 
-void apply_flag_changes_in_place(std::vector<MessageRecord>& messages, const std::vector<PendingOperation>& operations) {
+void apply_flag_changes_in_place(std::vector<MessageRecord>& messages,
+                                 const std::vector<PendingOperation>& operations) {
   for (const auto& operation : operations) {
     if (!operation.is_active()) continue;
     for (auto& message : messages) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
 
@@ -22,7 +23,9 @@ constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::delete_message, "delete_message"},
 };
 
-std::string select_operations(std::string_view rest) { return fmt::format("SELECT {} FROM pending_operations {}", kColumns, rest); }
+std::string select_operations(std::string_view rest) {
+  return fmt::format("SELECT {} FROM pending_operations {}", kColumns, rest);
+}
 
 Error missing_operation(std::string_view id) { return Error(fmt::format("No pending operation `{}`", id)); }
 Error not_running(std::string_view id) { return Error(fmt::format("Pending operation `{}` is not running", id)); }
@@ -37,17 +40,8 @@ std::optional<int64_t> stored_flag(std::optional<bool> value) {
   return *value ? 1 : 0;
 }
 
-// Steps a prepared query to its end and reads every row as an operation.
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
-  std::vector<PendingOperation> operations;
-  while (true) {
-    auto row = query.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return operations;
-    auto operation = MailStore::row_to_pending_operation(query);
-    if (!operation) return fail(std::move(operation.error()));
-    operations.push_back(std::move(*operation));
-  }
+  return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
 
 // The account's first operation in queue order that may run now: due, and with no
@@ -146,8 +140,8 @@ Result<PendingOperation> MailStore::pending_operation_with_conn(sqlite::Connecti
 
 Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                      std::string_view account_id) {
-  auto query = connection.prepare(
-      select_operations("WHERE account_id = ?1 AND status IN ('queued', 'running') ORDER BY rowid"));
+  auto query =
+      connection.prepare(select_operations("WHERE account_id = ?1 AND status IN ('queued', 'running') ORDER BY rowid"));
   if (!query) return fail(std::move(query.error()));
   query->bind(1, account_id);
   return read_operations(*query);
@@ -239,8 +233,7 @@ Result<PendingOperation> MailStore::enqueue_move_operation(std::string_view acco
                                         PendingOperationKind::move_message);
 }
 
-Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view account_id,
-                                                             std::string_view mailbox_hash,
+Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
                                                              std::string_view envelope_hash) const {
   return enqueue_pending_operation(NewPendingOperation{
       .account_id = std::string(account_id),
@@ -251,8 +244,7 @@ Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view ac
 }
 
 Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const std::optional<std::string>& account_id,
-                                                                         bool include_finished,
-                                                                         uint32_t limit) const {
+                                                                         bool include_finished, uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, 500);
   const std::string_view filter = include_finished ? "1 = 1" : "status <> 'succeeded'";
   auto connection = connect();

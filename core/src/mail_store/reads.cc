@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "message_queries.h"
+#include "read_queries.h"
 #include "wrenbox_core/files.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -17,7 +17,7 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
-// The listing queries of list_messages, by (mailbox given, full-text query given). The
+// The row sources of list_messages, by (mailbox given, full-text query given). The
 // full-text variants drive the join from the index so that only matches are looked up.
 constexpr std::string_view kListByAccount = "FROM messages AS m WHERE m.account_id = ?1";
 constexpr std::string_view kListByAccountFts =
@@ -30,15 +30,31 @@ constexpr std::string_view kListByMailboxFts =
     "AND m.mailbox_hash = message_fts.mailbox_hash AND m.envelope_hash = message_fts.envelope_hash "
     "WHERE m.account_id = ?1 AND m.mailbox_hash = ?2 AND message_fts MATCH ?3";
 
+// One page of a listing. A mailbox's own listing reads the timestamp index in order
+// and stops after the page. Every other variant must sort its candidates, and it does
+// so in two steps: the page's rows are chosen by time alone, and only they are read
+// whole. Sorting whole rows would read every candidate's record to its end (past the
+// body text, often on overflow pages) just to throw most of them away; this way a common
+// search word, or the account-wide window of the in-memory listing, sorts only row ids
+// and times.
+std::string page_query(std::string_view source, int limit_parameter) {
+  if (source == kListByMailbox) {
+    return fmt::format("SELECT {} {} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}", kListMessageColumns, source,
+                       limit_parameter, limit_parameter + 1);
+  }
+  return fmt::format(
+      "SELECT {} FROM messages AS m WHERE m.rowid IN (SELECT m.rowid {} ORDER BY m.timestamp DESC LIMIT ?{} "
+      "OFFSET ?{}) ORDER BY m.timestamp DESC",
+      kListMessageColumns, source, limit_parameter, limit_parameter + 1);
+}
+
 Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connection, std::string_view account_id,
                                                       const std::optional<std::string>& mailbox_hash,
                                                       const std::optional<std::string>& query, int64_t limit,
                                                       int64_t offset) {
-  const std::string_view source = mailbox_hash ? (query ? kListByMailboxFts : kListByMailbox)
-                                               : (query ? kListByAccountFts : kListByAccount);
-  auto statement = connection.prepare(
-      fmt::format("SELECT {} {} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}", kListMessageColumns, source,
-                  2 + (mailbox_hash ? 1 : 0) + (query ? 1 : 0), 3 + (mailbox_hash ? 1 : 0) + (query ? 1 : 0)));
+  const std::string_view source =
+      mailbox_hash ? (query ? kListByMailboxFts : kListByMailbox) : (query ? kListByAccountFts : kListByAccount);
+  auto statement = connection.prepare(page_query(source, 2 + (mailbox_hash ? 1 : 0) + (query ? 1 : 0)));
   if (!statement) return fail(std::move(statement.error()));
   int index = 0;
   statement->bind(++index, account_id);
@@ -50,8 +66,9 @@ Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connec
 }
 
 bool changes_placement(const std::vector<PendingOperation>& operations) {
-  return std::any_of(operations.begin(), operations.end(),
-                     [](const PendingOperation& operation) { return operation.kind != PendingOperationKind::set_flags; });
+  return std::any_of(operations.begin(), operations.end(), [](const PendingOperation& operation) {
+    return operation.kind != PendingOperationKind::set_flags;
+  });
 }
 
 // Newest first; equal times by envelope hash, so the in-memory order is stable.
@@ -80,19 +97,15 @@ std::optional<std::string> present_text(const std::optional<std::string>& text) 
 }
 
 Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement) {
-  std::vector<MessageRecord> messages;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return messages;
-    auto message = MailStore::row_to_message(statement);
-    if (!message) return fail(std::move(message.error()));
-    messages.push_back(std::move(*message));
-  }
+  return read_all_rows(statement, &MailStore::row_to_message);
 }
 
-Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection,
-                                                            std::string_view account_id,
+void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std::string>& mailbox_hash) {
+  if (!mailbox_hash) return;
+  std::erase_if(messages, [&](const MessageRecord& message) { return message.mailbox_hash != *mailbox_hash; });
+}
+
+Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
                                                             const std::optional<std::string>& mailbox) {
   if (!present_text(mailbox)) return std::optional<std::string>();
   auto hash = MailStore::resolve_mailbox_hash_with_conn(connection, account_id, *mailbox);
@@ -108,19 +121,12 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
       "FROM mailboxes WHERE account_id = ?1 ORDER BY lower(path)");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
-  std::vector<MailboxRecord> mailboxes;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto mailbox = row_to_mailbox(*statement);
-    if (!mailbox) return fail(std::move(mailbox.error()));
-    mailboxes.push_back(std::move(*mailbox));
-  }
+  auto mailboxes = read_all_rows(*statement, &MailStore::row_to_mailbox);
+  if (!mailboxes) return mailboxes;
   auto operations = active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   if (operations->empty()) return mailboxes;
-  if (auto counted = apply_pending_operations_to_mailboxes(*connection, account_id, mailboxes, *operations);
+  if (auto counted = apply_pending_operations_to_mailboxes(*connection, account_id, *mailboxes, *operations);
       !counted) {
     return fail(std::move(counted.error()));
   }
@@ -150,9 +156,7 @@ Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view acc
   auto messages = query_message_page(*connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0);
   if (!messages) return messages;
   apply_pending_operations_to_messages(*messages, *operations);
-  if (*mailbox_hash) {
-    std::erase_if(*messages, [&](const MessageRecord& message) { return message.mailbox_hash != **mailbox_hash; });
-  }
+  keep_mailbox(*messages, *mailbox_hash);
   sort_newest_first(*messages);
   take_page(*messages, offset, page);
   return messages;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "message_queries.h"
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/overlay.h"
 
@@ -18,8 +18,7 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
   return b.envelope_hash >= a.envelope_hash;
 }
 
-ThreadRecord summarize(std::string_view account_id, const std::string& thread_id,
-                       std::vector<MessageRecord>& group) {
+ThreadRecord summarize(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group) {
   apply_thread_depths(group);
   const MessageRecord* latest = &group.front();
   ThreadRecord thread;
@@ -76,9 +75,9 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   if (!connection) return fail(std::move(connection.error()));
   auto mailbox_hash = resolve_optional_mailbox(*connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
-  auto statement = connection->prepare(fmt::format(
-      "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.timestamp ASC",
-      kListMessageColumns));
+  auto statement = connection->prepare(
+      fmt::format("SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.timestamp ASC",
+                  kListMessageColumns));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind_all(account_id, thread_id);
   auto messages = read_messages(*statement);
@@ -86,9 +85,7 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   auto operations = active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   apply_pending_operations_to_messages(*messages, *operations);
-  if (*mailbox_hash) {
-    std::erase_if(*messages, [&](const MessageRecord& message) { return message.mailbox_hash != **mailbox_hash; });
-  }
+  keep_mailbox(*messages, *mailbox_hash);
   std::stable_sort(messages->begin(), messages->end(),
                    [](const MessageRecord& a, const MessageRecord& b) { return a.timestamp < b.timestamp; });
   apply_thread_depths(*messages);

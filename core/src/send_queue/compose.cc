@@ -43,14 +43,18 @@ std::string joined_recipients(const std::vector<std::string>& to) {
 
 std::string sanitize_header(std::string_view value) {
   std::string sanitized(value);
-  std::replace_if(sanitized.begin(), sanitized.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      sanitized.begin(), sanitized.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return sanitized;
 }
 
 std::optional<std::string> message_id_header_value(std::string_view text) {
   auto id = mail_store::normalize_message_id(text);
   if (!id || has_control_character(*id)) return std::nullopt;
-  return "<" + sanitize_header(*id) + ">";
+  // Appended rather than `"<" + text`, which g++ 12 at -O3 misreads as an overlapping copy.
+  std::string value = "<";
+  value.append(sanitize_header(*id)).append(">");
+  return value;
 }
 
 std::optional<std::string> references_header_value(const std::optional<std::string>& in_reply_to,
@@ -73,8 +77,8 @@ std::string rfc2822_utc_date(std::time_t when) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&when, &utc);
-  return fmt::format("{}, {} {} {} {:02}:{:02}:{:02} +0000", kWeekdays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return fmt::format("{}, {} {} {} {:02}:{:02}:{:02} +0000", kWeekdays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 std::string build_text_message(const TextMessage& message) {

@@ -30,8 +30,8 @@ class SendQueue {
   // Without `from` the account's identity is the sender. Fails before reading anything
   // when `to` is empty; stores nothing on any failure.
   Result<std::string> enqueue_text(std::string_view account_id, const std::optional<std::string>& from,
-                                   const std::vector<std::string>& to, std::string_view subject,
-                                   std::string_view body, const std::optional<std::string>& in_reply_to,
+                                   const std::vector<std::string>& to, std::string_view subject, std::string_view body,
+                                   const std::optional<std::string>& in_reply_to,
                                    const std::vector<std::string>& references) const;
 
  private:

@@ -50,3 +50,55 @@ export function composeWindowAddress(accountId: string | null | undefined, draft
 export function composeWindowLabel(): string {
   return `compose-${Date.now()}-${randomBase36(6)}`;
 }
+
+/** A value of the query after the first "?" of the page address's hash, or null. */
+export function hashQueryValue(key: string, hash: string = window.location.hash): string | null {
+  const start = hash.indexOf("?");
+  if (start < 0) return null;
+  return new URLSearchParams(hash.slice(start + 1)).get(key);
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : [];
+}
+
+function textOr<T>(value: unknown, fallback: T): string | T {
+  return typeof value === "string" ? value : fallback;
+}
+
+function nonBlank(value: unknown): string | null {
+  return typeof value === "string" && value.trim() ? value : null;
+}
+
+/** A stored draft as a `ComposeDraft`, each field taken only when it has the right type. */
+export function normalizeDraft(value: unknown): ComposeDraft | null {
+  if (value === null || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  return {
+    accountId: textOr(record.accountId, null),
+    to: texts(record.to),
+    subject: textOr(record.subject, ""),
+    body: textOr(record.body, ""),
+    title: nonBlank(record.title) ?? "New message",
+    inReplyTo: nonBlank(record.inReplyTo),
+    references: texts(record.references),
+  };
+}
+
+/**
+ * Takes the draft that the page address names out of local storage. The
+ * entry is removed whatever it holds, so a bad entry does not linger.
+ */
+export function takeDraft(hash: string = window.location.hash, storage: Storage = localStorage): ComposeDraft | null {
+  const draftId = hashQueryValue("draftId", hash);
+  if (!draftId) return null;
+  const key = DRAFT_KEY_PREFIX + draftId;
+  const text = storage.getItem(key);
+  storage.removeItem(key);
+  if (text === null) return null;
+  try {
+    return normalizeDraft(JSON.parse(text));
+  } catch {
+    return null;
+  }
+}

@@ -1,18 +1,42 @@
 // What a compose window tells the main window after a send.
+import type { SendResultView } from "../lib/records";
+import { emitTo, isInsideShell } from "../lib/shell";
+
+export const COMPOSE_SENT_EVENT = "wrenbox-compose-sent";
+export const MAIN_WINDOW_LABEL = "main";
 
 export interface ComposeSentPayload {
   outboxId: string;
   attempted: number;
   sent: number;
   failed: number;
+  /** Set when the message was queued but the flush after it failed; absent from older senders. */
+  flushError?: string | null;
+}
+
+export function composeSentPayload(result: SendResultView): ComposeSentPayload {
+  return {
+    outboxId: result.outboxId,
+    attempted: result.flush?.attempted ?? 0,
+    sent: result.flush?.sent ?? 0,
+    failed: result.flush?.failed ?? 0,
+    flushError: result.flushError ?? null,
+  };
 }
 
 /** The main window's notice for a `wrenbox-compose-sent` event. */
 export function composeSentNotice(payload: ComposeSentPayload): string {
-  const { outboxId, attempted, sent, failed } = payload;
+  const { outboxId, attempted, sent, failed, flushError } = payload;
+  if (flushError) return `Queued ${outboxId}; sending failed and will retry: ${flushError}`;
   if (failed > 0 && sent === 0) return `Queued ${outboxId}; send failed and will retry.`;
   if (failed > 0) return `Queued ${outboxId}; ${sent} sent, ${failed} failed and will retry.`;
   if (sent > 0) return `Sent ${outboxId}.`;
   if (attempted > 0) return `Queued ${outboxId}; no messages were sent.`;
   return `Queued ${outboxId}.`;
+}
+
+/** Tells the main window of a queued message; only inside the desktop shell. */
+export async function notifyComposeSent(result: SendResultView): Promise<void> {
+  if (!isInsideShell()) return;
+  await emitTo(MAIN_WINDOW_LABEL, COMPOSE_SENT_EVENT, composeSentPayload(result));
 }

@@ -331,7 +331,7 @@ export class FallbackBackend implements CommandBackend {
       updatedAt: now,
       sentAt: flush ? now : 0,
     });
-    return { outboxId: id, flush: flush ? { attempted: 1, sent: 1, failed: 0 } : null };
+    return { outboxId: id, flush: flush ? { attempted: 1, sent: 1, failed: 0 } : null, flushError: null };
   }
 
   private listOutbox(args: CommandArgs) {

@@ -124,7 +124,13 @@ export interface DaemonSettingsView {
 
 export interface SendResultView {
   outboxId: string;
+  /** The report of the flush that followed the queueing, when one was asked for and ran. */
   flush: FlushReportView | null;
+  /**
+   * Why that flush failed, when it did. The message is queued all the same
+   * and the daemon's periodic flush sends it later.
+   */
+  flushError: string | null;
 }
 
 export interface ImapSettingsView extends ImapSettingsDraft {

@@ -1,17 +1,23 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { commands, errorText, type CommandClient } from "../lib/commandClient";
 import { isInsideShell, listenEvent } from "../lib/shell";
+import { buildForwardDraft, buildReplyDraft } from "../compose/replyDrafts";
+import { DetailPane } from "../message-view/DetailPane";
+import type { ComposeDraft } from "../compose/composeDraft";
+import type { MessageDetailView, MessageSummaryView } from "../lib/records";
 import { openComposeWindow, openSettingsWindow } from "../windows/openWindows";
-import { DetailPane } from "./DetailPane";
 import { SPECIAL_FOLDERS, accountLabelById, specialTargets } from "./folders";
 import {
   MainWindowModel,
   anyTargetSyncing,
   canArchive,
+  conversationMessages,
   currentTargets,
   headerUnreadCount,
   listSubtitle,
+  isSingleView,
   listTitle,
+  messageMailbox,
   selectedMessage,
   type MainWindowEnvironment,
 } from "./mainWindowModel";
@@ -51,6 +57,11 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
   const openWindow = (open: () => Promise<void>) => {
     model.clearError();
     open().catch((failure) => model.reportError(failure));
+  };
+  const openDraft = (build: (detail: MessageDetailView, selected: MessageSummaryView) => ComposeDraft) => {
+    const detail = state.detail;
+    if (!message || !detail) return;
+    openWindow(() => openComposeWindow(message.accountId, build(detail, message)));
   };
 
   return (
@@ -102,10 +113,17 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         onToggleFlag={(m) => void model.toggleFlagged(m)}
       />
       <DetailPane
+        client={client}
         message={message}
         detail={state.detail}
+        threadMessages={conversationMessages(state)}
+        mailbox={message ? messageMailbox(state) : undefined}
+        single={isSingleView(state)}
         busy={state.busy}
         canArchive={canArchive(state)}
+        onReply={() => openDraft(buildReplyDraft)}
+        onForward={() => openDraft(buildForwardDraft)}
+        onError={(text) => model.reportError(text)}
         onArchive={() => void model.archiveSelectedMessage()}
         onDelete={() => void model.deleteSelectedMessage()}
         onToggleFlag={(m) => void model.toggleFlagged(m)}

@@ -14,7 +14,8 @@ import type {
   PendingOperationView,
   ThreadSummaryView,
 } from "../lib/records";
-import { composeSentNotice, type ComposeSentPayload } from "../compose/composeEvents";
+import { COMPOSE_SENT_EVENT, composeSentNotice, type ComposeSentPayload } from "../compose/composeEvents";
+import { ACCOUNTS_CHANGED_EVENT } from "../settings/accountEvents";
 import {
   DEFAULT_SELECTION,
   accountLabel,
@@ -59,8 +60,6 @@ export const NO_ACCOUNTS_TEXT = "No accounts are configured yet.";
 export const ACCOUNTS_CHANGED_NOTICE = "Account settings updated.";
 export const ARCHIVE_NOTICE = "Archive queued; the server update is running in the background.";
 export const DELETE_NOTICE = "Delete queued; the server update is running in the background.";
-export const COMPOSE_SENT_EVENT = "wrenbox-compose-sent";
-export const ACCOUNTS_CHANGED_EVENT = "wrenbox-accounts-changed";
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
 export const SYNC_POLL_MS = 1000;

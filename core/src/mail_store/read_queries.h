@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces that the message and thread reads share.
+// Pieces that the reads of messages, threads and the two queues share.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +26,32 @@ inline constexpr std::string_view kFullMessageColumns =
 // The text when it is given and not blank; the text itself is kept untrimmed.
 std::optional<std::string> present_text(const std::optional<std::string>& text);
 
+// Steps the statement to its end and reads every row with read_row (one of the
+// MailStore::row_to_* readers); the first failure ends the read.
+template <typename Record>
+Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
+                                          Result<Record> (*read_row)(const sqlite::Statement&)) {
+  std::vector<Record> records;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return records;
+    auto record = read_row(statement);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+}
+
 // Steps the statement to its end and reads every row as a message record.
 Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement);
 
+// Drops the records that another mailbox than the given one holds; nothing is dropped
+// without a mailbox.
+void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std::string>& mailbox_hash);
+
 // The hash of the mailbox a selector names, or nothing when the selector is absent or
 // blank (no mailbox filter).
-Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection,
-                                                            std::string_view account_id,
+Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
                                                             const std::optional<std::string>& mailbox);
 
 }  // namespace wrenbox_core::mail_store

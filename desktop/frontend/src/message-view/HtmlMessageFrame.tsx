@@ -1,0 +1,149 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { repairDarkText } from "./colorRepair";
+import { FRAME_SANDBOX, buildFrameDocument } from "./frameDocument";
+import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
+
+export interface HtmlMessageFrameProps {
+  html: string;
+  title: string;
+  onOpenLink: (url: string) => void;
+}
+
+const POLL_INTERVAL_MS = 50;
+/** Further checks after the first; the last one attaches whether or not the document is ready. */
+const POLL_CHECKS = 20;
+
+/** The frame's document once it has a root element and a body; null while it cannot be read. */
+function readableDocument(frame: HTMLIFrameElement | null): Document | null {
+  try {
+    const document = frame?.contentDocument;
+    return document?.documentElement && document.body ? document : null;
+  } catch {
+    return null;
+  }
+}
+
+function contentHeight(document: Document): number {
+  const root = document.documentElement;
+  const body = document.body;
+  return Math.max(1, Math.ceil(Math.max(root.scrollHeight, root.offsetHeight, body.scrollHeight, body.offsetHeight)));
+}
+
+/**
+ * An HTML mail in a sandboxed frame of its own that runs no script, sized to
+ * its content so the message pane scrolls instead of the frame, with light
+ * text where the mail's dark text would vanish, and with its web links opened
+ * through buttons laid over them.
+ */
+export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFrameProps) {
+  const source = useMemo(() => buildFrameDocument(html), [html]);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const detach = useRef<(() => void) | null>(null);
+  const [height, setHeight] = useState(1);
+  const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
+
+  const measure = useCallback(() => {
+    const document = readableDocument(frame.current);
+    if (!document) return;
+    setHeight(contentHeight(document));
+    setOverlays(collectLinkOverlays(document));
+  }, []);
+
+  const attach = useCallback(() => {
+    detach.current?.();
+    detach.current = null;
+    const document = readableDocument(frame.current);
+    if (!document) {
+      measure();
+      return;
+    }
+    repairDarkText(document);
+    // At most one measurement per animation frame, however many triggers fire.
+    let pending = 0;
+    const trigger = () => {
+      cancelAnimationFrame(pending);
+      pending = requestAnimationFrame(() => {
+        pending = 0;
+        measure();
+      });
+    };
+    const observer = new ResizeObserver(trigger);
+    observer.observe(document.documentElement);
+    observer.observe(document.body);
+    const loading = Array.from(document.images).filter((image) => !image.complete);
+    for (const image of loading) {
+      image.addEventListener("load", trigger);
+      image.addEventListener("error", trigger);
+    }
+    trigger();
+    detach.current = () => {
+      cancelAnimationFrame(pending);
+      observer.disconnect();
+      for (const image of loading) {
+        image.removeEventListener("load", trigger);
+        image.removeEventListener("error", trigger);
+      }
+    };
+  }, [measure]);
+
+  // The readiness poll: the load event of a fresh source document is not
+  // always seen, so the document is also looked for until it is ready.
+  useEffect(() => {
+    setHeight(1);
+    setOverlays([]);
+    let further = 0;
+    let timer = window.setTimeout(function check() {
+      if (readableDocument(frame.current) || further === POLL_CHECKS) {
+        attach();
+        return;
+      }
+      further += 1;
+      timer = window.setTimeout(check, POLL_INTERVAL_MS);
+    }, 0);
+    return () => window.clearTimeout(timer);
+  }, [source, attach]);
+
+  useEffect(
+    () => () => {
+      detach.current?.();
+      detach.current = null;
+    },
+    [],
+  );
+
+  return (
+    <div className="html-frame" style={{ height }}>
+      <iframe
+        ref={frame}
+        className="wrenbox-html-message-frame"
+        title={title}
+        sandbox={FRAME_SANDBOX}
+        referrerPolicy="no-referrer"
+        srcDoc={source}
+        style={{ height }}
+        onLoad={attach}
+      />
+      <div className="html-frame-links">
+        {overlays.map((overlay) => (
+          <button
+            key={overlay.id}
+            type="button"
+            className="html-frame-link"
+            style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
+            aria-label={`Open ${overlay.label} in browser`}
+            title={overlay.url}
+            onClick={(event) => {
+              event.preventDefault();
+              onOpenLink(overlay.url);
+            }}
+            onAuxClick={(event) => {
+              if (event.button !== 1) return;
+              event.preventDefault();
+              onOpenLink(overlay.url);
+            }}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}

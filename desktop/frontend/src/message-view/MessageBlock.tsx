@@ -1,0 +1,87 @@
+import { Check, Star } from "lucide-react";
+import type { ReactNode } from "react";
+import { Button } from "../components/Button";
+import { formatMessageDate, senderAddress, senderName } from "../lib/format";
+import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
+import { HtmlMessageFrame } from "./HtmlMessageFrame";
+import { PlainTextBody } from "./PlainTextBody";
+
+export interface MessageActions {
+  onToggleFlag: (message: MessageSummaryView) => void;
+  onToggleSeen: (message: MessageSummaryView) => void;
+  onOpenLink: (url: string) => void;
+}
+
+export interface MessageBlockProps extends MessageActions {
+  detail: MessageDetailView;
+  /**
+   * The message as the main window holds it now. Its flag and read state
+   * drive the toggles, since a change shows here before the detail is loaded
+   * again; the detail's own summary, when it has one, gives subject, sender and date.
+   */
+  message: MessageSummaryView;
+  mailbox?: MailboxView;
+  compact?: boolean;
+}
+
+interface ToggleButtonProps {
+  className: string;
+  title: string;
+  name: string;
+  onClick: () => void;
+  children: ReactNode;
+}
+
+function ToggleButton({ className, title, name, onClick, children }: ToggleButtonProps) {
+  return (
+    <Button variant="ghost" size="icon" className={className} title={title} aria-label={name} onClick={onClick}>
+      {children}
+    </Button>
+  );
+}
+
+/** One message: subject, sender row with date and toggles, and its body. */
+export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
+  const shown = detail.summary ?? message;
+  const subject = shown.subject || "(no subject)";
+  return (
+    <article className={compact ? "message-block message-block--compact" : "message-block"}>
+      <div className="message-title-row">
+        <h2 className="message-subject">{subject}</h2>
+        {!compact && mailbox ? <span className="chip message-mailbox">{mailbox.name}</span> : null}
+      </div>
+      <div className="message-sender-row">
+        <div className="message-sender">
+          <p className="message-from">
+            <span className="message-sender-name">{senderName(shown.from)}</span> <span className="message-address">{senderAddress(shown.from)}</span>
+          </p>
+          <p className="message-to">to me</p>
+        </div>
+        <span className="message-date">{formatMessageDate(shown.timestamp)}</span>
+        <ToggleButton
+          className={message.flagged ? "star-button star-button--on" : "star-button"}
+          title={message.flagged ? "Unstar" : "Star"}
+          name={message.flagged ? "Unstar message" : "Star message"}
+          onClick={() => onToggleFlag(message)}
+        >
+          <Star size={15} fill={message.flagged ? "currentColor" : "none"} aria-hidden />
+        </ToggleButton>
+        <ToggleButton
+          className={message.seen ? "read-toggle read-toggle--seen" : "read-toggle"}
+          title={message.seen ? "Mark unread" : "Mark read"}
+          name={message.seen ? "Mark unread" : "Mark read"}
+          onClick={() => onToggleSeen(message)}
+        >
+          <Check size={15} aria-hidden />
+        </ToggleButton>
+      </div>
+      <div className="wrenbox-message-body message-body">
+        {detail.bodyHtml.trim() ? (
+          <HtmlMessageFrame html={detail.bodyHtml} title={`HTML body for ${shown.subject || "message"}`} onOpenLink={onOpenLink} />
+        ) : (
+          <PlainTextBody text={detail.bodyText} />
+        )}
+      </div>
+    </article>
+  );
+}

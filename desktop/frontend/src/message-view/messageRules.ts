@@ -1,0 +1,43 @@
+// Rules of the message views: the conversation's older messages, and the
+// layout of a mail's plain-text body: paragraphs, bulleted lists made of
+// lines that start with "- ", and short lines ending in a colon shown as
+// headings of what follows.
+import type { MessageSummaryView } from "../lib/records";
+import { messageKey } from "../main-window/folders";
+
+export type PlainTextBlock =
+  | { kind: "list"; items: string[] }
+  | { kind: "paragraph"; lines: string[]; emphasised: boolean };
+
+const LIST_MARKER = "- ";
+const EMPHASIS_LIMIT = 80;
+
+function blockOf(text: string): PlainTextBlock {
+  const lines = text.split("\n").map((line) => line.trimEnd());
+  if (lines.every((line) => line.trimStart().startsWith(LIST_MARKER))) {
+    return { kind: "list", items: lines.map((line) => line.trimStart().slice(LIST_MARKER.length)) };
+  }
+  return { kind: "paragraph", lines, emphasised: text.trim().endsWith(":") && text.length < EMPHASIS_LIMIT };
+}
+
+/**
+ * The blocks of a plain-text body, or none when it is blank. Carriage-return
+ * line ends count as line feeds, so a mail stored with CRLF lines still
+ * splits into its paragraphs.
+ */
+export function plainTextBlocks(text: string): PlainTextBlock[] {
+  if (!text.trim()) return [];
+  return text
+    .replace(/\r\n?/g, "\n")
+    .split(/\n{2,}/)
+    .filter((block) => block.trim() !== "")
+    .map(blockOf);
+}
+
+/** The messages before the shown one, oldest first; none until the thread's list is loaded. */
+export function olderMessages(threadMessages: readonly MessageSummaryView[], shown: MessageSummaryView): MessageSummaryView[] {
+  const key = messageKey(shown);
+  const list = threadMessages.length > 0 ? [...threadMessages] : [shown];
+  // Array.prototype.sort is stable: equal timestamps keep the thread list's order.
+  return list.sort((a, b) => a.timestamp - b.timestamp).filter((m) => messageKey(m) !== key);
+}

@@ -1,0 +1,213 @@
+import { expect, test, type Locator, type Page, type Route } from "@playwright/test";
+import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
+import { installStandInShell, shellRecord, type Answer } from "./standInShell";
+
+function messageFrame(page: Page): Locator {
+  return detailPane(page).locator("iframe.wrenbox-html-message-frame");
+}
+
+/** Reads the frame's document from the page, as the page itself may (same origin, no script inside). */
+function inFrame<T>(page: Page, read: (document: Document) => T): Promise<T> {
+  return page.evaluate(`(${read.toString()})(document.querySelector("iframe.wrenbox-html-message-frame").contentDocument)`) as Promise<T>;
+}
+
+test.describe("an HTML demo message", () => {
+  test("sits in its sealed frame, sized to its content, with a button over its link", async ({ page }) => {
+    await openMainWindow(page);
+    const frame = messageFrame(page);
+    await expect(frame).toHaveAttribute("sandbox", "allow-same-origin");
+    await expect(frame).toHaveAttribute("referrerpolicy", "no-referrer");
+    await expect(frame).toHaveAttribute("title", "HTML body for Release 2.4 is ready for Thursday");
+    expect(await frame.getAttribute("srcdoc")).toContain("script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'");
+
+    const link = detailPane(page).getByRole("button", { name: "Open Read the release notes in browser" });
+    await expect(link).toHaveAttribute("title", "https://release-notes.northwind.example/2.4");
+    // The frame takes the height of the mail: the whole card shows and nothing inside scrolls.
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(300);
+    const contentHeight = await inFrame(page, (d) => d.documentElement.scrollHeight);
+    expect(Math.abs((await frame.boundingBox())!.height - contentHeight)).toBeLessThanOrEqual(1);
+
+    // The button lies exactly over the link inside the frame.
+    const frameBox = (await frame.boundingBox())!;
+    const anchor = await inFrame(page, (d) => {
+      const r = d.querySelector("a")!.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    const button = (await link.boundingBox())!;
+    expect(Math.abs(button.x - (frameBox.x + anchor.x))).toBeLessThanOrEqual(1);
+    expect(Math.abs(button.y - (frameBox.y + anchor.y))).toBeLessThanOrEqual(1);
+    expect(Math.abs(button.width - anchor.width)).toBeLessThanOrEqual(1);
+    // The demo backend opens nothing and refuses nothing.
+    await link.click();
+    await expect(page.locator(".status-line--error")).toHaveCount(0);
+  });
+});
+
+const ACCOUNT = { id: "acme", displayName: "Acme", identity: "me@acme.test" };
+const INBOX = { accountId: "acme", hash: "101", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 0 };
+
+function summaryOf(subject: string) {
+  return {
+    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "fixture@acme.test", inReplyTo: "", references: [],
+    parentMessageId: "", threadId: "fixture@acme.test", threadDepth: 0, subject, from: "Fixture Sender <fixture@acme.test>",
+    to: "me@acme.test", timestamp: Math.floor(Date.now() / 1000) - 60, seen: true, flagged: false, replied: false, hasAttachments: false, size: 2048,
+  };
+}
+
+/** A daemon with one account whose Inbox holds one HTML message. */
+function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer): Record<string, Answer> {
+  const summary = summaryOf(subject);
+  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
+  return {
+    list_pending_operations: { ok: [] },
+    list_accounts: { ok: [ACCOUNT] },
+    list_mailboxes: { ok: [INBOX] },
+    list_threads: { ok: [thread] },
+    get_thread: { ok: [summary] },
+    get_message: { ok: { summary, bodyText: "", bodyHtml, headersJson: "{}", rawSize: 2048 } },
+    open_external_url: openLink,
+  };
+}
+
+const FIXTURE_HTML = `<html><head><title>Fixture</title>
+<script>document.documentElement.setAttribute("data-script-ran", "1"); parent.__scriptRan = true;</script>
+</head><body>
+<p id="dark" style="color:#111111">Dark text on nothing</p>
+<table style="background:#ffffff"><tr><td id="cell" style="color:#000000">Black on white</td></tr></table>
+<p id="faint" style="color:rgba(0, 0, 0, 0.3)">Faint text</p>
+<img id="broken" alt="" src="https://images.wrenbox.test/missing.png" onerror="document.documentElement.setAttribute('data-onerror-ran', '1'); parent.__onerrorRan = true">
+<div style="width:110px"><a href="HTTPS://Example.COM">Read the whole quarterly report online</a></div>
+<p><a href="#top">anchor</a> <a href="mailto:x@acme.test">mail</a> <a href="/relative">relative</a> <a href="javascript:parent.__linkRan=true">script</a> <a href="//cdn.acme.test/doc">cdn</a> <a href="https://fail.acme.test/x">refused</a></p>
+<img id="late" alt="" src="https://images.wrenbox.test/late.svg">
+</body></html>`;
+
+const LATE_IMAGE = '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="400"><rect width="300" height="400" fill="#345"/></svg>';
+
+async function openFixtureMail(page: Page, late: { release?: () => Promise<void> }) {
+  await installStandInShell(page, { answers: oneMessageAnswers("Fixture with script", FIXTURE_HTML, { ok: null }) });
+  await page.route("https://images.wrenbox.test/missing.png", (route) => route.fulfill({ status: 404, body: "" }));
+  let held: Route | undefined;
+  const arrived = new Promise<void>((resolve) => {
+    void page.route("https://images.wrenbox.test/late.svg", (route) => {
+      held = route;
+      resolve();
+    });
+  });
+  late.release = async () => {
+    await arrived;
+    await held!.fulfill({ status: 200, contentType: "image/svg+xml", body: LATE_IMAGE });
+  };
+  await page.goto(appUrl("/"));
+  await expect(messageFrame(page)).toHaveAttribute("title", "HTML body for Fixture with script");
+}
+
+test.describe("a fixture mail with a script, an event attribute, dark text and a late image", () => {
+  test("runs no script, repairs the text, lays buttons over web links only and grows with the image", async ({ page }) => {
+    const late: { release?: () => Promise<void> } = {};
+    await openFixtureMail(page, late);
+    const pane = detailPane(page);
+
+    // The first measurement is in: the overlays are laid out.
+    const report = pane.getByRole("button", { name: "Open Read the whole quarterly report online in browser" });
+    await expect.poll(() => report.count()).toBeGreaterThanOrEqual(2);
+    for (const box of await report.all()) await expect(box).toHaveAttribute("title", "https://example.com/");
+    await expect(pane.getByRole("button", { name: "Open cdn in browser" })).toHaveAttribute("title", "https://cdn.acme.test/doc");
+    for (const name of ["anchor", "mail", "relative", "script"]) {
+      await expect(pane.getByRole("button", { name: `Open ${name} in browser` })).toHaveCount(0);
+    }
+
+    // The broken image has fired its error event, and neither the script nor the attribute ran.
+    await expect.poll(() => inFrame(page, (d) => (d.getElementById("broken") as HTMLImageElement).complete)).toBe(true);
+    expect(await inFrame(page, (d) => [d.documentElement.getAttribute("data-script-ran"), d.documentElement.getAttribute("data-onerror-ran")])).toEqual([null, null]);
+    expect(await page.evaluate(() => [typeof (window as unknown as Record<string, unknown>).__scriptRan, typeof (window as unknown as Record<string, unknown>).__onerrorRan])).toEqual(["undefined", "undefined"]);
+
+    // Dark text on no background is lightened; dark on white and faint text keep their colours.
+    const colours = await inFrame(page, (d) => {
+      const colour = (id: string) => {
+        const element = d.getElementById(id)!;
+        const span = element.querySelector("[data-wrenbox-color-repair]");
+        return span ? `repaired ${getComputedStyle(span).color}` : getComputedStyle(element).color;
+      };
+      return [colour("dark"), colour("cell"), colour("faint")];
+    });
+    expect(colours).toEqual(["repaired rgb(250, 245, 255)", "rgb(0, 0, 0)", "rgba(0, 0, 0, 0.3)"]);
+
+    // The late image (400 pixels high) grows the frame to the new content height.
+    const frame = messageFrame(page);
+    const before = (await frame.boundingBox())!.height;
+    await late.release!();
+    await expect.poll(async () => (await frame.boundingBox())!.height).toBeGreaterThanOrEqual(before + 350);
+    const contentHeight = await inFrame(page, (d) => d.documentElement.scrollHeight);
+    expect(Math.abs((await frame.boundingBox())!.height - contentHeight)).toBeLessThanOrEqual(1);
+  });
+
+  test("opens links through the native command: click and middle click once each, right click never", async ({ page }) => {
+    await openFixtureMail(page, {});
+    const cdn = detailPane(page).getByRole("button", { name: "Open cdn in browser" });
+    await cdn.click();
+    await cdn.click({ button: "middle" });
+    await cdn.click({ button: "right" });
+    await cdn.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await shellRecord(page)).invokes.filter(([c]) => c === "open_external_url").map(([, a]) => a.url)).toEqual([
+      "https://cdn.acme.test/doc",
+      "https://cdn.acme.test/doc",
+      "https://cdn.acme.test/doc",
+    ]);
+    expect(await page.evaluate(() => typeof (window as unknown as Record<string, unknown>).__linkRan)).toBe("undefined");
+  });
+});
+
+test.describe("a refused link", () => {
+  test("shows the command's own text in the status line", async ({ page }) => {
+    const html = '<p><a href="https://fail.acme.test/x">refused</a></p>';
+    await installStandInShell(page, { answers: oneMessageAnswers("Refused link", html, { error: "Failed to open link: No such file or directory" }) });
+    await page.goto(appUrl("/"));
+    await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
+    await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
+  });
+});
+
+test.describe("the conversation view", () => {
+  test("shows older messages as sections that open on a click, and stars them at once", async ({ page }) => {
+    await openMainWindow(page);
+    await threadRow(page, "Re: Planning session next week").locator(".thread-main").click();
+    const pane = detailPane(page);
+    const conversation = pane.getByTestId("conversation");
+    await expect(conversation.locator(".conversation-sender")).toHaveText(["Work", "Jonas Berg"]);
+    await expect(conversation.locator(".conversation-subject")).toHaveText(["Planning session next week", "Re: Planning session next week"]);
+    // The latest message is in full at the bottom; its plain-text HTML body keeps its quote marks.
+    await expect(conversation.locator(".message-block").last().locator(".message-sender-name")).toHaveText("Amara Osei");
+    await expect.poll(() => inFrame(page, (d) => d.body.textContent ?? "")).toContain("> Could we move the planning session to Wednesday afternoon?");
+
+    const first = conversation.locator(".conversation-section").first();
+    await first.locator(".conversation-header").click();
+    await expect(first.locator(".message-subject")).toHaveText("Planning session next week");
+    await expect(first.locator(".message-mailbox")).toHaveCount(0);
+    await expect(first.locator(".plain-body")).toContainText("This message comes from the browser preview's demo data.");
+    // A second click neither closes the section nor loads it again.
+    await first.locator(".conversation-header").click();
+    await expect(first.locator(".message-block")).toHaveCount(1);
+
+    await first.getByRole("button", { name: "Star message" }).click();
+    await expect(first.getByRole("button", { name: "Unstar message" })).toHaveAttribute("title", "Unstar");
+    await first.getByRole("button", { name: "Unstar message" }).click();
+    await expect(first.getByRole("button", { name: "Star message" })).toBeVisible();
+
+    // Picking one message of the expanded thread row shows it alone.
+    await threadRow(page, "Re: Planning session next week").getByRole("button", { name: "Expand thread" }).click();
+    await page.locator(".thread-message", { hasText: "Jonas Berg" }).click();
+    await expect(pane.getByTestId("single-message").locator(".message-sender-name")).toHaveText("Jonas Berg");
+    await expect(pane.getByTestId("conversation")).toHaveCount(0);
+  });
+
+  test("a plain-text message shows paragraphs and a bulleted list", async ({ page }) => {
+    await openMainWindow(page);
+    await threadRow(page, "Weekly infrastructure digest").locator(".thread-main").click();
+    const body = detailPane(page).getByTestId("single-message").locator(".plain-body");
+    await expect(body.locator("li")).toHaveCount(3);
+    await expect(body.locator("li").first()).toHaveText("The staging database moved to the new storage pool; backups run at 02:00 now.");
+    await expect(detailPane(page).locator(".message-mailbox")).toHaveText("Inbox");
+    await expect(detailPane(page).getByRole("button", { name: "Mark read" }).or(detailPane(page).getByRole("button", { name: "Mark unread" }))).toBeVisible();
+  });
+});

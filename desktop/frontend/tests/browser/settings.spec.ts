@@ -1,0 +1,174 @@
+import { expect, test, type Page } from "@playwright/test";
+import { appUrl } from "./app";
+import { installStandInShell, shellRecord } from "./standInShell";
+
+function accountRows(page: Page) {
+  return page.locator(".wrenbox-account-table tbody tr");
+}
+
+function pill(page: Page) {
+  return page.getByTestId("save-state");
+}
+
+function field(page: Page, caption: string) {
+  return page.locator(".wrenbox-settings-field", { has: page.locator(".wrenbox-settings-field-caption", { hasText: new RegExp(`^${caption}$`) }) }).locator("input, select");
+}
+
+async function openSettings(page: Page) {
+  await page.goto(appUrl("/#/settings"));
+  await expect(accountRows(page)).toHaveCount(2);
+}
+
+test.describe("settings window on the demo backend", () => {
+  test("lists the accounts with the first selected and the fetch interval", async ({ page }) => {
+    await openSettings(page);
+    await expect(accountRows(page).locator("td:first-child")).toHaveText(["Work", "Home"]);
+    await expect(accountRows(page).first()).toHaveClass(/selected/);
+    await expect(accountRows(page).first()).toHaveAttribute("aria-selected", "true");
+    const interval = page.getByRole("region", { name: "Automatic inbox fetch" }).locator("select");
+    await expect(interval).toHaveValue("300");
+    await expect(interval.locator("option")).toHaveText(["Every 1 minute", "Every 5 minutes", "Every 10 minutes", "Every 15 minutes", "Every 30 minutes", "Every 1 hour"]);
+    await expect(pill(page)).toHaveText("Saved");
+  });
+
+  test("an interval change is saved at once", async ({ page }) => {
+    await openSettings(page);
+    const interval = page.getByRole("region", { name: "Automatic inbox fetch" }).locator("select");
+    await interval.selectOption("900");
+    await expect(interval).toHaveValue("900");
+    await expect(pill(page)).toHaveText("Saved");
+    await expect(interval).toBeEnabled();
+  });
+
+  test("removing an account asks first, then leaves the others", async ({ page }) => {
+    await openSettings(page);
+    await accountRows(page).nth(1).dispatchEvent("mousedown");
+    await expect(accountRows(page).nth(1)).toHaveClass(/selected/);
+    await page.getByRole("button", { name: "Remove account" }).click();
+    const dialog = page.getByRole("dialog", { name: "Remove Account" });
+    await expect(dialog).toContainText("Remove Home from WrenBox?");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await expect(dialog).toHaveCount(0);
+    await page.getByRole("button", { name: "Remove account" }).click();
+    await dialog.getByRole("button", { name: "Remove" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(accountRows(page).locator("td:first-child")).toHaveText(["Work"]);
+    await expect(accountRows(page).first()).toHaveClass(/selected/);
+    await expect(pill(page)).toHaveText("Removed");
+  });
+
+  test("the editor renames an account; the selection follows the new id", async ({ page }) => {
+    await openSettings(page);
+    await page.getByRole("button", { name: "Edit" }).click();
+    const editor = page.getByRole("region", { name: "Account details" });
+    await expect(page.locator("#settings-pane-heading")).toHaveText("Work");
+    await expect(field(page, "Account ID")).toHaveValue("work");
+    await expect(field(page, "Command")).toHaveAttribute("placeholder", "Keep existing");
+    await field(page, "Account ID").fill("office");
+    await expect(pill(page)).toHaveText("Unsaved");
+    await expect(pill(page)).toHaveClass(/dirty/);
+    await page.getByRole("button", { name: "Save" }).click();
+    await expect(pill(page)).toHaveText("Saved");
+    await expect(field(page, "Account ID")).toHaveValue("office");
+    await expect(editor).toBeVisible();
+    await page.getByRole("button", { name: "Accounts" }).click();
+    await expect(accountRows(page).locator("td:first-child")).toHaveText(["Home", "Work"]);
+    await expect(accountRows(page).nth(1)).toHaveClass(/selected/);
+  });
+
+  test("leaving the editor drops changes, and Revert returns to the stored values", async ({ page }) => {
+    await openSettings(page);
+    await page.getByRole("button", { name: "Edit" }).click();
+    await field(page, "Display Name").fill("Changed");
+    await page.getByRole("button", { name: "Revert" }).click();
+    await expect(field(page, "Display Name")).toHaveValue("Work");
+    await page.getByRole("group", { name: "Password source" }).getByRole("button", { name: "Raw" }).click();
+    await expect(field(page, "Password")).toHaveAttribute("type", "password");
+    await expect(pill(page)).toHaveText("Unsaved");
+    await page.getByRole("button", { name: "Accounts" }).click();
+    await expect(pill(page)).toHaveText("Saved");
+  });
+
+  test("the wizard builds an account from an address, stores it and syncs it", async ({ page }) => {
+    await openSettings(page);
+    await page.getByRole("button", { name: "Add account" }).click();
+    const wizard = page.getByRole("dialog", { name: "Add Account" });
+    const next = wizard.getByRole("button", { name: "Next" });
+    await expect(field(page, "Account ID")).toHaveValue("account-3");
+    await expect(next).toBeDisabled();
+    await expect(field(page, "Email Address")).toBeFocused();
+    await field(page, "Email Address").fill("team_lead-ops@corp.example");
+    await expect(field(page, "Account ID")).toHaveValue("team-lead-ops");
+    await expect(field(page, "Display Name")).toHaveValue("Team Lead Ops");
+    await next.click();
+    await expect(wizard.locator(".wrenbox-wizard-steps span")).toHaveClass(["complete", "active", ""]);
+    await expect(field(page, "IMAP Host")).toHaveValue("mail.corp.example");
+    await expect(field(page, "SMTP Host")).toHaveValue("mail.corp.example");
+    await field(page, "IMAP Port").fill("");
+    await expect(next).toBeDisabled();
+    await field(page, "IMAP Port").fill("993");
+    await next.click();
+    await expect(field(page, "IMAP Username")).toHaveValue("team_lead-ops@corp.example");
+    const add = wizard.getByRole("button", { name: "Add" });
+    await expect(add).toBeDisabled();
+    await wizard.getByRole("button", { name: "Back" }).click();
+    await expect(field(page, "IMAP Host")).toHaveValue("mail.corp.example");
+    await next.click();
+    await field(page, "Password").fill("secret");
+    await add.click();
+    await expect(wizard).toHaveCount(0);
+    await expect(pill(page)).toHaveText("Saved and synced");
+    await expect(accountRows(page).locator("td:first-child")).toHaveText(["Home", "Team Lead Ops", "Work"]);
+    await expect(accountRows(page).nth(1)).toHaveClass(/selected/);
+  });
+});
+
+const STORED = [
+  {
+    id: "acme",
+    displayName: "Acme",
+    identity: "me@acme.test",
+    imap: { serverHostname: "imap.acme.test", serverUsername: "me", serverPort: 993, useTls: true, useStarttls: false, passwordConfigured: true, passwordSource: "raw" },
+    smtp: { serverHostname: "smtp.acme.test", serverUsername: "me", serverPort: 465, security: "tls", requireAuth: true, saveSent: true, sentMailbox: "", passwordConfigured: true, passwordSource: "raw" },
+  },
+];
+
+test.describe("settings inside the desktop shell (stand-in bridge)", () => {
+  test("a removal closes its confirmation even when telling the main window fails", async ({ page }) => {
+    await installStandInShell(page, {
+      windowLabel: "settings",
+      answers: {
+        list_account_settings: { ok: STORED },
+        get_daemon_settings: { ok: { inboxFetchIntervalSeconds: 120 } },
+        remove_account_settings: { ok: [] },
+      },
+      failingCalls: { "event:emit_to": "window main not found" },
+    });
+    await page.goto(appUrl("/#/settings"));
+    const interval = page.getByRole("region", { name: "Automatic inbox fetch" }).locator("select");
+    await expect(interval).toHaveValue("120");
+    await expect(interval.locator("option").first()).toHaveText("Every 2 minutes");
+    await page.getByRole("button", { name: "Remove account" }).click();
+    await page.getByRole("dialog", { name: "Remove Account" }).getByRole("button", { name: "Remove" }).click();
+    await expect(page.getByRole("dialog")).toHaveCount(0);
+    await expect(page.getByRole("alert")).toHaveText("window main not found");
+    await expect(accountRows(page)).toHaveText(["No accounts"]);
+    await expect(page.getByRole("button", { name: "Remove account" })).toBeDisabled();
+    const record = await shellRecord(page);
+    expect(record.invokes.filter(([c]) => c === "remove_account_settings")).toEqual([["remove_account_settings", { id: "acme" }]]);
+    expect(record.calls.find(([fn]) => fn === "event:emit_to")?.[1]).toEqual({ target: "main", event: "wrenbox-accounts-changed", payload: {} });
+  });
+
+  test("a daemon that does not answer leaves the accounts listed and the interval at its default, disabled", async ({ page }) => {
+    await installStandInShell(page, {
+      windowLabel: "settings",
+      answers: { list_account_settings: { ok: STORED }, get_daemon_settings: { error: 'status: Unavailable, message: "tcp connect error"' } },
+    });
+    await page.goto(appUrl("/#/settings"));
+    await expect(accountRows(page).locator("td:first-child")).toHaveText(["Acme"]);
+    await expect(page.getByRole("alert")).toHaveText('status: Unavailable, message: "tcp connect error"');
+    const interval = page.getByRole("region", { name: "Automatic inbox fetch" }).locator("select");
+    await expect(interval).toHaveValue("300");
+    await expect(interval).toBeDisabled();
+  });
+});

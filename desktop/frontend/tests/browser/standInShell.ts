@@ -1,0 +1,66 @@
+import type { Page } from "@playwright/test";
+
+/** A native command's fixed answer: its result, or its failure text. */
+export type Answer = { ok: unknown } | { error: string };
+
+export interface StandInShellOptions {
+  windowLabel?: string;
+  answers: Record<string, Answer>;
+  /** Built-in shell functions ("event:emit_to", ...) that fail with the given text. */
+  failingCalls?: Record<string, string>;
+}
+
+export interface ShellRecord {
+  invokes: Array<[string, Record<string, unknown>]>;
+  calls: Array<[string, Record<string, unknown> | undefined]>;
+}
+
+/**
+ * A stand-in for the desktop shell's page bridge (the native shell is not part
+ * of this build). It answers native commands from fixed answers, and records
+ * every command, built-in call and subscription so a test can read them.
+ */
+export async function installStandInShell(page: Page, options: StandInShellOptions): Promise<void> {
+  await page.addInitScript((opts: StandInShellOptions) => {
+    type Handler = (event: { event: string; payload: unknown }) => void;
+    const record = { invokes: [] as unknown[], calls: [] as unknown[], handlers: {} as Record<string, Handler[]> };
+    (window as unknown as { __shell: typeof record }).__shell = record;
+    window.__WRENBOX_SHELL__ = {
+      windowLabel: opts.windowLabel ?? "main",
+      invoke: (command: string, args: Record<string, unknown>) => {
+        record.invokes.push([command, args]);
+        const answer = opts.answers[command];
+        if (!answer) return Promise.reject(`Unsupported command ${command}`);
+        return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok));
+      },
+      call: (fn: string, args?: Record<string, unknown>) => {
+        record.calls.push([fn, args]);
+        const failure = opts.failingCalls?.[fn];
+        return failure === undefined ? Promise.resolve(null) : Promise.reject(failure);
+      },
+      listen: (event: string, handler: Handler) => {
+        (record.handlers[event] ??= []).push(handler);
+        return Promise.resolve(record.handlers[event].length);
+      },
+      unlisten: () => Promise.resolve(),
+    };
+  }, options);
+}
+
+export function shellRecord(page: Page): Promise<ShellRecord> {
+  return page.evaluate(() => {
+    const { invokes, calls } = (window as unknown as { __shell: ShellRecord }).__shell;
+    return { invokes, calls };
+  });
+}
+
+/** Delivers a window event to the page's subscribers, as the shell would. */
+export function deliverEvent(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(
+    ([name, data]) => {
+      const handlers = (window as unknown as { __shell: { handlers: Record<string, Array<(e: unknown) => void>> } }).__shell.handlers[name as string] ?? [];
+      for (const handler of handlers) handler({ event: name, payload: data });
+    },
+    [event, payload] as const,
+  );
+}

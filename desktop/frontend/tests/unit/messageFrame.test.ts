@@ -1,0 +1,107 @@
+import { describe, expect, it } from "vitest";
+import { parseCssColor, relativeLuminance } from "../../src/message-view/colorRepair";
+import { FRAME_HEAD_TEXT, buildFrameDocument, containsTag } from "../../src/message-view/frameDocument";
+import { linkAddress, linkLabel } from "../../src/message-view/linkOverlays";
+
+const wholeDocument = (content: string) =>
+  ["<!doctype html>", "<html>", "<head>", FRAME_HEAD_TEXT, "</head>", "<body>", content, "</body>", "</html>"].join("\n");
+
+describe("frame source documents", () => {
+  it.each([
+    ["a fragment is wrapped, its markup unchanged", "  <p>Hello <b>there</b></p>\n", wholeDocument("<p>Hello <b>there</b></p>")],
+    ["plain text keeps its lines, and < and & show as written", "a < b\nTom &amp; Jerry", wholeDocument('<pre class="wrenbox-plainish-text">a &lt; b\nTom &amp;amp; Jerry</pre>')],
+    ["comparisons are not tags", "1 < 2 and 3 > 2", wholeDocument('<pre class="wrenbox-plainish-text">1 &lt; 2 and 3 > 2</pre>')],
+    ["a document with a head gets the head text after its start tag", '<html><head lang="en"><title>T</title></head><body><p>x</p></body></html>', `<html><head lang="en">${FRAME_HEAD_TEXT}<title>T</title></head><body><p>x</p></body></html>`],
+    ["a header element before the head is not the head", "<html><header>h</header><HEAD><title>T</title></HEAD><body><p>x</p></body></html>", `<html><header>h</header><HEAD>${FRAME_HEAD_TEXT}<title>T</title></HEAD><body><p>x</p></body></html>`],
+    ["a document without a head gets one after its html tag", "<html><body><div>x</div></body></html>", `<html><head>${FRAME_HEAD_TEXT}</head><body><div>x</div></body></html>`],
+    // The body of a mail's own document is HTML text: its entities are the mail's encoding and stay.
+    ["a body of only text becomes the pre element, and nothing else changes", "<html><head><title>T</title></head><BODY class=\"m\">\n  Line one\n  a < b &amp; c\n</BODY>\n</html>", `<html><head>${FRAME_HEAD_TEXT}<title>T</title></head><BODY class="m"><pre class="wrenbox-plainish-text">Line one\n  a &lt; b &amp; c</pre></BODY>\n</html>`],
+    ["a replacement text with dollar signs is taken literally", "<html><body>$& $1 $$</body></html>", `<html><head>${FRAME_HEAD_TEXT}</head><body><pre class="wrenbox-plainish-text">$& $1 $$</pre></body></html>`],
+  ])("%s", (_name, html, expected) => {
+    expect(buildFrameDocument(html)).toBe(expected);
+  });
+
+  it("carries the policy that runs no script and the dark base styles", () => {
+    expect(FRAME_HEAD_TEXT).toContain(`<meta http-equiv="Content-Security-Policy" content="script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'">`);
+    expect(FRAME_HEAD_TEXT.indexOf('<meta charset="utf-8">')).toBe(0);
+    expect(FRAME_HEAD_TEXT).toContain(":root { color-scheme: dark; }");
+    expect(FRAME_HEAD_TEXT).toContain("a { color: rgb(103, 232, 249); }");
+  });
+
+  it.each([
+    ["<p>", true],
+    ["</div>", true],
+    ["<br/>", true],
+    ["<o:p class=x>", true],
+    ["<1a>", false],
+    ["< p>", false],
+    ["<p", false],
+    ["a <b c", false],
+    ["x<y and y>z", true],
+  ])("%j holds a tag: %s", (text, expected) => {
+    expect(containsTag(text)).toBe(expected);
+  });
+});
+
+describe("link addresses and labels", () => {
+  it.each([
+    ["https://Example.COM", "https://example.com/"],
+    ["  HTTP://Example.com/a?b=1#c ", "http://example.com/a?b=1#c"],
+    ["//cdn.example.org/x", "https://cdn.example.org/x"],
+    ["#section", null],
+    ["", null],
+    [null, null],
+    ["/relative/path", null],
+    ["page.html", null],
+    ["mailto:a@example.com", null],
+    ["javascript:alert(1)", null],
+    ["tel:+123", null],
+    ["data:text/html,x", null],
+    ["file:///etc/passwd", null],
+  ])("%j opens %j", (href, expected) => {
+    expect(linkAddress(href)).toBe(expected);
+  });
+
+  it.each([
+    ["  Read the notes \n", "https://example.com/x", "Read the notes"],
+    ["", "https://example.com:8443/x", "https://example.com:8443"],
+    [null, "http://example.com/", "http://example.com"],
+    ["", "not a url", "(invalid URL)"],
+  ])("text %j at %j is labelled %j", (text, url, label) => {
+    expect(linkLabel(text, url)).toBe(label);
+  });
+});
+
+describe("colour parsing", () => {
+  it.each([
+    ["transparent", { red: 0, green: 0, blue: 0, alpha: 0 }],
+    ["rgb(0, 0, 0)", { red: 0, green: 0, blue: 0, alpha: 1 }],
+    [" RGBA(255, 128, 0, 0.25) ", { red: 255, green: 128, blue: 0, alpha: 0.25 }],
+    ["rgb(10 20 30 / 50%)", { red: 10, green: 20, blue: 30, alpha: 0.5 }],
+    ["rgb(100%, 50%, 0%)", { red: 255, green: 127.5, blue: 0, alpha: 1 }],
+    ["rgb(300, -5, 20, 2)", { red: 255, green: 0, blue: 20, alpha: 1 }],
+    ["rgb(1, 2)", null],
+    ["rgb(a, 2, 3)", null],
+    ["rgb(1, 2, 3, x)", null],
+    ["#000000", null],
+    ["color(srgb 0 0 0)", null],
+  ])("%j", (text, expected) => {
+    expect(parseCssColor(text)).toEqual(expected);
+  });
+
+  it.each([
+    [{ red: 0, green: 0, blue: 0 }, 0],
+    [{ red: 255, green: 255, blue: 255 }, 1],
+    [{ red: 255, green: 0, blue: 0 }, 0.2126],
+    [{ red: 10, green: 10, blue: 10 }, (10 / 255 / 12.92)],
+    [{ red: 128, green: 128, blue: 128 }, ((128 / 255 + 0.055) / 1.055) ** 2.4],
+  ])("luminance of %j", (color, expected) => {
+    expect(relativeLuminance(color)).toBeCloseTo(expected, 6);
+  });
+
+  it("draws the repair lines where the rules say", () => {
+    // #1f2933 is the demo mail's text: dark enough to repair; #ffffff is a light background.
+    expect(relativeLuminance(parseCssColor("rgb(31, 41, 51)")!)).toBeLessThanOrEqual(0.08);
+    expect(relativeLuminance(parseCssColor("rgb(255, 247, 214)")!)).toBeGreaterThanOrEqual(0.2);
+  });
+});
