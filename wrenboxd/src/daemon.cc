@@ -15,6 +15,7 @@
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/notifier.h"
 #include "wrenbox_core/paths.h"
+#include "wrenbox_core/sync/sync_engine.h"
 #include "wrenbox_server/server.h"
 
 namespace wrenboxd {
@@ -88,20 +89,20 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   auto change_workers = std::make_shared<wrenbox_core::Notifier>();
   ChangeQueue mutation_queue(mail_store, change_workers);
   wrenbox_core::send_queue::SendQueue send_queue(mail_store, account_store);
-  SyncFunction sync = sync_without_imap(account_store);
+  wrenbox_core::sync::SyncEngine sync_engine(mail_store, account_store);
   FlushFunction flush = one_flush_at_a_time(flush_without_smtp(mail_store));
 
   auto [interval_sender, flush_receiver] = interval_channel(config->sync_interval.to_chrono());
   IntervalReceiver sync_receiver = flush_receiver;
   PeriodicTask sync_task = spawn_periodic_sync(
-      [sync] { return as_status(sync(std::nullopt, std::nullopt)); }, std::move(sync_receiver));
+      [sync_engine] { return as_status(sync_engine.sync(std::nullopt, std::nullopt)); }, std::move(sync_receiver));
   PeriodicTask flush_task =
       spawn_periodic_outbox_flush([flush] { return as_status(flush(std::nullopt)); }, std::move(flush_receiver));
 
   auto service = std::make_shared<WrenboxService>(ServiceParts{
       .mail_store = std::move(mail_store),
       .account_store = std::move(account_store),
-      .sync = std::move(sync),
+      .sync_engine = std::move(sync_engine),
       .mutation_queue = std::move(mutation_queue),
       .send_queue = std::move(send_queue),
       .flush = std::move(flush),

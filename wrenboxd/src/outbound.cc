@@ -18,25 +18,6 @@ FlushFunction one_flush_at_a_time(FlushFunction flush) {
   };
 }
 
-SyncFunction sync_without_imap(wrenbox_core::account_store::AccountStore accounts) {
-  return [accounts = std::move(accounts)](std::optional<std::string> account_id,
-                                          std::optional<std::string>) -> Result<SyncCounters> {
-    auto configured = accounts.accounts();
-    if (!configured) return fail(configured.error());
-    size_t selected = configured->size();
-    if (account_id) {
-      selected = 0;
-      for (const auto& account : *configured) selected += account.id == *account_id;
-      if (selected == 0) return fail("No account configured with id `" + *account_id + "`");
-    }
-    if (selected == 0) {
-      wrenbox_core::logging::warn("sync", "Sync requested with no configured accounts");
-      return SyncCounters{};
-    }
-    return fail("IMAP synchronisation is not available in this build of wrenboxd");
-  };
-}
-
 FlushFunction flush_without_smtp(wrenbox_core::mail_store::MailStore store) {
   return [store = std::move(store)](std::optional<std::string> account_id) -> Result<FlushCounters> {
     auto pending = store.pending_outbox(account_id);

@@ -114,18 +114,16 @@ void WrenboxService::update_daemon_settings(v1::UpdateDaemonSettingsRequest requ
 void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respond) {
   log::info("grpc", "Sync request account={} mailbox={}", empty_as_star(request.account_id()),
             empty_as_star(request.mailbox()));
-  run_blocking<SyncCounters, v1::SyncResponse>(
+  run_blocking<wrenbox_core::sync::SyncReport, v1::SyncResponse>(
       network_pool_, "sync",
-      [sync = parts_.sync, account_id = empty_to_none(std::move(*request.mutable_account_id())),
-       mailbox = empty_to_none(std::move(*request.mutable_mailbox()))]() mutable {
-        return sync(std::move(account_id), std::move(mailbox));
-      },
-      [](SyncCounters counters) {
+      [engine = parts_.sync_engine, account_id = empty_to_none(std::move(*request.mutable_account_id())),
+       mailbox = empty_to_none(std::move(*request.mutable_mailbox()))] { return engine.sync(account_id, mailbox); },
+      [](wrenbox_core::sync::SyncReport report) {
         v1::SyncResponse response;
-        response.set_accounts_synced(counters.accounts_synced);
-        response.set_mailboxes_synced(counters.mailboxes_synced);
-        response.set_messages_seen(counters.messages_seen);
-        response.set_messages_stored(counters.messages_stored);
+        response.set_accounts_synced(report.accounts_synced);
+        response.set_mailboxes_synced(report.mailboxes_synced);
+        response.set_messages_seen(report.messages_seen);
+        response.set_messages_stored(report.messages_stored);
         return response;
       },
       std::move(respond));

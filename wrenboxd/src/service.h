@@ -8,6 +8,7 @@
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sync/sync_engine.h"
 #include "wrenbox_core/thread_pool.h"
 #include "wrenbox_server/wrenbox.h"
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kVersion = "0.1.2";
 struct ServiceParts {
   wrenbox_core::mail_store::MailStore mail_store;           // the reads of the mail cache and the outbox
   wrenbox_core::account_store::AccountStore account_store;  // ListAccounts and the settings methods
-  SyncFunction sync;                                        // Sync; shares the periodic task's IMAP sessions
+  wrenbox_core::sync::SyncEngine sync_engine;               // Sync; shares its IMAP sessions with the periodic task
   ChangeQueue mutation_queue;                               // queued changes and retries; wakes the workers
   wrenbox_core::send_queue::SendQueue send_queue;           // EnqueueSend
   FlushFunction flush;                                      // FlushOutbox; the periodic flush runs the same one
