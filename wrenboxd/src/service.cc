@@ -149,14 +149,35 @@ void WrenboxService::list_mailboxes(v1::ListMailboxesRequest request, Reply<v1::
   });
 }
 
-void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::ListMessagesResponse> respond) {
+namespace {
+
+// The fields of a message or thread listing, checked and defaulted.
+struct PagedRead {
+  std::string account_id;
+  std::optional<std::string> mailbox;
+  uint32_t limit = 0;
+  uint32_t offset = 0;
+  std::optional<std::string> query;
+};
+
+template <typename Request>
+std::expected<PagedRead, grpc::Status> paged_read(Request& request) {
   auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
-  if (!account_id) return respond.fail(account_id.error());
+  if (!account_id) return std::unexpected(account_id.error());
+  return PagedRead{std::move(*account_id), non_empty(request.mailbox()),
+                   limit_or(request.limit(), kDefaultMessagePage), request.offset(), non_empty(request.query())};
+}
+
+}  // namespace
+
+void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::ListMessagesResponse> respond) {
+  auto read = paged_read(request);
+  if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
       blocking_pool_, "list messages",
-      [store = parts_.mail_store, account_id = std::move(*account_id), mailbox = non_empty(request.mailbox()),
-       limit = limit_or(request.limit(), kDefaultMessagePage), offset = request.offset(),
-       query = non_empty(request.query())] { return store.list_messages(account_id, mailbox, limit, offset, query); },
+      [store = parts_.mail_store, r = std::move(*read)] {
+        return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+      },
       [](std::vector<mail::MessageRecord> records) {
         v1::ListMessagesResponse response;
         response.mutable_messages()->Reserve(static_cast<int>(records.size()));
@@ -189,13 +210,13 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
 }
 
 void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::ListThreadsResponse> respond) {
-  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
-  if (!account_id) return respond.fail(account_id.error());
+  auto read = paged_read(request);
+  if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
       blocking_pool_, "list threads",
-      [store = parts_.mail_store, account_id = std::move(*account_id), mailbox = non_empty(request.mailbox()),
-       limit = limit_or(request.limit(), kDefaultMessagePage), offset = request.offset(),
-       query = non_empty(request.query())] { return store.list_threads(account_id, mailbox, limit, offset, query); },
+      [store = parts_.mail_store, r = std::move(*read)] {
+        return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+      },
       [](std::vector<mail::ThreadRecord> records) {
         v1::ListThreadsResponse response;
         response.mutable_threads()->Reserve(static_cast<int>(records.size()));

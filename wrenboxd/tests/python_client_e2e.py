@@ -69,7 +69,9 @@ class Daemon:
         return status
 
 
-class SettingsEndToEnd(unittest.TestCase):
+class DaemonTestCase(unittest.TestCase):
+    """A fresh daemon with private directories and a channel to it, per test."""
+
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
         self.daemon = Daemon(self.root.name)
@@ -84,6 +86,8 @@ class SettingsEndToEnd(unittest.TestCase):
             self.daemon.process.wait()
         self.root.cleanup()
 
+
+class SettingsEndToEnd(DaemonTestCase):
     def test_health_version_and_settings(self):
         self.assertEqual(self.stub.Health(wrenbox_pb2.HealthRequest(), timeout=PATIENCE).status, "ok")
         self.assertEqual(self.stub.GetVersion(wrenbox_pb2.GetVersionRequest(), timeout=PATIENCE).version, "0.1.2")
@@ -121,22 +125,8 @@ class SettingsEndToEnd(unittest.TestCase):
         self.assertEqual(self.daemon.stop(), 0)
 
 
-class MailEndToEnd(unittest.TestCase):
+class MailEndToEnd(DaemonTestCase):
     """The mail methods as an independent client sees them, on an empty mail cache."""
-
-    def setUp(self):
-        self.root = tempfile.TemporaryDirectory()
-        self.daemon = Daemon(self.root.name)
-        self.channel = grpc.insecure_channel(self.daemon.address, options=[("grpc.enable_http_proxy", 0)])
-        grpc.channel_ready_future(self.channel).result(timeout=PATIENCE)
-        self.stub = wrenbox_pb2_grpc.WrenboxStub(self.channel)
-
-    def tearDown(self):
-        self.channel.close()
-        if self.daemon.process.poll() is None:
-            self.daemon.process.kill()
-            self.daemon.process.wait()
-        self.root.cleanup()
 
     def refused(self, method, request):
         with self.assertRaises(grpc.RpcError) as raised:
