@@ -1,0 +1,75 @@
+// Sync through the real daemon against the test harness's real Dovecot, with mail put on
+// the server by an independent IMAP client.
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.h"
+#include "support/mail_servers.h"
+#include "wrenbox_core/account_store.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+namespace config = wrenbox_core::account_store;
+
+config::AccountConfig dovecot_account(const std::string& id, const std::string& password) {
+  const auto& servers = wrenbox_core::testing::mail_servers();
+  auto account = config::AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
+                                                      config::PasswordSource::raw(password));
+  account.imap.server_port = servers.imaps_port;
+  return account;
+}
+
+// The subjects the daemon lists for an account, after its first sync.
+std::vector<std::string> subjects(v1::Wrenbox::Stub& stub, const std::string& account_id) {
+  v1::ListMessagesRequest request;
+  request.set_account_id(account_id);
+  request.set_limit(5000);
+  grpc::ClientContext context;
+  v1::ListMessagesResponse response;
+  EXPECT_TRUE(stub.ListMessages(&context, request, &response).ok());
+  std::vector<std::string> result;
+  for (const auto& message : response.messages()) result.push_back(message.subject());
+  return result;
+}
+
+TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
+  const auto& servers = wrenbox_core::testing::mail_servers();
+  wrenbox_core::testing::append_message(
+      "INBOX", "From: ann@example.org\r\nSubject: Through the daemon\r\nMessage-ID: <daemon-sync@example.org>\r\n\r\nHi\r\n");
+  testing::TestHome home;
+  config::AccountStoreFile file;
+  file.accounts = {dovecot_account("bad", "wrong password"), dovecot_account("good", servers.password)};
+  ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
+  const std::string address = testing::loopback(testing::free_port());
+  testing::DaemonProcess daemon(home, {"--listen", address}, {{"SSL_CERT_FILE", servers.ca_file}});
+  ASSERT_TRUE(testing::wait_until_serving(address)) << daemon.standard_error();
+  auto stub = testing::connect(address);
+
+  // One account alone: counted once, its INBOX stored.
+  v1::SyncRequest one;
+  one.set_account_id("good");
+  v1::SyncResponse report;
+  {
+    grpc::ClientContext context;
+    grpc::Status status = stub->Sync(&context, one, &report);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon.standard_error();
+  }
+  EXPECT_EQ(report.accounts_synced(), 1u);
+  EXPECT_EQ(report.mailboxes_synced(), 1u);
+  EXPECT_GE(report.messages_stored(), 1u);
+  auto stored = subjects(*stub, "good");
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "Through the daemon"), stored.end());
+
+  // Every account: the first one's failure decides the answer.
+  grpc::ClientContext context;
+  grpc::Status status = stub->Sync(&context, v1::SyncRequest(), &report);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_FALSE(status.error_message().empty());
+  EXPECT_TRUE(daemon.wait_for_error_output("Request failed: ")) << daemon.standard_error();
+  EXPECT_TRUE(daemon.wait_for_error_output("Starting sync account=good mailbox=INBOX"));
+  EXPECT_TRUE(subjects(*stub, "bad").empty());
+}
+
+}  // namespace
+}  // namespace wrenboxd
