@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/outbox.h"
+#include "wrenbox_core/mail_store/pending_operation.h"
+#include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/mail_store/threading.h"
 #include "wrenbox_core/sqlite.h"
@@ -91,6 +95,60 @@ class MailStore {
   // ever removed; anything else is logged and left alone. what_failed is the log text
   // for a failed removal ("Unable to remove raw message").
   void remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const;
+
+  // Reads, with the account's queued and running changes shown as done (reads.cc,
+  // thread_reads.cc). Blank mailbox and query texts count as absent.
+  Result<std::vector<MailboxRecord>> list_mailboxes(std::string_view account_id) const;
+  Result<std::vector<MessageRecord>> list_messages(std::string_view account_id,
+                                                   const std::optional<std::string>& mailbox, uint32_t limit,
+                                                   uint32_t offset, const std::optional<std::string>& query) const;
+  Result<MessageDetail> get_message(std::string_view account_id, std::string_view envelope_hash) const;
+  Result<std::vector<ThreadRecord>> list_threads(std::string_view account_id,
+                                                 const std::optional<std::string>& mailbox, uint32_t limit,
+                                                 uint32_t offset, const std::optional<std::string>& query) const;
+  Result<std::vector<MessageRecord>> get_thread(std::string_view account_id, std::string_view thread_id,
+                                                const std::optional<std::string>& mailbox) const;
+
+  // The queue of changes waiting for the server (pending_operations.cc).
+  Result<PendingOperation> enqueue_set_flags_operation(std::string_view account_id, std::string_view mailbox_hash,
+                                                       std::string_view envelope_hash, std::optional<bool> seen,
+                                                       std::optional<bool> flagged) const;
+  Result<PendingOperation> enqueue_copy_operation(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                  std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_move_operation(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                  std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_copy_or_move_operation(std::string_view account_id,
+                                                          std::string_view source_mailbox_hash,
+                                                          std::string_view destination,
+                                                          std::string_view envelope_hash,
+                                                          PendingOperationKind kind) const;
+  Result<PendingOperation> enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
+                                                    std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_pending_operation(const NewPendingOperation& operation) const;
+  static Result<PendingOperation> enqueue_pending_operation_with_conn(sqlite::Connection& connection,
+                                                                      const NewPendingOperation& operation);
+  Result<std::vector<PendingOperation>> list_pending_operations(const std::optional<std::string>& account_id,
+                                                                bool include_finished, uint32_t limit) const;
+  static Result<std::vector<PendingOperation>> active_pending_operations_with_conn(sqlite::Connection& connection,
+                                                                                  std::string_view account_id);
+  static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
+  Result<uint32_t> recover_interrupted_pending_operations() const;
+  Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
+  Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
+  Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error) const;
+  Result<PendingOperation> retry_pending_operation(std::string_view id) const;
+  Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
+  static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
+  static std::string_view pending_operation_columns();
+
+  // The outbox of outgoing messages (outbox.cc).
+  Result<std::string> enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const;
+  Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
+  Result<std::vector<OutboxMessage>> list_outbox(const std::optional<std::string>& account_id, bool include_sent,
+                                                 uint32_t limit) const;
+  Status mark_outbox_sent(std::string_view id) const;
+  Status mark_outbox_failed(std::string_view id, std::string_view error) const;
+  static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
   std::filesystem::path database_file_;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wrenbox_core/error.h"
+
+// The durable queue of user changes that wait to be replayed on the IMAP server.
+namespace wrenbox_core::mail_store {
+
+// What a queued change does to its message, stored under its name.
+enum class PendingOperationKind { set_flags, copy_message, move_message, delete_message };
+
+std::string_view as_str(PendingOperationKind kind);
+// The kind a stored name stands for, or "Unknown pending operation kind `<name>`".
+Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name);
+
+// Status texts of a pending operation.
+inline constexpr std::string_view kPendingQueued = "queued";
+inline constexpr std::string_view kPendingRunning = "running";
+inline constexpr std::string_view kPendingSucceeded = "succeeded";
+inline constexpr std::string_view kPendingFailed = "failed";
+
+// Attempts an operation gets when it is queued, and again after a manual retry.
+inline constexpr uint32_t kPendingMaxAttempts = 3;
+// Longest stored error text, in characters; longer texts are cut and get "…".
+inline constexpr size_t kPendingErrorMaxChars = 4096;
+inline constexpr std::string_view kRecoveryNote = "Daemon stopped while the operation was running";
+
+// One queued server change: one row of pending_operations, fields in column order.
+struct PendingOperation {
+  std::string id;  // UUID v4, lower-case hyphenated
+  std::string account_id;
+  PendingOperationKind kind = PendingOperationKind::set_flags;
+  std::string status;  // queued, running, succeeded or failed
+  std::string source_mailbox_hash;
+  std::string destination_mailbox;       // as the caller gave it; "" unless copy or move
+  std::string destination_mailbox_hash;  // resolved when queued; "" unless copy or move
+  std::string envelope_hash;
+  std::optional<bool> seen;     // set_flags only
+  std::optional<bool> flagged;  // set_flags only
+  uint32_t attempts = 0;        // attempts started, counted at claim
+  uint32_t max_attempts = kPendingMaxAttempts;
+  std::optional<std::string> last_error;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t next_attempt_at = 0;  // not claimed before this second
+  std::optional<int64_t> completed_at;
+
+  // Queued or running: still to be done, so reads show it as done already.
+  bool is_active() const { return status == kPendingQueued || status == kPendingRunning; }
+
+  bool operator==(const PendingOperation&) const = default;
+};
+
+// What a new operation holds before it gets its id, status and times.
+struct NewPendingOperation {
+  std::string account_id{};
+  PendingOperationKind kind = PendingOperationKind::set_flags;
+  std::string source_mailbox_hash{};
+  std::string destination_mailbox{};
+  std::string destination_mailbox_hash{};
+  std::string envelope_hash{};
+  std::optional<bool> seen{};
+  std::optional<bool> flagged{};
+};
+
+// Seconds to wait after a failed attempt: 2^(n-1) with n the attempts made, clamped to
+// 1..6, so 1, 1, 2, 4, 8, 16, 32 for 0, 1, 2, ... 6 and more.
+int64_t pending_retry_delay_seconds(uint32_t attempts);
+
+// The error text as stored: at most 4096 characters, then "…" when it was longer.
+std::string truncate_pending_error(std::string_view error);
+
+}  // namespace wrenbox_core::mail_store

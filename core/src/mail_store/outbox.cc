@@ -1,0 +1,103 @@
+// The outbox: outgoing messages queued for delivery and their delivery outcome.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "read_queries.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at";
+constexpr uint32_t kOutboxPageMax = 500;
+
+// Runs an outbox query whose only parameters are an optional account id (?1) and,
+// when given, a page size after it.
+Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const std::string& sql,
+                                                const std::optional<std::string>& account_id,
+                                                std::optional<int64_t> page) {
+  auto connection = store.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(sql);
+  if (!query) return fail(std::move(query.error()));
+  int index = 0;
+  if (account_id) query->bind(++index, *account_id);
+  if (page) query->bind(++index, *page);
+  return read_all_rows(*query, &MailStore::row_to_outbox);
+}
+
+}  // namespace
+
+Result<OutboxMessage> MailStore::row_to_outbox(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  OutboxMessage message{
+      .id = read.text(0),
+      .account_id = read.text(1),
+      .raw_message = read.text(2),
+      .status = read.text(3),
+      .attempts = static_cast<uint32_t>(read.integer(4)),
+      .last_error = read.optional_text(5),
+      .created_at = read.integer(6),
+      .updated_at = read.integer(7),
+      .sent_at = read.optional_integer(8),
+  };
+  if (read.error()) return fail(*read.error());
+  return message;
+}
+
+Result<std::string> MailStore::enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  std::string id = new_uuid_v4();
+  auto inserted = connection->run(
+      "INSERT INTO outbox (id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, "
+      "sent_at) VALUES (?1, ?2, ?3, 'queued', 0, NULL, ?4, ?4, NULL)",
+      id, account_id, raw_message, unix_now());
+  if (!inserted) return fail(std::move(inserted.error()));
+  logging::info("outbox", "Queued outgoing message id={} account={}", id, account_id);
+  return id;
+}
+
+Result<std::vector<OutboxMessage>> MailStore::pending_outbox(const std::optional<std::string>& account_id) const {
+  const std::string sql =
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ('queued', 'failed') ORDER BY created_at", kColumns,
+                  account_id ? "account_id = ?1 AND " : "");
+  return query_outbox(*this, sql, account_id, std::nullopt);
+}
+
+Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<std::string>& account_id,
+                                                          bool include_sent, uint32_t limit) const {
+  const int64_t page = std::clamp<uint32_t>(limit, 1, kOutboxPageMax);
+  const std::string sql =
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
+                  account_id ? "account_id = ?1 AND " : "",
+                  include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'", account_id ? 2 : 1);
+  return query_outbox(*this, sql, account_id, page);
+}
+
+Status MailStore::mark_outbox_sent(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = NULL, updated_at = ?2, sent_at = ?2 "
+      "WHERE id = ?1",
+      id, unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE outbox SET status = 'failed', attempts = attempts + 1, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+      id, error, unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

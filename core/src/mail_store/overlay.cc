@@ -1,0 +1,191 @@
+#include "wrenbox_core/mail_store/overlay.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+MessageKey source_key(const PendingOperation& operation) {
+  return {operation.source_mailbox_hash, operation.envelope_hash};
+}
+
+MessageKey destination_key(const PendingOperation& operation) {
+  return {operation.destination_mailbox_hash, operation.envelope_hash};
+}
+
+bool only_flag_changes(const std::vector<PendingOperation>& operations) {
+  return std::all_of(operations.begin(), operations.end(), [](const PendingOperation& operation) {
+    return operation.kind == PendingOperationKind::set_flags;
+  });
+}
+
+void apply_flag_changes_in_place(std::vector<MessageRecord>& messages,
+                                 const std::vector<PendingOperation>& operations) {
+  for (const auto& operation : operations) {
+    if (!operation.is_active()) continue;
+    for (auto& message : messages) {
+      if (message.mailbox_hash == operation.source_mailbox_hash && message.envelope_hash == operation.envelope_hash) {
+        apply_flag_update_bits(message.flags, operation.seen, operation.flagged);
+      }
+    }
+  }
+}
+
+// What a flag change does to a held value: a record's flag bits, or whether a copy is
+// unseen (only seen matters there).
+void change_flags(MessageRecord& record, const PendingOperation& operation) {
+  apply_flag_update_bits(record.flags, operation.seen, operation.flagged);
+}
+void change_flags(bool& unseen, const PendingOperation& operation) {
+  if (operation.seen) unseen = !*operation.seen;
+}
+
+void relocate(MessageRecord& record, const std::string& mailbox_hash) { record.mailbox_hash = mailbox_hash; }
+void relocate(bool&, const std::string&) {}
+
+// One active operation on the values held by message copy. A copy or move replaces
+// whatever the destination held, as the server's copy of the same message would; an
+// operation on a copy that is not held does nothing.
+template <typename Map>
+void apply_to_held(Map& held, const PendingOperation& operation) {
+  if (!operation.is_active()) return;
+  auto found = held.find(source_key(operation));
+  if (found == held.end()) return;
+  switch (operation.kind) {
+    case PendingOperationKind::set_flags:
+      change_flags(found->second, operation);
+      break;
+    case PendingOperationKind::copy_message: {
+      auto copy = found->second;
+      relocate(copy, operation.destination_mailbox_hash);
+      held.insert_or_assign(destination_key(operation), std::move(copy));
+      break;
+    }
+    case PendingOperationKind::move_message: {
+      auto moved = std::move(found->second);
+      held.erase(found);
+      relocate(moved, operation.destination_mailbox_hash);
+      held.insert_or_assign(destination_key(operation), std::move(moved));
+      break;
+    }
+    case PendingOperationKind::delete_message:
+      held.erase(found);
+      break;
+  }
+}
+
+// Every cached copy of the messages the operations touch, as unseen or not. The join
+// through mailboxes turns the look-up by envelope hash into one primary-key probe per
+// mailbox instead of a scan of the account's messages; every message row has its
+// mailbox row, so the same rows are found.
+Result<UnseenState> touched_copies(sqlite::Connection& connection, std::string_view account_id,
+                                   const std::vector<PendingOperation>& operations) {
+  std::set<std::string_view> envelopes;
+  for (const auto& operation : operations) {
+    if (operation.is_active()) envelopes.insert(operation.envelope_hash);
+  }
+  UnseenState state;
+  if (envelopes.empty()) return state;
+  auto query = connection.prepare(
+      "SELECT m.mailbox_hash, m.envelope_hash, m.flags FROM mailboxes AS b JOIN messages AS m "
+      "ON m.account_id = b.account_id AND m.mailbox_hash = b.hash AND m.envelope_hash = ?2 WHERE b.account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  for (auto envelope : envelopes) {
+    query->reset();
+    query->bind_all(account_id, envelope);
+    while (true) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      sqlite::RowReader read(*query);
+      MessageKey key{read.text(0), read.text(1)};
+      const auto flags = static_cast<uint32_t>(read.integer(2));
+      if (read.error()) return fail(*read.error());
+      state.insert_or_assign(std::move(key), (flags & kFlagSeen) == 0);
+    }
+  }
+  return state;
+}
+
+std::pair<uint64_t, uint64_t> counts_of(const MailboxCounts& counts, const std::string& mailbox_hash) {
+  auto found = counts.find(mailbox_hash);
+  return found == counts.end() ? std::pair<uint64_t, uint64_t>{0, 0} : found->second;
+}
+
+int64_t difference(uint64_t after, uint64_t before) {
+  return static_cast<int64_t>(after) - static_cast<int64_t>(before);
+}
+
+}  // namespace
+
+size_t MessageKeyHash::operator()(const MessageKey& key) const {
+  const size_t first = std::hash<std::string>{}(key.first);
+  return first ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+}
+
+void apply_flag_update_bits(uint32_t& flags, std::optional<bool> seen, std::optional<bool> flagged) {
+  flags = apply_flag_changes(flags, FlagChanges{.seen = seen, .flagged = flagged});
+}
+
+void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
+                                          const std::vector<PendingOperation>& operations) {
+  if (operations.empty()) return;
+  if (only_flag_changes(operations)) {
+    apply_flag_changes_in_place(messages, operations);
+    return;
+  }
+  // Ordered by key, so the result does not depend on hashing: readers that take the
+  // first match or sort stably get the same answer every time.
+  std::map<MessageKey, MessageRecord> held;
+  for (auto& message : messages) {
+    MessageKey key{message.mailbox_hash, message.envelope_hash};
+    held.insert_or_assign(std::move(key), std::move(message));
+  }
+  for (const auto& operation : operations) apply_to_held(held, operation);
+  messages.clear();
+  messages.reserve(held.size());
+  for (auto& [key, message] : held) messages.push_back(std::move(message));
+}
+
+MailboxCounts mailbox_message_counts(const UnseenState& state) {
+  MailboxCounts counts;
+  for (const auto& [key, unseen] : state) {
+    auto& [messages, unseen_messages] = counts[key.first];
+    ++messages;
+    if (unseen) ++unseen_messages;
+  }
+  return counts;
+}
+
+uint64_t apply_unsigned_delta(uint64_t value, int64_t delta) {
+  if (delta < 0) {
+    const uint64_t decrease = static_cast<uint64_t>(-(delta + 1)) + 1;  // no overflow at INT64_MIN
+    return decrease > value ? 0 : value - decrease;
+  }
+  const uint64_t increase = static_cast<uint64_t>(delta);
+  return increase > std::numeric_limits<uint64_t>::max() - value ? std::numeric_limits<uint64_t>::max()
+                                                                 : value + increase;
+}
+
+Status apply_pending_operations_to_mailboxes(sqlite::Connection& connection, std::string_view account_id,
+                                             std::vector<MailboxRecord>& mailboxes,
+                                             const std::vector<PendingOperation>& operations) {
+  auto state = touched_copies(connection, account_id, operations);
+  if (!state) return fail(std::move(state.error()));
+  const MailboxCounts before = mailbox_message_counts(*state);
+  for (const auto& operation : operations) apply_to_held(*state, operation);
+  const MailboxCounts after = mailbox_message_counts(*state);
+  for (auto& mailbox : mailboxes) {
+    const auto [messages_before, unseen_before] = counts_of(before, mailbox.hash);
+    const auto [messages_after, unseen_after] = counts_of(after, mailbox.hash);
+    mailbox.total = apply_unsigned_delta(mailbox.total, difference(messages_after, messages_before));
+    mailbox.unseen = apply_unsigned_delta(mailbox.unseen, difference(unseen_after, unseen_before));
+  }
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,360 @@
+// The durable queue of user changes: enqueue, listing, the per-account FIFO claim,
+// attempt outcomes, manual retry, recovery after a stop, and clean-up.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "read_queries.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
+    "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
+    "completed_at";
+
+constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
+    {PendingOperationKind::set_flags, "set_flags"},
+    {PendingOperationKind::copy_message, "copy_message"},
+    {PendingOperationKind::move_message, "move_message"},
+    {PendingOperationKind::delete_message, "delete_message"},
+};
+
+std::string select_operations(std::string_view rest) {
+  return fmt::format("SELECT {} FROM pending_operations {}", kColumns, rest);
+}
+
+Error missing_operation(std::string_view id) { return Error(fmt::format("No pending operation `{}`", id)); }
+Error not_running(std::string_view id) { return Error(fmt::format("Pending operation `{}` is not running", id)); }
+
+std::optional<bool> optional_flag(std::optional<int64_t> value) {
+  if (!value) return std::nullopt;
+  return *value != 0;
+}
+
+std::optional<int64_t> stored_flag(std::optional<bool> value) {
+  if (!value) return std::nullopt;
+  return *value ? 1 : 0;
+}
+
+Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
+  return read_all_rows(query, &MailStore::row_to_pending_operation);
+}
+
+// The account's first operation in queue order that may run now: due, and with no
+// running operation and no earlier open operation of its account ahead of it.
+constexpr std::string_view kNextClaimable =
+    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
+    "AND r.status = 'running') "
+    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
+    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running')) "
+    "ORDER BY p.rowid LIMIT 1";
+
+Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
+  auto query = connection.prepare(kNextClaimable);
+  if (!query) return fail(std::move(query.error()));
+  query->bind(1, now);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = query->column_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace
+
+std::string_view as_str(PendingOperationKind kind) {
+  for (const auto& [value, name] : kKindNames) {
+    if (value == kind) return name;
+  }
+  return "set_flags";
+}
+
+Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name) {
+  for (const auto& [value, known] : kKindNames) {
+    if (known == name) return value;
+  }
+  return fail(fmt::format("Unknown pending operation kind `{}`", name));
+}
+
+int64_t pending_retry_delay_seconds(uint32_t attempts) {
+  const uint32_t n = std::clamp<uint32_t>(attempts, 1, 6);
+  return int64_t{1} << (n - 1);
+}
+
+std::string truncate_pending_error(std::string_view error) {
+  // Characters are counted by their first byte, so a cut never splits a character.
+  size_t characters = 0;
+  for (size_t i = 0; i < error.size(); ++i) {
+    if ((static_cast<unsigned char>(error[i]) & 0xc0) == 0x80) continue;
+    if (characters == kPendingErrorMaxChars) return std::string(error.substr(0, i)) + "\u2026";
+    ++characters;
+  }
+  return std::string(error);
+}
+
+std::string_view MailStore::pending_operation_columns() { return kColumns; }
+
+Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  const std::string kind_name = read.text(2);
+  if (read.error()) return fail(*read.error());
+  auto kind = parse_pending_operation_kind(kind_name);
+  if (!kind) return fail(std::move(kind.error()));
+  PendingOperation operation;
+  operation.id = read.text(0);
+  operation.account_id = read.text(1);
+  operation.kind = *kind;
+  operation.status = read.text(3);
+  operation.source_mailbox_hash = read.text(4);
+  operation.destination_mailbox = read.text(5);
+  operation.destination_mailbox_hash = read.text(6);
+  operation.envelope_hash = read.text(7);
+  operation.seen = optional_flag(read.optional_integer(8));
+  operation.flagged = optional_flag(read.optional_integer(9));
+  operation.attempts = static_cast<uint32_t>(read.integer(10));
+  operation.max_attempts = static_cast<uint32_t>(read.integer(11));
+  operation.last_error = read.optional_text(12);
+  operation.created_at = read.integer(13);
+  operation.updated_at = read.integer(14);
+  operation.next_attempt_at = read.integer(15);
+  operation.completed_at = read.optional_integer(16);
+  if (read.error()) return fail(*read.error());
+  return operation;
+}
+
+Result<PendingOperation> MailStore::pending_operation_with_conn(sqlite::Connection& connection, std::string_view id) {
+  auto query = connection.prepare(select_operations("WHERE id = ?1"));
+  if (!query) return fail(std::move(query.error()));
+  query->bind(1, id);
+  auto operations = read_operations(*query);
+  if (!operations) return fail(std::move(operations.error()));
+  if (operations->empty()) return fail(missing_operation(id));
+  return std::move(operations->front());
+}
+
+Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_conn(sqlite::Connection& connection,
+                                                                                     std::string_view account_id) {
+  auto query =
+      connection.prepare(select_operations("WHERE account_id = ?1 AND status IN ('queued', 'running') ORDER BY rowid"));
+  if (!query) return fail(std::move(query.error()));
+  query->bind(1, account_id);
+  return read_operations(*query);
+}
+
+Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::Connection& connection,
+                                                                        const NewPendingOperation& operation) {
+  auto exists = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
+  if (!exists) return fail(std::move(exists.error()));
+  exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+  auto row = exists->step();
+  if (!row) return fail(std::move(row.error()));
+  auto cached = exists->column_int64(0);
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached == 0) {
+    return fail(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
+                            operation.source_mailbox_hash, operation.account_id));
+  }
+  const std::string id = new_uuid_v4();
+  const int64_t now = unix_now();
+  auto inserted = connection.run(
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+      "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "
+      "updated_at, next_attempt_at, completed_at) "
+      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL)",
+      id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
+      operation.destination_mailbox_hash, operation.envelope_hash, stored_flag(operation.seen),
+      stored_flag(operation.flagged), kPendingMaxAttempts, now);
+  if (!inserted) return fail(std::move(inserted.error()));
+  return pending_operation_with_conn(connection, id);
+}
+
+Result<PendingOperation> MailStore::enqueue_pending_operation(const NewPendingOperation& operation) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  return enqueue_pending_operation_with_conn(*connection, operation);
+}
+
+Result<PendingOperation> MailStore::enqueue_set_flags_operation(std::string_view account_id,
+                                                                std::string_view mailbox_hash,
+                                                                std::string_view envelope_hash,
+                                                                std::optional<bool> seen,
+                                                                std::optional<bool> flagged) const {
+  if (!seen && !flagged) return fail("At least one flag change is required");
+  return enqueue_pending_operation(NewPendingOperation{
+      .account_id = std::string(account_id),
+      .kind = PendingOperationKind::set_flags,
+      .source_mailbox_hash = std::string(mailbox_hash),
+      .envelope_hash = std::string(envelope_hash),
+      .seen = seen,
+      .flagged = flagged,
+  });
+}
+
+Result<PendingOperation> MailStore::enqueue_copy_or_move_operation(std::string_view account_id,
+                                                                   std::string_view source_mailbox_hash,
+                                                                   std::string_view destination,
+                                                                   std::string_view envelope_hash,
+                                                                   PendingOperationKind kind) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto destination_hash = resolve_mailbox_hash_with_conn(*connection, account_id, destination);
+  if (!destination_hash) return fail(std::move(destination_hash.error()));
+  if (*destination_hash == source_mailbox_hash) return fail("Source and destination mailboxes are the same");
+  return enqueue_pending_operation_with_conn(*connection, NewPendingOperation{
+                                                              .account_id = std::string(account_id),
+                                                              .kind = kind,
+                                                              .source_mailbox_hash = std::string(source_mailbox_hash),
+                                                              .destination_mailbox = std::string(destination),
+                                                              .destination_mailbox_hash = std::move(*destination_hash),
+                                                              .envelope_hash = std::string(envelope_hash),
+                                                          });
+}
+
+Result<PendingOperation> MailStore::enqueue_copy_operation(std::string_view account_id,
+                                                           std::string_view source_mailbox_hash,
+                                                           std::string_view destination,
+                                                           std::string_view envelope_hash) const {
+  return enqueue_copy_or_move_operation(account_id, source_mailbox_hash, destination, envelope_hash,
+                                        PendingOperationKind::copy_message);
+}
+
+Result<PendingOperation> MailStore::enqueue_move_operation(std::string_view account_id,
+                                                           std::string_view source_mailbox_hash,
+                                                           std::string_view destination,
+                                                           std::string_view envelope_hash) const {
+  return enqueue_copy_or_move_operation(account_id, source_mailbox_hash, destination, envelope_hash,
+                                        PendingOperationKind::move_message);
+}
+
+Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
+                                                             std::string_view envelope_hash) const {
+  return enqueue_pending_operation(NewPendingOperation{
+      .account_id = std::string(account_id),
+      .kind = PendingOperationKind::delete_message,
+      .source_mailbox_hash = std::string(mailbox_hash),
+      .envelope_hash = std::string(envelope_hash),
+  });
+}
+
+Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const std::optional<std::string>& account_id,
+                                                                         bool include_finished, uint32_t limit) const {
+  const int64_t page = std::clamp<uint32_t>(limit, 1, 500);
+  const std::string_view filter = include_finished ? "1 = 1" : "status <> 'succeeded'";
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      account_id ? select_operations(fmt::format("WHERE account_id = ?1 AND {} ORDER BY rowid DESC LIMIT ?2", filter))
+                 : select_operations(fmt::format("WHERE {} ORDER BY rowid DESC LIMIT ?1", filter)));
+  if (!query) return fail(std::move(query.error()));
+  if (account_id) {
+    query->bind_all(*account_id, page);
+  } else {
+    query->bind(1, page);
+  }
+  return read_operations(*query);
+}
+
+Result<uint32_t> MailStore::recover_interrupted_pending_operations() const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE pending_operations SET status = 'queued', updated_at = ?1, next_attempt_at = ?1, "
+      "last_error = COALESCE(last_error, ?2) WHERE status = 'running'",
+      unix_now(), kRecoveryNote);
+  if (!changed) return fail(std::move(changed.error()));
+  return static_cast<uint32_t>(*changed);
+}
+
+Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation() const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // The write lock is taken before anything is read, so two claimers never see the same
+  // queue state: the second waits (busy timeout) until the first has committed.
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto id = next_claimable_id(*connection, now);
+  if (!id) return fail(std::move(id.error()));
+  if (!*id) {
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+    return std::optional<PendingOperation>();
+  }
+  auto claimed = connection->run(
+      "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
+      "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
+      **id, now);
+  if (!claimed) return fail(std::move(claimed.error()));
+  auto operation = pending_operation_with_conn(*connection, **id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return std::optional<PendingOperation>(std::move(*operation));
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2 "
+      "WHERE id = ?1 AND status = 'running'",
+      id, unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(not_running(id));
+  return pending_operation_with_conn(*connection, id);
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
+                                                                          std::string_view error) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto operation = pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (operation->status != kPendingRunning) return fail(not_running(id));
+  const int64_t now = unix_now();
+  const std::string stored_error = truncate_pending_error(error);
+  Result<int64_t> changed =
+      operation->attempts < operation->max_attempts
+          ? connection->run(
+                "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
+                "next_attempt_at = ?4, completed_at = NULL WHERE id = ?1",
+                id, stored_error, now, now + pending_retry_delay_seconds(operation->attempts))
+          : connection->run(
+                "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
+                "completed_at = ?3 WHERE id = ?1",
+                id, stored_error, now);
+  if (!changed) return fail(std::move(changed.error()));
+  return pending_operation_with_conn(*connection, id);
+}
+
+Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto operation = pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (operation->status != kPendingFailed) {
+    return fail(fmt::format("Only failed operations can be retried; `{}` is {}", id, operation->status));
+  }
+  auto changed = connection->run(
+      "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
+      "next_attempt_at = ?2, completed_at = NULL WHERE id = ?1",
+      id, unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return pending_operation_with_conn(*connection, id);
+}
+
+Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto deleted =
+      connection->run("DELETE FROM pending_operations WHERE status = 'succeeded' AND completed_at < ?1", cutoff);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return static_cast<uint32_t>(*deleted);
+}
+
+}  // namespace wrenbox_core::mail_store

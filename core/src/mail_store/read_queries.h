@@ -1,0 +1,57 @@
+#pragma once
+
+// Pieces that the reads of messages, threads and the two queues share.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/sqlite.h"
+
+namespace wrenbox_core::mail_store {
+
+// The 22 columns of a message record from the table aliased m. Lists carry no headers or
+// body text, which keeps their rows small.
+inline constexpr std::string_view kListMessageColumns =
+    "m.account_id, m.mailbox_hash, m.envelope_hash, m.message_id, m.in_reply_to, m.references_json, "
+    "m.parent_message_id, m.thread_id, m.subject, m.from_addr, m.to_addr, m.cc_addr, m.bcc_addr, m.date_header, "
+    "m.timestamp, m.flags, m.has_attachments, m.thread_hash, m.raw_path, '', '', m.size";
+inline constexpr std::string_view kFullMessageColumns =
+    "m.account_id, m.mailbox_hash, m.envelope_hash, m.message_id, m.in_reply_to, m.references_json, "
+    "m.parent_message_id, m.thread_id, m.subject, m.from_addr, m.to_addr, m.cc_addr, m.bcc_addr, m.date_header, "
+    "m.timestamp, m.flags, m.has_attachments, m.thread_hash, m.raw_path, m.headers_json, m.body_text, m.size";
+
+// The text when it is given and not blank; the text itself is kept untrimmed.
+std::optional<std::string> present_text(const std::optional<std::string>& text);
+
+// Steps the statement to its end and reads every row with read_row (one of the
+// MailStore::row_to_* readers); the first failure ends the read.
+template <typename Record>
+Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
+                                          Result<Record> (*read_row)(const sqlite::Statement&)) {
+  std::vector<Record> records;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return records;
+    auto record = read_row(statement);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+}
+
+// Steps the statement to its end and reads every row as a message record.
+Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement);
+
+// Drops the records that another mailbox than the given one holds; nothing is dropped
+// without a mailbox.
+void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std::string>& mailbox_hash);
+
+// The hash of the mailbox a selector names, or nothing when the selector is absent or
+// blank (no mailbox filter).
+Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
+                                                            const std::optional<std::string>& mailbox);
+
+}  // namespace wrenbox_core::mail_store

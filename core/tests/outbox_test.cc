@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "support/mail_store_fixture.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+class OutboxTest : public testing::MailStoreTest {
+ protected:
+  std::string enqueue(const std::string& account, const std::string& raw = "Subject: x\r\n\r\nbody\r\n") {
+    auto id = store_.enqueue_raw_message(account, raw);
+    EXPECT_TRUE(id) << id.error().chain_text();
+    return id.value_or("");
+  }
+
+  OutboxMessage row(const std::string& id) {
+    auto rows = store_.list_outbox(std::nullopt, true, 500);
+    EXPECT_TRUE(rows);
+    for (const auto& message : rows.value()) {
+      if (message.id == id) return message;
+    }
+    ADD_FAILURE() << "no outbox row " << id;
+    return {};
+  }
+
+  void set_created(const std::string& id, int64_t created_at) {
+    auto connection = open();
+    ASSERT_TRUE(connection.run("UPDATE outbox SET created_at = ?2 WHERE id = ?1", id, created_at));
+  }
+
+  static std::vector<std::string> ids(const Result<std::vector<OutboxMessage>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& message : rows.value()) out.push_back(message.id);
+    return out;
+  }
+};
+
+TEST_F(OutboxTest, NewRowIsQueuedAndLogged) {
+  logging::LogCapture capture;
+  const std::string id = enqueue("work", "From: me\r\n\r\nhi\r\n");
+  ASSERT_EQ(id.size(), 36u);
+  for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-');
+  EXPECT_EQ(id[14], '4');
+  const OutboxMessage message = row(id);
+  EXPECT_EQ(message.account_id, "work");
+  EXPECT_EQ(message.raw_message, "From: me\r\n\r\nhi\r\n");
+  EXPECT_EQ(message.status, "queued");
+  EXPECT_EQ(message.attempts, 0u);
+  EXPECT_EQ(message.last_error, std::nullopt);
+  EXPECT_EQ(message.created_at, message.updated_at);
+  EXPECT_EQ(message.sent_at, std::nullopt);
+  EXPECT_TRUE(capture.contains("Queued outgoing message id=" + id + " account=work", "outbox"));
+}
+
+TEST_F(OutboxTest, TransitionsCountEveryAttempt) {
+  const std::string id = enqueue("work");
+  ASSERT_TRUE(store_.mark_outbox_failed(id, "421 try later"));
+  OutboxMessage failed = row(id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.attempts, 1u);
+  EXPECT_EQ(failed.last_error, "421 try later");
+
+  const std::string long_error(10000, 'e');  // the outbox keeps the whole text
+  ASSERT_TRUE(store_.mark_outbox_failed(id, long_error));
+  EXPECT_EQ(row(id).last_error, long_error);
+
+  ASSERT_TRUE(store_.mark_outbox_sent(id));
+  const OutboxMessage sent = row(id);
+  EXPECT_EQ(sent.status, "sent");
+  EXPECT_EQ(sent.attempts, 3u);
+  EXPECT_EQ(sent.last_error, std::nullopt);
+  ASSERT_TRUE(sent.sent_at);
+  EXPECT_EQ(*sent.sent_at, sent.updated_at);
+
+  // Marking does not look at the status: a sent row marked failed keeps its sent time.
+  ASSERT_TRUE(store_.mark_outbox_failed(id, "late"));
+  const OutboxMessage after = row(id);
+  EXPECT_EQ(after.status, "failed");
+  EXPECT_EQ(after.sent_at, sent.sent_at);
+  EXPECT_EQ(after.attempts, 4u);
+}
+
+TEST_F(OutboxTest, MarkingAnUnknownIdChangesNothing) {
+  const std::string id = enqueue("work");
+  EXPECT_TRUE(store_.mark_outbox_sent("nope"));
+  EXPECT_TRUE(store_.mark_outbox_failed("nope", "x"));
+  EXPECT_EQ(row(id).status, "queued");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), 1);
+}
+
+TEST_F(OutboxTest, PendingRowsOldestFirstWithoutSent) {
+  const std::string newer = enqueue("work");
+  const std::string older = enqueue("work");
+  const std::string sent = enqueue("work");
+  const std::string other = enqueue("home");
+  set_created(newer, 300);
+  set_created(older, 100);
+  set_created(sent, 50);
+  set_created(other, 200);
+  ASSERT_TRUE(store_.mark_outbox_failed(newer, "x"));
+  ASSERT_TRUE(store_.mark_outbox_sent(sent));
+
+  EXPECT_EQ(ids(store_.pending_outbox(std::nullopt)), (std::vector{older, other, newer}));
+  EXPECT_EQ(ids(store_.pending_outbox("work")), (std::vector{older, newer}));
+  EXPECT_EQ(ids(store_.pending_outbox("nobody")), std::vector<std::string>());
+  EXPECT_EQ(ids(store_.pending_outbox(" work")), std::vector<std::string>());  // ids are not trimmed
+}
+
+TEST_F(OutboxTest, ListingNewestFirstWithLimitsAndSentFilter) {
+  const std::string first = enqueue("work");
+  const std::string second = enqueue("work");
+  const std::string third = enqueue("home");
+  set_created(first, 1);
+  set_created(second, 2);
+  set_created(third, 3);
+  ASSERT_TRUE(store_.mark_outbox_sent(second));
+
+  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, false, 50)), (std::vector{third, first}));
+  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, true, 50)), (std::vector{third, second, first}));
+  EXPECT_EQ(ids(store_.list_outbox("work", true, 50)), (std::vector{second, first}));
+  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, true, 0)), (std::vector{third}));
+
+  auto connection = open();
+  ASSERT_TRUE(
+      connection.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                         "INSERT INTO outbox (id, account_id, raw_message, status, attempts, created_at, updated_at) "
+                         "SELECT 'bulk-' || i, 'bulk', 'x', 'queued', 0, 10 + i, 10 + i FROM n"));
+  auto page = store_.list_outbox(std::nullopt, true, 10000);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 500u);
+  EXPECT_EQ(page->front().id, "bulk-600");
+}
+
+TEST_F(OutboxTest, RowThatDoesNotConvertFailsTheListing) {
+  enqueue("work");
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("UPDATE outbox SET attempts = 'many'"));
+  auto rows = store_.pending_outbox(std::nullopt);
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().message().starts_with("Column 4 (`attempts`)")) << rows.error().message();
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/mail_store_fixture.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+// Two accounts, each with INBOX (100), Archive (200) and three cached messages in INBOX.
+class PendingOperationsTest : public testing::MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    for (const std::string account : {"a", "b"}) {
+      auto saved = store_.upsert_mailboxes({mailbox(account, "100", "INBOX"), mailbox(account, "200", "Archive")});
+      ASSERT_TRUE(saved) << saved.error().chain_text();
+      for (const std::string envelope : {"1", "2", "3"}) {
+        store(message(account, "100", envelope, "m" + envelope + "@x"));
+      }
+    }
+  }
+
+  PendingOperation flag(const std::string& account, const std::string& envelope = "1") {
+    auto queued = store_.enqueue_set_flags_operation(account, "100", envelope, true, std::nullopt);
+    EXPECT_TRUE(queued) << queued.error().chain_text();
+    return queued.value_or(PendingOperation{});
+  }
+
+  std::optional<PendingOperation> claim() {
+    auto claimed = store_.claim_next_pending_operation();
+    EXPECT_TRUE(claimed) << claimed.error().chain_text();
+    return claimed.value_or(std::nullopt);
+  }
+
+  // Moves an operation's retry time into the past, as if its delay had passed.
+  void make_due(const std::string& id) {
+    auto connection = open();
+    ASSERT_TRUE(connection.run("UPDATE pending_operations SET next_attempt_at = 0 WHERE id = ?1", id));
+  }
+
+  void set_column(const std::string& id, const std::string& assignment) {
+    auto connection = open();
+    auto done = connection.run("UPDATE pending_operations SET " + assignment + " WHERE id = ?1", id);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+};
+
+TEST_F(PendingOperationsTest, EnqueuedOperationReadsBackComplete) {
+  auto queued = store_.enqueue_move_operation("a", "100", "archive", "2");
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+  const PendingOperation& op = *queued;
+  EXPECT_EQ(op.id.size(), 36u);
+  EXPECT_EQ(op.id[14], '4');
+  EXPECT_EQ(op.account_id, "a");
+  EXPECT_EQ(op.kind, PendingOperationKind::move_message);
+  EXPECT_EQ(op.status, "queued");
+  EXPECT_EQ(op.source_mailbox_hash, "100");
+  EXPECT_EQ(op.destination_mailbox, "archive");
+  EXPECT_EQ(op.destination_mailbox_hash, "200");
+  EXPECT_EQ(op.envelope_hash, "2");
+  EXPECT_EQ(op.seen, std::nullopt);
+  EXPECT_EQ(op.flagged, std::nullopt);
+  EXPECT_EQ(op.attempts, 0u);
+  EXPECT_EQ(op.max_attempts, 3u);
+  EXPECT_EQ(op.last_error, std::nullopt);
+  EXPECT_EQ(op.created_at, op.updated_at);
+  EXPECT_EQ(op.created_at, op.next_attempt_at);
+  EXPECT_EQ(op.completed_at, std::nullopt);
+  EXPECT_EQ(text("SELECT kind FROM pending_operations"), "move_message");
+
+  auto flags = store_.enqueue_set_flags_operation("a", "100", "1", false, true);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->seen, false);
+  EXPECT_EQ(flags->flagged, true);
+  EXPECT_EQ(flags->destination_mailbox, "");
+  EXPECT_EQ(scalar("SELECT seen IS 0 AND flagged IS 1 FROM pending_operations WHERE kind = 'set_flags'"), 1);
+}
+
+TEST_F(PendingOperationsTest, RefusedEnqueuesWriteNothing) {
+  struct Case {
+    std::string name;
+    std::function<Result<PendingOperation>()> enqueue;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no flag", [&] { return store_.enqueue_set_flags_operation("a", "100", "1", std::nullopt, std::nullopt); },
+       "At least one flag change is required"},
+      {"uncached message", [&] { return store_.enqueue_delete_operation("a", "100", "9"); },
+       "No message `9` in mailbox `100` for account `a`"},
+      {"wrong mailbox", [&] { return store_.enqueue_set_flags_operation("a", "200", "1", true, std::nullopt); },
+       "No message `1` in mailbox `200` for account `a`"},
+      {"other account", [&] { return store_.enqueue_delete_operation("c", "100", "1"); },
+       "No message `1` in mailbox `100` for account `c`"},
+      {"same mailbox by name", [&] { return store_.enqueue_copy_operation("a", "100", "inbox", "1"); },
+       "Source and destination mailboxes are the same"},
+      {"same mailbox by hash", [&] { return store_.enqueue_move_operation("a", "100", "100", "1"); },
+       "Source and destination mailboxes are the same"},
+      {"unknown destination", [&] { return store_.enqueue_move_operation("a", "100", "Nowhere", "1"); },
+       "No mailbox `Nowhere` is cached for account `a`"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.enqueue();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().chain_text(), c.error) << c.name;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations"), 0);
+}
+
+TEST_F(PendingOperationsTest, EightClaimersNeverShareAnOperationOrRunTwoOfOneAccount) {
+  constexpr int kPerAccount = 30;
+  std::map<std::string, std::vector<std::string>> queued_order;
+  for (int i = 0; i < kPerAccount; ++i) {
+    for (const std::string account : {"a", "b"}) {
+      queued_order[account].push_back(flag(account, std::to_string(1 + i % 3)).id);
+    }
+  }
+
+  std::mutex mutex;
+  std::set<std::string> running_accounts;  // accounts with an operation claimed and not yet finished
+  std::set<std::string> claimed_ids;
+  std::map<std::string, std::vector<std::string>> claim_order;
+  std::vector<std::string> violations;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < 8; ++t) {
+    claimers.emplace_back([&] {
+      while (finished.load() < 2 * kPerAccount) {
+        auto claimed = store_.claim_next_pending_operation();
+        if (!claimed) {
+          std::lock_guard lock(mutex);
+          violations.push_back("claim failed: " + claimed.error().chain_text());
+          return;
+        }
+        if (!*claimed) {
+          std::this_thread::yield();
+          continue;
+        }
+        const PendingOperation& op = **claimed;
+        {
+          std::lock_guard lock(mutex);
+          if (!claimed_ids.insert(op.id).second) violations.push_back("claimed twice: " + op.id);
+          if (!running_accounts.insert(op.account_id).second) violations.push_back("two running in " + op.account_id);
+          claim_order[op.account_id].push_back(op.id);
+          // Released before the row is finished, so the next claim of this account can
+          // only come after the database says the operation is done.
+          running_accounts.erase(op.account_id);
+        }
+        auto done = store_.mark_pending_operation_succeeded(op.id);
+        if (!done) {
+          std::lock_guard lock(mutex);
+          violations.push_back("finish failed: " + done.error().chain_text());
+        }
+        ++finished;
+      }
+    });
+  }
+  for (auto& claimer : claimers) claimer.join();
+
+  EXPECT_TRUE(violations.empty()) << violations.front();
+  EXPECT_EQ(claimed_ids.size(), 2u * kPerAccount);
+  EXPECT_EQ(claim_order, queued_order);  // first in, first out within each account
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE status = 'succeeded' AND attempts = 1"),
+            2 * kPerAccount);
+}
+
+TEST_F(PendingOperationsTest, AttemptLifeCycleWaitsOneThenTwoSecondsThenFails) {
+  const std::string id = flag("a").id;
+  const int64_t expected_delays[] = {1, 2};
+  for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    auto claimed = claim();
+    ASSERT_TRUE(claimed) << "attempt " << attempt;
+    EXPECT_EQ(claimed->id, id);
+    EXPECT_EQ(claimed->status, "running");
+    EXPECT_EQ(claimed->attempts, attempt);
+    auto failed = store_.mark_pending_operation_attempt_failed(id, "boom " + std::to_string(attempt));
+    ASSERT_TRUE(failed) << failed.error().chain_text();
+    EXPECT_EQ(failed->last_error, "boom " + std::to_string(attempt));
+    if (attempt < 3) {
+      EXPECT_EQ(failed->status, "queued");
+      EXPECT_EQ(failed->next_attempt_at - failed->updated_at, expected_delays[attempt - 1]);
+      EXPECT_EQ(failed->completed_at, std::nullopt);
+      make_due(id);
+    } else {
+      EXPECT_EQ(failed->status, "failed");
+      EXPECT_EQ(failed->attempts, 3u);
+      EXPECT_EQ(failed->completed_at, failed->updated_at);
+    }
+  }
+  EXPECT_EQ(claim(), std::nullopt);  // a failed operation is never claimed again
+}
+
+TEST_F(PendingOperationsTest, RetryDelays) {
+  const std::pair<uint32_t, int64_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {60, 32}};
+  for (const auto& [attempts, delay] : cases) EXPECT_EQ(pending_retry_delay_seconds(attempts), delay) << attempts;
+}
+
+TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameAccountOnly) {
+  const std::string a1 = flag("a", "1").id;
+  const std::string a2 = flag("a", "2").id;
+  const std::string b1 = flag("b", "1").id;
+
+  ASSERT_EQ(claim()->id, a1);
+  ASSERT_EQ(claim()->id, b1);  // a2 waits behind the running a1; b is independent
+  EXPECT_EQ(claim(), std::nullopt);
+  ASSERT_TRUE(store_.mark_pending_operation_attempt_failed(a1, "later"));
+  set_column(a1, "next_attempt_at = next_attempt_at + 3600");  // well inside its retry delay
+  EXPECT_EQ(claim(), std::nullopt) << "a2 must wait while a1 waits for its retry";
+  make_due(a1);
+  EXPECT_EQ(claim()->id, a1);
+  ASSERT_TRUE(store_.mark_pending_operation_succeeded(a1));
+  EXPECT_EQ(claim()->id, a2);
+}
+
+TEST_F(PendingOperationsTest, FutureOperationIsNotClaimedAndNothingChanges) {
+  const std::string id = flag("a").id;
+  set_column(id, "next_attempt_at = next_attempt_at + 3600");
+  const std::string before = text("SELECT status || attempts || updated_at FROM pending_operations");
+  EXPECT_EQ(claim(), std::nullopt);
+  EXPECT_EQ(text("SELECT status || attempts || updated_at FROM pending_operations"), before);
+}
+
+TEST_F(PendingOperationsTest, RetriedOperationWaitsForTheRunningOneThenGoesFirst) {
+  const std::string first = flag("a", "1").id;
+  const std::string second = flag("a", "2").id;
+  const std::string third = flag("a", "3").id;
+  set_column(first, "status = 'failed', attempts = 3, completed_at = 1");
+  ASSERT_EQ(claim()->id, second);
+  auto retried = store_.retry_pending_operation(first);
+  ASSERT_TRUE(retried) << retried.error().chain_text();
+  EXPECT_EQ(claim(), std::nullopt);
+  ASSERT_TRUE(store_.mark_pending_operation_succeeded(second));
+  EXPECT_EQ(claim()->id, first);
+  ASSERT_TRUE(store_.mark_pending_operation_succeeded(first));
+  EXPECT_EQ(claim()->id, third);
+}
+
+TEST_F(PendingOperationsTest, RetryOnlyFromFailed) {
+  const std::string id = flag("a").id;
+  for (const std::string status : {"queued", "running", "succeeded"}) {
+    set_column(id, "status = '" + status + "'");
+    auto retried = store_.retry_pending_operation(id);
+    ASSERT_FALSE(retried) << status;
+    EXPECT_EQ(retried.error().message(), "Only failed operations can be retried; `" + id + "` is " + status);
+  }
+  set_column(id, "status = 'failed', attempts = 3, last_error = 'x', completed_at = 5, next_attempt_at = 0");
+  auto retried = store_.retry_pending_operation(id);
+  ASSERT_TRUE(retried) << retried.error().chain_text();
+  EXPECT_EQ(retried->status, "queued");
+  EXPECT_EQ(retried->attempts, 0u);
+  EXPECT_EQ(retried->last_error, std::nullopt);
+  EXPECT_EQ(retried->completed_at, std::nullopt);
+  EXPECT_EQ(retried->next_attempt_at, retried->updated_at);
+
+  auto missing = store_.retry_pending_operation("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No pending operation `nope`");
+}
+
+TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAttempts) {
+  const std::string last_try = flag("a", "1").id;
+  const std::string with_error = flag("b", "1").id;
+  const std::string untouched = flag("b", "2").id;
+  set_column(last_try, "status = 'running', attempts = 3");
+  set_column(with_error, "status = 'running', attempts = 1, last_error = 'timed out'");
+
+  auto recovered = store_.recover_interrupted_pending_operations();
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(*recovered, 2u);
+  EXPECT_EQ(text("SELECT last_error FROM pending_operations WHERE id = '" + last_try + "'"),
+            "Daemon stopped while the operation was running");
+  EXPECT_EQ(text("SELECT last_error FROM pending_operations WHERE id = '" + with_error + "'"), "timed out");
+  EXPECT_EQ(scalar("SELECT last_error IS NULL FROM pending_operations WHERE id = '" + untouched + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE status = 'queued'"), 3);
+
+  auto again = claim();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, last_try);
+  EXPECT_EQ(again->attempts, 3u);  // the interrupted attempt counted
+  auto failed = store_.mark_pending_operation_attempt_failed(last_try, "still down");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "failed");
+}
+
+TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {
+  const std::string id = flag("a").id;
+  auto succeeded = store_.mark_pending_operation_succeeded(id);
+  ASSERT_FALSE(succeeded);
+  EXPECT_EQ(succeeded.error().message(), "Pending operation `" + id + "` is not running");
+  auto failed = store_.mark_pending_operation_attempt_failed(id, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Pending operation `" + id + "` is not running");
+
+  EXPECT_EQ(store_.mark_pending_operation_succeeded("nope").error().message(),
+            "Pending operation `nope` is not running");
+  EXPECT_EQ(store_.mark_pending_operation_attempt_failed("nope", "x").error().message(), "No pending operation `nope`");
+
+  ASSERT_TRUE(claim());
+  auto done = store_.mark_pending_operation_succeeded(id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "succeeded");
+  EXPECT_EQ(done->completed_at, done->updated_at);
+}
+
+TEST_F(PendingOperationsTest, ErrorTextsAreCutAt4096Characters) {
+  struct Case {
+    std::string error;
+    std::string stored;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string many_e_acute;
+  for (int i = 0; i < 4097; ++i) many_e_acute += e_acute;
+  const Case cases[] = {
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(4097, 'x'), std::string(4096, 'x') + "\u2026"},
+      {many_e_acute, many_e_acute.substr(0, 2 * 4096) + "\u2026"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_pending_error(c.error), c.stored) << c.error.size();
+
+  const std::string id = flag("a").id;
+  ASSERT_TRUE(claim());
+  auto failed = store_.mark_pending_operation_attempt_failed(id, std::string(5000, 'y'));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->last_error, std::string(4096, 'y') + "\u2026");
+}
+
+TEST_F(PendingOperationsTest, CleanupDeletesOnlyOldSucceededOperations) {
+  const std::string old_done = flag("a", "1").id;
+  const std::string recent_done = flag("a", "2").id;
+  const std::string old_failed = flag("a", "3").id;
+  const std::string queued = flag("b", "1").id;
+  const std::string running = flag("b", "2").id;
+  set_column(old_done, "status = 'succeeded', completed_at = 999");
+  set_column(recent_done, "status = 'succeeded', completed_at = 1000");
+  set_column(old_failed, "status = 'failed', completed_at = 1");
+  set_column(queued, "created_at = 1");
+  set_column(running, "status = 'running', created_at = 1");
+
+  auto deleted = store_.cleanup_finished_pending_operations(1000);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE id = '" + old_done + "'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations"), 4);
+}
+
+TEST_F(PendingOperationsTest, ListingOrderFiltersAndLimits) {
+  const std::string done = flag("a", "1").id;
+  const std::string failed = flag("a", "2").id;
+  const std::string open_b = flag("b", "1").id;
+  set_column(done, "status = 'succeeded'");
+  set_column(failed, "status = 'failed'");
+
+  auto ids = [](const Result<std::vector<PendingOperation>>& list) {
+    std::vector<std::string> out;
+    for (const auto& op : list.value()) out.push_back(op.id);
+    return out;
+  };
+  EXPECT_EQ(ids(store_.list_pending_operations(std::nullopt, false, 50)), (std::vector{open_b, failed}));
+  EXPECT_EQ(ids(store_.list_pending_operations(std::nullopt, true, 50)), (std::vector{open_b, failed, done}));
+  EXPECT_EQ(ids(store_.list_pending_operations("a", true, 50)), (std::vector{failed, done}));
+  EXPECT_EQ(ids(store_.list_pending_operations("a", false, 0)), (std::vector{failed}));
+
+  auto connection = open();
+  ASSERT_TRUE(connection.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, "
+      "max_attempts, created_at, updated_at, next_attempt_at) "
+      "SELECT 'bulk-' || i, 'c', 'delete_message', 'queued', '100', '1', 3, 0, 0, 0 FROM n"));
+  EXPECT_EQ(store_.list_pending_operations(std::nullopt, true, 100000)->size(), 500u);
+  EXPECT_EQ(store_.list_pending_operations("c", true, 100000)->front().id, "bulk-600");
+  auto active = MailStore::active_pending_operations_with_conn(connection, "c");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->size(), 600u);
+  EXPECT_EQ(active->front().id, "bulk-1");
+}
+
+TEST_F(PendingOperationsTest, UnknownStoredKindFailsTheRead) {
+  const std::string id = flag("a").id;
+  set_column(id, "kind = 'rename_message'");
+  auto listed = store_.list_pending_operations(std::nullopt, true, 10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "Unknown pending operation kind `rename_message`");
+  EXPECT_EQ(parse_pending_operation_kind("copy_message").value(), PendingOperationKind::copy_message);
+  EXPECT_EQ(as_str(PendingOperationKind::delete_message), "delete_message");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/mail_store_fixture.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/send_queue/compose.h"
+#include "wrenbox_core/send_queue/send_queue.h"
+
+namespace wrenbox_core::send_queue {
+namespace {
+
+constexpr std::string_view kUuid = "0f8e6a4c-2b1d-4c3e-9a7f-5d6b8c9e0a1b";
+constexpr std::time_t kDate = 1770109507;  // Tue, 3 Feb 2026 09:05:07 UTC
+
+// The fixed tail of every composed header block, from the Date line on.
+std::string tail(std::string_view body) {
+  return "Date: Tue, 3 Feb 2026 09:05:07 +0000\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n"
+         "\r\n" +
+         std::string(body) + "\r\n";
+}
+
+TextMessage plain() {
+  return TextMessage{.from = "Me <me@example.org>",
+                     .to = {"you@example.org"},
+                     .subject = "Lunch",
+                     .body = "See you at noon.",
+                     .in_reply_to = std::nullopt,
+                     .references = {}};
+}
+
+std::string compose(const TextMessage& message) { return build_text_message(message, kUuid, kDate); }
+
+TEST(ComposeTest, GoldenPlainMessage) {
+  EXPECT_EQ(compose(plain()),
+            "From: Me <me@example.org>\r\n"
+            "To: you@example.org\r\n"
+            "Subject: Lunch\r\n"
+            "Message-ID: <0f8e6a4c-2b1d-4c3e-9a7f-5d6b8c9e0a1b@wrenbox.local>\r\n" +
+                tail("See you at noon."));
+}
+
+TEST(ComposeTest, GoldenReplyWithReferences) {
+  TextMessage reply = plain();
+  reply.to = {"first", "Second <second>"};
+  reply.subject = "";
+  reply.in_reply_to = "b";
+  reply.references = {"<a>", "a", " <b> "};
+  reply.body = "one\ntwo\n";
+  EXPECT_EQ(compose(reply),
+            "From: Me <me@example.org>\r\n"
+            "To: first, Second <second>\r\n"
+            "Subject: \r\n"
+            "Message-ID: <0f8e6a4c-2b1d-4c3e-9a7f-5d6b8c9e0a1b@wrenbox.local>\r\n"
+            "In-Reply-To: <b>\r\n"
+            "References: <a> <b>\r\n" +
+                tail("one\ntwo\n"));
+}
+
+TEST(ComposeTest, HeaderValuesCannotStartNewHeaderLines) {
+  TextMessage hostile = plain();
+  hostile.from = "me@example.org\r\nBcc: spy@example.org";
+  hostile.to = {"you@example.org\nBcc: spy@example.org", "\r\n\r\nbody injected"};
+  hostile.subject = "a\r\nb";
+  hostile.in_reply_to = "<x\r\nBcc: spy@example.org>";
+  hostile.references = {"<r\n>", "<ok\rX-Evil: 1>", "<fine>"};
+  const std::string composed = compose(hostile);
+  const std::string headers = composed.substr(0, composed.find("\r\n\r\n"));
+
+  EXPECT_EQ(headers,
+            "From: me@example.org  Bcc: spy@example.org\r\n"
+            "To: you@example.org Bcc: spy@example.org,     body injected\r\n"
+            "Subject: a  b\r\n"
+            "Message-ID: <0f8e6a4c-2b1d-4c3e-9a7f-5d6b8c9e0a1b@wrenbox.local>\r\n"
+            "References: <r> <fine>\r\n"  // the line break was trailing white space
+            "Date: Tue, 3 Feb 2026 09:05:07 +0000\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Content-Transfer-Encoding: 8bit");
+  // Every line of the block is one of ours: no caller text became a header of its own.
+  std::regex line(
+      "^(From|To|Subject|Message-ID|References|Date|MIME-Version|Content-Type|"
+      "Content-Transfer-Encoding): .*$");
+  size_t start = 0;
+  while (start <= headers.size()) {
+    size_t end = headers.find("\r\n", start);
+    if (end == std::string::npos) end = headers.size();
+    EXPECT_TRUE(std::regex_match(headers.substr(start, end - start), line)) << headers.substr(start, end - start);
+    start = end + 2;
+  }
+}
+
+TEST(ComposeTest, SanitizeReplacesEachLineBreakCharacter) {
+  EXPECT_EQ(sanitize_header("a\r\nb"), "a  b");
+  EXPECT_EQ(sanitize_header("\ta\rb\nc "), "\ta b c ");
+  EXPECT_EQ(sanitize_header(""), "");
+}
+
+TEST(ComposeTest, MessageIdNormalisation) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"  <<abc>>  ", "<abc>"},
+      {"<>", std::nullopt},
+      {"  ", std::nullopt},
+      {"a b", "<a b>"},
+      {"a\tb", std::nullopt},
+      {"<a\x7f>", std::nullopt},
+      {"<a\xc2\x85z>", std::nullopt},          // U+0085, a C1 control
+      {"<caf\xc3\xa9@x>", "<caf\xc3\xa9@x>"},  // é is no control
+      {"<a<b>c>", "<a<b>c>"},
+      {"\xe3\x80\x80<id>\xe3\x80\x80", "<id>"},  // ideographic spaces trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_id_header_value(c.input), c.value) << c.input;
+}
+
+TEST(ComposeTest, ReferenceListRules) {
+  struct Case {
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"<c>", {}, "<c>"},
+      {std::nullopt, {}, std::nullopt},
+      {std::nullopt, {"<A>", "<a>"}, "<A> <a>"},  // letter case matters
+      {"<b>", {"<a>", "a", " <b> "}, "<a> <b>"},
+      {"<a>", {"<b>", "<a>", "<b>"}, "<b> <a>"},
+      {std::nullopt, {"", "<>", "x\ty"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(references_header_value(c.in_reply_to, c.references), c.value) << c.references.size();
+  }
+}
+
+TEST(ComposeTest, InReplyToWithoutValueAddsNothing) {
+  for (const std::string in_reply_to : {"<>", "   ", "a\tb"}) {
+    TextMessage reply = plain();
+    reply.in_reply_to = in_reply_to;
+    const std::string composed = compose(reply);
+    EXPECT_EQ(composed.find("In-Reply-To"), std::string::npos) << in_reply_to;
+    EXPECT_EQ(composed.find("References"), std::string::npos) << in_reply_to;
+  }
+}
+
+TEST(ComposeTest, DatesInRfc2822Form) {
+  EXPECT_EQ(rfc2822_utc_date(0), "Thu, 1 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(rfc2822_utc_date(kDate), "Tue, 3 Feb 2026 09:05:07 +0000");
+  EXPECT_EQ(rfc2822_utc_date(1735689599), "Tue, 31 Dec 2024 23:59:59 +0000");
+}
+
+TEST(ComposeTest, EveryMessageGetsItsOwnMessageId) {
+  const std::regex id_line(
+      "\r\nMessage-ID: <[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+      "@wrenbox\\.local>\r\n");
+  const std::string first = build_text_message(plain());
+  const std::string second = build_text_message(plain());
+  EXPECT_TRUE(std::regex_search(first, id_line)) << first;
+  EXPECT_NE(first, second);
+}
+
+// SendQueue on a real accounts file and a real mail database.
+class SendQueueTest : public mail_store::testing::MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    accounts_ = account_store::AccountStore(root_ / "config" / "accounts.toml");
+    auto saved = accounts_.upsert_account(account_store::AccountConfig::new_imap_smtp(
+        "work", "Work Me <me@work.example>", "mail.work.example", "me", account_store::PasswordSource::raw("pw")));
+    ASSERT_TRUE(saved) << saved.error().chain_text();
+  }
+
+  SendQueue queue() const { return SendQueue(store_, accounts_); }
+
+  account_store::AccountStore accounts_{std::filesystem::path()};
+};
+
+TEST_F(SendQueueTest, QueuesTheComposedMessageWithTheIdentityAsSender) {
+  auto id = queue().enqueue_text("work", std::nullopt, {"you@example.org"}, "Hi", "one\ntwo", "<c>", {});
+  ASSERT_TRUE(id) << id.error().chain_text();
+  auto rows = store_.pending_outbox(std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.id, *id);
+  EXPECT_EQ(row.account_id, "work");
+  EXPECT_EQ(row.status, "queued");
+  const std::regex shape(
+      "From: Work Me <me@work.example>\r\nTo: you@example.org\r\nSubject: Hi\r\n"
+      "Message-ID: <[0-9a-f-]{36}@wrenbox\\.local>\r\nIn-Reply-To: <c>\r\nReferences: <c>\r\n"
+      "Date: [A-Z][a-z]{2}, [1-9][0-9]? [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+      "\r\none\ntwo\r\n");
+  EXPECT_TRUE(std::regex_match(row.raw_message, shape)) << row.raw_message;
+  // The Message-ID is drawn apart from the row id.
+  EXPECT_EQ(row.raw_message.find(*id), std::string::npos);
+}
+
+TEST_F(SendQueueTest, EmptyFromIsKeptEmpty) {
+  auto id = queue().enqueue_text("work", std::string(), {"x"}, "s", "b", std::nullopt, {});
+  ASSERT_TRUE(id);
+  auto rows = store_.pending_outbox("work");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(rows->front().raw_message.starts_with("From: \r\nTo: x\r\n")) << rows->front().raw_message;
+}
+
+TEST_F(SendQueueTest, FailuresStoreNothing) {
+  auto no_recipient = queue().enqueue_text("nobody", std::nullopt, {}, "s", "b", std::nullopt, {});
+  ASSERT_FALSE(no_recipient);
+  EXPECT_EQ(no_recipient.error().message(), "At least one recipient is required");
+
+  auto no_account = queue().enqueue_text("nobody", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
+  ASSERT_FALSE(no_account);
+  EXPECT_EQ(no_account.error().chain_text(), "No account configured with id `nobody`");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), 0);
+}
+
+TEST_F(SendQueueTest, EqualCallsGiveTwoDistinctMessages) {
+  auto first = queue().enqueue_text("work", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
+  auto second = queue().enqueue_text("work", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT substr(raw_message, instr(raw_message, 'Message-ID'), 60)) FROM outbox"), 2);
+}
+
+}  // namespace
+}  // namespace wrenbox_core::send_queue
