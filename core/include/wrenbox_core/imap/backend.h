@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/connection.h"
+#include "wrenbox_core/imap/types.h"
+
+namespace wrenbox_core::imap {
+
+// What a backend is created from: general account settings and the server settings as
+// text pairs. Server keys read: "server_hostname", "server_username", "server_port",
+// "use_tls", "use_starttls", "use_condstore", "use_deflate", "timeout" (seconds),
+// "server_password" or "server_password_command". Others ("offline_cache", "use_idle")
+// are accepted and have no effect here. Unknown keys are ignored.
+struct AccountSettings {
+  std::string name;  // the account id; the account hash is taken over it
+  std::string root_mailbox;
+  std::string format = "imap";
+  std::string identity;
+  std::optional<std::string> display_name;
+  std::vector<std::pair<std::string, std::string>> server_settings;
+};
+
+// Decides whether a mailbox path counts as subscribed; the default says yes to all.
+using IsSubscribed = std::function<bool(std::string_view path)>;
+bool default_is_subscribed(std::string_view path);
+
+// A started operation: run it to completion on the calling thread with wait().
+template <typename T>
+class Operation {
+ public:
+  explicit Operation(std::function<Result<T>()> body) : body_(std::move(body)) {}
+  Result<T> wait() && { return body_(); }
+
+ private:
+  std::function<Result<T>()> body_;
+};
+
+// Where the session last saw a message: its UID and mailbox.
+struct UidEntry {
+  uint64_t uid = 0;
+  MailboxHash mailbox_hash = 0;
+};
+
+// The map from envelope hash to (UID, mailbox), filled by every fetch, listing and
+// refresh, and used to address messages by UID.
+//
+// Thread safety: every member takes the index's own lock.
+class UidIndex {
+ public:
+  std::optional<UidEntry> lookup(EnvelopeHash hash) const;
+  void insert(EnvelopeHash hash, UidEntry entry);
+  void erase(EnvelopeHash hash);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<EnvelopeHash, UidEntry> entries_;
+};
+
+class ImapBackend;
+
+// The batches of a mailbox fetch: first a UID and flag listing of the whole mailbox (which
+// fills the UID index), then the headers, newest UIDs first, a batch per call. Holds a
+// pointer to its backend, which must outlive it.
+//
+// Thread safety: none; one thread drives a stream.
+class EnvelopeStream {
+ public:
+  // The next batch, or nothing when the mailbox is exhausted.
+  Result<std::optional<std::vector<Envelope>>> next();
+
+ private:
+  friend class ImapBackend;
+  EnvelopeStream(ImapBackend* backend, MailboxHash mailbox) : backend_(backend), mailbox_(mailbox) {}
+  ImapBackend* backend_;
+  MailboxHash mailbox_;
+  bool listed_ = false;
+  std::vector<uint64_t> pending_uids_;  // ascending; batches are taken from the back
+};
+
+// An account's IMAP client: one connection (made on the first online check and again
+// whenever it broke), the mailbox list, per-mailbox state for refreshes, and the UID index.
+// Every operation is started (argument checks, no network) and then run with wait() on
+// the caller's thread; refresh events go to the event callback before refresh completes.
+//
+// Messages are always read with BODY.PEEK, so nothing this client does marks mail read.
+//
+// Thread safety: all members may be called from any thread; one lock serialises the use
+// of the connection and the mailbox state, the UID index has its own. The event callback
+// runs on the calling thread while that lock is held, so it must not call the backend.
+class ImapBackend {
+ public:
+  static Result<std::unique_ptr<ImapBackend>> create(const AccountSettings& settings, IsSubscribed is_subscribed,
+                                                     EventCallback on_event);
+  ~ImapBackend();
+
+  AccountHash account_hash() const { return account_hash_; }
+  const std::string& account_name() const { return settings_.name; }
+
+  // Connects and logs in when there is no working connection (checked with NOOP).
+  Result<Operation<void>> online();
+  // LIST with special uses and counts; replaces the backend's mailbox list.
+  Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes();
+  // The mailbox list as last loaded (empty before the first listing).
+  std::map<MailboxHash, Mailbox> known_mailboxes() const;
+  Result<EnvelopeStream> fetch(MailboxHash mailbox);
+  // Fills the UID index for every message of the mailbox from one UID listing, without
+  // headers: enough to address any message of it.
+  Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
+  Result<Operation<std::string>> fetch_raw(EnvelopeHash envelope);
+  Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
+                                    const std::vector<FlagOperation>& operations);
+  // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
+  // UID COPY, then \Deleted and UID EXPUNGE of exactly those UIDs).
+  Result<Operation<void>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
+                                        MailboxHash destination, bool move);
+  Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
+  // APPEND with the flag bits; gives the new UID when the server reports it.
+  Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
+  // Every change of the mailbox since this session last saw it, delivered as refresh
+  // events: Create, Remove, NewFlags; Rescan when the session never saw the mailbox or
+  // its UIDVALIDITY changed.
+  Result<Operation<void>> refresh(MailboxHash mailbox);
+
+  const UidIndex& uid_index() const { return uid_index_; }
+  // Capabilities of the current connection (empty when offline); for diagnostics and tests.
+  std::vector<std::string> capabilities() const;
+  bool connection_compressed() const;
+
+ private:
+  friend class EnvelopeStream;
+  struct ServerSettings;
+  struct MailboxState;
+  struct SelectInfo;
+
+  ImapBackend(AccountSettings settings, std::unique_ptr<ServerSettings> server, IsSubscribed is_subscribed,
+              EventCallback on_event);
+
+  Status connect_locked();
+  Result<Connection*> connection_locked();
+  Result<SelectInfo> select_locked(MailboxHash mailbox, bool force);
+  Result<std::map<MailboxHash, Mailbox>> list_locked();
+  Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
+  Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
+  Status refresh_locked(MailboxHash mailbox);
+  Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
+  Status expect_uids_touched(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
+                             std::string_view what) const;
+  Result<std::string> mailbox_name(MailboxHash mailbox) const;
+  void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
+  void update_counts_locked(MailboxHash mailbox);
+  void emit(BackendEvent event);
+
+  AccountSettings settings_;
+  std::unique_ptr<ServerSettings> server_;
+  IsSubscribed is_subscribed_;
+  EventCallback on_event_;
+  AccountHash account_hash_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::optional<Connection> connection_;
+  std::optional<MailboxHash> selected_;
+  std::map<MailboxHash, Mailbox> mailboxes_;
+  std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
+
+  UidIndex uid_index_;
+};
+
+// The backend registry: the creator for a backend kind ("imap" is the only one).
+using BackendCreator = Result<std::unique_ptr<ImapBackend>> (*)(const AccountSettings&, IsSubscribed, EventCallback);
+std::optional<BackendCreator> find_backend_creator(std::string_view kind);
+
+}  // namespace wrenbox_core::imap

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/response.h"
+#include "wrenbox_core/net/mail_stream.h"
+
+namespace wrenbox_core::imap {
+
+// Where and how to reach an IMAP server and log in.
+struct ConnectionOptions {
+  std::string host;
+  uint16_t port = 993;
+  net::Security security = net::Security::implicit;
+  std::chrono::seconds timeout{30};
+  std::string username;
+  std::string password;  // never logged
+  bool use_deflate = true;  // COMPRESS=DEFLATE when the server offers it
+};
+
+// One command under construction: text pieces and literals. Literals are sent as
+// non-synchronising literals when the server offers LITERAL+, otherwise the engine waits
+// for the server's continuation request before each.
+class Command {
+ public:
+  explicit Command(std::string_view verb) : verb_(verb), pieces_{{std::string(verb), false}} {}
+  Command& text(std::string_view words);     // appended after a space
+  Command& string(std::string_view value);   // quoted, or a literal when quoting cannot carry it
+  Command& literal(std::string_view bytes);  // always a literal
+  // The command name alone, for error texts: never the arguments, which may hold a password.
+  const std::string& verb() const { return verb_; }
+
+ private:
+  friend class Connection;
+  struct Piece {
+    std::string bytes;
+    bool is_literal;
+  };
+  std::string verb_;
+  std::vector<Piece> pieces_;
+};
+
+// The tagged command engine over one authenticated IMAP connection. open() connects,
+// secures the stream (implicit TLS or STARTTLS, which must be offered), logs in
+// (AUTHENTICATE PLAIN when offered, else LOGIN), and turns on COMPRESS=DEFLATE when asked
+// and offered. run() sends one command and collects the server's untagged responses until
+// the tagged completion; a NO or BAD completion is an error carrying the server's text.
+//
+// After any transport or protocol failure the connection is broken: usable() turns false
+// and the owner must open a new one.
+//
+// Thread safety: none; the owner serialises all use.
+class Connection {
+ public:
+  static Result<Connection> open(const ConnectionOptions& options);
+
+  using UntaggedHandler = std::function<Status(UntaggedResponse&&)>;
+
+  // Runs the command; every untagged response goes to the handler as it arrives (so a
+  // large FETCH is never held whole). Returns the tagged OK.
+  Result<StatusText> run(const Command& command, const UntaggedHandler& on_untagged);
+  // Runs the command and collects its untagged responses.
+  Result<std::vector<UntaggedResponse>> run(const Command& command);
+
+  bool usable() const { return usable_; }
+  bool has_capability(std::string_view name) const;  // upper-case name, e.g. "MOVE"
+  const std::set<std::string>& capabilities() const { return capabilities_; }
+  bool is_compressed() const { return stream_.is_compressed(); }
+  bool is_tls() const { return stream_.is_tls(); }
+
+ private:
+  explicit Connection(net::MailStream stream) : stream_(std::move(stream)) {}
+  Result<Response> read_response();
+  Status read_greeting(const ConnectionOptions& options);
+  Status start_tls();
+  Status log_in(const ConnectionOptions& options);
+  Status refresh_capabilities();
+  Status send_command(const std::string& tag, const Command& command);
+  void remember_capabilities(const std::vector<std::string>& names);
+  void remember_capabilities(const std::optional<ResponseCode>& code);
+
+  net::MailStream stream_;
+  std::set<std::string> capabilities_;
+  uint64_t next_tag_ = 1;
+  bool usable_ = true;
+  bool last_completion_had_capabilities_ = false;
+  std::string pending_sasl_response_;  // sent when AUTHENTICATE asks for it; never logged
+};
+
+}  // namespace wrenbox_core::imap

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/net/mail_stream.h"
+
+namespace wrenbox_core::smtp {
+
+// How the SMTP connection is secured. automatic picks implicit TLS on port 465 and
+// STARTTLS on 587 and refuses any other port.
+enum class SecurityMode { automatic, starttls, tls, none };
+
+// Where the password comes from: the text itself, or a command run as `sh -c` whose
+// standard output, without trailing white space, is the password.
+struct PasswordSource {
+  enum class Kind { raw, command };
+  Kind kind = Kind::raw;
+  std::string value;
+};
+
+struct Authentication {
+  std::string username;
+  PasswordSource password;
+  bool required = true;  // fail when the server offers no usable mechanism
+};
+
+// Which SMTP extensions the client may use when the server offers them. CHUNKING and
+// BINARYMIME are never used by this client; asking for them is an error at open().
+struct Extensions {
+  bool pipelining = true;
+  bool eightbitmime = true;
+  bool prdr = true;
+  bool smtputf8 = true;
+  bool chunking = false;
+  bool binarymime = false;
+};
+
+// Reads extension settings from TOML ("chunking = false" and the like, one key per
+// extension above); unknown keys and non-boolean values are errors.
+Result<Extensions> parse_extensions_toml(std::string_view text);
+
+struct ServerSettings {
+  std::string host;
+  uint16_t port = 587;
+  // The envelope sender; when empty, the single address of the message's From header.
+  std::string envelope_from;
+  std::optional<Authentication> authentication;
+  SecurityMode security = SecurityMode::automatic;
+  Extensions extensions;
+  std::chrono::seconds timeout{30};
+  std::string client_name = "wrenbox.localdomain";  // the EHLO name
+};
+
+// The text of the automatic mode's refusal for ports other than 465 and 587.
+inline constexpr std::string_view kAutoSecurityError =
+    "Please specify what SMTP security transport to use explicitly instead of `auto`.";
+
+// One SMTP session: open() greets, says EHLO, secures the connection (STARTTLS must be
+// offered when asked for) and authenticates (PLAIN or LOGIN, whichever the server offers);
+// send_message() runs one mail transaction; quit() ends the session and reports the
+// server's answer on its own. Errors carry the server's reply text.
+//
+// Thread safety: none; one thread uses a session at a time.
+class SmtpConnection {
+ public:
+  static Result<SmtpConnection> open(const ServerSettings& settings);
+
+  // Sends the message as it stands (bare LF or CRLF line ends, undoubled dots): the
+  // transmission uses CRLF and dot-stuffing, so a line holding a single "." is sent as
+  // "..". Without explicit recipients, they come from the To, Cc and Bcc headers, and the
+  // Bcc header itself is not transmitted.
+  Status send_message(std::string_view message, const std::vector<std::string>& recipients = {});
+  Status quit();
+
+  const std::set<std::string>& extensions() const { return extensions_; }
+
+ private:
+  struct Reply {
+    int code = 0;
+    std::vector<std::string> lines;
+    std::string text() const;
+  };
+  SmtpConnection(net::MailStream stream, ServerSettings settings)
+      : stream_(std::move(stream)), settings_(std::move(settings)) {}
+  Result<Reply> read_reply();
+  Result<Reply> command(std::string_view line, int expected_class, std::string_view step);
+  Status ehlo();
+  Status authenticate();
+
+  net::MailStream stream_;
+  ServerSettings settings_;
+  std::set<std::string> extensions_;  // upper-cased EHLO keywords with their parameters
+  std::set<std::string> auth_mechanisms_;
+};
+
+// The DATA payload: CRLF line ends, leading dots doubled, ending in CRLF "." CRLF.
+std::string data_payload(std::string_view message);
+// The addresses of a header field of the message (all fields of that name, groups
+// flattened); empty when there is none.
+std::vector<std::string> header_addresses(std::string_view message, std::string_view field_name);
+// The message without its Bcc header fields.
+std::string without_bcc(std::string_view message);
+
+}  // namespace wrenbox_core::smtp

@@ -1,0 +1,871 @@
+#include "wrenbox_core/imap/backend.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <set>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/process.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::imap {
+namespace {
+
+constexpr std::string_view kTarget = "imap";
+constexpr size_t kHeaderBatch = 500;
+
+Result<bool> parse_bool(std::string_view key, std::string_view value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  return fail(fmt::format("Invalid value `{}` for IMAP setting {}: expected true or false", value, key));
+}
+
+Result<uint64_t> parse_unsigned(std::string_view key, std::string_view value, uint64_t max) {
+  uint64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number > max)
+    return fail(fmt::format("Invalid value `{}` for IMAP setting {}", value, key));
+  return number;
+}
+
+// "1:5,7,9:12" from UIDs in any order.
+std::string uid_set(std::vector<uint64_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  std::string out;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (uids[j] != uids[i]) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// INTERNALDATE "17-Jul-1996 02:44:25 -0700" as Unix seconds; 0 when it does not parse.
+int64_t parse_internal_date(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+  char month_text[4] = {};
+  char sign = '+';
+  std::string copy(trim_white_space(text));
+  if (std::sscanf(copy.c_str(), "%d-%3c-%d %d:%d:%d %c%d", &day, month_text, &year, &hour, &minute, &second, &sign,
+                  &zone) != 8)
+    return 0;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (ascii_iequals(kMonths[i], month_text)) month = i;
+  if (month < 0) return 0;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  int64_t utc = timegm(&tm);
+  int64_t offset = (zone / 100) * 3600 + (zone % 100) * 60;
+  return sign == '-' ? utc + offset : utc - offset;
+}
+
+// Message literals must use CRLF line ends; stored mail keeps bare LF.
+std::string to_crlf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 32);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
+    out += bytes[i];
+  }
+  return out;
+}
+
+struct FlagState {
+  uint32_t bits = 0;
+  std::vector<std::string> keywords;
+};
+
+// Special uses from names, for servers that mark none (or not this one).
+std::optional<SpecialUse> special_use_from_name(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    SpecialUse use;
+  };
+  static constexpr Entry kNames[] = {
+      {"sent", SpecialUse::sent},        {"sent items", SpecialUse::sent},      {"sent messages", SpecialUse::sent},
+      {"sent mail", SpecialUse::sent},   {"drafts", SpecialUse::drafts},        {"draft", SpecialUse::drafts},
+      {"trash", SpecialUse::trash},      {"deleted items", SpecialUse::trash},  {"deleted messages", SpecialUse::trash},
+      {"junk", SpecialUse::junk},        {"spam", SpecialUse::junk},            {"junk e-mail", SpecialUse::junk},
+      {"archive", SpecialUse::archive},  {"archives", SpecialUse::archive},     {"flagged", SpecialUse::flagged},
+      {"starred", SpecialUse::flagged},
+  };
+  for (const auto& entry : kNames)
+    if (ascii_iequals(entry.name, name)) return entry.use;
+  return std::nullopt;
+}
+
+std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::string>& attributes) {
+  struct Entry {
+    std::string_view attribute;
+    SpecialUse use;
+  };
+  static constexpr Entry kAttributes[] = {
+      {"\\Sent", SpecialUse::sent},   {"\\Drafts", SpecialUse::drafts},   {"\\Trash", SpecialUse::trash},
+      {"\\Junk", SpecialUse::junk},   {"\\Archive", SpecialUse::archive}, {"\\Flagged", SpecialUse::flagged},
+  };
+  for (const auto& attribute : attributes)
+    for (const auto& entry : kAttributes)
+      if (ascii_iequals(entry.attribute, attribute)) return entry.use;
+  return std::nullopt;
+}
+
+bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [&](const std::string& a) { return ascii_iequals(a, wanted); });
+}
+
+MailboxPermissions permissions_from_rights(std::string_view rights) {
+  auto has = [&](char c) { return rights.find(c) != std::string_view::npos; };
+  MailboxPermissions p;
+  p.create_messages = has('i');
+  p.remove_messages = has('t') && has('e');
+  p.set_flags = has('w') || has('s');
+  p.create_child = has('k');
+  p.rename_messages = has('i') && has('t');
+  p.delete_messages = has('t');
+  p.delete_mailbox = has('x');
+  p.change_permissions = has('a');
+  return p;
+}
+
+// The tagged completion with its untagged responses, for commands whose result codes
+// (COPYUID, APPENDUID) matter.
+struct Completed {
+  std::vector<UntaggedResponse> untagged;
+  StatusText tagged;
+};
+
+Result<Completed> run_collecting(Connection& connection, const Command& command) {
+  Completed out;
+  auto done = connection.run(command, [&](UntaggedResponse&& response) -> Status {
+    out.untagged.push_back(std::move(response));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  out.tagged = std::move(*done);
+  return out;
+}
+
+bool has_code(const Completed& completed, std::string_view name) {
+  if (completed.tagged.code && completed.tagged.code->name == name) return true;
+  for (const auto& response : completed.untagged)
+    if (auto* status = std::get_if<StatusText>(&response.data); status && status->code && status->code->name == name)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool default_is_subscribed(std::string_view) { return true; }
+
+std::optional<UidEntry> UidIndex::lookup(EnvelopeHash hash) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(hash);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UidIndex::insert(EnvelopeHash hash, UidEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_[hash] = entry;
+}
+
+void UidIndex::erase(EnvelopeHash hash) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(hash);
+}
+
+size_t UidIndex::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+struct ImapBackend::ServerSettings {
+  ConnectionOptions connection;
+  bool use_condstore = true;
+};
+
+struct ImapBackend::SelectInfo {
+  uint64_t uidvalidity = 0;
+  uint64_t uidnext = 0;
+  uint64_t exists = 0;
+  uint64_t highest_modseq = 0;  // 0 without CONDSTORE or with NOMODSEQ
+};
+
+// What the session last saw of one mailbox: the basis of refresh.
+struct ImapBackend::MailboxState {
+  bool known_valid = false;  // a full listing happened in this session
+  uint64_t uidvalidity = 0;
+  uint64_t highest_modseq = 0;
+  std::map<uint64_t, uint32_t> known;  // UID -> flag bits
+  SelectInfo last_select;
+};
+
+Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& settings, IsSubscribed is_subscribed,
+                                                         EventCallback on_event) {
+  auto server = std::make_unique<ServerSettings>();
+  ConnectionOptions& c = server->connection;
+  bool use_tls = true;
+  bool use_starttls = false;
+  std::optional<std::string> password;
+  std::optional<std::string> password_command;
+  for (const auto& [key, value] : settings.server_settings) {
+    Status ok;
+    auto set_bool = [&](bool& target) {
+      auto parsed = parse_bool(key, value);
+      if (parsed) target = *parsed;
+      else ok = std::unexpected(parsed.error());
+    };
+    if (key == "server_hostname") c.host = value;
+    else if (key == "server_username") c.username = value;
+    else if (key == "server_port") {
+      auto port = parse_unsigned(key, value, 65535);
+      if (port) c.port = static_cast<uint16_t>(*port);
+      else ok = std::unexpected(port.error());
+    } else if (key == "use_tls") set_bool(use_tls);
+    else if (key == "use_starttls") set_bool(use_starttls);
+    else if (key == "use_condstore") set_bool(server->use_condstore);
+    else if (key == "use_deflate") set_bool(c.use_deflate);
+    else if (key == "timeout") {
+      auto seconds = parse_unsigned(key, value, 86400 * 365);
+      if (seconds) c.timeout = std::chrono::seconds(*seconds);
+      else ok = std::unexpected(seconds.error());
+    } else if (key == "server_password") password = value;
+    else if (key == "server_password_command") password_command = value;
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (c.host.empty()) return fail("IMAP server_hostname is not configured");
+  c.security = use_starttls ? net::Security::starttls : use_tls ? net::Security::implicit : net::Security::none;
+  if (password_command) {
+    auto output = run_shell_command(*password_command);
+    if (!output) return fail("Running the IMAP password command failed: " + output.error().message());
+    if (!output->succeeded()) return fail("The IMAP password command failed with " + output->status_text());
+    c.password = std::string(trim_end_white_space(output->standard_output));
+  } else if (password) {
+    c.password = *password;
+  } else {
+    return fail("No IMAP password is configured");
+  }
+  return std::unique_ptr<ImapBackend>(
+      new ImapBackend(settings, std::move(server), std::move(is_subscribed), std::move(on_event)));
+}
+
+ImapBackend::ImapBackend(AccountSettings settings, std::unique_ptr<ServerSettings> server, IsSubscribed is_subscribed,
+                         EventCallback on_event)
+    : settings_(std::move(settings)),
+      server_(std::move(server)),
+      is_subscribed_(is_subscribed ? std::move(is_subscribed) : IsSubscribed(default_is_subscribed)),
+      on_event_(std::move(on_event)),
+      account_hash_(imap::account_hash(settings_.name)) {}
+
+ImapBackend::~ImapBackend() = default;
+
+void ImapBackend::emit(BackendEvent event) {
+  if (on_event_) on_event_(account_hash_, std::move(event));
+}
+
+Status ImapBackend::connect_locked() {
+  connection_.reset();
+  selected_.reset();
+  auto opened = Connection::open(server_->connection);
+  if (!opened) return std::unexpected(opened.error());
+  connection_.emplace(std::move(*opened));
+  emit(backend_event::AccountStateChange{"Connected"});
+  return {};
+}
+
+Result<Connection*> ImapBackend::connection_locked() {
+  if (!connection_ || !connection_->usable()) {
+    if (auto connected = connect_locked(); !connected) return std::unexpected(connected.error());
+  }
+  return &*connection_;
+}
+
+std::vector<std::string> ImapBackend::capabilities() const {
+  std::lock_guard lock(mutex_);
+  if (!connection_) return {};
+  return {connection_->capabilities().begin(), connection_->capabilities().end()};
+}
+
+bool ImapBackend::connection_compressed() const {
+  std::lock_guard lock(mutex_);
+  return connection_ && connection_->is_compressed();
+}
+
+Result<Operation<void>> ImapBackend::online() {
+  return Operation<void>([this]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (connection_ && connection_->usable()) {
+      if (connection_->run(Command("NOOP"))) return {};
+      logging::debug(kTarget, "IMAP connection lost; reconnecting account={}", settings_.name);
+    }
+    return connect_locked();
+  });
+}
+
+Result<std::string> ImapBackend::mailbox_name(MailboxHash mailbox) const {
+  auto found = mailboxes_.find(mailbox);
+  if (found == mailboxes_.end()) return fail(fmt::format("Unknown mailbox hash {}", mailbox));
+  return found->second.full_name;
+}
+
+std::map<MailboxHash, Mailbox> ImapBackend::known_mailboxes() const {
+  std::lock_guard lock(mutex_);
+  return mailboxes_;
+}
+
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked();
+  });
+}
+
+Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
+  auto connection = connection_locked();
+  if (!connection) return std::unexpected(connection.error());
+  Connection& c = **connection;
+  bool list_status = c.has_capability("LIST-STATUS");
+  bool special_use = c.has_capability("SPECIAL-USE");
+  Command list("LIST");
+  list.string("").string("*");
+  if (list_status || special_use) {
+    std::string returns = "RETURN (";
+    if (special_use) returns += "SPECIAL-USE";
+    if (list_status) returns += std::string(special_use ? " " : "") + "STATUS (MESSAGES UNSEEN)";
+    list.text(returns + ")");
+  }
+  auto responses = c.run(list);
+  if (!responses) return std::unexpected(responses.error());
+
+  std::vector<ListData> listed;
+  std::map<std::string, MailboxCounts> counts;
+  for (auto& response : *responses) {
+    if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
+    if (auto* status = std::get_if<StatusData>(&response.data))
+      counts[status->mailbox] = {status->items["UNSEEN"], status->items["MESSAGES"]};
+  }
+  std::set<std::string> names;
+  for (const auto& entry : listed) names.insert(entry.name);
+
+  std::map<MailboxHash, Mailbox> result;
+  std::set<SpecialUse> claimed;
+  for (const auto& entry : listed) {
+    Mailbox box;
+    box.full_name = entry.name;
+    box.hash = mailbox_hash(entry.name);
+    box.delimiter = entry.delimiter;
+    box.path = entry.name;
+    box.name = entry.name;
+    if (entry.delimiter) {
+      char d = *entry.delimiter;
+      if (d != '/') std::replace(box.path.begin(), box.path.end(), d, '/');
+      size_t last = entry.name.rfind(d);
+      if (last != std::string::npos) {
+        box.name = entry.name.substr(last + 1);
+        std::string parent = entry.name.substr(0, last);
+        if (names.contains(parent)) box.parent = mailbox_hash(parent);
+      }
+    }
+    box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+    if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
+    else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
+    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
+    box.subscribed = is_subscribed_(box.path);
+    auto previous = mailboxes_.find(box.hash);
+    box.counts_cell = previous != mailboxes_.end() ? previous->second.counts_cell
+                                                   : std::make_shared<MailboxCountsCell>();
+    if (auto found = counts.find(entry.name); found != counts.end()) {
+      box.counts_cell->set(found->second);
+    } else if (box.selectable && !list_status) {
+      Command status("STATUS");
+      status.string(entry.name).text("(MESSAGES UNSEEN)");
+      auto reply = c.run(status);
+      box.counts_cell->clear();
+      if (reply) {
+        for (auto& response : *reply)
+          if (auto* data = std::get_if<StatusData>(&response.data))
+            box.counts_cell->set({data->items["UNSEEN"], data->items["MESSAGES"]});
+      } else if (!c.usable()) {
+        return std::unexpected(reply.error());
+      }
+    } else if (!box.selectable) {
+      box.counts_cell->clear();
+    }
+    if (c.has_capability("ACL") && box.selectable) {
+      Command rights("MYRIGHTS");
+      rights.string(entry.name);
+      if (auto reply = c.run(rights)) {
+        for (auto& response : *reply)
+          if (auto* data = std::get_if<MyRightsData>(&response.data)) box.permissions = permissions_from_rights(data->rights);
+      }
+    }
+    result.emplace(box.hash, std::move(box));
+  }
+  // Name fallbacks only for uses that no mailbox announces itself.
+  for (auto& [hash, box] : result) {
+    if (box.special_use != SpecialUse::normal) continue;
+    if (auto use = special_use_from_name(box.name); use && !claimed.contains(*use)) box.special_use = *use;
+  }
+  mailboxes_ = result;
+  return result;
+}
+
+Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  auto connection = connection_locked();
+  if (!connection) return std::unexpected(connection.error());
+  auto& state = states_[mailbox];
+  if (!state) state = std::make_unique<MailboxState>();
+  if (!force && selected_ == mailbox) return state->last_select;
+  selected_.reset();
+  Command select("SELECT");
+  select.string(*name);
+  bool condstore = server_->use_condstore && (*connection)->has_capability("CONDSTORE");
+  if (condstore) select.text("(CONDSTORE)");
+  auto responses = (*connection)->run(select);
+  if (!responses) return std::unexpected(responses.error());
+  SelectInfo info;
+  for (const auto& response : *responses) {
+    if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXISTS") info.exists = count->number;
+    auto* status = std::get_if<StatusText>(&response.data);
+    if (!status || !status->code || status->code->arguments.empty()) continue;
+    uint64_t value = 0;
+    const std::string& argument = status->code->arguments.front();
+    std::from_chars(argument.data(), argument.data() + argument.size(), value);
+    if (status->code->name == "UIDVALIDITY") info.uidvalidity = value;
+    if (status->code->name == "UIDNEXT") info.uidnext = value;
+    if (status->code->name == "HIGHESTMODSEQ" && condstore) info.highest_modseq = value;
+  }
+  selected_ = mailbox;
+  state->last_select = info;
+  return info;
+}
+
+Result<std::map<uint64_t, uint32_t>> ImapBackend::uid_flags_locked(MailboxHash mailbox, std::string_view query) {
+  Command fetch("UID FETCH");
+  fetch.text(query);
+  std::map<uint64_t, uint32_t> flags;
+  auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+    if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags)
+      flags[*data->uid] = flags_from_imap(*data->flags);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  (void)mailbox;
+  return flags;
+}
+
+Result<std::vector<Envelope>> ImapBackend::fetch_envelopes_locked(MailboxHash mailbox,
+                                                                  const std::vector<uint64_t>& uids) {
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+  std::vector<Envelope> envelopes;
+  if (uids.empty()) return envelopes;
+  Command fetch("UID FETCH");
+  fetch.text(uid_set(uids) + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+  auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+    auto* data = std::get_if<FetchData>(&response.data);
+    if (!data || !data->uid) return {};
+    auto header = data->sections.find("HEADER");
+    if (header == data->sections.end()) return {};  // an unsolicited flag update, not our answer
+    Envelope envelope;
+    envelope.uid = *data->uid;
+    envelope.mailbox_hash = mailbox;
+    envelope.hash = envelope_hash(envelope.uid, *name);
+    if (data->flags) envelope.flags = flags_from_imap(*data->flags, &envelope.keywords);
+    envelope.size = data->size.value_or(0);
+    if (data->internal_date) envelope.internal_date = parse_internal_date(*data->internal_date);
+    envelope.header_bytes = header->second.value_or("");
+    uid_index_.insert(envelope.hash, {envelope.uid, mailbox});
+    envelopes.push_back(std::move(envelope));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return envelopes;
+}
+
+void ImapBackend::update_counts_locked(MailboxHash mailbox) {
+  auto box = mailboxes_.find(mailbox);
+  auto state = states_.find(mailbox);
+  if (box == mailboxes_.end() || state == states_.end() || !state->second->known_valid) return;
+  MailboxCounts counts;
+  counts.total = state->second->known.size();
+  for (const auto& [uid, bits] : state->second->known)
+    if ((bits & flag_bits::seen) == 0) ++counts.unseen;
+  box->second.counts_cell->set(counts);
+}
+
+void ImapBackend::forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
+  auto name = mailbox_name(mailbox);
+  auto& state = states_[mailbox];
+  if (!state) state = std::make_unique<MailboxState>();
+  for (uint64_t uid : uids) {
+    state->known.erase(uid);
+    if (name) uid_index_.erase(envelope_hash(uid, *name));
+  }
+  update_counts_locked(mailbox);
+}
+
+Result<EnvelopeStream> ImapBackend::fetch(MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  return EnvelopeStream(this, mailbox);
+}
+
+Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
+  std::lock_guard lock(backend_->mutex_);
+  if (!listed_) {
+    auto info = backend_->select_locked(mailbox_, true);
+    if (!info) return std::unexpected(info.error());
+    std::map<uint64_t, uint32_t> listing;
+    if (info->exists > 0) {
+      auto flags = backend_->uid_flags_locked(mailbox_, "1:* (UID FLAGS)");
+      if (!flags) return std::unexpected(flags.error());
+      listing = std::move(*flags);
+    }
+    auto name = backend_->mailbox_name(mailbox_);
+    if (!name) return std::unexpected(name.error());
+    auto& state = *backend_->states_[mailbox_];
+    state.known_valid = true;
+    state.uidvalidity = info->uidvalidity;
+    state.highest_modseq = info->highest_modseq;
+    state.known = listing;
+    for (const auto& [uid, bits] : listing) {
+      backend_->uid_index_.insert(envelope_hash(uid, *name), {uid, mailbox_});
+      pending_uids_.push_back(uid);
+    }
+    backend_->update_counts_locked(mailbox_);
+    listed_ = true;
+  }
+  if (pending_uids_.empty()) return std::optional<std::vector<Envelope>>();
+  size_t take = std::min(kHeaderBatch, pending_uids_.size());
+  std::vector<uint64_t> batch(pending_uids_.end() - static_cast<std::ptrdiff_t>(take), pending_uids_.end());
+  pending_uids_.resize(pending_uids_.size() - take);
+  auto envelopes = backend_->fetch_envelopes_locked(mailbox_, batch);
+  if (!envelopes) return std::unexpected(envelopes.error());
+  return std::optional<std::vector<Envelope>>(std::move(*envelopes));
+}
+
+Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxHash mailbox) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::vector<EnvelopeHash>>([this, mailbox]() -> Result<std::vector<EnvelopeHash>> {
+    std::lock_guard lock(mutex_);
+    auto info = select_locked(mailbox, true);
+    if (!info) return std::unexpected(info.error());
+    std::vector<EnvelopeHash> hashes;
+    if (info->exists == 0) return hashes;
+    auto name = mailbox_name(mailbox);
+    auto responses = connection_->run(Command("UID SEARCH ALL"));
+    if (!responses) return std::unexpected(responses.error());
+    for (const auto& response : *responses) {
+      if (auto* search = std::get_if<SearchData>(&response.data)) {
+        for (uint64_t uid : search->numbers) {
+          EnvelopeHash hash = envelope_hash(uid, *name);
+          uid_index_.insert(hash, {uid, mailbox});
+          hashes.push_back(hash);
+        }
+      }
+    }
+    return hashes;
+  });
+}
+
+Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
+  auto entry = uid_index_.lookup(envelope);
+  if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));
+  return Operation<std::string>([this, entry = *entry, envelope]() -> Result<std::string> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(entry.mailbox_hash, false); !selected) return std::unexpected(selected.error());
+    Command fetch("UID FETCH");
+    fetch.text(std::to_string(entry.uid) + " (UID BODY.PEEK[])");
+    std::optional<std::string> body;
+    auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+      auto* data = std::get_if<FetchData>(&response.data);
+      if (!data || data->uid != entry.uid) return {};
+      if (auto section = data->sections.find(""); section != data->sections.end() && section->second)
+        body = std::move(*section->second);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!body) return fail(fmt::format("Message {} (UID {}) is no longer on the server", envelope, entry.uid));
+    return std::move(*body);
+  });
+}
+
+Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<EnvelopeHash>& envelopes,
+                                                        MailboxHash mailbox) const {
+  std::vector<uint64_t> uids;
+  for (EnvelopeHash hash : envelopes) {
+    auto entry = uid_index_.lookup(hash);
+    if (!entry || entry->mailbox_hash != mailbox)
+      return fail(fmt::format("Message {} is not known in mailbox {} to this IMAP session", hash, mailbox));
+    uids.push_back(entry->uid);
+  }
+  if (uids.empty()) return fail("No messages given");
+  return uids;
+}
+
+// A UID command that matches nothing still completes with OK, so success is judged by the
+// FETCH responses that name each UID.
+Status ImapBackend::expect_uids_touched(const std::vector<uint64_t>& uids,
+                                        const std::vector<UntaggedResponse>& responses, std::string_view what) const {
+  std::set<uint64_t> touched;
+  for (const auto& response : responses)
+    if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid) touched.insert(*data->uid);
+  for (uint64_t uid : uids)
+    if (!touched.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
+  return {};
+}
+
+Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
+                                               const std::vector<FlagOperation>& operations) {
+  std::vector<std::pair<bool, std::string>> changes;
+  for (const auto& operation : operations) {
+    auto name = imap_flag_name(operation.bit);
+    if (!name) return fail(fmt::format("Flag bit {:#x} has no IMAP flag", operation.bit));
+    changes.emplace_back(operation.set, std::string(*name));
+  }
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<void>([this, mailbox, uids = *uids, changes]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    auto& state = *states_[mailbox];
+    for (const auto& [set, flag] : changes) {
+      Command store("UID STORE");
+      store.text(uid_set(uids) + (set ? " +FLAGS (" : " -FLAGS (") + flag + ")");
+      auto responses = connection_->run(store);
+      if (!responses) return std::unexpected(responses.error());
+      if (auto touched = expect_uids_touched(uids, *responses, "setting flags"); !touched) return touched;
+      for (const auto& response : *responses)
+        if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags &&
+                                                                 state.known.contains(*data->uid))
+          state.known[*data->uid] = flags_from_imap(*data->flags);
+    }
+    update_counts_locked(mailbox);
+    return {};
+  });
+}
+
+Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
+                                                   MailboxHash destination, bool move) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
+  auto destination_name = mailbox_name(destination);
+  if (!destination_name) return std::unexpected(destination_name.error());
+  auto uids = resolve_uids(envelopes, source);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<void>([this, source, uids = *uids, destination_name = *destination_name, move]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    bool uidplus = c.has_capability("UIDPLUS");
+    bool native_move = move && c.has_capability("MOVE");
+    if (move && !native_move && !uidplus)
+      return fail("The server offers neither MOVE nor UIDPLUS, so a move could expunge other messages");
+    // Without UIDPLUS a copy of a vanished message cannot be told from a real one; check first.
+    if (!uidplus) {
+      auto present = uid_flags_locked(source, uid_set(uids) + " (UID FLAGS)");
+      if (!present) return std::unexpected(present.error());
+      for (uint64_t uid : uids)
+        if (!present->contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+    }
+    Command copy(native_move ? "UID MOVE" : "UID COPY");
+    copy.text(uid_set(uids)).string(destination_name);
+    auto copied = run_collecting(c, copy);
+    if (!copied) return std::unexpected(copied.error());
+    if (uidplus && !has_code(*copied, "COPYUID"))
+      return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    if (move && !native_move) {
+      Command mark("UID STORE");
+      mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
+      if (auto marked = c.run(mark); !marked) return std::unexpected(marked.error());
+      Command expunge("UID EXPUNGE");
+      expunge.text(uid_set(uids));
+      if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    }
+    if (move) forget_messages_locked(source, uids);
+    return {};
+  });
+}
+
+Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<void>([this, mailbox, uids = *uids]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    // A plain EXPUNGE would also remove every other message someone marked \Deleted.
+    if (!c.has_capability("UIDPLUS"))
+      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
+    Command mark("UID STORE");
+    mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
+    auto marked = c.run(mark);
+    if (!marked) return std::unexpected(marked.error());
+    if (auto touched = expect_uids_touched(uids, *marked, "deleting"); !touched) return touched;
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    forget_messages_locked(mailbox, uids);
+    return {};
+  });
+}
+
+Result<Operation<std::optional<uint64_t>>> ImapBackend::save(std::string bytes, MailboxHash mailbox, uint32_t flags) {
+  std::string flag_list;
+  for (uint32_t bit = 1; bit <= flag_bits::flagged; bit <<= 1) {
+    if ((flags & bit) == 0) continue;
+    if (auto name = imap_flag_name(bit)) flag_list += (flag_list.empty() ? "" : " ") + std::string(*name);
+  }
+  std::lock_guard lock(mutex_);
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  return Operation<std::optional<uint64_t>>(
+      [this, name = *name, flag_list, bytes = to_crlf(bytes)]() -> Result<std::optional<uint64_t>> {
+        std::lock_guard lock(mutex_);
+        auto connection = connection_locked();
+        if (!connection) return std::unexpected(connection.error());
+        Command append("APPEND");
+        append.string(name).text("(" + flag_list + ")").literal(bytes);
+        auto appended = run_collecting(**connection, append);
+        if (!appended) return std::unexpected(appended.error());
+        const auto& code = appended->tagged.code;
+        if (code && code->name == "APPENDUID" && code->arguments.size() >= 2) {
+          uint64_t uid = 0;
+          const std::string& text = code->arguments[1];
+          if (std::from_chars(text.data(), text.data() + text.size(), uid).ec == std::errc())
+            return std::optional<uint64_t>(uid);
+        }
+        return std::optional<uint64_t>();
+      });
+}
+
+Result<Operation<void>> ImapBackend::refresh(MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  return Operation<void>([this, mailbox]() -> Status {
+    std::lock_guard lock(mutex_);
+    return refresh_locked(mailbox);
+  });
+}
+
+Status ImapBackend::refresh_locked(MailboxHash mailbox) {
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  auto info = select_locked(mailbox, true);
+  if (!info) return std::unexpected(info.error());
+  auto& state = *states_[mailbox];
+  auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
+  std::vector<RefreshEvent> events;
+
+  if (!state.known_valid || info->uidvalidity != state.uidvalidity) {
+    // Never listed in this session, or every UID was renumbered: only a full pass can tell.
+    std::vector<uint64_t> all;
+    for (const auto& [uid, bits] : state.known) all.push_back(uid);
+    forget_messages_locked(mailbox, all);
+    state.known_valid = false;
+    events.push_back(event(refresh::Rescan{}));
+    emit(backend_event::RefreshBatch{std::move(events)});
+    return {};
+  }
+
+  std::map<uint64_t, uint32_t> changed;  // UID -> current flags, for new and changed messages
+  std::set<uint64_t> removed;
+  bool by_modseq = state.highest_modseq > 0 && info->highest_modseq > 0;
+  if (by_modseq) {
+    if (info->highest_modseq != state.highest_modseq) {
+      auto flags = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", state.highest_modseq));
+      if (!flags) return std::unexpected(flags.error());
+      changed = std::move(*flags);
+    }
+    size_t added = 0;
+    for (const auto& [uid, bits] : changed) added += state.known.contains(uid) ? 0 : 1;
+    if (info->exists != state.known.size() + added) {
+      auto responses = connection_->run(Command("UID SEARCH ALL"));
+      if (!responses) return std::unexpected(responses.error());
+      std::set<uint64_t> present;
+      for (const auto& response : *responses)
+        if (auto* search = std::get_if<SearchData>(&response.data))
+          present.insert(search->numbers.begin(), search->numbers.end());
+      for (const auto& [uid, bits] : state.known)
+        if (!present.contains(uid)) removed.insert(uid);
+    }
+  } else {
+    std::map<uint64_t, uint32_t> current;
+    if (info->exists > 0) {
+      auto flags = uid_flags_locked(mailbox, "1:* (UID FLAGS)");
+      if (!flags) return std::unexpected(flags.error());
+      current = std::move(*flags);
+    }
+    for (const auto& [uid, bits] : state.known)
+      if (!current.contains(uid)) removed.insert(uid);
+    changed = std::move(current);
+  }
+
+  for (uint64_t uid : removed) events.push_back(event(refresh::Remove{envelope_hash(uid, *name)}));
+  forget_messages_locked(mailbox, {removed.begin(), removed.end()});
+  std::vector<uint64_t> created;
+  for (const auto& [uid, bits] : changed) {
+    if (removed.contains(uid)) continue;
+    auto known = state.known.find(uid);
+    if (known == state.known.end()) {
+      created.push_back(uid);
+    } else if (known->second != bits) {
+      known->second = bits;
+      events.push_back(event(refresh::NewFlags{envelope_hash(uid, *name), bits, {}}));
+    }
+  }
+  for (size_t start = 0; start < created.size(); start += kHeaderBatch) {
+    std::vector<uint64_t> batch(created.begin() + start,
+                                created.begin() + std::min(created.size(), start + kHeaderBatch));
+    auto envelopes = fetch_envelopes_locked(mailbox, batch);
+    if (!envelopes) return std::unexpected(envelopes.error());
+    for (auto& envelope : *envelopes) {
+      state.known[envelope.uid] = envelope.flags;
+      events.push_back(event(refresh::Create{std::move(envelope)}));
+    }
+  }
+  state.highest_modseq = info->highest_modseq;
+  update_counts_locked(mailbox);
+  if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
+  return {};
+}
+
+namespace {
+Result<std::unique_ptr<ImapBackend>> create_imap(const AccountSettings& settings, IsSubscribed is_subscribed,
+                                                 EventCallback on_event) {
+  return ImapBackend::create(settings, std::move(is_subscribed), std::move(on_event));
+}
+}  // namespace
+
+std::optional<BackendCreator> find_backend_creator(std::string_view kind) {
+  if (kind == "imap") return &create_imap;
+  return std::nullopt;
+}
+
+}  // namespace wrenbox_core::imap

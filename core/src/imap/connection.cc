@@ -1,0 +1,264 @@
+#include "wrenbox_core/imap/connection.h"
+
+#include <fmt/format.h>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/net/sasl.h"
+
+namespace wrenbox_core::imap {
+namespace {
+
+constexpr std::string_view kTarget = "imap";
+
+// Quoted strings cannot carry CR, LF or NUL, and 8-bit bytes are only safe in literals.
+bool quotable(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0' || c >= 0x80) return false;
+  return true;
+}
+
+std::string describe(const StatusText& status) {
+  std::string text = status.status;
+  if (status.code) {
+    text += " [" + status.code->name;
+    for (const auto& argument : status.code->arguments) text += " " + argument;
+    text += "]";
+  }
+  if (!status.text.empty()) text += " " + status.text;
+  return text;
+}
+
+}  // namespace
+
+Command& Command::text(std::string_view words) {
+  pieces_.back().bytes += ' ';
+  pieces_.back().bytes += words;
+  return *this;
+}
+
+Command& Command::string(std::string_view value) {
+  if (!quotable(value)) return literal(value);
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return text(quoted);
+}
+
+Command& Command::literal(std::string_view bytes) {
+  pieces_.back().bytes += ' ';
+  pieces_.push_back({std::string(bytes), true});
+  pieces_.push_back({"", false});
+  return *this;
+}
+
+Result<Connection> Connection::open(const ConnectionOptions& options) {
+  auto stream = net::MailStream::connect(options.host, options.port,
+                                         options.security == net::Security::implicit ? net::Security::implicit
+                                                                                     : net::Security::none,
+                                         options.timeout);
+  if (!stream) return std::unexpected(stream.error());
+  Connection connection(std::move(*stream));
+  if (auto greeted = connection.read_greeting(options); !greeted) return std::unexpected(greeted.error());
+  if (options.security == net::Security::starttls) {
+    if (auto secured = connection.start_tls(); !secured) return std::unexpected(secured.error());
+  }
+  if (auto logged_in = connection.log_in(options); !logged_in) return std::unexpected(logged_in.error());
+  if (options.use_deflate && connection.has_capability("COMPRESS=DEFLATE")) {
+    if (auto compressed = connection.run(Command("COMPRESS DEFLATE")); !compressed)
+      return std::unexpected(compressed.error());
+    if (auto started = connection.stream_.start_deflate(); !started) return std::unexpected(started.error());
+  }
+  logging::debug(kTarget, "IMAP connection ready host={} tls={} compress={}", options.host, connection.is_tls(),
+                 connection.is_compressed());
+  return connection;
+}
+
+Status Connection::read_greeting(const ConnectionOptions& options) {
+  auto greeting = read_response();
+  if (!greeting) return std::unexpected(greeting.error().context("Reading the IMAP greeting failed"));
+  auto* untagged = std::get_if<UntaggedResponse>(&*greeting);
+  auto* status = untagged ? std::get_if<StatusText>(&untagged->data) : nullptr;
+  if (status == nullptr) return fail("The server did not greet as an IMAP server");
+  if (status->status == "BYE") return fail("The IMAP server refused the connection: " + describe(*status));
+  if (status->status == "PREAUTH" && options.security == net::Security::starttls)
+    return fail("The IMAP server pre-authenticated the cleartext connection; STARTTLS is impossible");
+  remember_capabilities(status->code);
+  return {};
+}
+
+Status Connection::start_tls() {
+  if (capabilities_.empty()) {
+    if (auto listed = refresh_capabilities(); !listed) return listed;
+  }
+  if (!has_capability("STARTTLS")) return fail("The IMAP server does not offer STARTTLS");
+  if (auto started = run(Command("STARTTLS")); !started) return std::unexpected(started.error());
+  if (auto secured = stream_.start_tls(); !secured) {
+    usable_ = false;
+    return secured;
+  }
+  // Capabilities seen in cleartext could have been forged; ask again over TLS.
+  capabilities_.clear();
+  return refresh_capabilities();
+}
+
+Status Connection::log_in(const ConnectionOptions& options) {
+  if (capabilities_.empty()) {
+    if (auto listed = refresh_capabilities(); !listed) return listed;
+  }
+  Result<std::vector<UntaggedResponse>> done = std::vector<UntaggedResponse>{};
+  if (has_capability("AUTH=PLAIN")) {
+    std::string response = net::sasl_plain_response(options.username, options.password);
+    Command command("AUTHENTICATE PLAIN");
+    if (has_capability("SASL-IR")) command.text(response);
+    pending_sasl_response_ = has_capability("SASL-IR") ? "" : response;
+    done = run(command);
+    pending_sasl_response_.clear();
+  } else if (has_capability("LOGINDISABLED")) {
+    return fail("The IMAP server does not allow logging in on this connection");
+  } else {
+    done = run(Command("LOGIN").string(options.username).string(options.password));
+  }
+  if (!done) return fail("IMAP login failed: " + done.error().message());
+  // Servers often announce the post-login capabilities in the completion; if not, ask.
+  if (!last_completion_had_capabilities_) {
+    capabilities_.clear();
+    return refresh_capabilities();
+  }
+  return {};
+}
+
+Status Connection::refresh_capabilities() {
+  auto responses = run(Command("CAPABILITY"));
+  if (!responses) return std::unexpected(responses.error());
+  return {};
+}
+
+void Connection::remember_capabilities(const std::vector<std::string>& names) {
+  capabilities_.clear();
+  capabilities_.insert(names.begin(), names.end());
+}
+
+void Connection::remember_capabilities(const std::optional<ResponseCode>& code) {
+  if (!code || code->name != "CAPABILITY") return;
+  std::vector<std::string> names;
+  for (const auto& argument : code->arguments) {
+    std::string upper = argument;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    names.push_back(std::move(upper));
+  }
+  remember_capabilities(names);
+}
+
+bool Connection::has_capability(std::string_view name) const { return capabilities_.contains(std::string(name)); }
+
+Result<Response> Connection::read_response() {
+  std::string bytes;
+  for (;;) {
+    auto line = stream_.read_line();
+    if (!line) {
+      usable_ = false;
+      return std::unexpected(line.error());
+    }
+    bytes += *line;
+    auto literal = trailing_literal_size(*line);
+    if (!literal) break;
+    auto body = stream_.read_exact(*literal);
+    if (!body) {
+      usable_ = false;
+      return std::unexpected(body.error());
+    }
+    bytes += *body;
+  }
+  auto response = parse_response(bytes);
+  if (!response) usable_ = false;
+  return response;
+}
+
+Status Connection::send_command(const std::string& tag, const Command& command) {
+  bool non_synchronising = has_capability("LITERAL+");
+  std::string out = tag + " ";
+  for (const auto& piece : command.pieces_) {
+    if (!piece.is_literal) {
+      out += piece.bytes;
+      continue;
+    }
+    out += fmt::format("{{{}{}}}\r\n", piece.bytes.size(), non_synchronising ? "+" : "");
+    if (!non_synchronising) {
+      if (auto sent = stream_.write(out); !sent) return sent;
+      out.clear();
+      auto reply = read_response();
+      if (!reply) return std::unexpected(reply.error());
+      if (auto* tagged = std::get_if<TaggedResponse>(&*reply))
+        return fail(fmt::format("The server refused {}: {}", command.verb(), describe(tagged->result)));
+      if (!std::holds_alternative<ContinuationRequest>(*reply))
+        return fail("The server did not ask for the literal of " + command.verb());
+    }
+    out += piece.bytes;
+  }
+  out += "\r\n";
+  return stream_.write(out);
+}
+
+Result<StatusText> Connection::run(const Command& command, const UntaggedHandler& on_untagged) {
+  if (!usable_) return fail("The IMAP connection is closed");
+  std::string tag = fmt::format("W{}", next_tag_++);
+  if (auto sent = send_command(tag, command); !sent) {
+    usable_ = false;
+    return std::unexpected(sent.error());
+  }
+  Status handler_status;
+  for (;;) {
+    auto response = read_response();
+    if (!response) return std::unexpected(response.error());
+    if (auto* continuation = std::get_if<ContinuationRequest>(&*response)) {
+      // Only AUTHENTICATE without SASL-IR asks here; anything else gets an empty line,
+      // which makes the server end the command.
+      std::string answer = pending_sasl_response_ + "\r\n";
+      pending_sasl_response_.clear();
+      (void)continuation;
+      if (auto sent = stream_.write(answer); !sent) {
+        usable_ = false;
+        return std::unexpected(sent.error());
+      }
+      continue;
+    }
+    if (auto* untagged = std::get_if<UntaggedResponse>(&*response)) {
+      if (auto* caps = std::get_if<CapabilityData>(&untagged->data)) remember_capabilities(caps->capabilities);
+      if (auto* status = std::get_if<StatusText>(&untagged->data)) {
+        if (status->status == "BYE") usable_ = false;
+        if (status->code && status->code->name == "ALERT")
+          logging::warn(kTarget, "IMAP server alert: {}", status->text);
+      }
+      if (handler_status) handler_status = on_untagged(std::move(*untagged));
+      continue;
+    }
+    auto& tagged = std::get<TaggedResponse>(*response);
+    if (tagged.tag != tag) {
+      usable_ = false;
+      return fail(fmt::format("The server answered tag {} while {} was running", tagged.tag, tag));
+    }
+    last_completion_had_capabilities_ = tagged.result.code && tagged.result.code->name == "CAPABILITY";
+    remember_capabilities(tagged.result.code);
+    if (tagged.result.status != "OK") {
+      return fail(fmt::format("The server refused {}: {}", command.verb(), describe(tagged.result)));
+    }
+    if (!handler_status) return std::unexpected(handler_status.error());
+    return tagged.result;
+  }
+}
+
+Result<std::vector<UntaggedResponse>> Connection::run(const Command& command) {
+  std::vector<UntaggedResponse> collected;
+  auto done = run(command, [&](UntaggedResponse&& response) -> Status {
+    collected.push_back(std::move(response));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return collected;
+}
+
+}  // namespace wrenbox_core::imap

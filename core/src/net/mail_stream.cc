@@ -1,0 +1,329 @@
+#include "wrenbox_core/net/mail_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace wrenbox_core::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kDefaultTimeout{30};
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  ERR_clear_error();
+  return buffer;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Waits until the socket is ready for the given events or the time-out passes.
+Status wait_for(int fd, short events, std::chrono::milliseconds timeout, std::string_view what) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready > 0) return {};
+    if (ready == 0) return fail(fmt::format("Timed out after {} s while {}", timeout.count() / 1000, what));
+    if (errno != EINTR) return fail(fmt::format("Waiting for the network failed: {}", errno_text(errno)));
+  }
+}
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+}  // namespace
+
+struct MailStream::Impl {
+  int fd = -1;
+  std::string host;
+  std::chrono::milliseconds timeout{kDefaultTimeout};
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  std::unique_ptr<SSL, SslDeleter> ssl;
+  bool deflate = false;
+  z_stream inflater{};
+  z_stream deflater{};
+  std::string input;       // decoded bytes not yet handed out
+  size_t input_start = 0;  // first unread byte of input
+
+  ~Impl() {
+    if (deflate) {
+      inflateEnd(&inflater);
+      deflateEnd(&deflater);
+    }
+    if (ssl) SSL_shutdown(ssl.get());  // best effort close_notify, never waited for
+    ssl.reset();
+    if (fd >= 0) ::close(fd);
+  }
+
+  Status connect_tcp(uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+      return fail(fmt::format("Resolving {} failed: {}", host, gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    std::string last_error = "no address";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (s < 0) {
+        last_error = errno_text(errno);
+        continue;
+      }
+      if (::connect(s, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
+        auto ready = wait_for(s, POLLOUT, timeout, "connecting");
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (ready && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+          fd = s;
+          return {};
+        }
+        last_error = ready ? errno_text(error) : ready.error().message();
+      } else {
+        last_error = errno_text(errno);
+      }
+      ::close(s);
+    }
+    return fail(fmt::format("Connecting to {}:{} failed: {}", host, port, last_error));
+  }
+
+  // Drives one OpenSSL call that may need the socket readable or writable.
+  template <typename Call>
+  Result<int> ssl_io(Call call, std::string_view what) {
+    for (;;) {
+      ERR_clear_error();
+      int rc = call();
+      if (rc > 0) return rc;
+      int error = SSL_get_error(ssl.get(), rc);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        auto ready = wait_for(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout, what);
+        if (!ready) return std::unexpected(ready.error());
+        continue;
+      }
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // peer closed without notify
+      return fail(fmt::format("TLS error while {}: {}", what, openssl_error_text()));
+    }
+  }
+
+  Status handshake() {
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail("Creating TLS context failed: " + openssl_error_text());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+      return fail("Loading the system trust store failed: " + openssl_error_text());
+    ssl.reset(SSL_new(ctx.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return fail("Creating TLS session failed: " + openssl_error_text());
+    if (is_ip_literal(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1)
+        return fail("Setting the TLS peer address failed");
+    } else {
+      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+      if (SSL_set1_host(ssl.get(), host.c_str()) != 1) return fail("Setting the TLS peer name failed");
+    }
+    auto done = ssl_io([&] { return SSL_connect(ssl.get()); }, "negotiating TLS");
+    long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK)
+      return fail(fmt::format("TLS certificate of {} rejected: {}", host, X509_verify_cert_error_string(verify)));
+    if (!done) return fail(fmt::format("TLS handshake with {} failed: {}", host, done.error().message()));
+    if (*done == 0) return fail(fmt::format("TLS handshake with {} failed: connection closed", host));
+    return {};
+  }
+
+  // Reads whatever the transport has (at least one byte), before decompression.
+  Result<std::string> read_transport() {
+    char buffer[16384];
+    if (ssl) {
+      auto n = ssl_io([&] { return SSL_read(ssl.get(), buffer, sizeof buffer); }, "reading");
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail("Connection closed by the server");
+      return std::string(buffer, *n);
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) return std::string(buffer, n);
+      if (n == 0) return fail("Connection closed by the server");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("Reading from the server failed: " + errno_text(errno));
+      if (auto ready = wait_for(fd, POLLIN, timeout, "reading"); !ready) return std::unexpected(ready.error());
+    }
+  }
+
+  Status write_transport(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (ssl) {
+        auto n = ssl_io([&] { return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())); },
+                        "writing");
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return fail("Connection closed by the server");
+        bytes.remove_prefix(*n);
+        continue;
+      }
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto ready = wait_for(fd, POLLOUT, timeout, "writing"); !ready) return ready;
+      } else {
+        return fail("Writing to the server failed: " + errno_text(errno));
+      }
+    }
+    return {};
+  }
+
+  // Appends transport bytes to input, decompressing them when deflate is on.
+  Status absorb(std::string_view raw) {
+    if (!deflate) {
+      input += raw;
+      return {};
+    }
+    inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    inflater.avail_in = static_cast<uInt>(raw.size());
+    while (inflater.avail_in > 0) {
+      char out[32768];
+      inflater.next_out = reinterpret_cast<Bytef*>(out);
+      inflater.avail_out = sizeof out;
+      int rc = inflate(&inflater, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return fail("Decompressing server data failed");
+      input.append(out, sizeof out - inflater.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc == Z_BUF_ERROR && inflater.avail_out != 0) break;
+    }
+    return {};
+  }
+
+  // Appends at least one decoded byte to input.
+  Status fill() {
+    if (input_start > 0 && input_start == input.size()) {
+      input.clear();
+      input_start = 0;
+    }
+    size_t before = input.size();
+    while (input.size() == before) {
+      auto raw = read_transport();
+      if (!raw) return std::unexpected(raw.error());
+      if (auto decoded = absorb(*raw); !decoded) return decoded;
+    }
+    return {};
+  }
+};
+
+MailStream::MailStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MailStream::MailStream(MailStream&&) noexcept = default;
+MailStream& MailStream::operator=(MailStream&&) noexcept = default;
+MailStream::~MailStream() = default;
+
+Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, Security security,
+                                       std::chrono::seconds timeout) {
+  auto impl = std::make_unique<Impl>();
+  impl->host = host;
+  if (timeout.count() > 0) impl->timeout = timeout;
+  if (auto connected = impl->connect_tcp(port); !connected) return std::unexpected(connected.error());
+  if (security == Security::implicit) {
+    if (auto secured = impl->handshake(); !secured) return std::unexpected(secured.error());
+  }
+  return MailStream(std::move(impl));
+}
+
+Status MailStream::start_tls() {
+  impl_->input.clear();
+  impl_->input_start = 0;
+  return impl_->handshake();
+}
+
+Status MailStream::start_deflate() {
+  if (impl_->deflate) return {};
+  if (inflateInit2(&impl_->inflater, -15) != Z_OK) return fail("Starting decompression failed");
+  if (deflateInit2(&impl_->deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    inflateEnd(&impl_->inflater);
+    return fail("Starting compression failed");
+  }
+  impl_->deflate = true;
+  // Whatever arrived after the reply that switched compression on is already compressed.
+  std::string pending = impl_->input.substr(impl_->input_start);
+  impl_->input.clear();
+  impl_->input_start = 0;
+  return impl_->absorb(pending);
+}
+
+Result<std::string> MailStream::read_line(size_t max_length) {
+  Impl& s = *impl_;
+  size_t scanned = s.input_start;
+  for (;;) {
+    size_t newline = s.input.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::string line = s.input.substr(s.input_start, newline + 1 - s.input_start);
+      s.input_start = newline + 1;
+      return line;
+    }
+    if (s.input.size() - s.input_start > max_length) return fail("Server sent a line that is too long");
+    scanned = s.input.size() - s.input_start;
+    if (s.input_start > 0) {
+      s.input.erase(0, s.input_start);
+      s.input_start = 0;
+    }
+    if (auto more = s.fill(); !more) return std::unexpected(more.error());
+  }
+}
+
+Result<std::string> MailStream::read_exact(size_t count) {
+  Impl& s = *impl_;
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count) {
+    if (s.input_start == s.input.size()) {
+      if (auto more = s.fill(); !more) return std::unexpected(more.error());
+    }
+    size_t take = std::min(count - out.size(), s.input.size() - s.input_start);
+    out.append(s.input, s.input_start, take);
+    s.input_start += take;
+  }
+  return out;
+}
+
+Status MailStream::write(std::string_view bytes) {
+  Impl& s = *impl_;
+  if (!s.deflate) return s.write_transport(bytes);
+  std::string compressed;
+  s.deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  s.deflater.avail_in = static_cast<uInt>(bytes.size());
+  do {
+    char out[32768];
+    s.deflater.next_out = reinterpret_cast<Bytef*>(out);
+    s.deflater.avail_out = sizeof out;
+    if (deflate(&s.deflater, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return fail("Compressing data failed");
+    compressed.append(out, sizeof out - s.deflater.avail_out);
+  } while (s.deflater.avail_out == 0);
+  return s.write_transport(compressed);
+}
+
+bool MailStream::is_tls() const { return impl_->ssl != nullptr; }
+bool MailStream::is_compressed() const { return impl_->deflate; }
+const std::string& MailStream::host() const { return impl_->host; }
+
+}  // namespace wrenbox_core::net

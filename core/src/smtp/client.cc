@@ -1,0 +1,303 @@
+#include "wrenbox_core/smtp/client.h"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <mutex>
+#include <toml++/toml.h>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/net/sasl.h"
+#include "wrenbox_core/process.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::smtp {
+namespace {
+
+constexpr std::string_view kTarget = "smtp";
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// One header field: name and unfolded value, with where it sits in the message.
+struct HeaderField {
+  std::string_view name;
+  std::string value;
+  size_t begin = 0;
+  size_t end = 0;  // one past its last line break
+};
+
+std::vector<HeaderField> header_fields(std::string_view message) {
+  std::vector<HeaderField> fields;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t line_end = message.find('\n', pos);
+    size_t next = line_end == std::string_view::npos ? message.size() : line_end + 1;
+    std::string_view line = message.substr(pos, next - pos);
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (content.empty()) break;  // the blank line that ends the header
+    if ((content[0] == ' ' || content[0] == '\t') && !fields.empty()) {
+      fields.back().value += " ";
+      fields.back().value += trim_white_space(content);
+      fields.back().end = next;
+    } else if (size_t colon = content.find(':'); colon != std::string_view::npos) {
+      fields.push_back({content.substr(0, colon), std::string(trim_white_space(content.substr(colon + 1))), pos, next});
+    }
+    pos = next;
+  }
+  return fields;
+}
+
+void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
+  int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
+    } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    }
+  }
+}
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+Result<std::string> resolve_password(const PasswordSource& source) {
+  if (source.kind == PasswordSource::Kind::raw) return source.value;
+  auto output = run_shell_command(source.value);
+  if (!output) return fail("Running the SMTP password command failed: " + output.error().message());
+  if (!output->succeeded()) return fail("The SMTP password command failed with " + output->status_text());
+  return std::string(trim_end_white_space(output->standard_output));
+}
+
+}  // namespace
+
+Result<Extensions> parse_extensions_toml(std::string_view text) {
+  toml::table parsed;
+  try {
+    parsed = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return fail(std::string(error.description()));
+  }
+  Extensions extensions;
+  for (auto&& [key, node] : parsed) {
+    auto value = node.template value<bool>();
+    if (!value || !node.is_boolean()) return fail(fmt::format("SMTP extension setting `{}` must be true or false", key.str()));
+    if (key == "pipelining") extensions.pipelining = *value;
+    else if (key == "8bitmime") extensions.eightbitmime = *value;
+    else if (key == "prdr") extensions.prdr = *value;
+    else if (key == "smtputf8") extensions.smtputf8 = *value;
+    else if (key == "chunking") extensions.chunking = *value;
+    else if (key == "binarymime") extensions.binarymime = *value;
+    else return fail(fmt::format("Unknown SMTP extension setting `{}`", key.str()));
+  }
+  return extensions;
+}
+
+std::string data_payload(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 16 + 8);
+  bool line_start = true;
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (line_start && c == '.') out += '.';
+    line_start = false;
+    if (c == '\r') {
+      // A lone CR is not a line end in mail; SMTP forbids it bare, so it becomes one.
+      out += "\r\n";
+      if (i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      line_start = true;
+    } else if (c == '\n') {
+      out += "\r\n";
+      line_start = true;
+    } else {
+      out += c;
+    }
+  }
+  if (!line_start) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+std::vector<std::string> header_addresses(std::string_view message, std::string_view field_name) {
+  ensure_gmime();
+  std::vector<std::string> out;
+  for (const auto& field : header_fields(message)) {
+    if (!ascii_iequals(field.name, field_name)) continue;
+    InternetAddressList* list = internet_address_list_parse(nullptr, field.value.c_str());
+    if (list == nullptr) continue;
+    collect_addresses(list, out);
+    g_object_unref(list);
+  }
+  return out;
+}
+
+std::string without_bcc(std::string_view message) {
+  std::string out;
+  size_t copied = 0;
+  for (const auto& field : header_fields(message)) {
+    if (!ascii_iequals(field.name, "Bcc")) continue;
+    out.append(message.substr(copied, field.begin - copied));
+    copied = field.end;
+  }
+  out.append(message.substr(copied));
+  return out;
+}
+
+std::string SmtpConnection::Reply::text() const {
+  std::string joined;
+  for (const auto& line : lines) joined += (joined.empty() ? "" : " ") + line;
+  return fmt::format("{} {}", code, joined);
+}
+
+Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
+  Reply reply;
+  for (;;) {
+    auto line = stream_.read_line(64 * 1024);
+    if (!line) return std::unexpected(line.error());
+    std::string_view text = *line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        !std::isdigit(static_cast<unsigned char>(text[1])) || !std::isdigit(static_cast<unsigned char>(text[2])))
+      return fail("Malformed SMTP reply: " + std::string(text.substr(0, 200)));
+    reply.code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+    reply.lines.emplace_back(text.size() > 4 ? text.substr(4) : "");
+    if (text.size() == 3 || text[3] != '-') return reply;
+  }
+}
+
+Result<SmtpConnection::Reply> SmtpConnection::command(std::string_view line, int expected_class,
+                                                      std::string_view step) {
+  if (!line.empty()) {
+    if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent)
+      return fail(fmt::format("{} failed: {}", step, sent.error().message()));
+  }
+  auto reply = read_reply();
+  if (!reply) return fail(fmt::format("{} failed: {}", step, reply.error().message()));
+  if (reply->code / 100 != expected_class) return fail(fmt::format("{} refused: {}", step, reply->text()));
+  return reply;
+}
+
+Status SmtpConnection::ehlo() {
+  auto reply = command("EHLO " + settings_.client_name, 2, "EHLO");
+  if (!reply) return std::unexpected(reply.error());
+  extensions_.clear();
+  auth_mechanisms_.clear();
+  for (size_t i = 1; i < reply->lines.size(); ++i) {
+    std::string keyword = upper(reply->lines[i]);
+    extensions_.insert(keyword);
+    if (keyword.rfind("AUTH", 0) == 0 && keyword.size() > 4 && (keyword[4] == ' ' || keyword[4] == '=')) {
+      std::string_view rest = std::string_view(keyword).substr(5);
+      while (!rest.empty()) {
+        size_t space = rest.find(' ');
+        auth_mechanisms_.insert(std::string(rest.substr(0, space)));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+    }
+  }
+  return {};
+}
+
+Status SmtpConnection::authenticate() {
+  const Authentication& auth = *settings_.authentication;
+  if (!auth_mechanisms_.contains("PLAIN") && !auth_mechanisms_.contains("LOGIN")) {
+    if (!auth.required) return {};
+    return fail("The SMTP server offers neither AUTH PLAIN nor AUTH LOGIN");
+  }
+  auto password = resolve_password(auth.password);
+  if (!password) return std::unexpected(password.error());
+  if (auth_mechanisms_.contains("PLAIN")) {
+    std::string token = net::sasl_plain_response(auth.username, *password);
+    if (auto done = command("AUTH PLAIN " + token, 2, "AUTH PLAIN"); !done) return std::unexpected(done.error());
+    return {};
+  }
+  if (auto asked = command("AUTH LOGIN", 3, "AUTH LOGIN"); !asked) return std::unexpected(asked.error());
+  if (auto user = command(net::base64_encode(auth.username), 3, "AUTH LOGIN"); !user) return std::unexpected(user.error());
+  if (auto done = command(net::base64_encode(*password), 2, "AUTH LOGIN"); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<SmtpConnection> SmtpConnection::open(const ServerSettings& settings) {
+  if (settings.extensions.chunking || settings.extensions.binarymime)
+    return fail("This SMTP client does not use CHUNKING or BINARYMIME");
+  SecurityMode mode = settings.security;
+  if (mode == SecurityMode::automatic) {
+    if (settings.port == 465) mode = SecurityMode::tls;
+    else if (settings.port == 587) mode = SecurityMode::starttls;
+    else return fail(std::string(kAutoSecurityError));
+  }
+  auto stream = net::MailStream::connect(settings.host, settings.port,
+                                         mode == SecurityMode::tls ? net::Security::implicit : net::Security::none,
+                                         settings.timeout);
+  if (!stream) return std::unexpected(stream.error());
+  SmtpConnection connection(std::move(*stream), settings);
+  if (auto greeting = connection.command("", 2, "SMTP greeting"); !greeting) return std::unexpected(greeting.error());
+  if (auto hello = connection.ehlo(); !hello) return std::unexpected(hello.error());
+  if (mode == SecurityMode::starttls) {
+    if (!connection.extensions_.contains("STARTTLS")) return fail("The SMTP server does not offer STARTTLS");
+    if (auto started = connection.command("STARTTLS", 2, "STARTTLS"); !started) return std::unexpected(started.error());
+    if (auto secured = connection.stream_.start_tls(); !secured) return std::unexpected(secured.error());
+    // What the server said in cleartext could have been forged; ask again.
+    if (auto hello = connection.ehlo(); !hello) return std::unexpected(hello.error());
+  }
+  if (settings.authentication) {
+    if (auto authenticated = connection.authenticate(); !authenticated) return std::unexpected(authenticated.error());
+  }
+  logging::debug(kTarget, "SMTP session ready host={} port={} tls={}", settings.host, settings.port,
+                 connection.stream_.is_tls());
+  return connection;
+}
+
+Status SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
+  std::string sender = settings_.envelope_from;
+  if (sender.empty()) {
+    auto from = header_addresses(message, "From");
+    if (from.size() != 1)
+      return fail(fmt::format("The envelope sender must come from a From header with exactly one address, found {}",
+                              from.size()));
+    sender = from.front();
+  }
+  std::vector<std::string> to = recipients;
+  if (to.empty()) {
+    for (std::string_view field : {"To", "Cc", "Bcc"}) {
+      auto found = header_addresses(message, field);
+      to.insert(to.end(), found.begin(), found.end());
+    }
+  }
+  if (to.empty()) return fail("The message has no recipients");
+  for (const auto& address : to)
+    if (address.find_first_of("\r\n<>") != std::string::npos)
+      return fail("Invalid recipient address: " + address);
+  if (sender.find_first_of("\r\n<>") != std::string::npos) return fail("Invalid sender address: " + sender);
+
+  std::string mail_from = "MAIL FROM:<" + sender + ">";
+  bool eight_bit = std::any_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (settings_.extensions.eightbitmime && extensions_.contains("8BITMIME") && eight_bit) mail_from += " BODY=8BITMIME";
+  if (auto done = command(mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
+  for (const auto& address : to) {
+    if (auto done = command("RCPT TO:<" + address + ">", 2, "RCPT TO <" + address + ">"); !done)
+      return std::unexpected(done.error());
+  }
+  if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
+  if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
+    return fail("Sending the message failed: " + sent.error().message());
+  if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
+  return {};
+}
+
+Status SmtpConnection::quit() {
+  if (auto done = command("QUIT", 2, "QUIT"); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace wrenbox_core::smtp

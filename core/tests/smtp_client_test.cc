@@ -1,0 +1,235 @@
+// The SMTP client against the real aiosmtpd server of the harness, and against a scripted
+// fake peer for the faults a real server will not produce on demand.
+
+#include "wrenbox_core/smtp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/mail_servers.h"
+
+namespace wrenbox_core::smtp {
+namespace {
+
+using testing::captured_mail;
+using testing::mail_servers;
+using testing::ScriptedPeer;
+
+ServerSettings settings_for(SecurityMode mode, uint16_t port) {
+  ServerSettings settings;
+  settings.host = "localhost";
+  settings.port = port;
+  settings.security = mode;
+  settings.envelope_from = "wren@localhost";
+  settings.authentication = Authentication{mail_servers().user, {PasswordSource::Kind::raw, mail_servers().password}};
+  settings.timeout = std::chrono::seconds(20);
+  return settings;
+}
+
+Status deliver(const ServerSettings& settings, std::string_view message) {
+  auto session = SmtpConnection::open(settings);
+  if (!session) return std::unexpected(session.error());
+  if (auto sent = session->send_message(message); !sent) return sent;
+  return session->quit();
+}
+
+const std::string kMessage = "From: Wren <wren@localhost>\nTo: Robin <robin@example.org>\nSubject: hello\n\nHi.\n";
+
+TEST(SmtpClientTest, EverySecurityModeDeliversWithAuthentication) {
+  struct Case {
+    std::string name;
+    SecurityMode mode;
+    uint16_t port;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"implicit TLS", SecurityMode::tls, mail_servers().smtp_tls_port, true},
+      {"STARTTLS", SecurityMode::starttls, mail_servers().smtp_starttls_port, true},
+      {"cleartext", SecurityMode::none, mail_servers().smtp_plain_port, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto sent = deliver(settings_for(cases[i].mode, cases[i].port), kMessage);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto mail = captured_mail();
+    ASSERT_EQ(mail.size(), i + 1);
+    auto meta = nlohmann::json::parse(mail.back().meta_json);
+    EXPECT_EQ(meta["auth_user"], "wren");
+    EXPECT_EQ(meta["tls"], cases[i].tls);
+    EXPECT_EQ(meta["mail_from"], "wren@localhost");
+    EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"robin@example.org"}));
+  }
+}
+
+TEST(SmtpClientTest, PasswordFromCommandAndWrongPasswordRefused) {
+  auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  settings.authentication->password = {PasswordSource::Kind::command, "printf '%s\\n' wren-secret"};
+  EXPECT_TRUE(deliver(settings, kMessage));
+
+  settings.authentication->password = {PasswordSource::Kind::raw, "wrong"};
+  auto refused = SmtpConnection::open(settings);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("535"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("wrong"), std::string::npos);
+}
+
+TEST(SmtpClientTest, LoneDotLinesAndBareLineFeedsArriveIntact) {
+  const std::string message =
+      "From: wren@localhost\nTo: robin@example.org\nSubject: dots\n\nfirst\n.\n..two dots\n.leading\nlast";
+  ASSERT_TRUE(deliver(settings_for(SecurityMode::tls, mail_servers().smtp_tls_port), message));
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0].data,
+            "From: wren@localhost\r\nTo: robin@example.org\r\nSubject: dots\r\n\r\nfirst\r\n.\r\n..two dots\r\n"
+            ".leading\r\nlast\r\n");
+}
+
+TEST(SmtpClientTest, RecipientsComeFromTheHeadersAndBccIsNotTransmitted) {
+  const std::string message =
+      "From: wren@localhost\nTo: \"Robin, R.\" <robin@example.org>, jay@example.org\n"
+      "Cc: Team: kite@example.org, owl@example.org;\nBcc: secret@example.org\nSubject: many\n\nbody\n";
+  auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  settings.envelope_from.clear();  // an empty identity: the sender is the From address
+  ASSERT_TRUE(deliver(settings, message));
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  auto meta = nlohmann::json::parse(mail[0].meta_json);
+  EXPECT_EQ(meta["mail_from"], "wren@localhost");
+  EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"robin@example.org", "jay@example.org", "kite@example.org",
+                                                      "owl@example.org", "secret@example.org"}));
+  EXPECT_EQ(mail[0].data.find("secret@"), std::string::npos);
+}
+
+TEST(SmtpClientTest, SenderMustBeOneFromAddressWhenNoIdentityIsSet) {
+  auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  settings.envelope_from.clear();
+  auto session = SmtpConnection::open(settings);
+  ASSERT_TRUE(session);
+  auto sent = session->send_message("From: a@example.org, b@example.org\nTo: robin@example.org\n\nx\n");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("exactly one address"), std::string::npos);
+  EXPECT_TRUE(captured_mail().empty());
+}
+
+TEST(SmtpClientTest, SecuritySettingsAreEnforced) {
+  auto auto_mode = settings_for(SecurityMode::automatic, 25);
+  auto refused = SmtpConnection::open(auto_mode);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kAutoSecurityError);
+
+  auto wrong_host = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  wrong_host.host = "127.0.0.1";  // the certificate names localhost only
+  auto mismatch = SmtpConnection::open(wrong_host);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message().find("certificate"), std::string::npos) << mismatch.error().message();
+
+  auto no_starttls = settings_for(SecurityMode::starttls, mail_servers().smtp_plain_port);
+  auto missing = SmtpConnection::open(no_starttls);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "The SMTP server does not offer STARTTLS");
+
+  auto chunking = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  chunking.extensions.chunking = true;
+  EXPECT_FALSE(SmtpConnection::open(chunking));
+}
+
+TEST(SmtpClientTest, ExtensionSettingsAreReadFromToml) {
+  auto extensions = parse_extensions_toml("chunking = false\nbinarymime = false\n");
+  ASSERT_TRUE(extensions);
+  EXPECT_FALSE(extensions->chunking);
+  EXPECT_TRUE(extensions->eightbitmime);
+  EXPECT_FALSE(parse_extensions_toml("chunking = 0\n"));
+  EXPECT_FALSE(parse_extensions_toml("teleport = true\n"));
+  EXPECT_FALSE(parse_extensions_toml("chunking = \n"));
+}
+
+TEST(SmtpClientTest, DataPayloadNormalisesLineEndsAndStuffsDots) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb", "a\r\nb\r\n.\r\n"},
+      {"a\r\n.\r\n", "a\r\n..\r\n.\r\n"},
+      {".x\n", "..x\r\n.\r\n"},
+      {"lone\rcr\n", "lone\r\ncr\r\n.\r\n"},
+      {"", ".\r\n"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(data_payload(input), expected) << input;
+}
+
+// --- faults from a scripted fake SMTP peer ------------------------------------------
+
+std::vector<ScriptedPeer::Step> session_until_data() {
+  using S = ScriptedPeer;
+  return {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"},        S::Send{"250-fake\r\n250 8BITMIME\r\n"},
+          S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"}, S::Expect{"RCPT TO:<robin@example.org>"},
+          S::Send{"250 ok\r\n"},                   S::Expect{"DATA"}};
+}
+
+ServerSettings fake_peer_settings(uint16_t port) {
+  ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.security = SecurityMode::none;
+  settings.envelope_from = "wren@localhost";
+  settings.timeout = std::chrono::seconds(10);
+  return settings;
+}
+
+TEST(SmtpClientTest, FakePeerQuitFailureIsReportedAsItsOwnStep) {
+  using S = ScriptedPeer;
+  auto script = session_until_data();
+  script.insert(script.end(), {S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 queued\r\n"},
+                               S::Expect{"QUIT"}, S::Send{"554 no quitting today\r\n"}});
+  ScriptedPeer peer(script);
+  auto session = SmtpConnection::open(fake_peer_settings(peer.port()));
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(session->send_message(kMessage));
+  auto quit = session->quit();
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().message(), "QUIT refused: 554 no quitting today");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+TEST(SmtpClientTest, FakePeerTemporaryFailureOnDataAndDroppedConnection) {
+  using S = ScriptedPeer;
+  {
+    auto script = session_until_data();
+    script.push_back(S::Send{"451 4.3.0 try again later\r\n"});
+    ScriptedPeer peer(script);
+    auto session = SmtpConnection::open(fake_peer_settings(peer.port()));
+    ASSERT_TRUE(session);
+    auto sent = session->send_message(kMessage);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "DATA refused: 451 4.3.0 try again later");
+  }
+  {
+    auto script = session_until_data();
+    script.insert(script.end(), {S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"25"}, S::Close{}});
+    ScriptedPeer peer(script);
+    auto session = SmtpConnection::open(fake_peer_settings(peer.port()));
+    ASSERT_TRUE(session);
+    auto sent = session->send_message(kMessage);
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().message().find("Message delivery failed"), std::string::npos) << sent.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace wrenbox_core::smtp
+
+namespace wrenbox_core::smtp {
+namespace {
+
+TEST(SmtpClientTest, FakePeerOfferingOnlyAuthLoginGetsLogin) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250-fake\r\n250 AUTH LOGIN\r\n"},
+                     S::Expect{"AUTH LOGIN\r\n"}, S::Send{"334 VXNlcm5hbWU6\r\n"}, S::Expect{"d3Jlbg==\r\n"},
+                     S::Send{"334 UGFzc3dvcmQ6\r\n"}, S::Expect{"cHc=\r\n"}, S::Send{"235 ok\r\n"}});
+  auto settings = fake_peer_settings(peer.port());
+  settings.authentication = Authentication{"wren", {PasswordSource::Kind::raw, "pw"}};
+  auto session = SmtpConnection::open(settings);
+  EXPECT_TRUE(session) << session.error().message();
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::smtp

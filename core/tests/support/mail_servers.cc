@@ -1,0 +1,271 @@
+#include "support/mail_servers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "wrenbox_core/process.h"
+
+namespace wrenbox_core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kPython = "/usr/bin/python3";  // Debian's, which sees python3-aiosmtpd
+
+std::string script(const std::string& name) { return std::string(WRENBOX_SOURCE_DIR) + "/scripts/testservers/" + name; }
+
+// Owns the running servers of this process; stops them and removes their folder at exit.
+class ServerHolder {
+ public:
+  ServerHolder() {
+    char pattern[] = "/tmp/wrenbox-servers-XXXXXX";
+    char* dir = mkdtemp(pattern);
+    if (dir == nullptr) std::abort();
+    root_ = dir;
+    auto started = run_process({kPython, script("servers.py"), "start", root_});
+    if (!started || !started->succeeded()) {
+      std::fprintf(stderr, "Starting the test mail servers failed: %s\n",
+                   started ? started->standard_error.c_str() : started.error().message().c_str());
+      std::abort();
+    }
+    auto json = nlohmann::json::parse(read_file(root_ + "/servers.json"));
+    info_.root = root_;
+    info_.user = json["user"];
+    info_.password = json["password"];
+    info_.ca_file = json["ca_file"];
+    info_.maildir = json["maildir"];
+    info_.capture_dir = json["capture_dir"];
+    info_.imap_port = json["imap_port"];
+    info_.imaps_port = json["imaps_port"];
+    info_.lmtp_port = json["lmtp_port"];
+    info_.smtp_starttls_port = json["smtp_starttls_port"];
+    info_.smtp_tls_port = json["smtp_tls_port"];
+    info_.smtp_plain_port = json["smtp_plain_port"];
+    // The real verification path: OpenSSL's default trust store, pointed at this run's CA.
+    setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
+  }
+  ~ServerHolder() {
+    (void)run_process({kPython, script("servers.py"), "stop", root_});
+    std::error_code ignored;
+    if (!std::getenv("WRENBOX_KEEP_SERVERS")) fs::remove_all(root_, ignored);
+  }
+  const MailServers& info() const { return info_; }
+
+ private:
+  std::string root_;
+  MailServers info_;
+};
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const MailServers& mail_servers() {
+  static ServerHolder holder;
+  return holder.info();
+}
+
+imap::AccountSettings test_account_settings(const TestAccountOptions& options) {
+  const MailServers& servers = mail_servers();
+  imap::AccountSettings settings;
+  settings.name = "work";
+  settings.identity = "wren@localhost";
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  bool implicit = options.use_tls && !options.use_starttls;
+  settings.server_settings = {
+      {"server_hostname", options.host},
+      {"server_username", servers.user},
+      {"server_port", std::to_string(implicit ? servers.imaps_port : servers.imap_port)},
+      {"use_tls", flag(options.use_tls)},
+      {"use_starttls", flag(options.use_starttls)},
+      {"offline_cache", "false"},
+      {"use_idle", "true"},
+      {"use_condstore", flag(options.use_condstore)},
+      {"use_deflate", flag(options.use_deflate)},
+      {"timeout", "20"},
+  };
+  if (!options.password_command.empty())
+    settings.server_settings.emplace_back("server_password_command", options.password_command);
+  else
+    settings.server_settings.emplace_back("server_password",
+                                          options.password.empty() ? servers.password : options.password);
+  return settings;
+}
+
+std::string imapctl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {kPython, script("imapctl.py"), mail_servers().root + "/servers.json"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto output = run_process(argv);
+  if (!output) {
+    ADD_FAILURE() << "imapctl could not start: " << output.error().message();
+    return "";
+  }
+  if (!output->succeeded()) ADD_FAILURE() << "imapctl " << arguments.front() << " failed: " << output->standard_error;
+  return output->standard_output;
+}
+
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags) {
+  std::string path = mail_servers().root + "/append.eml";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return std::stoull("0" + imapctl({"append", mailbox, flags, path}));
+}
+
+std::map<uint64_t, std::string> server_flags(const std::string& mailbox) {
+  std::map<uint64_t, std::string> out;
+  std::istringstream lines(imapctl({"uids", mailbox}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    out[std::stoull(line.substr(0, space))] = line.substr(space + 1);
+  }
+  return out;
+}
+
+std::string server_message(const std::string& mailbox, uint64_t uid) {
+  std::string path = mail_servers().root + "/fetched.eml";
+  imapctl({"fetch", mailbox, std::to_string(uid), path});
+  return read_file(path);
+}
+
+void seed_maildir(const std::string& mailbox, const std::vector<std::string>& messages) {
+  fs::path dir = mail_servers().maildir;
+  if (mailbox != "INBOX") dir /= "." + mailbox;
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
+  static std::atomic<int> sequence{0};
+  for (const auto& message : messages) {
+    std::string name = std::to_string(1700000000 + sequence.fetch_add(1)) + ".seed" +
+                       std::to_string(getpid()) + "_" + std::to_string(sequence.load()) + ".wrenbox";
+    std::ofstream(dir / "new" / name, std::ios::binary) << message;
+  }
+  (void)run_process({"chown", "-R", "mail:mail", mail_servers().maildir});
+}
+
+std::string sample_message(int number, size_t body_size) {
+  std::string body;
+  while (body.size() < body_size) body += "Line of sample text for message " + std::to_string(number) + ".\n";
+  return "From: Sender " + std::to_string(number) + " <sender" + std::to_string(number) +
+         "@example.org>\nTo: wren@localhost\nSubject: Sample " + std::to_string(number) +
+         "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\nMessage-ID: <sample" + std::to_string(number) +
+         "@example.org>\n\n" + body;
+}
+
+std::vector<CapturedMail> captured_mail() {
+  std::vector<fs::path> metas;
+  for (const auto& entry : fs::directory_iterator(mail_servers().capture_dir))
+    if (entry.path().extension() == ".json") metas.push_back(entry.path());
+  std::sort(metas.begin(), metas.end());
+  std::vector<CapturedMail> out;
+  for (const auto& meta : metas) {
+    fs::path data = meta;
+    data.replace_extension(".eml");
+    out.push_back({read_file(meta), read_file(data)});
+  }
+  return out;
+}
+
+ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { play(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  if (thread_.joinable()) {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+  }
+  ::close(listener_);
+}
+
+void ScriptedPeer::play() {
+  pollfd entry{listener_, POLLIN, 0};
+  if (::poll(&entry, 1, 20000) <= 0) {
+    mismatch_ = "no client connected";
+    return;
+  }
+  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    mismatch_ = "accept failed";
+    return;
+  }
+  std::string buffer;
+  for (const auto& step : script_) {
+    if (auto* send = std::get_if<Send>(&step)) {
+      (void)::send(fd, send->text.data(), send->text.size(), MSG_NOSIGNAL);
+    } else if (auto* expect = std::get_if<Expect>(&step)) {
+      std::string line;
+      if (!read_line(fd, buffer, line)) {
+        mismatch_ = "connection ended while expecting " + expect->prefix;
+        break;
+      }
+      received_.push_back(line);
+      if (line.rfind(expect->prefix, 0) != 0) {
+        mismatch_ = "expected " + expect->prefix + " but got " + line;
+        break;
+      }
+    } else if (auto* until = std::get_if<ReadUntil>(&step)) {
+      std::string line;
+      while (line != until->line) {
+        if (!read_line(fd, buffer, line)) {
+          mismatch_ = "connection ended while waiting for " + until->line;
+          break;
+        }
+        received_.push_back(line);
+      }
+      if (!mismatch_.empty()) break;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+bool ScriptedPeer::read_line(int fd, std::string& buffer, std::string& line) {
+  while (buffer.find('\n') == std::string::npos) {
+    pollfd client{fd, POLLIN, 0};
+    char chunk[4096];
+    ssize_t n = ::poll(&client, 1, 20000) > 0 ? ::recv(fd, chunk, sizeof chunk, 0) : -1;
+    if (n <= 0) return false;
+    buffer.append(chunk, n);
+  }
+  size_t end = buffer.find('\n');
+  line = buffer.substr(0, end + 1);
+  buffer.erase(0, end + 1);
+  return true;
+}
+
+std::vector<std::string> ScriptedPeer::received() {
+  if (thread_.joinable()) thread_.join();
+  return received_;
+}
+
+std::string ScriptedPeer::mismatch() {
+  if (thread_.joinable()) thread_.join();
+  return mismatch_;
+}
+
+}  // namespace wrenbox_core::testing

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "wrenbox_core/imap/backend.h"
+
+namespace wrenbox_core::testing {
+
+// The real mail servers of the test harness (scripts/testservers/servers.py): Dovecot
+// with IMAP (STARTTLS), IMAPS and LMTP, and the aiosmtpd SMTP server on three ports, all
+// on loopback, with a CA made for this run that clients trust through SSL_CERT_FILE.
+// Started on first use, once per test process, and stopped when the process exits.
+struct MailServers {
+  std::string root;
+  std::string user;
+  std::string password;
+  std::string ca_file;
+  std::string maildir;
+  std::string capture_dir;
+  uint16_t imap_port = 0;   // cleartext, STARTTLS offered
+  uint16_t imaps_port = 0;  // implicit TLS
+  uint16_t lmtp_port = 0;
+  uint16_t smtp_starttls_port = 0;
+  uint16_t smtp_tls_port = 0;
+  uint16_t smtp_plain_port = 0;
+};
+
+const MailServers& mail_servers();
+
+// Backend settings for the test account on the test Dovecot. The default is implicit TLS
+// to "localhost" (the name on the server certificate).
+struct TestAccountOptions {
+  std::string host = "localhost";
+  bool use_tls = true;
+  bool use_starttls = false;
+  bool use_deflate = false;
+  bool use_condstore = true;
+  std::string password = {};          // empty: the right one
+  std::string password_command = {};  // used instead of a raw password when set
+};
+imap::AccountSettings test_account_settings(const TestAccountOptions& options = {});
+
+// --- the independent IMAP client (Python's imaplib), for seeding and checking --------
+// Runs scripts/testservers/imapctl.py with the arguments; fails the test on error.
+std::string imapctl(const std::vector<std::string>& arguments);
+// APPENDs a message; returns its UID.
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "");
+// UID -> flags as the server reports them ("\\Seen \\Flagged").
+std::map<uint64_t, std::string> server_flags(const std::string& mailbox);
+std::string server_message(const std::string& mailbox, uint64_t uid);
+
+// Writes messages straight into the maildir's new/ folder, for seeding thousands quickly;
+// Dovecot assigns UIDs when the mailbox is next opened.
+void seed_maildir(const std::string& mailbox, const std::vector<std::string>& messages);
+// A small message with a numbered subject, about body_size bytes of body.
+std::string sample_message(int number, size_t body_size = 200);
+
+// Messages the SMTP server accepted, in arrival order.
+struct CapturedMail {
+  std::string meta_json;  // mail_from, rcpt_tos, mail_options, auth_user, tls, port
+  std::string data;       // the DATA bytes after dot-unstuffing
+};
+std::vector<CapturedMail> captured_mail();
+
+std::string read_file(const std::string& path);
+
+// A scripted fake server for protocol faults that real servers will not produce on demand
+// (a failing QUIT, a dropped connection in the middle of a reply, a NO on STORE). It
+// accepts one connection on a loopback port and plays its script: send a text, expect a
+// line that starts with a text (the rest of the script stops on a mismatch), or close.
+//
+// Thread safety: construct and read results on the test thread; the peer runs on its own.
+class ScriptedPeer {
+ public:
+  struct Send {
+    std::string text;
+  };
+  struct Expect {
+    std::string prefix;
+  };
+  // Reads lines until one is exactly this line (CRLF included), e.g. the end of DATA.
+  struct ReadUntil {
+    std::string line;
+  };
+  struct Close {};
+  using Step = std::variant<Send, Expect, ReadUntil, Close>;
+
+  explicit ScriptedPeer(std::vector<Step> script);
+  ~ScriptedPeer();
+  uint16_t port() const { return port_; }
+  // Waits for the script to end; the lines received, and what went wrong if anything.
+  std::vector<std::string> received();
+  std::string mismatch();
+
+ private:
+  void play();
+  bool read_line(int fd, std::string& buffer, std::string& line);
+  std::vector<Step> script_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::string> received_;
+  std::string mismatch_;
+  std::thread thread_;
+};
+
+}  // namespace wrenbox_core::testing

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""An IMAP client independent of WrenBox's own (Python's imaplib), so tests seed and
+inspect the test server without checking the client with itself.
+
+    imapctl.py SERVERS_JSON COMMAND ARGS...
+
+Commands (mailbox names as the server lists them, UIDs in decimal):
+    append MAILBOX FLAGS FILE      APPEND the file's bytes; FLAGS like "\\Seen" or ""; prints the UID
+    uids MAILBOX                   one line per message: "UID FLAGS..." (sorted, without \\Recent)
+    fetch MAILBOX UID OUTFILE      writes BODY.PEEK[] of the message to OUTFILE
+    store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
+    expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
+    create MAILBOX | delete MAILBOX
+    status MAILBOX                 "UIDVALIDITY n UIDNEXT n MESSAGES n UNSEEN n"
+"""
+
+import imaplib
+import json
+import re
+import ssl
+import sys
+
+
+def connect(info):
+    context = ssl.create_default_context(cafile=info["ca_file"])
+    imap = imaplib.IMAP4_SSL("localhost", info["imaps_port"], ssl_context=context)
+    imap.login(info["user"], info["password"])
+    return imap
+
+
+def check(result):
+    typ, data = result
+    if typ != "OK":
+        raise SystemExit(f"server said {typ}: {data}")
+    return data
+
+
+def quote(name):
+    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    info = json.load(open(sys.argv[1]))
+    command, rest = sys.argv[2], sys.argv[3:]
+    imap = connect(info)
+    if command == "append":
+        mailbox, flags, path = rest
+        data = open(path, "rb").read()
+        typ, resp = imap.append(quote(mailbox), f"({flags})" if flags else None, None, data)
+        if typ != "OK":
+            raise SystemExit(f"APPEND failed: {resp}")
+        m = re.search(rb"APPENDUID \d+ (\d+)", resp[0])
+        print(m.group(1).decode() if m else "")
+    elif command == "uids":
+        check(imap.select(quote(rest[0]), readonly=True))
+        for line in check(imap.uid("FETCH", "1:*", "(UID FLAGS)")):
+            if not line:
+                continue
+            m = re.search(rb"UID (\d+)", line)
+            f = re.search(rb"FLAGS \(([^)]*)\)", line)
+            if m:
+                flags = sorted(x for x in (f.group(1).decode().split() if f else []) if x != "\\Recent")
+                print(m.group(1).decode(), " ".join(flags))
+    elif command == "fetch":
+        mailbox, uid, out = rest
+        check(imap.select(quote(mailbox), readonly=True))
+        data = check(imap.uid("FETCH", uid, "(BODY.PEEK[])"))
+        body = next(part[1] for part in data if isinstance(part, tuple))
+        open(out, "wb").write(body)
+    elif command == "store":
+        mailbox, uid, sign, flag = rest
+        check(imap.select(quote(mailbox)))
+        check(imap.uid("STORE", uid, sign + "FLAGS", f"({flag})"))
+    elif command == "expunge":
+        mailbox, uid = rest
+        check(imap.select(quote(mailbox)))
+        check(imap.uid("STORE", uid, "+FLAGS", "(\\Deleted)"))
+        check(imap.uid("EXPUNGE", uid))
+    elif command == "create":
+        check(imap.create(quote(rest[0])))
+    elif command == "delete":
+        check(imap.delete(quote(rest[0])))
+    elif command == "status":
+        data = check(imap.status(quote(rest[0]), "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)"))
+        print(re.search(rb"\((.*)\)", data[0]).group(1).decode())
+    else:
+        raise SystemExit(__doc__)
+    imap.logout()
+
+
+if __name__ == "__main__":
+    main()

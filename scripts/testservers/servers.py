@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""Starts and stops the real mail servers the tests and benchmarks talk to.
+
+    servers.py start DIR    make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
+                            SMTP server (plain+STARTTLS, implicit TLS, plain without TLS)
+                            on free loopback ports; write DIR/servers.json and print it
+    servers.py stop DIR     stop both and wait until they are gone
+
+Everything lives under DIR (configuration, sockets, state, maildirs, captured mail), so
+several instances run side by side. Run with Debian's /usr/bin/python3: it is the one that
+sees python3-aiosmtpd.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+USER = "wren"
+PASSWORD = "wren-secret"
+
+
+def free_ports(count):
+    """Ports the kernel hands out now; held open together so they differ."""
+    sockets = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        sockets.append(s)
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def run(argv, log_path=None):
+    """Runs a command to its end; its error output goes to a file, never to a pipe, since
+    Dovecot's master forks into the background holding the descriptors it was given."""
+    with open(log_path or os.devnull, "ab") as log:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    if result.returncode != 0:
+        detail = open(log_path).read() if log_path else ""
+        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}) {detail}")
+
+
+def make_ca(tls_dir, log_path):
+    """A CA made for this run, and a server certificate for the name localhost only, so that
+    a client that reaches the server as 127.0.0.1 must refuse it."""
+    os.makedirs(tls_dir, exist_ok=True)
+    p = lambda name: os.path.join(tls_dir, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run(["openssl", "req", "-x509", *ec, "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2",
+         "-subj", "/CN=WrenBox test CA"], log_path)
+    run(["openssl", "req", *ec, "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"], log_path)
+    with open(p("ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("ext.cnf")], log_path)
+    os.chmod(p("server.key"), 0o600)
+    return p("ca.pem"), p("server.pem"), p("server.key")
+
+
+DOVECOT_CONF = """\
+base_dir = {root}/run
+state_dir = {root}/state
+instance_name = wrenbox-test-{imap}
+listen = 127.0.0.1
+protocols = imap lmtp
+log_path = {root}/dovecot.log
+info_log_path = {root}/dovecot.log
+ssl = yes
+ssl_cert = <{cert}
+ssl_key = <{key}
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=mail gid=mail home={root}/home/%u
+}}
+first_valid_uid = 1
+first_valid_gid = 1
+mail_location = maildir:{root}/mail/%u
+mail_plugins = $mail_plugins zlib
+namespace inbox {{
+  inbox = yes
+  separator = /
+  mailbox Drafts {{
+    special_use = \\Drafts
+    auto = create
+  }}
+  mailbox Sent {{
+    special_use = \\Sent
+    auto = create
+  }}
+  mailbox Trash {{
+    special_use = \\Trash
+    auto = create
+  }}
+  mailbox Archive {{
+    special_use = \\Archive
+    auto = create
+  }}
+  mailbox Junk {{
+    special_use = \\Junk
+    auto = create
+  }}
+}}
+protocol imap {{
+  mail_plugins = $mail_plugins imap_zlib
+  mail_max_userip_connections = 200
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {imap}
+  }}
+  inet_listener imaps {{
+    address = 127.0.0.1
+    port = {imaps}
+    ssl = yes
+  }}
+}}
+service lmtp {{
+  inet_listener lmtp {{
+    address = 127.0.0.1
+    port = {lmtp}
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+service imap-login {{
+  chroot =
+}}
+"""
+
+
+def wait_for_greeting(port, deadline, pid=None, tls=False):
+    """Connects until the server greets (or, on a TLS port, accepts); no fixed sleeps,
+    only retries after a refused connect, with a short poll between them."""
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                if tls or s.recv(1):
+                    return
+        except OSError:
+            pass
+        if pid is not None:
+            try:
+                os.kill(pid, 0)
+            except OSError:
+                raise RuntimeError(f"server on port {port} exited before it listened")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"server on port {port} did not answer in time")
+        time.sleep(0.01)
+
+
+def start(root, attempts=3):
+    """Starts both servers; ports are picked free but another process can take one before
+    the server binds it, so a failed start is stopped and tried again on new ports."""
+    for attempt in range(attempts):
+        try:
+            return start_once(root)
+        except RuntimeError:
+            stop(root)
+            if attempt == attempts - 1:
+                raise
+
+
+def start_once(root):
+    root = os.path.abspath(root)
+    for sub in ("run", "state", "mail", "home", "capture"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    os.chmod(root, 0o755)
+    subprocess.run(["chown", "-R", "mail:mail", os.path.join(root, "mail"), os.path.join(root, "home")], check=False)
+    ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
+    imap, imaps, lmtp, smtp, smtps, smtp_plain = free_ports(6)
+    with open(os.path.join(root, "passwd"), "w") as f:
+        f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
+    with open(os.path.join(root, "dovecot.conf"), "w") as f:
+        f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp))
+    run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
+
+    smtp_log = open(os.path.join(root, "smtp.log"), "w")
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "smtp_server.py"), "--cert", cert, "--key", key,
+         "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
+         "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
+         "--lmtp-port", str(lmtp)],
+        stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True)
+    with open(os.path.join(root, "smtp.pid"), "w") as f:
+        f.write(str(proc.pid))
+
+    deadline = time.monotonic() + 20
+    for port in (imap, lmtp):
+        wait_for_greeting(port, deadline)
+    wait_for_greeting(imaps, deadline, tls=True)
+    for port in (smtp, smtp_plain):
+        wait_for_greeting(port, deadline, proc.pid)
+    wait_for_greeting(smtps, deadline, proc.pid, tls=True)
+    info = {
+        "root": root, "user": USER, "password": PASSWORD, "ca_file": ca,
+        "imap_port": imap, "imaps_port": imaps, "lmtp_port": lmtp,
+        "smtp_starttls_port": smtp, "smtp_tls_port": smtps, "smtp_plain_port": smtp_plain,
+        "maildir": os.path.join(root, "mail", USER), "capture_dir": os.path.join(root, "capture"),
+        "dovecot_conf": os.path.join(root, "dovecot.conf"),
+    }
+    with open(os.path.join(root, "servers.json"), "w") as f:
+        json.dump(info, f, indent=1)
+    print(json.dumps(info))
+
+
+def is_gone(pid):
+    """True once the process has exited; a zombie counts as gone, since its reaper (init in
+    a container) may take its time."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def wait_gone(pid, deadline):
+    while time.monotonic() < deadline:
+        if is_gone(pid):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def stop(root):
+    root = os.path.abspath(root)
+    deadline = time.monotonic() + 10
+    master = os.path.join(root, "run", "master.pid")
+    if os.path.exists(master):
+        pid = int(open(master).read().strip())
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+        if not wait_gone(pid, deadline):
+            os.kill(pid, signal.SIGKILL)
+        if os.path.exists(master):  # Dovecot removes it itself when it exits in time
+            os.unlink(master)
+    smtp_pid = os.path.join(root, "smtp.pid")
+    if os.path.exists(smtp_pid):
+        pid = int(open(smtp_pid).read().strip())
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except OSError:
+            pass
+        if not wait_gone(pid, deadline):
+            os.killpg(pid, signal.SIGKILL)
+        os.unlink(smtp_pid)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
+        sys.exit(__doc__)
+    try:
+        (start if sys.argv[1] == "start" else stop)(sys.argv[2])
+    except RuntimeError as e:
+        sys.exit(str(e))

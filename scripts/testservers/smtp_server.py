@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The SMTP server of the test harness (aiosmtpd), on three loopback ports:
+
+  --starttls-port  plain connection that offers STARTTLS; AUTH only after TLS
+  --tls-port       implicit TLS from the first byte
+  --plain-port     no TLS at all; AUTH allowed in the clear (loopback only)
+
+AUTH PLAIN and LOGIN with one user. Every accepted message is captured as two files in
+the capture folder, NNNN.json (envelope, port, authenticated user) and NNNN.eml (the
+exact DATA bytes after dot-unstuffing, line endings as received), and is then delivered
+into Dovecot over LMTP so tests can also find it over IMAP.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import smtplib
+import ssl
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword, SMTP
+
+args = None
+counter_lock = threading.Lock()
+counter = [0]
+
+
+class Capture:
+    def __init__(self, port):
+        self.port = port
+
+    async def handle_DATA(self, server, session, envelope):
+        with counter_lock:
+            counter[0] += 1
+            n = counter[0]
+        base = os.path.join(args.capture, f"{n:04d}")
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content)
+        meta = {
+            "port": self.port,
+            "mail_from": envelope.mail_from,
+            "mail_options": envelope.mail_options,
+            "rcpt_tos": envelope.rcpt_tos,
+            "auth_user": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
+        }
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(meta, f)
+        # Rename the body first: a reader that sees NNNN.json finds NNNN.eml complete.
+        os.rename(base + ".eml.tmp", base + ".eml")
+        os.rename(base + ".json.tmp", base + ".json")
+        if args.lmtp_port:
+            try:
+                with smtplib.LMTP("127.0.0.1", args.lmtp_port) as lmtp:
+                    lmtp.sendmail(envelope.mail_from, [args.user], envelope.original_content)
+            except Exception as e:  # delivery is a convenience; the capture is what tests read
+                print(f"LMTP delivery failed: {e}", flush=True)
+        return "250 Message accepted for delivery"
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = (isinstance(auth_data, LoginPassword)
+          and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
+    # handled=False makes aiosmtpd answer a refusal with 535 itself.
+    return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    for name in ("cert", "key", "capture", "user", "password"):
+        parser.add_argument("--" + name, required=True)
+    for name in ("starttls-port", "tls-port", "plain-port", "lmtp-port"):
+        parser.add_argument("--" + name, type=int, default=0)
+    args = parser.parse_args()
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    common = dict(authenticator=authenticator, auth_required=True)
+    controllers = [
+        Controller(Capture(args.starttls_port), hostname="127.0.0.1", port=args.starttls_port,
+                   server_hostname="localhost", tls_context=context, auth_require_tls=True, **common),
+        Controller(Capture(args.tls_port), hostname="127.0.0.1", port=args.tls_port,
+                   server_hostname="localhost", ssl_context=context, auth_require_tls=False, **common),
+        Controller(Capture(args.plain_port), hostname="127.0.0.1", port=args.plain_port,
+                   server_hostname="localhost", auth_require_tls=False, **common),
+    ]
+    for controller in controllers:
+        controller.start()
+    print("ready", flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
