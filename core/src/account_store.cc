@@ -144,4 +144,10 @@ Result<bool> AccountStore::remove_account(std::string_view id) const {
   });
 }
 
+std::map<std::string, AccountConfig> account_map(const std::vector<AccountConfig>& accounts) {
+  std::map<std::string, AccountConfig> map;
+  for (const auto& account : accounts) map.insert_or_assign(account.id, account);
+  return map;
+}
+
 }  // namespace wrenbox_core::account_store

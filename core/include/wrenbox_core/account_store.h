@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,5 +74,8 @@ class AccountStore {
 
   std::filesystem::path path_;
 };
+
+// Accounts by id, ordered by id as bytes; of two accounts with one id the later one wins.
+std::map<std::string, AccountConfig> account_map(const std::vector<AccountConfig>& accounts);
 
 }  // namespace wrenbox_core::account_store

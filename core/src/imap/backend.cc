@@ -545,6 +545,7 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
     auto& state = *backend_->states_[mailbox_];
     state.known_valid = true;
     state.uidvalidity = info->uidvalidity;
+    uidvalidity_ = info->uidvalidity;
     state.highest_modseq = info->highest_modseq;
     state.known = listing;
     for (const auto& [uid, bits] : listing) {

@@ -78,6 +78,12 @@ CREATE TABLE IF NOT EXISTS sync_state (
   last_synced_at INTEGER NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash)
 );
+CREATE TABLE IF NOT EXISTS mailbox_uidvalidity (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  uidvalidity INTEGER NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash)
+);
 CREATE TABLE IF NOT EXISTS outbox (
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL,

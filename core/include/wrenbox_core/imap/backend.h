@@ -80,6 +80,9 @@ class EnvelopeStream {
  public:
   // The next batch, or nothing when the mailbox is exhausted.
   Result<std::optional<std::vector<Envelope>>> next();
+  // The mailbox's UIDVALIDITY as the stream's SELECT reported it; 0 before the first
+  // next() or when the server sent none.
+  uint64_t uidvalidity() const { return uidvalidity_; }
 
  private:
   friend class ImapBackend;
@@ -87,6 +90,7 @@ class EnvelopeStream {
   ImapBackend* backend_;
   MailboxHash mailbox_;
   bool listed_ = false;
+  uint64_t uidvalidity_ = 0;
   std::vector<uint64_t> pending_uids_;  // ascending; batches are taken from the back
 };
 

@@ -75,6 +75,13 @@ class MailStore {
   Result<uint32_t> delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
                                                  const std::unordered_set<std::string>& keep) const;
   Status mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const;
+  // The UIDVALIDITY under which the mailbox's cached messages were fetched; nothing when
+  // none was recorded. Messages fetched under another UIDVALIDITY are other messages
+  // whose UIDs (and so envelope hashes) the server may have reused.
+  Result<std::optional<uint64_t>> mailbox_uidvalidity(std::string_view account_id,
+                                                      std::string_view mailbox_hash) const;
+  Status set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
+                                 uint64_t uidvalidity) const;
 
   // Cache changes after an operation succeeded on the server.
   Status update_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "wrenbox_core/account_config.h"
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/sync/session.h"
+
+// Synchronising one account's mailboxes into the mail store: the account pass, the full
+// and incremental mailbox passes, mailbox selection and the mailbox records.
+namespace wrenbox_core::sync {
+
+using mail_store::FlagMap;
+using mail_store::MailStore;
+
+// What one synchronisation did; summed over accounts by SyncEngine::sync.
+struct SyncReport {
+  uint32_t accounts_synced = 0;
+  uint32_t mailboxes_synced = 0;
+  uint32_t messages_seen = 0;   // envelopes processed (full) or refresh events applied (incremental)
+  uint32_t messages_stored = 0;
+
+  void add(const SyncReport& other);
+  bool operator==(const SyncReport&) const = default;
+};
+
+// A batch of the full pass is written once it holds this many messages, or once its raw
+// bytes add up to more than kBatchByteLimit.
+inline constexpr size_t kBatchMessageLimit = 32;
+inline constexpr uint64_t kBatchByteLimit = 16 * 1024 * 1024 - 1;
+// Incremental passes allowed in a row before the mailbox gets a full pass again.
+inline constexpr uint32_t kMaxIncrementalPasses = 12;
+
+// Brings the selected mailboxes of one account into the store. The caller holds the
+// account's session lock for the whole call. An error ends the call; what was written
+// before it stays written.
+Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
+                                         const std::optional<std::string>& selector, BackendSession& session);
+
+// One record per listed mailbox, in the listing's order.
+std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& account,
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes);
+// The eight permissions as compact JSON, member names sorted.
+std::string permissions_json(const imap::MailboxPermissions& permissions);
+
+// The mailboxes a selector names: "*" every mailbox; otherwise the first mailbox whose
+// hash (decimal), path or name (ASCII case-insensitive) equals the selector, or the
+// inbox for "inbox"; a blank selector means "INBOX".
+Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
+                                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes);
+
+// The counts of a completed incremental pass.
+struct IncrementalCounts {
+  uint32_t changes = 0;
+  uint32_t stored = 0;
+  uint32_t flags_updated = 0;
+  uint32_t removed = 0;
+  bool operator==(const IncrementalCounts&) const = default;
+};
+// The incremental pass's answer that it cannot bring the mailbox up to date exactly.
+struct FullPassNeeded {
+  bool operator==(const FullPassNeeded&) const = default;
+};
+using IncrementalOutcome = std::variant<IncrementalCounts, FullPassNeeded>;
+
+// Applies the changes a refresh of the mailbox reports, then checks the result against
+// the server's counts.
+Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
+                                                    BackendSession& session, MailboxHash mailbox);
+// Fetches the message's raw bytes and stores it; whether the store reports it stored.
+Result<bool> store_incremental_envelope(const MailStore& store, std::string_view account_id, MailboxHash mailbox,
+                                        imap::ImapBackend& backend, const imap::Envelope& envelope);
+// Moves the mailbox's events out of the buffer, in arrival order; other events stay.
+Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox);
+// The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.
+Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap::ImapBackend& backend,
+                                                                            MailboxHash mailbox);
+// (unseen, total) of a cached flag map: entries without the seen bit, and all entries.
+std::pair<uint64_t, uint64_t> cached_mailbox_counts(const FlagMap& cached);
+bool mailbox_counts_match(const FlagMap& cached, uint64_t server_unseen, uint64_t server_total);
+
+}  // namespace wrenbox_core::sync

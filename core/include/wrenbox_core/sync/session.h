@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "wrenbox_core/account_config.h"
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/sync/poison_lock.h"
+
+// One cached IMAP session per account: how it is built from the account's configuration,
+// the fingerprint that tells when to rebuild it, the event buffer its backend fills, and
+// the two operations that open every IMAP operation (online check, mailbox list).
+namespace wrenbox_core::sync {
+
+using account_store::AccountConfig;
+using imap::EnvelopeHash;
+using imap::MailboxHash;
+
+// The refresh events a backend delivered and no incremental pass has taken yet.
+using RefreshEventBuffer = PoisonLock<std::vector<imap::RefreshEvent>>;
+
+// One account's IMAP session: the backend and what this session knows of each mailbox.
+// A new session (after a start or a configuration change) knows nothing, so every
+// mailbox gets a full pass first.
+//
+// Thread safety: none of its own; it lives behind the account session lock (SessionLock)
+// and only the holder of that lock touches it. refresh_events has its own lock because
+// the backend's event callback appends to it.
+struct BackendSession {
+  std::unique_ptr<imap::ImapBackend> backend;
+  std::unordered_set<MailboxHash> full_synced_mailboxes;
+  std::unordered_map<MailboxHash, uint32_t> incremental_passes;
+  std::shared_ptr<RefreshEventBuffer> refresh_events;
+
+  // Makes the next synchronisation of the mailbox a full pass, for an operation that
+  // changed it behind the incremental pass's back (a replayed copy or move).
+  void require_full_pass(MailboxHash mailbox);
+};
+
+using SessionLock = PoisonLock<BackendSession>;
+using SessionHandle = std::shared_ptr<SessionLock>;
+using LockedSession = PoisonGuard<BackendSession>;
+
+// Exclusive use of the account's session until the guard goes away; fails with "IMAP
+// account session lock was poisoned" when an earlier holder left by an exception.
+Result<LockedSession> lock_session(const SessionHandle& session);
+
+// The account as compact JSON with every field in a fixed order, passwords included, so
+// any change of the account changes it.
+std::string account_json(const AccountConfig& account);
+// SipHash-1-3 (zero key) over the JSON's byte length (64-bit little-endian) and its bytes.
+// Never stored, logged or sent.
+uint64_t account_fingerprint(const AccountConfig& account);
+
+// What the IMAP client is created from. The first takes "offline_cache" from the account;
+// the second, the only one in use, always passes "false".
+imap::AccountSettings to_backend_account_settings(const AccountConfig& account);
+imap::AccountSettings to_backend_account_settings_without_offline_cache(const AccountConfig& account);
+
+// The backend's event callback: logs every event and appends refresh events (in order)
+// to the buffer.
+imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buffer);
+
+// Creates the account's IMAP client; obtains the password (running a password command)
+// but does not connect.
+Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(const AccountConfig& account,
+                                                               std::shared_ptr<RefreshEventBuffer> buffer);
+
+// Connects and logs in when the backend has no working connection.
+Status ensure_online(imap::ImapBackend& backend, std::string_view account_id);
+// The account's mailboxes as the server lists them now.
+Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& backend, std::string_view account_id);
+
+}  // namespace wrenbox_core::sync

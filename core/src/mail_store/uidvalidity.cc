@@ -1,0 +1,34 @@
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+
+Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view account_id,
+                                                               std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query =
+      connection->prepare("SELECT uidvalidity FROM mailbox_uidvalidity WHERE account_id = ?1 AND mailbox_hash = ?2");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<uint64_t>();
+  auto value = query->column_int64(0);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<uint64_t>(static_cast<uint64_t>(*value));
+}
+
+Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
+                                          uint64_t uidvalidity) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // UIDVALIDITY is a 32-bit number, so it always fits SQLite's signed integer.
+  auto written = connection->run(
+      "INSERT INTO mailbox_uidvalidity (account_id, mailbox_hash, uidvalidity) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET uidvalidity = excluded.uidvalidity",
+      account_id, mailbox_hash, static_cast<int64_t>(uidvalidity));
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+}  // namespace wrenbox_core::mail_store

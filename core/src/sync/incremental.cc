@@ -1,0 +1,173 @@
+#include <fmt/format.h>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/sync/message_record.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+namespace refresh = imap::refresh;
+
+// Kinds the pass cannot apply exactly: only a full pass can tell what they changed.
+bool needs_full_pass(const imap::RefreshKind& kind) {
+  return !(std::holds_alternative<refresh::Update>(kind) || std::holds_alternative<refresh::Create>(kind) ||
+           std::holds_alternative<refresh::Remove>(kind) || std::holds_alternative<refresh::NewFlags>(kind));
+}
+
+// Applies the refresh events of one mailbox to the store, in order.
+class EventApplier {
+ public:
+  EventApplier(const MailStore& store, const AccountConfig& account, imap::ImapBackend& backend, MailboxHash mailbox,
+               FlagMap& cached)
+      : store_(store), account_(account), backend_(backend), mailbox_(mailbox),
+        mailbox_text_(std::to_string(mailbox)), cached_(cached) {}
+
+  // False when an event cannot be applied and a full pass must settle the mailbox.
+  Result<bool> apply(const imap::RefreshEvent& event) {
+    ++counts.changes;
+    return std::visit([this](const auto& kind) { return apply_kind(kind); }, event.kind);
+  }
+
+  IncrementalCounts counts;
+
+ private:
+  Result<bool> apply_kind(const refresh::Update& update) {
+    const std::string old_text = std::to_string(update.old_hash);
+    if (update.old_hash != update.envelope.hash && cached_.contains(old_text))
+      if (auto removed = remove(old_text); !removed) return fail(std::move(removed.error()));
+    return store(update.envelope);
+  }
+  Result<bool> apply_kind(const refresh::Create& create) { return store(create.envelope); }
+  Result<bool> apply_kind(const refresh::Remove& remove_event) {
+    const std::string text = std::to_string(remove_event.hash);
+    if (cached_.contains(text))
+      if (auto removed = remove(text); !removed) return fail(std::move(removed.error()));
+    return true;
+  }
+  Result<bool> apply_kind(const refresh::NewFlags& new_flags) {
+    const std::string text = std::to_string(new_flags.hash);
+    auto cached = cached_.find(text);
+    if (cached == cached_.end()) return false;
+    auto changed = store_.update_cached_message_flags(account_.id, mailbox_text_, text, new_flags.flags);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) ++counts.flags_updated;
+    cached->second = new_flags.flags;
+    return true;
+  }
+  template <typename Other>
+  Result<bool> apply_kind(const Other&) {
+    return false;
+  }
+
+  Status remove(const std::string& hash_text) {
+    cached_.erase(hash_text);
+    if (auto deleted = store_.delete_cached_message(account_.id, mailbox_text_, hash_text); !deleted) return deleted;
+    ++counts.removed;
+    return {};
+  }
+  Result<bool> store(const imap::Envelope& envelope) {
+    auto stored = store_incremental_envelope(store_, account_.id, mailbox_, backend_, envelope);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) ++counts.stored;
+    cached_[std::to_string(envelope.hash)] = envelope.flags;
+    return true;
+  }
+
+  const MailStore& store_;
+  const AccountConfig& account_;
+  imap::ImapBackend& backend_;
+  MailboxHash mailbox_;
+  std::string mailbox_text_;
+  FlagMap& cached_;
+};
+
+}  // namespace
+
+Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox) {
+  auto events = buffer.lock();
+  if (!events) return fail("IMAP refresh event buffer lock was poisoned");
+  std::vector<imap::RefreshEvent> taken;
+  std::vector<imap::RefreshEvent> kept;
+  for (auto& event : **events) (event.mailbox_hash == mailbox ? taken : kept).push_back(std::move(event));
+  **events = std::move(kept);
+  return taken;
+}
+
+std::pair<uint64_t, uint64_t> cached_mailbox_counts(const FlagMap& cached) {
+  uint64_t unseen = 0;
+  for (const auto& [hash, flags] : cached)
+    if ((flags & mail_store::kFlagSeen) == 0) ++unseen;
+  return {unseen, cached.size()};
+}
+
+bool mailbox_counts_match(const FlagMap& cached, uint64_t server_unseen, uint64_t server_total) {
+  return cached_mailbox_counts(cached) == std::pair<uint64_t, uint64_t>(server_unseen, server_total);
+}
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap::ImapBackend& backend,
+                                                                            MailboxHash mailbox) {
+  auto started = backend.mailboxes();
+  if (!started) return fail("Starting IMAP mailbox count lookup failed: " + started.error().chain_text());
+  auto mailboxes = std::move(*started).wait();
+  if (!mailboxes) return fail("Reading IMAP mailbox counts failed: " + mailboxes.error().chain_text());
+  auto found = mailboxes->find(mailbox);
+  if (found == mailboxes->end()) return std::optional<std::pair<uint64_t, uint64_t>>();
+  auto counts = found->second.counts();
+  if (!counts) return fail("Reading IMAP mailbox count failed: " + counts.error().chain_text());
+  return std::optional<std::pair<uint64_t, uint64_t>>({counts->unseen, counts->total});
+}
+
+Result<bool> store_incremental_envelope(const MailStore& store, std::string_view account_id, MailboxHash mailbox,
+                                        imap::ImapBackend& backend, const imap::Envelope& envelope) {
+  auto started = backend.fetch_raw(envelope.hash);
+  if (!started) return fail("Starting incremental raw message fetch failed: " + started.error().chain_text());
+  auto raw = std::move(*started).wait();
+  if (!raw) return fail("Incremental raw message fetch failed: " + raw.error().chain_text());
+  auto record = message_record_from_envelope(account_id, mailbox, envelope, *raw);
+  if (!record) return fail(std::move(record.error()));
+  return store.store_message(*record, *raw);
+}
+
+Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
+                                                    BackendSession& session, MailboxHash mailbox) {
+  // Events reported before this refresh were already covered by an earlier pass.
+  if (auto stale = take_refresh_events(*session.refresh_events, mailbox); !stale) return fail(std::move(stale.error()));
+  auto started = session.backend->refresh(mailbox);
+  if (!started) return fail("Starting IMAP incremental refresh failed: " + started.error().chain_text());
+  if (auto refreshed = std::move(*started).wait(); !refreshed)
+    return fail("IMAP incremental refresh failed: " + refreshed.error().chain_text());
+  auto events = take_refresh_events(*session.refresh_events, mailbox);
+  if (!events) return fail(std::move(events.error()));
+  for (const auto& event : *events)
+    if (needs_full_pass(event.kind)) return IncrementalOutcome(FullPassNeeded{});
+
+  const std::string mailbox_text = std::to_string(mailbox);
+  auto cached = store.cached_message_flags_fast(account.id, mailbox);
+  if (!cached) return fail(std::move(cached.error()));
+  EventApplier applier(store, account, *session.backend, mailbox, *cached);
+  for (const auto& event : *events) {
+    auto applied = applier.apply(event);
+    if (!applied) return fail(std::move(applied.error()));
+    if (!*applied) return IncrementalOutcome(FullPassNeeded{});
+  }
+
+  auto server = backend_mailbox_counts(*session.backend, mailbox);
+  if (!server) return fail(std::move(server.error()));
+  if (*server) {
+    const auto [server_unseen, server_total] = **server;
+    if (!mailbox_counts_match(*cached, server_unseen, server_total)) {
+      const auto [cached_unseen, cached_total] = cached_mailbox_counts(*cached);
+      log::warn("sync",
+                "Incremental refresh count mismatch; requesting full rescan account={} mailbox={} cached_total={} "
+                "server_total={} cached_unseen={} server_unseen={}",
+                account.id, mailbox, cached_total, server_total, cached_unseen, server_unseen);
+      return IncrementalOutcome(FullPassNeeded{});
+    }
+  }
+  if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
+  return IncrementalOutcome(applier.counts);
+}
+
+}  // namespace wrenbox_core::sync

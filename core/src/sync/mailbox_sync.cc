@@ -1,0 +1,301 @@
+#include "wrenbox_core/sync/mailbox_sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/message_record.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "sync";
+
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+uint32_t saturating_u32(uint64_t value) {
+  return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+// The mailbox's path for log lines and error texts, or its hash when the listing lacks it.
+std::string mailbox_label(const std::map<MailboxHash, imap::Mailbox>& mailboxes, MailboxHash hash) {
+  auto found = mailboxes.find(hash);
+  return found != mailboxes.end() ? found->second.path : std::to_string(hash);
+}
+
+// What one mailbox pass adds to the account's report.
+struct PassTotals {
+  uint64_t seen = 0;
+  uint64_t stored = 0;
+};
+
+// The full pass: every header of the mailbox, raw bytes for what the store lacks, flag
+// corrections for what it holds, deletion of what the server no longer lists.
+class FullPass {
+ public:
+  FullPass(const MailStore& store, const AccountConfig& account, BackendSession& session, MailboxHash mailbox,
+           std::string label)
+      : store_(store), account_(account), session_(session), mailbox_(mailbox),
+        mailbox_text_(std::to_string(mailbox)), label_(std::move(label)) {}
+
+  Result<PassTotals> run();
+
+ private:
+  Result<std::vector<imap::Envelope>> fetch_envelopes(imap::EnvelopeStream& stream);
+  Status drop_cache_if_uidvalidity_changed(uint64_t uidvalidity);
+  Status process(const imap::Envelope& envelope);
+  Status write_batch();
+
+  const MailStore& store_;
+  const AccountConfig& account_;
+  BackendSession& session_;
+  MailboxHash mailbox_;
+  std::string mailbox_text_;
+  std::string label_;
+
+  FlagMap cached_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::pair<std::string, uint32_t>> flag_updates_;
+  std::vector<std::pair<mail_store::MessageRecord, std::string>> batch_;
+  uint64_t batch_bytes_ = 0;
+  uint64_t seen_count_ = 0;
+  uint64_t stored_ = 0;
+  uint64_t cached_skipped_ = 0;
+  uint64_t cached_removed_ = 0;
+};
+
+Result<PassTotals> FullPass::run() {
+  const std::string& account_id = account_.id;
+  log::info(kTarget, "Fetching mailbox account={} mailbox={} hash={} mode=full", account_id, label_, mailbox_);
+  auto cached = store_.cached_message_flags(account_id, mailbox_);
+  if (!cached) return fail(std::move(cached.error()));
+  cached_ = std::move(*cached);
+  const auto started = Clock::now();
+
+  auto stream = session_.backend->fetch(mailbox_);
+  if (!stream)
+    return fail(fmt::format("Starting fetch for mailbox `{}` failed: {}", label_, stream.error().chain_text()));
+  auto envelopes = fetch_envelopes(*stream);
+  if (!envelopes) return fail(std::move(envelopes.error()));
+  if (auto checked = drop_cache_if_uidvalidity_changed(stream->uidvalidity()); !checked)
+    return fail(std::move(checked.error()));
+
+  // Newest first, so a first synchronisation of a large mailbox shows recent mail early.
+  std::stable_sort(envelopes->begin(), envelopes->end(),
+                   [](const imap::Envelope& a, const imap::Envelope& b) { return a.internal_date > b.internal_date; });
+  log::debug(kTarget, "Processing IMAP envelopes newest-first account={} mailbox={} count={}", account_id, label_,
+             envelopes->size());
+  for (const auto& envelope : *envelopes)
+    if (auto done = process(envelope); !done) return fail(std::move(done.error()));
+
+  auto flags_updated = store_.update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
+  if (!flags_updated) return fail(std::move(flags_updated.error()));
+  if (auto written = write_batch(); !written) return fail(std::move(written.error()));
+  auto removed = store_.delete_cached_messages_not_in(account_id, mailbox_text_, seen_);
+  if (!removed) return fail(std::move(removed.error()));
+  cached_removed_ += *removed;
+  if (auto marked = store_.mark_mailbox_synced(account_id, mailbox_text_); !marked) return fail(marked.error());
+
+  session_.full_synced_mailboxes.insert(mailbox_);
+  session_.incremental_passes[mailbox_] = 0;
+  log::info(kTarget,
+            "Mailbox sync complete account={} mailbox={} messages_seen={} messages_stored={} cached_skipped={} "
+            "flags_updated={} cached_removed={} elapsed_ms={}",
+            account_id, label_, seen_.size(), stored_, cached_skipped_, *flags_updated, cached_removed_,
+            elapsed_ms(started));
+  return PassTotals{seen_count_, stored_};
+}
+
+Result<std::vector<imap::Envelope>> FullPass::fetch_envelopes(imap::EnvelopeStream& stream) {
+  std::vector<imap::Envelope> envelopes;
+  while (true) {
+    auto batch = stream.next();
+    if (!batch) return fail(fmt::format("Fetching mailbox `{}` failed: {}", label_, batch.error().chain_text()));
+    if (!*batch) break;
+    log::debug(kTarget, "Fetched IMAP envelope batch account={} mailbox={} batch_len={}", account_.id, label_,
+               (*batch)->size());
+    std::move((*batch)->begin(), (*batch)->end(), std::back_inserter(envelopes));
+  }
+  return envelopes;
+}
+
+// A mailbox that was deleted and created again, or restored, numbers its messages afresh
+// under a new UIDVALIDITY and may reuse old UIDs, and with them old envelope hashes. The
+// cached copies would then stand for other messages, so they all go and the mailbox is
+// fetched as if new.
+Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
+  if (uidvalidity == 0) return {};
+  auto recorded = store_.mailbox_uidvalidity(account_.id, mailbox_text_);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (*recorded == uidvalidity) return {};
+  if (*recorded) {
+    log::info(kTarget, "Mailbox UIDVALIDITY changed; dropping cached messages account={} mailbox={} old={} new={}",
+              account_.id, label_, **recorded, uidvalidity);
+    auto removed = store_.delete_cached_messages_not_in(account_.id, mailbox_text_, {});
+    if (!removed) return fail(std::move(removed.error()));
+    cached_removed_ += *removed;
+    cached_.clear();
+  }
+  return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
+}
+
+Status FullPass::process(const imap::Envelope& envelope) {
+  ++seen_count_;
+  std::string hash_text = std::to_string(envelope.hash);
+  seen_.insert(hash_text);
+  if (auto cached = cached_.find(hash_text); cached != cached_.end()) {
+    ++cached_skipped_;
+    if (cached->second != envelope.flags) {
+      flag_updates_.emplace_back(hash_text, envelope.flags);
+      cached->second = envelope.flags;
+    }
+    return {};
+  }
+  auto started = session_.backend->fetch_raw(envelope.hash);
+  if (!started) {
+    log::warn(kTarget, "Unable to start raw message fetch account={} mailbox={} envelope={}: {}", account_.id, label_,
+              envelope.hash, started.error().chain_text());
+    return {};
+  }
+  auto raw = std::move(*started).wait();
+  if (!raw) {
+    log::warn(kTarget, "Unable to fetch raw message account={} mailbox={} envelope={}: {}", account_.id, label_,
+              envelope.hash, raw.error().chain_text());
+    return {};
+  }
+  auto record = message_record_from_envelope(account_.id, mailbox_, envelope, *raw);
+  if (!record) return fail(std::move(record.error()));
+  const uint64_t size = raw->size();
+  batch_.emplace_back(std::move(*record), std::move(*raw));
+  batch_bytes_ = size > std::numeric_limits<uint64_t>::max() - batch_bytes_ ? std::numeric_limits<uint64_t>::max()
+                                                                             : batch_bytes_ + size;
+  if (batch_.size() >= kBatchMessageLimit || batch_bytes_ > kBatchByteLimit)
+    if (auto written = write_batch(); !written) return written;
+  // A second envelope with this hash in the same fetch now counts as cached.
+  cached_[hash_text] = envelope.flags;
+  return {};
+}
+
+Status FullPass::write_batch() {
+  auto stored = store_.store_messages_batch(batch_);
+  if (!stored) return fail(std::move(stored.error()));
+  stored_ += *stored;
+  batch_.clear();
+  batch_bytes_ = 0;
+  return {};
+}
+
+void log_incremental_done(const AccountConfig& account, const std::string& label, const IncrementalCounts& counts,
+                          Clock::time_point started) {
+  log::info(kTarget,
+            "Mailbox sync complete account={} mailbox={} mode=incremental changes={} messages_stored={} "
+            "flags_updated={} removed={} elapsed_ms={}",
+            account.id, label, counts.changes, counts.stored, counts.flags_updated, counts.removed,
+            elapsed_ms(started));
+}
+
+// One chosen mailbox: incremental when this session has a full pass of it and fewer than
+// kMaxIncrementalPasses incremental passes since, full otherwise or when the incremental
+// pass gives up.
+Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& account, BackendSession& session,
+                                MailboxHash mailbox, const std::string& label) {
+  const uint32_t passes = session.incremental_passes.contains(mailbox) ? session.incremental_passes[mailbox] : 0;
+  if (session.full_synced_mailboxes.contains(mailbox) && passes < kMaxIncrementalPasses) {
+    const auto started = Clock::now();
+    auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
+    if (outcome && std::holds_alternative<IncrementalCounts>(*outcome)) {
+      const auto& counts = std::get<IncrementalCounts>(*outcome);
+      session.incremental_passes[mailbox] = passes + 1;
+      log_incremental_done(account, label, counts, started);
+      return PassTotals{counts.changes, counts.stored};
+    }
+    if (outcome)
+      log::debug(kTarget, "Incremental refresh requested a full rescan account={} mailbox={}", account.id, label);
+    else
+      log::warn(kTarget, "Incremental refresh failed; falling back to full fetch account={} mailbox={} error={}",
+                account.id, label, outcome.error().chain_text());
+  }
+  return FullPass(store, account, session, mailbox, label).run();
+}
+
+}  // namespace
+
+void SyncReport::add(const SyncReport& other) {
+  accounts_synced += other.accounts_synced;
+  mailboxes_synced += other.mailboxes_synced;
+  messages_seen += other.messages_seen;
+  messages_stored += other.messages_stored;
+}
+
+Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
+                                         const std::optional<std::string>& selector, BackendSession& session) {
+  if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
+  auto started = session.backend->mailboxes();
+  if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
+  auto mailboxes = std::move(*started).wait();
+  if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
+  log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
+  if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
+    return fail(std::move(written.error()));
+
+  auto chosen = select_mailboxes(selector, *mailboxes);
+  if (!chosen) return fail(std::move(chosen.error()));
+  PassTotals totals;
+  for (MailboxHash mailbox : *chosen) {
+    auto pass = sync_mailbox(store, account, session, mailbox, mailbox_label(*mailboxes, mailbox));
+    if (!pass) return fail(std::move(pass.error()));
+    totals.seen += pass->seen;
+    totals.stored += pass->stored;
+  }
+  // Again, now that the passes have brought the counts up to date.
+  if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
+    return fail(std::move(written.error()));
+  SyncReport report;
+  report.accounts_synced = 1;
+  report.mailboxes_synced = saturating_u32(chosen->size());
+  report.messages_seen = saturating_u32(totals.seen);
+  report.messages_stored = saturating_u32(totals.stored);
+  return report;
+}
+
+std::string permissions_json(const imap::MailboxPermissions& p) {
+  return fmt::format(
+      "{{\"change_permissions\":{},\"create_child\":{},\"create_messages\":{},\"delete_mailbox\":{},"
+      "\"delete_messages\":{},\"remove_messages\":{},\"rename_messages\":{},\"set_flags\":{}}}",
+      p.change_permissions, p.create_child, p.create_messages, p.delete_mailbox, p.delete_messages, p.remove_messages,
+      p.rename_messages, p.set_flags);
+}
+
+std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& account,
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+  std::vector<mail_store::MailboxRecord> records;
+  records.reserve(mailboxes.size());
+  for (const auto& [hash, mailbox] : mailboxes) {
+    // A count the server never reported (a mailbox that cannot be selected) reads as 0.
+    const auto counts = mailbox.counts().value_or(imap::MailboxCounts{});
+    mail_store::MailboxRecord record;
+    record.permissions_json = permissions_json(mailbox.permissions);
+    record.account_id = account.id;
+    record.hash = std::to_string(hash);
+    record.path = mailbox.path;
+    record.name = mailbox.name;
+    if (mailbox.parent) record.parent_hash = std::to_string(*mailbox.parent);
+    record.special_usage = std::string(imap::special_use_name(mailbox.special_use));
+    record.subscribed = mailbox.subscribed;
+    record.total = counts.total;
+    record.unseen = counts.unseen;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,26 @@
+#include <fmt/format.h>
+
+#include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::sync {
+
+Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
+                                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+  if (selector && *selector == "*") {
+    std::vector<MailboxHash> all;
+    for (const auto& [hash, mailbox] : mailboxes) all.push_back(hash);
+    return all;
+  }
+  // A selector with text is matched as given, surrounding blanks included.
+  const std::string target = selector && !is_blank(*selector) ? *selector : "INBOX";
+  const bool wants_inbox = ascii_lower(target) == "inbox";
+  for (const auto& [hash, mailbox] : mailboxes) {
+    if (std::to_string(hash) == target || ascii_iequals(mailbox.path, target) || ascii_iequals(mailbox.name, target) ||
+        (wants_inbox && mailbox.special_use == imap::SpecialUse::inbox))
+      return std::vector<MailboxHash>{hash};
+  }
+  return fail(fmt::format("No IMAP mailbox matched selector `{}`", target));
+}
+
+}  // namespace wrenbox_core::sync

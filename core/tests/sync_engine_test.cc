@@ -1,0 +1,344 @@
+// Synchronisation against a real Dovecot on loopback into a real mail store, checked
+// through the store's reads and an independent IMAP client (Python's imaplib). Every test
+// runs in its own process and so gets a fresh server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "support/mail_servers.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+using account_store::AccountStore;
+using account_store::AccountStoreFile;
+using account_store::PasswordSource;
+using logging::LogCapture;
+using testing::append_message;
+using testing::imapctl;
+using testing::mail_servers;
+using testing::server_flags;
+
+std::string message(const std::string& subject, const std::string& body = "Hello there.") {
+  return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+         "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" + body +
+         "\r\n";
+}
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_servers();  // starts the servers and trusts their CA
+    ASSERT_TRUE(store_.initialize());
+    write_accounts({account("work")});
+  }
+
+  static AccountConfig account(const std::string& id, const std::string& password = "") {
+    const auto& servers = mail_servers();
+    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
+                                               PasswordSource::raw(password.empty() ? servers.password : password));
+    config.imap.server_port = servers.imaps_port;
+    config.imap.timeout_secs = 20;
+    return config;
+  }
+
+  void write_accounts(std::vector<AccountConfig> accounts) {
+    AccountStoreFile file;
+    file.accounts = std::move(accounts);
+    ASSERT_TRUE(accounts_.save_file(file));
+  }
+
+  Result<SyncReport> sync(const std::optional<std::string>& account_id = std::nullopt,
+                          const std::optional<std::string>& mailbox = std::nullopt) {
+    return engine_->sync(account_id, mailbox);
+  }
+
+  std::vector<mail_store::MessageRecord> messages(const std::string& mailbox, const std::string& account_id = "work") {
+    auto listed = store_.list_messages(account_id, mailbox, 500, 0, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    return listed ? *listed : std::vector<mail_store::MessageRecord>{};
+  }
+
+  std::set<std::string> subjects(const std::string& mailbox, const std::string& account_id = "work") {
+    std::set<std::string> out;
+    for (const auto& record : messages(mailbox, account_id)) out.insert(record.subject);
+    return out;
+  }
+
+  static size_t count_lines(const LogCapture& capture, const std::string& text) {
+    auto records = capture.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& record) { return record.message.find(text) != std::string::npos; });
+  }
+
+  testing::TempDir dir_;
+  mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
+  AccountStore accounts_{dir_ / "accounts.toml"};
+  std::unique_ptr<SyncEngine> engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+};
+
+TEST_F(SyncEngineTest, TwoAccountsSyncInParallelWithSummedReportAndMailStaysUnseen) {
+  for (const char* subject : {"one", "two", "three"}) append_message("INBOX", message(subject));
+  write_accounts({account("work"), account("home")});
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (SyncReport{2, 2, 6, 6}));
+  EXPECT_EQ(subjects("INBOX", "work"), (std::set<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(subjects("INBOX", "home"), (std::set<std::string>{"one", "two", "three"}));
+  for (const char* id : {"work", "home"}) {
+    EXPECT_TRUE(capture.contains(std::string("Starting sync account=") + id + " mailbox=INBOX", "sync"));
+    EXPECT_TRUE(capture.contains(std::string("Finished sync account=") + id + " mailboxes=1 messages_seen=3 "
+                                                                               "messages_stored=3 elapsed_ms=",
+                                 "sync"));
+  }
+  auto stored = messages("INBOX");
+  ASSERT_EQ(stored.size(), 3u);
+  auto detail = store_.get_message("work", stored.front().envelope_hash);
+  ASSERT_TRUE(detail) << detail.error().chain_text();
+  EXPECT_EQ(detail->message.from_addr, "Ann <ann@example.org>");
+  // Synchronising read nothing on the server's behalf: the mail is still unseen there.
+  for (const auto& [uid, flags] : server_flags("INBOX")) EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << uid;
+}
+
+TEST_F(SyncEngineTest, InboxWithoutSelectorEveryMailboxWithStar) {
+  imapctl({"create", "Projects"});
+  append_message("Projects", message("plan"));
+  append_message("INBOX", message("hello"));
+  auto inbox_only = sync();
+  ASSERT_TRUE(inbox_only) << inbox_only.error().chain_text();
+  EXPECT_EQ(inbox_only->mailboxes_synced, 1u);
+  EXPECT_EQ(subjects("INBOX"), std::set<std::string>{"hello"});
+  EXPECT_TRUE(subjects("Projects").empty());
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes);
+  EXPECT_EQ(mailboxes->size(), 7u);  // every listed mailbox is recorded, synchronised or not
+
+  auto everything = sync("work", "*");
+  ASSERT_TRUE(everything) << everything.error().chain_text();
+  EXPECT_EQ(everything->mailboxes_synced, 7u);
+  EXPECT_EQ(subjects("Projects"), std::set<std::string>{"plan"});
+  EXPECT_EQ(everything->messages_stored, 1u);  // INBOX's message was cached already
+}
+
+TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {
+  const uint64_t gone = append_message("INBOX", message("gone"));
+  const uint64_t flagged = append_message("INBOX", message("flagged"));
+  append_message("INBOX", message("stays"));
+  ASSERT_TRUE(sync());
+
+  append_message("INBOX", message("new"));
+  imapctl({"expunge", "INBOX", std::to_string(gone)});
+  imapctl({"store", "INBOX", std::to_string(flagged), "+", "\\Flagged"});
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=3 messages_stored=1 flags_updated=1 removed=1", "sync"));
+  EXPECT_FALSE(capture.contains("mode=full"));
+  EXPECT_EQ(report->messages_seen, 3u);
+  EXPECT_EQ(report->messages_stored, 1u);
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"flagged", "stays", "new"}));
+  for (const auto& record : messages("INBOX"))
+    EXPECT_EQ(record.flags, record.subject == "flagged" ? mail_store::kFlagFlagged : 0u) << record.subject;
+  auto inbox = store_.list_mailboxes("work");
+  ASSERT_TRUE(inbox);
+  for (const auto& box : *inbox) {
+    if (box.path == "INBOX") EXPECT_EQ(box.total, 3u);
+  }
+}
+
+TEST_F(SyncEngineTest, ThirteenthPassIsFullAgain) {
+  append_message("INBOX", message("one"));
+  LogCapture capture;
+  for (int pass = 1; pass <= 15; ++pass) ASSERT_TRUE(sync()) << pass;
+  // Full, 12 incremental, full, incremental.
+  EXPECT_EQ(count_lines(capture, "mode=full"), 2u);
+  EXPECT_EQ(count_lines(capture, "mode=incremental"), 13u);
+  auto records = capture.records();
+  std::vector<bool> full;
+  for (const auto& record : records)
+    if (record.message.starts_with("Mailbox sync complete")) full.push_back(record.message.find("mode=") == std::string::npos);
+  ASSERT_EQ(full.size(), 15u);
+  for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i], i == 0 || i == 13) << i;
+}
+
+TEST_F(SyncEngineTest, ChangedSettingRebuildsSessionAndNextPassIsFull) {
+  append_message("INBOX", message("one"));
+  auto first = engine_->backend_session(account("work"));
+  auto same = engine_->backend_session(account("work"));
+  ASSERT_TRUE(first && same);
+  EXPECT_EQ(first->get(), same->get());
+  LogCapture capture;
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync());
+  EXPECT_FALSE(capture.contains("rebuilding IMAP session"));
+  EXPECT_EQ(count_lines(capture, "mode=full"), 1u);
+
+  auto changed = account("work");
+  changed.display_name = "Work mail";
+  write_accounts({changed});
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(capture.contains("Account configuration changed; rebuilding IMAP session account=work", "sync"));
+  EXPECT_EQ(count_lines(capture, "mode=full"), 2u);
+  auto rebuilt = engine_->backend_session(changed);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt->get(), first->get());
+}
+
+TEST_F(SyncEngineTest, WrongPasswordFailsWithTheConnectionText) {
+  write_accounts({account("work", "not-the-password")});
+  auto report = sync();
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().message().starts_with("Connecting IMAP account `work` failed: "))
+      << report.error().message();
+  EXPECT_EQ(report.error().message().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(SyncEngineTest, UnknownAccountUnmatchedSelectorAndNoAccounts) {
+  auto unknown = sync("Work");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "No account configured with id `Work`");
+
+  auto unmatched = sync("work", "Nope");
+  ASSERT_FALSE(unmatched);
+  EXPECT_EQ(unmatched.error().message(), "No IMAP mailbox matched selector `Nope`");
+  auto recorded = store_.list_mailboxes("work");
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(recorded->empty());  // written before the selection failed
+
+  write_accounts({});
+  LogCapture capture;
+  auto none = sync();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, SyncReport{});
+  EXPECT_TRUE(capture.contains("Sync requested with no configured accounts", "sync"));
+}
+
+TEST_F(SyncEngineTest, LaterOfTwoAccountsWithOneIdIsSynchronised) {
+  append_message("INBOX", message("one"));
+  write_accounts({account("work", "wrong"), account("work")});
+  auto report = sync("work");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->accounts_synced, 1u);
+}
+
+TEST_F(SyncEngineTest, FirstFailureInAccountOrderWhileOthersRunOn) {
+  append_message("INBOX", message("one"));
+  auto no_password = account("beta");
+  no_password.imap.server_password.reset();
+  write_accounts({account("alpha"), no_password, account("gamma")});
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().message().starts_with("Creating IMAP backend failed for account `beta`: "))
+      << report.error().message();
+  EXPECT_FALSE(capture.contains("Starting sync account=gamma"));
+  // The next run of alpha waits for the one left behind, which completed its full pass:
+  // this one is incremental. Only this run's end is logged.
+  auto again = sync("alpha");
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(subjects("INBOX", "alpha"), std::set<std::string>{"one"});
+  EXPECT_EQ(count_lines(capture, "Finished sync account=alpha"), 1u);
+  EXPECT_EQ(count_lines(capture, "account=alpha mailbox=INBOX hash="), 1u);  // one full pass
+  EXPECT_TRUE(capture.contains("account=alpha mailbox=INBOX mode=incremental"));
+}
+
+TEST_F(SyncEngineTest, PoisonedSessionFailsUntilTheAccountChanges) {
+  append_message("INBOX", message("one"));
+  auto session = engine_->backend_session(account("work"));
+  ASSERT_TRUE(session);
+  try {
+    auto locked = lock_session(*session);
+    throw std::runtime_error("operation crashed while holding the session");
+  } catch (const std::runtime_error&) {
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto report = sync();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "IMAP account session lock was poisoned");
+  }
+  auto changed = account("work");
+  changed.imap.timeout_secs = 21;
+  write_accounts({changed});
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, 1u);
+}
+
+TEST_F(SyncEngineTest, RecreatedMailboxReplacesTheCachedMessages) {
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("old-one", "Old body one"));
+  append_message("Lists", message("old-two", "Old body two"));
+  ASSERT_TRUE(sync("work", "Lists"));
+  ASSERT_EQ(subjects("Lists"), (std::set<std::string>{"old-one", "old-two"}));
+  const auto old_hashes = messages("Lists");
+
+  // Deleted and created again: the new messages get UIDs 1 and 2 again, and so the same
+  // envelope hashes as the old ones.
+  auto recreate = [&](const std::string& a, const std::string& b) {
+    imapctl({"delete", "Lists"});
+    imapctl({"create", "Lists"});
+    append_message("Lists", message(a, "New body of " + a));
+    append_message("Lists", message(b, "New body of " + b));
+  };
+  recreate("new-one", "new-two");
+  LogCapture capture;
+  auto report = sync("work", "Lists");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("Incremental refresh requested a full rescan account=work mailbox=Lists", "sync"));
+  EXPECT_TRUE(capture.contains("Mailbox UIDVALIDITY changed; dropping cached messages account=work mailbox=Lists",
+                               "sync"));
+  EXPECT_EQ(report->messages_stored, 2u);
+  EXPECT_EQ(subjects("Lists"), (std::set<std::string>{"new-one", "new-two"}));
+  std::set<std::string> old_set, new_set;
+  for (const auto& record : old_hashes) old_set.insert(record.envelope_hash);
+  for (const auto& record : messages("Lists")) {
+    new_set.insert(record.envelope_hash);
+    auto detail = store_.get_message("work", record.envelope_hash);
+    ASSERT_TRUE(detail);
+    EXPECT_NE(detail->raw.find("New body of " + record.subject), std::string::npos);
+    EXPECT_NE(detail->message.body_text.find("New body"), std::string::npos);
+  }
+  EXPECT_EQ(old_set, new_set);  // the reused hashes that made this dangerous
+  auto search = store_.list_messages("work", std::string("Lists"), 50, 0, std::string("Old"));
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(search->empty());
+
+  // The same after a restart: a new engine has no session memory, only the store's.
+  recreate("third-one", "third-two");
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  ASSERT_TRUE(sync("work", "Lists"));
+  EXPECT_EQ(subjects("Lists"), (std::set<std::string>{"third-one", "third-two"}));
+}
+
+TEST_F(SyncEngineTest, MissingRawFileIsFetchedAgainByTheNextFullPassOnly) {
+  append_message("INBOX", message("one"));
+  ASSERT_TRUE(sync());
+  auto stored = messages("INBOX");
+  ASSERT_EQ(stored.size(), 1u);
+  auto path = store_.raw_path("work", stored[0].mailbox_hash, stored[0].envelope_hash);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::filesystem::remove(*path));
+  auto incremental = sync();
+  ASSERT_TRUE(incremental);
+  EXPECT_EQ(incremental->messages_stored, 0u);
+  EXPECT_FALSE(std::filesystem::exists(*path));
+
+  auto changed = account("work");
+  changed.imap.use_deflate = false;  // a new session, so a full pass
+  write_accounts({changed});
+  auto full = sync();
+  ASSERT_TRUE(full) << full.error().chain_text();
+  EXPECT_EQ(full->messages_stored, 1u);
+  EXPECT_TRUE(std::filesystem::exists(*path));
+}
+
+}  // namespace
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,350 @@
+// The pieces of synchronisation that need no server: locks, the account fingerprint and
+// backend settings, the event buffer, counts, mailbox selection and message records.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/siphash.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/sync/message_record.h"
+#include "wrenbox_core/sync/poison_lock.h"
+#include "wrenbox_core/sync/session.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+using account_store::PasswordSource;
+using logging::LogCapture;
+
+AccountConfig sample_account() {
+  auto account = AccountConfig::new_imap_smtp("work", "wren@example.org", "mail.example.org", "wren",
+                                              PasswordSource::raw("secret"));
+  return account;
+}
+
+TEST(PoisonLockTest, HolderThatThrowsPoisonsForGoodButAppendersStillGetIn) {
+  PoisonLock<int> lock(1);
+  { **lock.lock() = 2; }
+  EXPECT_FALSE(lock.poisoned());
+  try {
+    auto guard = lock.lock();
+    **guard = 3;
+    throw std::runtime_error("holder died");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.poisoned());
+  EXPECT_FALSE(lock.lock().has_value());
+  EXPECT_FALSE(lock.lock().has_value());  // stays poisoned
+  EXPECT_EQ(*lock.lock_even_if_poisoned(), 3);
+}
+
+TEST(PoisonLockTest, GuardTakenDuringUnwindingDoesNotPoison) {
+  PoisonLock<int> lock(0);
+  struct TakesLockInDestructor {
+    PoisonLock<int>& lock;
+    ~TakesLockInDestructor() { **lock.lock() += 1; }
+  };
+  try {
+    TakesLockInDestructor taker{lock};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lock.poisoned());
+}
+
+TEST(SessionLockTest, PoisonedSessionLockIsReported) {
+  auto session = std::make_shared<SessionLock>();
+  ASSERT_TRUE(lock_session(session));
+  try {
+    auto locked = lock_session(session);
+    throw std::runtime_error("sync blew up");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = lock_session(session);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "IMAP account session lock was poisoned");
+}
+
+TEST(AccountFingerprintTest, JsonHasEveryFieldInOrder) {
+  auto account = sample_account();
+  account.smtp.server_password = PasswordSource::command("pass show smtp");
+  EXPECT_EQ(account_json(account),
+            R"({"id":"work","display_name":null,"identity":"wren@example.org","imap":{"server_hostname":)"
+            R"("mail.example.org","server_username":"wren","server_password":{"type":"raw","value":"secret"},)"
+            R"("server_port":993,"use_tls":true,"use_starttls":false,"offline_cache":false,"use_idle":true,)"
+            R"("use_condstore":true,"use_deflate":true,"timeout_secs":30},"smtp":{"server_hostname":)"
+            R"("mail.example.org","server_username":"wren","server_password":{"type":"command","value":)"
+            R"("pass show smtp"},"server_port":465,"security":"tls","require_auth":true,"save_sent":true,)"
+            R"("sent_mailbox":null}})");
+  const std::string json = account_json(account);
+  SipHasher13 hasher;
+  hasher.write_u64_le(json.size());
+  hasher.write(json);
+  EXPECT_EQ(account_fingerprint(account), hasher.finish());
+}
+
+TEST(AccountFingerprintTest, AnyFieldChangesIt) {
+  using Edit = void (*)(AccountConfig&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"display name", [](AccountConfig& a) { a.display_name = "Wren"; }},
+      {"identity", [](AccountConfig& a) { a.identity = "other@example.org"; }},
+      {"imap password", [](AccountConfig& a) { a.imap.server_password = PasswordSource::raw("new"); }},
+      {"imap password kind", [](AccountConfig& a) { a.imap.server_password = PasswordSource::command("secret"); }},
+      {"imap port", [](AccountConfig& a) { a.imap.server_port = 143; }},
+      {"deflate", [](AccountConfig& a) { a.imap.use_deflate = false; }},
+      {"timeout", [](AccountConfig& a) { a.imap.timeout_secs = 31; }},
+      {"smtp password", [](AccountConfig& a) { a.smtp.server_password = PasswordSource::raw("other"); }},
+      {"smtp security", [](AccountConfig& a) { a.smtp.security = account_store::SmtpSecurityConfig::none; }},
+      {"sent mailbox", [](AccountConfig& a) { a.smtp.sent_mailbox = "Sent"; }},
+  };
+  const uint64_t original = account_fingerprint(sample_account());
+  EXPECT_EQ(account_fingerprint(sample_account()), original);
+  for (const auto& [name, edit] : edits) {
+    auto account = sample_account();
+    edit(account);
+    EXPECT_NE(account_fingerprint(account), original) << name;
+  }
+}
+
+TEST(BackendSettingsTest, OfflineCacheAlwaysOffAndOnePasswordKey) {
+  auto account = sample_account();
+  account.imap.offline_cache = true;
+  account.display_name = "Wren";
+  auto settings = to_backend_account_settings_without_offline_cache(account);
+  EXPECT_EQ(settings.name, "work");
+  EXPECT_EQ(settings.root_mailbox, "");
+  EXPECT_EQ(settings.format, "imap");
+  EXPECT_EQ(settings.identity, "wren@example.org");
+  EXPECT_EQ(settings.display_name, "Wren");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"server_hostname", "mail.example.org"}, {"server_username", "wren"}, {"server_port", "993"},
+      {"use_tls", "true"},  {"use_starttls", "false"}, {"offline_cache", "false"},
+      {"use_idle", "true"}, {"use_condstore", "true"}, {"use_deflate", "true"},
+      {"timeout", "30"},    {"server_password", "secret"},
+  };
+  EXPECT_EQ(settings.server_settings, expected);
+  EXPECT_EQ(to_backend_account_settings(account).server_settings[5].second, "true");
+
+  account.imap.server_password = PasswordSource::command("echo  secret ");
+  EXPECT_EQ(to_backend_account_settings(account).server_settings.back(),
+            (std::pair<std::string, std::string>("server_password_command", "echo  secret ")));
+  account.imap.server_password.reset();
+  EXPECT_EQ(to_backend_account_settings(account).server_settings.back().first, "timeout");
+}
+
+TEST(BackendSettingsTest, NoPasswordFailsBackendCreation) {
+  auto account = sample_account();
+  account.imap.server_password.reset();
+  auto backend = create_imap_backend(account, std::make_shared<RefreshEventBuffer>());
+  ASSERT_FALSE(backend);
+  EXPECT_TRUE(backend.error().message().starts_with("Creating IMAP backend failed for account `work`: "))
+      << backend.error().message();
+}
+
+imap::RefreshEvent event(imap::MailboxHash mailbox, imap::EnvelopeHash removed) {
+  return {7, mailbox, imap::refresh::Remove{removed}};
+}
+
+TEST(EventCallbackTest, BuffersRefreshesInOrderAndOnlyLogsTheRest) {
+  LogCapture capture;
+  auto buffer = std::make_shared<RefreshEventBuffer>();
+  auto callback = make_event_callback(buffer);
+  callback(7, imap::backend_event::Notice{"server said hello", std::nullopt, "info"});
+  callback(7, imap::backend_event::RefreshBatch{{event(1, 10), event(2, 20), event(1, 30)}});
+  callback(7, imap::backend_event::AccountStateChange{"online"});
+  callback(7, imap::backend_event::Refresh{event(1, 40)});
+  EXPECT_TRUE(capture.contains(" backend notice account_hash=7 level=info description=server said hello content=",
+                               "sync"));
+  EXPECT_TRUE(capture.contains(" backend refresh batch account_hash=7 len=3", "sync"));
+  EXPECT_TRUE(capture.contains(" account state account_hash=7 message=online", "sync"));
+  EXPECT_TRUE(capture.contains(" backend refresh account_hash=7 mailbox=1 kind=", "sync"));
+
+  auto taken = take_refresh_events(*buffer, 1);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 3u);
+  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[0].kind).hash, 10u);
+  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[1].kind).hash, 30u);
+  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[2].kind).hash, 40u);
+  auto rest = take_refresh_events(*buffer, 2);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_TRUE(take_refresh_events(*buffer, 1)->empty());
+}
+
+TEST(EventCallbackTest, PoisonedBufferStillFillsButCannotBeTaken) {
+  auto buffer = std::make_shared<RefreshEventBuffer>();
+  try {
+    auto held = buffer->lock();
+    throw std::runtime_error("reader died");
+  } catch (const std::runtime_error&) {
+  }
+  make_event_callback(buffer)(7, imap::backend_event::Refresh{event(1, 10)});
+  EXPECT_EQ(buffer->lock_even_if_poisoned()->size(), 1u);
+  auto taken = take_refresh_events(*buffer, 1);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "IMAP refresh event buffer lock was poisoned");
+}
+
+TEST(MailboxCountsTest, UnseenAndTotalOfTheCachedFlags) {
+  FlagMap cached;
+  for (int i = 0; i < 10; ++i) cached[std::to_string(i)] = i < 3 ? mail_store::kFlagFlagged : mail_store::kFlagSeen;
+  EXPECT_EQ(cached_mailbox_counts(cached), (std::pair<uint64_t, uint64_t>(3, 10)));
+  EXPECT_TRUE(mailbox_counts_match(cached, 3, 10));
+  EXPECT_FALSE(mailbox_counts_match(cached, 3, 11));
+  EXPECT_FALSE(mailbox_counts_match(cached, 2, 10));
+  EXPECT_TRUE(mailbox_counts_match({}, 0, 0));
+}
+
+std::map<MailboxHash, imap::Mailbox> sample_mailboxes() {
+  std::map<MailboxHash, imap::Mailbox> boxes;
+  auto add = [&](std::string path, imap::SpecialUse use) {
+    imap::Mailbox box;
+    box.full_name = path;
+    box.hash = imap::mailbox_hash(path);
+    box.path = path;
+    box.name = path.substr(path.rfind('/') + 1);
+    box.special_use = use;
+    boxes[box.hash] = box;
+  };
+  add("Posteingang", imap::SpecialUse::inbox);
+  add("Work/Reports", imap::SpecialUse::normal);
+  add("*", imap::SpecialUse::normal);
+  return boxes;
+}
+
+TEST(SelectMailboxesTest, SelectorTable) {
+  const auto boxes = sample_mailboxes();
+  const MailboxHash inbox = imap::mailbox_hash("Posteingang");
+  const MailboxHash reports = imap::mailbox_hash("Work/Reports");
+  const MailboxHash star = imap::mailbox_hash("*");
+  const std::pair<std::optional<std::string>, MailboxHash> cases[] = {
+      {std::nullopt, inbox},   {"", inbox},      {"  ", inbox},          {"INBOX", inbox},
+      {"inbox", inbox},        {"Inbox", inbox}, {"work/reports", reports}, {"REPORTS", reports},
+      {std::to_string(reports), reports},        {" * ", 0},             {" Work/Reports", 0},
+  };
+  for (const auto& [selector, expected] : cases) {
+    auto chosen = select_mailboxes(selector, boxes);
+    if (expected == 0) {
+      ASSERT_FALSE(chosen) << *selector;
+      EXPECT_EQ(chosen.error().message(), "No IMAP mailbox matched selector `" + *selector + "`");
+      continue;
+    }
+    ASSERT_TRUE(chosen) << selector.value_or("(none)");
+    EXPECT_EQ(*chosen, std::vector<MailboxHash>{expected}) << selector.value_or("(none)");
+  }
+  auto all = select_mailboxes("*", boxes);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  (void)star;
+  auto none = select_mailboxes(std::nullopt, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No IMAP mailbox matched selector `INBOX`");
+}
+
+TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
+  imap::Mailbox parent;
+  parent.hash = 1;
+  parent.path = "Work";
+  parent.name = "Work";
+  parent.counts_cell = std::make_shared<imap::MailboxCountsCell>();
+  parent.counts_cell->set({2, 5});
+  imap::Mailbox child = parent;
+  child.hash = 2;
+  child.path = "Work/Reports";
+  child.name = "Reports";
+  child.parent = 1;
+  child.special_use = imap::SpecialUse::archive;
+  child.permissions.delete_mailbox = false;
+  child.counts_cell = std::make_shared<imap::MailboxCountsCell>();  // never reported: 0 and 0
+  auto records = mailbox_records(sample_account(), {{1, parent}, {2, child}});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].hash, "1");
+  EXPECT_EQ(records[0].total, 5u);
+  EXPECT_EQ(records[0].unseen, 2u);
+  EXPECT_EQ(records[0].special_usage, "Normal");
+  EXPECT_EQ(records[0].parent_hash, std::nullopt);
+  EXPECT_EQ(records[1].parent_hash, "1");
+  EXPECT_EQ(records[1].special_usage, "Archive");
+  EXPECT_EQ(records[1].total, 0u);
+  EXPECT_EQ(records[1].permissions_json,
+            R"({"change_permissions":true,"create_child":true,"create_messages":true,"delete_mailbox":false,)"
+            R"("delete_messages":true,"remove_messages":true,"rename_messages":true,"set_flags":true})");
+}
+
+imap::Envelope envelope_of(imap::EnvelopeHash hash, uint32_t flags = 0) {
+  imap::Envelope envelope;
+  envelope.hash = hash;
+  envelope.flags = flags;
+  envelope.internal_date = 1700000000;
+  return envelope;
+}
+
+TEST(MessageRecordTest, FieldsFromTheRawMessage) {
+  const std::string raw =
+      "From: Ann <ann@example.org>, bob@example.org\r\nTo: wren@example.org\r\nCc: Cy <cy@example.org>\r\n"
+      "Subject: Plans\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <p1@example.org>\r\n"
+      "References: <root@example.org> <mid@example.org>\r\n\r\nSee you at ten.\r\n";
+  auto record = message_record_from_envelope("work", 17, envelope_of(42, mail_store::kFlagSeen), raw);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->account_id, "work");
+  EXPECT_EQ(record->mailbox_hash, "17");
+  EXPECT_EQ(record->envelope_hash, "42");
+  EXPECT_EQ(record->raw_path, "work/17/42.eml");
+  EXPECT_EQ(record->from_addr, "Ann <ann@example.org>, bob@example.org");
+  EXPECT_EQ(record->to_addr, "wren@example.org");
+  EXPECT_EQ(record->cc_addr, "Cy <cy@example.org>");
+  EXPECT_EQ(record->bcc_addr, "");
+  EXPECT_EQ(record->subject, "Plans");
+  EXPECT_EQ(record->date_header, "Tue, 2 Jan 2024 10:00:00 +0000");
+  EXPECT_EQ(record->timestamp, 1704189600);
+  EXPECT_EQ(record->flags, mail_store::kFlagSeen);
+  EXPECT_EQ(record->message_id, "p1@example.org");
+  EXPECT_EQ(record->thread_id, "root@example.org");
+  EXPECT_EQ(record->parent_message_id, "mid@example.org");
+  EXPECT_EQ(record->thread_depth, 0u);
+  EXPECT_EQ(record->size, raw.size());
+  EXPECT_NE(record->body_text.find("See you at ten."), std::string::npos);
+  EXPECT_EQ(record->thread_hash.size(), 36u);
+  EXPECT_EQ(record->thread_hash[8], '-');
+  EXPECT_EQ(record->headers_json.substr(0, 34), R"({"From":"Ann <ann@example.org>, bo)");
+  auto again = message_record_from_envelope("work", 17, envelope_of(42, mail_store::kFlagSeen), raw);
+  EXPECT_EQ(*again, *record);
+}
+
+TEST(MessageRecordTest, OddMessagesStillMakeRecords) {
+  // No Message-ID, no Subject, no Date, a From the parser cannot split, invalid UTF-8.
+  const std::string raw = "From: not an address at all\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbad \xff byte\r\n";
+  auto record = message_record_from_envelope("work", 17, envelope_of(42), raw);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->message_id, "missing:42");
+  EXPECT_EQ(record->thread_id, "missing:42");
+  EXPECT_EQ(record->subject, "");
+  EXPECT_EQ(record->date_header, "");
+  EXPECT_EQ(record->timestamp, 1700000000);  // the server's arrival time
+  EXPECT_NE(record->body_text.find("bad \xEF\xBF\xBD byte"), std::string::npos);
+  EXPECT_EQ(record->to_addr, "");
+  EXPECT_FALSE(record->from_addr.empty());
+
+  auto empty = message_record_from_envelope("work", 17, envelope_of(43), "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->message_id, "missing:43");
+  EXPECT_EQ(empty->headers_json, "{}");
+  EXPECT_EQ(empty->size, 0u);
+}
+
+TEST(AccountMapTest, OrderedByIdAndTheLaterOfTwoWins) {
+  auto first = sample_account();
+  auto second = sample_account();
+  second.identity = "later@example.org";
+  auto other = sample_account();
+  other.id = "Alpha";
+  auto map = account_store::account_map({first, other, second});
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.begin()->first, "Alpha");
+  EXPECT_EQ(map.at("work").identity, "later@example.org");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::sync
