@@ -7,10 +7,13 @@
 #include "instance_lock.h"
 #include "interval_channel.h"
 #include "listen_address.h"
+#include "outbound.h"
 #include "periodic.h"
 #include "service.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/notifier.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_server/server.h"
 
@@ -44,6 +47,13 @@ Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> servi
   return {};
 }
 
+// A periodic pass reports only its failure.
+template <typename Value>
+Status as_status(const wrenbox_core::Result<Value>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
 }  // namespace
 
 void initialize_logging() {
@@ -66,23 +76,38 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   auto address = parse_listen_address(listen_text);
   if (!address) return fail(address.error());
 
+  wrenbox_core::mail_store::MailStore mail_store(*paths);
+  if (auto initialized = mail_store.initialize(); !initialized) return initialized;
+
   log::info("daemon", "Config path: {}", paths->accounts_file.string());
-  log::info("daemon", "Database path: {}", paths->database_file.string());
-  log::info("daemon", "Raw mail path: {}", paths->mail_dir.string());
+  log::info("daemon", "Database path: {}", mail_store.database_file().string());
+  log::info("daemon", "Raw mail path: {}", mail_store.mail_dir().string());
   log::info("daemon", "Starting wrenboxd version {} on {}", kVersion, address->text());
 
-  // The mail store, the synchronisation engine, the mutation queue and the send queue
-  // are built here once they exist; until then the periodic passes have no work to run.
-  PeriodicPass sync_all_inboxes = [] { return Status{}; };
-  PeriodicPass flush_outbox = [] { return Status{}; };
+  // The replay workers wait on this notifier; the change handlers wake them through it.
+  auto change_workers = std::make_shared<wrenbox_core::Notifier>();
+  ChangeQueue mutation_queue(mail_store, change_workers);
+  wrenbox_core::send_queue::SendQueue send_queue(mail_store, account_store);
+  SyncFunction sync = sync_without_imap(account_store);
+  FlushFunction flush = one_flush_at_a_time(flush_without_smtp(mail_store));
 
   auto [interval_sender, flush_receiver] = interval_channel(config->sync_interval.to_chrono());
   IntervalReceiver sync_receiver = flush_receiver;
-  PeriodicTask sync_task = spawn_periodic_sync(std::move(sync_all_inboxes), std::move(sync_receiver));
-  PeriodicTask flush_task = spawn_periodic_outbox_flush(std::move(flush_outbox), std::move(flush_receiver));
+  PeriodicTask sync_task = spawn_periodic_sync(
+      [sync] { return as_status(sync(std::nullopt, std::nullopt)); }, std::move(sync_receiver));
+  PeriodicTask flush_task =
+      spawn_periodic_outbox_flush([flush] { return as_status(flush(std::nullopt)); }, std::move(flush_receiver));
 
-  auto service =
-      std::make_shared<WrenboxService>(std::move(account_store), std::move(interval_sender), std::string(kVersion));
+  auto service = std::make_shared<WrenboxService>(ServiceParts{
+      .mail_store = std::move(mail_store),
+      .account_store = std::move(account_store),
+      .sync = std::move(sync),
+      .mutation_queue = std::move(mutation_queue),
+      .send_queue = std::move(send_queue),
+      .flush = std::move(flush),
+      .interval_sender = std::move(interval_sender),
+      .version = std::string(kVersion),
+  });
   if (auto served = serve(*address, std::move(service), signals); !served) return served;
   log::info("daemon", "wrenboxd stopped");
   return {};

@@ -2,33 +2,67 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "conventions.h"
+#include "convert.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/text.h"
 
 namespace wrenboxd {
 namespace {
 
 namespace v1 = wrenbox::v1;
 namespace log = wrenbox_core::logging;
+namespace mail = wrenbox_core::mail_store;
+using wrenbox_core::Result;
 using wrenbox_core::account_store::DaemonConfig;
 
-template <typename Response>
-void not_yet_available(wrenbox_server::Responder<Response>& respond) {
-  respond.fail(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "This method is not available in this daemon yet"));
-}
+// The page sizes a limit of 0 stands for.
+constexpr uint32_t kDefaultMessagePage = 50;
+constexpr uint32_t kDefaultOperationPage = 100;
+constexpr uint32_t kDefaultOutboxPage = 50;
+
+uint32_t limit_or(uint32_t limit, uint32_t fallback) { return limit == 0 ? fallback : limit; }
 
 std::size_t handler_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
+// Runs a short call on the pool and answers with its reply or its status. Dropped unrun
+// at shutdown, the responder still answers.
+template <typename Response, typename Work>
+void answer_on(wrenbox_core::ThreadPool& pool, wrenbox_server::Responder<Response> respond, Work work) {
+  pool.submit([respond = std::move(respond), work = std::move(work)]() mutable { respond(work()); });
+}
+
+// The reply of a call whose core result is converted record by record.
+template <typename Response, typename Record, typename Add>
+std::expected<Response, grpc::Status> converted(Result<std::vector<Record>> records, Add add) {
+  if (!records) return std::unexpected(internal(records.error()));
+  Response response;
+  for (Record& record : *records) add(response, std::move(record));
+  return response;
+}
+
+// The reply of a queued change: the stored operation's id.
+template <typename Response>
+std::expected<Response, grpc::Status> operation_id(Result<mail::PendingOperation> operation) {
+  if (!operation) return std::unexpected(internal(operation.error()));
+  Response response;
+  response.set_operation_id(std::move(operation->id));
+  return response;
+}
+
+std::optional<bool> optional_flag(bool present, bool value) {
+  return present ? std::optional<bool>(value) : std::nullopt;
+}
+
 }  // namespace
 
-WrenboxService::WrenboxService(wrenbox_core::account_store::AccountStore account_store, IntervalSender interval_sender,
-                               std::string version)
-    : account_store_(std::move(account_store)),
-      interval_sender_(std::move(interval_sender)),
-      version_(std::move(version)),
+WrenboxService::WrenboxService(ServiceParts parts)
+    : parts_(std::move(parts)),
       handler_pool_("grpc", handler_threads()),
-      blocking_pool_("grpc", 16) {}
+      blocking_pool_("grpc", 16),
+      network_pool_("grpc", 8) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
   v1::HealthResponse response;
@@ -38,95 +72,309 @@ void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond
 
 void WrenboxService::get_version(v1::GetVersionRequest, Reply<v1::GetVersionResponse> respond) {
   v1::GetVersionResponse response;
-  response.set_version(version_);
+  response.set_version(parts_.version);
   respond.reply(response);
 }
 
 void WrenboxService::get_daemon_settings(v1::GetDaemonSettingsRequest, Reply<v1::GetDaemonSettingsResponse> respond) {
-  handler_pool_.submit([this, respond = std::move(respond)]() mutable {
-    auto config = account_store_.daemon_config();
-    if (!config) {
-      respond.fail(internal(config.error()));
-      return;
-    }
+  answer_on(handler_pool_, std::move(respond), [this]() -> std::expected<v1::GetDaemonSettingsResponse, grpc::Status> {
+    auto config = parts_.account_store.daemon_config();
+    if (!config) return std::unexpected(internal(config.error()));
     v1::GetDaemonSettingsResponse response;
     response.mutable_settings()->set_inbox_fetch_interval_seconds(config->sync_interval.seconds);
-    respond.reply(response);
+    return response;
   });
 }
 
 void WrenboxService::update_daemon_settings(v1::UpdateDaemonSettingsRequest request,
                                             Reply<v1::UpdateDaemonSettingsResponse> respond) {
-  handler_pool_.submit(
-      [this, seconds = request.inbox_fetch_interval_seconds(), respond = std::move(respond)]() mutable {
-        // The stored table is read first: a broken file fails even an out-of-range request.
-        auto current = account_store_.daemon_config();
-        if (!current) {
-          respond.fail(internal(current.error()));
-          return;
-        }
-        DaemonConfig updated{current->listen_addr, wrenbox_core::Duration::from_seconds(seconds)};
-        if (auto valid = updated.validate(); !valid) {
-          respond.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, valid.error().message()));
-          return;
-        }
-        if (auto saved = account_store_.save_daemon_config(updated); !saved) {
-          respond.fail(internal(saved.error()));
-          return;
-        }
-        interval_sender_.send_replace(std::chrono::seconds(seconds));
-        log::info("daemon", "Updated automatic INBOX fetch interval seconds={}", seconds);
-        v1::UpdateDaemonSettingsResponse response;
-        response.mutable_settings()->set_inbox_fetch_interval_seconds(seconds);
-        respond.reply(response);
-      });
+  answer_on(handler_pool_, std::move(respond),
+            [this, seconds = request.inbox_fetch_interval_seconds()]()
+                -> std::expected<v1::UpdateDaemonSettingsResponse, grpc::Status> {
+              // The stored table is read first: a broken file fails even an out-of-range request.
+              auto current = parts_.account_store.daemon_config();
+              if (!current) return std::unexpected(internal(current.error()));
+              DaemonConfig updated{current->listen_addr, wrenbox_core::Duration::from_seconds(seconds)};
+              if (auto valid = updated.validate(); !valid) {
+                return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, valid.error().message()));
+              }
+              if (auto saved = parts_.account_store.save_daemon_config(updated); !saved) {
+                return std::unexpected(internal(saved.error()));
+              }
+              parts_.interval_sender.send_replace(std::chrono::seconds(seconds));
+              log::info("daemon", "Updated automatic INBOX fetch interval seconds={}", seconds);
+              v1::UpdateDaemonSettingsResponse response;
+              response.mutable_settings()->set_inbox_fetch_interval_seconds(seconds);
+              return response;
+            });
 }
 
-void WrenboxService::sync(v1::SyncRequest, Reply<v1::SyncResponse> respond) { not_yet_available(respond); }
+// ----- Sync ---------------------------------------------------------------------------
+
+void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respond) {
+  log::info("grpc", "Sync request account={} mailbox={}", empty_as_star(request.account_id()),
+            empty_as_star(request.mailbox()));
+  run_blocking<SyncCounters, v1::SyncResponse>(
+      network_pool_, "sync",
+      [sync = parts_.sync, account_id = empty_to_none(std::move(*request.mutable_account_id())),
+       mailbox = empty_to_none(std::move(*request.mutable_mailbox()))]() mutable {
+        return sync(std::move(account_id), std::move(mailbox));
+      },
+      [](SyncCounters counters) {
+        v1::SyncResponse response;
+        response.set_accounts_synced(counters.accounts_synced);
+        response.set_mailboxes_synced(counters.mailboxes_synced);
+        response.set_messages_seen(counters.messages_seen);
+        response.set_messages_stored(counters.messages_stored);
+        return response;
+      },
+      std::move(respond));
+}
+
+// ----- Reads --------------------------------------------------------------------------
+
 void WrenboxService::list_accounts(v1::ListAccountsRequest, Reply<v1::ListAccountsResponse> respond) {
-  not_yet_available(respond);
+  answer_on(handler_pool_, std::move(respond), [this] {
+    return converted<v1::ListAccountsResponse>(parts_.account_store.accounts(), [](auto& response, auto record) {
+      *response.add_accounts() = account(std::move(record));
+    });
+  });
 }
-void WrenboxService::list_mailboxes(v1::ListMailboxesRequest, Reply<v1::ListMailboxesResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::list_mailboxes(v1::ListMailboxesRequest request, Reply<v1::ListMailboxesResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  answer_on(handler_pool_, std::move(respond), [store = parts_.mail_store, account_id = std::move(*account_id)] {
+    return converted<v1::ListMailboxesResponse>(store.list_mailboxes(account_id), [](auto& response, auto record) {
+      *response.add_mailboxes() = mailbox(std::move(record));
+    });
+  });
 }
-void WrenboxService::list_messages(v1::ListMessagesRequest, Reply<v1::ListMessagesResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::ListMessagesResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
+      blocking_pool_, "list messages",
+      [store = parts_.mail_store, account_id = std::move(*account_id), mailbox = non_empty(request.mailbox()),
+       limit = limit_or(request.limit(), kDefaultMessagePage), offset = request.offset(),
+       query = non_empty(request.query())] { return store.list_messages(account_id, mailbox, limit, offset, query); },
+      [](std::vector<mail::MessageRecord> records) {
+        v1::ListMessagesResponse response;
+        response.mutable_messages()->Reserve(static_cast<int>(records.size()));
+        for (auto& record : records) *response.add_messages() = message_summary(std::move(record));
+        return response;
+      },
+      std::move(respond));
 }
-void WrenboxService::list_threads(v1::ListThreadsRequest, Reply<v1::ListThreadsResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMessageResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  auto envelope_hash = require_value("envelope_hash", std::move(*request.mutable_envelope_hash()));
+  if (!envelope_hash) return respond.fail(envelope_hash.error());
+  run_blocking<mail::MessageDetail, v1::GetMessageResponse>(
+      blocking_pool_, "get message",
+      [store = parts_.mail_store, account_id = std::move(*account_id), envelope_hash = std::move(*envelope_hash)] {
+        return store.get_message(account_id, envelope_hash);
+      },
+      [omit_raw = request.omit_raw()](mail::MessageDetail detail) {
+        v1::GetMessageResponse response;
+        response.set_body_text(std::exchange(detail.message.body_text, {}));
+        response.set_headers_json(std::exchange(detail.message.headers_json, {}));
+        *response.mutable_summary() = message_summary(std::move(detail.message));
+        if (!omit_raw) response.set_raw(std::move(detail.raw));
+        response.set_body_html(std::move(detail.html_body));
+        return response;
+      },
+      std::move(respond));
 }
-void WrenboxService::get_thread(v1::GetThreadRequest, Reply<v1::GetThreadResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::ListThreadsResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
+      blocking_pool_, "list threads",
+      [store = parts_.mail_store, account_id = std::move(*account_id), mailbox = non_empty(request.mailbox()),
+       limit = limit_or(request.limit(), kDefaultMessagePage), offset = request.offset(),
+       query = non_empty(request.query())] { return store.list_threads(account_id, mailbox, limit, offset, query); },
+      [](std::vector<mail::ThreadRecord> records) {
+        v1::ListThreadsResponse response;
+        response.mutable_threads()->Reserve(static_cast<int>(records.size()));
+        for (auto& record : records) *response.add_threads() = thread_summary(std::move(record));
+        return response;
+      },
+      std::move(respond));
 }
-void WrenboxService::get_message(v1::GetMessageRequest, Reply<v1::GetMessageResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::get_thread(v1::GetThreadRequest request, Reply<v1::GetThreadResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  auto thread_id = require_value("thread_id", std::move(*request.mutable_thread_id()));
+  if (!thread_id) return respond.fail(thread_id.error());
+  run_blocking<std::vector<mail::MessageRecord>, v1::GetThreadResponse>(
+      blocking_pool_, "get thread",
+      [store = parts_.mail_store, account_id = std::move(*account_id), thread_id = std::move(*thread_id),
+       mailbox = non_empty(request.mailbox())] { return store.get_thread(account_id, thread_id, mailbox); },
+      [](std::vector<mail::MessageRecord> records) {
+        v1::GetThreadResponse response;
+        for (auto& record : records) *response.add_messages() = message_summary(std::move(record));
+        return response;
+      },
+      std::move(respond));
 }
-void WrenboxService::set_flags(v1::SetFlagsRequest, Reply<v1::SetFlagsResponse> respond) { not_yet_available(respond); }
-void WrenboxService::copy_message(v1::CopyMessageRequest, Reply<v1::CopyMessageResponse> respond) {
-  not_yet_available(respond);
+
+// ----- Changes and pending operations -------------------------------------------------
+
+void WrenboxService::set_flags(v1::SetFlagsRequest request, Reply<v1::SetFlagsResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  auto mailbox_hash = require_value("mailbox_hash", std::move(*request.mutable_mailbox_hash()));
+  if (!mailbox_hash) return respond.fail(mailbox_hash.error());
+  auto envelope_hash = require_value("envelope_hash", std::move(*request.mutable_envelope_hash()));
+  if (!envelope_hash) return respond.fail(envelope_hash.error());
+  answer_on(handler_pool_, std::move(respond),
+            [queue = parts_.mutation_queue, account_id = std::move(*account_id),
+             mailbox_hash = std::move(*mailbox_hash), envelope_hash = std::move(*envelope_hash),
+             seen = optional_flag(request.has_seen(), request.seen()),
+             flagged = optional_flag(request.has_flagged(), request.flagged())] {
+              return operation_id<v1::SetFlagsResponse>(
+                  queue.enqueue_set_flags(account_id, mailbox_hash, envelope_hash, seen, flagged));
+            });
 }
-void WrenboxService::move_message(v1::MoveMessageRequest, Reply<v1::MoveMessageResponse> respond) {
-  not_yet_available(respond);
+
+namespace {
+
+// The four required fields of a copy or a move, in their checking order.
+struct CopyFields {
+  std::string account_id, source_mailbox_hash, destination_mailbox, envelope_hash;
+};
+
+template <typename Request>
+std::expected<CopyFields, grpc::Status> copy_fields(Request& request) {
+  CopyFields fields;
+  for (auto [name, text, target] : {
+           std::tuple{"account_id", request.mutable_account_id(), &fields.account_id},
+           std::tuple{"source_mailbox_hash", request.mutable_source_mailbox_hash(), &fields.source_mailbox_hash},
+           std::tuple{"destination_mailbox", request.mutable_destination_mailbox(), &fields.destination_mailbox},
+           std::tuple{"envelope_hash", request.mutable_envelope_hash(), &fields.envelope_hash},
+       }) {
+    auto value = require_value(name, std::move(*text));
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
+  }
+  return fields;
 }
-void WrenboxService::delete_message(v1::DeleteMessageRequest, Reply<v1::DeleteMessageResponse> respond) {
-  not_yet_available(respond);
+
+}  // namespace
+
+void WrenboxService::copy_message(v1::CopyMessageRequest request, Reply<v1::CopyMessageResponse> respond) {
+  auto fields = copy_fields(request);
+  if (!fields) return respond.fail(fields.error());
+  answer_on(handler_pool_, std::move(respond), [queue = parts_.mutation_queue, f = std::move(*fields)] {
+    return operation_id<v1::CopyMessageResponse>(
+        queue.enqueue_copy_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
+  });
 }
-void WrenboxService::list_pending_operations(v1::ListPendingOperationsRequest,
+
+void WrenboxService::move_message(v1::MoveMessageRequest request, Reply<v1::MoveMessageResponse> respond) {
+  auto fields = copy_fields(request);
+  if (!fields) return respond.fail(fields.error());
+  answer_on(handler_pool_, std::move(respond), [queue = parts_.mutation_queue, f = std::move(*fields)] {
+    return operation_id<v1::MoveMessageResponse>(
+        queue.enqueue_move_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
+  });
+}
+
+void WrenboxService::delete_message(v1::DeleteMessageRequest request, Reply<v1::DeleteMessageResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  auto mailbox_hash = require_value("mailbox_hash", std::move(*request.mutable_mailbox_hash()));
+  if (!mailbox_hash) return respond.fail(mailbox_hash.error());
+  auto envelope_hash = require_value("envelope_hash", std::move(*request.mutable_envelope_hash()));
+  if (!envelope_hash) return respond.fail(envelope_hash.error());
+  answer_on(handler_pool_, std::move(respond),
+            [queue = parts_.mutation_queue, account_id = std::move(*account_id),
+             mailbox_hash = std::move(*mailbox_hash), envelope_hash = std::move(*envelope_hash)] {
+              return operation_id<v1::DeleteMessageResponse>(
+                  queue.enqueue_delete_message(account_id, mailbox_hash, envelope_hash));
+            });
+}
+
+void WrenboxService::list_pending_operations(v1::ListPendingOperationsRequest request,
                                              Reply<v1::ListPendingOperationsResponse> respond) {
-  not_yet_available(respond);
+  answer_on(handler_pool_, std::move(respond),
+            [queue = parts_.mutation_queue, account_id = non_empty(request.account_id()),
+             include_finished = request.include_finished(),
+             limit = limit_or(request.limit(), kDefaultOperationPage)] {
+              return converted<v1::ListPendingOperationsResponse>(
+                  queue.list(account_id, include_finished, limit), [](auto& response, auto record) {
+                    *response.add_operations() = pending_operation(std::move(record));
+                  });
+            });
 }
-void WrenboxService::retry_pending_operation(v1::RetryPendingOperationRequest,
+
+void WrenboxService::retry_pending_operation(v1::RetryPendingOperationRequest request,
                                              Reply<v1::RetryPendingOperationResponse> respond) {
-  not_yet_available(respond);
+  auto operation_id = require_value("operation_id", std::move(*request.mutable_operation_id()));
+  if (!operation_id) return respond.fail(operation_id.error());
+  answer_on(handler_pool_, std::move(respond),
+            [queue = parts_.mutation_queue,
+             operation_id = std::move(*operation_id)]() -> std::expected<v1::RetryPendingOperationResponse, grpc::Status> {
+              auto operation = queue.retry(operation_id);
+              if (!operation) return std::unexpected(internal(operation.error()));
+              v1::RetryPendingOperationResponse response;
+              *response.mutable_operation() = pending_operation(std::move(*operation));
+              return response;
+            });
 }
-void WrenboxService::enqueue_send(v1::EnqueueSendRequest, Reply<v1::EnqueueSendResponse> respond) {
-  not_yet_available(respond);
+
+// ----- Outbox -------------------------------------------------------------------------
+
+void WrenboxService::enqueue_send(v1::EnqueueSendRequest request, Reply<v1::EnqueueSendResponse> respond) {
+  auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
+  if (!account_id) return respond.fail(account_id.error());
+  std::optional<std::string> from;
+  if (!wrenbox_core::is_blank(request.from())) from = std::move(*request.mutable_from());
+  std::optional<std::string> in_reply_to = non_empty(request.in_reply_to());
+  answer_on(handler_pool_, std::move(respond),
+            [queue = parts_.send_queue, account_id = std::move(*account_id), from = std::move(from),
+             in_reply_to = std::move(in_reply_to), request = std::move(request)]() -> std::expected<v1::EnqueueSendResponse, grpc::Status> {
+              const std::vector<std::string> to(request.to().begin(), request.to().end());
+              const std::vector<std::string> references(request.references().begin(), request.references().end());
+              auto outbox_id =
+                  queue.enqueue_text(account_id, from, to, request.subject(), request.body(), in_reply_to, references);
+              if (!outbox_id) return std::unexpected(internal(outbox_id.error()));
+              v1::EnqueueSendResponse response;
+              response.set_outbox_id(std::move(*outbox_id));
+              return response;
+            });
 }
-void WrenboxService::list_outbox(v1::ListOutboxRequest, Reply<v1::ListOutboxResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOutboxResponse> respond) {
+  answer_on(handler_pool_, std::move(respond),
+            [store = parts_.mail_store, account_id = empty_to_none(std::move(*request.mutable_account_id())),
+             include_sent = request.include_sent(), limit = limit_or(request.limit(), kDefaultOutboxPage)] {
+              return converted<v1::ListOutboxResponse>(
+                  store.list_outbox(account_id, include_sent, limit),
+                  [](auto& response, auto record) { *response.add_entries() = outbox_entry(std::move(record)); });
+            });
 }
-void WrenboxService::flush_outbox(v1::FlushOutboxRequest, Reply<v1::FlushOutboxResponse> respond) {
-  not_yet_available(respond);
+
+void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::FlushOutboxResponse> respond) {
+  run_blocking<FlushCounters, v1::FlushOutboxResponse>(
+      network_pool_, "flush outbox",
+      [flush = parts_.flush, account_id = empty_to_none(std::move(*request.mutable_account_id()))]() mutable {
+        return flush(std::move(account_id));
+      },
+      [](FlushCounters counters) {
+        v1::FlushOutboxResponse response;
+        response.set_attempted(counters.attempted);
+        response.set_sent(counters.sent);
+        response.set_failed(counters.failed);
+        return response;
+      },
+      std::move(respond));
 }
 
 }  // namespace wrenboxd

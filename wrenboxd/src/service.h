@@ -2,8 +2,12 @@
 
 #include <string>
 
+#include "change_queue.h"
 #include "interval_channel.h"
+#include "outbound.h"
 #include "wrenbox_core/account_store.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/thread_pool.h"
 #include "wrenbox_server/wrenbox.h"
 
@@ -11,21 +15,35 @@ namespace wrenboxd {
 
 inline constexpr std::string_view kVersion = "0.1.2";
 
+// Everything the request handlers work on, built once at start-up.
+struct ServiceParts {
+  wrenbox_core::mail_store::MailStore mail_store;           // the reads of the mail cache and the outbox
+  wrenbox_core::account_store::AccountStore account_store;  // ListAccounts and the settings methods
+  SyncFunction sync;                                        // Sync; shares the periodic task's IMAP sessions
+  ChangeQueue mutation_queue;                               // queued changes and retries; wakes the workers
+  wrenbox_core::send_queue::SendQueue send_queue;           // EnqueueSend
+  FlushFunction flush;                                      // FlushOutbox; the periodic flush runs the same one
+  IntervalSender interval_sender;                           // UpdateDaemonSettings
+  std::string version;                                      // GetVersion
+};
+
 // The daemon's implementation of wrenbox.v1.Wrenbox: everything the request handlers
 // need, built once at start-up and shared by every call through the router.
 //
-// Handlers run their file and store work on the service's own pools, never on gRPC's
-// callback threads: `handler_pool` for the short calls (accounts file, single store
-// reads and writes), `blocking_pool` for the heavy reads and the IMAP/SMTP work, so that
-// a long synchronisation never holds up a settings call.
+// Handlers check their fields on gRPC's callback thread (no I/O) and run every file,
+// store and network call on the service's own pools, never on gRPC's threads:
+// `handler_pool` for the short calls (accounts file, single store reads and writes),
+// `blocking_pool` for the heavy reads (message and thread lists, a message with its raw
+// file, a whole thread), `network_pool` for Sync and FlushOutbox, so that a long
+// synchronisation never holds up a read or a settings call.
 //
 // Thread safety: the fields never change after construction; the stores are values of
-// paths, the interval channel and the pools guard themselves, so all handlers may run at
-// once on any threads without a lock.
+// paths, and the change queue's notifier, the interval channel, the network functions and
+// the pools guard themselves, so all handlers may run at once on any threads without a
+// lock.
 class WrenboxService final : public wrenbox_server::Wrenbox {
  public:
-  WrenboxService(wrenbox_core::account_store::AccountStore account_store, IntervalSender interval_sender,
-                 std::string version);
+  explicit WrenboxService(ServiceParts parts);
 
   void health(wrenbox::v1::HealthRequest request, Reply<wrenbox::v1::HealthResponse> respond) override;
   void get_version(wrenbox::v1::GetVersionRequest request, Reply<wrenbox::v1::GetVersionResponse> respond) override;
@@ -34,8 +52,6 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void update_daemon_settings(wrenbox::v1::UpdateDaemonSettingsRequest request,
                               Reply<wrenbox::v1::UpdateDaemonSettingsResponse> respond) override;
 
-  // The mail methods; they answer UNIMPLEMENTED until the mail store and the queues are
-  // wired in.
   void sync(wrenbox::v1::SyncRequest request, Reply<wrenbox::v1::SyncResponse> respond) override;
   void list_accounts(wrenbox::v1::ListAccountsRequest request,
                      Reply<wrenbox::v1::ListAccountsResponse> respond) override;
@@ -60,11 +76,10 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void flush_outbox(wrenbox::v1::FlushOutboxRequest request, Reply<wrenbox::v1::FlushOutboxResponse> respond) override;
 
  private:
-  wrenbox_core::account_store::AccountStore account_store_;
-  IntervalSender interval_sender_;
-  std::string version_;
+  ServiceParts parts_;
   wrenbox_core::ThreadPool handler_pool_;
   wrenbox_core::ThreadPool blocking_pool_;
+  wrenbox_core::ThreadPool network_pool_;
 };
 
 }  // namespace wrenboxd

@@ -47,10 +47,11 @@ TEST(DaemonProcessTest, StartsWithoutAnAccountsFile) {
     EXPECT_EQ(settings.settings().inbox_fetch_interval_seconds(), 300u);
   }
   {
-    // Methods that are not wired yet answer through the same router.
+    // A missing accounts file is a file without accounts.
     grpc::ClientContext context;
     v1::ListAccountsResponse accounts;
-    EXPECT_EQ(stub->ListAccounts(&context, {}, &accounts).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_TRUE(stub->ListAccounts(&context, {}, &accounts).ok());
+    EXPECT_EQ(accounts.accounts_size(), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(home.accounts_file()));
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "mail"));

@@ -121,5 +121,68 @@ class SettingsEndToEnd(unittest.TestCase):
         self.assertEqual(self.daemon.stop(), 0)
 
 
+class MailEndToEnd(unittest.TestCase):
+    """The mail methods as an independent client sees them, on an empty mail cache."""
+
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.daemon = Daemon(self.root.name)
+        self.channel = grpc.insecure_channel(self.daemon.address, options=[("grpc.enable_http_proxy", 0)])
+        grpc.channel_ready_future(self.channel).result(timeout=PATIENCE)
+        self.stub = wrenbox_pb2_grpc.WrenboxStub(self.channel)
+
+    def tearDown(self):
+        self.channel.close()
+        if self.daemon.process.poll() is None:
+            self.daemon.process.kill()
+            self.daemon.process.wait()
+        self.root.cleanup()
+
+    def refused(self, method, request):
+        with self.assertRaises(grpc.RpcError) as raised:
+            method(request, timeout=PATIENCE)
+        return raised.exception.code(), raised.exception.details()
+
+    def test_accounts_outbox_and_checks(self):
+        self.assertEqual(len(self.stub.ListAccounts(wrenbox_pb2.ListAccountsRequest(), timeout=PATIENCE).accounts), 0)
+        os.makedirs(os.path.dirname(self.daemon.accounts_file), exist_ok=True)
+        with open(self.daemon.accounts_file, "w") as f:
+            f.write('[[accounts]]\nid = "work"\ndisplay_name = "Work"\nidentity = "Ann <ann@example.org>"\n')
+        accounts = self.stub.ListAccounts(wrenbox_pb2.ListAccountsRequest(), timeout=PATIENCE).accounts
+        self.assertEqual([(a.id, a.display_name, a.identity) for a in accounts],
+                         [("work", "Work", "Ann <ann@example.org>")])
+
+        queued = self.stub.EnqueueSend(
+            wrenbox_pb2.EnqueueSendRequest(account_id="work", to=["bob@example.org"], subject="Hi", body="Hello"),
+            timeout=PATIENCE)
+        self.assertEqual(len(queued.outbox_id), 36)
+        entries = self.stub.ListOutbox(wrenbox_pb2.ListOutboxRequest(account_id="work"), timeout=PATIENCE).entries
+        self.assertEqual([(e.id, e.status, e.attempts) for e in entries], [(queued.outbox_id, "queued", 0)])
+        self.assertNotIn(b"Hello", entries[0].SerializeToString())
+
+        self.assertEqual(
+            self.refused(self.stub.EnqueueSend, wrenbox_pb2.EnqueueSendRequest(account_id="work")),
+            (grpc.StatusCode.INTERNAL, "At least one recipient is required"))
+        self.assertEqual(
+            self.refused(self.stub.ListMessages, wrenbox_pb2.ListMessagesRequest(account_id=" ")),
+            (grpc.StatusCode.INVALID_ARGUMENT, "account_id is required"))
+        self.assertEqual(
+            self.refused(self.stub.CopyMessage, wrenbox_pb2.CopyMessageRequest(account_id="work")),
+            (grpc.StatusCode.INVALID_ARGUMENT, "source_mailbox_hash is required"))
+        self.assertEqual(
+            self.refused(self.stub.SetFlags, wrenbox_pb2.SetFlagsRequest(
+                account_id="work", mailbox_hash="1", envelope_hash="2")),
+            (grpc.StatusCode.INTERNAL, "At least one flag change is required"))
+        self.assertEqual(
+            self.refused(self.stub.Sync, wrenbox_pb2.SyncRequest(account_id="nobody")),
+            (grpc.StatusCode.INTERNAL, "No account configured with id `nobody`"))
+
+        self.assertEqual(len(self.stub.ListMessages(
+            wrenbox_pb2.ListMessagesRequest(account_id="work"), timeout=PATIENCE).messages), 0)
+        self.assertEqual(len(self.stub.ListPendingOperations(
+            wrenbox_pb2.ListPendingOperationsRequest(), timeout=PATIENCE).operations), 0)
+        self.assertEqual(self.daemon.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

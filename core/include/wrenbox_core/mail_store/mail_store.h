@@ -16,6 +16,7 @@
 #include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/mail_store/threading.h"
+#include "wrenbox_core/paths.h"
 #include "wrenbox_core/sqlite.h"
 
 namespace wrenbox_core::mail_store {
@@ -34,6 +35,8 @@ class MailStore {
  public:
   MailStore(std::filesystem::path database_file, std::filesystem::path mail_dir)
       : database_file_(std::move(database_file)), mail_dir_(std::move(mail_dir)) {}
+  // The current user's store: the database file and raw-mail directory of the paths.
+  explicit MailStore(const paths::WrenboxPaths& paths) : MailStore(paths.database_file, paths.mail_dir) {}
 
   const std::filesystem::path& database_file() const { return database_file_; }
   const std::filesystem::path& mail_dir() const { return mail_dir_; }

@@ -1,0 +1,414 @@
+// Queued changes, pending operations, the outbox, Sync and the required fields of every
+// method, against the real wrenboxd over real gRPC with a seeded store.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "support/mail_daemon.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+namespace pb = google::protobuf;
+using testing::MailDaemon;
+using S = testing::Seeded;
+
+// Calls one method with a request and keeps the status and the reply.
+template <typename Request, typename Response>
+grpc::Status call(v1::Wrenbox::Stub& stub,
+                  grpc::Status (v1::Wrenbox::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                  const Request& request, Response* response) {
+  grpc::ClientContext context;
+  return (stub.*method)(&context, request, response);
+}
+
+v1::SetFlagsRequest set_flags(std::string envelope_hash, std::optional<bool> seen, std::optional<bool> flagged) {
+  v1::SetFlagsRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_mailbox_hash(std::string(S::kInbox));
+  request.set_envelope_hash(std::move(envelope_hash));
+  if (seen) request.set_seen(*seen);
+  if (flagged) request.set_flagged(*flagged);
+  return request;
+}
+
+template <typename Request>
+Request copy_or_move(std::string destination) {
+  Request request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_source_mailbox_hash(std::string(S::kInbox));
+  request.set_destination_mailbox(std::move(destination));
+  request.set_envelope_hash(std::string(S::kRoot));
+  return request;
+}
+
+std::vector<v1::PendingOperation> pending(MailDaemon& daemon, std::string account_id = "", uint32_t limit = 0) {
+  v1::ListPendingOperationsRequest request;
+  request.set_account_id(std::move(account_id));
+  request.set_limit(limit);
+  v1::ListPendingOperationsResponse response;
+  EXPECT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::ListPendingOperations, request, &response).ok());
+  return {response.operations().begin(), response.operations().end()};
+}
+
+TEST(MailChangesTest, SetFlagsQueuesAndShowsAtOnce) {
+  MailDaemon daemon;
+  v1::SetFlagsResponse response;
+  ASSERT_TRUE(
+      call(daemon.stub(), &v1::Wrenbox::Stub::SetFlags, set_flags(std::string(S::kReply), true, {}), &response).ok());
+  const std::string id = response.operation_id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Queued operation id=" + id +
+                                                     " kind=set_flags account=work mailbox=101 envelope=2"));
+
+  auto operations = pending(daemon);
+  ASSERT_EQ(operations.size(), 1u);
+  const v1::PendingOperation& operation = operations[0];
+  EXPECT_EQ(operation.id(), id);
+  EXPECT_EQ(operation.kind(), "set_flags");
+  EXPECT_EQ(operation.status(), "queued");
+  EXPECT_EQ(operation.envelope_hash(), S::kReply);
+  ASSERT_TRUE(operation.has_seen());
+  EXPECT_TRUE(operation.seen());
+  EXPECT_FALSE(operation.has_flagged());
+  EXPECT_EQ(operation.attempts(), 0u);
+  EXPECT_EQ(operation.max_attempts(), 3u);
+
+  // Reads show the queued change as done already.
+  v1::GetMessageRequest read;
+  read.set_account_id(std::string(S::kAccount));
+  read.set_envelope_hash(std::string(S::kReply));
+  read.set_omit_raw(true);
+  v1::GetMessageResponse message;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::GetMessage, read, &message).ok());
+  EXPECT_TRUE(message.summary().seen());
+}
+
+TEST(MailChangesTest, ChangeFailuresStoreNothing) {
+  MailDaemon daemon;
+  struct Case {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::string message;
+  };
+  auto& stub = daemon.stub();
+  const Case cases[] = {
+      {"no flag", [&] { v1::SetFlagsResponse r; return call(stub, &v1::Wrenbox::Stub::SetFlags, set_flags("404", {}, {}), &r); },
+       "At least one flag change is required"},
+      {"hash with a blank", [&] { v1::SetFlagsResponse r; return call(stub, &v1::Wrenbox::Stub::SetFlags, set_flags(" 1", false, {}), &r); },
+       "No message ` 1` in mailbox `101` for account `work`"},
+      {"same mailbox",
+       [&] { v1::CopyMessageResponse r; return call(stub, &v1::Wrenbox::Stub::CopyMessage, copy_or_move<v1::CopyMessageRequest>("inbox"), &r); },
+       "Source and destination mailboxes are the same"},
+      {"unknown destination",
+       [&] { v1::MoveMessageResponse r; return call(stub, &v1::Wrenbox::Stub::MoveMessage, copy_or_move<v1::MoveMessageRequest>("Nowhere"), &r); },
+       "No mailbox `Nowhere` is cached for account `work`"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status status = c.call();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(pending(daemon).empty());
+  EXPECT_EQ(daemon.process().standard_error().find("Queued operation"), std::string::npos);
+}
+
+TEST(MailChangesTest, CopyMoveAndDeleteAreQueued) {
+  MailDaemon daemon;
+  auto& stub = daemon.stub();
+  v1::CopyMessageResponse copied;
+  ASSERT_TRUE(call(stub, &v1::Wrenbox::Stub::CopyMessage, copy_or_move<v1::CopyMessageRequest>("archive"), &copied).ok());
+  v1::MoveMessageResponse moved;
+  ASSERT_TRUE(
+      call(stub, &v1::Wrenbox::Stub::MoveMessage, copy_or_move<v1::MoveMessageRequest>("Projects/Alpha"), &moved).ok());
+  v1::DeleteMessageRequest deletion;
+  deletion.set_account_id(std::string(S::kAccount));
+  deletion.set_mailbox_hash(std::string(S::kInbox));
+  deletion.set_envelope_hash(std::string(S::kReplyToReply));
+  v1::DeleteMessageResponse first, second;
+  ASSERT_TRUE(call(stub, &v1::Wrenbox::Stub::DeleteMessage, deletion, &first).ok());
+  ASSERT_TRUE(call(stub, &v1::Wrenbox::Stub::DeleteMessage, deletion, &second).ok());
+  EXPECT_NE(first.operation_id(), second.operation_id());
+
+  auto operations = pending(daemon);  // newest first
+  ASSERT_EQ(operations.size(), 4u);
+  EXPECT_EQ(operations[0].id(), second.operation_id());
+  EXPECT_EQ(operations[0].kind(), "delete_message");
+  EXPECT_EQ(operations[0].destination_mailbox(), "");
+  EXPECT_EQ(operations[2].kind(), "move_message");
+  EXPECT_EQ(operations[2].destination_mailbox_hash(), S::kAlpha);
+  EXPECT_EQ(operations[3].id(), copied.operation_id());
+  EXPECT_EQ(operations[3].kind(), "copy_message");
+  EXPECT_EQ(operations[3].destination_mailbox(), "archive");  // as sent
+  EXPECT_EQ(operations[3].destination_mailbox_hash(), S::kArchive);
+  EXPECT_FALSE(operations[3].has_seen());
+
+  EXPECT_EQ(pending(daemon, "", 1).size(), 1u);
+  EXPECT_EQ(pending(daemon, "  ").size(), 4u);  // blank: every account
+  EXPECT_EQ(pending(daemon, "home").size(), 0u);
+}
+
+TEST(MailChangesTest, RetryTexts) {
+  MailDaemon daemon;
+  v1::SetFlagsResponse queued;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::SetFlags, set_flags(std::string(S::kRoot), {}, true), &queued).ok());
+  const std::string id = queued.operation_id();
+
+  v1::RetryPendingOperationRequest request;
+  v1::RetryPendingOperationResponse response;
+  request.set_operation_id(id);
+  grpc::Status not_failed = call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, request, &response);
+  EXPECT_EQ(not_failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(not_failed.error_message(), "Only failed operations can be retried; `" + id + "` is queued");
+
+  request.set_operation_id("nope");
+  EXPECT_EQ(call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, request, &response).error_message(),
+            "No pending operation `nope`");
+
+  // The operation ran out of attempts (as the replay workers record it).
+  auto connection = daemon.store().connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->run("UPDATE pending_operations SET status = 'failed', attempts = 3, "
+                              "last_error = 'IMAP said no', completed_at = 1700000000 WHERE id = ?1",
+                              id));
+  auto failed = pending(daemon);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].status(), "failed");
+  EXPECT_EQ(failed[0].last_error(), "IMAP said no");
+
+  const size_t mark = daemon.log_mark();
+  request.set_operation_id(id);
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, request, &response).ok());
+  ASSERT_TRUE(response.has_operation());
+  EXPECT_EQ(response.operation().status(), "queued");
+  EXPECT_EQ(response.operation().attempts(), 0u);
+  EXPECT_EQ(response.operation().last_error(), "");
+  EXPECT_EQ(response.operation().completed_at(), 0);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Queued operation id=" + id + " kind=set_flags"));
+  EXPECT_NE(daemon.log_since(mark).find("Queued operation id=" + id), std::string::npos);
+}
+
+// ----- Required fields ------------------------------------------------------------------
+
+// One method's required fields in their checking order, and a way to call it with any
+// request of its type.
+struct RequiredFields {
+  std::string method;
+  std::vector<std::string> fields;
+  const pb::Message* prototype;
+  std::function<grpc::Status(v1::Wrenbox::Stub&, const pb::Message&)> call;
+};
+
+template <typename Request, typename Response>
+RequiredFields required(std::string method, std::vector<std::string> fields,
+                        grpc::Status (v1::Wrenbox::Stub::*rpc)(grpc::ClientContext*, const Request&, Response*)) {
+  return {std::move(method), std::move(fields), &Request::default_instance(),
+          [rpc](v1::Wrenbox::Stub& stub, const pb::Message& request) {
+            Response response;
+            return call(stub, rpc, static_cast<const Request&>(request), &response);
+          }};
+}
+
+TEST(MailChangesTest, FirstMissingRequiredFieldIsReportedAndNotLogged) {
+  MailDaemon daemon;
+  using Stub = v1::Wrenbox::Stub;
+  const RequiredFields methods[] = {
+      required("ListMailboxes", {"account_id"}, &Stub::ListMailboxes),
+      required("ListMessages", {"account_id"}, &Stub::ListMessages),
+      required("GetMessage", {"account_id", "envelope_hash"}, &Stub::GetMessage),
+      required("ListThreads", {"account_id"}, &Stub::ListThreads),
+      required("GetThread", {"account_id", "thread_id"}, &Stub::GetThread),
+      required("SetFlags", {"account_id", "mailbox_hash", "envelope_hash"}, &Stub::SetFlags),
+      required("CopyMessage", {"account_id", "source_mailbox_hash", "destination_mailbox", "envelope_hash"},
+               &Stub::CopyMessage),
+      required("MoveMessage", {"account_id", "source_mailbox_hash", "destination_mailbox", "envelope_hash"},
+               &Stub::MoveMessage),
+      required("DeleteMessage", {"account_id", "mailbox_hash", "envelope_hash"}, &Stub::DeleteMessage),
+      required("RetryPendingOperation", {"operation_id"}, &Stub::RetryPendingOperation),
+      required("EnqueueSend", {"account_id"}, &Stub::EnqueueSend),
+  };
+  const std::string blanks[] = {"", "   ", "\t\u00a0\n"};
+  const size_t mark = daemon.log_mark();
+  for (const RequiredFields& method : methods) {
+    // Fields before `missing` are filled, `missing` and every later one are blank.
+    for (size_t missing = 0; missing < method.fields.size(); ++missing) {
+      std::unique_ptr<pb::Message> request(method.prototype->New());
+      const pb::Reflection* reflection = request->GetReflection();
+      for (size_t i = 0; i < method.fields.size(); ++i) {
+        const pb::FieldDescriptor* field = request->GetDescriptor()->FindFieldByName(method.fields[i]);
+        ASSERT_NE(field, nullptr) << method.method << "." << method.fields[i];
+        reflection->SetString(request.get(), field, i < missing ? "x" : blanks[(i + missing) % 3]);
+      }
+      grpc::Status status = method.call(daemon.stub(), *request);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << method.method << " " << missing;
+      EXPECT_EQ(status.error_message(), method.fields[missing] + " is required") << method.method;
+    }
+  }
+  EXPECT_EQ(daemon.log_since(mark).find("Request failed"), std::string::npos) << daemon.log_since(mark);
+  EXPECT_TRUE(pending(daemon).empty());
+}
+
+// ----- Outbox ---------------------------------------------------------------------------
+
+v1::EnqueueSendRequest send_request(std::string account_id, std::vector<std::string> to) {
+  v1::EnqueueSendRequest request;
+  request.set_account_id(std::move(account_id));
+  for (auto& recipient : to) request.add_to(std::move(recipient));
+  request.set_subject("Hello");
+  request.set_body("Body text");
+  return request;
+}
+
+// The composed text of one outbox row, read from the store.
+std::string outbox_text(MailDaemon& daemon, const std::string& id) {
+  auto rows = daemon.store().pending_outbox(std::nullopt);
+  EXPECT_TRUE(rows);
+  for (const auto& row : *rows) {
+    if (row.id == id) return row.raw_message;
+  }
+  ADD_FAILURE() << "no outbox row " << id;
+  return {};
+}
+
+TEST(MailOutboxTest, EnqueueSendTable) {
+  MailDaemon daemon;
+  struct Case {
+    std::string name;
+    v1::EnqueueSendRequest request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  auto with_from = send_request("work", {"bob@example.org"});
+  with_from.set_from("Other <other@example.org>");
+  auto blank_from = send_request("work", {"bob@example.org"});
+  blank_from.set_from("  ");
+  auto references_only = send_request("work", {"bob@example.org"});
+  references_only.set_in_reply_to(" ");
+  references_only.add_references("<root@example.org>");
+  auto empty_texts = send_request("work", {""});
+  empty_texts.clear_subject();
+  empty_texts.clear_body();
+  const Case cases[] = {
+      {"blank account", send_request("  ", {"bob@example.org"}), grpc::StatusCode::INVALID_ARGUMENT,
+       "account_id is required"},
+      {"no recipient, unknown account", send_request("nobody", {}), grpc::StatusCode::INTERNAL,
+       "At least one recipient is required"},
+      {"account with blanks", send_request(" work ", {"bob@example.org"}), grpc::StatusCode::INTERNAL,
+       "No account configured with id ` work `"},
+      {"explicit sender", with_from, grpc::StatusCode::OK, ""},
+      {"blank sender", blank_from, grpc::StatusCode::OK, ""},
+      {"references without in-reply-to", references_only, grpc::StatusCode::OK, ""},
+      {"empty recipient, subject and body", empty_texts, grpc::StatusCode::OK, ""},
+  };
+  std::vector<std::string> queued;
+  for (const Case& c : cases) {
+    v1::EnqueueSendResponse response;
+    grpc::Status status = call(daemon.stub(), &v1::Wrenbox::Stub::EnqueueSend, c.request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    if (status.ok()) {
+      EXPECT_EQ(response.outbox_id().size(), 36u) << c.name;
+      queued.push_back(response.outbox_id());
+    }
+  }
+  ASSERT_EQ(queued.size(), 4u);
+  EXPECT_NE(outbox_text(daemon, queued[0]).find("From: Other <other@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(outbox_text(daemon, queued[1]).find("From: Ann <ann@example.org>\r\n"), std::string::npos);
+  const std::string threaded = outbox_text(daemon, queued[2]);
+  EXPECT_EQ(threaded.find("In-Reply-To:"), std::string::npos) << threaded;
+  EXPECT_NE(threaded.find("References: <root@example.org>\r\n"), std::string::npos) << threaded;
+
+  // Failed requests stored nothing: exactly the four accepted rows are queued.
+  auto rows = daemon.store().pending_outbox(std::nullopt);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+
+  // Without an accounts file there is no account to send from.
+  std::filesystem::remove(daemon.home().accounts_file());
+  v1::EnqueueSendResponse response;
+  EXPECT_EQ(call(daemon.stub(), &v1::Wrenbox::Stub::EnqueueSend, send_request("work", {"bob@example.org"}), &response)
+                .error_message(),
+            "No account configured with id `work`");
+}
+
+std::vector<v1::OutboxEntry> outbox(MailDaemon& daemon, std::string account_id, bool include_sent, uint32_t limit) {
+  v1::ListOutboxRequest request;
+  request.set_account_id(std::move(account_id));
+  request.set_include_sent(include_sent);
+  request.set_limit(limit);
+  v1::ListOutboxResponse response;
+  EXPECT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::ListOutbox, request, &response).ok());
+  return {response.entries().begin(), response.entries().end()};
+}
+
+TEST(MailOutboxTest, ListOutbox) {
+  MailDaemon daemon;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    v1::EnqueueSendResponse response;
+    ASSERT_TRUE(
+        call(daemon.stub(), &v1::Wrenbox::Stub::EnqueueSend, send_request("work", {"bob@example.org"}), &response).ok());
+    ids.push_back(response.outbox_id());
+  }
+  // A row that was sent and one whose sending failed, as a flush records them.
+  ASSERT_TRUE(daemon.store().mark_outbox_sent(ids[0]));
+  ASSERT_TRUE(daemon.store().mark_outbox_failed(ids[1], "550 mailbox unavailable"));
+
+  auto unsent = outbox(daemon, "", false, 0);
+  ASSERT_EQ(unsent.size(), 2u);
+  std::set<std::string> listed = {unsent[0].id(), unsent[1].id()};
+  EXPECT_EQ(listed, (std::set<std::string>{ids[1], ids[2]}));
+  for (const auto& entry : unsent) {
+    if (entry.id() != ids[1]) continue;
+    EXPECT_EQ(entry.status(), "failed");
+    EXPECT_EQ(entry.attempts(), 1u);
+    EXPECT_EQ(entry.last_error(), "550 mailbox unavailable");
+    EXPECT_EQ(entry.sent_at(), 0);
+  }
+  EXPECT_EQ(outbox(daemon, "work", true, 0).size(), 3u);
+  EXPECT_EQ(outbox(daemon, "work", true, 1).size(), 1u);
+  EXPECT_EQ(outbox(daemon, "home", true, 0).size(), 0u);
+  for (const auto& entry : outbox(daemon, "", true, 0)) {
+    if (entry.id() != ids[0]) continue;
+    EXPECT_EQ(entry.status(), "sent");
+    EXPECT_GT(entry.sent_at(), 0);
+  }
+}
+
+TEST(MailOutboxTest, FlushWithNothingQueued) {
+  MailDaemon daemon;
+  v1::FlushOutboxRequest request;
+  request.set_account_id("nobody");
+  v1::FlushOutboxResponse response;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, request, &response).ok());
+  EXPECT_EQ(response.attempted(), 0u);
+  EXPECT_EQ(response.sent(), 0u);
+  EXPECT_EQ(response.failed(), 0u);
+}
+
+// ----- Sync -----------------------------------------------------------------------------
+
+TEST(MailSyncTest, NoAccountsAndUnknownAccount) {
+  MailDaemon daemon;
+  std::filesystem::remove(daemon.home().accounts_file());
+  v1::SyncRequest request;
+  request.set_account_id(" \t");
+  v1::SyncResponse response;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::Sync, request, &response).ok());
+  EXPECT_EQ(response.SerializeAsString(), "");  // four zeros
+  const std::string log = daemon.process().standard_error();
+  EXPECT_NE(log.find("INFO  grpc] Sync request account=* mailbox=*\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  sync] Sync requested with no configured accounts\n"), std::string::npos) << log;
+
+  request.set_account_id("nobody");
+  request.set_mailbox("Archive");
+  grpc::Status unknown = call(daemon.stub(), &v1::Wrenbox::Stub::Sync, request, &response);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unknown.error_message(), "No account configured with id `nobody`");
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Sync request account=nobody mailbox=Archive"));
+}
+
+}  // namespace
+}  // namespace wrenboxd

@@ -1,0 +1,293 @@
+// The read methods of the real wrenboxd over real gRPC, on a store seeded through the
+// mail store's own API on the daemon's database file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/mail_daemon.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+namespace config = wrenbox_core::account_store;
+using testing::MailDaemon;
+using S = testing::Seeded;
+
+template <typename Response>
+struct Answer {
+  grpc::Status status;
+  Response response;
+};
+
+Answer<v1::ListMessagesResponse> list_messages(MailDaemon& daemon, std::string mailbox, uint32_t limit,
+                                               std::string query = "") {
+  v1::ListMessagesRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_mailbox(std::move(mailbox));
+  request.set_limit(limit);
+  request.set_query(std::move(query));
+  grpc::ClientContext context;
+  Answer<v1::ListMessagesResponse> answer;
+  answer.status = daemon.stub().ListMessages(&context, request, &answer.response);
+  return answer;
+}
+
+Answer<v1::ListThreadsResponse> list_threads(MailDaemon& daemon, std::string mailbox, uint32_t limit) {
+  v1::ListThreadsRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_mailbox(std::move(mailbox));
+  request.set_limit(limit);
+  grpc::ClientContext context;
+  Answer<v1::ListThreadsResponse> answer;
+  answer.status = daemon.stub().ListThreads(&context, request, &answer.response);
+  return answer;
+}
+
+Answer<v1::GetMessageResponse> get_message(MailDaemon& daemon, std::string envelope_hash, bool omit_raw) {
+  v1::GetMessageRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_envelope_hash(std::move(envelope_hash));
+  request.set_omit_raw(omit_raw);
+  grpc::ClientContext context;
+  Answer<v1::GetMessageResponse> answer;
+  answer.status = daemon.stub().GetMessage(&context, request, &answer.response);
+  return answer;
+}
+
+Answer<v1::GetThreadResponse> get_thread(MailDaemon& daemon, std::string thread_id, std::string mailbox = "") {
+  v1::GetThreadRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_thread_id(std::move(thread_id));
+  request.set_mailbox(std::move(mailbox));
+  grpc::ClientContext context;
+  Answer<v1::GetThreadResponse> answer;
+  answer.status = daemon.stub().GetThread(&context, request, &answer.response);
+  return answer;
+}
+
+TEST(MailReadsTest, MessageListLimitsAndDefaults) {
+  MailDaemon daemon;
+  struct Case {
+    uint32_t limit;
+    int expected;
+  };
+  // 0 is the default page of 50; a large limit is passed on and the store caps it at 5000,
+  // above the 63 seeded messages.
+  for (const Case& c : {Case{0, 50}, Case{1, 1}, Case{100000, S::kAllMessages}}) {
+    auto answer = list_messages(daemon, "", c.limit);
+    ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+    EXPECT_EQ(answer.response.messages_size(), c.expected) << c.limit;
+  }
+  // Newest first: the conversation's last reply leads.
+  auto first = list_messages(daemon, "", 1);
+  EXPECT_EQ(first.response.messages(0).envelope_hash(), S::kReplyToReply);
+}
+
+TEST(MailReadsTest, MailboxSelectorTexts) {
+  MailDaemon daemon;
+  struct Case {
+    std::string selector;
+    grpc::StatusCode code;
+    int count;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"INBOX", grpc::StatusCode::OK, 3, ""},
+      {"inbox", grpc::StatusCode::OK, 3, ""},
+      {std::string(S::kInbox), grpc::StatusCode::OK, 3, ""},
+      {"Alpha", grpc::StatusCode::OK, 0, ""},
+      {"projects/alpha", grpc::StatusCode::OK, 0, ""},
+      {" \t ", grpc::StatusCode::OK, 50, ""},  // blank: every mailbox
+      {" INBOX ", grpc::StatusCode::INTERNAL, 0, "No mailbox ` INBOX ` is cached for account `work`"},
+      {"Nowhere", grpc::StatusCode::INTERNAL, 0, "No mailbox `Nowhere` is cached for account `work`"},
+  };
+  for (const Case& c : cases) {
+    auto answer = list_messages(daemon, c.selector, 0);
+    EXPECT_EQ(answer.status.error_code(), c.code) << c.selector;
+    EXPECT_EQ(answer.status.error_message(), c.message) << c.selector;
+    EXPECT_EQ(answer.response.messages_size(), c.count) << c.selector;
+  }
+  EXPECT_NE(daemon.process().standard_error().find("Request failed: No mailbox `Nowhere` is cached"),
+            std::string::npos);
+}
+
+TEST(MailReadsTest, FullTextQuery) {
+  MailDaemon daemon;
+  auto rare = list_messages(daemon, "", 0, "zeppelin");
+  ASSERT_TRUE(rare.status.ok()) << rare.status.error_message();
+  ASSERT_EQ(rare.response.messages_size(), 1);
+  EXPECT_EQ(rare.response.messages(0).envelope_hash(), S::kReplyToReply);
+
+  EXPECT_EQ(list_messages(daemon, "", 100, "budget").response.messages_size(), S::kArchiveMessages);
+  EXPECT_EQ(list_messages(daemon, "INBOX", 100, "budget").response.messages_size(), 0);
+  EXPECT_EQ(list_messages(daemon, "", 100, "   ").response.messages_size(), S::kAllMessages);  // blank: no filter
+
+  const size_t mark = daemon.log_mark();
+  auto malformed = list_messages(daemon, "", 0, "\"unterminated");
+  EXPECT_EQ(malformed.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_FALSE(malformed.status.error_message().empty());
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Request failed: "));
+  EXPECT_NE(daemon.log_since(mark).find("Request failed: "), std::string::npos);
+}
+
+TEST(MailReadsTest, MessageSummaryFields) {
+  MailDaemon daemon;
+  auto answer = list_messages(daemon, "INBOX", 0);
+  ASSERT_EQ(answer.response.messages_size(), 3);
+  const v1::MessageSummary& reply = answer.response.messages(1);  // second newest
+  EXPECT_EQ(reply.account_id(), S::kAccount);
+  EXPECT_EQ(reply.mailbox_hash(), S::kInbox);
+  EXPECT_EQ(reply.envelope_hash(), S::kReply);
+  EXPECT_EQ(reply.message_id(), "reply@example.org");
+  EXPECT_EQ(reply.subject(), "Re: Lunch plans");
+  EXPECT_EQ(reply.from(), "Bob <bob@example.org>");
+  EXPECT_EQ(reply.to(), S::kIdentity);
+  EXPECT_EQ(reply.timestamp(), 1700000060);
+  EXPECT_FALSE(reply.seen());
+  EXPECT_EQ(reply.in_reply_to(), "root@example.org");
+  ASSERT_EQ(reply.references_size(), 1);
+  EXPECT_EQ(reply.thread_id(), "root@example.org");
+  EXPECT_TRUE(answer.response.messages(2).seen());
+  // The Cc address is in the store but never in a summary.
+  EXPECT_EQ(answer.response.SerializeAsString().find("carol@example.org"), std::string::npos);
+}
+
+TEST(MailReadsTest, GetMessageWithAndWithoutRaw) {
+  MailDaemon daemon;
+  auto full = get_message(daemon, std::string(S::kReplyToReply), false);
+  ASSERT_TRUE(full.status.ok()) << full.status.error_message();
+  EXPECT_EQ(full.response.raw(), testing::seeded_raw_message(S::kReplyToReply));
+  EXPECT_EQ(full.response.summary().envelope_hash(), S::kReplyToReply);
+  EXPECT_EQ(full.response.body_text(), "Let us take the zeppelin.");
+  EXPECT_EQ(full.response.headers_json(), R"([["Subject","seeded"]])");
+  EXPECT_NE(full.response.body_html().find("<b>zeppelin</b>"), std::string::npos) << full.response.body_html();
+
+  auto lean = get_message(daemon, std::string(S::kReplyToReply), true);
+  ASSERT_TRUE(lean.status.ok()) << lean.status.error_message();
+  EXPECT_TRUE(lean.response.raw().empty());
+  EXPECT_EQ(lean.response.summary().SerializeAsString(), full.response.summary().SerializeAsString());
+  EXPECT_EQ(lean.response.body_text(), full.response.body_text());
+  EXPECT_EQ(lean.response.headers_json(), full.response.headers_json());
+  EXPECT_EQ(lean.response.body_html(), full.response.body_html());
+}
+
+TEST(MailReadsTest, GetMessageFailures) {
+  MailDaemon daemon;
+  auto missing = get_message(daemon, "999", false);
+  EXPECT_EQ(missing.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(missing.status.error_message(), "No message `999` for account `work`");
+
+  auto raw_path = daemon.store().raw_path(S::kAccount, S::kInbox, S::kRoot);
+  ASSERT_TRUE(raw_path);
+  ASSERT_TRUE(std::filesystem::remove(*raw_path));
+  auto deleted = get_message(daemon, std::string(S::kRoot), true);
+  EXPECT_EQ(deleted.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(deleted.status.error_message(), "Reading " + raw_path->string());
+}
+
+TEST(MailReadsTest, ThreadOfThreeMessages) {
+  MailDaemon daemon;
+  auto threads = list_threads(daemon, "INBOX", 0);
+  ASSERT_TRUE(threads.status.ok()) << threads.status.error_message();
+  ASSERT_EQ(threads.response.threads_size(), 1);
+  const v1::ThreadSummary& thread = threads.response.threads(0);
+  EXPECT_EQ(thread.account_id(), S::kAccount);
+  EXPECT_EQ(thread.message_count(), 3u);
+  EXPECT_EQ(thread.unread_count(), 2u);
+  EXPECT_EQ(thread.latest_timestamp(), 1700000120);
+  ASSERT_TRUE(thread.has_latest());
+  EXPECT_EQ(thread.latest().envelope_hash(), S::kReplyToReply);
+
+  auto messages = get_thread(daemon, thread.thread_id());
+  ASSERT_TRUE(messages.status.ok()) << messages.status.error_message();
+  ASSERT_EQ(messages.response.messages_size(), 3);
+  const std::string_view order[] = {S::kRoot, S::kReply, S::kReplyToReply};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages.response.messages(i).envelope_hash(), order[i]);
+    EXPECT_EQ(messages.response.messages(i).thread_depth(), static_cast<uint32_t>(i));
+  }
+
+  EXPECT_EQ(get_thread(daemon, thread.thread_id(), "INBOX").response.messages_size(), 3);
+  EXPECT_EQ(get_thread(daemon, thread.thread_id(), "Archive").response.messages_size(), 0);
+  auto unknown = get_thread(daemon, "nobody@example.org");
+  EXPECT_TRUE(unknown.status.ok());
+  EXPECT_EQ(unknown.response.messages_size(), 0);
+  EXPECT_EQ(get_thread(daemon, thread.thread_id(), "Nowhere").status.error_message(),
+            "No mailbox `Nowhere` is cached for account `work`");
+}
+
+TEST(MailReadsTest, ThreadListLimits) {
+  MailDaemon daemon;
+  // 61 threads: the conversation and 60 single archived messages.
+  for (auto [limit, expected] : {std::pair{0u, 50}, std::pair{1u, 1}, std::pair{100000u, 61}}) {
+    auto answer = list_threads(daemon, "", limit);
+    ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+    EXPECT_EQ(answer.response.threads_size(), expected) << limit;
+  }
+}
+
+TEST(MailReadsTest, MailboxesInPathOrder) {
+  MailDaemon daemon;
+  v1::ListMailboxesRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  grpc::ClientContext context;
+  v1::ListMailboxesResponse response;
+  ASSERT_TRUE(daemon.stub().ListMailboxes(&context, request, &response).ok());
+  ASSERT_EQ(response.mailboxes_size(), 3);
+  EXPECT_EQ(response.mailboxes(0).path(), "Archive");
+  EXPECT_EQ(response.mailboxes(0).total(), 60u);
+  EXPECT_EQ(response.mailboxes(1).path(), "INBOX");
+  EXPECT_EQ(response.mailboxes(1).hash(), S::kInbox);
+  EXPECT_EQ(response.mailboxes(2).path(), "Projects/Alpha");
+  EXPECT_EQ(response.mailboxes(2).name(), "Alpha");
+
+  request.set_account_id(" work ");  // passed with its blanks: no such account's mailboxes
+  grpc::ClientContext padded_context;
+  ASSERT_TRUE(daemon.stub().ListMailboxes(&padded_context, request, &response).ok());
+  EXPECT_EQ(response.mailboxes_size(), 0);
+}
+
+TEST(MailReadsTest, AccountsFollowTheFile) {
+  MailDaemon daemon;
+  auto list = [&] {
+    grpc::ClientContext context;
+    Answer<v1::ListAccountsResponse> answer;
+    answer.status = daemon.stub().ListAccounts(&context, {}, &answer.response);
+    return answer;
+  };
+  auto first = list();
+  ASSERT_TRUE(first.status.ok());
+  ASSERT_EQ(first.response.accounts_size(), 1);
+  EXPECT_EQ(first.response.accounts(0).id(), S::kAccount);
+  EXPECT_EQ(first.response.accounts(0).identity(), S::kIdentity);
+  EXPECT_EQ(first.response.SerializeAsString().find("secret"), std::string::npos);
+
+  // Another program adds an account; the running daemon lists it at once.
+  auto added = config::AccountConfig::new_imap_smtp("home", "Ann <ann@home.example>", "imap.home.example", "ann",
+                                                    config::PasswordSource::raw("secret"));
+  added.display_name = "Home";
+  ASSERT_TRUE(daemon.accounts().upsert_account(added));
+  auto file = daemon.accounts().load_file();
+  ASSERT_TRUE(file);
+  auto second = list();
+  ASSERT_EQ(second.response.accounts_size(), 2);
+  for (int i = 0; i < 2; ++i) {  // in the file's order
+    EXPECT_EQ(second.response.accounts(i).id(), file->accounts[static_cast<size_t>(i)].id);
+  }
+  const auto& home = second.response.accounts(second.response.accounts(0).id() == "home" ? 0 : 1);
+  EXPECT_EQ(home.display_name(), "Home");
+
+  wrenbox_core::testing::write_file(daemon.home().accounts_file(), "[daemon\n");
+  auto broken = list();
+  EXPECT_EQ(broken.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(broken.status.error_message(), "Parsing " + daemon.home().accounts_file().string());
+
+  std::filesystem::remove(daemon.home().accounts_file());
+  auto none = list();
+  EXPECT_TRUE(none.status.ok());
+  EXPECT_EQ(none.response.accounts_size(), 0);
+}
+
+}  // namespace
+}  // namespace wrenboxd

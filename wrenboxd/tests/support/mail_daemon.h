@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/daemon_process.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenboxd::testing {
+
+// What the mail tests seed into the store of account "work" (identity
+// "Ann <ann@example.org>"): three mailboxes, a three-message conversation in the INBOX
+// and 60 unrelated messages in the Archive.
+struct Seeded {
+  static constexpr std::string_view kAccount = "work";
+  static constexpr std::string_view kIdentity = "Ann <ann@example.org>";
+  static constexpr std::string_view kInbox = "101";
+  static constexpr std::string_view kArchive = "102";
+  static constexpr std::string_view kAlpha = "103";  // "Projects/Alpha", empty
+  // The conversation: a root, a reply to it and a reply to the reply, one minute apart.
+  static constexpr std::string_view kRoot = "1";
+  static constexpr std::string_view kReply = "2";
+  static constexpr std::string_view kReplyToReply = "3";  // the only one with HTML and "zeppelin"
+  static constexpr int kArchiveMessages = 60;
+  static constexpr int kAllMessages = 63;
+};
+
+// The raw text seeded for an envelope hash of the conversation.
+std::string seeded_raw_message(std::string_view envelope_hash);
+
+// The real wrenboxd over a store seeded through the real mail-store API on the same
+// database file the daemon uses, with one account in accounts.toml. The store is seeded
+// before the daemon starts; tests may write to it (through `store`) while it runs.
+//
+// Thread safety: used from the test's thread.
+class MailDaemon {
+ public:
+  MailDaemon();
+
+  const TestHome& home() const { return home_; }
+  wrenbox_core::mail_store::MailStore& store() { return store_; }
+  wrenbox_core::account_store::AccountStore& accounts() { return accounts_; }
+  DaemonProcess& process() { return *process_; }
+  wrenbox::v1::Wrenbox::Stub& stub() { return *stub_; }
+  const std::string& address() const { return address_; }
+
+  // The daemon's standard error from this point on, for "was this logged" checks.
+  size_t log_mark() { return process_->standard_error().size(); }
+  std::string log_since(size_t mark) { return process_->standard_error().substr(mark); }
+
+ private:
+  TestHome home_;
+  wrenbox_core::mail_store::MailStore store_;
+  wrenbox_core::account_store::AccountStore accounts_;
+  std::string address_;
+  std::unique_ptr<DaemonProcess> process_;
+  std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
+};
+
+}  // namespace wrenboxd::testing
