@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/loopback_listener.h"
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/log.h"
 
@@ -24,16 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::LogCapture;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using wrenbox_core::testing::eventually;
 
 // Stand-in remote: every call counts as running until release() lets it succeed.
 class HeldRemote final : public RemoteOperations {

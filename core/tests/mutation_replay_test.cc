@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "support/mail_servers.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
@@ -38,6 +37,8 @@ using account_store::AccountStoreFile;
 using account_store::PasswordSource;
 using logging::LogCapture;
 using testing::append_message;
+using testing::eventually;
+using testing::LoopbackListener;
 using testing::imapctl;
 using testing::mail_servers;
 using testing::server_flags;
@@ -47,17 +48,6 @@ const std::string kInbox = std::to_string(imap::mailbox_hash("INBOX"));
 std::string message(const std::string& subject) {
   return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
          "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHello.\r\n";
-}
-
-// Polls until the condition holds or the limit passes; whether it held.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The engine's remote operations, with the Unix second at which each attempt of each
@@ -353,29 +343,6 @@ class ReplayDaemon {
   pid_t pid_ = -1;
 };
 
-// A loopback port that accepts connections into its backlog and never answers, so an
-// IMAP client waits there for a greeting until its time-out.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 8);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {
   auto envelopes = seed({"keep"});
   auto queued = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["keep"]);
@@ -384,7 +351,7 @@ TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactl
   {
     // The first daemon's server never answers, so the operation stays "running" in it
     // until the daemon is killed.
-    SilentListener silent;
+    LoopbackListener silent;
     write_accounts({account("work", silent.port())});
     ReplayDaemon first(dir_, "first.log");
     ASSERT_TRUE(first.running());

@@ -4,15 +4,12 @@
 // since no real server fails it on demand. Every test runs in its own process and so
 // gets fresh servers.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
 #include "support/mail_servers.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
@@ -28,6 +25,7 @@ using account_store::PasswordSource;
 using account_store::SmtpSecurityConfig;
 using logging::LogCapture;
 using testing::captured_mail;
+using testing::LoopbackListener;
 using testing::mail_servers;
 using testing::ScriptedPeer;
 using testing::server_flags;
@@ -36,37 +34,6 @@ std::string message(const std::string& subject, const std::string& body = "Hello
   return "From: Wren <wren@localhost>\nTo: robin@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject +
          "@localhost>\n\n" + body;
 }
-
-// A loopback port that takes connections into its backlog without answering; tells
-// whether anyone connected.
-class ConnectionWitness {
- public:
-  ConnectionWitness() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 8);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ConnectionWitness() { close(fd_); }
-  ConnectionWitness(const ConnectionWitness&) = delete;
-  ConnectionWitness& operator=(const ConnectionWitness&) = delete;
-  uint16_t port() const { return port_; }
-  bool connected() {
-    const int accepted = accept(fd_, nullptr, nullptr);
-    if (accepted < 0) return false;
-    close(accepted);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class OutboxFlushTest : public ::testing::Test {
  protected:
@@ -123,7 +90,7 @@ class OutboxFlushTest : public ::testing::Test {
 TEST_F(OutboxFlushTest, MiddleRowFailingGivesThreeTwoOneAndIsSentByTheNextFlush) {
   auto broken = account("broken");
   {
-    ConnectionWitness closed;  // a port that refuses connections once it is closed again
+    LoopbackListener closed;  // a port that refuses connections once it is closed again
     broken.smtp.server_port = closed.port();
   }
   write_accounts({account("work"), broken});
@@ -187,7 +154,7 @@ TEST_F(OutboxFlushTest, SentCopyLandsInTheSentMailboxWithOnlyTheSeenFlag) {
 }
 
 TEST_F(OutboxFlushTest, SaveSentOffOpensNoImapConnection) {
-  ConnectionWitness imap;
+  LoopbackListener imap;
   auto config = account("work", false);
   config.imap.server_port = imap.port();
   write_accounts({config});
@@ -256,7 +223,7 @@ TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {
 }
 
 TEST_F(OutboxFlushTest, AccountRequiringAuthWithoutPasswordFailsItsRowWithoutConnecting) {
-  ConnectionWitness smtp;
+  LoopbackListener smtp;
   auto config = account("work");
   config.smtp.server_port = smtp.port();
   config.smtp.server_password.reset();

@@ -112,7 +112,7 @@ Status MailStore::update_flags(std::string_view account_id, std::string_view mai
                                std::string_view envelope_hash, const FlagChanges& changes) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   auto row = require_row(*connection, account_id, mailbox_hash, envelope_hash);
   if (!row) return fail(std::move(row.error()));
@@ -135,7 +135,7 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
                                       std::string_view destination_mailbox_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
   if (!transfer) return fail(std::move(transfer.error()));
@@ -172,7 +172,7 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
                                       std::string_view destination_mailbox_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
   if (!transfer) return fail(std::move(transfer.error()));
@@ -202,7 +202,7 @@ Status MailStore::delete_cached_message(std::string_view account_id, std::string
                                         std::string_view envelope_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   auto row = require_row(*connection, account_id, mailbox_hash, envelope_hash);
   if (!row) return fail(std::move(row.error()));

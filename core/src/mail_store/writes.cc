@@ -176,7 +176,7 @@ Status MailStore::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) 
   if (mailboxes.empty()) return {};
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   auto upsert = connection->prepare(
@@ -233,7 +233,7 @@ Result<uint32_t> MailStore::store_messages_batch(
   // threads of earlier ones.
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   auto statements = StoreStatements::prepare(*connection);
@@ -298,7 +298,7 @@ Result<uint32_t> MailStore::update_cached_message_flags_batch(
   if (flags.empty()) return 0u;
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   auto update = connection->prepare(
@@ -345,7 +345,7 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
   }
   if (doomed.empty()) return 0u;
 
-  auto transaction = sqlite::Transaction::begin(*connection);
+  auto transaction = sqlite::Transaction::begin(*connection, kReadThenWrite);
   if (!transaction) return fail(std::move(transaction.error()));
   auto delete_fts = connection->prepare("DELETE FROM message_fts WHERE rowid = ?1");
   if (!delete_fts) return fail(std::move(delete_fts.error()));
