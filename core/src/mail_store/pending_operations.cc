@@ -149,13 +149,18 @@ Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_
 
 Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::Connection& connection,
                                                                         const NewPendingOperation& operation) {
-  auto exists = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
-  if (!exists) return fail(std::move(exists.error()));
-  exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
-  auto row = exists->step();
-  if (!row) return fail(std::move(row.error()));
-  auto cached = exists->column_int64(0);
+  // The check's statement is finished before the insert: left open, it would keep a read
+  // snapshot that cannot become a write once another connection (a worker recording an
+  // outcome) has committed, and the insert would fail at once with "database is locked".
+  Result<int64_t> cached = [&]() -> Result<int64_t> {
+    auto exists = connection.prepare(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
+    if (!exists) return fail(std::move(exists.error()));
+    exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+    auto row = exists->step();
+    if (!row) return fail(std::move(row.error()));
+    return exists->column_int64(0);
+  }();
   if (!cached) return fail(std::move(cached.error()));
   if (*cached == 0) {
     return fail(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,

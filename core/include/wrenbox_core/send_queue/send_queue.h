@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,16 +10,17 @@
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/send_queue/flush.h"
 
 namespace wrenbox_core::send_queue {
 
 // The daemon's outgoing-mail component: composes plain-text messages into the outbox of
-// the mail store. Sending happens elsewhere, from the rows queued here.
+// the mail store and flushes the outbox over SMTP.
 //
-// Thread safety: a plain value of two handles made of paths, with no connection, lock or
-// cache. Copies address the same database and accounts file and may be used from any
-// number of threads at once; each call reads the accounts file and opens its own
-// database connection.
+// Thread safety: two handles made of paths and one flush lock shared by all copies.
+// Copies address the same database and accounts file and may be used from any number of
+// threads at once; each call reads the accounts file and opens its own database
+// connection. Flushes of all copies run one at a time (see flush()).
 class SendQueue {
  public:
   SendQueue(mail_store::MailStore store, account_store::AccountStore account_store)
@@ -34,9 +37,18 @@ class SendQueue {
                                    const std::optional<std::string>& in_reply_to,
                                    const std::vector<std::string>& references) const;
 
+  // Sends the waiting rows of one account or of all (flush_blocking) on the calling
+  // thread. A flush reads its rows without claiming them, so two overlapping flushes (the
+  // periodic one and a client's request) would both send the same row: a flush waits
+  // here until the one running in any copy of this queue has finished, and then finds
+  // that one's rows already sent. An exception inside the flush becomes "SMTP flush task
+  // panicked".
+  Result<FlushReport> flush(const std::optional<std::string>& account_id) const;
+
  private:
   mail_store::MailStore store_;
   account_store::AccountStore account_store_;
+  std::shared_ptr<std::mutex> flush_lock_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace wrenbox_core::send_queue

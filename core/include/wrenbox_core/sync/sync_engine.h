@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/error.h"
@@ -51,7 +53,25 @@ class SyncEngine {
   Result<SyncReport> sync(const std::optional<std::string>& account_id,
                           const std::optional<std::string>& mailbox) const;
 
+  // The replay of one queued change (remote_operations.cc): reads the account afresh,
+  // takes its cached session, and on the calling thread, under the session lock, changes
+  // the server and then the cache. Blocking: call from a worker thread.
+  Status set_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
+                   const mail_store::FlagChanges& changes) const;
+  // The destination is a mailbox selector (hash, path or name) resolved on the server.
+  Status copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                      std::string_view destination, std::string_view envelope_hash) const;
+  Status move_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                      std::string_view destination, std::string_view envelope_hash) const;
+  Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
+                        std::string_view envelope_hash) const;
+
  private:
+  using RemoteBody =
+      std::function<Status(const mail_store::MailStore&, const AccountConfig&, BackendSession&)>;
+  Status run_remote_operation(std::string_view account_id, std::string_view task_name,
+                              const RemoteBody& body) const;
+
   struct CacheEntry {
     uint64_t fingerprint = 0;
     SessionHandle session;

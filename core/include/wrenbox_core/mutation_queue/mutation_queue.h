@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/pending_operation.h"
+#include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/notifier.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::mutation_queue {
+
+using mail_store::FlagChanges;
+using mail_store::MailStore;
+using mail_store::PendingOperation;
+
+// What the workers need of the server side: the four remote operations, each blocking
+// until the server and the cache have the change or an error says why not. The daemon
+// uses the synchronisation engine's (remote_operations_of); tests may give their own.
+//
+// Thread safety: implementations must accept calls from several workers at once (for
+// different accounts; one account's operations never overlap).
+class RemoteOperations {
+ public:
+  virtual ~RemoteOperations() = default;
+  virtual Status set_flags(std::string_view account_id, std::string_view mailbox_hash,
+                           std::string_view envelope_hash, const FlagChanges& changes) = 0;
+  virtual Status copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                              std::string_view destination, std::string_view envelope_hash) = 0;
+  virtual Status move_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                              std::string_view destination, std::string_view envelope_hash) = 0;
+  virtual Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
+                                std::string_view envelope_hash) = 0;
+};
+
+// The engine's SyncEngine::set_flags, copy_message, move_message and delete_message.
+std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
+
+// The replay of queued changes on the IMAP server. Towards the RPC handlers it queues
+// changes (store first, then a wake-up), lists them and retries failed ones; towards the
+// server it runs four worker threads that claim the next due operation, carry it out
+// through the remote operations and record the outcome (success, a retry after a delay,
+// or final failure; the store decides which).
+//
+// Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
+// queued while they are idle starts at once and a due retry is noticed within 500 ms.
+//
+// Thread safety: copies share the workers, the notifier and the started flag; every
+// member may be called from any thread. start() runs once per queue (later calls do
+// nothing); stop() stops claiming and returns once every operation a worker was carrying
+// out has recorded its outcome. The last copy to go away stops the workers the same way.
+class MutationQueue {
+ public:
+  static constexpr size_t kWorkerCount = 4;
+  static constexpr std::chrono::milliseconds kIdleWait{500};
+  // Succeeded operations completed longer ago than this are deleted at start (7 days).
+  static constexpr int64_t kSucceededRetentionSeconds = 604800;
+
+  MutationQueue(MailStore store, sync::SyncEngine engine);
+  MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote);
+
+  // Puts interrupted ("running") operations back in the queue, deletes old succeeded
+  // ones, starts the four workers and wakes them. An error of the first two steps is
+  // returned and no worker starts. Only the first call on any copy does anything.
+  Status start() const;
+  // Stops claiming, wakes idle workers and waits until every worker has recorded the
+  // outcome of the operation it was carrying out (bounded by the IMAP time-out of that
+  // operation). Idempotent; the queue cannot be started again afterwards.
+  void stop() const;
+
+  // The wake-up the workers wait on, for code that queues changes without this class.
+  std::shared_ptr<Notifier> notifier() const;
+
+  Result<PendingOperation> enqueue_set_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                             std::string_view envelope_hash, std::optional<bool> seen,
+                                             std::optional<bool> flagged) const;
+  Result<PendingOperation> enqueue_copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_move_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_delete_message(std::string_view account_id, std::string_view mailbox_hash,
+                                                  std::string_view envelope_hash) const;
+  Result<std::vector<PendingOperation>> list(const std::optional<std::string>& account_id, bool include_finished,
+                                             uint32_t limit) const;
+  Result<PendingOperation> retry(std::string_view operation_id) const;
+
+  // Logs "Queued operation ..." and wakes every idle worker.
+  void wake_workers(const PendingOperation& operation) const;
+
+ private:
+  struct Shared;
+  Result<PendingOperation> woken(Result<PendingOperation> stored) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace wrenbox_core::mutation_queue

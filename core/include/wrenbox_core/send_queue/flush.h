@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wrenbox_core/account_config.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/types.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/smtp/client.h"
+
+// Delivery of the outbox: every row still waiting is sent over its own SMTP connection,
+// optionally saved to the account's Sent mailbox over its own IMAP connection, and marked
+// "sent" or "failed".
+namespace wrenbox_core::send_queue {
+
+using account_store::AccountConfig;
+
+// What one flush did; attempted is always sent plus failed.
+struct FlushReport {
+  uint32_t attempted = 0;
+  uint32_t sent = 0;
+  uint32_t failed = 0;
+  bool operator==(const FlushReport&) const = default;
+};
+
+// The extension settings every SMTP connection uses, as TOML.
+inline constexpr std::string_view kSmtpExtensionsToml = "chunking = false\nbinarymime = false\n";
+
+// Sends the "queued" and "failed" rows of one account, or of all accounts, oldest first,
+// on the calling thread. A row's own failure (its account gone from the accounts file, its
+// settings, the connection, the transaction) marks that row "failed" and the flush goes
+// on; only a failure of the outbox store itself ends the flush with an error.
+Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                                   const std::optional<std::string>& account_id);
+
+// Delivers one message over a connection of its own. A failed QUIT after the server has
+// accepted the message is only logged: the message is delivered.
+Status send_raw(const AccountConfig& account, std::string_view message);
+
+// The SMTP client's settings for the account; "SMTP password is not configured" when the
+// account requires authentication without a password source.
+Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account);
+smtp::PasswordSource smtp_password(const account_store::PasswordSource& source);
+Result<smtp::Extensions> smtp_extensions();
+
+// Saves the message, marked seen, in the account's Sent mailbox over a new IMAP
+// connection (not the account's cached session, and without its lock).
+Status append_to_sent(const AccountConfig& account, std::string_view message);
+
+// The Sent mailbox: with a non-blank sent_mailbox setting the first mailbox whose hash,
+// path or name (ASCII case-insensitive) equals it; otherwise the first with the Sent
+// special use or the path or name "sent" or "sent items" (ASCII case-insensitive).
+Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
+                                              const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes);
+
+}  // namespace wrenbox_core::send_queue

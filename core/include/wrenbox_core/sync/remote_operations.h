@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/account_config.h"
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/sync/session.h"
+
+// The replay of one queued change on the server and then in the cache: the blocking
+// bodies behind SyncEngine::set_flags, copy_message, move_message and delete_message.
+// Each body runs on the calling thread while the caller holds the account's session lock.
+namespace wrenbox_core::sync {
+
+using mail_store::FlagChanges;
+
+// Decimal texts of the store and the queue as 64-bit hashes: digits with one optional
+// leading "+", nothing else, at most 2^64-1. Failures are "Invalid mailbox hash `<text>`"
+// or "Invalid envelope hash `<text>`" caused by the number's own error.
+Result<MailboxHash> parse_mailbox_hash(std::string_view text);
+Result<EnvelopeHash> parse_envelope_hash(std::string_view text);
+
+// At most two entries: seen (bit 4) first, then flagged (bit 32), each only when asked.
+std::vector<imap::FlagOperation> flag_operations(const FlagChanges& changes);
+// "[+seen, -flagged]" for the log.
+std::string describe_flag_operations(const std::vector<imap::FlagOperation>& operations);
+
+// Makes sure the backend can address the envelope by UID in that mailbox: reuses a warm
+// UID index entry, otherwise fetches the mailbox until a batch holds the envelope.
+Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope,
+                                std::string_view account_id);
+
+// The blocking bodies. The hash texts are passed as the queue stored them. Once the
+// server has accepted a change it is never asked again for it: a cache update that fails
+// after that is logged as a warning, the next synchronisation of the mailboxes involved
+// becomes a full pass so the cache catches up, and the body succeeds.
+Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                          std::string_view mailbox_hash, std::string_view envelope_hash, const FlagChanges& changes,
+                          BackendSession& session);
+Status copy_or_move_message_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                                     std::string_view source_mailbox_hash, std::string_view destination,
+                                     std::string_view envelope_hash, bool move, BackendSession& session);
+Status delete_message_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                               std::string_view mailbox_hash, std::string_view envelope_hash,
+                               BackendSession& session);
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,242 @@
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "wrenbox_core/log.h"
+
+namespace wrenbox_core::mutation_queue {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "mutation";
+
+using mail_store::PendingOperationKind;
+
+class EngineRemoteOperations final : public RemoteOperations {
+ public:
+  explicit EngineRemoteOperations(sync::SyncEngine engine) : engine_(std::move(engine)) {}
+  Status set_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
+                   const FlagChanges& changes) override {
+    return engine_.set_flags(account_id, mailbox_hash, envelope_hash, changes);
+  }
+  Status copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                      std::string_view destination, std::string_view envelope_hash) override {
+    return engine_.copy_message(account_id, source_mailbox_hash, destination, envelope_hash);
+  }
+  Status move_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                      std::string_view destination, std::string_view envelope_hash) override {
+    return engine_.move_message(account_id, source_mailbox_hash, destination, envelope_hash);
+  }
+  Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
+                        std::string_view envelope_hash) override {
+    return engine_.delete_message(account_id, mailbox_hash, envelope_hash);
+  }
+
+ private:
+  sync::SyncEngine engine_;
+};
+
+// Sleeps for the duration unless a stop is requested first.
+void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  never_notified.wait_for(lock, stop, duration, [] { return false; });
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+// What every copy of a queue shares. The worker threads refer to it, so it stops and
+// joins them before anything else of it goes away.
+struct MutationQueue::Shared {
+  Shared(MailStore store_in, std::shared_ptr<RemoteOperations> remote_in)
+      : store(std::move(store_in)), remote(std::move(remote_in)) {}
+  ~Shared() { stop_workers(); }
+
+  void worker_loop(size_t number, std::stop_token stop);
+  void process_operation(size_t number, const PendingOperation& operation);
+  Status run_remote(const PendingOperation& operation);
+  void stop_workers();
+
+  MailStore store;
+  std::shared_ptr<RemoteOperations> remote;
+  std::shared_ptr<Notifier> wake_signal = std::make_shared<Notifier>();
+  std::atomic<bool> started{false};
+  std::mutex workers_mutex;            // guards workers
+  std::vector<std::jthread> workers;   // declared last: joined first
+};
+
+void MutationQueue::Shared::stop_workers() {
+  std::vector<std::jthread> stopping;
+  {
+    std::lock_guard lock(workers_mutex);
+    stopping.swap(workers);
+  }
+  if (stopping.empty()) return;
+  for (auto& worker : stopping) worker.request_stop();
+  // An idle worker waits on the notifier with its stop token and returns at once; a busy
+  // one finishes its operation, records the outcome and then sees the stop.
+  for (auto& worker : stopping) worker.join();
+  log::debug(kTarget, "Mutation workers stopped");
+}
+
+void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto claimed = store.claim_next_pending_operation();
+    if (!claimed) {
+      log::error(kTarget, "Mutation worker {} could not claim an operation: {}", number,
+                 claimed.error().chain_text());
+      sleep_unless_stopped(kIdleWait, stop);
+      continue;
+    }
+    if (!*claimed) {
+      wake_signal->wait_for(kIdleWait, stop);
+      continue;
+    }
+    process_operation(number, **claimed);
+  }
+}
+
+Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
+  switch (operation.kind) {
+    case PendingOperationKind::set_flags:
+      return remote->set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
+                               FlagChanges{operation.seen, operation.flagged});
+    case PendingOperationKind::copy_message:
+      return remote->copy_message(operation.account_id, operation.source_mailbox_hash,
+                                  operation.destination_mailbox, operation.envelope_hash);
+    case PendingOperationKind::move_message:
+      return remote->move_message(operation.account_id, operation.source_mailbox_hash,
+                                  operation.destination_mailbox, operation.envelope_hash);
+    case PendingOperationKind::delete_message:
+      return remote->delete_message(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+  }
+  return fail("Unknown pending operation kind");
+}
+
+void MutationQueue::Shared::process_operation(size_t number, const PendingOperation& operation) {
+  const auto started_at = std::chrono::steady_clock::now();
+  const auto kind = mail_store::as_str(operation.kind);
+  log::debug(kTarget, "Worker {} starting operation id={} kind={} attempt={}/{}", number, operation.id, kind,
+             operation.attempts, operation.max_attempts);
+  Status outcome = fail("Remote operation did not run");
+  try {
+    outcome = run_remote(operation);
+  } catch (const std::exception& e) {
+    outcome = fail(Error(e.what()).context(fmt::format("Remote {} operation panicked", kind)));
+  }
+  if (outcome) {
+    if (auto recorded = store.mark_pending_operation_succeeded(operation.id); !recorded) {
+      log::error(kTarget, "Remote operation {} succeeded but status persistence failed: {}", operation.id,
+                 recorded.error().chain_text());
+    } else {
+      log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
+                recorded->attempts, elapsed_ms(started_at));
+    }
+  } else {
+    const std::string error = outcome.error().chain_text();
+    auto recorded = store.mark_pending_operation_attempt_failed(operation.id, error);
+    if (!recorded) {
+      log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
+                 "persistence_error={}", operation.id, error, recorded.error().chain_text());
+    } else if (recorded->status == mail_store::kPendingFailed) {
+      log::error(kTarget, "Operation failed permanently id={} kind={} attempts={} elapsed_ms={} error={}",
+                 operation.id, kind, recorded->attempts, elapsed_ms(started_at), error);
+    } else {
+      log::warn(kTarget, "Operation will retry id={} kind={} attempt={}/{} next_attempt_at={} error={}", operation.id,
+                kind, recorded->attempts, recorded->max_attempts, recorded->next_attempt_at, error);
+    }
+  }
+  // Idle workers claim again at once, e.g. the account's next operation this one held back.
+  wake_signal->notify_waiters();
+}
+
+MutationQueue::MutationQueue(MailStore store, sync::SyncEngine engine)
+    : MutationQueue(std::move(store), remote_operations_of(std::move(engine))) {}
+
+MutationQueue::MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote)
+    : shared_(std::make_shared<Shared>(std::move(store), std::move(remote))) {}
+
+std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine) {
+  return std::make_shared<EngineRemoteOperations>(std::move(engine));
+}
+
+Status MutationQueue::start() const {
+  if (shared_->started.exchange(true)) return {};
+  auto recovered = shared_->store.recover_interrupted_pending_operations();
+  if (!recovered) return fail(std::move(recovered.error()));
+  if (*recovered > 0) log::warn(kTarget, "Recovered {} interrupted pending operation(s)", *recovered);
+  auto cleaned = shared_->store.cleanup_finished_pending_operations(mail_store::unix_now() - kSucceededRetentionSeconds);
+  if (!cleaned) return fail(std::move(cleaned.error()));
+  if (*cleaned > 0) log::debug(kTarget, "Cleaned up {} old completed operation(s)", *cleaned);
+  {
+    std::lock_guard lock(shared_->workers_mutex);
+    Shared* shared = shared_.get();
+    for (size_t number = 0; number < kWorkerCount; ++number) {
+      shared_->workers.emplace_back([shared, number](std::stop_token stop) { shared->worker_loop(number, stop); });
+    }
+  }
+  shared_->wake_signal->notify_waiters();
+  return {};
+}
+
+void MutationQueue::stop() const { shared_->stop_workers(); }
+
+std::shared_ptr<Notifier> MutationQueue::notifier() const { return shared_->wake_signal; }
+
+Result<PendingOperation> MutationQueue::woken(Result<PendingOperation> stored) const {
+  if (stored) wake_workers(*stored);
+  return stored;
+}
+
+Result<PendingOperation> MutationQueue::enqueue_set_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                                          std::string_view envelope_hash, std::optional<bool> seen,
+                                                          std::optional<bool> flagged) const {
+  return woken(shared_->store.enqueue_set_flags_operation(account_id, mailbox_hash, envelope_hash, seen, flagged));
+}
+
+Result<PendingOperation> MutationQueue::enqueue_copy_message(std::string_view account_id,
+                                                             std::string_view source_mailbox_hash,
+                                                             std::string_view destination,
+                                                             std::string_view envelope_hash) const {
+  return woken(shared_->store.enqueue_copy_operation(account_id, source_mailbox_hash, destination, envelope_hash));
+}
+
+Result<PendingOperation> MutationQueue::enqueue_move_message(std::string_view account_id,
+                                                             std::string_view source_mailbox_hash,
+                                                             std::string_view destination,
+                                                             std::string_view envelope_hash) const {
+  return woken(shared_->store.enqueue_move_operation(account_id, source_mailbox_hash, destination, envelope_hash));
+}
+
+Result<PendingOperation> MutationQueue::enqueue_delete_message(std::string_view account_id,
+                                                               std::string_view mailbox_hash,
+                                                               std::string_view envelope_hash) const {
+  return woken(shared_->store.enqueue_delete_operation(account_id, mailbox_hash, envelope_hash));
+}
+
+Result<std::vector<PendingOperation>> MutationQueue::list(const std::optional<std::string>& account_id,
+                                                          bool include_finished, uint32_t limit) const {
+  return shared_->store.list_pending_operations(account_id, include_finished, limit);
+}
+
+Result<PendingOperation> MutationQueue::retry(std::string_view operation_id) const {
+  return woken(shared_->store.retry_pending_operation(operation_id));
+}
+
+void MutationQueue::wake_workers(const PendingOperation& operation) const {
+  log::info(kTarget, "Queued operation id={} kind={} account={} mailbox={} envelope={}", operation.id,
+            mail_store::as_str(operation.kind), operation.account_id, operation.source_mailbox_hash,
+            operation.envelope_hash);
+  shared_->wake_signal->notify_waiters();
+}
+
+}  // namespace wrenbox_core::mutation_queue

@@ -1,0 +1,178 @@
+#include "wrenbox_core/send_queue/flush.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sync/session.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::send_queue {
+namespace {
+
+namespace log = logging;
+using account_store::SmtpSecurityConfig;
+
+smtp::SecurityMode security_mode(SmtpSecurityConfig security) {
+  switch (security) {
+    case SmtpSecurityConfig::automatic: return smtp::SecurityMode::automatic;
+    case SmtpSecurityConfig::start_tls: return smtp::SecurityMode::starttls;
+    case SmtpSecurityConfig::tls: return smtp::SecurityMode::tls;
+    case SmtpSecurityConfig::none: return smtp::SecurityMode::none;
+  }
+  return smtp::SecurityMode::tls;
+}
+
+// One row of the flush; updates the report. Only a failure of the store is returned.
+Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                 const mail_store::OutboxMessage& row, FlushReport& report) {
+  auto account = accounts.account(row.account_id);
+  Status delivered = account ? Status{} : Status(fail(account.error()));
+  if (account) {
+    log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
+    delivered = send_raw(*account, row.raw_message);
+  }
+  ++report.attempted;
+  if (!delivered) {
+    // A row whose account was removed fails alone: the rows after it, of any account,
+    // are still sent.
+    const std::string& error = delivered.error().message();
+    if (auto marked = store.mark_outbox_failed(row.id, error); !marked) return marked;
+    log::error("smtp", "Queued message failed id={} account={}: {}", row.id, row.account_id, error);
+    ++report.failed;
+    return {};
+  }
+  if (account->smtp.save_sent) {
+    if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
+      log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
+                saved.error().message());
+    }
+  }
+  if (auto marked = store.mark_outbox_sent(row.id); !marked) return marked;
+  ++report.sent;
+  log::info("smtp", "Queued message sent id={}", row.id);
+  return {};
+}
+
+// Runs a started library operation to completion with two failure prefixes.
+template <typename T>
+Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view start_failed,
+                        std::string_view run_failed) {
+  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().message()));
+  auto done = std::move(*started).wait();
+  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().message()));
+  return done;
+}
+
+}  // namespace
+
+Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                                   const std::optional<std::string>& account_id) {
+  auto rows = store.pending_outbox(account_id);
+  if (!rows) return fail(std::move(rows.error()));
+  log::info("outbox", "Flushing outbox account={} pending={}", account_id.value_or("*"), rows->size());
+  FlushReport report;
+  for (const auto& row : *rows) {
+    if (auto handled = flush_row(store, accounts, row, report); !handled) return fail(std::move(handled.error()));
+  }
+  return report;
+}
+
+Status send_raw(const AccountConfig& account, std::string_view message) {
+  auto settings = smtp_conf(account);
+  if (!settings) return fail(std::move(settings.error()));
+  auto connection = smtp::SmtpConnection::open(*settings);
+  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().message()));
+  if (auto sent = connection->send_message(message); !sent)
+    return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
+  // The server has accepted the message: failing the row now would send it again at the
+  // next flush, so a failed QUIT is only worth a warning.
+  if (auto quit = connection->quit(); !quit)
+    log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
+              quit.error().message());
+  return {};
+}
+
+smtp::PasswordSource smtp_password(const account_store::PasswordSource& source) {
+  using Kind = account_store::PasswordSource::Kind;
+  return smtp::PasswordSource{source.kind == Kind::command ? smtp::PasswordSource::Kind::command
+                                                           : smtp::PasswordSource::Kind::raw,
+                              source.value};
+}
+
+Result<smtp::Extensions> smtp_extensions() {
+  auto extensions = smtp::parse_extensions_toml(kSmtpExtensionsToml);
+  if (!extensions) return fail(std::move(extensions.error()).context("Building SMTP extension settings failed"));
+  return extensions;
+}
+
+Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {
+  smtp::ServerSettings settings;
+  const auto& config = account.smtp;
+  if (config.require_auth) {
+    if (!config.server_password) return fail("SMTP password is not configured");
+    settings.authentication =
+        smtp::Authentication{config.server_username, smtp_password(*config.server_password), true};
+  }
+  settings.host = config.server_hostname;
+  settings.port = config.server_port;
+  settings.envelope_from = account.identity;
+  settings.security = security_mode(config.security);
+  auto extensions = smtp_extensions();
+  if (!extensions) return fail(std::move(extensions.error()));
+  settings.extensions = *extensions;
+  return settings;
+}
+
+Status append_to_sent(const AccountConfig& account, std::string_view message) {
+  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
+  // A backend of its own, dropped (and so disconnected) on every way out of here; its
+  // events are of no use to anyone.
+  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
+  if (!backend) return fail(std::move(backend.error()));
+  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
+  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
+                                 "Listing IMAP sent mailboxes failed");
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
+  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
+  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
+                                "Starting IMAP sent append failed", "Appending sent mail failed");
+  if (!appended) return fail(std::move(appended.error()));
+  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
+  return {};
+}
+
+Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
+                                              const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes) {
+  const auto& setting = account.smtp.sent_mailbox;
+  if (setting && !is_blank(*setting)) {
+    for (const auto& [hash, mailbox] : mailboxes) {
+      if (std::to_string(hash) == *setting || ascii_iequals(mailbox.path, *setting) ||
+          ascii_iequals(mailbox.name, *setting))
+        return hash;
+    }
+    return fail(fmt::format("Configured sent mailbox `{}` was not found", *setting));
+  }
+  const auto sent_name = [](std::string_view text) {
+    return ascii_iequals(text, "sent") || ascii_iequals(text, "sent items");
+  };
+  for (const auto& [hash, mailbox] : mailboxes) {
+    if (mailbox.special_use == imap::SpecialUse::sent || sent_name(mailbox.path) || sent_name(mailbox.name))
+      return hash;
+  }
+  return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
+}
+
+Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
+  std::lock_guard one_at_a_time(*flush_lock_);
+  try {
+    return flush_blocking(store_, account_store_, account_id);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("SMTP flush task panicked"));
+  }
+}
+
+}  // namespace wrenbox_core::send_queue

@@ -1,0 +1,242 @@
+#include "wrenbox_core/sync/remote_operations.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <functional>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "sync";
+
+Result<uint64_t> parse_decimal_u64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail("cannot parse integer from empty string");
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fail("invalid digit found in string");
+  return value;
+}
+
+Result<uint64_t> parse_hash(std::string_view text, std::string_view what) {
+  auto value = parse_decimal_u64(text);
+  if (!value) return fail(std::move(value.error()).context(fmt::format("Invalid {} hash `{}`", what, text)));
+  return value;
+}
+
+// The server has the change but the cache could not follow. Asking the server again
+// would repeat a copy (or fail a move that already happened), so the change counts as
+// done: the cache is brought back in line by full passes of the mailboxes involved.
+void cache_update_failed_after_server_change(BackendSession& session, std::string_view what,
+                                             std::string_view account_id, std::vector<MailboxHash> mailboxes,
+                                             const Error& error) {
+  for (MailboxHash mailbox : mailboxes) session.require_full_pass(mailbox);
+  log::warn(kTarget, "{} succeeded on the server but the cache update failed; next sync is a full pass account={}: {}",
+            what, account_id, error.chain_text());
+}
+
+// Online check and mailbox list, with which every replayed change starts.
+Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
+                                                               std::string_view account_id) {
+  if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
+  return load_mailboxes(backend, account_id);
+}
+
+// Runs a started library operation to completion with the Part's two failure prefixes.
+template <typename T>
+Status run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
+                         std::string_view run_failed) {
+  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().message()));
+  if (auto done = std::move(*started).wait(); !done)
+    return fail(fmt::format("{}: {}", run_failed, done.error().message()));
+  return {};
+}
+
+}  // namespace
+
+Result<MailboxHash> parse_mailbox_hash(std::string_view text) { return parse_hash(text, "mailbox"); }
+Result<EnvelopeHash> parse_envelope_hash(std::string_view text) { return parse_hash(text, "envelope"); }
+
+std::vector<imap::FlagOperation> flag_operations(const FlagChanges& changes) {
+  std::vector<imap::FlagOperation> operations;
+  if (changes.seen) operations.push_back({*changes.seen, imap::flag_bits::seen});
+  if (changes.flagged) operations.push_back({*changes.flagged, imap::flag_bits::flagged});
+  return operations;
+}
+
+std::string describe_flag_operations(const std::vector<imap::FlagOperation>& operations) {
+  std::vector<std::string> parts;
+  for (const auto& operation : operations) {
+    const char* name = operation.bit == imap::flag_bits::seen ? "seen" : "flagged";
+    parts.push_back(fmt::format("{}{}", operation.set ? '+' : '-', name));
+  }
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope,
+                                std::string_view account_id) {
+  if (auto entry = backend.uid_index().lookup(envelope); entry && entry->mailbox_hash == mailbox) {
+    log::trace(kTarget, "Reusing warm IMAP UID index account={} mailbox={} envelope={}", account_id, mailbox, envelope);
+    return {};
+  }
+  log::debug(kTarget, "Priming IMAP UID index account={} mailbox={} envelope={}", account_id, mailbox, envelope);
+  // One UID listing of the mailbox fills the index for every message in it, so no
+  // headers need to be fetched to find the one envelope.
+  auto started = backend.index_mailbox(mailbox);
+  if (!started) return fail(fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().message()));
+  auto listed = std::move(*started).wait();
+  if (!listed) return fail(fmt::format("IMAP flag-index fetch failed: {}", listed.error().message()));
+  if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
+    return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
+  return {};
+}
+
+Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                          std::string_view mailbox_hash, std::string_view envelope_hash, const FlagChanges& changes,
+                          BackendSession& session) {
+  auto mailbox = parse_mailbox_hash(mailbox_hash);
+  if (!mailbox) return fail(std::move(mailbox.error()));
+  auto envelope = parse_envelope_hash(envelope_hash);
+  if (!envelope) return fail(std::move(envelope.error()));
+  const auto operations = flag_operations(changes);
+  if (operations.empty()) {
+    log::debug(kTarget, "No flag operations requested");
+    return {};
+  }
+  log::info(kTarget, "Setting flags account={} mailbox={} envelope={} ops={}", account.id, mailbox_hash,
+            envelope_hash, describe_flag_operations(operations));
+  auto& backend = *session.backend;
+  if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
+  if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
+  if (auto done = run_to_completion(backend.set_flags({*envelope}, *mailbox, operations),
+                                    "Starting IMAP set-flags failed", "Setting IMAP flags failed");
+      !done) {
+    return done;
+  }
+  if (auto cached = store.update_flags(account.id, mailbox_hash, envelope_hash, changes); !cached)
+    cache_update_failed_after_server_change(session, "Setting flags", account.id, {*mailbox}, cached.error());
+  return {};
+}
+
+Status copy_or_move_message_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                                     std::string_view source_mailbox_hash, std::string_view destination,
+                                     std::string_view envelope_hash, bool move, BackendSession& session) {
+  auto source = parse_mailbox_hash(source_mailbox_hash);
+  if (!source) return fail(std::move(source.error()));
+  auto envelope = parse_envelope_hash(envelope_hash);
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto& backend = *session.backend;
+  auto mailboxes = connect_and_list(backend, account.id);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto selected = select_mailboxes(std::string(destination), *mailboxes);
+  if (!selected) return fail(std::move(selected.error()));
+  if (selected->empty()) return fail("No mailbox selected");
+  const MailboxHash target = selected->front();
+  if (auto primed = prime_mailbox_hash_index(backend, *source, *envelope, account.id); !primed) return primed;
+  log::info(kTarget, "{} message account={} source={} destination={} envelope={}", move ? "Moving" : "Copying",
+            account.id, *source, target, *envelope);
+  if (auto done = run_to_completion(backend.copy_messages({*envelope}, *source, target, move),
+                                    "Starting IMAP copy/move failed", "IMAP copy/move failed");
+      !done) {
+    return done;
+  }
+  const std::string source_text = std::to_string(*source);
+  const std::string target_text = std::to_string(target);
+  auto cached = move ? store.move_cached_message(account.id, source_text, envelope_hash, target_text)
+                     : store.copy_cached_message(account.id, source_text, envelope_hash, target_text);
+  if (!cached) {
+    cache_update_failed_after_server_change(session, move ? "Moving" : "Copying", account.id, {*source, target},
+                                            cached.error());
+    return {};
+  }
+  // Both mailboxes changed behind the incremental pass's back.
+  session.require_full_pass(*source);
+  session.require_full_pass(target);
+  return {};
+}
+
+Status delete_message_blocking(const mail_store::MailStore& store, const AccountConfig& account,
+                               std::string_view mailbox_hash, std::string_view envelope_hash,
+                               BackendSession& session) {
+  auto mailbox = parse_mailbox_hash(mailbox_hash);
+  if (!mailbox) return fail(std::move(mailbox.error()));
+  auto envelope = parse_envelope_hash(envelope_hash);
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto& backend = *session.backend;
+  if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
+  if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
+  log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", account.id, *mailbox, *envelope);
+  if (auto done = run_to_completion(backend.delete_messages({*envelope}, *mailbox), "Starting IMAP delete failed",
+                                    "IMAP delete failed");
+      !done) {
+    return done;
+  }
+  const std::string mailbox_text = std::to_string(*mailbox);
+  if (auto cached = store.delete_cached_message(account.id, mailbox_text, envelope_hash); !cached)
+    cache_update_failed_after_server_change(session, "Deleting", account.id, {*mailbox}, cached.error());
+  return {};
+}
+
+// --- SyncEngine's remote operations -------------------------------------------------
+
+Status SyncEngine::run_remote_operation(std::string_view account_id, std::string_view task_name,
+                                        const RemoteBody& body) const {
+  auto account = account_store_.account(account_id);
+  if (!account) return fail(std::move(account.error()));
+  auto session = backend_session(*account);
+  if (!session) return fail(std::move(session.error()));
+  // An exception while the session is locked poisons the lock (the guard sees it unwind)
+  // and reaches the worker as the task's failure.
+  try {
+    auto locked = lock_session(*session);
+    if (!locked) return fail(std::move(locked.error()));
+    return body(store_, *account, **locked);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context(fmt::format("IMAP {} task panicked", task_name)));
+  } catch (...) {
+    return fail(Error("unknown exception").context(fmt::format("IMAP {} task panicked", task_name)));
+  }
+}
+
+Status SyncEngine::set_flags(std::string_view account_id, std::string_view mailbox_hash,
+                             std::string_view envelope_hash, const mail_store::FlagChanges& changes) const {
+  return run_remote_operation(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
+    return set_flags_blocking(store, account, mailbox_hash, envelope_hash, changes, session);
+  });
+}
+
+Status SyncEngine::copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                std::string_view destination, std::string_view envelope_hash) const {
+  return run_remote_operation(account_id, "copy", [&](const auto& store, const auto& account, auto& session) {
+    return copy_or_move_message_blocking(store, account, source_mailbox_hash, destination, envelope_hash, false,
+                                         session);
+  });
+}
+
+Status SyncEngine::move_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                std::string_view destination, std::string_view envelope_hash) const {
+  return run_remote_operation(account_id, "move", [&](const auto& store, const auto& account, auto& session) {
+    return copy_or_move_message_blocking(store, account, source_mailbox_hash, destination, envelope_hash, true,
+                                         session);
+  });
+}
+
+Status SyncEngine::delete_message(std::string_view account_id, std::string_view mailbox_hash,
+                                  std::string_view envelope_hash) const {
+  return run_remote_operation(account_id, "delete", [&](const auto& store, const auto& account, auto& session) {
+    return delete_message_blocking(store, account, mailbox_hash, envelope_hash, session);
+  });
+}
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,377 @@
+// Queued changes replayed by the mutation queue's workers through the synchronisation
+// engine against a real Dovecot on loopback and a real mail store, checked through an
+// independent IMAP client (Python's imaplib). Every test runs in its own process and so
+// gets a fresh server.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/mail_servers.h"
+#include "support/loopback_listener.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/imap/types.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+extern char** environ;
+
+namespace wrenbox_core::mutation_queue {
+namespace {
+
+using namespace std::chrono_literals;
+using account_store::AccountConfig;
+using account_store::AccountStore;
+using account_store::AccountStoreFile;
+using account_store::PasswordSource;
+using logging::LogCapture;
+using testing::append_message;
+using testing::eventually;
+using testing::LoopbackListener;
+using testing::imapctl;
+using testing::mail_servers;
+using testing::server_flags;
+
+const std::string kInbox = std::to_string(imap::mailbox_hash("INBOX"));
+
+std::string message(const std::string& subject) {
+  return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+         "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHello.\r\n";
+}
+
+// The engine's remote operations, with the Unix second at which each attempt of each
+// account's envelope started.
+class TimedRemote final : public RemoteOperations {
+ public:
+  explicit TimedRemote(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
+  Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
+                   const FlagChanges& changes) override {
+    note(account, envelope);
+    return real_->set_flags(account, mailbox, envelope, changes);
+  }
+  Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    note(account, envelope);
+    return real_->copy_message(account, source, destination, envelope);
+  }
+  Status move_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    note(account, envelope);
+    return real_->move_message(account, source, destination, envelope);
+  }
+  Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
+    note(account, envelope);
+    return real_->delete_message(account, mailbox, envelope);
+  }
+  std::vector<int64_t> starts(const std::string& account, const std::string& envelope) {
+    std::lock_guard lock(mutex_);
+    return starts_[account + "/" + envelope];
+  }
+
+ private:
+  void note(std::string_view account, std::string_view envelope) {
+    std::lock_guard lock(mutex_);
+    starts_[std::string(account) + "/" + std::string(envelope)].push_back(mail_store::unix_now());
+  }
+  std::shared_ptr<RemoteOperations> real_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<int64_t>> starts_;
+};
+
+class MutationReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_servers();  // starts the servers and trusts their CA
+    ASSERT_TRUE(store_.initialize());
+    write_accounts({account("work")});
+  }
+
+  static AccountConfig account(const std::string& id, uint16_t imap_port = 0) {
+    const auto& servers = mail_servers();
+    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
+                                               PasswordSource::raw(servers.password));
+    config.imap.server_port = imap_port != 0 ? imap_port : servers.imaps_port;
+    config.imap.timeout_secs = 20;
+    return config;
+  }
+
+  void write_accounts(std::vector<AccountConfig> accounts) {
+    AccountStoreFile file;
+    file.accounts = std::move(accounts);
+    ASSERT_TRUE(accounts_.save_file(file));
+  }
+
+  // Appends the messages to INBOX and synchronises every mailbox of the accounts, so the
+  // cache knows them; returns subject -> envelope hash of the first account's INBOX.
+  std::map<std::string, std::string> seed(const std::vector<std::string>& subjects,
+                                          const std::vector<std::string>& account_ids = {"work"}) {
+    for (const auto& subject : subjects) append_message("INBOX", message(subject));
+    for (const auto& id : account_ids) {
+      auto synced = engine_.sync(id, "*");
+      EXPECT_TRUE(synced) << synced.error().chain_text();
+    }
+    std::map<std::string, std::string> envelopes;
+    auto listed = store_.list_messages(account_ids.front(), "INBOX", 500, 0, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    if (listed)
+      for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
+    return envelopes;
+  }
+
+  std::optional<mail_store::PendingOperation> operation(const std::string& id) {
+    auto listed = store_.list_pending_operations(std::nullopt, true, 500);
+    if (!listed) return std::nullopt;
+    for (auto& op : *listed)
+      if (op.id == id) return op;
+    return std::nullopt;
+  }
+
+  bool has_status(const std::string& id, std::string_view status) {
+    auto op = operation(id);
+    return op && op->status == status;
+  }
+
+  static size_t count_lines(const LogCapture& capture, const std::string& text) {
+    auto records = capture.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& record) { return record.message.find(text) != std::string::npos; });
+  }
+
+  testing::TempDir dir_;
+  mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
+  AccountStore accounts_{dir_ / "accounts.toml"};
+  sync::SyncEngine engine_{store_, accounts_};
+};
+
+TEST_F(MutationReplayTest, FlagsCopyMoveAndDeleteReachTheServerThroughTheWakeUp) {
+  auto envelopes = seed({"flag", "copy", "move", "delete"});
+  ASSERT_EQ(envelopes.size(), 4u);
+  MutationQueue queue(store_, engine_);
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+
+  // The workers are idle now; the wake-up, not the 500 ms poll, starts the change.
+  auto flagged = queue.enqueue_set_flags("work", kInbox, envelopes["flag"], true, true);
+  ASSERT_TRUE(flagged) << flagged.error().chain_text();
+  EXPECT_TRUE(eventually([&] { return has_status(flagged->id, "succeeded"); }, 1s));
+
+  auto copied = queue.enqueue_copy_message("work", kInbox, "Archive", envelopes["copy"]);
+  auto moved = queue.enqueue_move_message("work", kInbox, "trash", envelopes["move"]);
+  auto deleted = queue.enqueue_delete_message("work", kInbox, envelopes["delete"]);
+  ASSERT_TRUE(copied) << copied.error().chain_text();
+  ASSERT_TRUE(moved) << moved.error().chain_text();
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  for (const auto& id : {copied->id, moved->id, deleted->id})
+    ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 2u);  // flag and copy stay; move and delete left
+  EXPECT_EQ(inbox.begin()->second, "\\Flagged \\Seen");
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
+  EXPECT_TRUE(capture.contains("Queued operation id=" + flagged->id + " kind=set_flags account=work mailbox=" +
+                                   kInbox + " envelope=" + envelopes["flag"],
+                               "mutation"));
+  EXPECT_TRUE(capture.contains("Operation succeeded id=" + moved->id + " kind=move_message attempt=1 elapsed_ms=",
+                               "mutation"));
+  EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + kInbox + " envelope=" + envelopes["flag"] +
+                                   " ops=[+seen, +flagged]",
+                               "sync"));
+
+  // The cache followed the server.
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 2u);
+  auto archive = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->size(), 1u);
+}
+
+TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucceeds) {
+  auto envelopes = seed({"report"});
+  // Created on the server since the last synchronisation, so the cache has no row for it
+  // and the cache update after the server's copy fails on the foreign key.
+  imapctl({"create", "Projects"});
+  auto queued = store_.enqueue_pending_operation(mail_store::NewPendingOperation{
+      .account_id = "work",
+      .kind = mail_store::PendingOperationKind::copy_message,
+      .source_mailbox_hash = kInbox,
+      .destination_mailbox = "Projects",
+      .destination_mailbox_hash = std::to_string(imap::mailbox_hash("Projects")),
+      .envelope_hash = envelopes["report"],
+  });
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  ASSERT_TRUE(eventually([&] { return !operation(queued->id)->is_active(); }));
+
+  auto done = operation(queued->id);
+  EXPECT_EQ(done->status, "succeeded") << done->last_error.value_or("");
+  EXPECT_EQ(done->attempts, 1u);
+  EXPECT_EQ(server_flags("Projects").size(), 1u);
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);
+  EXPECT_TRUE(capture.contains("Copying succeeded on the server but the cache update failed; next sync is a full "
+                               "pass account=work",
+                               "sync"));
+
+  // The next synchronisation brings the copy into the cache.
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto projects = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(projects) << projects.error().chain_text();
+  EXPECT_EQ(projects->size(), 1u);
+}
+
+TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnotherAccountProceed) {
+  write_accounts({account("work"), account("home")});
+  auto envelopes = seed({"gone", "kept"}, {"work", "home"});
+  // The message leaves the server behind the cache's back: every attempt to flag it
+  // fails while the envelope is looked up (the queue's engine starts with a cold index).
+  imapctl({"expunge", "INBOX", std::to_string(server_flags("INBOX").begin()->first)});
+  auto home = store_.list_messages("home", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(home);
+  std::string home_kept;
+  for (const auto& record : *home)
+    if (record.subject == "kept") home_kept = record.envelope_hash;
+
+  auto timed = std::make_shared<TimedRemote>(remote_operations_of(sync::SyncEngine(store_, accounts_)));
+  MutationQueue queue(store_, timed);
+  LogCapture capture;
+  auto failing = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], true, std::nullopt);
+  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
+  auto other = queue.enqueue_set_flags("home", kInbox, home_kept, true, std::nullopt);
+  ASSERT_TRUE(failing && held && other);
+  ASSERT_TRUE(queue.start());
+
+  // The other account's change goes through while "work" waits for its retry; the later
+  // change of "work" has not started.
+  ASSERT_TRUE(eventually([&] { return has_status(other->id, "succeeded"); }));
+  EXPECT_EQ(operation(held->id)->attempts, 0u);
+  EXPECT_EQ(operation(held->id)->status, "queued");
+
+  ASSERT_TRUE(eventually([&] { return has_status(failing->id, "failed"); }));
+  auto failed = operation(failing->id);
+  EXPECT_EQ(failed->attempts, 3u);
+  const std::string not_found = "Message `" + envelopes["gone"] + "` was not found while preparing flag update";
+  EXPECT_EQ(failed->last_error, not_found);
+
+  // attempt 1/3 and 2/3 are retried 1 s and 2 s after their failure, then it fails.
+  const std::regex retry_line("Operation will retry id=" + failing->id +
+                              " kind=set_flags attempt=(\\d)/3 next_attempt_at=(\\d+) error=(.*)");
+  std::vector<std::pair<int, int64_t>> retries;
+  for (const auto& record : capture.records()) {
+    std::smatch match;
+    if (record.target == "mutation" && std::regex_match(record.message, match, retry_line)) {
+      EXPECT_EQ(record.level, logging::Level::warn);
+      EXPECT_EQ(match[3].str(), not_found);
+      retries.emplace_back(std::stoi(match[1].str()), std::stoll(match[2].str()));
+    }
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0].first, 1);
+  EXPECT_EQ(retries[1].first, 2);
+  auto starts = timed->starts("work", envelopes["gone"]);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_GE(retries[0].second - starts[0], 1);  // the store counts from its own clock, a moment later
+  EXPECT_LE(retries[0].second - starts[0], 2);
+  EXPECT_GE(retries[1].second - starts[1], 2);
+  EXPECT_LE(retries[1].second - starts[1], 3);
+  EXPECT_GE(starts[1], retries[0].second);
+  EXPECT_GE(starts[2], retries[1].second);
+  EXPECT_EQ(count_lines(capture, "Operation failed permanently id=" + failing->id +
+                                     " kind=set_flags attempts=3 elapsed_ms="),
+            1u);
+
+  // Only now does the account's later change run.
+  ASSERT_TRUE(eventually([&] { return has_status(held->id, "succeeded"); }));
+  EXPECT_GE(timed->starts("work", envelopes["kept"]).front(), starts[2]);
+}
+
+// --- a daemon-like child process ----------------------------------------------------
+
+// The replay program run as a child with its standard error in a file.
+class ReplayDaemon {
+ public:
+  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name) : log_(dir / log_name) {
+    const std::string program = std::string(WRENBOX_BINARY_DIR) + "/core/replay_daemon";
+    const std::string database = (dir / "wrenbox.sqlite3").string(), mail = (dir / "mail").string(),
+                      accounts = (dir / "accounts.toml").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(database.c_str()),
+                            const_cast<char*>(mail.c_str()), const_cast<char*>(accounts.c_str()), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+  }
+  ~ReplayDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_for_exit();
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string log() const { return std::filesystem::exists(log_) ? testing::read_file(log_) : std::string(); }
+  // Sends the signal and waits; the exit status, or -signal when a signal ended it.
+  int signal_and_wait(int signal_number) {
+    kill(pid_, signal_number);
+    return wait_for_exit();
+  }
+
+ private:
+  int wait_for_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {
+  auto envelopes = seed({"keep"});
+  auto queued = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["keep"]);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+
+  {
+    // The first daemon's server never answers, so the operation stays "running" in it
+    // until the daemon is killed.
+    LoopbackListener silent;
+    write_accounts({account("work", silent.port())});
+    ReplayDaemon first(dir_, "first.log");
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(eventually([&] { return has_status(queued->id, "running"); }));
+    EXPECT_EQ(first.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+  EXPECT_TRUE(has_status(queued->id, "running"));
+  EXPECT_TRUE(server_flags("Archive").empty());
+
+  write_accounts({account("work")});
+  ReplayDaemon second(dir_, "second.log");
+  ASSERT_TRUE(second.running());
+  ASSERT_TRUE(eventually([&] { return has_status(queued->id, "succeeded"); })) << second.log();
+  EXPECT_EQ(second.signal_and_wait(SIGTERM), 0) << second.log();
+  const std::string log = second.log();
+  EXPECT_NE(log.find("WARN  mutation] Recovered 1 interrupted pending operation(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("replay_daemon stopped"), std::string::npos) << log;
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mutation_queue

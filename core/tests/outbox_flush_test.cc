@@ -1,0 +1,314 @@
+// The outbox flush against the real SMTP server of the test harness (aiosmtpd, which
+// captures every message and delivers it into Dovecot) and the real Dovecot for the Sent
+// copy, over a real mail store. A failing QUIT comes from a scripted fake SMTP peer,
+// since no real server fails it on demand. Every test runs in its own process and so
+// gets fresh servers.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/mail_servers.h"
+#include "support/loopback_listener.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/imap/types.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/send_queue/send_queue.h"
+
+namespace wrenbox_core::send_queue {
+namespace {
+
+using account_store::AccountStore;
+using account_store::AccountStoreFile;
+using account_store::PasswordSource;
+using account_store::SmtpSecurityConfig;
+using logging::LogCapture;
+using testing::captured_mail;
+using testing::LoopbackListener;
+using testing::mail_servers;
+using testing::ScriptedPeer;
+using testing::server_flags;
+
+std::string message(const std::string& subject, const std::string& body = "Hello.\n") {
+  return "From: Wren <wren@localhost>\nTo: robin@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject +
+         "@localhost>\n\n" + body;
+}
+
+class OutboxFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_servers();  // starts the servers and trusts their CA
+    ASSERT_TRUE(store_.initialize());
+    write_accounts({account("work")});
+  }
+
+  // SMTP on the plain port with authentication; the Sent copy off unless asked for.
+  static AccountConfig account(const std::string& id, bool save_sent = false) {
+    const auto& servers = mail_servers();
+    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
+                                               PasswordSource::raw(servers.password));
+    config.imap.server_port = servers.imaps_port;
+    config.imap.timeout_secs = 20;
+    config.smtp.server_port = servers.smtp_plain_port;
+    config.smtp.security = SmtpSecurityConfig::none;
+    config.smtp.save_sent = save_sent;
+    return config;
+  }
+
+  void write_accounts(std::vector<AccountConfig> accounts) {
+    AccountStoreFile file;
+    file.accounts = std::move(accounts);
+    ASSERT_TRUE(accounts_.save_file(file));
+  }
+
+  std::string enqueue(const std::string& account_id, const std::string& raw) {
+    auto id = store_.enqueue_raw_message(account_id, raw);
+    EXPECT_TRUE(id) << id.error().chain_text();
+    return id ? *id : std::string();
+  }
+
+  mail_store::OutboxMessage row(const std::string& id) {
+    auto listed = store_.list_outbox(std::nullopt, true, 500);
+    EXPECT_TRUE(listed);
+    for (auto& entry : *listed)
+      if (entry.id == id) return entry;
+    ADD_FAILURE() << "no outbox row " << id;
+    return {};
+  }
+
+  Result<FlushReport> flush(const std::optional<std::string>& account_id = std::nullopt) {
+    return queue_.flush(account_id);
+  }
+
+  testing::TempDir dir_;
+  mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
+  AccountStore accounts_{dir_ / "accounts.toml"};
+  SendQueue queue_{store_, accounts_};
+};
+
+TEST_F(OutboxFlushTest, MiddleRowFailingGivesThreeTwoOneAndIsSentByTheNextFlush) {
+  auto broken = account("broken");
+  {
+    LoopbackListener closed;  // a port that refuses connections once it is closed again
+    broken.smtp.server_port = closed.port();
+  }
+  write_accounts({account("work"), broken});
+  const std::string first = enqueue("work", message("first")), middle = enqueue("broken", message("middle")),
+                    last = enqueue("work", message("last"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 2, 1}));
+  EXPECT_EQ(row(first).status, "sent");
+  EXPECT_EQ(row(last).status, "sent");
+  auto failed = row(middle);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.attempts, 1u);
+  ASSERT_TRUE(failed.last_error);
+  EXPECT_TRUE(failed.last_error->starts_with("Opening SMTP connection failed: ")) << *failed.last_error;
+  EXPECT_TRUE(capture.contains("Flushing outbox account=* pending=3", "outbox"));
+  EXPECT_TRUE(capture.contains("Queued message failed id=" + middle + " account=broken: Opening SMTP connection",
+                               "smtp"));
+  EXPECT_TRUE(capture.contains("Sending queued message id=" + first + " account=work attempt=1", "smtp"));
+  EXPECT_TRUE(capture.contains("Queued message sent id=" + last, "smtp"));
+
+  write_accounts({account("work"), account("broken")});
+  auto again = flush();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(middle).status, "sent");
+  EXPECT_EQ(row(middle).attempts, 2u);
+  EXPECT_EQ(captured_mail().size(), 3u);
+}
+
+TEST_F(OutboxFlushTest, ServerReceivesCompleteCrlfMessageWithALoneDotLine) {
+  // A line holding only "." would end the DATA phase early if it were not doubled.
+  const std::string body = "Line one\n.\n.starts with a dot\nlast line\n";
+  enqueue("work", message("dots", body));
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  std::string expected;
+  for (char c : message("dots", body)) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(mail[0].data, expected);
+  EXPECT_NE(mail[0].meta_json.find("\"mail_from\": \"wren@localhost\""), std::string::npos) << mail[0].meta_json;
+  EXPECT_NE(mail[0].meta_json.find("robin@example.org"), std::string::npos) << mail[0].meta_json;
+}
+
+TEST_F(OutboxFlushTest, SentCopyLandsInTheSentMailboxWithOnlyTheSeenFlag) {
+  write_accounts({account("work", true)});
+  enqueue("work", message("copied"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  auto sent = server_flags("Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, "\\Seen");
+  EXPECT_NE(testing::server_message("Sent", sent.begin()->first).find("Subject: copied"), std::string::npos);
+  EXPECT_TRUE(capture.contains(
+      "Appended sent message account=work mailbox=" + std::to_string(imap::mailbox_hash("Sent")), "smtp"));
+}
+
+TEST_F(OutboxFlushTest, SaveSentOffOpensNoImapConnection) {
+  LoopbackListener imap;
+  auto config = account("work", false);
+  config.imap.server_port = imap.port();
+  write_accounts({config});
+  enqueue("work", message("no copy"));
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_FALSE(imap.connected());
+}
+
+TEST_F(OutboxFlushTest, FailedSentCopyIsAWarningAndTheRowIsSent) {
+  auto config = account("work", true);
+  config.smtp.sent_mailbox = "Outgoing";
+  write_accounts({config});
+  const std::string id = enqueue("work", message("still sent"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_TRUE(capture.contains("Message sent but sent-mail append failed id=" + id +
+                                   " account=work: Configured sent mailbox `Outgoing` was not found",
+                               "smtp"));
+}
+
+TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAsSent) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
+                     S::Expect{"QUIT"}, S::Close{}});
+  auto config = account("work");
+  config.smtp.server_hostname = "127.0.0.1";
+  config.smtp.server_port = peer.port();
+  config.smtp.require_auth = false;
+  write_accounts({config});
+  const std::string id = enqueue("work", message("once"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(peer.mismatch(), "");
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_TRUE(capture.contains("SMTP QUIT failed after the message was accepted account=work: ", "smtp"));
+  // Nothing is left to send again.
+  auto next = flush();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+}
+
+TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {
+  const std::string before = enqueue("work", message("before")), orphan = enqueue("ghost", message("orphan")),
+                    after = enqueue("work", message("after"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 2, 1}));
+  EXPECT_EQ(row(before).status, "sent");
+  EXPECT_EQ(row(after).status, "sent");
+  auto failed = row(orphan);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.attempts, 1u);
+  EXPECT_EQ(failed.last_error, "No account configured with id `ghost`");
+  EXPECT_TRUE(capture.contains("Queued message failed id=" + orphan + " account=ghost: No account configured", "smtp"));
+}
+
+TEST_F(OutboxFlushTest, AccountRequiringAuthWithoutPasswordFailsItsRowWithoutConnecting) {
+  LoopbackListener smtp;
+  auto config = account("work");
+  config.smtp.server_port = smtp.port();
+  config.smtp.server_password.reset();
+  write_accounts({config});
+  const std::string id = enqueue("work", message("no password"));
+  auto report = flush("work");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 0, 1}));
+  EXPECT_EQ(row(id).last_error, "SMTP password is not configured");
+  EXPECT_FALSE(smtp.connected());
+}
+
+TEST_F(OutboxFlushTest, TwoConcurrentFlushesSendEachRowOnce) {
+  for (const char* subject : {"one", "two", "three"}) enqueue("work", message(subject));
+  SendQueue other = queue_;  // the periodic task's copy and a client's request
+  auto periodic = std::async(std::launch::async, [&] { return queue_.flush(std::nullopt); });
+  auto requested = std::async(std::launch::async, [&] { return other.flush(std::nullopt); });
+  auto first = periodic.get(), second = requested.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->sent + second->sent, 3u);
+  EXPECT_EQ(first->attempted + second->attempted, 3u);
+  EXPECT_EQ(captured_mail().size(), 3u);
+}
+
+TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (FlushReport{0, 0, 0}));
+  EXPECT_TRUE(capture.contains("Flushing outbox account=* pending=0", "outbox"));
+}
+
+// --- choosing the Sent mailbox ------------------------------------------------------
+
+imap::Mailbox mailbox(const std::string& path, imap::SpecialUse use = imap::SpecialUse::normal) {
+  imap::Mailbox box;
+  box.full_name = path;
+  box.path = path;
+  box.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  box.hash = imap::mailbox_hash(path);
+  box.special_use = use;
+  return box;
+}
+
+TEST(SelectSentMailboxTest, Table) {
+  const auto sent_use = imap::SpecialUse::sent;
+  struct Case {
+    std::string name;
+    std::optional<std::string> setting;
+    std::vector<imap::Mailbox> mailboxes;
+    std::optional<std::string> chosen_path;  // nothing: the error below
+    std::string error;
+  };
+  const std::string hash_of_archive = std::to_string(imap::mailbox_hash("Archive"));
+  const std::vector<Case> cases = {
+      {"setting matches path ignoring case", "Sent", {mailbox("INBOX"), mailbox("SENT")}, "SENT", ""},
+      {"setting matches a hash", hash_of_archive, {mailbox("INBOX"), mailbox("Archive")}, "Archive", ""},
+      {"setting matches the last level's name", "outgoing", {mailbox("Work/Outgoing")}, "Work/Outgoing", ""},
+      {"setting with a blank is used as stored", " Sent", {mailbox("Sent")}, std::nullopt,
+       "Configured sent mailbox ` Sent` was not found"},
+      {"a setting that matches nothing does not fall back", "Elsewhere", {mailbox("Sent", sent_use)}, std::nullopt,
+       "Configured sent mailbox `Elsewhere` was not found"},
+      {"blank setting behaves like none", "   ", {mailbox("INBOX"), mailbox("Gesendet", sent_use)}, "Gesendet", ""},
+      {"special use Sent", std::nullopt, {mailbox("INBOX"), mailbox("Gesendet", sent_use)}, "Gesendet", ""},
+      {"name Sent Items", std::nullopt, {mailbox("INBOX"), mailbox("Sent Items")}, "Sent Items", ""},
+      {"path sent ignoring case", std::nullopt, {mailbox("INBOX"), mailbox("sent")}, "sent", ""},
+      {"Sent Mail without the special use", std::nullopt, {mailbox("INBOX"), mailbox("Sent Mail")}, std::nullopt,
+       "No sent mailbox found for account `work`"},
+  };
+  for (const auto& c : cases) {
+    AccountConfig account;
+    account.id = "work";
+    account.smtp.sent_mailbox = c.setting;
+    std::map<imap::MailboxHash, imap::Mailbox> boxes;
+    for (const auto& box : c.mailboxes) boxes[box.hash] = box;
+    auto chosen = select_sent_mailbox(account, boxes);
+    if (c.chosen_path) {
+      ASSERT_TRUE(chosen) << c.name << ": " << chosen.error().message();
+      EXPECT_EQ(boxes[*chosen].path, *c.chosen_path) << c.name;
+    } else {
+      ASSERT_FALSE(chosen) << c.name;
+      EXPECT_EQ(chosen.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wrenbox_core::send_queue

@@ -1,0 +1,173 @@
+// The synchronisation engine's remote operations on their own: hash texts, flag
+// operations, what happens before the server is asked, the UID index priming and the
+// full passes after a move, against a real Dovecot and a real mail store.
+
+#include "wrenbox_core/sync/remote_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "support/mail_servers.h"
+#include "support/loopback_listener.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+using account_store::AccountStore;
+using account_store::AccountStoreFile;
+using account_store::PasswordSource;
+using logging::LogCapture;
+using testing::append_message;
+using testing::LoopbackListener;
+using testing::mail_servers;
+using testing::server_flags;
+
+const std::string kInbox = std::to_string(imap::mailbox_hash("INBOX"));
+
+TEST(RemoteOperationsTest, HashTextsParseAsUnsigned64BitDecimals) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> value;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"12345", 12345, ""},
+      {"+7", 7, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"abc", std::nullopt, "invalid digit found in string"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {" 1", std::nullopt, "invalid digit found in string"},
+      {"++1", std::nullopt, "invalid digit found in string"},
+      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto mailbox = parse_mailbox_hash(c.text);
+    auto envelope = parse_envelope_hash(c.text);
+    if (c.value) {
+      ASSERT_TRUE(mailbox && envelope) << c.text;
+      EXPECT_EQ(*mailbox, *c.value);
+      EXPECT_EQ(*envelope, *c.value);
+    } else {
+      ASSERT_FALSE(mailbox) << c.text;
+      ASSERT_FALSE(envelope) << c.text;
+      EXPECT_EQ(mailbox.error().chain(), (std::vector<std::string>{"Invalid mailbox hash `" + c.text + "`", c.cause}));
+      EXPECT_EQ(envelope.error().message(), "Invalid envelope hash `" + c.text + "`");
+    }
+  }
+}
+
+TEST(RemoteOperationsTest, FlagOperationsComeSeenFirstThenFlagged) {
+  auto both = flag_operations({.seen = true, .flagged = false});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[0].set);
+  EXPECT_EQ(both[0].bit, imap::flag_bits::seen);
+  EXPECT_FALSE(both[1].set);
+  EXPECT_EQ(both[1].bit, imap::flag_bits::flagged);
+  EXPECT_EQ(describe_flag_operations(both), "[+seen, -flagged]");
+  EXPECT_TRUE(flag_operations({}).empty());
+  EXPECT_EQ(flag_operations({.seen = std::nullopt, .flagged = true}).front().bit, imap::flag_bits::flagged);
+}
+
+class RemoteOperationsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_servers();
+    ASSERT_TRUE(store_.initialize());
+    write_account(mail_servers().imaps_port);
+  }
+
+  void write_account(uint16_t port) {
+    const auto& servers = mail_servers();
+    auto config = AccountConfig::new_imap_smtp("work", "wren@localhost", "localhost", servers.user,
+                                               PasswordSource::raw(servers.password));
+    config.imap.server_port = port;
+    config.imap.timeout_secs = 20;
+    AccountStoreFile file;
+    file.accounts = {config};
+    ASSERT_TRUE(accounts_.save_file(file));
+  }
+
+  // subject -> envelope hash after a synchronisation of every mailbox.
+  std::map<std::string, std::string> seed(const std::vector<std::string>& subjects) {
+    for (const auto& subject : subjects)
+      append_message("INBOX", "From: a@example.org\r\nTo: wren@localhost\r\nSubject: " + subject +
+                                  "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHi.\r\n");
+    auto synced = engine_.sync("work", "*");
+    EXPECT_TRUE(synced) << synced.error().chain_text();
+    std::map<std::string, std::string> envelopes;
+    auto listed = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+    if (listed)
+      for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
+    return envelopes;
+  }
+
+  testing::TempDir dir_;
+  mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
+  AccountStore accounts_{dir_ / "accounts.toml"};
+  SyncEngine engine_{store_, accounts_};
+};
+
+TEST_F(RemoteOperationsServerTest, NoFlagChangeOrAnInvalidHashNeverReachesTheServer) {
+  LoopbackListener server;
+  write_account(server.port());
+  LogCapture capture;
+  ASSERT_TRUE(engine_.set_flags("work", kInbox, "1", {}));
+  EXPECT_TRUE(capture.contains("No flag operations requested", "sync"));
+  auto invalid = engine_.set_flags("work", "abc", "1", {.seen = true, .flagged = std::nullopt});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "Invalid mailbox hash `abc`");
+  auto unknown = engine_.delete_message("nobody", kInbox, "1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "No account configured with id `nobody`");
+  EXPECT_FALSE(server.connected());
+}
+
+TEST_F(RemoteOperationsServerTest, ColdIndexIsPrimedOnceThenReusedAndMissingMessagesAreNamed) {
+  auto envelopes = seed({"note"});
+  SyncEngine fresh(store_, accounts_);  // a new session knows no UIDs yet
+  LogCapture capture;
+  ASSERT_TRUE(fresh.set_flags("work", kInbox, envelopes["note"], {.seen = true, .flagged = std::nullopt}));
+  ASSERT_TRUE(fresh.set_flags("work", kInbox, envelopes["note"], {.seen = std::nullopt, .flagged = true}));
+  EXPECT_TRUE(capture.contains("Priming IMAP UID index account=work mailbox=" + kInbox, "sync"));
+  EXPECT_TRUE(capture.contains("Reusing warm IMAP UID index account=work mailbox=" + kInbox, "sync"));
+  EXPECT_EQ(server_flags("INBOX").begin()->second, "\\Flagged \\Seen");
+
+  const std::string absent = std::to_string(imap::envelope_hash(999, "INBOX"));
+  auto deleted = fresh.delete_message("work", kInbox, absent);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "Message `" + absent + "` was not found while preparing flag update");
+}
+
+TEST_F(RemoteOperationsServerTest, MoveByNameResolvesOnTheServerAndBothMailboxesGetAFullPassAfter) {
+  auto envelopes = seed({"move me", "stay"});
+  auto nowhere = engine_.move_message("work", kInbox, "Nowhere", envelopes["move me"]);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "No IMAP mailbox matched selector `Nowhere`");
+  EXPECT_EQ(server_flags("INBOX").size(), 2u);
+
+  ASSERT_TRUE(engine_.move_message("work", kInbox, "archive", envelopes["move me"]));
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+  LogCapture capture;
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  for (const char* name : {"INBOX", "Archive"})
+    EXPECT_TRUE(capture.contains(std::string("Fetching mailbox account=work mailbox=") + name, "sync")) << name;
+  EXPECT_FALSE(capture.contains("Fetching mailbox account=work mailbox=Trash", "sync"));
+}
+
+TEST_F(RemoteOperationsServerTest, MoveOfAnUncachedMessageHappensOnceAndIsReportedDone) {
+  auto envelopes = seed({"uncached"});
+  ASSERT_TRUE(store_.delete_cached_message("work", kInbox, envelopes["uncached"]));
+  LogCapture capture;
+  ASSERT_TRUE(engine_.move_message("work", kInbox, "Trash", envelopes["uncached"]));
+  EXPECT_TRUE(capture.contains("Moving succeeded on the server but the cache update failed", "sync"));
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
+  EXPECT_TRUE(server_flags("INBOX").empty());
+}
+
+}  // namespace
+}  // namespace wrenbox_core::sync

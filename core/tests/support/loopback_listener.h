@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace wrenbox_core::testing {
+
+// A loopback TCP port that takes connections into its backlog and never answers them:
+// an IMAP or SMTP client there waits for a greeting until its time-out, and the test can
+// ask afterwards whether anyone connected at all.
+//
+// Thread safety: construct and query on one thread.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Whether a connection is waiting (it is taken and closed).
+  bool connected();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Polls the condition every few milliseconds until it holds or the limit passes; whether
+// it held. For waiting on work done by other threads or processes, never for timing.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace wrenbox_core::testing
