@@ -6,18 +6,12 @@
 
 #include <stdexcept>
 
+#include "wrenbox_proto/byte_buffer.h"
+
 namespace wrenboxctl::testing {
 namespace {
 
 constexpr std::string_view kServicePrefix = "/wrenbox.v1.Wrenbox/";
-
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return out;
-}
 
 // One call: reads the whole request, records it, then answers from the script.
 class ScriptedCall final : public grpc::ServerGenericBidiReactor {
@@ -29,7 +23,7 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      request_ += bytes_of(in_);
+      request_ += wrenbox_proto::bytes_of(in_);
       StartRead(&in_);
       return;
     }
@@ -39,8 +33,7 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
       Finish(answer.status);
       return;
     }
-    grpc::Slice slice(*answer.reply);
-    out_ = grpc::ByteBuffer(&slice, 1);
+    out_ = wrenbox_proto::byte_buffer_of(*answer.reply);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

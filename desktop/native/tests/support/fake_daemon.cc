@@ -8,18 +8,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "wrenbox_proto/byte_buffer.h"
+
 namespace wrenbox_desktop_lib::testing {
 namespace {
 
 constexpr std::string_view kServicePrefix = "/wrenbox.v1.Wrenbox/";
-
-std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
-}
 
 }  // namespace
 
@@ -37,15 +31,14 @@ class FakeDaemon::Call final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
       return;
     }
-    daemon_.received(this, method_, buffer_bytes(request_));
+    daemon_.received(this, method_, wrenbox_proto::bytes_of(request_));
   }
 
   void answer(const std::optional<std::string>& response, const grpc::Status& status,
               const std::vector<std::pair<std::string, std::string>>& trailing_metadata) {
     for (const auto& [key, value] : trailing_metadata) context_->AddTrailingMetadata(key, value);
     if (response) {
-      grpc::Slice slice(*response);
-      response_ = grpc::ByteBuffer(&slice, 1);
+      response_ = wrenbox_proto::byte_buffer_of(*response);
       StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     } else {
       Finish(status);
