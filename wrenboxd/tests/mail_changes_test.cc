@@ -15,14 +15,7 @@ namespace pb = google::protobuf;
 using testing::MailDaemon;
 using S = testing::Seeded;
 
-// Calls one method with a request and keeps the status and the reply.
-template <typename Request, typename Response>
-grpc::Status call(v1::Wrenbox::Stub& stub,
-                  grpc::Status (v1::Wrenbox::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                  const Request& request, Response* response) {
-  grpc::ClientContext context;
-  return (stub.*method)(&context, request, response);
-}
+using testing::call;
 
 v1::SetFlagsRequest set_flags(std::string envelope_hash, std::optional<bool> seen, std::optional<bool> flagged) {
   v1::SetFlagsRequest request;

@@ -23,13 +23,7 @@ using wrenbox_core::testing::imapctl;
 using wrenbox_core::testing::ScriptedPeer;
 using wrenbox_core::testing::server_flags;
 
-template <typename Request, typename Response>
-grpc::Status call(v1::Wrenbox::Stub& stub,
-                  grpc::Status (v1::Wrenbox::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                  const Request& request, Response* response) {
-  grpc::ClientContext context;
-  return (stub.*method)(&context, request, response);
-}
+using testing::call;
 
 std::string message(const std::string& subject) {
   return "From: Robin <robin@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +

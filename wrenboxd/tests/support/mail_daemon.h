@@ -35,6 +35,15 @@ struct Seeded {
 wrenbox_core::account_store::AccountConfig dovecot_account(const std::string& id, const std::string& password = "");
 std::vector<std::pair<std::string, std::string>> dovecot_environment();
 
+// Calls one method with a request and keeps the status and the reply.
+template <typename Request, typename Response>
+grpc::Status call(wrenbox::v1::Wrenbox::Stub& stub,
+                  grpc::Status (wrenbox::v1::Wrenbox::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                  const Request& request, Response* response) {
+  grpc::ClientContext context;
+  return (stub.*method)(&context, request, response);
+}
+
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);
 
