@@ -17,13 +17,14 @@ inline constexpr std::string_view kVersion = "0.1.2";
 
 // Everything the request handlers work on, built once at start-up.
 struct ServiceParts {
-  wrenbox_core::mail_store::MailStore mail_store;           // the reads of the mail cache and the outbox
-  wrenbox_core::account_store::AccountStore account_store;  // ListAccounts and the settings methods
-  wrenbox_core::sync::SyncEngine sync_engine;               // Sync; shares its IMAP sessions with the periodic task
-  wrenbox_core::mutation_queue::MutationQueue mutation_queue;  // started; queued changes and retries
-  wrenbox_core::send_queue::SendQueue send_queue;  // EnqueueSend, FlushOutbox; shares its flush lock with the periodic flush
-  IntervalSender interval_sender;                           // UpdateDaemonSettings
-  std::string version;                                      // GetVersion
+  wrenbox_core::mail_store::MailStore mail_store;              // the reads of the mail cache and the outbox
+  wrenbox_core::account_store::AccountStore account_store;     // ListAccounts and the settings methods
+  wrenbox_core::sync::SyncEngine sync_engine;                  // Sync; shares its IMAP sessions with the periodic task
+  wrenbox_core::mutation_queue::MutationQueue mutation_queue;  // started; queued changes, retries, the list
+  // EnqueueSend and FlushOutbox; its flush lock is shared with the periodic flush's copy.
+  wrenbox_core::send_queue::SendQueue send_queue;
+  IntervalSender interval_sender;  // UpdateDaemonSettings
+  std::string version;             // GetVersion
 };
 
 // The daemon's implementation of wrenbox.v1.Wrenbox: everything the request handlers
