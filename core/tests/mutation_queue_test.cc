@@ -168,13 +168,19 @@ TEST_F(MutationQueueTest, StartWithNothingToRecoverLogsNoRecoveryLine) {
 }
 
 TEST_F(MutationQueueTest, StopLetsTheRunningOperationRecordItsOutcomeAndClaimsNothingMore) {
+  LogCapture capture;
   const std::string running = enqueue("a");
   MutationQueue queue(store_, remote_);
   ASSERT_TRUE(queue.start());
   ASSERT_TRUE(eventually([&] { return remote_->running() == 1; }));
-  const std::string waiting = enqueue("b");
+  // Queued behind the running one in the same account, so no idle worker can take it
+  // before the stop: only the busy worker could, once its operation is done.
+  const std::string waiting = enqueue("a");
 
   auto stopped = std::async(std::launch::async, [&] { queue.stop(); });
+  // Release the held operation only once the stop has been requested, so the worker sees
+  // the stop after recording its outcome however slowly the stopping thread got going.
+  ASSERT_TRUE(eventually([&] { return capture.contains("Stopping mutation workers", "mutation"); }));
   // The stop waits for the operation in flight.
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   remote_->release();
@@ -184,7 +190,7 @@ TEST_F(MutationQueueTest, StopLetsTheRunningOperationRecordItsOutcomeAndClaimsNo
   // Nothing was claimed after the stop: the later operation waits for the next start.
   EXPECT_EQ(operation(waiting).status, "queued");
   EXPECT_EQ(operation(waiting).attempts, 0u);
-  EXPECT_EQ(remote_->accounts_called().count("b"), 0u);
+  EXPECT_EQ(remote_->accounts_called().count("a"), 1u);
 }
 
 TEST_F(MutationQueueTest, EnqueueWakesAndRetryRequeuesAFailedOperationForThreeMoreAttempts) {

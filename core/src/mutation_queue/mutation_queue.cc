@@ -82,6 +82,7 @@ void MutationQueue::Shared::stop_workers() {
   }
   if (stopping.empty()) return;
   for (auto& worker : stopping) worker.request_stop();
+  log::debug(kTarget, "Stopping mutation workers");
   // An idle worker waits on the notifier with its stop token and returns at once; a busy
   // one finishes its operation, records the outcome and then sees the stop.
   for (auto& worker : stopping) worker.join();
