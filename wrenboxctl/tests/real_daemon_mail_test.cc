@@ -34,7 +34,8 @@ std::vector<std::string> cells_of(std::string_view line) {
   std::vector<std::string> cells;
   for (size_t start = 0;;) {
     size_t end = line.find("┆", start);
-    cells.emplace_back(wrenbox_core::trim_white_space(line.substr(start, end == std::string_view::npos ? end : end - start)));
+    std::string_view cell = line.substr(start, end == std::string_view::npos ? end : end - start);
+    cells.emplace_back(wrenbox_core::trim_white_space(cell));
     if (end == std::string_view::npos) return cells;
     start = end + std::string_view("┆").size();
   }
@@ -92,8 +93,9 @@ class RealDaemonUserSession : public ::testing::Test {
                       "--imap-port", std::to_string(servers.imaps_port), "--smtp-port",
                       std::to_string(servers.smtp_tls_port)}),
               "Account saved\n");
-    daemon_ = std::make_unique<wrenboxd::testing::DaemonProcess>(
-        home_, std::vector<std::string>{}, wrenboxd::testing::DaemonProcess::Environment{{"SSL_CERT_FILE", servers.ca_file}});
+    // The servers' certificates come from the harness's own CA.
+    wrenboxd::testing::DaemonProcess::Environment environment{{"SSL_CERT_FILE", servers.ca_file}};
+    daemon_ = std::make_unique<wrenboxd::testing::DaemonProcess>(home_, std::vector<std::string>{}, environment);
     ASSERT_TRUE(wrenboxd::testing::wait_until_serving(address_)) << daemon_->standard_error();
   }
 
@@ -258,7 +260,8 @@ TEST_F(RealDaemonUserSession, SendWithFlushDeliversAndFilesTheSentCopy) {
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_TRUE(contains(captured[0].meta_json, "\"mail_from\": \"wren@localhost\"")) << captured[0].meta_json;
   EXPECT_TRUE(contains(captured[0].meta_json, "\"rcpt_tos\": [\"robin@example.org\"]")) << captured[0].meta_json;
-  EXPECT_TRUE(contains(captured[0].meta_json, "\"auth_user\": \"" + mail_servers().user + "\"")) << captured[0].meta_json;
+  EXPECT_TRUE(contains(captured[0].meta_json, "\"auth_user\": \"" + mail_servers().user + "\""))
+      << captured[0].meta_json;
   EXPECT_TRUE(contains(captured[0].data, "Subject: Lunch on Friday\r\n")) << captured[0].data;
   EXPECT_TRUE(contains(captured[0].data, "Noon at the usual place?")) << captured[0].data;
 
@@ -282,7 +285,8 @@ TEST_F(RealDaemonUserSession, SendWithFlushDeliversAndFilesTheSentCopy) {
 TEST_F(RealDaemonUserSession, FailingPasswordCommandIsReportedBySync) {
   const auto& servers = mail_servers();
   ctl_ok({"config", "add-account", "--id", "broken", "--identity", "wren@localhost", "--server", "localhost",
-          "--username", servers.user, "--password-command", "exit 3", "--imap-port", std::to_string(servers.imaps_port)});
+          "--username", servers.user, "--password-command", "exit 3", "--imap-port",
+          std::to_string(servers.imaps_port)});
   auto run = ctl({"sync", "--account", "broken"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
