@@ -189,7 +189,9 @@ TEST_F(RealDaemonUserSession, SyncedMailIsListedAndShownAsTheServerHoldsIt) {
   EXPECT_EQ(find_row(table({"mailboxes", "--account", "work"}), "path", "INBOX")["total"], "2");
 
   std::string shown = ctl_ok({"show", "--account", "work", "--hash", harbour["hash"]});
-  EXPECT_TRUE(contains(shown, "\nSubject: Harbour walk\nHash: " + harbour["hash"] + "\n\n")) << shown;
+  EXPECT_TRUE(shown.starts_with("From: Robin <robin@example.org>\nTo: wren@localhost\nSubject: Harbour walk\nHash: " +
+                                harbour["hash"] + "\n\n"))
+      << shown;
   EXPECT_TRUE(contains(shown, "Shall we walk along the harbour on Sunday?")) << shown;
   // The raw message is the server's byte for byte.
   EXPECT_EQ(ctl_ok({"show", "--account", "work", "--hash", harbour["hash"], "--raw"}),
