@@ -87,16 +87,35 @@ class RealDaemonUserSession : public ::testing::Test {
     const auto& servers = mail_servers();  // starts the servers and trusts their CA
     std::filesystem::create_directories(home_.home());
     testing::write_file(password_file(), servers.password + "\n");
-    ctl_ok({"config", "set-daemon", "--listen-addr", address_});
     EXPECT_EQ(ctl_ok({"config", "add-account", "--id", "work", "--identity", "wren@localhost", "--server", "localhost",
                       "--username", servers.user, "--password-command", "cat '" + password_file().string() + "'",
                       "--imap-port", std::to_string(servers.imaps_port), "--smtp-port",
                       std::to_string(servers.smtp_tls_port)}),
               "Account saved\n");
+    start_daemon();
+  }
+
+  // Starts wrenboxd on a free port named in the accounts file. Other test programs start
+  // servers on free ports too, so one may take the port between its choice and the
+  // daemon's bind: then the next free port is tried.
+  void start_daemon() {
     // The servers' certificates come from the harness's own CA.
-    wrenboxd::testing::DaemonProcess::Environment environment{{"SSL_CERT_FILE", servers.ca_file}};
-    daemon_ = std::make_unique<wrenboxd::testing::DaemonProcess>(home_, std::vector<std::string>{}, environment);
-    ASSERT_TRUE(wrenboxd::testing::wait_until_serving(address_)) << daemon_->standard_error();
+    wrenboxd::testing::DaemonProcess::Environment environment{{"SSL_CERT_FILE", mail_servers().ca_file}};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      address_ = wrenboxd::testing::loopback(wrenboxd::testing::free_port());
+      ctl_ok({"config", "set-daemon", "--listen-addr", address_});
+      daemon_ = std::make_unique<wrenboxd::testing::DaemonProcess>(home_, std::vector<std::string>{}, environment);
+      bool exited = false;
+      bool serving = eventually(
+          [&] {
+            exited = daemon_->wait_exit(std::chrono::seconds(0)) >= 0;
+            return exited || ctl({"daemon", "health"}).out == "ok\n";
+          },
+          wrenboxd::testing::kPatience);
+      if (serving && !exited) return;
+      if (!contains(daemon_->standard_error(), "Address already in use")) break;
+    }
+    FAIL() << "wrenboxd did not start: " << daemon_->standard_error();
   }
 
   std::filesystem::path password_file() const { return home_.home() / "mail-password"; }
@@ -164,7 +183,7 @@ class RealDaemonUserSession : public ::testing::Test {
   }
 
   wrenboxd::testing::TestHome home_;
-  std::string address_ = wrenboxd::testing::loopback(wrenboxd::testing::free_port());
+  std::string address_;
   std::unique_ptr<wrenboxd::testing::DaemonProcess> daemon_;
 };
 
