@@ -1,0 +1,320 @@
+// A user's day with mail, end to end: the real wrenboxctl and the real wrenboxd as child
+// processes, the real Dovecot and SMTP servers of the test harness behind them. Every
+// change is checked on the servers through the harness's independent IMAP client and the
+// SMTP server's captured mail, never through WrenBox itself. Each test runs in its own
+// process and so against fresh servers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ctl_process.h"
+#include "support/daemon_process.h"
+#include "support/loopback_listener.h"
+#include "support/mail_servers.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenboxctl {
+namespace {
+
+using wrenbox_core::testing::eventually;
+using wrenbox_core::testing::mail_servers;
+using wrenbox_core::testing::server_flags;
+using wrenbox_core::testing::server_message;
+
+// One data row of a table the commands print, by column name.
+using Row = std::map<std::string, std::string>;
+
+std::vector<std::string> cells_of(std::string_view line) {
+  // A row line is "│ a ┆ b │"; the frame characters are three bytes each.
+  line.remove_prefix(std::string_view("│").size());
+  line.remove_suffix(std::string_view("│").size());
+  std::vector<std::string> cells;
+  for (size_t start = 0;;) {
+    size_t end = line.find("┆", start);
+    std::string_view cell = line.substr(start, end == std::string_view::npos ? end : end - start);
+    cells.emplace_back(wrenbox_core::trim_white_space(cell));
+    if (end == std::string_view::npos) return cells;
+    start = end + std::string_view("┆").size();
+  }
+}
+
+// The rows of a printed table whose cells are all one line long.
+std::vector<Row> table_rows(const std::string& text) {
+  std::vector<std::string> header;
+  std::vector<Row> rows;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(text.data() + start, end - start);
+    if (!line.starts_with("│")) continue;
+    auto cells = cells_of(line);
+    if (header.empty()) {
+      header = std::move(cells);
+      continue;
+    }
+    Row row;
+    for (size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The row whose `column` is `value`, or an empty row.
+Row find_row(const std::vector<Row>& rows, const std::string& column, const std::string& value) {
+  for (const auto& row : rows) {
+    auto cell = row.find(column);
+    if (cell != row.end() && cell->second == value) return row;
+  }
+  return {};
+}
+
+std::string message(const std::string& subject, const std::string& body) {
+  return "From: Robin <robin@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+         "\r\nDate: Mon, 1 Jul 2024 10:00:00 +0000\r\nMessage-ID: <" + subject.substr(0, subject.find(' ')) +
+         "@example.org>\r\n\r\n" + body + "\r\n";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The user's account "work" on the test servers, added with `config add-account` and a
+// password command, and the daemon started on the listen address of the shared accounts
+// file, as a user sets them up.
+class RealDaemonUserSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& servers = mail_servers();  // starts the servers and trusts their CA
+    std::filesystem::create_directories(home_.home());
+    testing::write_file(password_file(), servers.password + "\n");
+    EXPECT_EQ(ctl_ok({"config", "add-account", "--id", "work", "--identity", "wren@localhost", "--server", "localhost",
+                      "--username", servers.user, "--password-command", "cat '" + password_file().string() + "'",
+                      "--imap-port", std::to_string(servers.imaps_port), "--smtp-port",
+                      std::to_string(servers.smtp_tls_port)}),
+              "Account saved\n");
+    start_daemon();
+  }
+
+  // Starts wrenboxd on a free port named in the accounts file. Other test programs start
+  // servers on free ports too, so one may take the port between its choice and the
+  // daemon's bind: then the next free port is tried.
+  void start_daemon() {
+    // The servers' certificates come from the harness's own CA.
+    wrenboxd::testing::DaemonProcess::Environment environment{{"SSL_CERT_FILE", mail_servers().ca_file}};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      address_ = wrenboxd::testing::loopback(wrenboxd::testing::free_port());
+      ctl_ok({"config", "set-daemon", "--listen-addr", address_});
+      daemon_ = std::make_unique<wrenboxd::testing::DaemonProcess>(home_, std::vector<std::string>{}, environment);
+      bool exited = false;
+      bool serving = eventually(
+          [&] {
+            exited = daemon_->wait_exit(std::chrono::seconds(0)) >= 0;
+            return exited || ctl({"daemon", "health"}).out == "ok\n";
+          },
+          wrenboxd::testing::kPatience);
+      if (serving && !exited) return;
+      if (!contains(daemon_->standard_error(), "Address already in use")) break;
+    }
+    FAIL() << "wrenboxd did not start: " << daemon_->standard_error();
+  }
+
+  std::filesystem::path password_file() const { return home_.home() / "mail-password"; }
+
+  testing::Environment env() const {
+    return {{"HOME", home_.home().string()},
+            {"XDG_CONFIG_HOME", home_.config_home().string()},
+            {"XDG_DATA_HOME", home_.data_home().string()},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  }
+
+  testing::CtlRun ctl(const std::vector<std::string>& args) const { return testing::run_ctl(args, env()); }
+
+  // Runs a command that must succeed; its standard output.
+  std::string ctl_ok(const std::vector<std::string>& args) {
+    auto run = ctl(args);
+    EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err << (daemon_ ? daemon_->standard_error() : "");
+    return run.out;
+  }
+
+  std::vector<Row> table(const std::vector<std::string>& args) { return table_rows(ctl_ok(args)); }
+
+  void sync(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"sync", "--account", "work"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(ctl_ok(args).starts_with("Synced accounts=1 mailboxes=1 "));
+  }
+
+  // The inbox row of the message with this subject.
+  Row inbox_row(const std::string& subject) {
+    return find_row(table({"inbox", "--account", "work"}), "subject", subject);
+  }
+
+  std::string mailbox_hash(const std::string& path) {
+    return find_row(table({"mailboxes", "--account", "work"}), "path", path)["hash"];
+  }
+
+  // The operation id of a "Queued <what> <id>" line.
+  static std::string queued_id(const std::string& out, const std::string& what) {
+    const std::string prefix = "Queued " + what + " ";
+    EXPECT_TRUE(out.starts_with(prefix) && out.ends_with("\n")) << out;
+    if (!out.starts_with(prefix) || out.size() <= prefix.size()) return "";
+    return out.substr(prefix.size(), out.size() - prefix.size() - 1);
+  }
+
+  // Polls `operations --include-finished` until the operation has succeeded; its row.
+  Row wait_until_succeeded(const std::string& id) {
+    Row row;
+    bool done = eventually(
+        [&] {
+          row = find_row(table({"operations", "--include-finished"}), "id", id);
+          return row["status"] == "succeeded";
+        },
+        wrenboxd::testing::kPatience);
+    EXPECT_TRUE(done) << "operation " << id << " is " << row["status"] << " " << row["error"] << "\n"
+                      << daemon_->standard_error();
+    return row;
+  }
+
+  // The UIDs the server holds in a mailbox, read by the independent client.
+  static std::vector<uint64_t> server_uids(const std::string& mailbox) {
+    std::vector<uint64_t> uids;
+    for (const auto& [uid, flags] : server_flags(mailbox)) uids.push_back(uid);
+    return uids;
+  }
+
+  wrenboxd::testing::TestHome home_;
+  std::string address_;
+  std::unique_ptr<wrenboxd::testing::DaemonProcess> daemon_;
+};
+
+TEST_F(RealDaemonUserSession, SyncedMailIsListedAndShownAsTheServerHoldsIt) {
+  const std::string unread = message("Harbour walk", "Shall we walk along the harbour on Sunday?");
+  const uint64_t unread_uid = wrenbox_core::testing::append_message("INBOX", unread);
+  wrenbox_core::testing::append_message("INBOX", message("Minutes", "The minutes are attached."), "\\Seen");
+
+  // Only the command is kept in the accounts file, never the password it prints.
+  std::string accounts = testing::read_file(home_.accounts_file());
+  EXPECT_TRUE(contains(accounts, password_file().string())) << accounts;
+  EXPECT_FALSE(contains(accounts, mail_servers().password)) << accounts;
+
+  sync();
+  Row harbour = inbox_row("Harbour walk");
+  Row minutes = inbox_row("Minutes");
+  ASSERT_FALSE(harbour.empty());
+  ASSERT_FALSE(minutes.empty());
+  EXPECT_EQ(harbour["flags"], "N");  // unseen on the server
+  EXPECT_EQ(minutes["flags"], "");
+  EXPECT_TRUE(contains(harbour["from"], "robin@example.org")) << harbour["from"];
+  EXPECT_EQ(find_row(table({"mailboxes", "--account", "work"}), "path", "INBOX")["total"], "2");
+
+  std::string shown = ctl_ok({"show", "--account", "work", "--hash", harbour["hash"]});
+  EXPECT_TRUE(shown.starts_with("From: Robin <robin@example.org>\nTo: wren@localhost\nSubject: Harbour walk\nHash: " +
+                                harbour["hash"] + "\n\n"))
+      << shown;
+  EXPECT_TRUE(contains(shown, "Shall we walk along the harbour on Sunday?")) << shown;
+  // The raw message is the server's byte for byte.
+  EXPECT_EQ(ctl_ok({"show", "--account", "work", "--hash", harbour["hash"], "--raw"}),
+            server_message("INBOX", unread_uid));
+  // Reading it changed nothing on the server.
+  EXPECT_FALSE(contains(server_flags("INBOX")[unread_uid], "\\Seen"));
+}
+
+TEST_F(RealDaemonUserSession, SeenFlagReachesTheServer) {
+  const uint64_t uid = wrenbox_core::testing::append_message("INBOX", message("Invoice 42", "Please find it below."));
+  sync();
+  Row row = inbox_row("Invoice 42");
+  ASSERT_EQ(row["flags"], "N");
+
+  std::string id = queued_id(ctl_ok({"flags", "--account", "work", "--mailbox-hash", mailbox_hash("INBOX"), "--hash",
+                                     row["hash"], "--seen", "true"}),
+                             "flag update");
+  ASSERT_FALSE(id.empty());
+  Row operation = wait_until_succeeded(id);
+  EXPECT_EQ(operation["account"], "work");
+  EXPECT_EQ(operation["message"], row["hash"]);
+
+  EXPECT_EQ(server_flags("INBOX")[uid], "\\Seen");
+  EXPECT_EQ(inbox_row("Invoice 42")["flags"], "");
+  // Finished operations leave the default (pending) list.
+  EXPECT_TRUE(find_row(table({"operations"}), "id", id).empty());
+}
+
+TEST_F(RealDaemonUserSession, MoveReachesTheServer) {
+  const std::string original = message("Boarding pass", "Gate 12, seat 14C.");
+  const uint64_t uid = wrenbox_core::testing::append_message("INBOX", original);
+  const std::string server_copy = server_message("INBOX", uid);
+  sync();
+  Row row = inbox_row("Boarding pass");
+  ASSERT_FALSE(row.empty());
+
+  std::string id = queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
+                                     "--destination", "Archive", "--hash", row["hash"]}),
+                             "message move");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_until_succeeded(id)["kind"], "move_message");
+
+  // On the server: gone from the INBOX, the same bytes in the Archive.
+  EXPECT_TRUE(server_uids("INBOX").empty());
+  auto archived = server_uids("Archive");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(server_message("Archive", archived.front()), server_copy);
+
+  // And in the cache the user reads.
+  EXPECT_TRUE(inbox_row("Boarding pass").empty());
+  sync({"--mailbox", "Archive"});
+  EXPECT_FALSE(find_row(table({"messages", "--account", "work", "--mailbox", "Archive"}), "subject", "Boarding pass")
+                   .empty());
+}
+
+TEST_F(RealDaemonUserSession, SendWithFlushDeliversAndFilesTheSentCopy) {
+  sync();
+  auto run = ctl({"send", "--account", "work", "--to", "robin@example.org", "--subject", "Lunch on Friday", "--body",
+                  "Noon at the usual place?", "--flush"});
+  ASSERT_EQ(run.status, 0) << run.err << daemon_->standard_error();
+  ASSERT_TRUE(run.out.starts_with("Queued ")) << run.out;
+  const size_t line_end = run.out.find('\n');
+  const std::string outbox_id = run.out.substr(7, line_end - 7);
+  EXPECT_EQ(run.out.substr(line_end + 1), "Outbox attempted=1 sent=1 failed=0\n");
+
+  // What the SMTP server accepted.
+  auto captured = wrenbox_core::testing::captured_mail();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_TRUE(contains(captured[0].meta_json, "\"mail_from\": \"wren@localhost\"")) << captured[0].meta_json;
+  EXPECT_TRUE(contains(captured[0].meta_json, "\"rcpt_tos\": [\"robin@example.org\"]")) << captured[0].meta_json;
+  EXPECT_TRUE(contains(captured[0].meta_json, "\"auth_user\": \"" + mail_servers().user + "\""))
+      << captured[0].meta_json;
+  EXPECT_TRUE(contains(captured[0].data, "Subject: Lunch on Friday\r\n")) << captured[0].data;
+  EXPECT_TRUE(contains(captured[0].data, "Noon at the usual place?")) << captured[0].data;
+
+  // The Sent copy on the IMAP server, filed as read.
+  auto sent = server_flags("Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(contains(sent.begin()->second, "\\Seen"));
+  EXPECT_TRUE(contains(server_message("Sent", sent.begin()->first), "Subject: Lunch on Friday"));
+
+  // The outbox: sent messages only on request.
+  EXPECT_TRUE(find_row(table({"outbox", "list"}), "id", outbox_id).empty());
+  Row entry = find_row(table({"outbox", "list", "--include-sent"}), "id", outbox_id);
+  EXPECT_EQ(entry["account"], "work");
+  EXPECT_EQ(entry["status"], "sent");
+  EXPECT_EQ(entry["attempts"], "1");
+  EXPECT_EQ(entry["error"], "");
+}
+
+// An account added while the daemon runs, whose password command fails: its sync fails
+// with the reason and the working account is untouched.
+TEST_F(RealDaemonUserSession, FailingPasswordCommandIsReportedBySync) {
+  const auto& servers = mail_servers();
+  ctl_ok({"config", "add-account", "--id", "broken", "--identity", "wren@localhost", "--server", "localhost",
+          "--username", servers.user, "--password-command", "exit 3", "--imap-port",
+          std::to_string(servers.imaps_port)});
+  auto run = ctl({"sync", "--account", "broken"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_TRUE(contains(run.err, "The IMAP password command failed with")) << run.err;
+  sync();
+}
+
+}  // namespace
+}  // namespace wrenboxctl
