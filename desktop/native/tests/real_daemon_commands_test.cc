@@ -86,7 +86,7 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   const json latest = threads[0]["latest"];
   EXPECT_EQ(latest["subject"], "Harbour walk on Saturday");
   EXPECT_EQ(latest["from"], "Lena Park <lena@example.org>");
-  EXPECT_EQ(latest["messageId"], "<harbour-walk@example.org>");
+  EXPECT_EQ(latest["messageId"], "harbour-walk@example.org");
   EXPECT_EQ(latest["flagged"], false);
   EXPECT_EQ(threads[0]["unreadCount"], 1);
 
@@ -112,7 +112,7 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
         operation = find_by(run_json("list_pending_operations",
                                      {{"accountId", account}, {"includeFinished", true}, {"limit", 100}}),
                             "id", operation_id);
-        return operation.is_object() && operation["status"] != "pending" && operation["status"] != "running";
+        return operation.is_object() && (operation["status"] == "succeeded" || operation["status"] == "failed");
       },
       kPatience))
       << operation.dump() << "\n" << daemon_.process().standard_error();
@@ -140,7 +140,7 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   ASSERT_EQ(captured.size(), 1u);
   const json envelope = json::parse(captured[0].meta_json);
   EXPECT_EQ(envelope["mail_from"], "wren@localhost");
-  EXPECT_EQ(envelope["rcpt_tos"], json({"lena@example.org"}));
+  EXPECT_EQ(envelope["rcpt_tos"], json::array({"lena@example.org"}));
   EXPECT_NE(captured[0].data.find("Subject: Re: Harbour walk on Saturday"), std::string::npos);
   EXPECT_NE(captured[0].data.find("In-Reply-To: <harbour-walk@example.org>"), std::string::npos);
 

@@ -89,9 +89,13 @@
     const row = () => withText(".thread-row .thread-subject", subject).closest(".thread-row");
     row().querySelector(".thread-main").click();
     const pane = document.querySelector(".detail-pane");
-    await waitFor("the message", () => text(pane.querySelector(".message-subject")) === subject &&
-      pane.textContent.includes("Shall we meet at the lighthouse at ten?"));
-    await report(`read ${text(pane.querySelector(".message-sender"))}: ${text(pane.querySelector(".message-subject"))}`);
+    // The body is shown as plain text or, when the daemon gives an HTML body, in its frame.
+    const body = () => {
+      const frame = pane.querySelector(".message-body iframe");
+      return frame ? text(frame.contentDocument && frame.contentDocument.body) : text(pane.querySelector(".message-body"));
+    };
+    await waitFor("the message", () => text(pane.querySelector(".message-subject")) === subject && body().includes("lighthouse"));
+    await report(`read ${text(pane.querySelector(".message-from"))}: ${subject}: ${body().replace(/\s*\n\s*/g, " / ")}`);
 
     step = "star";
     labelled("Star message", row()).click();
@@ -132,8 +136,8 @@
     withText(".sidebar-settings-button", "Settings").click();
     const held = await inWindow("settings", async ({ waitFor, text }) => {
       const select = await waitFor("the fetch interval", () => document.querySelector(".wrenbox-fetch-settings select:not([disabled])"));
-      await waitFor("the account row", () => document.querySelector(".wrenbox-account-table tbody tr"));
-      return `${text(document.querySelector(".wrenbox-account-table tbody tr"))} | ${select.selectedOptions[0].textContent}`;
+      const row = await waitFor("the account row", () => document.querySelector(".wrenbox-account-table tbody tr td:nth-child(2)")?.parentElement);
+      return `${Array.from(row.cells).map(text).join(" | ")} | ${select.selectedOptions[0].textContent}`;
     });
     await report(`settings ${held}`);
     const changed = await inWindow("settings", async ({ waitFor, setValue }) => {
@@ -149,6 +153,8 @@
     await shell.call("window:close", { label: "settings" });
   } catch (failure) {
     await report(`failed at ${step}: ${failure}`);
+    await report(`detail: ${text(document.querySelector(".detail-pane"))}`);
+    await report(`status: ${text(document.querySelector('[data-testid="status-line"]'))}`);
     for (const label of await windows()) if (label !== "main") await shell.call("window:close", { label });
   }
   await shell.call("window:close", {});

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "shell_test_support.h"
@@ -89,7 +90,7 @@ TEST(DesktopEndToEnd, ReadStarReplyAndChangeTheFetchInterval) {
   const std::vector<std::string> expected{
       "account Wren Wren Tester <wren@localhost>",
       "inbox 2 unread: Harbour walk on Saturday | April reading list | Quarterly figures",
-      "read Lena Park lena@example.org: Harbour walk on Saturday",
+      "read Lena Park <lena@example.org>: Harbour walk on Saturday: Shall we meet at the lighthouse at ten? / Bring a warm coat.",
       "starred",
       "changes done",
       "compose Reply | wren | Lena Park <lena@example.org> | Re: Harbour walk on Saturday",
@@ -97,7 +98,7 @@ TEST(DesktopEndToEnd, ReadStarReplyAndChangeTheFetchInterval) {
       "sent Sent <id>.",
       "compose closed",
       "snapshot main 1400x900",
-      "settings Wren | Every 5 minutes",
+      "settings Wren | Wren Tester <wren@localhost> | localhost | localhost | Every 5 minutes",
       "interval Every 10 minutes",
       "snapshot settings 940x680",
   };
@@ -117,7 +118,7 @@ TEST(DesktopEndToEnd, ReadStarReplyAndChangeTheFetchInterval) {
   const auto captured = mail::captured_mail();
   ASSERT_EQ(captured.size(), 1u);
   const auto envelope = nlohmann::json::parse(captured[0].meta_json);
-  EXPECT_EQ(envelope["rcpt_tos"], nlohmann::json({"lena@example.org"}));
+  EXPECT_EQ(envelope["rcpt_tos"], nlohmann::json::array({"lena@example.org"}));
   EXPECT_NE(captured[0].data.find("Subject: Re: Harbour walk on Saturday"), std::string::npos) << captured[0].data;
   EXPECT_NE(captured[0].data.find("In-Reply-To: <harbour-walk@example.org>"), std::string::npos) << captured[0].data;
   EXPECT_NE(captured[0].data.find("Ten is fine. See you there!"), std::string::npos) << captured[0].data;

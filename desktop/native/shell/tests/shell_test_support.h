@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "sidecar.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/text.h"
 
