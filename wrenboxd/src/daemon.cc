@@ -7,14 +7,14 @@
 #include "instance_lock.h"
 #include "interval_channel.h"
 #include "listen_address.h"
-#include "outbound.h"
 #include "periodic.h"
 #include "service.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
-#include "wrenbox_core/notifier.h"
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/paths.h"
+#include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 #include "wrenbox_server/server.h"
 
@@ -85,31 +85,33 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   log::info("daemon", "Raw mail path: {}", mail_store.mail_dir().string());
   log::info("daemon", "Starting wrenboxd version {} on {}", kVersion, address->text());
 
-  // The replay workers wait on this notifier; the change handlers wake them through it.
-  auto change_workers = std::make_shared<wrenbox_core::Notifier>();
-  ChangeQueue mutation_queue(mail_store, change_workers);
-  wrenbox_core::send_queue::SendQueue send_queue(mail_store, account_store);
   wrenbox_core::sync::SyncEngine sync_engine(mail_store, account_store);
-  FlushFunction flush = one_flush_at_a_time(flush_without_smtp(mail_store));
+  wrenbox_core::mutation_queue::MutationQueue mutation_queue(mail_store, sync_engine);
+  if (auto started = mutation_queue.start(); !started) return started;
+  // Copies share the flush lock, so the periodic flush and FlushOutbox never overlap.
+  wrenbox_core::send_queue::SendQueue send_queue(mail_store, account_store);
 
   auto [interval_sender, flush_receiver] = interval_channel(config->sync_interval.to_chrono());
   IntervalReceiver sync_receiver = flush_receiver;
   PeriodicTask sync_task = spawn_periodic_sync(
       [sync_engine] { return as_status(sync_engine.sync(std::nullopt, std::nullopt)); }, std::move(sync_receiver));
-  PeriodicTask flush_task =
-      spawn_periodic_outbox_flush([flush] { return as_status(flush(std::nullopt)); }, std::move(flush_receiver));
+  PeriodicTask flush_task = spawn_periodic_outbox_flush(
+      [send_queue] { return as_status(send_queue.flush(std::nullopt)); }, std::move(flush_receiver));
 
   auto service = std::make_shared<WrenboxService>(ServiceParts{
       .mail_store = std::move(mail_store),
       .account_store = std::move(account_store),
       .sync_engine = std::move(sync_engine),
-      .mutation_queue = std::move(mutation_queue),
+      .mutation_queue = mutation_queue,
       .send_queue = std::move(send_queue),
-      .flush = std::move(flush),
       .interval_sender = std::move(interval_sender),
       .version = std::string(kVersion),
   });
   if (auto served = serve(*address, std::move(service), signals); !served) return served;
+  // No request can queue a change any more: let the operations the workers are carrying
+  // out record their outcome, so that none stays "running" and is replayed at the next
+  // start after it already happened on the server.
+  mutation_queue.stop();
   log::info("daemon", "wrenboxd stopped");
   return {};
 }

@@ -381,12 +381,12 @@ void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOu
 }
 
 void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::FlushOutboxResponse> respond) {
-  run_blocking<FlushCounters, v1::FlushOutboxResponse>(
+  run_blocking<wrenbox_core::send_queue::FlushReport, v1::FlushOutboxResponse>(
       network_pool_, "flush outbox",
-      [flush = parts_.flush, account_id = empty_to_none(std::move(*request.mutable_account_id()))]() mutable {
-        return flush(std::move(account_id));
+      [queue = parts_.send_queue, account_id = empty_to_none(std::move(*request.mutable_account_id()))] {
+        return queue.flush(account_id);
       },
-      [](FlushCounters counters) {
+      [](wrenbox_core::send_queue::FlushReport counters) {
         v1::FlushOutboxResponse response;
         response.set_attempted(counters.attempted);
         response.set_sent(counters.sent);

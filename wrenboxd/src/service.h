@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "change_queue.h"
 #include "interval_channel.h"
-#include "outbound.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 #include "wrenbox_core/thread_pool.h"
@@ -18,14 +17,14 @@ inline constexpr std::string_view kVersion = "0.1.2";
 
 // Everything the request handlers work on, built once at start-up.
 struct ServiceParts {
-  wrenbox_core::mail_store::MailStore mail_store;           // the reads of the mail cache and the outbox
-  wrenbox_core::account_store::AccountStore account_store;  // ListAccounts and the settings methods
-  wrenbox_core::sync::SyncEngine sync_engine;               // Sync; shares its IMAP sessions with the periodic task
-  ChangeQueue mutation_queue;                               // queued changes and retries; wakes the workers
-  wrenbox_core::send_queue::SendQueue send_queue;           // EnqueueSend
-  FlushFunction flush;                                      // FlushOutbox; the periodic flush runs the same one
-  IntervalSender interval_sender;                           // UpdateDaemonSettings
-  std::string version;                                      // GetVersion
+  wrenbox_core::mail_store::MailStore mail_store;              // the reads of the mail cache and the outbox
+  wrenbox_core::account_store::AccountStore account_store;     // ListAccounts and the settings methods
+  wrenbox_core::sync::SyncEngine sync_engine;                  // Sync; shares its IMAP sessions with the periodic task
+  wrenbox_core::mutation_queue::MutationQueue mutation_queue;  // started; queued changes, retries, the list
+  // EnqueueSend and FlushOutbox; its flush lock is shared with the periodic flush's copy.
+  wrenbox_core::send_queue::SendQueue send_queue;
+  IntervalSender interval_sender;  // UpdateDaemonSettings
+  std::string version;             // GetVersion
 };
 
 // The daemon's implementation of wrenbox.v1.Wrenbox: everything the request handlers
@@ -39,8 +38,8 @@ struct ServiceParts {
 // synchronisation never holds up a read or a settings call.
 //
 // Thread safety: the fields never change after construction; the stores are values of
-// paths, and the change queue's notifier, the interval channel, the network functions and
-// the pools guard themselves, so all handlers may run at once on any threads without a
+// paths, and the mutation queue, the send queue's flush lock, the interval channel and the
+// pools guard themselves, so all handlers may run at once on any threads without a
 // lock.
 class WrenboxService final : public wrenbox_server::Wrenbox {
  public:

@@ -108,8 +108,9 @@ TEST(MailReadsTest, MailboxSelectorTexts) {
     EXPECT_EQ(answer.status.error_message(), c.message) << c.selector;
     EXPECT_EQ(answer.response.messages_size(), c.count) << c.selector;
   }
-  EXPECT_NE(daemon.process().standard_error().find("Request failed: No mailbox `Nowhere` is cached"),
-            std::string::npos);
+  // Logged before the reply, but read from the daemon's pipe by another thread.
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Request failed: No mailbox `Nowhere` is cached"))
+      << daemon.process().standard_error();
 }
 
 TEST(MailReadsTest, FullTextQuery) {

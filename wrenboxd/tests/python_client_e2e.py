@@ -1,11 +1,13 @@
 """End-to-end check of wrenboxd with an independent client: Debian's python3-grpcio and
 stubs generated from wrenbox.proto. Starts the real daemon with private directories on a
 free loopback port, calls Health, GetVersion and the two settings methods, and stops it
-with SIGTERM.
+with SIGTERM. The mail tests run the daemon against the harness's real Dovecot and SMTP
+server (scripts/testservers), seeded and checked with its independent IMAP client.
 
 Usage: python_client_e2e.py <path to wrenboxd>   (PYTHONPATH holds the generated stubs)
 """
 
+import json
 import os
 import signal
 import socket
@@ -32,7 +34,7 @@ def free_port():
 class Daemon:
     """The daemon as a child process whose standard error is collected as it arrives."""
 
-    def __init__(self, root):
+    def __init__(self, root, extra_env=None):
         self.address = "127.0.0.1:%d" % free_port()
         env = {
             "PATH": "/usr/bin:/bin",
@@ -43,6 +45,7 @@ class Daemon:
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env.update(extra_env or {})
         self.accounts_file = os.path.join(root, "config", "wrenbox", "accounts.toml")
         self.process = subprocess.Popen(
             [WRENBOXD, "--listen", self.address], env=env, stdin=subprocess.DEVNULL,
@@ -74,16 +77,25 @@ class DaemonTestCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
-        self.daemon = Daemon(self.root.name)
+        self.write_accounts()
+        self.daemon = Daemon(self.root.name, self.daemon_env())
         self.channel = grpc.insecure_channel(self.daemon.address, options=[("grpc.enable_http_proxy", 0)])
         grpc.channel_ready_future(self.channel).result(timeout=PATIENCE)
         self.stub = wrenbox_pb2_grpc.WrenboxStub(self.channel)
+
+    def write_accounts(self):
+        pass
+
+    def daemon_env(self):
+        return {}
 
     def tearDown(self):
         self.channel.close()
         if self.daemon.process.poll() is None:
             self.daemon.process.kill()
             self.daemon.process.wait()
+        self.daemon.reader.join(PATIENCE)
+        self.daemon.process.stderr.close()
         self.root.cleanup()
 
 
@@ -171,6 +183,95 @@ class MailEndToEnd(DaemonTestCase):
             wrenbox_pb2.ListMessagesRequest(account_id="work"), timeout=PATIENCE).messages), 0)
         self.assertEqual(len(self.stub.ListPendingOperations(
             wrenbox_pb2.ListPendingOperationsRequest(), timeout=PATIENCE).operations), 0)
+        self.assertEqual(self.daemon.stop(), 0)
+
+
+TESTSERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testservers")
+
+
+class MailServersEndToEnd(DaemonTestCase):
+    """Sync, a replayed change and a delivery through the real servers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers_dir = tempfile.mkdtemp(prefix="wrenbox-servers-")
+        subprocess.run(["/usr/bin/python3", os.path.join(TESTSERVERS, "servers.py"), "start", cls.servers_dir],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(cls.servers_dir, "servers.json")) as f:
+            cls.servers = json.load(f)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["/usr/bin/python3", os.path.join(TESTSERVERS, "servers.py"), "stop", cls.servers_dir],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", cls.servers_dir], check=True)
+
+    def imapctl(self, *arguments):
+        return subprocess.run(
+            ["/usr/bin/python3", os.path.join(TESTSERVERS, "imapctl.py"),
+             os.path.join(self.servers_dir, "servers.json")] + list(arguments),
+            check=True, capture_output=True, text=True).stdout
+
+    def daemon_env(self):
+        return {"SSL_CERT_FILE": self.servers["ca_file"]}
+
+    def write_accounts(self):
+        s = self.servers
+        path = os.path.join(self.root.name, "config", "wrenbox", "accounts.toml")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            f.write(
+                '[[accounts]]\nid = "work"\nidentity = "wren@localhost"\n'
+                '[accounts.imap]\nserver_hostname = "localhost"\nserver_username = "%s"\nserver_port = %d\n'
+                'server_password = { type = "raw", value = "%s" }\n'
+                '[accounts.smtp]\nserver_hostname = "localhost"\nserver_username = "%s"\nserver_port = %d\n'
+                'security = "none"\nserver_password = { type = "raw", value = "%s" }\n'
+                % (s["user"], s["imaps_port"], s["password"], s["user"], s["smtp_plain_port"], s["password"]))
+
+    def wait_for_status(self, operation_id, status):
+        def current():
+            request = wrenbox_pb2.ListPendingOperationsRequest(include_finished=True)
+            for operation in self.stub.ListPendingOperations(request, timeout=PATIENCE).operations:
+                if operation.id == operation_id:
+                    return operation
+            return None
+        # The daemon logs the outcome after recording it: wait for the line, then read.
+        self.assertTrue(self.daemon.wait_for_line("Operation succeeded id=" + operation_id))
+        operation = current()
+        self.assertEqual(operation.status, status)
+        return operation
+
+    def test_sync_change_and_delivery(self):
+        message = os.path.join(self.root.name, "seed.eml")
+        with open(message, "wb") as f:
+            f.write(b"From: robin@example.org\r\nSubject: From Python\r\nMessage-ID: <py@example.org>\r\n\r\nHi\r\n")
+        uid = self.imapctl("append", "INBOX", "", message).strip()
+
+        report = self.stub.Sync(wrenbox_pb2.SyncRequest(account_id="work", mailbox="*"), timeout=PATIENCE)
+        self.assertEqual(report.accounts_synced, 1)
+        self.assertEqual(report.messages_stored, 1)
+        inbox = [m for m in self.stub.ListMailboxes(
+            wrenbox_pb2.ListMailboxesRequest(account_id="work"), timeout=PATIENCE).mailboxes if m.path == "INBOX"][0]
+        messages = self.stub.ListMessages(
+            wrenbox_pb2.ListMessagesRequest(account_id="work", mailbox="INBOX"), timeout=PATIENCE).messages
+        self.assertEqual([(m.subject, m.flagged) for m in messages], [("From Python", False)])
+
+        queued = self.stub.SetFlags(wrenbox_pb2.SetFlagsRequest(
+            account_id="work", mailbox_hash=inbox.hash, envelope_hash=messages[0].envelope_hash, flagged=True),
+            timeout=PATIENCE)
+        operation = self.wait_for_status(queued.operation_id, "succeeded")
+        self.assertEqual(operation.attempts, 1)
+        self.assertTrue(operation.HasField("flagged") and not operation.HasField("seen"))
+        self.assertIn(uid + " \\Flagged", self.imapctl("uids", "INBOX"))
+
+        self.stub.EnqueueSend(wrenbox_pb2.EnqueueSendRequest(
+            account_id="work", to=["robin@example.org"], subject="Python sends", body="Hello"), timeout=PATIENCE)
+        flushed = self.stub.FlushOutbox(wrenbox_pb2.FlushOutboxRequest(), timeout=PATIENCE)
+        self.assertEqual((flushed.attempted, flushed.sent, flushed.failed), (1, 1, 0))
+        captured = [name for name in os.listdir(self.servers["capture_dir"]) if name.endswith(".eml")]
+        self.assertEqual(len(captured), 1)
+        entries = self.stub.ListOutbox(wrenbox_pb2.ListOutboxRequest(include_sent=True), timeout=PATIENCE).entries
+        self.assertEqual([(e.status, e.attempts) for e in entries], [("sent", 1)])
         self.assertEqual(self.daemon.stop(), 0)
 
 

@@ -2,7 +2,7 @@
 // the server by an independent IMAP client.
 #include <gtest/gtest.h>
 
-#include "support/daemon_process.h"
+#include "support/mail_daemon.h"
 #include "support/mail_servers.h"
 #include "wrenbox_core/account_store.h"
 
@@ -11,14 +11,6 @@ namespace {
 
 namespace v1 = wrenbox::v1;
 namespace config = wrenbox_core::account_store;
-
-config::AccountConfig dovecot_account(const std::string& id, const std::string& password) {
-  const auto& servers = wrenbox_core::testing::mail_servers();
-  auto account = config::AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
-                                                      config::PasswordSource::raw(password));
-  account.imap.server_port = servers.imaps_port;
-  return account;
-}
 
 // The subjects the daemon lists for an account, after its first sync.
 std::vector<std::string> subjects(v1::Wrenbox::Stub& stub, const std::string& account_id) {
@@ -34,15 +26,14 @@ std::vector<std::string> subjects(v1::Wrenbox::Stub& stub, const std::string& ac
 }
 
 TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
-  const auto& servers = wrenbox_core::testing::mail_servers();
   wrenbox_core::testing::append_message(
       "INBOX", "From: ann@example.org\r\nSubject: Through the daemon\r\nMessage-ID: <daemon-sync@example.org>\r\n\r\nHi\r\n");
   testing::TestHome home;
   config::AccountStoreFile file;
-  file.accounts = {dovecot_account("bad", "wrong password"), dovecot_account("good", servers.password)};
+  file.accounts = {testing::dovecot_account("bad", "wrong password"), testing::dovecot_account("good")};
   ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
   const std::string address = testing::loopback(testing::free_port());
-  testing::DaemonProcess daemon(home, {"--listen", address}, {{"SSL_CERT_FILE", servers.ca_file}});
+  testing::DaemonProcess daemon(home, {"--listen", address}, testing::dovecot_environment());
   ASSERT_TRUE(testing::wait_until_serving(address)) << daemon.standard_error();
   auto stub = testing::connect(address);
 

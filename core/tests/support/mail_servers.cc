@@ -194,6 +194,7 @@ ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)
 }
 
 ScriptedPeer::~ScriptedPeer() {
+  release();
   if (thread_.joinable()) {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
@@ -202,6 +203,13 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 void ScriptedPeer::play() {
+  play_script();
+  std::lock_guard lock(hold_mutex_);
+  played_ = true;
+  hold_changed_.notify_all();
+}
+
+void ScriptedPeer::play_script() {
   pollfd entry{listener_, POLLIN, 0};
   if (::poll(&entry, 1, 20000) <= 0) {
     mismatch_ = "no client connected";
@@ -237,6 +245,11 @@ void ScriptedPeer::play() {
         received_.push_back(line);
       }
       if (!mismatch_.empty()) break;
+    } else if (std::holds_alternative<Hold>(step)) {
+      std::unique_lock lock(hold_mutex_);
+      held_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [&] { return released_; });
     } else {
       break;
     }
@@ -261,6 +274,17 @@ bool ScriptedPeer::read_line(int fd, std::string& buffer, std::string& line) {
 std::vector<std::string> ScriptedPeer::received() {
   if (thread_.joinable()) thread_.join();
   return received_;
+}
+
+bool ScriptedPeer::wait_until_held() {
+  std::unique_lock lock(hold_mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ || played_; }) && held_;
+}
+
+void ScriptedPeer::release() {
+  std::lock_guard lock(hold_mutex_);
+  released_ = true;
+  hold_changed_.notify_all();
 }
 
 std::string ScriptedPeer::mismatch() {

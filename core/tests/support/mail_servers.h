@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -89,7 +91,10 @@ class ScriptedPeer {
     std::string line;
   };
   struct Close {};
-  using Step = std::variant<Send, Expect, ReadUntil, Close>;
+  // Stops here until the test calls release(), for a peer that is slow at one step;
+  // wait_until_held() tells the test that the peer got there.
+  struct Hold {};
+  using Step = std::variant<Send, Expect, ReadUntil, Close, Hold>;
 
   explicit ScriptedPeer(std::vector<Step> script);
   ~ScriptedPeer();
@@ -97,15 +102,24 @@ class ScriptedPeer {
   // Waits for the script to end; the lines received, and what went wrong if anything.
   std::vector<std::string> received();
   std::string mismatch();
+  // False when the script ended (or 20 s passed) without reaching a Hold step.
+  bool wait_until_held();
+  void release();
 
  private:
   void play();
+  void play_script();
   bool read_line(int fd, std::string& buffer, std::string& line);
   std::vector<Step> script_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::vector<std::string> received_;
   std::string mismatch_;
+  std::mutex hold_mutex_;  // guards held_, released_ and played_
+  std::condition_variable hold_changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool played_ = false;
   std::thread thread_;
 };
 

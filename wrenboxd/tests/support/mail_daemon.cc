@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mail_servers.h"
+
 #include <utility>
 #include <vector>
 
@@ -82,15 +84,36 @@ std::vector<std::pair<mail::MessageRecord, std::string>> archive() {
   return batch;
 }
 
+// The account's servers are a loopback port nothing listens on: the replay workers find
+// every queued change failing at once (connection refused), without a name look-up or a
+// wait, and never change the seeded messages.
 config::AccountStoreFile accounts_file() {
   config::AccountStoreFile file;
-  file.accounts.push_back(config::AccountConfig::new_imap_smtp(std::string(S::kAccount), std::string(S::kIdentity),
-                                                              "mail.example.org", "ann",
-                                                              config::PasswordSource::raw("secret")));
+  auto account = config::AccountConfig::new_imap_smtp(std::string(S::kAccount), std::string(S::kIdentity),
+                                                      "127.0.0.1", "ann", config::PasswordSource::raw("secret"));
+  account.imap.server_port = static_cast<uint16_t>(free_port());
+  account.smtp.server_port = account.imap.server_port;
+  file.accounts.push_back(std::move(account));
   return file;
 }
 
 }  // namespace
+
+config::AccountConfig dovecot_account(const std::string& id, const std::string& password) {
+  const auto& servers = wrenbox_core::testing::mail_servers();
+  auto account = config::AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
+                                                      config::PasswordSource::raw(password.empty() ? servers.password
+                                                                                                   : password));
+  account.imap.server_port = servers.imaps_port;
+  account.imap.timeout_secs = 20;
+  account.smtp.server_port = servers.smtp_plain_port;
+  account.smtp.security = config::SmtpSecurityConfig::none;
+  return account;
+}
+
+std::vector<std::pair<std::string, std::string>> dovecot_environment() {
+  return {{"SSL_CERT_FILE", wrenbox_core::testing::mail_servers().ca_file}};
+}
 
 std::string seeded_raw_message(std::string_view envelope_hash) {
   if (envelope_hash == S::kReplyToReply) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/daemon_process.h"
 #include "wrenbox_core/account_store.h"
@@ -26,6 +28,21 @@ struct Seeded {
   static constexpr int kArchiveMessages = 60;
   static constexpr int kAllMessages = 63;
 };
+
+// An account on the test harness's real servers: Dovecot over implicit TLS and the SMTP
+// server's plain port with authentication. An empty password is the right one. The
+// daemon that uses it needs SSL_CERT_FILE set to the servers' CA (dovecot_environment).
+wrenbox_core::account_store::AccountConfig dovecot_account(const std::string& id, const std::string& password = "");
+std::vector<std::pair<std::string, std::string>> dovecot_environment();
+
+// Calls one method with a request and keeps the status and the reply.
+template <typename Request, typename Response>
+grpc::Status call(wrenbox::v1::Wrenbox::Stub& stub,
+                  grpc::Status (wrenbox::v1::Wrenbox::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                  const Request& request, Response* response) {
+  grpc::ClientContext context;
+  return (stub.*method)(&context, request, response);
+}
 
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);

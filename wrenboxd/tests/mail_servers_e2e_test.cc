@@ -1,0 +1,383 @@
+// The real wrenboxd against the test harness's real Dovecot and SMTP server, driven over
+// real gRPC: synchronisation, changes replayed on the server (and their failures and
+// retries), outbox delivery with the Sent copy, and a stop in the middle of a flush. Mail
+// is seeded and checked with the harness's independent IMAP client. Each test runs in its
+// own process and so gets fresh servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <set>
+
+#include "support/mail_daemon.h"
+#include "support/mail_servers.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+namespace config = wrenbox_core::account_store;
+using wrenbox_core::testing::append_message;
+using wrenbox_core::testing::captured_mail;
+using wrenbox_core::testing::imapctl;
+using wrenbox_core::testing::ScriptedPeer;
+using wrenbox_core::testing::server_flags;
+
+using testing::call;
+
+std::string message(const std::string& subject) {
+  return "From: Robin <robin@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+         "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nHello.\r\n";
+}
+
+// The real daemon with one account "work" on the harness's servers.
+class ServersDaemon {
+ public:
+  explicit ServersDaemon(config::AccountConfig account = testing::dovecot_account("work"),
+                         std::optional<uint64_t> sync_interval_seconds = std::nullopt)
+      : address_(testing::loopback(testing::free_port())) {
+    config::AccountStoreFile file;
+    file.accounts = {std::move(account)};
+    if (sync_interval_seconds) file.daemon.sync_interval = wrenbox_core::Duration::from_seconds(*sync_interval_seconds);
+    auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
+    EXPECT_TRUE(saved) << saved.error().chain_text();
+    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
+                                                        testing::dovecot_environment());
+    EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
+    stub_ = testing::connect(address_);
+  }
+
+  v1::Wrenbox::Stub& stub() { return *stub_; }
+  testing::DaemonProcess& process() { return *process_; }
+
+  v1::SyncResponse sync(const std::string& account_id, const std::string& mailbox) {
+    v1::SyncRequest request;
+    request.set_account_id(account_id);
+    request.set_mailbox(mailbox);
+    v1::SyncResponse response;
+    grpc::Status status = call(stub(), &v1::Wrenbox::Stub::Sync, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message() << process_->standard_error();
+    return response;
+  }
+
+  // The cached mailbox with this path; fails the test when there is none.
+  std::string mailbox_hash(const std::string& path) {
+    v1::ListMailboxesRequest request;
+    request.set_account_id("work");
+    v1::ListMailboxesResponse response;
+    EXPECT_TRUE(call(stub(), &v1::Wrenbox::Stub::ListMailboxes, request, &response).ok());
+    for (const auto& mailbox : response.mailboxes())
+      if (mailbox.path() == path) return mailbox.hash();
+    ADD_FAILURE() << "no cached mailbox " << path;
+    return {};
+  }
+
+  std::vector<v1::MessageSummary> messages(const std::string& mailbox) {
+    v1::ListMessagesRequest request;
+    request.set_account_id("work");
+    request.set_mailbox(mailbox);
+    request.set_limit(500);
+    v1::ListMessagesResponse response;
+    grpc::Status status = call(stub(), &v1::Wrenbox::Stub::ListMessages, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return {response.messages().begin(), response.messages().end()};
+  }
+
+  // The one operation with this id, succeeded ones included.
+  v1::PendingOperation operation(const std::string& id) {
+    v1::ListPendingOperationsRequest request;
+    request.set_include_finished(true);
+    v1::ListPendingOperationsResponse response;
+    EXPECT_TRUE(call(stub(), &v1::Wrenbox::Stub::ListPendingOperations, request, &response).ok());
+    for (const auto& operation : response.operations())
+      if (operation.id() == id) return operation;
+    ADD_FAILURE() << "no pending operation " << id;
+    return {};
+  }
+
+  std::string enqueue_send(const std::string& subject) {
+    v1::EnqueueSendRequest request;
+    request.set_account_id("work");
+    request.add_to("robin@example.org");
+    request.set_subject(subject);
+    request.set_body("Sent through the daemon.");
+    v1::EnqueueSendResponse response;
+    grpc::Status status = call(stub(), &v1::Wrenbox::Stub::EnqueueSend, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.outbox_id();
+  }
+
+  v1::FlushOutboxResponse flush() {
+    v1::FlushOutboxResponse response;
+    grpc::Status status = call(stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response);
+    EXPECT_TRUE(status.ok()) << status.error_message() << process_->standard_error();
+    return response;
+  }
+
+  std::vector<v1::OutboxEntry> outbox() {
+    v1::ListOutboxRequest request;
+    request.set_include_sent(true);
+    v1::ListOutboxResponse response;
+    EXPECT_TRUE(call(stub(), &v1::Wrenbox::Stub::ListOutbox, request, &response).ok());
+    return {response.entries().begin(), response.entries().end()};
+  }
+
+ private:
+  testing::TestHome home_;
+  std::string address_;
+  std::unique_ptr<testing::DaemonProcess> process_;
+  std::unique_ptr<v1::Wrenbox::Stub> stub_;
+};
+
+std::string counters(const v1::FlushOutboxResponse& r) {
+  return std::to_string(r.attempted()) + "/" + std::to_string(r.sent()) + "/" + std::to_string(r.failed());
+}
+
+// ----- Sync -----------------------------------------------------------------------------
+
+TEST(ServersSyncTest, EveryMailboxThenOne) {
+  imapctl({"create", "Projects"});
+  append_message("INBOX", message("inbox-one"));
+  append_message("INBOX", message("inbox-two"));
+  append_message("Projects", message("project-one"));
+  ServersDaemon daemon;
+
+  // "*" with every account: all of the account's mailboxes.
+  v1::SyncResponse all = daemon.sync("", "*");
+  EXPECT_EQ(all.accounts_synced(), 1u);
+  EXPECT_GE(all.mailboxes_synced(), 2u);
+  EXPECT_EQ(all.messages_seen(), 3u);
+  EXPECT_EQ(all.messages_stored(), 3u);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Starting sync account=work mailbox=*"));
+  EXPECT_EQ(daemon.messages("INBOX").size(), 2u);
+  ASSERT_EQ(daemon.messages("Projects").size(), 1u);
+
+  // One mailbox of one account: only that one is read again.
+  append_message("Projects", message("project-two"));
+  append_message("INBOX", message("inbox-three"));
+  v1::SyncResponse one = daemon.sync("work", "Projects");
+  EXPECT_EQ(one.accounts_synced(), 1u);
+  EXPECT_EQ(one.mailboxes_synced(), 1u);
+  EXPECT_GE(one.messages_seen(), 1u);  // an incremental pass lists only what is new
+  EXPECT_EQ(one.messages_stored(), 1u);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Starting sync account=work mailbox=Projects"));
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Finished sync account=work mailboxes=1 "));
+  EXPECT_EQ(daemon.messages("Projects").size(), 2u);
+  EXPECT_EQ(daemon.messages("INBOX").size(), 2u);  // not synchronised this time
+}
+
+// ----- Changes replayed on the server ---------------------------------------------------
+
+TEST(ServersChangesTest, SetFlagsSeenSucceedsAndReachesTheServer) {
+  const uint64_t uid = append_message("INBOX", message("unread"));
+  ServersDaemon daemon;
+  daemon.sync("work", "");
+  auto inbox = daemon.messages("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  ASSERT_FALSE(inbox[0].seen());
+
+  v1::SetFlagsRequest request;
+  request.set_account_id("work");
+  request.set_mailbox_hash(daemon.mailbox_hash("INBOX"));
+  request.set_envelope_hash(inbox[0].envelope_hash());
+  request.set_seen(true);
+  v1::SetFlagsResponse queued;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::SetFlags, request, &queued).ok());
+  // Reads show the change at once, whether it is still queued or already done.
+  EXPECT_TRUE(daemon.messages("INBOX").at(0).seen());
+
+  const std::string id = queued.operation_id();
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Operation succeeded id=" + id + " kind=set_flags attempt=1"))
+      << daemon.process().standard_error();
+  v1::PendingOperation done = daemon.operation(id);
+  EXPECT_EQ(done.status(), "succeeded");
+  EXPECT_EQ(done.attempts(), 1u);
+  EXPECT_EQ(done.last_error(), "");
+  EXPECT_GT(done.completed_at(), 0);
+  EXPECT_NE(server_flags("INBOX").at(uid).find("\\Seen"), std::string::npos);
+  EXPECT_TRUE(daemon.messages("INBOX").at(0).seen());
+
+  // Succeeded operations leave the default list.
+  v1::ListPendingOperationsResponse open;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::ListPendingOperations, v1::ListPendingOperationsRequest(), &open)
+                  .ok());
+  EXPECT_EQ(open.operations_size(), 0);
+}
+
+// A move to a mailbox that is cached but no longer on the server fails three times and is
+// then retried by hand.
+TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
+  imapctl({"create", "Gone"});
+  append_message("INBOX", message("to-move"));
+  ServersDaemon daemon;
+  daemon.sync("work", "*");
+  ASSERT_FALSE(daemon.mailbox_hash("Gone").empty());
+  imapctl({"delete", "Gone"});
+  const std::string inbox = daemon.mailbox_hash("INBOX");
+  const std::string envelope = daemon.messages("INBOX").at(0).envelope_hash();
+
+  v1::MoveMessageRequest move;
+  move.set_account_id("work");
+  move.set_source_mailbox_hash(inbox);
+  move.set_destination_mailbox("Gone");
+  move.set_envelope_hash(envelope);
+  v1::MoveMessageResponse moved;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::MoveMessage, move, &moved).ok());
+  const std::string id = moved.operation_id();
+
+  // A later change of the same account waits, queued, while the move is still open (its
+  // retries are one and two seconds apart); it cannot be retried.
+  v1::SetFlagsRequest flag;
+  flag.set_account_id("work");
+  flag.set_mailbox_hash(inbox);
+  flag.set_envelope_hash(envelope);
+  flag.set_flagged(true);
+  v1::SetFlagsResponse waiting;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::SetFlags, flag, &waiting).ok());
+  v1::RetryPendingOperationRequest retry;
+  retry.set_operation_id(waiting.operation_id());
+  v1::RetryPendingOperationResponse retried;
+  grpc::Status queued = call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, retry, &retried);
+  EXPECT_EQ(queued.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(queued.error_message(), "Only failed operations can be retried; `" + waiting.operation_id() + "` is queued");
+
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Operation failed permanently id=" + id +
+                                                     " kind=move_message attempts=3"))
+      << daemon.process().standard_error();
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Operation will retry id=" + id + " kind=move_message attempt=2/3"));
+  v1::PendingOperation failed = daemon.operation(id);
+  EXPECT_EQ(failed.status(), "failed");
+  EXPECT_EQ(failed.attempts(), 3u);
+  EXPECT_FALSE(failed.last_error().empty());
+  EXPECT_GT(failed.completed_at(), 0);
+
+  retry.set_operation_id(id);
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, retry, &retried).ok());
+  ASSERT_TRUE(retried.has_operation());
+  EXPECT_EQ(retried.operation().id(), id);
+  EXPECT_EQ(retried.operation().status(), "queued");
+  EXPECT_EQ(retried.operation().attempts(), 0u);
+  EXPECT_EQ(retried.operation().last_error(), "");
+  EXPECT_EQ(retried.operation().completed_at(), 0);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Queued operation id=" + id + " kind=move_message"));
+  // The message never left the INBOX on the server.
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);
+}
+
+// ----- Outbox ---------------------------------------------------------------------------
+
+TEST(ServersOutboxTest, FlushDeliversOnceWithASentCopy) {
+  ServersDaemon daemon;
+  const std::string id = daemon.enqueue_send("Delivered once");
+  EXPECT_EQ(counters(daemon.flush()), "1/1/0");
+
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].data.find("Subject: Delivered once"), std::string::npos) << mail[0].data;
+  EXPECT_NE(mail[0].meta_json.find("robin@example.org"), std::string::npos) << mail[0].meta_json;
+  auto rows = daemon.outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id(), id);
+  EXPECT_EQ(rows[0].status(), "sent");
+  EXPECT_EQ(rows[0].attempts(), 1u);
+  EXPECT_GT(rows[0].sent_at(), 0);
+
+  auto sent = server_flags("Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(wrenbox_core::testing::server_message("Sent", sent.begin()->first).find("Subject: Delivered once"),
+            std::string::npos);
+  EXPECT_NE(sent.begin()->second.find("\\Seen"), std::string::npos);
+
+  // Nothing is sent twice.
+  EXPECT_EQ(counters(daemon.flush()), "0/0/0");
+  EXPECT_EQ(captured_mail().size(), 1u);
+}
+
+TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
+  auto account = testing::dovecot_account("work");
+  account.smtp.server_hostname = "127.0.0.1";
+  account.smtp.server_port = static_cast<uint16_t>(testing::free_port());  // nothing listens there
+  ServersDaemon daemon(account);
+  daemon.enqueue_send("Never out");
+  daemon.enqueue_send("Never out either");
+
+  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
+  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
+  for (const auto& row : daemon.outbox()) {
+    EXPECT_EQ(row.status(), "failed");
+    EXPECT_EQ(row.attempts(), 2u);
+    EXPECT_FALSE(row.last_error().empty());
+    EXPECT_EQ(row.sent_at(), 0);
+  }
+  EXPECT_TRUE(captured_mail().empty());
+}
+
+// Two client flushes and the periodic one (every second here) over the same five queued
+// messages: each message goes out exactly once.
+TEST(ServersOutboxTest, OverlappingFlushesDeliverEachMessageOnce) {
+  auto account = testing::dovecot_account("work");
+  account.smtp.save_sent = false;
+  ServersDaemon daemon(account, 1);
+  std::set<std::string> subjects;
+  for (int i = 0; i < 5; ++i) {
+    subjects.insert("Overlap " + std::to_string(i));
+    daemon.enqueue_send("Overlap " + std::to_string(i));
+  }
+  auto first = std::async(std::launch::async, [&] { return daemon.flush(); });
+  auto second = std::async(std::launch::async, [&] { return daemon.flush(); });
+  const v1::FlushOutboxResponse a = first.get(), b = second.get();
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Periodic outbox flush tick"));
+  // A flush waits for the one in progress, so once this one is done every earlier one
+  // (the periodic flush included) is too.
+  daemon.flush();
+
+  EXPECT_LE(a.sent() + b.sent(), 5u);
+  EXPECT_EQ(a.failed() + b.failed(), 0u);
+  auto mail = captured_mail();
+  std::multiset<std::string> delivered;
+  for (const auto& captured : mail) {
+    for (const auto& subject : subjects)
+      if (captured.data.find("Subject: " + subject + "\r\n") != std::string::npos) delivered.insert(subject);
+  }
+  EXPECT_EQ(mail.size(), 5u);
+  EXPECT_EQ(delivered, std::multiset<std::string>(subjects.begin(), subjects.end()));
+  for (const auto& row : daemon.outbox()) {
+    EXPECT_EQ(row.status(), "sent");
+    EXPECT_EQ(row.attempts(), 1u);
+  }
+}
+
+// A stop signal while a flush is sending: the flush ends, its reply is complete, and the
+// daemon exits normally. The slow SMTP server is a scripted fake: no real server can be
+// held in the middle of a transaction on demand.
+TEST(ServersOutboxTest, StopDuringASlowFlushAnswersInFullAndExitsNormally) {
+  using S = ScriptedPeer;
+  ScriptedPeer slow_smtp({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                          S::Expect{"MAIL FROM:"}, S::Send{"250 ok\r\n"}, S::Expect{"RCPT TO:<robin@example.org>"},
+                          S::Send{"250 ok\r\n"}, S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"},
+                          S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 accepted\r\n"}, S::Expect{"QUIT"},
+                          S::Send{"221 bye\r\n"}, S::Close{}});
+  auto account = testing::dovecot_account("work");
+  account.smtp.server_hostname = "127.0.0.1";
+  account.smtp.server_port = slow_smtp.port();
+  account.smtp.require_auth = false;
+  account.smtp.save_sent = false;
+  ServersDaemon daemon(account);
+  const std::string id = daemon.enqueue_send("Slow");
+
+  auto flushed = std::async(std::launch::async, [&] { return daemon.flush(); });
+  ASSERT_TRUE(slow_smtp.wait_until_held()) << slow_smtp.mismatch();
+  daemon.process().send_signal(SIGTERM);
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Received SIGTERM shutdown signal"));
+  slow_smtp.release();
+
+  EXPECT_EQ(counters(flushed.get()), "1/1/0");
+  EXPECT_EQ(daemon.process().wait_exit(), 0) << daemon.process().standard_error();
+  EXPECT_EQ(slow_smtp.mismatch(), "");
+  const std::string log = daemon.process().standard_error();
+  EXPECT_NE(log.find("wrenboxd stopped"), std::string::npos) << log;
+  EXPECT_LT(log.find("Received SIGTERM shutdown signal"), log.find("wrenboxd stopped"));
+}
+
+}  // namespace
+}  // namespace wrenboxd
