@@ -11,7 +11,7 @@ namespace {
 
 namespace v1 = wrenbox::v1;
 using testing::CtlRun;
-using testing::FakeDaemon;
+using wrenbox_proto::testing::FakeDaemon;
 
 // The commands through the real binary against a fake daemon (a real gRPC server on
 // loopback with scripted replies), with a proxy named in the environment that must be
@@ -19,7 +19,7 @@ using testing::FakeDaemon;
 class DaemonBacked : public ::testing::Test {
  protected:
   CtlRun ctl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--endpoint", daemon_.endpoint()});
+    args.insert(args.begin(), {"--endpoint", daemon_.address()});
     return testing::run_ctl(args, env());
   }
   testing::Environment env() const {
@@ -326,7 +326,7 @@ TEST_F(DaemonBacked, EveryCommandSendsItsRequestAndPrintsItsReply) {
     FakeDaemon daemon;  // a fresh record per command
     daemon.answer(c.method, FakeDaemon::Answer{.reply = c.reply()});
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), {"--endpoint", daemon.endpoint()});
+    args.insert(args.begin(), {"--endpoint", daemon.address()});
     auto run = testing::run_ctl(args, env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -364,7 +364,7 @@ TEST_F(DaemonBacked, FailedFlushKeepsTheQueuedLineAndFails) {
   v1::EnqueueSendResponse queued;
   queued.set_outbox_id("out-8");
   daemon_.reply("EnqueueSend", queued);
-  daemon_.fail("FlushOutbox", grpc::StatusCode::INTERNAL, "Reading accounts.toml");
+  daemon_.fail("FlushOutbox", grpc::Status(grpc::StatusCode::INTERNAL, "Reading accounts.toml"));
   auto run = ctl({"send", "--account", "work", "--to", "bob@example.test", "--subject", "s", "--body", "b",
                   "--flush"});
   EXPECT_EQ(run.status, 1);
@@ -373,7 +373,7 @@ TEST_F(DaemonBacked, FailedFlushKeepsTheQueuedLineAndFails) {
 }
 
 TEST_F(DaemonBacked, FailedEnqueuePrintsNothingAndDoesNotFlush) {
-  daemon_.fail("EnqueueSend", grpc::StatusCode::INTERNAL, "At least one recipient is required");
+  daemon_.fail("EnqueueSend", grpc::Status(grpc::StatusCode::INTERNAL, "At least one recipient is required"));
   auto run = ctl({"send", "--account", "work", "--subject", "s", "--body", "b", "--flush"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
@@ -399,7 +399,7 @@ TEST_F(DaemonBacked, StatusPassesThroughIntoTheReport) {
 }
 
 TEST_F(DaemonBacked, StatusMessageCannotForgeLines) {
-  daemon_.fail("Sync", grpc::StatusCode::INTERNAL, "IMAP said\nError: fake\x1b[2J");
+  daemon_.fail("Sync", grpc::Status(grpc::StatusCode::INTERNAL, "IMAP said\nError: fake\x1b[2J"));
   auto run = ctl({"sync"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
@@ -479,7 +479,7 @@ TEST(ConnectRefused, NamesTheOperatingSystemReason) {
 // Without an endpoint the listen address of accounts.toml is the daemon's address.
 TEST_F(DaemonBacked, WithoutEndpointUsesTheAccountsFile) {
   std::filesystem::create_directories(home_.accounts_file().parent_path());
-  testing::write_file(home_.accounts_file(), "[daemon]\nlisten_addr = \"" + daemon_.endpoint() + "\"\n");
+  testing::write_file(home_.accounts_file(), "[daemon]\nlisten_addr = \"" + daemon_.address() + "\"\n");
   v1::HealthResponse health;
   health.set_status("ok");
   daemon_.reply("Health", health);
@@ -497,11 +497,11 @@ TEST_F(DaemonBacked, EndpointVariableAndOptionBeatTheAccountsFile) {
   health.set_status("ok");
   daemon_.reply("Health", health);
   auto with_variable = env();
-  with_variable["WRENBOXD_ENDPOINT"] = daemon_.endpoint();
+  with_variable["WRENBOXD_ENDPOINT"] = daemon_.address();
   auto run = testing::run_ctl({"daemon", "health"}, with_variable);
   EXPECT_EQ(run.out, "ok\n") << run.err;
   with_variable["WRENBOXD_ENDPOINT"] = "127.0.0.1:1";
-  run = testing::run_ctl({"--endpoint", "http://" + daemon_.endpoint(), "daemon", "health"}, with_variable);
+  run = testing::run_ctl({"--endpoint", "http://" + daemon_.address(), "daemon", "health"}, with_variable);
   EXPECT_EQ(run.out, "ok\n") << run.err;
   EXPECT_EQ(daemon_.calls().size(), 2u);
 }

@@ -7,6 +7,7 @@
 
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_desktop/endpoint.h"
+#include "wrenbox_proto/byte_buffer.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
@@ -30,15 +31,6 @@ grpc::ChannelArguments shared_channel_arguments() {
 
 constexpr std::string_view kMethodPrefix = "/wrenbox.v1.Wrenbox/";
 
-std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
-}
-
 void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& map,
                      std::vector<std::pair<std::string, std::string>>& out) {
   for (const auto& [key, value] : map) {
@@ -61,8 +53,7 @@ WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
     : stub_(std::make_shared<grpc::GenericStub>(channel)) {}
 
 void WrenboxClient::call_bytes(std::string_view method, std::string request, Completion<std::string> done) const {
-  grpc::Slice slice(request);
-  auto* call = new PendingCall{stub_, {}, grpc::ByteBuffer(&slice, 1), {}, std::move(done)};
+  auto* call = new PendingCall{stub_, {}, wrenbox_proto::byte_buffer_of(request), {}, std::move(done)};
   call->stub->UnaryCall(&call->context, std::string(kMethodPrefix) + std::string(method), grpc::StubOptions(),
                         &call->request, &call->response, [call](grpc::Status status) {
                           std::unique_ptr<PendingCall> owned(call);
@@ -77,7 +68,7 @@ void WrenboxClient::call_bytes(std::string_view method, std::string request, Com
                             append_metadata(owned->context.GetServerTrailingMetadata(), failure.metadata);
                             return owned->done(std::unexpected(std::move(failure)));
                           }
-                          owned->done(buffer_bytes(owned->response));
+                          owned->done(wrenbox_proto::bytes_of(owned->response));
                         });
 }
 

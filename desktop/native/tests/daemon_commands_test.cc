@@ -1,5 +1,5 @@
 // The daemon-backed commands through the dispatcher, against a FAKE daemon (a real gRPC
-// server on loopback with scripted replies and held calls; see support/fake_daemon.h):
+// server on loopback with scripted replies and held calls; see proto/tests/support/fake_daemon.h):
 // what each command puts on the wire, the exact JSON it answers, and how calls in flight,
 // failures and a daemon that goes away are answered.
 #include <google/protobuf/descriptor.h>
@@ -22,7 +22,7 @@ namespace {
 
 namespace v1 = wrenbox::v1;
 using nlohmann::json;
-using testing::FakeDaemon;
+using wrenbox_proto::testing::FakeDaemon;
 
 // A message of the named wrenbox.v1 type from its text form.
 std::unique_ptr<google::protobuf::Message> message(const std::string& type, const std::string& text) {

@@ -15,7 +15,7 @@ namespace wrenbox_desktop_lib {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDaemon;
+using wrenbox_proto::testing::FakeDaemon;
 
 // A loopback TCP socket that listens and never reads: the kernel completes connections,
 // but no gRPC answer ever comes.

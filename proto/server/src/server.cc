@@ -10,9 +10,9 @@
 
 #include <climits>
 #include <mutex>
-#include <vector>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_proto/byte_buffer.h"
 
 namespace wrenbox_server {
 namespace {
@@ -116,15 +116,6 @@ std::optional<std::string> misplaced_field(const google::protobuf::Message& mess
   return std::nullopt;
 }
 
-std::string byte_buffer_text(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
-}
-
 // ----- Methods -------------------------------------------------------------------------
 
 // The typed half of one call: decodes the request and starts the operation.
@@ -224,8 +215,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void finish(const google::protobuf::Message& response) override {
-    grpc::Slice slice(response.SerializeAsString());
-    response_ = grpc::ByteBuffer(&slice, 1);
+    response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -241,7 +231,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
                           fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                       length, kMaxRequestMessageBytes));
     }
-    if (auto fault = call_->decode(byte_buffer_text(frame_), !saw_message_)) {
+    if (auto fault = call_->decode(wrenbox_proto::bytes_of(frame_), !saw_message_)) {
       return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
     }
     return std::nullopt;
