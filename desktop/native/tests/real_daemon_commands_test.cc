@@ -133,7 +133,8 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
                                               {"flush", true}});
   ASSERT_TRUE(sent.is_object());
   EXPECT_FALSE(sent.value("outboxId", "").empty()) << sent.dump();
-  EXPECT_EQ(sent["flush"], json::parse(R"({"attempted":1,"sent":1,"failed":0})")) << sent.dump();
+  EXPECT_EQ(sent["flush"], json::parse(R"({"attempted":1,"sent":1,"failed":0})"))
+      << sent.dump() << "\n" << daemon_.process().standard_error();
   EXPECT_EQ(sent["flushError"], nullptr);
 
   const auto captured = wrenbox_core::testing::captured_mail();

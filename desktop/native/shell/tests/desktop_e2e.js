@@ -134,6 +134,7 @@
 
     step = "settings";
     withText(".sidebar-settings-button", "Settings").click();
+    await waitFor("the settings window", async () => (await windows()).includes("settings"));
     const held = await inWindow("settings", async ({ waitFor, text }) => {
       const select = await waitFor("the fetch interval", () => document.querySelector(".wrenbox-fetch-settings select:not([disabled])"));
       const row = await waitFor("the account row", () => document.querySelector(".wrenbox-account-table tbody tr td:nth-child(2)")?.parentElement);
