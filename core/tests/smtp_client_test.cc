@@ -112,6 +112,23 @@ TEST(SmtpClientTest, SenderMustBeOneFromAddressWhenNoIdentityIsSet) {
   EXPECT_TRUE(captured_mail().empty());
 }
 
+TEST(SmtpClientTest, AnIdentityWithADisplayNameSendsItsAddressAsEnvelopeSender) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wren@localhost", "wren@localhost"},
+      {"Wren Tester <wren@localhost>", "wren@localhost"},
+      {"\"Tester, Wren\" <wren@localhost>", "wren@localhost"},
+      {"a <a@x>, b <b@x>", "a <a@x>, b <b@x>"},  // not one address: left for the check to refuse
+  };
+  for (const auto& [identity, address] : cases) EXPECT_EQ(envelope_address(identity), address) << identity;
+
+  auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  settings.envelope_from = "Wren Tester <wren@localhost>";
+  ASSERT_TRUE(deliver(settings, kMessage));
+  auto captured = captured_mail();
+  ASSERT_FALSE(captured.empty());
+  EXPECT_EQ(nlohmann::json::parse(captured.back().meta_json)["mail_from"], "wren@localhost");
+}
+
 TEST(SmtpClientTest, SecuritySettingsAreEnforced) {
   auto auto_mode = settings_for(SecurityMode::automatic, 25);
   auto refused = SmtpConnection::open(auto_mode);

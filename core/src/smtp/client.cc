@@ -258,8 +258,20 @@ Result<SmtpConnection> SmtpConnection::open(const ServerSettings& settings) {
   return connection;
 }
 
+std::string envelope_address(const std::string& identity) {
+  if (identity.find('<') == std::string::npos) return identity;
+  ensure_gmime();
+  std::vector<std::string> found;
+  if (InternetAddressList* list = internet_address_list_parse(nullptr, identity.c_str())) {
+    collect_addresses(list, found);
+    g_object_unref(list);
+  }
+  return found.size() == 1 ? found.front() : identity;
+}
+
 Status SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
-  std::string sender = settings_.envelope_from;
+  // An identity is a From text and may carry a display name; MAIL FROM takes the address.
+  std::string sender = envelope_address(settings_.envelope_from);
   if (sender.empty()) {
     auto from = header_addresses(message, "From");
     if (from.size() != 1)

@@ -105,6 +105,9 @@ std::string data_payload(std::string_view message);
 // The addresses of a header field of the message (all fields of that name, groups
 // flattened); empty when there is none.
 std::vector<std::string> header_addresses(std::string_view message, std::string_view field_name);
+// The envelope sender for an account identity: the one address of a "Name <address>"
+// text, else the text unchanged (a bare address, or a text the transaction then refuses).
+std::string envelope_address(const std::string& identity);
 // The message without its Bcc header fields.
 std::string without_bcc(std::string_view message);
 

@@ -20,43 +20,6 @@ using wrenbox_core::testing::ScopedEnv;
 using wrenbox_core::testing::TempDir;
 using namespace testing;
 
-// A virtual X server on a display number it picks itself.
-//
-// Thread safety: one owner.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    auto server = ChildProcess::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24",
-                                                        "-nolisten", "tcp"},
-                                      ready[1], -1);
-    ::close(ready[1]);
-    if (server) {
-      server_.emplace(std::move(*server));
-      std::string number;
-      char c;
-      while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-      if (!number.empty()) name_ = ":" + number;
-    }
-    ::close(ready[0]);
-  }
-  ~VirtualDisplay() {
-    if (server_) terminate_child(*server_);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::optional<ChildProcess> server_;
-  std::string name_;
-};
-
-std::string sanitizer_options() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  // Full unwinding so that allocations kept by GTK and WebKit match the suppressions.
-  return std::string(current ? current : "") + ":fast_unwind_on_malloc=0";
-}
-
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,161 @@
+// The daemon-backed commands through the dispatcher against the REAL wrenboxd, which
+// syncs from the test harness's real Dovecot and sends through its real SMTP server. What
+// reaches the servers is checked with the independent IMAP client and the SMTP capture.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/loopback_listener.h"
+#include "support/mail_servers.h"
+#include "support/real_daemon.h"
+#include "wrenbox_desktop/dispatcher.h"
+
+namespace wrenbox_desktop_lib {
+namespace {
+
+using nlohmann::json;
+using testing::RealMailDaemon;
+using wrenbox_core::testing::eventually;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+constexpr const char* kSeededMessage =
+    "From: Lena Park <lena@example.org>\r\n"
+    "To: Wren Tester <wren@localhost>\r\n"
+    "Subject: Harbour walk on Saturday\r\n"
+    "Date: Fri, 5 Apr 2024 09:30:00 +0000\r\n"
+    "Message-ID: <harbour-walk@example.org>\r\n"
+    "\r\n"
+    "Shall we meet at the lighthouse at ten?\r\n";
+
+class RealDaemonCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seeded_uid_ = wrenbox_core::testing::append_message("INBOX", kSeededMessage);
+    ASSERT_TRUE(daemon_.serving()) << daemon_.process().standard_error();
+    ASSERT_EQ(daemon_.sync_everything(), "") << daemon_.process().standard_error();
+  }
+
+  // Runs one command through the dispatcher and waits for its one answer.
+  CommandOutcome run(const std::string& name, const json& arguments) {
+    std::promise<CommandOutcome> answered;
+    auto answer = answered.get_future();
+    CommandCall call{name, CommandArguments::from_json(arguments),
+                     CommandReply([&answered](CommandOutcome outcome) { answered.set_value(std::move(outcome)); })};
+    EXPECT_TRUE(dispatch_command(context_, call)) << name;
+    if (answer.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return std::unexpected("no answer");
+    }
+    return answer.get();
+  }
+
+  json run_json(const std::string& name, const json& arguments) {
+    auto outcome = run(name, arguments);
+    EXPECT_TRUE(outcome.has_value()) << name << ": " << outcome.error() << "\n" << daemon_.process().standard_error();
+    return outcome ? json::parse(*outcome) : json();
+  }
+
+  static json find_by(const json& list, const std::string& key, const json& value) {
+    for (const auto& item : list) {
+      if (item.value(key, json()) == value) return item;
+    }
+    return json();
+  }
+
+  RealMailDaemon daemon_;
+  CommandContext context_{std::make_shared<DaemonChannel>([endpoint = daemon_.endpoint()] { return endpoint; })};
+  uint64_t seeded_uid_ = 0;
+};
+
+TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
+  const std::string account(RealMailDaemon::kAccount);
+
+  EXPECT_EQ(run("list_accounts", json::object()).value_or(""),
+            R"([{"id":"wren","displayName":"Wren","identity":"Wren Tester <wren@localhost>"}])");
+
+  const json mailboxes = run_json("list_mailboxes", {{"accountId", account}});
+  const json inbox = find_by(mailboxes, "path", "INBOX");
+  ASSERT_TRUE(inbox.is_object()) << mailboxes.dump();
+  EXPECT_EQ(inbox["total"], 1);
+  EXPECT_EQ(inbox["unseen"], 1);
+  EXPECT_EQ(find_by(mailboxes, "path", "Sent").value("specialUsage", ""), "Sent") << mailboxes.dump();
+
+  const json threads = run_json("list_threads", {{"accountId", account}, {"mailbox", "INBOX"}, {"limit", 50}, {"offset", 0}});
+  ASSERT_EQ(threads.size(), 1u) << threads.dump();
+  const json latest = threads[0]["latest"];
+  EXPECT_EQ(latest["subject"], "Harbour walk on Saturday");
+  EXPECT_EQ(latest["from"], "Lena Park <lena@example.org>");
+  EXPECT_EQ(latest["messageId"], "harbour-walk@example.org");
+  EXPECT_EQ(latest["flagged"], false);
+  EXPECT_EQ(threads[0]["unreadCount"], 1);
+
+  const std::string envelope_hash = latest["envelopeHash"];
+  const std::string mailbox_hash = latest["mailboxHash"];
+  const json message = run_json("get_message", {{"accountId", account}, {"envelopeHash", envelope_hash}});
+  EXPECT_EQ(message["summary"]["subject"], "Harbour walk on Saturday");
+  EXPECT_NE(message["bodyText"].get<std::string>().find("Shall we meet at the lighthouse at ten?"), std::string::npos)
+      << message.dump();
+  EXPECT_EQ(message["rawSize"], std::string(kSeededMessage).size());
+
+  // Starring: queued at once, then replayed to the server by the daemon.
+  const json queued = run_json("set_message_flags", {{"accountId", account},
+                                                     {"mailboxHash", mailbox_hash},
+                                                     {"envelopeHash", envelope_hash},
+                                                     {"seen", nullptr},
+                                                     {"flagged", true}});
+  const std::string operation_id = queued.value("operationId", "");
+  ASSERT_FALSE(operation_id.empty()) << queued.dump();
+  json operation;
+  EXPECT_TRUE(eventually(
+      [&] {
+        operation = find_by(run_json("list_pending_operations",
+                                     {{"accountId", account}, {"includeFinished", true}, {"limit", 100}}),
+                            "id", operation_id);
+        return operation.is_object() && (operation["status"] == "succeeded" || operation["status"] == "failed");
+      },
+      kPatience))
+      << operation.dump() << "\n" << daemon_.process().standard_error();
+  EXPECT_EQ(operation["status"], "succeeded") << operation.dump();
+  EXPECT_EQ(operation["kind"], "set_flags");
+  EXPECT_EQ(operation["flagged"], true);
+  EXPECT_EQ(operation["seen"], nullptr) << "seen was left as it was";
+  EXPECT_EQ(wrenbox_core::testing::server_flags("INBOX")[seeded_uid_], "\\Flagged");
+
+  // Replying with a flush: delivered once, and a copy kept in Sent.
+  const json sent = run_json("enqueue_send", {{"accountId", account},
+                                              {"from", RealMailDaemon::kIdentity},
+                                              {"to", {"Lena Park <lena@example.org>"}},
+                                              {"subject", "Re: Harbour walk on Saturday"},
+                                              {"body", "Ten is fine. See you there!\n"},
+                                              {"inReplyTo", "<harbour-walk@example.org>"},
+                                              {"references", {"<harbour-walk@example.org>"}},
+                                              {"flush", true}});
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_FALSE(sent.value("outboxId", "").empty()) << sent.dump();
+  EXPECT_EQ(sent["flush"], json::parse(R"({"attempted":1,"sent":1,"failed":0})"))
+      << sent.dump() << "\n" << daemon_.process().standard_error();
+  EXPECT_EQ(sent["flushError"], nullptr);
+
+  const auto captured = wrenbox_core::testing::captured_mail();
+  ASSERT_EQ(captured.size(), 1u);
+  const json envelope = json::parse(captured[0].meta_json);
+  EXPECT_EQ(envelope["mail_from"], "wren@localhost");
+  EXPECT_EQ(envelope["rcpt_tos"], json::array({"lena@example.org"}));
+  EXPECT_NE(captured[0].data.find("Subject: Re: Harbour walk on Saturday"), std::string::npos);
+  EXPECT_NE(captured[0].data.find("In-Reply-To: <harbour-walk@example.org>"), std::string::npos);
+
+  const auto sent_copies = wrenbox_core::testing::server_flags("Sent");
+  ASSERT_EQ(sent_copies.size(), 1u);
+  const std::string copy = wrenbox_core::testing::server_message("Sent", sent_copies.begin()->first);
+  EXPECT_NE(copy.find("Subject: Re: Harbour walk on Saturday"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("Ten is fine. See you there!"), std::string::npos) << copy;
+
+  const json outbox = run_json("list_outbox", {{"accountId", account}, {"includeSent", true}, {"limit", 10}});
+  ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
+  EXPECT_EQ(outbox[0]["status"], "sent");
+  EXPECT_EQ(outbox[0]["attempts"], 1);
+}
+
+}  // namespace
+}  // namespace wrenbox_desktop_lib
