@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS messages (
   FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash)
 );
 CREATE INDEX IF NOT EXISTS messages_mailbox_timestamp ON messages(account_id, mailbox_hash, timestamp DESC);
+CREATE INDEX IF NOT EXISTS messages_account_timestamp ON messages(account_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS messages_message_id ON messages(account_id, message_id);
 CREATE INDEX IF NOT EXISTS messages_raw_path ON messages(raw_path);
 CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(

@@ -27,11 +27,14 @@ inline constexpr std::string_view kFullMessageColumns =
 std::optional<std::string> present_text(const std::optional<std::string>& text);
 
 // Steps the statement to its end and reads every row with read_row (one of the
-// MailStore::row_to_* readers); the first failure ends the read.
+// MailStore::row_to_* readers); the first failure ends the read. Room for expected_rows
+// is reserved up front.
 template <typename Record>
 Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
-                                          Result<Record> (*read_row)(const sqlite::Statement&)) {
+                                          Result<Record> (*read_row)(const sqlite::Statement&),
+                                          size_t expected_rows = 0) {
   std::vector<Record> records;
+  records.reserve(expected_rows);
   while (true) {
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));

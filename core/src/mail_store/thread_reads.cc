@@ -18,20 +18,35 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
   return b.envelope_hash >= a.envelope_hash;
 }
 
-ThreadRecord summarize(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group) {
+// What ordering and paging need of a group; the record itself is copied only for the
+// threads of the page.
+struct GroupSummary {
+  size_t group = 0;
+  size_t latest = 0;  // position in the group
+  int64_t latest_timestamp = 0;
+};
+
+GroupSummary summarize(size_t group_index, const std::vector<MessageRecord>& group) {
+  size_t latest = 0;
+  for (size_t i = 1; i < group.size(); ++i) {
+    if (at_least_as_late(group[i], group[latest])) latest = i;
+  }
+  return {.group = group_index, .latest = latest, .latest_timestamp = group[latest].timestamp};
+}
+
+ThreadRecord thread_record(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group,
+                           size_t latest) {
   apply_thread_depths(group);
-  const MessageRecord* latest = &group.front();
   ThreadRecord thread;
   thread.account_id = std::string(account_id);
   thread.thread_id = thread_id;
   for (const auto& message : group) {
-    if (at_least_as_late(message, *latest)) latest = &message;
     if ((message.flags & kFlagSeen) == 0) ++thread.unread_count;
     thread.has_attachments = thread.has_attachments || message.has_attachments;
   }
   thread.message_count = static_cast<uint32_t>(group.size());
-  thread.latest = *latest;
-  thread.latest_timestamp = latest->timestamp;
+  thread.latest = std::move(group[latest]);
+  thread.latest_timestamp = thread.latest.timestamp;
   return thread;
 }
 
@@ -54,18 +69,22 @@ Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view accou
     groups[slot->second].second.push_back(std::move(message));
   }
 
-  std::vector<ThreadRecord> threads;
-  threads.reserve(groups.size());
-  for (auto& [thread_id, group] : groups) threads.push_back(summarize(account_id, thread_id, group));
-  std::sort(threads.begin(), threads.end(), [](const ThreadRecord& a, const ThreadRecord& b) {
+  // Threads are ordered by their summaries; depths and records are worked out only for
+  // the page's threads.
+  std::vector<GroupSummary> order;
+  order.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) order.push_back(summarize(i, groups[i].second));
+  std::sort(order.begin(), order.end(), [&](const GroupSummary& a, const GroupSummary& b) {
     if (a.latest_timestamp != b.latest_timestamp) return a.latest_timestamp > b.latest_timestamp;
-    return a.thread_id < b.thread_id;
+    return groups[a.group].first < groups[b.group].first;
   });
 
   const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
-  if (offset >= threads.size()) return std::vector<ThreadRecord>();
-  threads.erase(threads.begin(), threads.begin() + offset);
-  if (threads.size() > page) threads.resize(page);
+  std::vector<ThreadRecord> threads;
+  for (size_t i = offset; i < order.size() && threads.size() < page; ++i) {
+    auto& [thread_id, group] = groups[order[i].group];
+    threads.push_back(thread_record(account_id, thread_id, group, order[i].latest));
+  }
   return threads;
 }
 
