@@ -61,7 +61,6 @@ CREATE TABLE IF NOT EXISTS messages (
   FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash)
 );
 CREATE INDEX IF NOT EXISTS messages_mailbox_timestamp ON messages(account_id, mailbox_hash, timestamp DESC);
-CREATE INDEX IF NOT EXISTS messages_account_timestamp ON messages(account_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS messages_message_id ON messages(account_id, message_id);
 CREATE INDEX IF NOT EXISTS messages_raw_path ON messages(raw_path);
 CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
@@ -128,6 +127,18 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
     {"parent_message_id", "TEXT NOT NULL DEFAULT ''"},
     {"thread_id", "TEXT NOT NULL DEFAULT ''"},
 };
+
+// Indexes over the thread columns, which older files get only by add_missing_thread_columns.
+// The two window indexes order a mailbox's and an account's messages by time and hold all
+// that a listing window needs to order, group and overlay a message, so a window of
+// thousands of messages is read from an index alone and not from the large rows.
+constexpr const char* kThreadIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS messages_mailbox_window
+  ON messages(account_id, mailbox_hash, timestamp DESC, envelope_hash, message_id, thread_id, flags, has_attachments);
+CREATE INDEX IF NOT EXISTS messages_account_window
+  ON messages(account_id, timestamp DESC, mailbox_hash, envelope_hash, message_id, thread_id, flags, has_attachments);
+)sql";
 
 constexpr const char* kFtsFromMessages =
     "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
@@ -263,11 +274,7 @@ Status MailStore::initialize() const {
   }
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_thread_columns(*connection); !columns) return columns;
-  if (auto index = connection->execute(
-          "CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC)");
-      !index) {
-    return index;
-  }
+  if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
   return backfill_thread_metadata(*connection);
 }

@@ -2,6 +2,7 @@
 
 // Pieces that the reads of messages, threads and the two queues share.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ inline constexpr std::string_view kFullMessageColumns =
     "m.account_id, m.mailbox_hash, m.envelope_hash, m.message_id, m.in_reply_to, m.references_json, "
     "m.parent_message_id, m.thread_id, m.subject, m.from_addr, m.to_addr, m.cc_addr, m.bcc_addr, m.date_header, "
     "m.timestamp, m.flags, m.has_attachments, m.thread_hash, m.raw_path, m.headers_json, m.body_text, m.size";
+
+// A key record: a message record with only what ordering, grouping and the overlay of
+// queued changes use (account, mailbox and envelope hash, message and thread id, time,
+// flags, attachments), and the row's rowid in `size`. Key records never leave the reads:
+// complete_records turns them into list records. A listing window of thousands of
+// messages is read this way, and only the records that are returned are read whole.
+inline constexpr std::string_view kKeyMessageColumns =
+    "m.account_id, m.mailbox_hash, m.envelope_hash, m.message_id, m.thread_id, m.timestamp, m.flags, "
+    "m.has_attachments, m.rowid";
+
+// Which records a listing reads: list records or key records.
+enum class ListColumns { list, keys };
 
 // The text when it is given and not blank; the text itself is kept untrimmed.
 std::optional<std::string> present_text(const std::optional<std::string>& text);
@@ -47,6 +60,18 @@ Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
 
 // Steps the statement to its end and reads every row as a message record.
 Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement);
+
+// list_messages on an open connection, with list records or key records. The caller
+// reads key records inside one transaction, so that complete_records finds their rows
+// as they were.
+Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                           const std::optional<std::string>& mailbox, uint32_t limit,
+                                                           uint32_t offset, const std::optional<std::string>& query,
+                                                           ListColumns columns);
+
+// Turns key records into list records: each is read again from its row, keeping the
+// mailbox hash and flags it has, the only fields the overlay of queued changes sets.
+Status complete_records(sqlite::Connection& connection, std::span<MessageRecord> records);
 
 // Drops the records that another mailbox than the given one holds; nothing is dropped
 // without a mailbox.

@@ -26,21 +26,48 @@ constexpr size_t kFewHits = 1000;
 // growing a vector of whole records step by step costs as much as reading them.
 constexpr size_t kReservedRows = 5000;
 
+// Reads a row of kKeyMessageColumns.
+Result<MessageRecord> row_to_key_record(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  MessageRecord record;
+  record.account_id = read.text(0);
+  record.mailbox_hash = read.text(1);
+  record.envelope_hash = read.text(2);
+  record.message_id = read.text(3);
+  record.thread_id = read.text(4);
+  record.timestamp = read.integer(5);
+  record.flags = static_cast<uint32_t>(static_cast<uint64_t>(read.integer(6)));
+  record.has_attachments = read.integer(7) != 0;
+  record.size = static_cast<uint64_t>(read.integer(8));
+  if (read.error()) return fail(*read.error());
+  return record;
+}
+
+// The columns a listing selects and the reader of its rows.
+struct Selection {
+  std::string_view columns;
+  Result<MessageRecord> (*read_row)(const sqlite::Statement&);
+};
+
+Selection selection(ListColumns columns) {
+  if (columns == ListColumns::keys) return {kKeyMessageColumns, &row_to_key_record};
+  return {kListMessageColumns, &MailStore::row_to_message};
+}
+
 // A listing without a full-text query: the time index of the mailbox, or of the account,
 // read in order and stopped after the page.
 Result<std::vector<MessageRecord>> query_plain_page(sqlite::Connection& connection, std::string_view account_id,
                                                     const std::optional<std::string>& mailbox_hash, int64_t limit,
-                                                    int64_t offset) {
+                                                    int64_t offset, Selection selected) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM messages AS m WHERE m.account_id = ?1{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      kListMessageColumns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", mailbox_hash ? 3 : 2,
+      selected.columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", mailbox_hash ? 3 : 2,
       mailbox_hash ? 4 : 3));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   if (mailbox_hash) statement->bind(2, *mailbox_hash);
   statement->bind(mailbox_hash ? 3 : 2, limit).bind(mailbox_hash ? 4 : 3, offset);
-  return read_all_rows(*statement, &MailStore::row_to_message,
-                       std::min<size_t>(static_cast<size_t>(limit), kReservedRows));
+  return read_all_rows(*statement, selected.read_row, std::min<size_t>(static_cast<size_t>(limit), kReservedRows));
 }
 
 // Steps a statement whose only column is a rowid and collects them.
@@ -115,15 +142,17 @@ Result<std::vector<int64_t>> page_from_time_index(sqlite::Connection& connection
 }
 
 // The list rows of the given rowids, in that order.
-Result<std::vector<MessageRecord>> rows_by_rowid(sqlite::Connection& connection, const std::vector<int64_t>& rowids) {
-  auto statement = connection.prepare(fmt::format("SELECT {} FROM messages AS m WHERE m.rowid = ?1", kListMessageColumns));
+Result<std::vector<MessageRecord>> rows_by_rowid(sqlite::Connection& connection, const std::vector<int64_t>& rowids,
+                                                 Selection selected) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM messages AS m WHERE m.rowid = ?1", selected.columns));
   if (!statement) return fail(std::move(statement.error()));
   std::vector<MessageRecord> messages;
   messages.reserve(rowids.size());
   for (int64_t rowid : rowids) {
     statement->reset();
     statement->bind(1, rowid);
-    auto rows = read_messages(*statement);
+    auto rows = read_all_rows(*statement, selected.read_row);
     if (!rows) return fail(std::move(rows.error()));
     for (auto& record : *rows) messages.push_back(std::move(record));
   }
@@ -136,8 +165,9 @@ Result<std::vector<MessageRecord>> rows_by_rowid(sqlite::Connection& connection,
 Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connection, std::string_view account_id,
                                                       const std::optional<std::string>& mailbox_hash,
                                                       const std::optional<std::string>& query, int64_t limit,
-                                                      int64_t offset) {
-  if (!query) return query_plain_page(connection, account_id, mailbox_hash, limit, offset);
+                                                      int64_t offset, ListColumns columns) {
+  const Selection selected = selection(columns);
+  if (!query) return query_plain_page(connection, account_id, mailbox_hash, limit, offset, selected);
   auto hits = full_text_hits(connection, *query);
   if (!hits) return fail(std::move(hits.error()));
   if (hits->empty()) return std::vector<MessageRecord>();
@@ -145,7 +175,7 @@ Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connec
                   ? page_from_hits(connection, account_id, mailbox_hash, *query, limit, offset)
                   : page_from_time_index(connection, account_id, mailbox_hash, *hits, limit, offset);
   if (!page) return fail(std::move(page.error()));
-  return rows_by_rowid(connection, *page);
+  return rows_by_rowid(connection, *page, selected);
 }
 
 bool changes_placement(const std::vector<PendingOperation>& operations) {
@@ -225,30 +255,66 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   return mailboxes;
 }
 
+Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                           const std::optional<std::string>& mailbox, uint32_t limit,
+                                                           uint32_t offset, const std::optional<std::string>& query,
+                                                           ListColumns columns) {
+  auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
+  if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
+  const auto fts_query = present_text(query);
+  auto operations = MailStore::active_pending_operations_with_conn(connection, account_id);
+  if (!operations) return fail(std::move(operations.error()));
+  const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);
+
+  if (!changes_placement(*operations)) {
+    auto messages = query_message_page(connection, account_id, *mailbox_hash, fts_query, page, offset, columns);
+    if (messages) apply_pending_operations_to_messages(*messages, *operations);
+    return messages;
+  }
+  // A queued copy, move or delete changes which mailbox holds a message, which the SQL
+  // page cannot know: build the page from the account's newest messages instead. The
+  // window is read as key records; only the page's records are read whole.
+  auto window = query_message_page(connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0,
+                                   ListColumns::keys);
+  if (!window) return window;
+  apply_pending_operations_to_messages(*window, *operations);
+  auto messages = newest_first_page(*window, *mailbox_hash, offset, page);
+  if (columns == ListColumns::list) {
+    if (auto completed = complete_records(connection, messages); !completed) return fail(std::move(completed.error()));
+  }
+  return messages;
+}
+
+Status complete_records(sqlite::Connection& connection, std::span<MessageRecord> records) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM messages AS m WHERE m.rowid = ?1", kListMessageColumns));
+  if (!statement) return fail(std::move(statement.error()));
+  for (auto& record : records) {
+    statement->reset();
+    statement->bind(1, static_cast<int64_t>(record.size));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(missing_message_error(record.envelope_hash, record.account_id));
+    auto whole = MailStore::row_to_message(*statement);
+    if (!whole) return fail(std::move(whole.error()));
+    whole->mailbox_hash = std::move(record.mailbox_hash);
+    whole->flags = record.flags;
+    record = std::move(*whole);
+  }
+  return {};
+}
+
 Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view account_id,
                                                             const std::optional<std::string>& mailbox, uint32_t limit,
                                                             uint32_t offset,
                                                             const std::optional<std::string>& query) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto mailbox_hash = resolve_optional_mailbox(*connection, account_id, mailbox);
-  if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
-  const auto fts_query = present_text(query);
-  auto operations = active_pending_operations_with_conn(*connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
-  const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);
-
-  if (!changes_placement(*operations)) {
-    auto messages = query_message_page(*connection, account_id, *mailbox_hash, fts_query, page, offset);
-    if (messages) apply_pending_operations_to_messages(*messages, *operations);
-    return messages;
-  }
-  // A queued copy, move or delete changes which mailbox holds a message, which the SQL
-  // page cannot know: build the page from the account's newest messages instead.
-  auto messages = query_message_page(*connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0);
-  if (!messages) return messages;
-  apply_pending_operations_to_messages(*messages, *operations);
-  return newest_first_page(*messages, *mailbox_hash, offset, page);
+  // One read snapshot, so that the rows of key records are still there when they are
+  // read whole. Nothing is written; the transaction ends with the connection.
+  auto snapshot = sqlite::Transaction::begin(*connection);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  return list_messages_with_conn(*connection, account_id, mailbox, limit, offset, query, ListColumns::list);
 }
 
 Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash) const {

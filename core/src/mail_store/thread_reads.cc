@@ -18,34 +18,60 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
   return b.envelope_hash >= a.envelope_hash;
 }
 
-// What ordering and paging need of a group; the record itself is copied only for the
-// threads of the page.
-struct GroupSummary {
-  size_t group = 0;
-  size_t latest = 0;  // position in the group
-  int64_t latest_timestamp = 0;
+// A thread of the listing: its key and its messages, as positions in the listing chained
+// in list order, with the position of its latest message.
+struct Group {
+  std::string_view thread_id;  // a view of the first member's thread id
+  size_t first = 0;
+  size_t last = 0;
+  size_t latest = 0;
 };
 
-GroupSummary summarize(size_t group_index, const std::vector<MessageRecord>& group) {
-  size_t latest = 0;
-  for (size_t i = 1; i < group.size(); ++i) {
-    if (at_least_as_late(group[i], group[latest])) latest = i;
+// Groups the records by thread, in first-seen order. The records stay where they are; a
+// record's thread id becomes its grouping key.
+std::vector<Group> group_by_thread(std::vector<MessageRecord>& messages, std::vector<size_t>& next) {
+  std::unordered_map<std::string_view, size_t> group_of;
+  std::vector<Group> groups;
+  next.assign(messages.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    MessageRecord& message = messages[i];
+    if (message.thread_id.empty()) message.thread_id = message_id_or_missing(message.message_id, message.envelope_hash);
+    auto [slot, added] = group_of.try_emplace(message.thread_id, groups.size());
+    if (added) {
+      groups.push_back({.thread_id = message.thread_id, .first = i, .last = i, .latest = i});
+      continue;
+    }
+    Group& group = groups[slot->second];
+    next[group.last] = i;
+    group.last = i;
+    if (at_least_as_late(message, messages[group.latest])) group.latest = i;
   }
-  return {.group = group_index, .latest = latest, .latest_timestamp = group[latest].timestamp};
+  return groups;
 }
 
-ThreadRecord thread_record(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group,
-                           size_t latest) {
-  apply_thread_depths(group);
+// The thread of a group, whose key records are read whole first; each keeps its grouping
+// key as its thread id.
+Result<ThreadRecord> thread_record(sqlite::Connection& connection, std::string_view account_id, const Group& group,
+                                   std::vector<MessageRecord>& messages, const std::vector<size_t>& next) {
+  std::vector<MessageRecord> members;
+  size_t latest = 0;
+  for (size_t i = group.first; i < messages.size(); i = next[i]) {
+    if (i == group.latest) latest = members.size();
+    members.push_back(messages[i]);
+  }
+  if (auto completed = complete_records(connection, members); !completed) return fail(std::move(completed.error()));
+  const std::string thread_id(group.thread_id);
+  for (auto& member : members) member.thread_id = thread_id;
+  apply_thread_depths(members);
   ThreadRecord thread;
   thread.account_id = std::string(account_id);
   thread.thread_id = thread_id;
-  for (const auto& message : group) {
-    if ((message.flags & kFlagSeen) == 0) ++thread.unread_count;
-    thread.has_attachments = thread.has_attachments || message.has_attachments;
+  for (const auto& member : members) {
+    if ((member.flags & kFlagSeen) == 0) ++thread.unread_count;
+    thread.has_attachments = thread.has_attachments || member.has_attachments;
   }
-  thread.message_count = static_cast<uint32_t>(group.size());
-  thread.latest = std::move(group[latest]);
+  thread.message_count = static_cast<uint32_t>(members.size());
+  thread.latest = std::move(members[latest]);
   thread.latest_timestamp = thread.latest.timestamp;
   return thread;
 }
@@ -56,34 +82,32 @@ Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view accou
                                                           const std::optional<std::string>& mailbox, uint32_t limit,
                                                           uint32_t offset,
                                                           const std::optional<std::string>& query) const {
-  auto messages = list_messages(account_id, mailbox, kMessagePageMax, 0, query);
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // One read snapshot for the key records and the page's whole records; nothing is written.
+  auto snapshot = sqlite::Transaction::begin(*connection);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  auto messages =
+      list_messages_with_conn(*connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
   if (!messages) return fail(std::move(messages.error()));
 
-  // Groups in first-seen order; each group keeps the list's order.
-  std::unordered_map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<MessageRecord>>> groups;
-  for (auto& message : *messages) {
-    if (message.thread_id.empty()) message.thread_id = message_id_or_missing(message.message_id, message.envelope_hash);
-    auto [slot, added] = group_of.try_emplace(message.thread_id, groups.size());
-    if (added) groups.emplace_back(message.thread_id, std::vector<MessageRecord>());
-    groups[slot->second].second.push_back(std::move(message));
-  }
-
-  // Threads are ordered by their summaries; depths and records are worked out only for
-  // the page's threads.
-  std::vector<GroupSummary> order;
-  order.reserve(groups.size());
-  for (size_t i = 0; i < groups.size(); ++i) order.push_back(summarize(i, groups[i].second));
-  std::sort(order.begin(), order.end(), [&](const GroupSummary& a, const GroupSummary& b) {
-    if (a.latest_timestamp != b.latest_timestamp) return a.latest_timestamp > b.latest_timestamp;
-    return groups[a.group].first < groups[b.group].first;
+  // Threads are ordered by their latest messages; records and depths are worked out only
+  // for the page's threads.
+  std::vector<size_t> next;
+  std::vector<Group> groups = group_by_thread(*messages, next);
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    const int64_t a_time = (*messages)[a.latest].timestamp;
+    const int64_t b_time = (*messages)[b.latest].timestamp;
+    if (a_time != b_time) return a_time > b_time;
+    return a.thread_id < b.thread_id;
   });
 
   const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
   std::vector<ThreadRecord> threads;
-  for (size_t i = offset; i < order.size() && threads.size() < page; ++i) {
-    auto& [thread_id, group] = groups[order[i].group];
-    threads.push_back(thread_record(account_id, thread_id, group, order[i].latest));
+  for (size_t i = offset; i < groups.size() && threads.size() < page; ++i) {
+    auto thread = thread_record(*connection, account_id, groups[i], *messages, next);
+    if (!thread) return fail(std::move(thread.error()));
+    threads.push_back(std::move(*thread));
   }
   return threads;
 }
