@@ -131,13 +131,18 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
 // The two window indexes order a mailbox's and an account's messages by time and hold all
 // that a listing window needs to order, group and overlay a message, so a window of
-// thousands of messages is read from an index alone and not from the large rows.
+// thousands of messages is read from an index alone and not from the large rows. They are
+// partial indexes over every row (timestamp is never NULL) so that only queries stating
+// "timestamp IS NOT NULL" can use them: without that, SQLite takes them, being covering,
+// for the look-ups of one message id or thread id and walks a whole account.
 constexpr const char* kThreadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS messages_mailbox_window
-  ON messages(account_id, mailbox_hash, timestamp DESC, envelope_hash, message_id, thread_id, flags, has_attachments);
+  ON messages(account_id, mailbox_hash, timestamp DESC, envelope_hash, message_id, thread_id, flags, has_attachments)
+  WHERE timestamp IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_account_window
-  ON messages(account_id, timestamp DESC, mailbox_hash, envelope_hash, message_id, thread_id, flags, has_attachments);
+  ON messages(account_id, timestamp DESC, mailbox_hash, envelope_hash, message_id, thread_id, flags, has_attachments)
+  WHERE timestamp IS NOT NULL;
 )sql";
 
 constexpr const char* kFtsFromMessages =

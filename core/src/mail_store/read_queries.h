@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/sqlite.h"
 
@@ -61,9 +62,21 @@ Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
 // Steps the statement to its end and reads every row as a message record.
 Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement);
 
-// list_messages on an open connection, with list records or key records. The caller
-// reads key records inside one transaction, so that complete_records finds their rows
-// as they were.
+// Runs `read` on a new connection of the store inside one read transaction, so that all
+// its statements see the database as it was at the first: key records read early still
+// find their rows when they are read whole. Nothing is written; the transaction is rolled
+// back when the read returns.
+template <typename Read>
+auto read_in_snapshot(const MailStore& store, Read read) -> decltype(read(std::declval<sqlite::Connection&>())) {
+  auto connection = store.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto snapshot = sqlite::Transaction::begin(*connection);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  return read(*connection);
+}
+
+// list_messages on an open connection, with list records or key records. A caller that
+// reads key records does so in read_in_snapshot, so that complete_records finds their rows.
 Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                            const std::optional<std::string>& mailbox, uint32_t limit,
                                                            uint32_t offset, const std::optional<std::string>& query,

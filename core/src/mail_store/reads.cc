@@ -54,14 +54,17 @@ Selection selection(ListColumns columns) {
   return {kListMessageColumns, &MailStore::row_to_message};
 }
 
+// The condition that lets a listing use the window indexes of the schema; every row meets it.
+constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
+
 // A listing without a full-text query: the time index of the mailbox, or of the account,
 // read in order and stopped after the page.
 Result<std::vector<MessageRecord>> query_plain_page(sqlite::Connection& connection, std::string_view account_id,
                                                     const std::optional<std::string>& mailbox_hash, int64_t limit,
                                                     int64_t offset, Selection selected) {
   auto statement = connection.prepare(fmt::format(
-      "SELECT {} FROM messages AS m WHERE m.account_id = ?1{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      selected.columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", mailbox_hash ? 3 : 2,
+      "SELECT {} FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
+      selected.columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition, mailbox_hash ? 3 : 2,
       mailbox_hash ? 4 : 3));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
@@ -118,8 +121,8 @@ Result<std::vector<int64_t>> page_from_time_index(sqlite::Connection& connection
                                                   const std::optional<std::string>& mailbox_hash,
                                                   const std::vector<int64_t>& hits, int64_t limit, int64_t offset) {
   auto statement = connection.prepare(
-      fmt::format("SELECT m.rowid FROM messages AS m WHERE m.account_id = ?1{} ORDER BY m.timestamp DESC",
-                  mailbox_hash ? " AND m.mailbox_hash = ?2" : ""));
+      fmt::format("SELECT m.rowid FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC",
+                  mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   if (mailbox_hash) statement->bind(2, *mailbox_hash);
@@ -308,13 +311,9 @@ Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view acc
                                                             const std::optional<std::string>& mailbox, uint32_t limit,
                                                             uint32_t offset,
                                                             const std::optional<std::string>& query) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  // One read snapshot, so that the rows of key records are still there when they are
-  // read whole. Nothing is written; the transaction ends with the connection.
-  auto snapshot = sqlite::Transaction::begin(*connection);
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  return list_messages_with_conn(*connection, account_id, mailbox, limit, offset, query, ListColumns::list);
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
+    return list_messages_with_conn(connection, account_id, mailbox, limit, offset, query, ListColumns::list);
+  });
 }
 
 Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash) const {

@@ -76,19 +76,13 @@ Result<ThreadRecord> thread_record(sqlite::Connection& connection, std::string_v
   return thread;
 }
 
-}  // namespace
-
-Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view account_id,
-                                                          const std::optional<std::string>& mailbox, uint32_t limit,
-                                                          uint32_t offset,
-                                                          const std::optional<std::string>& query) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  // One read snapshot for the key records and the page's whole records; nothing is written.
-  auto snapshot = sqlite::Transaction::begin(*connection);
-  if (!snapshot) return fail(std::move(snapshot.error()));
+// list_threads on an open connection: the window is read as key records, and only the
+// page's threads are read whole.
+Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                         const std::optional<std::string>& mailbox, uint32_t limit,
+                                                         uint32_t offset, const std::optional<std::string>& query) {
   auto messages =
-      list_messages_with_conn(*connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
+      list_messages_with_conn(connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
   if (!messages) return fail(std::move(messages.error()));
 
   // Threads are ordered by their latest messages; records and depths are worked out only
@@ -105,11 +99,22 @@ Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view accou
   const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
   std::vector<ThreadRecord> threads;
   for (size_t i = offset; i < groups.size() && threads.size() < page; ++i) {
-    auto thread = thread_record(*connection, account_id, groups[i], *messages, next);
+    auto thread = thread_record(connection, account_id, groups[i], *messages, next);
     if (!thread) return fail(std::move(thread.error()));
     threads.push_back(std::move(*thread));
   }
   return threads;
+}
+
+}  // namespace
+
+Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view account_id,
+                                                          const std::optional<std::string>& mailbox, uint32_t limit,
+                                                          uint32_t offset,
+                                                          const std::optional<std::string>& query) const {
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
+    return list_threads_with_conn(connection, account_id, mailbox, limit, offset, query);
+  });
 }
 
 Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view account_id, std::string_view thread_id,
