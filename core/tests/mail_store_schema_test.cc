@@ -51,7 +51,8 @@ class MailStoreSchemaTest : public MailStoreTest {
 
 TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
   const std::vector<std::string> expected = {
-      "index messages_mailbox_timestamp",  "index messages_message_id",     "index messages_raw_path",
+      "index messages_account_window",     "index messages_mailbox_timestamp", "index messages_mailbox_window",
+      "index messages_message_id",         "index messages_raw_path",
       "index messages_thread_id",          "index outbox_status",           "index pending_operations_message",
       "index pending_operations_queue",    "table mailbox_uidvalidity",     "table mailboxes",
       "table message_fts",

@@ -128,6 +128,23 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
     {"thread_id", "TEXT NOT NULL DEFAULT ''"},
 };
 
+// Indexes over the thread columns, which older files get only by add_missing_thread_columns.
+// The two window indexes order a mailbox's and an account's messages by time and hold all
+// that a listing window needs to order, group and overlay a message, so a window of
+// thousands of messages is read from an index alone and not from the large rows. They are
+// partial indexes over every row (timestamp is never NULL) so that only queries stating
+// "timestamp IS NOT NULL" can use them: without that, SQLite takes them, being covering,
+// for the look-ups of one message id or thread id and walks a whole account.
+constexpr const char* kThreadIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS messages_mailbox_window
+  ON messages(account_id, mailbox_hash, timestamp DESC, envelope_hash, message_id, thread_id, flags, has_attachments)
+  WHERE timestamp IS NOT NULL;
+CREATE INDEX IF NOT EXISTS messages_account_window
+  ON messages(account_id, timestamp DESC, mailbox_hash, envelope_hash, message_id, thread_id, flags, has_attachments)
+  WHERE timestamp IS NOT NULL;
+)sql";
+
 constexpr const char* kFtsFromMessages =
     "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
     "body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text "
@@ -262,11 +279,7 @@ Status MailStore::initialize() const {
   }
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_thread_columns(*connection); !columns) return columns;
-  if (auto index = connection->execute(
-          "CREATE INDEX IF NOT EXISTS messages_thread_id ON messages(account_id, thread_id, timestamp DESC)");
-      !index) {
-    return index;
-  }
+  if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
   return backfill_thread_metadata(*connection);
 }

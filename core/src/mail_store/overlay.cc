@@ -81,7 +81,8 @@ void apply_to_held(Map& held, const PendingOperation& operation) {
 // Every cached copy of the messages the operations touch, as unseen or not. The join
 // through mailboxes turns the look-up by envelope hash into one primary-key probe per
 // mailbox instead of a scan of the account's messages; every message row has its
-// mailbox row, so the same rows are found.
+// mailbox row, so the same rows are found. CROSS JOIN keeps that order: left to itself
+// SQLite puts the messages outside and walks the whole account.
 Result<UnseenState> touched_copies(sqlite::Connection& connection, std::string_view account_id,
                                    const std::vector<PendingOperation>& operations) {
   std::set<std::string_view> envelopes;
@@ -91,7 +92,7 @@ Result<UnseenState> touched_copies(sqlite::Connection& connection, std::string_v
   UnseenState state;
   if (envelopes.empty()) return state;
   auto query = connection.prepare(
-      "SELECT m.mailbox_hash, m.envelope_hash, m.flags FROM mailboxes AS b JOIN messages AS m "
+      "SELECT m.mailbox_hash, m.envelope_hash, m.flags FROM mailboxes AS b CROSS JOIN messages AS m "
       "ON m.account_id = b.account_id AND m.mailbox_hash = b.hash AND m.envelope_hash = ?2 WHERE b.account_id = ?1");
   if (!query) return fail(std::move(query.error()));
   for (auto envelope : envelopes) {

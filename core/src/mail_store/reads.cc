@@ -17,52 +17,168 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
-// The row sources of list_messages, by (mailbox given, full-text query given). The
-// full-text variants drive the join from the index so that only matches are looked up.
-constexpr std::string_view kListByAccount = "FROM messages AS m WHERE m.account_id = ?1";
-constexpr std::string_view kListByAccountFts =
-    "FROM message_fts CROSS JOIN messages AS m ON m.account_id = message_fts.account_id "
-    "AND m.mailbox_hash = message_fts.mailbox_hash AND m.envelope_hash = message_fts.envelope_hash "
-    "WHERE m.account_id = ?1 AND message_fts MATCH ?2";
-constexpr std::string_view kListByMailbox = "FROM messages AS m WHERE m.account_id = ?1 AND m.mailbox_hash = ?2";
-constexpr std::string_view kListByMailboxFts =
-    "FROM message_fts CROSS JOIN messages AS m ON m.account_id = message_fts.account_id "
-    "AND m.mailbox_hash = message_fts.mailbox_hash AND m.envelope_hash = message_fts.envelope_hash "
-    "WHERE m.account_id = ?1 AND m.mailbox_hash = ?2 AND message_fts MATCH ?3";
+// A full-text search with at most this many hits is driven from its hits: each hit's
+// message row is looked up and the hits are sorted by time. With more hits, walking the
+// time index and keeping the hits is cheaper, since a page fills after a few steps.
+constexpr size_t kFewHits = 1000;
 
-// One page of a listing. A mailbox's own listing reads the timestamp index in order
-// and stops after the page. Every other variant must sort its candidates, and it does
-// so in two steps: the page's rows are chosen by time alone, and only they are read
-// whole. Sorting whole rows would read every candidate's record to its end (past the
-// body text, often on overflow pages) just to throw most of them away; this way a common
-// search word, or the account-wide window of the in-memory listing, sorts only row ids
-// and times.
-std::string page_query(std::string_view source, int limit_parameter) {
-  if (source == kListByMailbox) {
-    return fmt::format("SELECT {} {} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}", kListMessageColumns, source,
-                       limit_parameter, limit_parameter + 1);
-  }
-  return fmt::format(
-      "SELECT {} FROM messages AS m WHERE m.rowid IN (SELECT m.rowid {} ORDER BY m.timestamp DESC LIMIT ?{} "
-      "OFFSET ?{}) ORDER BY m.timestamp DESC",
-      kListMessageColumns, source, limit_parameter, limit_parameter + 1);
+// Room reserved up front for at most this many rows: a page is at most this long, and
+// growing a vector of whole records step by step costs as much as reading them.
+constexpr size_t kReservedRows = 5000;
+
+// Reads a row of kKeyMessageColumns.
+Result<MessageRecord> row_to_key_record(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  MessageRecord record;
+  record.account_id = read.text(0);
+  record.mailbox_hash = read.text(1);
+  record.envelope_hash = read.text(2);
+  record.message_id = read.text(3);
+  record.thread_id = read.text(4);
+  record.timestamp = read.integer(5);
+  record.flags = static_cast<uint32_t>(static_cast<uint64_t>(read.integer(6)));
+  record.has_attachments = read.integer(7) != 0;
+  record.size = static_cast<uint64_t>(read.integer(8));
+  if (read.error()) return fail(*read.error());
+  return record;
 }
 
+// The columns a listing selects and the reader of its rows.
+struct Selection {
+  std::string_view columns;
+  Result<MessageRecord> (*read_row)(const sqlite::Statement&);
+};
+
+Selection selection(ListColumns columns) {
+  if (columns == ListColumns::keys) return {kKeyMessageColumns, &row_to_key_record};
+  return {kListMessageColumns, &MailStore::row_to_message};
+}
+
+// The condition that lets a listing use the window indexes of the schema; every row meets it.
+constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
+
+// A listing without a full-text query: the time index of the mailbox, or of the account,
+// read in order and stopped after the page.
+Result<std::vector<MessageRecord>> query_plain_page(sqlite::Connection& connection, std::string_view account_id,
+                                                    const std::optional<std::string>& mailbox_hash, int64_t limit,
+                                                    int64_t offset, Selection selected) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
+      selected.columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition, mailbox_hash ? 3 : 2,
+      mailbox_hash ? 4 : 3));
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, account_id);
+  if (mailbox_hash) statement->bind(2, *mailbox_hash);
+  statement->bind(mailbox_hash ? 3 : 2, limit).bind(mailbox_hash ? 4 : 3, offset);
+  return read_all_rows(*statement, selected.read_row, std::min<size_t>(static_cast<size_t>(limit), kReservedRows));
+}
+
+// Steps a statement whose only column is a rowid and collects them.
+Result<std::vector<int64_t>> read_rowids(sqlite::Statement& statement) {
+  std::vector<int64_t> rowids;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return rowids;
+    auto rowid = statement.column_int64(0);
+    if (!rowid) return fail(std::move(rowid.error()));
+    rowids.push_back(*rowid);
+  }
+}
+
+// The rowids of the full-text rows that match, ascending. Every full-text row carries
+// the rowid of the message row it was copied from, with the same account, mailbox and
+// envelope hash (the writes keep the two tied), so a hit names its message row.
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& connection, std::string_view query) {
+  auto statement = connection.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, query);
+  auto hits = read_rowids(*statement);
+  if (hits && !std::is_sorted(hits->begin(), hits->end())) std::sort(hits->begin(), hits->end());
+  return hits;
+}
+
+// The page's rowids for few hits: each hit's row is looked up and the hits are sorted by
+// time.
+Result<std::vector<int64_t>> page_from_hits(sqlite::Connection& connection, std::string_view account_id,
+                                            const std::optional<std::string>& mailbox_hash, std::string_view query,
+                                            int64_t limit, int64_t offset) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT m.rowid FROM message_fts CROSS JOIN messages AS m ON m.rowid = message_fts.rowid "
+      "WHERE message_fts MATCH ?1 AND m.account_id = ?2{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
+      mailbox_hash ? " AND m.mailbox_hash = ?3" : "", mailbox_hash ? 4 : 3, mailbox_hash ? 5 : 4));
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, query).bind(2, account_id);
+  if (mailbox_hash) statement->bind(3, *mailbox_hash);
+  statement->bind(mailbox_hash ? 4 : 3, limit).bind(mailbox_hash ? 5 : 4, offset);
+  return read_rowids(*statement);
+}
+
+// The page's rowids for many hits: the time index of the mailbox or account is walked
+// newest first and the walk stops once the page is full, so a common word touches only
+// the rows above the page's end.
+Result<std::vector<int64_t>> page_from_time_index(sqlite::Connection& connection, std::string_view account_id,
+                                                  const std::optional<std::string>& mailbox_hash,
+                                                  const std::vector<int64_t>& hits, int64_t limit, int64_t offset) {
+  auto statement = connection.prepare(
+      fmt::format("SELECT m.rowid FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC",
+                  mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition));
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, account_id);
+  if (mailbox_hash) statement->bind(2, *mailbox_hash);
+  std::vector<int64_t> page;
+  int64_t skipped = 0;
+  while (static_cast<int64_t>(page.size()) < limit) {
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto rowid = statement->column_int64(0);
+    if (!rowid) return fail(std::move(rowid.error()));
+    if (!std::binary_search(hits.begin(), hits.end(), *rowid)) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    page.push_back(*rowid);
+  }
+  return page;
+}
+
+// The list rows of the given rowids, in that order.
+Result<std::vector<MessageRecord>> rows_by_rowid(sqlite::Connection& connection, const std::vector<int64_t>& rowids,
+                                                 Selection selected) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM messages AS m WHERE m.rowid = ?1", selected.columns));
+  if (!statement) return fail(std::move(statement.error()));
+  std::vector<MessageRecord> messages;
+  messages.reserve(rowids.size());
+  for (int64_t rowid : rowids) {
+    statement->reset();
+    statement->bind(1, rowid);
+    auto rows = read_all_rows(*statement, selected.read_row);
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto& record : *rows) messages.push_back(std::move(record));
+  }
+  return messages;
+}
+
+// One page of a listing, newest first: the mailbox's messages or the account's, only
+// those matching the full-text query when one is given. Rows with equal times come in
+// whatever order the index gives.
 Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connection, std::string_view account_id,
                                                       const std::optional<std::string>& mailbox_hash,
                                                       const std::optional<std::string>& query, int64_t limit,
-                                                      int64_t offset) {
-  const std::string_view source =
-      mailbox_hash ? (query ? kListByMailboxFts : kListByMailbox) : (query ? kListByAccountFts : kListByAccount);
-  auto statement = connection.prepare(page_query(source, 2 + (mailbox_hash ? 1 : 0) + (query ? 1 : 0)));
-  if (!statement) return fail(std::move(statement.error()));
-  int index = 0;
-  statement->bind(++index, account_id);
-  if (mailbox_hash) statement->bind(++index, *mailbox_hash);
-  if (query) statement->bind(++index, *query);
-  statement->bind(++index, limit);
-  statement->bind(++index, offset);
-  return read_messages(*statement);
+                                                      int64_t offset, ListColumns columns) {
+  const Selection selected = selection(columns);
+  if (!query) return query_plain_page(connection, account_id, mailbox_hash, limit, offset, selected);
+  auto hits = full_text_hits(connection, *query);
+  if (!hits) return fail(std::move(hits.error()));
+  if (hits->empty()) return std::vector<MessageRecord>();
+  auto page = hits->size() <= kFewHits
+                  ? page_from_hits(connection, account_id, mailbox_hash, *query, limit, offset)
+                  : page_from_time_index(connection, account_id, mailbox_hash, *hits, limit, offset);
+  if (!page) return fail(std::move(page.error()));
+  return rows_by_rowid(connection, *page, selected);
 }
 
 bool changes_placement(const std::vector<PendingOperation>& operations) {
@@ -71,22 +187,31 @@ bool changes_placement(const std::vector<PendingOperation>& operations) {
   });
 }
 
-// Newest first; equal times by envelope hash, so the in-memory order is stable.
-void sort_newest_first(std::vector<MessageRecord>& messages) {
-  std::sort(messages.begin(), messages.end(), [](const MessageRecord& a, const MessageRecord& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.envelope_hash < b.envelope_hash;
-  });
-}
-
-// One page of an in-memory list: `offset` records skipped, at most `limit` kept.
-void take_page(std::vector<MessageRecord>& messages, size_t offset, size_t limit) {
-  if (offset >= messages.size()) {
-    messages.clear();
-    return;
+// One page of an in-memory list, newest first; equal times by envelope hash, and copies
+// of one message by mailbox hash, so the order is the same on every call. Only positions
+// are sorted, and only as far as the page reaches; the page's records are moved out.
+std::vector<MessageRecord> newest_first_page(std::vector<MessageRecord>& messages,
+                                             const std::optional<std::string>& mailbox_hash, size_t offset,
+                                             size_t limit) {
+  std::vector<size_t> order;
+  order.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!mailbox_hash || messages[i].mailbox_hash == *mailbox_hash) order.push_back(i);
   }
-  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(offset));
-  if (messages.size() > limit) messages.resize(limit);
+  if (offset >= order.size()) return {};
+  const size_t end = offset + std::min(limit, order.size() - offset);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
+                    [&](size_t left, size_t right) {
+                      const MessageRecord& a = messages[left];
+                      const MessageRecord& b = messages[right];
+                      if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+                      if (a.envelope_hash != b.envelope_hash) return a.envelope_hash < b.envelope_hash;
+                      return a.mailbox_hash < b.mailbox_hash;
+                    });
+  std::vector<MessageRecord> page;
+  page.reserve(end - offset);
+  for (size_t i = offset; i < end; ++i) page.push_back(std::move(messages[order[i]]));
+  return page;
 }
 
 }  // namespace
@@ -133,42 +258,73 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   return mailboxes;
 }
 
-Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view account_id,
-                                                            const std::optional<std::string>& mailbox, uint32_t limit,
-                                                            uint32_t offset,
-                                                            const std::optional<std::string>& query) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto mailbox_hash = resolve_optional_mailbox(*connection, account_id, mailbox);
+Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                           const std::optional<std::string>& mailbox, uint32_t limit,
+                                                           uint32_t offset, const std::optional<std::string>& query,
+                                                           ListColumns columns) {
+  auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   const auto fts_query = present_text(query);
-  auto operations = active_pending_operations_with_conn(*connection, account_id);
+  auto operations = MailStore::active_pending_operations_with_conn(connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);
 
   if (!changes_placement(*operations)) {
-    auto messages = query_message_page(*connection, account_id, *mailbox_hash, fts_query, page, offset);
+    auto messages = query_message_page(connection, account_id, *mailbox_hash, fts_query, page, offset, columns);
     if (messages) apply_pending_operations_to_messages(*messages, *operations);
     return messages;
   }
   // A queued copy, move or delete changes which mailbox holds a message, which the SQL
-  // page cannot know: build the page from the account's newest messages instead.
-  auto messages = query_message_page(*connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0);
-  if (!messages) return messages;
-  apply_pending_operations_to_messages(*messages, *operations);
-  keep_mailbox(*messages, *mailbox_hash);
-  sort_newest_first(*messages);
-  take_page(*messages, offset, page);
+  // page cannot know: build the page from the account's newest messages instead. The
+  // window is read as key records; only the page's records are read whole.
+  auto window = query_message_page(connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0,
+                                   ListColumns::keys);
+  if (!window) return window;
+  apply_pending_operations_to_messages(*window, *operations);
+  auto messages = newest_first_page(*window, *mailbox_hash, offset, page);
+  if (columns == ListColumns::list) {
+    if (auto completed = complete_records(connection, messages); !completed) return fail(std::move(completed.error()));
+  }
   return messages;
+}
+
+Status complete_records(sqlite::Connection& connection, std::span<MessageRecord> records) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM messages AS m WHERE m.rowid = ?1", kListMessageColumns));
+  if (!statement) return fail(std::move(statement.error()));
+  for (auto& record : records) {
+    statement->reset();
+    statement->bind(1, static_cast<int64_t>(record.size));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(missing_message_error(record.envelope_hash, record.account_id));
+    auto whole = MailStore::row_to_message(*statement);
+    if (!whole) return fail(std::move(whole.error()));
+    whole->mailbox_hash = std::move(record.mailbox_hash);
+    whole->flags = record.flags;
+    record = std::move(*whole);
+  }
+  return {};
+}
+
+Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view account_id,
+                                                            const std::optional<std::string>& mailbox, uint32_t limit,
+                                                            uint32_t offset,
+                                                            const std::optional<std::string>& query) const {
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
+    return list_messages_with_conn(connection, account_id, mailbox, limit, offset, query, ListColumns::list);
+  });
 }
 
 Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   // Every cached copy, probed per mailbox through the primary key; the lowest mailbox
-  // hash first, so the copy returned does not change from call to call.
+  // hash first, so the copy returned does not change from call to call. CROSS JOIN
+  // keeps the mailboxes outside: left to itself SQLite walks all of the account's
+  // messages looking for the envelope hash.
   auto statement = connection->prepare(fmt::format(
-      "SELECT {} FROM mailboxes AS b JOIN messages AS m ON m.account_id = b.account_id AND m.mailbox_hash = b.hash "
+      "SELECT {} FROM mailboxes AS b CROSS JOIN messages AS m ON m.account_id = b.account_id AND m.mailbox_hash = b.hash "
       "AND m.envelope_hash = ?2 WHERE b.account_id = ?1 ORDER BY m.mailbox_hash",
       kFullMessageColumns));
   if (!statement) return fail(std::move(statement.error()));

@@ -18,21 +18,92 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
   return b.envelope_hash >= a.envelope_hash;
 }
 
-ThreadRecord summarize(std::string_view account_id, const std::string& thread_id, std::vector<MessageRecord>& group) {
-  apply_thread_depths(group);
-  const MessageRecord* latest = &group.front();
+// A thread of the listing: its key and its messages, as positions in the listing chained
+// in list order, with the position of its latest message.
+struct Group {
+  std::string_view thread_id;  // a view of the first member's thread id
+  size_t first = 0;
+  size_t last = 0;
+  size_t latest = 0;
+};
+
+// Groups the records by thread, in first-seen order. The records stay where they are; a
+// record's thread id becomes its grouping key.
+std::vector<Group> group_by_thread(std::vector<MessageRecord>& messages, std::vector<size_t>& next) {
+  std::unordered_map<std::string_view, size_t> group_of;
+  std::vector<Group> groups;
+  next.assign(messages.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    MessageRecord& message = messages[i];
+    if (message.thread_id.empty()) message.thread_id = message_id_or_missing(message.message_id, message.envelope_hash);
+    auto [slot, added] = group_of.try_emplace(message.thread_id, groups.size());
+    if (added) {
+      groups.push_back({.thread_id = message.thread_id, .first = i, .last = i, .latest = i});
+      continue;
+    }
+    Group& group = groups[slot->second];
+    next[group.last] = i;
+    group.last = i;
+    if (at_least_as_late(message, messages[group.latest])) group.latest = i;
+  }
+  return groups;
+}
+
+// The thread of a group, whose key records are read whole first; each keeps its grouping
+// key as its thread id.
+Result<ThreadRecord> thread_record(sqlite::Connection& connection, std::string_view account_id, const Group& group,
+                                   std::vector<MessageRecord>& messages, const std::vector<size_t>& next) {
+  std::vector<MessageRecord> members;
+  size_t latest = 0;
+  for (size_t i = group.first; i < messages.size(); i = next[i]) {
+    if (i == group.latest) latest = members.size();
+    members.push_back(messages[i]);
+  }
+  if (auto completed = complete_records(connection, members); !completed) return fail(std::move(completed.error()));
+  const std::string thread_id(group.thread_id);
+  for (auto& member : members) member.thread_id = thread_id;
+  apply_thread_depths(members);
   ThreadRecord thread;
   thread.account_id = std::string(account_id);
   thread.thread_id = thread_id;
-  for (const auto& message : group) {
-    if (at_least_as_late(message, *latest)) latest = &message;
-    if ((message.flags & kFlagSeen) == 0) ++thread.unread_count;
-    thread.has_attachments = thread.has_attachments || message.has_attachments;
+  for (const auto& member : members) {
+    if ((member.flags & kFlagSeen) == 0) ++thread.unread_count;
+    thread.has_attachments = thread.has_attachments || member.has_attachments;
   }
-  thread.message_count = static_cast<uint32_t>(group.size());
-  thread.latest = *latest;
-  thread.latest_timestamp = latest->timestamp;
+  thread.message_count = static_cast<uint32_t>(members.size());
+  thread.latest = std::move(members[latest]);
+  thread.latest_timestamp = thread.latest.timestamp;
   return thread;
+}
+
+// list_threads on an open connection: the window is read as key records, and only the
+// page's threads are read whole.
+Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                         const std::optional<std::string>& mailbox, uint32_t limit,
+                                                         uint32_t offset, const std::optional<std::string>& query) {
+  auto messages =
+      list_messages_with_conn(connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
+  if (!messages) return fail(std::move(messages.error()));
+
+  // Threads are ordered by their latest messages; records and depths are worked out only
+  // for the page's threads.
+  std::vector<size_t> next;
+  std::vector<Group> groups = group_by_thread(*messages, next);
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    const int64_t a_time = (*messages)[a.latest].timestamp;
+    const int64_t b_time = (*messages)[b.latest].timestamp;
+    if (a_time != b_time) return a_time > b_time;
+    return a.thread_id < b.thread_id;
+  });
+
+  const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
+  std::vector<ThreadRecord> threads;
+  for (size_t i = offset; i < groups.size() && threads.size() < page; ++i) {
+    auto thread = thread_record(connection, account_id, groups[i], *messages, next);
+    if (!thread) return fail(std::move(thread.error()));
+    threads.push_back(std::move(*thread));
+  }
+  return threads;
 }
 
 }  // namespace
@@ -41,32 +112,9 @@ Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view accou
                                                           const std::optional<std::string>& mailbox, uint32_t limit,
                                                           uint32_t offset,
                                                           const std::optional<std::string>& query) const {
-  auto messages = list_messages(account_id, mailbox, kMessagePageMax, 0, query);
-  if (!messages) return fail(std::move(messages.error()));
-
-  // Groups in first-seen order; each group keeps the list's order.
-  std::unordered_map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<MessageRecord>>> groups;
-  for (auto& message : *messages) {
-    if (message.thread_id.empty()) message.thread_id = message_id_or_missing(message.message_id, message.envelope_hash);
-    auto [slot, added] = group_of.try_emplace(message.thread_id, groups.size());
-    if (added) groups.emplace_back(message.thread_id, std::vector<MessageRecord>());
-    groups[slot->second].second.push_back(std::move(message));
-  }
-
-  std::vector<ThreadRecord> threads;
-  threads.reserve(groups.size());
-  for (auto& [thread_id, group] : groups) threads.push_back(summarize(account_id, thread_id, group));
-  std::sort(threads.begin(), threads.end(), [](const ThreadRecord& a, const ThreadRecord& b) {
-    if (a.latest_timestamp != b.latest_timestamp) return a.latest_timestamp > b.latest_timestamp;
-    return a.thread_id < b.thread_id;
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
+    return list_threads_with_conn(connection, account_id, mailbox, limit, offset, query);
   });
-
-  const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
-  if (offset >= threads.size()) return std::vector<ThreadRecord>();
-  threads.erase(threads.begin(), threads.begin() + offset);
-  if (threads.size() > page) threads.resize(page);
-  return threads;
 }
 
 Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view account_id, std::string_view thread_id,
