@@ -253,11 +253,16 @@ std::vector<CapturedRecord> LogCapture::records() const {
   return logger.captured;
 }
 
-bool LogCapture::contains(std::string_view text, std::optional<std::string_view> target) const {
+size_t LogCapture::count(std::string_view text, std::optional<std::string_view> target) const {
+  size_t matching = 0;
   for (const auto& record : records()) {
-    if (record.message.find(text) != std::string::npos && (!target || record.target == *target)) return true;
+    if (record.message.find(text) != std::string::npos && (!target || record.target == *target)) ++matching;
   }
-  return false;
+  return matching;
+}
+
+bool LogCapture::contains(std::string_view text, std::optional<std::string_view> target) const {
+  return count(text, target) > 0;
 }
 
 }  // namespace wrenbox_core::logging

@@ -70,6 +70,8 @@ TEST(LogTest, CaptureSeesEveryLevel) {
   trace("sync", "fine detail {}", 1);
   EXPECT_TRUE(capture.contains("Saved account store at /tmp/a.toml", "config"));
   EXPECT_TRUE(capture.contains("fine detail 1"));
+  EXPECT_EQ(capture.count("Saved account store"), 1u);
+  EXPECT_EQ(capture.count("Saved account store", "db"), 0u);
   EXPECT_FALSE(capture.contains("Saved", "db"));
 }
 

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using account_store::AccountConfig;
 using account_store::AccountStore;
 using account_store::AccountStoreFile;
-using account_store::PasswordSource;
 using logging::LogCapture;
 using testing::append_message;
 using testing::eventually;
@@ -98,11 +97,8 @@ class MutationReplayTest : public ::testing::Test {
   }
 
   static AccountConfig account(const std::string& id, uint16_t imap_port = 0) {
-    const auto& servers = mail_servers();
-    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
-                                               PasswordSource::raw(servers.password));
-    config.imap.server_port = imap_port != 0 ? imap_port : servers.imaps_port;
-    config.imap.timeout_secs = 20;
+    auto config = testing::harness_account(id);
+    if (imap_port != 0) config.imap.server_port = imap_port;
     return config;
   }
 
@@ -140,12 +136,6 @@ class MutationReplayTest : public ::testing::Test {
   bool has_status(const std::string& id, std::string_view status) {
     auto op = operation(id);
     return op && op->status == status;
-  }
-
-  static size_t count_lines(const LogCapture& capture, const std::string& text) {
-    auto records = capture.records();
-    return std::count_if(records.begin(), records.end(),
-                         [&](const auto& record) { return record.message.find(text) != std::string::npos; });
   }
 
   testing::TempDir dir_;
@@ -290,7 +280,7 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   EXPECT_LE(retries[1].second - starts[1], 3);
   EXPECT_GE(starts[1], retries[0].second);
   EXPECT_GE(starts[2], retries[1].second);
-  EXPECT_EQ(count_lines(capture, "Operation failed permanently id=" + failing->id +
+  EXPECT_EQ(capture.count("Operation failed permanently id=" + failing->id +
                                      " kind=set_flags attempts=3 elapsed_ms="),
             1u);
 

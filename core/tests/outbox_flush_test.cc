@@ -21,8 +21,6 @@ namespace {
 
 using account_store::AccountStore;
 using account_store::AccountStoreFile;
-using account_store::PasswordSource;
-using account_store::SmtpSecurityConfig;
 using logging::LogCapture;
 using testing::captured_mail;
 using testing::LoopbackListener;
@@ -45,13 +43,7 @@ class OutboxFlushTest : public ::testing::Test {
 
   // SMTP on the plain port with authentication; the Sent copy off unless asked for.
   static AccountConfig account(const std::string& id, bool save_sent = false) {
-    const auto& servers = mail_servers();
-    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
-                                               PasswordSource::raw(servers.password));
-    config.imap.server_port = servers.imaps_port;
-    config.imap.timeout_secs = 20;
-    config.smtp.server_port = servers.smtp_plain_port;
-    config.smtp.security = SmtpSecurityConfig::none;
+    auto config = testing::harness_account(id);
     config.smtp.save_sent = save_sent;
     return config;
   }

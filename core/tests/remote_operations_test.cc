@@ -18,7 +18,6 @@ namespace {
 
 using account_store::AccountStore;
 using account_store::AccountStoreFile;
-using account_store::PasswordSource;
 using logging::LogCapture;
 using testing::append_message;
 using testing::LoopbackListener;
@@ -81,11 +80,8 @@ class RemoteOperationsServerTest : public ::testing::Test {
   }
 
   void write_account(uint16_t port) {
-    const auto& servers = mail_servers();
-    auto config = AccountConfig::new_imap_smtp("work", "wren@localhost", "localhost", servers.user,
-                                               PasswordSource::raw(servers.password));
+    auto config = testing::harness_account("work");
     config.imap.server_port = port;
-    config.imap.timeout_secs = 20;
     AccountStoreFile file;
     file.accounts = {config};
     ASSERT_TRUE(accounts_.save_file(file));

@@ -19,7 +19,6 @@ namespace {
 
 using account_store::AccountStore;
 using account_store::AccountStoreFile;
-using account_store::PasswordSource;
 using logging::LogCapture;
 using testing::append_message;
 using testing::imapctl;
@@ -41,12 +40,7 @@ class SyncEngineTest : public ::testing::Test {
   }
 
   static AccountConfig account(const std::string& id, const std::string& password = "") {
-    const auto& servers = mail_servers();
-    auto config = AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
-                                               PasswordSource::raw(password.empty() ? servers.password : password));
-    config.imap.server_port = servers.imaps_port;
-    config.imap.timeout_secs = 20;
-    return config;
+    return testing::harness_account(id, password);
   }
 
   void write_accounts(std::vector<AccountConfig> accounts) {
@@ -70,12 +64,6 @@ class SyncEngineTest : public ::testing::Test {
     std::set<std::string> out;
     for (const auto& record : messages(mailbox, account_id)) out.insert(record.subject);
     return out;
-  }
-
-  static size_t count_lines(const LogCapture& capture, const std::string& text) {
-    auto records = capture.records();
-    return std::count_if(records.begin(), records.end(),
-                         [&](const auto& record) { return record.message.find(text) != std::string::npos; });
   }
 
   testing::TempDir dir_;
@@ -161,8 +149,8 @@ TEST_F(SyncEngineTest, ThirteenthPassIsFullAgain) {
   LogCapture capture;
   for (int pass = 1; pass <= 15; ++pass) ASSERT_TRUE(sync()) << pass;
   // Full, 12 incremental, full, incremental.
-  EXPECT_EQ(count_lines(capture, "mode=full"), 2u);
-  EXPECT_EQ(count_lines(capture, "mode=incremental"), 13u);
+  EXPECT_EQ(capture.count("mode=full"), 2u);
+  EXPECT_EQ(capture.count("mode=incremental"), 13u);
   auto records = capture.records();
   std::vector<bool> full;
   for (const auto& record : records)
@@ -181,14 +169,14 @@ TEST_F(SyncEngineTest, ChangedSettingRebuildsSessionAndNextPassIsFull) {
   ASSERT_TRUE(sync());
   ASSERT_TRUE(sync());
   EXPECT_FALSE(capture.contains("rebuilding IMAP session"));
-  EXPECT_EQ(count_lines(capture, "mode=full"), 1u);
+  EXPECT_EQ(capture.count("mode=full"), 1u);
 
   auto changed = account("work");
   changed.display_name = "Work mail";
   write_accounts({changed});
   ASSERT_TRUE(sync());
   EXPECT_TRUE(capture.contains("Account configuration changed; rebuilding IMAP session account=work", "sync"));
-  EXPECT_EQ(count_lines(capture, "mode=full"), 2u);
+  EXPECT_EQ(capture.count("mode=full"), 2u);
   auto rebuilt = engine_->backend_session(changed);
   ASSERT_TRUE(rebuilt);
   EXPECT_NE(rebuilt->get(), first->get());
@@ -247,8 +235,8 @@ TEST_F(SyncEngineTest, FirstFailureInAccountOrderWhileOthersRunOn) {
   auto again = sync("alpha");
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_EQ(subjects("INBOX", "alpha"), std::set<std::string>{"one"});
-  EXPECT_EQ(count_lines(capture, "Finished sync account=alpha"), 1u);
-  EXPECT_EQ(count_lines(capture, "account=alpha mailbox=INBOX hash="), 1u);  // one full pass
+  EXPECT_EQ(capture.count("Finished sync account=alpha"), 1u);
+  EXPECT_EQ(capture.count("account=alpha mailbox=INBOX hash="), 1u);  // one full pass
   EXPECT_TRUE(capture.contains("account=alpha mailbox=INBOX mode=incremental"));
 }
 

@@ -33,7 +33,7 @@ std::string message(const std::string& subject) {
 // The real daemon with one account "work" on the harness's servers.
 class ServersDaemon {
  public:
-  explicit ServersDaemon(config::AccountConfig account = testing::dovecot_account("work"),
+  explicit ServersDaemon(config::AccountConfig account = wrenbox_core::testing::harness_account("work"),
                          std::optional<uint64_t> sync_interval_seconds = std::nullopt)
       : address_(testing::loopback(testing::free_port())) {
     config::AccountStoreFile file;
@@ -294,7 +294,7 @@ TEST(ServersOutboxTest, FlushDeliversOnceWithASentCopy) {
 }
 
 TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
-  auto account = testing::dovecot_account("work");
+  auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.server_hostname = "127.0.0.1";
   account.smtp.server_port = static_cast<uint16_t>(testing::free_port());  // nothing listens there
   ServersDaemon daemon(account);
@@ -315,7 +315,7 @@ TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
 // Two client flushes and the periodic one (every second here) over the same five queued
 // messages: each message goes out exactly once.
 TEST(ServersOutboxTest, OverlappingFlushesDeliverEachMessageOnce) {
-  auto account = testing::dovecot_account("work");
+  auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.save_sent = false;
   ServersDaemon daemon(account, 1);
   std::set<std::string> subjects;
@@ -357,7 +357,7 @@ TEST(ServersOutboxTest, StopDuringASlowFlushAnswersInFullAndExitsNormally) {
                           S::Send{"250 ok\r\n"}, S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"},
                           S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 accepted\r\n"}, S::Expect{"QUIT"},
                           S::Send{"221 bye\r\n"}, S::Close{}});
-  auto account = testing::dovecot_account("work");
+  auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.server_hostname = "127.0.0.1";
   account.smtp.server_port = slow_smtp.port();
   account.smtp.require_auth = false;

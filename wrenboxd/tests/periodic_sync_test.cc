@@ -21,21 +21,16 @@ using namespace std::chrono_literals;
 using wrenbox_core::account_store::AccountConfig;
 using wrenbox_core::account_store::AccountStore;
 using wrenbox_core::account_store::AccountStoreFile;
-using wrenbox_core::account_store::PasswordSource;
 using wrenbox_core::logging::LogCapture;
 using wrenbox_core::sync::SyncEngine;
 
 class PeriodicSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& servers = wrenbox_core::testing::mail_servers();
     wrenbox_core::testing::append_message(
         "INBOX", "From: ann@example.org\r\nSubject: tick\r\nMessage-ID: <tick@example.org>\r\n\r\nHi\r\n");
-    auto account = AccountConfig::new_imap_smtp("work", "wren@localhost", "localhost", servers.user,
-                                                PasswordSource::raw(servers.password));
-    account.imap.server_port = servers.imaps_port;
     AccountStoreFile file;
-    file.accounts = {account};
+    file.accounts = {wrenbox_core::testing::harness_account("work")};
     ASSERT_TRUE(accounts_.save_file(file));
     ASSERT_TRUE(store_.initialize());
   }

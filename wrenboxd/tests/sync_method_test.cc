@@ -30,7 +30,8 @@ TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
       "INBOX", "From: ann@example.org\r\nSubject: Through the daemon\r\nMessage-ID: <daemon-sync@example.org>\r\n\r\nHi\r\n");
   testing::TestHome home;
   config::AccountStoreFile file;
-  file.accounts = {testing::dovecot_account("bad", "wrong password"), testing::dovecot_account("good")};
+  file.accounts = {wrenbox_core::testing::harness_account("bad", "wrong password"),
+                   wrenbox_core::testing::harness_account("good")};
   ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
   const std::string address = testing::loopback(testing::free_port());
   testing::DaemonProcess daemon(home, {"--listen", address}, testing::dovecot_environment());

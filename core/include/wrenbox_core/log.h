@@ -101,6 +101,8 @@ class LogCapture {
   std::vector<CapturedRecord> records() const;
   // True when some record's message contains the text (and, if given, has that target).
   bool contains(std::string_view text, std::optional<std::string_view> target = std::nullopt) const;
+  // How many records' messages contain the text (and, if given, have that target).
+  size_t count(std::string_view text, std::optional<std::string_view> target = std::nullopt) const;
 };
 
 }  // namespace wrenbox_core::logging

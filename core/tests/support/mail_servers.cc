@@ -81,6 +81,18 @@ const MailServers& mail_servers() {
   return holder.info();
 }
 
+account_store::AccountConfig harness_account(const std::string& id, const std::string& password) {
+  const auto& servers = mail_servers();
+  auto account = account_store::AccountConfig::new_imap_smtp(
+      id, "wren@localhost", "localhost", servers.user,
+      account_store::PasswordSource::raw(password.empty() ? servers.password : password));
+  account.imap.server_port = servers.imaps_port;
+  account.imap.timeout_secs = 20;
+  account.smtp.server_port = servers.smtp_plain_port;
+  account.smtp.security = account_store::SmtpSecurityConfig::none;
+  return account;
+}
+
 imap::AccountSettings test_account_settings(const TestAccountOptions& options) {
   const MailServers& servers = mail_servers();
   imap::AccountSettings settings;

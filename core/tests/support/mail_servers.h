@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "wrenbox_core/account_config.h"
 #include "wrenbox_core/imap/backend.h"
 
 namespace wrenbox_core::testing {
@@ -47,6 +48,12 @@ struct TestAccountOptions {
   std::string password_command = {};  // used instead of a raw password when set
 };
 imap::AccountSettings test_account_settings(const TestAccountOptions& options = {});
+
+// An accounts.toml entry for the test account on these servers: IMAP over implicit TLS
+// with a 20 s time-out, SMTP on the plain port with authentication, identity
+// "wren@localhost". An empty password is the right one. A program that uses it needs
+// SSL_CERT_FILE set to ca_file (test processes have it; child processes inherit it).
+account_store::AccountConfig harness_account(const std::string& id, const std::string& password = {});
 
 // --- the independent IMAP client (Python's imaplib), for seeding and checking --------
 // Runs scripts/testservers/imapctl.py with the arguments; fails the test on error.

@@ -99,18 +99,6 @@ config::AccountStoreFile accounts_file() {
 
 }  // namespace
 
-config::AccountConfig dovecot_account(const std::string& id, const std::string& password) {
-  const auto& servers = wrenbox_core::testing::mail_servers();
-  auto account = config::AccountConfig::new_imap_smtp(id, "wren@localhost", "localhost", servers.user,
-                                                      config::PasswordSource::raw(password.empty() ? servers.password
-                                                                                                   : password));
-  account.imap.server_port = servers.imaps_port;
-  account.imap.timeout_secs = 20;
-  account.smtp.server_port = servers.smtp_plain_port;
-  account.smtp.security = config::SmtpSecurityConfig::none;
-  return account;
-}
-
 std::vector<std::pair<std::string, std::string>> dovecot_environment() {
   return {{"SSL_CERT_FILE", wrenbox_core::testing::mail_servers().ca_file}};
 }

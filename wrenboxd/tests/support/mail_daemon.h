@@ -29,10 +29,7 @@ struct Seeded {
   static constexpr int kAllMessages = 63;
 };
 
-// An account on the test harness's real servers: Dovecot over implicit TLS and the SMTP
-// server's plain port with authentication. An empty password is the right one. The
-// daemon that uses it needs SSL_CERT_FILE set to the servers' CA (dovecot_environment).
-wrenbox_core::account_store::AccountConfig dovecot_account(const std::string& id, const std::string& password = "");
+// The environment a daemon needs to trust the test harness's servers (see harness_account).
 std::vector<std::pair<std::string, std::string>> dovecot_environment();
 
 // Calls one method with a request and keeps the status and the reply.

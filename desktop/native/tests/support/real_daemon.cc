@@ -12,13 +12,11 @@ namespace v1 = wrenbox::v1;
 
 namespace {
 
-config::AccountConfig harness_account() {
+config::AccountConfig desktop_account() {
   const auto& servers = wrenbox_core::testing::mail_servers();
-  auto account = config::AccountConfig::new_imap_smtp(std::string(RealMailDaemon::kAccount),
-                                                      std::string(RealMailDaemon::kIdentity), "localhost",
-                                                      servers.user, config::PasswordSource::raw(servers.password));
+  auto account = wrenbox_core::testing::harness_account(std::string(RealMailDaemon::kAccount));
+  account.identity = std::string(RealMailDaemon::kIdentity);
   account.display_name = "Wren";
-  account.imap.server_port = servers.imaps_port;
   account.smtp.server_port = servers.smtp_tls_port;
   account.smtp.security = config::SmtpSecurityConfig::tls;
   return account;
@@ -29,7 +27,7 @@ config::AccountConfig harness_account() {
 RealMailDaemon::RealMailDaemon() : address_(wrenboxd::testing::loopback(wrenboxd::testing::free_port())) {
   const auto& servers = wrenbox_core::testing::mail_servers();
   config::AccountStoreFile file;
-  file.accounts = {harness_account()};
+  file.accounts = {desktop_account()};
   EXPECT_TRUE(config::AccountStore(home_.accounts_file()).save_file(file));
   process_ = std::make_unique<wrenboxd::testing::DaemonProcess>(
       home_, std::vector<std::string>{"--listen", address_},
