@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "support/fake_daemon.h"
 #include "support/temp_dir.h"
@@ -46,15 +47,18 @@ class Answers {
     });
   }
 
+  // Throws when no answer came within 30 s: a lost answer fails the test instead of
+  // hanging it.
   CommandOutcome wait(const std::string& label) {
     std::unique_lock lock(mutex_);
     const std::pair<std::string, CommandOutcome>* found = nullptr;
-    changed_.wait(lock, [&] {
+    const bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
       for (const auto& entry : arrived_) {
         if (entry.first == label) found = &entry;
       }
       return found != nullptr;
     });
+    if (!answered) throw std::runtime_error("no answer for `" + label + "` within 30 s");
     return found->second;
   }
 
@@ -78,6 +82,13 @@ class DaemonCommandsTest : public ::testing::Test {
   void make_context(std::string endpoint) {
     channel_ = std::make_shared<DaemonChannel>([endpoint] { return endpoint; });
     context_ = std::make_unique<CommandContext>(channel_);
+  }
+
+  // Opens the shared connection before a test that holds calls, so that under a heavily
+  // loaded machine the first connection attempt cannot fail the calls the test counts.
+  void connect_first() {
+    ASSERT_TRUE(channel_->connect());
+    ASSERT_TRUE(channel_->channel()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
   }
 
   // Starts a command; its answer is collected under `label`.
@@ -392,6 +403,7 @@ TEST_F(DaemonCommandsTest, UnknownNamesAreLeftToTheShell) {
 // ----- Concurrency ----------------------------------------------------------------------
 
 TEST_F(DaemonCommandsTest, ABlockedSyncDoesNotHoldUpOtherCommands) {
+  connect_first();
   daemon_->hold("Sync");
   daemon_->reply("Sync", *message("SyncResponse", "accounts_synced: 1"));
   daemon_->reply("ListAccounts", *message("ListAccountsResponse", R"(accounts { id: "a" })"));
@@ -411,6 +423,7 @@ TEST_F(DaemonCommandsTest, ABlockedSyncDoesNotHoldUpOtherCommands) {
 }
 
 TEST_F(DaemonCommandsTest, AnswersComeInCompletionOrder) {
+  connect_first();
   daemon_->hold("ListThreads");
   daemon_->reply("ListThreads", *message("ListThreadsResponse", ""));
   daemon_->reply("ListMessages", *message("ListMessagesResponse", ""));
@@ -428,6 +441,7 @@ struct Window {
 };
 
 TEST_F(DaemonCommandsTest, AReplyForAClosedWindowIsDropped) {
+  connect_first();
   daemon_->hold("ListAccounts");
   daemon_->reply("ListAccounts", *message("ListAccountsResponse", ""));
   auto window = std::make_shared<Window>();

@@ -143,9 +143,13 @@ std::vector<std::string> FakeDaemon::requests(const std::string& method) const {
 
 void FakeDaemon::wait_for_requests(const std::string& method, std::size_t count) {
   std::unique_lock lock(mutex_);
-  arrived_.wait(lock, [&] {
+  const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(30), [&] {
     return static_cast<std::size_t>(std::ranges::count(calls_, method, &Call::method)) >= count;
   });
+  if (!arrived) {
+    throw std::runtime_error("the fake daemon did not receive " + std::to_string(count) + " " + method +
+                             " request(s) within 30 s");
+  }
 }
 
 std::size_t FakeDaemon::total_requests() const {

@@ -72,7 +72,8 @@ class FakeDaemon {
   std::vector<Call> calls() const;
   // The raw request bodies received for a method, in arrival order.
   std::vector<std::string> requests(const std::string& method) const;
-  // Blocks until `count` requests for the method have arrived.
+  // Blocks until `count` requests for the method have arrived; throws when they have not
+  // within 30 s, so a call that never reached the daemon fails its test instead of hanging.
   void wait_for_requests(const std::string& method, std::size_t count);
   std::size_t total_requests() const;
 
