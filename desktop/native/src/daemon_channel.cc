@@ -43,32 +43,65 @@ void append_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& ma
 // Everything one call needs until it completes; the stub keeps the channel alive.
 struct PendingCall {
   std::shared_ptr<grpc::GenericStub> stub;
+  std::shared_ptr<CallsInFlight> calls;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
   WrenboxClient::Completion<std::string> done;
 };
 
-WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel)
-    : stub_(std::make_shared<grpc::GenericStub>(channel)) {}
+void CallsInFlight::started(grpc::ClientContext* context) {
+  std::lock_guard lock(mutex_);
+  calls_.insert(context);
+}
+
+void CallsInFlight::finished(const grpc::ClientContext* context) {
+  std::lock_guard lock(mutex_);
+  calls_.erase(context);
+  if (calls_.empty()) idle_.notify_all();
+}
+
+void CallsInFlight::cancel_and_wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  for (const auto* context : calls_) const_cast<grpc::ClientContext*>(context)->TryCancel();
+  idle_.wait_for(lock, limit, [&] { return calls_.empty(); });
+}
+
+WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<CallsInFlight> calls)
+    : stub_(std::make_shared<grpc::GenericStub>(channel)), calls_(std::move(calls)) {}
+
+namespace {
+
+void complete(PendingCall& call, grpc::Status status) {
+  // gRPC lets a unary call end well without any reply message; the buffer then stays
+  // unset, unlike for an empty message.
+  if (status.ok() && !call.response.Valid()) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+  }
+  if (!status.ok()) {
+    RpcFailure failure{std::move(status), {}};
+    append_metadata(call.context.GetServerInitialMetadata(), failure.metadata);
+    append_metadata(call.context.GetServerTrailingMetadata(), failure.metadata);
+    return call.done(std::unexpected(std::move(failure)));
+  }
+  call.done(wrenbox_proto::bytes_of(call.response));
+}
+
+}  // namespace
 
 void WrenboxClient::call_bytes(std::string_view method, std::string request, Completion<std::string> done) const {
-  auto* call = new PendingCall{stub_, {}, wrenbox_proto::byte_buffer_of(request), {}, std::move(done)};
+  auto* call = new PendingCall{stub_, calls_, {}, wrenbox_proto::byte_buffer_of(request), {}, std::move(done)};
+  calls_->started(&call->context);
   call->stub->UnaryCall(&call->context, std::string(kMethodPrefix) + std::string(method), grpc::StubOptions(),
                         &call->request, &call->response, [call](grpc::Status status) {
                           std::unique_ptr<PendingCall> owned(call);
-                          // gRPC lets a unary call end well without any reply message; the
-                          // buffer then stays unset, unlike for an empty message.
-                          if (status.ok() && !owned->response.Valid()) {
-                            status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-                          }
-                          if (!status.ok()) {
-                            RpcFailure failure{std::move(status), {}};
-                            append_metadata(owned->context.GetServerInitialMetadata(), failure.metadata);
-                            append_metadata(owned->context.GetServerTrailingMetadata(), failure.metadata);
-                            return owned->done(std::unexpected(std::move(failure)));
-                          }
-                          owned->done(wrenbox_proto::bytes_of(owned->response));
+                          complete(*owned, std::move(status));
+                          // The call's channel reference goes first, so that the owner
+                          // waiting for the calls holds the last one.
+                          auto calls = std::move(owned->calls);
+                          const grpc::ClientContext* id = &owned->context;
+                          owned.reset();
+                          calls->finished(id);
                         });
 }
 
@@ -85,7 +118,7 @@ DaemonChannel::EndpointSource DaemonChannel::default_endpoint_source() {
 std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
   {
     std::lock_guard lock(mutex_);
-    if (channel_) return WrenboxClient(channel_);
+    if (channel_) return WrenboxClient(channel_, calls_);
   }
   auto target = grpc_target(source_());
   if (!target) return std::unexpected(std::move(target.error()));
@@ -93,8 +126,10 @@ std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
   std::lock_guard lock(mutex_);
   // Another caller may have won the race; its channel is the one everybody uses.
   if (!channel_) channel_ = std::move(built);
-  return WrenboxClient(channel_);
+  return WrenboxClient(channel_, calls_);
 }
+
+DaemonChannel::~DaemonChannel() { calls_->cancel_and_wait(std::chrono::seconds(5)); }
 
 std::shared_ptr<grpc::Channel> DaemonChannel::channel() const {
   std::lock_guard lock(mutex_);

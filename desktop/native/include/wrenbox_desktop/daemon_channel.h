@@ -1,5 +1,7 @@
 #pragma once
 
+#include <set>
+#include <condition_variable>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -32,12 +34,32 @@ using RpcResult = std::expected<Response, RpcFailure>;
 // handing on a part of a list.
 //
 // Thread safety: copies are cheap; one client may start calls from any thread.
+// The calls in flight on one channel, so that the channel's owner can end them before it
+// lets the channel go. The last reference to a gRPC channel must never be dropped inside a
+// call's completion: that tears gRPC's callback threads down from one of those very threads
+// (seen as a double free in gRPC at exit while a poll was in flight).
+//
+// Thread safety: all members may be called from any thread.
+class CallsInFlight {
+ public:
+  void started(grpc::ClientContext* context);
+  void finished(const grpc::ClientContext* context);
+  // Cancels every call in flight and waits until all have finished, at most `limit`.
+  void cancel_and_wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;  // guards calls_
+  std::condition_variable idle_;
+  std::set<const grpc::ClientContext*> calls_;
+};
+
 class WrenboxClient {
  public:
   template <typename Response>
   using Completion = std::move_only_function<void(RpcResult<Response>)>;
 
-  explicit WrenboxClient(const std::shared_ptr<grpc::Channel>& channel);
+  explicit WrenboxClient(const std::shared_ptr<grpc::Channel>& channel,
+                         std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>());
 
   // Calls the method of that name ("ListThreads"); `done` runs exactly once with the reply
   // or the failure. It may run on the calling thread when the call fails at once, so
@@ -60,6 +82,7 @@ class WrenboxClient {
   static RpcFailure undecodable(const std::string& type);
 
   std::shared_ptr<grpc::GenericStub> stub_;
+  std::shared_ptr<CallsInFlight> calls_;
 };
 
 // The one channel to the daemon for the whole run. It is created by the first successful
@@ -79,6 +102,11 @@ class DaemonChannel {
 
   // `source` gives the endpoint when one is needed: the environment's rule by default.
   explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
+  // Cancels the calls still in flight and waits for them (at most 5 s), so that the
+  // channel is released here and not inside a call's completion.
+  ~DaemonChannel();
+  DaemonChannel(const DaemonChannel&) = delete;
+  DaemonChannel& operator=(const DaemonChannel&) = delete;
 
   // The endpoint as the source gives it now.
   std::string endpoint() const { return source_(); }
@@ -95,6 +123,7 @@ class DaemonChannel {
   const EndpointSource source_;
   mutable std::mutex mutex_;  // guards channel_
   std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<CallsInFlight> calls_ = std::make_shared<CallsInFlight>();
 };
 
 // The time limit of the start-up probe.
