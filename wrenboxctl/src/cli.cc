@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 
+#include "entry.h"
 #include "grammar.h"
+#include "table.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenboxctl {
@@ -333,8 +335,8 @@ class CommandLineParser {
       if (values.empty() && spec->required) missing.push_back(spec->display());
       for (const auto& value : values) {
         if (auto problem = value_problem(spec->kind, value)) {
-          throw RecordError{"invalid value '" + wrenbox_core::to_valid_utf8(value) + "' for '" + spec->display() +
-                            "': " + *problem};
+          std::string shown = spec->secret ? "" : "'" + wrenbox_core::to_valid_utf8(value) + "' ";
+          throw RecordError{"invalid value " + shown + "for '" + spec->display() + "': " + *problem};
         }
       }
       if (!values.empty()) parsed.set(spec->id(), std::move(values));
@@ -547,11 +549,16 @@ Cli Cli::parse(int argc, char** argv) {
   auto result = parse_command_line(args, endpoint_variable);
   if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
   const auto& exit = std::get<ParseExit>(result);
-  std::fwrite(exit.standard_output.data(), 1, exit.standard_output.size(), stdout);
+  print_text(exit.standard_output);
   std::fwrite(exit.standard_error.data(), 1, exit.standard_error.size(), stderr);
-  std::fflush(stdout);
+  int status = exit.status;
+  if (auto output = finish_standard_output(); !output) {
+    std::string report = error_report(output.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    if (status == 0) status = 1;
+  }
   std::fflush(stderr);
-  std::exit(exit.status);
+  std::exit(status);
 }
 
 }  // namespace wrenboxctl

@@ -15,10 +15,7 @@ using wrenbox_core::account_store::AccountConfig;
 using wrenbox_core::account_store::AccountStore;
 using wrenbox_core::account_store::PasswordSource;
 
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void print_line(std::string_view text) { print_text(std::string(text) + "\n"); }
 
 std::string display(const std::filesystem::path& path) { return wrenbox_core::to_valid_utf8(path.native()); }
 

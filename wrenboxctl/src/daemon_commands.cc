@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "entry.h"
+#include "table.h"
 #include "wrenbox_core/daemon_service.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/text.h"
@@ -12,13 +13,11 @@ namespace {
 namespace service = wrenbox_core::daemon_service;
 using wrenbox_core::Status;
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 void print_service_info(const service::ServiceInfo& info) {
-  print("manager: " + std::string(info.manager) + "\n");
-  print("label: " + std::string(info.label) + "\n");
-  print("path: " + wrenbox_core::to_valid_utf8(info.path.native()) + "\n");
-  print(std::string("installed: ") + (info.installed ? "true" : "false") + "\n");
+  print_text("manager: " + std::string(info.manager) + "\n");
+  print_text("label: " + std::string(info.label) + "\n");
+  print_text("path: " + wrenbox_core::to_valid_utf8(info.path.native()) + "\n");
+  print_text(std::string("installed: ") + (info.installed ? "true" : "false") + "\n");
 }
 
 Status print_result(const wrenbox_core::Result<service::ServiceInfo>& info) {
@@ -29,7 +28,7 @@ Status print_result(const wrenbox_core::Result<service::ServiceInfo>& info) {
 
 Status print_word_after(const Status& done, std::string_view word) {
   if (!done) return done;
-  print(std::string(word) + "\n");
+  print_text(std::string(word) + "\n");
   return {};
 }
 
@@ -37,11 +36,11 @@ Status service_status() {
   auto info = service::service_info();
   if (!info) return std::unexpected(std::move(info.error()));
   print_service_info(*info);
-  print("\n");
+  print_text("\n");
   if (auto text = service::status_text()) {
-    print(*text);
+    print_text(*text);
   } else {
-    print("status unavailable: " + text.error().chain_text() + "\n");
+    print_text("status unavailable: " + text.error().chain_text() + "\n");
   }
   return {};
 }
@@ -53,12 +52,12 @@ struct DaemonCommand {
 
   Status operator()(const DaemonCommands::Health&) const {
     return one_call(std::move(endpoint), &wrenbox_client::WrenboxClient::health, wrenbox::v1::HealthRequest(),
-                    [](const wrenbox::v1::HealthResponse& reply) { print(reply.status() + "\n"); });
+                    [](const wrenbox::v1::HealthResponse& reply) { print_text(reply.status() + "\n"); });
   }
   Status operator()(const DaemonCommands::Version&) const {
     return one_call(std::move(endpoint), &wrenbox_client::WrenboxClient::get_version,
                     wrenbox::v1::GetVersionRequest(),
-                    [](const wrenbox::v1::GetVersionResponse& reply) { print(reply.version() + "\n"); });
+                    [](const wrenbox::v1::GetVersionResponse& reply) { print_text(reply.version() + "\n"); });
   }
   Status operator()(const DaemonCommands::InstallService& install) const {
     auto paths = wrenbox_core::paths::WrenboxPaths::discover();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "table.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenboxctl {
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   initialize_logging();
   Cli cli = Cli::parse(argc, argv);
   wrenbox_core::Status status = run(std::move(cli));
-  std::fflush(stdout);
+  wrenbox_core::Status output = finish_standard_output();
+  if (status) status = std::move(output);
   if (status) return 0;
   std::string report = error_report(status.error());
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -20,6 +20,12 @@ OptionSpec text(std::string_view name, std::string_view value_name, bool require
   return option(name, value_name, ValueKind::text, required, std::nullopt);
 }
 
+OptionSpec secret_text(std::string_view name, std::string_view value_name) {
+  OptionSpec spec = text(name, value_name);
+  spec.secret = true;
+  return spec;
+}
+
 OptionSpec number(std::string_view name, std::string_view value_name, ValueKind kind,
                   std::optional<std::string_view> default_value = std::nullopt) {
   return option(name, value_name, kind, false, default_value);
@@ -41,9 +47,9 @@ std::vector<OptionSpec> add_account_args() {
       text("identity", "IDENTITY", kRequired),
       text("server", "SERVER", kRequired),
       text("username", "USERNAME", kRequired),
-      text("password", "PASSWORD"),
+      secret_text("password", "PASSWORD"),
       text("password-env", "PASSWORD_ENV"),
-      text("password-command", "PASSWORD_COMMAND"),
+      secret_text("password-command", "PASSWORD_COMMAND"),
       text("display-name", "DISPLAY_NAME"),
       number("imap-port", "IMAP_PORT", ValueKind::u16, "993"),
       number("smtp-port", "SMTP_PORT", ValueKind::u16, "465"),

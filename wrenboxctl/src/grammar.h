@@ -26,6 +26,7 @@ struct OptionSpec {
   bool required = false;
   std::optional<std::string_view> default_value;  // checked like a typed value
   bool repeatable = false;                        // only `send --to`
+  bool secret = false;  // a password or the command that prints one: never echoed in errors
 
   // The argument id the records are filled from: the long name with "-" as "_".
   std::string id() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -169,10 +170,7 @@ std::string Table::render() const {
   return out + rule(widths, "└", "─", "┴", "┘");
 }
 
-void print_table(const Table& table) {
-  std::string text = table.render();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void print_table(const Table& table) { print_text(table.render()); }
 
 std::string terminal_safe_mail(std::string_view text) {
   std::string out;
@@ -185,7 +183,28 @@ std::string terminal_safe_mail(std::string_view text) {
   }
 }
 
-void print_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+// The errno of the first failed write to standard output; 0 while every write succeeded.
+// The control program writes from its main thread only.
+int first_output_error = 0;
+
+void note_output_error() {
+  if (first_output_error == 0) first_output_error = errno != 0 ? errno : EIO;
+}
+}  // namespace
+
+void print_text(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_output_error();
+}
+
+wrenbox_core::Status finish_standard_output() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_output_error();
+  if (first_output_error == 0) return {};
+  return wrenbox_core::fail(
+      wrenbox_core::Error(wrenbox_core::errno_text(first_output_error)).context("Writing standard output"));
+}
 
 void print_accounts(const Records<wrenbox::v1::Account>& accounts) {
   Table table({"id", "identity", "display name"});

@@ -7,6 +7,7 @@
 
 #include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_core/account_config.h"
+#include "wrenbox_core/error.h"
 
 namespace wrenboxctl {
 
@@ -37,8 +38,13 @@ class Table {
 // Writes the rendered table to standard output.
 void print_table(const Table& table);
 
-// Writes the text to standard output as it is.
+// Writes the text to standard output as it is. A failed write is remembered (the first
+// failure's errno) and reported by finish_standard_output.
 void print_text(std::string_view text);
+
+// Flushes standard output and reports a write that failed since the program started as
+// "Writing standard output: <reason>", so a truncated output never ends with status 0.
+wrenbox_core::Status finish_standard_output();
 
 template <typename Record>
 using Records = google::protobuf::RepeatedPtrField<Record>;

@@ -213,6 +213,35 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"accounts", "\xff", 2, Stream::err, "WRENBOXD_ENDPOINT"}),
     [](const auto& info) { return case_name(info.index, info.param.line); });
 
+// A usage error about an option that carries a secret names the option, never the value.
+TEST(SecretOptions, UsageErrorNamesTheOptionWithoutItsValue) {
+  for (const std::string option : {"--password", "--password-command"}) {
+    auto result = parse_command_line(
+        {"wrenboxctl", "config", "add-account", "--id", "a", "--identity", "b", "--server", "c", "--username", "d",
+         option, "hunter2\xffsecret"},
+        std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(result)) << option;
+    const auto& exit = std::get<ParseExit>(result);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.standard_error.find("invalid value for '" + option + " <"), std::string::npos)
+        << exit.standard_error;
+    EXPECT_EQ(exit.standard_error.find("hunter2"), std::string::npos) << exit.standard_error;
+    EXPECT_EQ(exit.standard_error.find("secret"), std::string::npos) << exit.standard_error;
+  }
+}
+
+// Output that cannot be written fails the command: a script must never take a truncated
+// file for a finished one.
+TEST(StandardOutput, FailedWriteExitsOneWithTheReason) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "print"},
+                                                std::vector<std::string>{"--help"}}) {
+    testing::TempHome home;
+    auto run = testing::run_ctl(args, home.env(), "/dev/full");
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.err, "Error: Writing standard output: No space left on device\n") << args[0];
+  }
+}
+
 // The parser's statuses and streams as a user sees them, through the real binary.
 struct ProcessCase {
   std::vector<std::string> args;

@@ -406,6 +406,26 @@ TEST_F(DaemonBacked, StatusMessageCannotForgeLines) {
             "Error: status: Internal, message: \"IMAP said\\nError: fake\\u{1b}[2J\", details: [], metadata: {}\n");
 }
 
+// A reply printed to a full disk is a failure, for a table and for a raw message alike.
+TEST_F(DaemonBacked, OutputToAFullDiskFails) {
+  v1::ListMessagesResponse listing;
+  *listing.add_messages() = summary("11", "Ann", "Hello", 0, false, true, false);
+  daemon_.reply("ListMessages", listing);
+  v1::GetMessageResponse message;
+  *message.mutable_summary() = summary("11", "Ann", "Hello", 0, false, true, false);
+  message.set_raw(std::string(200000, 'x'));
+  daemon_.reply("GetMessage", message);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"messages", "--account", "work"},
+                                                std::vector<std::string>{"show", "--account", "work", "--hash", "11",
+                                                                         "--raw"}}) {
+    std::vector<std::string> with_endpoint = args;
+    with_endpoint.insert(with_endpoint.begin(), {"--endpoint", daemon_.address()});
+    auto run = testing::run_ctl(with_endpoint, env(), "/dev/full");
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.err, "Error: Writing standard output: No space left on device\n") << args[0];
+  }
+}
+
 TEST_F(DaemonBacked, RetryWithoutAnOperationFails) {
   daemon_.reply("RetryPendingOperation", v1::RetryPendingOperationResponse());
   auto run = ctl({"retry-operation", "--id", "op-1"});

@@ -6,9 +6,12 @@
 
 namespace wrenboxctl::testing {
 
-CtlRun run_ctl(const std::vector<std::string>& args, const Environment& env) {
+CtlRun run_ctl(const std::vector<std::string>& args, const Environment& env,
+               const std::optional<std::string>& standard_output) {
   std::vector<std::string> argv{"/usr/bin/env", "-i"};
   for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+  if (standard_output) argv.insert(argv.end(), {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
+                                                *standard_output});
   argv.push_back(WRENBOXCTL_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   auto output = wrenbox_core::run_process(argv);

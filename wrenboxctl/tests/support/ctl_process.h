@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ using Environment = std::map<std::string, std::string>;
 
 // Runs the built wrenboxctl with exactly `env` as its environment (nothing inherited), so
 // each test decides what HOME, XDG_* and PATH are.
-CtlRun run_ctl(const std::vector<std::string>& args, const Environment& env);
+// With `standard_output`, the program's standard output goes to that file (for example
+// /dev/full) and `out` stays empty.
+CtlRun run_ctl(const std::vector<std::string>& args, const Environment& env,
+               const std::optional<std::string>& standard_output = std::nullopt);
 
 // A private directory for one test, removed with everything in it at the end. Provides a
 // home, XDG configuration and data directories under it, and the environment that
