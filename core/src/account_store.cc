@@ -52,13 +52,7 @@ Status AccountStore::save_file(const AccountStoreFile& file) const {
 Status AccountStore::save_locked(const AccountStoreFile& file) const {
   auto text = write_accounts_toml(file);
   if (!text) return std::unexpected(text.error());
-  const auto temporary = temporary_path();
-  if (auto written = write_new_private_file(temporary, *text); !written) {
-    return std::unexpected(std::move(written.error()).context("Writing " + display(temporary)));
-  }
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    return fail(Error(errno_text(errno)).context("Installing " + display(path_)));
-  }
+  if (auto replaced = replace_private_file(path_, temporary_path(), *text); !replaced) return replaced;
   logging::info("config", "Saved account store at {}", display(path_));
   return {};
 }

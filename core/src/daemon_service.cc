@@ -258,8 +258,11 @@ Result<ServiceInfo> install(const paths::WrenboxPaths& paths, bool start) {
   if (!stderr_log) return std::unexpected(std::move(stderr_log.error()));
 
   std::string contents = service_file_contents(*exec_start, *stdout_log, *stderr_log);
-  if (auto written = write_new_private_file(*unit_path, contents); !written) {
-    return std::unexpected(std::move(written.error()).context("Writing " + display(*unit_path)));
+  // Through a sibling and a rename: a failed re-install must leave the working unit as it was.
+  std::filesystem::path temporary = *unit_path;
+  temporary += ".tmp";
+  if (auto replaced = replace_private_file(*unit_path, temporary, contents); !replaced) {
+    return std::unexpected(std::move(replaced.error()));
   }
   logging::info(kLogTarget, "Installed {} service at {} using daemon {}", SERVICE_LABEL, display(*unit_path),
                 display(*binary));

@@ -1,5 +1,7 @@
 #include "wrenbox_core/files.h"
 
+#include "wrenbox_core/text.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -103,6 +105,17 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
   }
   if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
   if (int error_number = fd.close_checked(); error_number != 0) return fail_and_remove(error_number);
+  return {};
+}
+
+Status replace_private_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                            std::string_view text) {
+  if (auto written = write_new_private_file(temporary, text); !written) {
+    return std::unexpected(std::move(written.error()).context("Writing " + to_valid_utf8(temporary.native())));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(Error(errno_text(errno)).context("Installing " + to_valid_utf8(path.native())));
+  }
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <optional>
 
 #include "support/fake_systemctl.h"
@@ -88,6 +91,31 @@ TEST_F(ServiceTest, InstallingTwiceReplacesTheUnitWhole) {
   // The filler run, not a single letter: temporary folder names may hold a 'Z' too.
   EXPECT_EQ(testing::read_file(unit_path()).find(std::string(64, 'Z')), std::string::npos);
   EXPECT_EQ(fake_.calls().size(), 2u);
+}
+
+// A file-size limit too small for the unit makes the second install's write fail; the
+// unit that works stays as it was and no temporary file is left beside it.
+TEST_F(ServiceTest, FailedReinstallLeavesTheWorkingUnit) {
+  ASSERT_TRUE(install(user_paths(), false));
+  const std::string working = testing::read_file(unit_path());
+  ASSERT_GT(working.size(), 64u);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_signal = ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto info = install(user_paths(), false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_signal);
+
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().chain_text().find("File too large"), std::string::npos) << info.error().chain_text();
+  EXPECT_EQ(testing::read_file(unit_path()), working);
+  for (const auto& entry : std::filesystem::directory_iterator(unit_path().parent_path())) {
+    EXPECT_EQ(entry.path(), unit_path()) << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(ServiceTest, FailedReloadKeepsTheUnitAndReportsTheClientOutput) {

@@ -46,6 +46,14 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, int& erro
 // the file created anew, exclusively. On failure nothing is left at `path`.
 Status write_new_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Replaces the file at `path` with text, mode 0600: writes `temporary` (a sibling, created
+// as write_new_private_file does) and renames it over `path`, so that a failure at any
+// step leaves whatever was at `path` untouched (a failed rename leaves the written
+// temporary file for the next attempt to replace). Errors name the step: "Writing
+// <temporary>" or "Installing <path>".
+Status replace_private_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                            std::string_view text);
+
 // An exclusive advisory lock (flock) on a lock file, held while the object lives. Processes
 // and threads that lock the same file take turns; the lock file itself is never removed,
 // since removing it would let two holders lock different files.
