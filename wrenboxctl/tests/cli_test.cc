@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"config help set-daemon", std::nullopt, 0, Stream::out, "--sync-interval-secs <SYNC_INTERVAL_SECS>"},
         RejectedCase{"outbox list -h", std::nullopt, 0, Stream::out, "--limit <LIMIT>"},
         RejectedCase{"messages --help", std::nullopt, 0, Stream::out, "[default: 50]"},
+        // A permanent delete says so: the window moves to Trash, this command does not.
+        RejectedCase{"delete --help", std::nullopt, 0, Stream::out,
+                     "Delete a message from a mailbox permanently: it is expunged on the server, not moved to Trash"},
         RejectedCase{"-h", "http://h:1", 0, Stream::out, "[env: WRENBOXD_ENDPOINT=http://h:1]"},
         RejectedCase{"help nope", std::nullopt, 2, Stream::err, "unrecognized subcommand 'nope'"},
         // A group without its child command.
