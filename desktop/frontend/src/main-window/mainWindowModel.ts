@@ -94,6 +94,11 @@ export interface MainState {
   outboxAccountId: string | null;
   followedOperations: string[];
   failedChange: PendingOperationView | null;
+  /**
+   * The message the user marked unread while it was selected: the automatic
+   * mark-read leaves it alone until another message is selected.
+   */
+  markReadHeldFor: string | null;
 }
 
 /** The thread list and everything chosen in it, as a change of folder leaves them. */
@@ -127,6 +132,7 @@ export function initialMainState(): MainState {
     outboxAccountId: null,
     followedOperations: [],
     failedChange: null,
+    markReadHeldFor: null,
   };
 }
 
@@ -170,6 +176,11 @@ export function selectedMessage(state: MainState): MessageSummaryView | undefine
   if (!state.selectedMessageKey) return latest;
   const candidates = [...(latest ? [latest] : []), ...(state.threadMessages[threadKey(thread)] ?? [])];
   return candidates.find((m) => messageKey(m) === state.selectedMessageKey) ?? latest;
+}
+
+function selectedMessageKey(state: MainState): string | null {
+  const message = selectedMessage(state);
+  return message ? messageKey(message) : null;
 }
 
 export function isSingleView(state: MainState): boolean {
@@ -284,6 +295,7 @@ export class MainWindowModel {
       },
       { key: (s) => String(anyTargetSyncing(s)), run: () => this.armSyncPoll() },
       { key: (s) => s.followedOperations.join("\n"), run: () => this.restartPendingPoll() },
+      { key: (s) => selectedMessageKey(s) ?? "", run: () => this.releaseMarkReadHold() },
       { key: (s) => this.markReadInputs(s), run: () => this.armMarkRead() },
     ];
   }
@@ -745,7 +757,10 @@ export class MainWindowModel {
   }
 
   async changeMessageFlags(message: MessageSummaryView, change: FlagChange): Promise<void> {
-    this.update((s) => ({ ...applyFlagChange(s, message, change), error: null }));
+    // Only the user marks a message unread; on the selected one that must
+    // stick, not be read again by the automatic mark-read a moment later.
+    const held = change.seen === false && selectedMessageKey(this.state) === messageKey(message);
+    this.update((s) => ({ ...applyFlagChange(s, message, change), error: null, ...(held ? { markReadHeldFor: messageKey(message) } : {}) }));
     try {
       const receipt = await this.client.setMessageFlags({
         accountId: message.accountId,
@@ -845,9 +860,14 @@ export class MainWindowModel {
 
   // ---- automatic mark-read ----
 
+  private releaseMarkReadHold(): void {
+    const key = selectedMessageKey(this.state);
+    if (this.state.markReadHeldFor !== null && this.state.markReadHeldFor !== key) this.update({ markReadHeldFor: null });
+  }
+
   private markReadInputs(s: MainState): string {
     const message = selectedMessage(s);
-    if (!message || message.seen || !s.detail) return "off";
+    if (!message || message.seen || !s.detail || s.markReadHeldFor === messageKey(message)) return "off";
     return JSON.stringify([message.accountId, message.envelopeHash, message.mailboxHash, message.seen]);
   }
 

@@ -40,7 +40,10 @@ test.describe("main window on the demo backend", () => {
     await expect(row.getByRole("button", { name: "Star message" })).toBeVisible();
   });
 
-  test("mark read and unread act at once, and an unread message shown is read after its delay", async ({ page }) => {
+  test("mark read and unread act at once; a message marked unread stays so until it is chosen again", async ({ page }) => {
+    // The 2 s delay of the automatic mark-read runs on the page's clock, moved
+    // past it here instead of waited for.
+    await page.clock.install();
     await threadRow(page, "Your trip to Lisbon is booked").locator(".thread-main").click();
     await expect(detailPane(page).locator(".message-subject")).toHaveText("Your trip to Lisbon is booked");
     // The first message may have been read automatically meanwhile; count from here.
@@ -49,10 +52,16 @@ test.describe("main window on the demo backend", () => {
     await markRead.click();
     await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
     await expect(threadRow(page, "Your trip to Lisbon is booked").locator(".unread-dot").first()).not.toHaveClass(/hidden/);
-    // Still selected and unread: the automatic mark-read takes it back.
-    await expect(unreadHeader(page)).toHaveText(`${before} unread`, { timeout: 6000 });
-    await markRead.click();
+    // Still selected: the automatic mark-read leaves it unread.
+    await page.clock.runFor(5000);
     await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
+    await expect(detailPane(page).getByRole("button", { name: "Mark read" })).toBeVisible();
+    // Chosen again after another message, it is read after its delay.
+    await threadRow(page, "Lunch on Monday?").locator(".thread-main").click();
+    await threadRow(page, "Your trip to Lisbon is booked").locator(".thread-main").click();
+    await expect(detailPane(page).getByRole("button", { name: "Mark read" })).toBeVisible();
+    await page.clock.runFor(2000);
+    await expect(unreadHeader(page)).toHaveText(`${before} unread`);
   });
 
   test("archive removes the thread at once, says so, and is not offered inside the archive", async ({ page }) => {

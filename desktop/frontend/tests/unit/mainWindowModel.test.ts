@@ -360,6 +360,35 @@ describe("automatic mark-read", () => {
     expect(selectedMessage(model.getState())?.seen).toBe(true);
   });
 
+  it.each([
+    ["the list header's toggle", (model: MainWindowModel) => model.toggleSelectedSeen()],
+    ["the message's own read toggle", (model: MainWindowModel) => model.toggleSeen(selectedMessage(model.getState())!)],
+  ])("keeps a message the user marked unread with %s unread until another is selected", async (_name, markUnread) => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    const read = model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!;
+    model.selectThread(read);
+    await settle();
+    await markUnread(model);
+    await settle();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: false });
+    const seenChanges = () => backend.log.filter(([c]) => c === "set_message_flags").map(([, a]) => a.seen);
+    expect(seenChanges()).toEqual([false]);
+
+    // Chosen again after another message, it is read after the usual delay.
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10009")!);
+    await settle();
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!);
+    await settle();
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: true });
+    expect(seenChanges()).toEqual([false, true]);
+  });
+
   it("leaves a message unread when another is chosen within the delay", async () => {
     const { model } = startModel(new ObservedBackend());
     await settle();
