@@ -54,8 +54,8 @@ function summaryOf(subject: string) {
   };
 }
 
-/** A daemon with one account whose Inbox holds one HTML message. */
-function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer): Record<string, Answer> {
+/** A daemon with one account whose Inbox holds one message, by default an HTML one. */
+function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer, bodyText = ""): Record<string, Answer> {
   const summary = summaryOf(subject);
   const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
   return {
@@ -64,7 +64,7 @@ function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer):
     list_mailboxes: { ok: [INBOX] },
     list_threads: { ok: [thread] },
     get_thread: { ok: [summary] },
-    get_message: { ok: { summary, bodyText: "", bodyHtml, headersJson: "{}", rawSize: 2048 } },
+    get_message: { ok: { summary, bodyText, bodyHtml, headersJson: "{}", rawSize: 2048 } },
     open_external_url: openLink,
   };
 }
@@ -168,6 +168,22 @@ test.describe("a refused link", () => {
   });
 });
 
+test.describe("a plain-text mail, whose HTML body the daemon gives as its text", () => {
+  test("shows the whole text in the plain-text layout, angle-bracketed addresses and line breaks kept", async ({ page }) => {
+    const text = "Hello team,\n\nThe build is green.\nDetails: <https://ci.example.org/job/42>\nAsk Ann <ann@acme.test> for access.";
+    await installStandInShell(page, { answers: oneMessageAnswers("Build report", text, { ok: null }, text) });
+    await page.goto(appUrl("/"));
+    const body = detailPane(page).getByTestId("single-message").locator(".plain-body");
+    await expect(body.locator("p")).toHaveText([
+      "Hello team,",
+      "The build is green.Details: <https://ci.example.org/job/42>Ask Ann <ann@acme.test> for access.",
+    ]);
+    await expect(body.locator("p").last().locator("br")).toHaveCount(2);
+    expect(await body.innerText()).toBe("Hello team,\n\nThe build is green.\nDetails: <https://ci.example.org/job/42>\nAsk Ann <ann@acme.test> for access.");
+    await expect(messageFrame(page)).toHaveCount(0);
+  });
+});
+
 test.describe("the conversation view", () => {
   test("shows older messages as sections that open on a click, and stars them at once", async ({ page }) => {
     await openMainWindow(page);
@@ -176,9 +192,12 @@ test.describe("the conversation view", () => {
     const conversation = pane.getByTestId("conversation");
     await expect(conversation.locator(".conversation-sender")).toHaveText(["Work", "Jonas Berg"]);
     await expect(conversation.locator(".conversation-subject")).toHaveText(["Planning session next week", "Re: Planning session next week"]);
-    // The latest message is in full at the bottom; its plain-text HTML body keeps its quote marks.
-    await expect(conversation.locator(".message-block").last().locator(".message-sender-name")).toHaveText("Amara Osei");
-    await expect.poll(() => inFrame(page, (d) => d.body.textContent ?? "")).toContain("> Could we move the planning session to Wednesday afternoon?");
+    // The latest message is in full at the bottom; it has no HTML part, so its
+    // text shows in the plain-text layout, quote marks kept.
+    const latest = conversation.locator(".message-block").last();
+    await expect(latest.locator(".message-sender-name")).toHaveText("Amara Osei");
+    await expect(latest.locator(".plain-body")).toContainText("> Could we move the planning session to Wednesday afternoon?");
+    await expect(latest.locator("iframe")).toHaveCount(0);
 
     const first = conversation.locator(".conversation-section").first();
     await first.locator(".conversation-header").click();
