@@ -30,6 +30,25 @@ function contentHeight(document: Document): number {
 }
 
 /**
+ * The content's own height. Mails size themselves by the viewport
+ * ("height: 100%" with padding, "min-height: 100vh", a full-height table
+ * with a footer below it), so measured at the frame's height their content
+ * outgrows the frame, and every new frame height would grow it again. With
+ * the frame collapsed for the reading the viewport takes no room: what is
+ * left is the content itself. The frame's height is put back before
+ * anything is drawn.
+ */
+function ownContentHeight(frame: HTMLIFrameElement, document: Document): number {
+  const height = frame.style.height;
+  frame.style.height = "0px";
+  try {
+    return contentHeight(document);
+  } finally {
+    frame.style.height = height;
+  }
+}
+
+/**
  * An HTML mail in a sandboxed frame of its own that runs no script, sized to
  * its content so the message pane scrolls instead of the frame, with light
  * text where the mail's dark text would vanish, and with its web links opened
@@ -43,9 +62,10 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
 
   const measure = useCallback(() => {
-    const document = readableDocument(frame.current);
-    if (!document) return;
-    setHeight(contentHeight(document));
+    const element = frame.current;
+    const document = readableDocument(element);
+    if (!element || !document) return;
+    setHeight(ownContentHeight(element, document));
     setOverlays(collectLinkOverlays(document));
   }, []);
 

@@ -158,6 +158,44 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
   });
 });
 
+/** Lets the page render the given number of frames. */
+function animationFrames(page: Page, count: number): Promise<void> {
+  return page.evaluate(
+    (n) =>
+      new Promise<void>((done) => {
+        const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+        step(n);
+      }),
+    count,
+  );
+}
+
+const PARAGRAPHS = "<p>First paragraph of the mail.</p><p>Second paragraph of the mail.</p>";
+
+test.describe("HTML mails whose layout is sized by the frame's viewport", () => {
+  for (const [name, html] of [
+    ["html and body at 100% height with padding", `<html><head><style>html,body{height:100%} body{padding:24px}</style></head><body>${PARAGRAPHS}</body></html>`],
+    ["a body of at least the viewport's height with padding", `<!doctype html><html><head><style>body{min-height:100vh;padding:30px 20px}</style></head><body>${PARAGRAPHS}</body></html>`],
+    ["a table of 100% height with a footer", `<html><head><style>html,body{height:100%}</style></head><body><table width="100%" height="100%"><tr><td>${PARAGRAPHS}</td></tr></table><p style="padding:12px">Footer: unsubscribe</p></body></html>`],
+  ]) {
+    test(`${name}: the frame settles at the content's height`, async ({ page }) => {
+      await installStandInShell(page, { answers: oneMessageAnswers(name, html, { ok: null }) });
+      await page.goto(appUrl("/"));
+      const frame = messageFrame(page);
+      await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(40);
+      // Each new height must not enlarge the content again: after many frames
+      // of layout and measuring, the height has stopped moving.
+      await animationFrames(page, 30);
+      const settled = (await frame.boundingBox())!.height;
+      await animationFrames(page, 30);
+      expect((await frame.boundingBox())!.height).toBe(settled);
+      // Two short paragraphs and some padding: nowhere near the window's height.
+      expect(settled).toBeLessThan(400);
+      await expect(frame.contentFrame().getByText("Second paragraph of the mail.")).toBeVisible();
+    });
+  }
+});
+
 test.describe("a refused link", () => {
   test("shows the command's own text in the status line", async ({ page }) => {
     const html = '<p><a href="https://fail.acme.test/x">refused</a></p>';
