@@ -9,6 +9,15 @@ export function mailboxKey(mailbox: Pick<MailboxView, "path" | "hash">): string 
   return mailbox.path || mailbox.hash;
 }
 
+/**
+ * Names a listed mailbox to the daemon: by its hash. The daemon also takes
+ * paths, leaf names and names in any case, so by path "Receipts" could
+ * reach "Archive/Receipts", or "Work" reach "work".
+ */
+export function mailboxSelector(mailbox: Pick<MailboxView, "hash">): string {
+  return mailbox.hash;
+}
+
 /** Names a mailbox across accounts. */
 export function mailboxSyncKey(accountId: string, mailbox: Pick<MailboxView, "path" | "hash">): string {
   return `${accountId}:${mailboxKey(mailbox)}`;

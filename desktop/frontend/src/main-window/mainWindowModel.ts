@@ -22,6 +22,7 @@ import {
   archiveMailboxOf,
   mailboxKey,
   mailboxSelection,
+  mailboxSelector,
   mailboxStructureKey,
   mailboxSyncKey,
   mergeThreadLists,
@@ -511,7 +512,7 @@ export class MainWindowModel {
       targets.map((target) =>
         this.client.listThreads({
           accountId: target.account.id,
-          mailbox: mailboxKey(target.mailbox),
+          mailbox: mailboxSelector(target.mailbox),
           limit: THREAD_LIMIT,
           offset: 0,
           query: search,
@@ -645,7 +646,7 @@ export class MainWindowModel {
     for (const key of keys) this.refreshing.add(key);
     this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
     try {
-      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxKey(t.mailbox))));
+      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxSelector(t.mailbox))));
       this.update({ notice: syncNotice(reports) });
       const accountIds = [...new Set(targets.map((t) => t.account.id))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
@@ -817,7 +818,7 @@ export class MainWindowModel {
         this.client.moveMessage({
           accountId: message.accountId,
           sourceMailboxHash: message.mailboxHash,
-          destinationMailbox: archive.path || archive.name,
+          destinationMailbox: mailboxSelector(archive),
           envelopeHash: message.envelopeHash,
         }),
     );

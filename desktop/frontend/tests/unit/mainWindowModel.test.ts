@@ -133,7 +133,7 @@ describe("main window start", () => {
     expect(backend.commands().slice(0, 6)).toEqual([
       "list_pending_operations", "list_accounts", "list_mailboxes", "list_mailboxes", "list_threads", "list_threads",
     ]);
-    expect(backend.log.find(([c]) => c === "list_threads")?.[1]).toEqual({ accountId: "work", mailbox: "INBOX", limit: 100, offset: 0, query: null });
+    expect(backend.log.find(([c]) => c === "list_threads")?.[1]).toEqual({ accountId: "work", mailbox: "wi01", limit: 100, offset: 0, query: null });
   });
 
   it("reports an empty account list and arms no reloads", async () => {
@@ -212,6 +212,38 @@ describe("refresh", () => {
     await settle();
     expect(model.getState().notice).toBe("Synced 10 mailboxes, stored 6 messages.");
     expect(model.getState().syncing).toEqual({});
+  });
+});
+
+describe("mailboxes named to the daemon", () => {
+  it.each([
+    ["a leaf name another path also ends in", { hash: "wr10", path: "Receipts", name: "Receipts" }, { hash: "wr11", path: "Archive/Receipts", name: "Receipts" }],
+    ["paths that differ only in case", { hash: "wk10", path: "Work", name: "Work" }, { hash: "wk11", path: "work", name: "work" }],
+  ])("names %s by its hash when listing, refreshing and archiving", async (_name, first, second) => {
+    const demo = new FallbackBackend(NOW);
+    for (const box of [first, second]) {
+      demo.store.mailboxes.push({ accountId: "work", specialUsage: "", subscribed: true, total: 1, unseen: 0, ...box });
+    }
+    const inSecond = { ...demo.store.messages.find((m) => m.envelopeHash === "10009")!, mailboxHash: second.hash };
+    demo.store.messages = demo.store.messages.map((m) => (m.envelopeHash === "10009" ? inSecond : m));
+    const backend = new ObservedBackend(demo);
+    const { model } = startModel(backend);
+    await settle();
+    for (const box of [second, first]) {
+      model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === box.hash)!);
+      await settle();
+    }
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === second.hash)!);
+    await settle();
+    await model.syncSelection();
+    await settle();
+    await model.archiveSelectedMessage();
+    const named = (command: string, key: string) => backend.log.filter(([c]) => c === command).map(([, a]) => a[key]);
+    const listed = named("list_threads", "mailbox");
+    expect(listed.slice(0, 4)).toEqual(["wi01", "hi06", second.hash, first.hash]);
+    expect(new Set(listed.slice(4))).toEqual(new Set([second.hash]));
+    expect(named("sync_mail", "mailbox")).toEqual([second.hash]);
+    expect(named("move_message", "destinationMailbox")).toEqual(["wa04"]);
   });
 });
 
@@ -303,7 +335,7 @@ describe("archive and delete", () => {
     await settle();
     expect(model.getState().notice).toBe(ARCHIVE_NOTICE);
     expect(backend.log.find(([c]) => c === "move_message")?.[1]).toEqual({
-      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "Archive", envelopeHash: message.envelopeHash,
+      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "wa04", envelopeHash: message.envelopeHash,
     });
     expect(model.getState().selectedThreadKey).toBe(threadKey(model.getState().threads[0]));
   });
