@@ -1,6 +1,8 @@
 // Keys, special folders and selection rules of the main window. Pure
 // functions over the records the commands return.
+import { Trash2 } from "lucide-react";
 import type { AccountView, MailboxView, MessageSummaryView, SyncReportView, ThreadSummaryView } from "../lib/records";
+import { mailboxIcon } from "./mailboxIcon";
 
 export type MailboxMap = Readonly<Record<string, MailboxView[]>>;
 
@@ -75,6 +77,11 @@ export function defaultMailbox(mailboxes: readonly MailboxView[]): MailboxView |
 
 export function archiveMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
   return findSpecialMailbox(mailboxes, ["Archive"], "archive");
+}
+
+/** The account's trash: the mailbox with the special use Trash, else the one the sidebar draws as the trash can. */
+export function trashMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
+  return mailboxes.find((m) => normalizeUsage(m.specialUsage) === "trash") ?? mailboxes.find((m) => mailboxIcon(m) === Trash2);
 }
 
 export interface SpecialTarget {

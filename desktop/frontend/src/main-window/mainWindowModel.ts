@@ -37,6 +37,7 @@ import {
   syncNotice,
   threadKey,
   threadQueryEquals,
+  trashMailboxOf,
   THREAD_LIMIT,
   type MailboxMap,
   type MailboxSelection,
@@ -61,6 +62,7 @@ export const NO_ACCOUNTS_TEXT = "No accounts are configured yet.";
 export const ACCOUNTS_CHANGED_NOTICE = "Account settings updated.";
 export const ARCHIVE_NOTICE = "Archive queued; the server update is running in the background.";
 export const DELETE_NOTICE = "Delete queued; the server update is running in the background.";
+export const TRASH_NOTICE = "Move to Trash queued; the server update is running in the background.";
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
 export const SYNC_POLL_MS = 1000;
@@ -100,6 +102,8 @@ export interface MainState {
    * mark-read leaves it alone until another message is selected.
    */
   markReadHeldFor: string | null;
+  /** The message waiting for the user to confirm its permanent deletion. */
+  deleteConfirmation: MessageSummaryView | null;
 }
 
 /** The thread list and everything chosen in it, as a change of folder leaves them. */
@@ -134,6 +138,7 @@ export function initialMainState(): MainState {
     followedOperations: [],
     failedChange: null,
     markReadHeldFor: null,
+    deleteConfirmation: null,
   };
 }
 
@@ -223,6 +228,29 @@ export function archiveMailbox(state: MainState): MailboxView | undefined {
   const message = selectedMessage(state);
   if (!message) return undefined;
   return archiveMailboxOf(state.mailboxes[message.accountId] ?? []);
+}
+
+export function trashMailbox(state: MainState): MailboxView | undefined {
+  const message = selectedMessage(state);
+  if (!message) return undefined;
+  return trashMailboxOf(state.mailboxes[message.accountId] ?? []);
+}
+
+/**
+ * Delete moves the message to its account's trash when there is one and the
+ * message is not already in it; otherwise it deletes it on the server, which
+ * cannot be undone and so waits for the user's confirmation.
+ */
+/** Why a delete cannot go to the trash: the account has none, or the message lies in it. */
+export function permanentDeleteReason(state: MainState, message: MessageSummaryView): string {
+  const trash = trashMailboxOf(state.mailboxes[message.accountId] ?? []);
+  return trash ? `The message is in ${trash.name || trash.path}.` : "This account has no Trash mailbox.";
+}
+
+export function deleteMovesToTrash(state: MainState): boolean {
+  const message = selectedMessage(state);
+  const trash = trashMailbox(state);
+  return !!message && !!trash && trash.hash !== message.mailboxHash;
 }
 
 /**
@@ -811,28 +839,60 @@ export class MainWindowModel {
     const message = selectedMessage(this.state);
     const archive = archiveMailbox(this.state);
     if (!message || !archive || !canArchive(this.state)) return;
-    const unread = message.seen ? 0 : 1;
-    await this.runRemoval(message, ARCHIVE_NOTICE, (mailboxes) =>
-      adjustMailboxCounts(adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread), message.accountId, archive.hash, 1, unread),
-      () =>
-        this.client.moveMessage({
-          accountId: message.accountId,
-          sourceMailboxHash: message.mailboxHash,
-          destinationMailbox: mailboxSelector(archive),
-          envelopeHash: message.envelopeHash,
-        }),
-    );
+    await this.moveOut(message, archive, ARCHIVE_NOTICE);
   }
 
+  /** Delete: to the trash when it can go there, else the permanent delete once the user confirms. */
   async deleteSelectedMessage(): Promise<void> {
     const message = selectedMessage(this.state);
+    const trash = trashMailbox(this.state);
     if (!message) return;
+    if (trash && deleteMovesToTrash(this.state)) {
+      await this.moveOut(message, trash, TRASH_NOTICE);
+      return;
+    }
+    this.update({ deleteConfirmation: message });
+  }
+
+  cancelDelete(): void {
+    this.update({ deleteConfirmation: null });
+  }
+
+  /** Deletes the message the confirmation was asked for on the server. */
+  async confirmDelete(): Promise<void> {
+    const message = this.state.deleteConfirmation;
+    if (!message) return;
+    this.update({ deleteConfirmation: null });
     const unread = message.seen ? 0 : 1;
     await this.runRemoval(
       message,
       DELETE_NOTICE,
       (mailboxes) => adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread),
       () => this.client.deleteMessage({ accountId: message.accountId, mailboxHash: message.mailboxHash, envelopeHash: message.envelopeHash }),
+    );
+  }
+
+  /** Moves a message out of its mailbox into another of its account (archive, trash). */
+  private moveOut(message: MessageSummaryView, destination: MailboxView, notice: string): Promise<void> {
+    const unread = message.seen ? 0 : 1;
+    return this.runRemoval(
+      message,
+      notice,
+      (mailboxes) =>
+        adjustMailboxCounts(
+          adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread),
+          message.accountId,
+          destination.hash,
+          1,
+          unread,
+        ),
+      () =>
+        this.client.moveMessage({
+          accountId: message.accountId,
+          sourceMailboxHash: message.mailboxHash,
+          destinationMailbox: mailboxSelector(destination),
+          envelopeHash: message.envelopeHash,
+        }),
     );
   }
 

@@ -80,12 +80,42 @@ test.describe("main window on the demo backend", () => {
     await expect(detailPane(page).getByRole("button", { name: "Delete message" })).toBeEnabled();
   });
 
-  test("delete removes the thread at once and says so", async ({ page }) => {
+  test("delete moves the message to the account's Trash at once, says so, and asks there before deleting for good", async ({ page }) => {
     await threadRow(page, "Lunch on Monday?").locator(".thread-main").click();
     await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    await expect(page.getByRole("dialog")).toHaveCount(0);
     await expect(threadRow(page, "Lunch on Monday?")).toHaveCount(0);
-    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
+    await expect(statusLine(page)).toHaveText("Move to Trash queued; the server update is running in the background.");
     await expect(threadRows(page)).toHaveCount(11);
+
+    await sidebar(page).locator(".account-tree").first().getByRole("button", { name: "Trash" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Trash");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Lunch on Monday?"]);
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete permanently" });
+    await expect(dialog).toContainText("The message is in Trash. “Lunch on Monday?” will be deleted from the server. This cannot be undone.");
+    await dialog.getByRole("button", { name: "Delete permanently" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(threadRows(page)).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
+  });
+
+  test("delete in an account without a Trash asks first; Cancel keeps the message", async ({ page }) => {
+    await threadRow(page, "Photos from the lake").locator(".thread-main").click();
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Photos from the lake");
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete permanently" });
+    await expect(dialog).toContainText("This account has no Trash mailbox. “Photos from the lake” will be deleted from the server.");
+    await expect(dialog.getByRole("button", { name: "Cancel" })).toBeFocused();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(threadRow(page, "Photos from the lake")).toHaveCount(1);
+    await expect(threadRows(page)).toHaveCount(12);
+
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    await dialog.getByRole("button", { name: "Delete permanently" }).click();
+    await expect(threadRow(page, "Photos from the lake")).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
   });
 
   test("search narrows the list and says when nothing matches", async ({ page }) => {

@@ -7,8 +7,11 @@ import {
   ARCHIVE_NOTICE,
   DELETE_NOTICE,
   MainWindowModel,
+  TRASH_NOTICE,
   canArchive,
+  deleteMovesToTrash,
   headerUnreadCount,
+  permanentDeleteReason,
   selectedMessage,
   type MainWindowEnvironment,
 } from "../../src/main-window/mainWindowModel";
@@ -354,16 +357,57 @@ describe("archive and delete", () => {
     expect(backend.commands().filter((c) => c === "move_message")).toHaveLength(1);
   });
 
-  it("deletes a read message: total drops, unseen stays", async () => {
-    const { model } = startModel(new ObservedBackend());
+  it("deletes a read message to the account's Trash: the thread leaves at once, total moves, unseen stays", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
     await settle();
     model.selectMailbox("work", model.getState().mailboxes.work[0]);
     await settle();
     model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!);
+    expect(deleteMovesToTrash(model.getState())).toBe(true);
     const deleting = model.deleteSelectedMessage();
-    expect(model.getState().mailboxes.work[0]).toMatchObject({ total: 41, unseen: 7 });
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === "10008")).toBe(false);
+    expect(model.getState().mailboxes.work.find((m) => m.path === "INBOX")).toMatchObject({ total: 41, unseen: 7 });
+    expect(model.getState().mailboxes.work.find((m) => m.path === "Trash")).toMatchObject({ total: 3, unseen: 0 });
     await deleting;
+    expect(model.getState().notice).toBe(TRASH_NOTICE);
+    expect(backend.commands()).not.toContain("delete_message");
+    expect(backend.log.find(([c]) => c === "move_message")?.[1]).toEqual({
+      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "wt05", envelopeHash: "10008",
+    });
+  });
+
+  it.each([
+    ["in an account without a Trash mailbox", "home", "hi06", "10014", "This account has no Trash mailbox."],
+    ["already in Trash", "work", "wt05", "10009", "The message is in Trash."],
+  ])("asks before deleting a message %s, and deletes it on the server only when confirmed", async (_name, accountId, mailboxHash, envelopeHash, reason) => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.messages = demo.store.messages.map((m) => (m.envelopeHash === envelopeHash ? { ...m, mailboxHash } : m));
+    const backend = new ObservedBackend(demo);
+    const { model } = startModel(backend);
+    await settle();
+    model.selectMailbox(accountId, model.getState().mailboxes[accountId].find((m) => m.hash === mailboxHash)!);
+    await settle();
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === envelopeHash)!);
+    expect(deleteMovesToTrash(model.getState())).toBe(false);
+
+    await model.deleteSelectedMessage();
+    const asked = model.getState().deleteConfirmation!;
+    expect(asked).toMatchObject({ accountId, mailboxHash, envelopeHash });
+    expect(permanentDeleteReason(model.getState(), asked)).toBe(reason);
+    model.cancelDelete();
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === envelopeHash)).toBe(true);
+
+    await model.deleteSelectedMessage();
+    await model.confirmDelete();
+    await settle();
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === envelopeHash)).toBe(false);
     expect(model.getState().notice).toBe(DELETE_NOTICE);
+    expect(backend.commands()).not.toContain("move_message");
+    expect(backend.log.filter(([c]) => c === "delete_message").map(([, a]) => a)).toEqual([{ accountId, mailboxHash, envelopeHash }]);
   });
 });
 

@@ -8,6 +8,7 @@ import {
   nextExpandedAccounts,
   resolveSelection,
   syncNotice,
+  trashMailboxOf,
 } from "../../src/main-window/folders";
 import {
   adjustMailboxCounts,
@@ -32,6 +33,18 @@ describe("special mailboxes", () => {
     ["none", [box("a", "1", "INBOX")], undefined],
   ])("%s", (_name, mailboxes, hash) => {
     expect(findSpecialMailbox(mailboxes, ["Archive"], "archive")?.hash).toBe(hash);
+  });
+});
+
+describe("the trash an account's Delete moves to", () => {
+  it.each([
+    ["special use wins over an earlier trash can", [box("a", "1", "Trash"), box("a", "2", "Bin", "Bin", "\\Trash")], "2"],
+    ["else the mailbox the sidebar draws as the trash can", [box("a", "1", "INBOX"), box("a", "2", "Deleted Items")], "2"],
+    ["by name in any case", [box("a", "1", "INBOX"), box("a", "2", "[Gmail]/TRASH", "TRASH")], "2"],
+    ["a sent or archive mailbox whose name mentions deleted mail is not it", [box("a", "1", "Sent Deleted"), box("a", "2", "Archive/Trash", "Trash", "Archive")], undefined],
+    ["none", [box("a", "1", "INBOX"), box("a", "2", "Archive")], undefined],
+  ])("%s", (_name, mailboxes, hash) => {
+    expect(trashMailboxOf(mailboxes)?.hash).toBe(hash);
   });
 });
 
