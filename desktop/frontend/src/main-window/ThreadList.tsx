@@ -119,6 +119,12 @@ export interface ThreadListProps {
 }
 
 /** The middle pane: the current folder's conversations, newest first. */
+/** What an empty list says: a sync still running may yet fill it. */
+export function emptyListText(searchText: string, syncing: boolean): string {
+  if (searchText.length > 0) return "No matching messages";
+  return syncing ? "Loading messages..." : "No messages";
+}
+
 export function ThreadList(props: ThreadListProps) {
   return (
     <section className="wrenbox-message-list thread-list" aria-label="Messages">
@@ -150,7 +156,7 @@ export function ThreadList(props: ThreadListProps) {
       </div>
       <div className="thread-scroll">
         {props.threads.length === 0 ? (
-          <EmptyState text={props.searchText.length > 0 ? "No matching messages" : "No messages"} />
+          <EmptyState text={emptyListText(props.searchText, props.syncing)} />
         ) : (
           props.threads.map((thread) => {
             const key = threadKey(thread);

@@ -182,6 +182,16 @@ export function queryTargets(query: MailboxSelection, accounts: readonly Account
   return account && mailbox ? [{ account, mailbox }] : [];
 }
 
+/**
+ * The targets of an unfiltered listing that were never synced: the server
+ * reported mail in the mailbox (its total comes from the server's status
+ * when the mailboxes are listed) while the cache lists no thread of it.
+ */
+export function neverSyncedTargets(query: ThreadQuery, targets: readonly MailboxTarget[], lists: readonly ThreadSummaryView[][]): MailboxTarget[] {
+  if (query.query.trim()) return [];
+  return targets.filter((target, index) => target.mailbox.total > 0 && (lists[index] ?? []).length === 0);
+}
+
 export const THREAD_LIMIT = 100;
 
 /** Joins per-mailbox thread lists: newest first, ties in joined order, at most 100. */

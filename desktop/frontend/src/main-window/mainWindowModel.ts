@@ -27,6 +27,7 @@ import {
   mailboxSyncKey,
   mergeThreadLists,
   messageKey,
+  neverSyncedTargets,
   nextExpandedAccounts,
   queryTargets,
   resolveSelection,
@@ -305,6 +306,8 @@ export class MainWindowModel {
   private detailGeneration = 0;
   private pollGeneration = 0;
   private readonly refreshing = new Set<string>();
+  /** Mailboxes whose opening started a sync because they looked never synced: once each. */
+  private readonly syncedOnOpening = new Set<string>();
 
   constructor(
     private readonly client: CommandClient,
@@ -522,18 +525,40 @@ export class MainWindowModel {
       return;
     }
     this.update({ ...CLEARED_THREAD_LIST, error: null });
-    this.loadThreads(query, accounts, mailboxes).then(
-      (threads) => {
-        if (generation === this.threadLoadGeneration && threadQueryEquals(query, currentThreadQuery(this.state))) {
-          this.applyThreads(threads);
-        }
+    this.loadTargetThreads(query, accounts, mailboxes).then(
+      ({ targets, lists }) => {
+        if (generation !== this.threadLoadGeneration || !threadQueryEquals(query, currentThreadQuery(this.state))) return;
+        this.syncNeverSynced(neverSyncedTargets(query, targets, lists));
+        this.applyThreads(joinedThreads(query, lists));
       },
       (failure) => this.setError(failure),
     );
   }
 
+  /**
+   * A folder opened on mailboxes that were never synced starts the sync the
+   * Refresh button starts, instead of standing empty while the server holds
+   * mail; once per mailbox, so a sync that brings nothing does not repeat.
+   */
+  private syncNeverSynced(targets: readonly MailboxTarget[]): void {
+    const keys = targets.map((t) => mailboxSyncKey(t.account.id, t.mailbox)).filter((key) => !this.syncedOnOpening.has(key));
+    if (keys.length === 0) return;
+    for (const key of keys) this.syncedOnOpening.add(key);
+    void this.syncSelection();
+  }
+
   /** The thread list of a query: at most 100 threads, newest first, always from offset 0. */
   async loadThreads(query: ThreadQuery, accounts: readonly AccountView[], mailboxes: MailboxMap): Promise<ThreadSummaryView[]> {
+    const { lists } = await this.loadTargetThreads(query, accounts, mailboxes);
+    return joinedThreads(query, lists);
+  }
+
+  /** The query's mailboxes and the thread list of each. */
+  private async loadTargetThreads(
+    query: ThreadQuery,
+    accounts: readonly AccountView[],
+    mailboxes: MailboxMap,
+  ): Promise<{ targets: MailboxTarget[]; lists: ThreadSummaryView[][] }> {
     const targets = queryTargets(query, accounts, mailboxes);
     const search = query.query.trim() || null;
     const lists = await Promise.all(
@@ -547,7 +572,7 @@ export class MainWindowModel {
         }),
       ),
     );
-    return specialFolder(query.specialId) ? mergeThreadLists(lists) : (lists[0] ?? []);
+    return { targets, lists };
   }
 
   private applyThreads(threads: ThreadSummaryView[]): void {
@@ -956,6 +981,11 @@ export class MainWindowModel {
       stopVisibility();
     });
   }
+}
+
+/** One list for a query: a special folder's lists merged, else the one mailbox's. */
+function joinedThreads(query: ThreadQuery, lists: ThreadSummaryView[][]): ThreadSummaryView[] {
+  return specialFolder(query.specialId) ? mergeThreadLists(lists) : (lists[0] ?? []);
 }
 
 function toggled<T>(list: readonly T[], item: T): T[] {

@@ -1,5 +1,6 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
+import { installStandInShell, releaseHeld, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
   test.beforeEach(async ({ page }) => {
@@ -222,4 +223,50 @@ test.describe("routes", () => {
       await expect(page.locator(".wrenbox-linux-window-controls")).toBeHidden();
     });
   }
+});
+
+test.describe("a folder never synced", () => {
+  const mailbox = (hash: string, path: string, specialUsage: string, total: number) =>
+    ({ accountId: "acme", hash, path, name: path, specialUsage, subscribed: true, total, unseen: 0 });
+  const summary = {
+    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "inbox@acme.test", inReplyTo: "", references: [],
+    parentMessageId: "", threadId: "inbox@acme.test", threadDepth: 0, subject: "Already here", from: "Ann <ann@acme.test>",
+    to: "me@acme.test", timestamp: 1_700_000_000, seen: true, flagged: false, replied: false, hasAttachments: false, size: 2048,
+  };
+  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
+
+  test("shows that it is loading and starts the Refresh sync, once, instead of standing empty", async ({ page }) => {
+    await installStandInShell(page, {
+      held: ["sync_mail"],
+      answers: {
+        list_pending_operations: { ok: [] },
+        list_accounts: { ok: [{ id: "acme", displayName: "Acme", identity: "me@acme.test" }] },
+        list_mailboxes: { ok: [mailbox("101", "INBOX", "Inbox", 1), mailbox("102", "Sent", "Sent", 7)] },
+        list_threads: { ok: [] },
+        "list_threads:101": { ok: [thread] },
+        get_thread: { ok: [summary] },
+        get_message: { ok: { summary, bodyText: "Hi", bodyHtml: "", headersJson: "{}", rawSize: 2048 } },
+        sync_mail: { ok: { accountsSynced: 1, mailboxesSynced: 1, messagesSeen: 0, messagesStored: 0 } },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(threadRow(page, "Already here")).toHaveCount(1);
+
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Sent");
+    await expect(threadList(page).getByRole("status")).toHaveText("Loading messages...");
+    await expect(threadList(page).getByRole("button", { name: "Refresh mailbox" })).toBeDisabled();
+    const syncs = async () => (await shellRecord(page)).invokes.filter(([c]) => c === "sync_mail").map(([, a]) => a);
+    expect(await syncs()).toEqual([{ accountId: "acme", mailbox: "102" }]);
+
+    await releaseHeld(page, "sync_mail");
+    await expect(statusLine(page)).toHaveText("Synced 1 mailbox, stored 0 messages.");
+    await expect(threadList(page).getByRole("status")).toHaveText("No messages");
+
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "INBOX" }).click();
+    await expect(threadRow(page, "Already here")).toHaveCount(1);
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click();
+    await expect(threadList(page).getByRole("status")).toHaveText("No messages");
+    expect(await syncs()).toHaveLength(1);
+  });
 });

@@ -7,7 +7,9 @@ import {
   ARCHIVE_NOTICE,
   DELETE_NOTICE,
   MainWindowModel,
+  SEARCH_DEBOUNCE_MS,
   TRASH_NOTICE,
+  anyTargetSyncing,
   canArchive,
   deleteMovesToTrash,
   headerUnreadCount,
@@ -225,7 +227,7 @@ describe("mailboxes named to the daemon", () => {
   ])("names %s by its hash when listing, refreshing and archiving", async (_name, first, second) => {
     const demo = new FallbackBackend(NOW);
     for (const box of [first, second]) {
-      demo.store.mailboxes.push({ accountId: "work", specialUsage: "", subscribed: true, total: 1, unseen: 0, ...box });
+      demo.store.mailboxes.push({ accountId: "work", specialUsage: "", subscribed: true, total: box === second ? 1 : 0, unseen: 0, ...box });
     }
     const inSecond = { ...demo.store.messages.find((m) => m.envelopeHash === "10009")!, mailboxHash: second.hash };
     demo.store.messages = demo.store.messages.map((m) => (m.envelopeHash === "10009" ? inSecond : m));
@@ -247,6 +249,59 @@ describe("mailboxes named to the daemon", () => {
     expect(new Set(listed.slice(4))).toEqual(new Set([second.hash]));
     expect(named("sync_mail", "mailbox")).toEqual([second.hash]);
     expect(named("move_message", "destinationMailbox")).toEqual(["wa04"]);
+  });
+});
+
+describe("opening a folder that was never synced", () => {
+  it("starts the Refresh sync for a mailbox the server holds mail in but the cache lists none of, once", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    expect(backend.commands()).not.toContain("sync_mail");
+    backend.hold("sync_mail");
+    const archive = model.getState().mailboxes.work.find((m) => m.path === "Archive")!;
+    expect(archive.total).toBeGreaterThan(0);
+    model.selectMailbox("work", archive);
+    await settle();
+    expect(backend.log.filter(([c]) => c === "sync_mail").map(([, a]) => a)).toEqual([{ accountId: "work", mailbox: "wa04" }]);
+    expect(model.getState().syncing).toEqual({ "work:Archive": true });
+    expect(anyTargetSyncing(model.getState())).toBe(true);
+    backend.release("sync_mail");
+    await settle();
+    expect(model.getState().syncing).toEqual({});
+    expect(model.getState().notice).toBe("Synced 5 mailboxes, stored 3 messages.");
+
+    // The demo daemon brings nothing: opening it again does not sync again.
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.path === "Archive")!);
+    await settle();
+    expect(backend.commands().filter((c) => c === "sync_mail")).toHaveLength(1);
+  });
+
+  it("syncs the never-synced mailboxes of a special folder with the rest, as Refresh does", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.selectSpecial("archive");
+    await settle();
+    expect(backend.log.filter(([c]) => c === "sync_mail").map(([, a]) => a)).toEqual([
+      { accountId: "work", mailbox: "wa04" },
+      { accountId: "home", mailbox: "ha08" },
+    ]);
+  });
+
+  it("does not sync for a mailbox with mail listed, nor for a search that finds nothing", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    model.setSearchText("no such words");
+    await vi.advanceTimersByTimeAsync(SEARCH_DEBOUNCE_MS);
+    await settle();
+    expect(model.getState().threads).toEqual([]);
+    expect(backend.commands()).not.toContain("sync_mail");
   });
 });
 

@@ -5,6 +5,7 @@ import {
   findSpecialMailbox,
   mailboxStructureKey,
   mergeThreadLists,
+  neverSyncedTargets,
   nextExpandedAccounts,
   resolveSelection,
   syncNotice,
@@ -45,6 +46,22 @@ describe("the trash an account's Delete moves to", () => {
     ["none", [box("a", "1", "INBOX"), box("a", "2", "Archive")], undefined],
   ])("%s", (_name, mailboxes, hash) => {
     expect(trashMailboxOf(mailboxes)?.hash).toBe(hash);
+  });
+});
+
+describe("mailboxes that look never synced", () => {
+  const thread = { accountId: "a", threadId: "t" } as ThreadSummaryView;
+  const full = { account: A, mailbox: box("a", "1", "INBOX", "Inbox", "", 0, 5) };
+  const empty = { account: A, mailbox: box("a", "2", "Archive", "Archive", "", 0, 0) };
+  const query = { specialId: null, accountId: "a", mailboxKey: "INBOX", query: "" };
+  it.each([
+    ["the server holds mail, the cache lists none", [full], [[]], "", ["1"]],
+    ["the cache lists threads", [full], [[thread]], "", []],
+    ["an empty mailbox", [empty], [[]], "", []],
+    ["a search that finds nothing", [full], [[]], "words", []],
+    ["only the never-synced target of several", [full, { ...full, mailbox: { ...full.mailbox, hash: "3" } }], [[thread], []], "", ["3"]],
+  ])("%s", (_name, targets, lists, text, hashes) => {
+    expect(neverSyncedTargets({ ...query, query: text }, targets, lists).map((t) => t.mailbox.hash)).toEqual(hashes);
   });
 });
 
