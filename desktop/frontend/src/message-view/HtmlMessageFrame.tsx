@@ -13,11 +13,17 @@ const POLL_INTERVAL_MS = 50;
 /** Further checks after the first; the last one attaches whether or not the document is ready. */
 const POLL_CHECKS = 20;
 
-/** The frame's document once it has a root element and a body; null while it cannot be read. */
+/**
+ * The frame's document once it has a root element and a body; null while it
+ * cannot be read, and while the frame still holds the empty document it
+ * starts with: its source document comes by a navigation of its own, and
+ * observers attached to the empty one would never see the mail.
+ */
 function readableDocument(frame: HTMLIFrameElement | null): Document | null {
   try {
     const document = frame?.contentDocument;
-    return document?.documentElement && document.body ? document : null;
+    if (!document || document.URL === "about:blank") return null;
+    return document.documentElement && document.body ? document : null;
   } catch {
     return null;
   }
