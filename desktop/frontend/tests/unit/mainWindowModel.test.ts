@@ -68,6 +68,10 @@ class ObservedBackend implements CommandBackend {
   commands() {
     return this.log.map(([command]) => command);
   }
+  /** The arguments of every call of one command, in order. */
+  argsOf(command: string) {
+    return this.log.filter(([c]) => c === command).map(([, args]) => args);
+  }
 }
 
 /**
@@ -243,7 +247,7 @@ describe("mailboxes named to the daemon", () => {
     await model.syncSelection();
     await settle();
     await model.archiveSelectedMessage();
-    const named = (command: string, key: string) => backend.log.filter(([c]) => c === command).map(([, a]) => a[key]);
+    const named = (command: string, key: string) => backend.argsOf(command).map((a) => a[key]);
     const listed = named("list_threads", "mailbox");
     expect(listed.slice(0, 4)).toEqual(["wi01", "hi06", second.hash, first.hash]);
     expect(new Set(listed.slice(4))).toEqual(new Set([second.hash]));
@@ -263,7 +267,7 @@ describe("opening a folder that was never synced", () => {
     expect(archive.total).toBeGreaterThan(0);
     model.selectMailbox("work", archive);
     await settle();
-    expect(backend.log.filter(([c]) => c === "sync_mail").map(([, a]) => a)).toEqual([{ accountId: "work", mailbox: "wa04" }]);
+    expect(backend.argsOf("sync_mail")).toEqual([{ accountId: "work", mailbox: "wa04" }]);
     expect(model.getState().syncing).toEqual({ "work:Archive": true });
     expect(anyTargetSyncing(model.getState())).toBe(true);
     backend.release("sync_mail");
@@ -285,7 +289,7 @@ describe("opening a folder that was never synced", () => {
     await settle();
     model.selectSpecial("archive");
     await settle();
-    expect(backend.log.filter(([c]) => c === "sync_mail").map(([, a]) => a)).toEqual([
+    expect(backend.argsOf("sync_mail")).toEqual([
       { accountId: "work", mailbox: "wa04" },
       { accountId: "home", mailbox: "ha08" },
     ]);
@@ -318,7 +322,7 @@ describe("changes shown at once", () => {
     expect(model.getState().followedOperations).toEqual(["mock-operation-1"]);
     await settle();
     expect(model.getState().followedOperations).toEqual([]);
-    expect(backend.log.filter(([c]) => c === "list_pending_operations").map(([, a]) => a)).toEqual([
+    expect(backend.argsOf("list_pending_operations")).toEqual([
       { accountId: null, includeFinished: false, limit: 500 },
       { accountId: null, includeFinished: true, limit: 500 },
     ]);
@@ -462,7 +466,7 @@ describe("archive and delete", () => {
     expect(model.getState().threads.some((t) => t.latest?.envelopeHash === envelopeHash)).toBe(false);
     expect(model.getState().notice).toBe(DELETE_NOTICE);
     expect(backend.commands()).not.toContain("move_message");
-    expect(backend.log.filter(([c]) => c === "delete_message").map(([, a]) => a)).toEqual([{ accountId, mailboxHash, envelopeHash }]);
+    expect(backend.argsOf("delete_message")).toEqual([{ accountId, mailboxHash, envelopeHash }]);
   });
 });
 
@@ -506,7 +510,7 @@ describe("automatic mark-read", () => {
     await vi.advanceTimersByTimeAsync(10_000);
     await settle();
     expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: false });
-    const seenChanges = () => backend.log.filter(([c]) => c === "set_message_flags").map(([, a]) => a.seen);
+    const seenChanges = () => backend.argsOf("set_message_flags").map((a) => a.seen);
     expect(seenChanges()).toEqual([false]);
 
     // Chosen again after another message, it is read after the usual delay.
