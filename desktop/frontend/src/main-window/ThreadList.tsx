@@ -118,13 +118,13 @@ export interface ThreadListProps {
   onToggleFlag: (message: MessageSummaryView) => void;
 }
 
-/** The middle pane: the current folder's conversations, newest first. */
 /** What an empty list says: a sync still running may yet fill it. */
 export function emptyListText(searchText: string, syncing: boolean): string {
   if (searchText.length > 0) return "No matching messages";
   return syncing ? "Loading messages..." : "No messages";
 }
 
+/** The middle pane: the current folder's conversations, newest first. */
 export function ThreadList(props: ThreadListProps) {
   return (
     <section className="wrenbox-message-list thread-list" aria-label="Messages">

@@ -237,17 +237,17 @@ export function trashMailbox(state: MainState): MailboxView | undefined {
   return trashMailboxOf(state.mailboxes[message.accountId] ?? []);
 }
 
-/**
- * Delete moves the message to its account's trash when there is one and the
- * message is not already in it; otherwise it deletes it on the server, which
- * cannot be undone and so waits for the user's confirmation.
- */
 /** Why a delete cannot go to the trash: the account has none, or the message lies in it. */
 export function permanentDeleteReason(state: MainState, message: MessageSummaryView): string {
   const trash = trashMailboxOf(state.mailboxes[message.accountId] ?? []);
   return trash ? `The message is in ${trash.name || trash.path}.` : "This account has no Trash mailbox.";
 }
 
+/**
+ * Delete moves the message to its account's trash when there is one and the
+ * message is not already in it; otherwise it deletes it on the server, which
+ * cannot be undone and so waits for the user's confirmation.
+ */
 export function deleteMovesToTrash(state: MainState): boolean {
   const message = selectedMessage(state);
   const trash = trashMailbox(state);

@@ -43,7 +43,8 @@ function withoutWhiteSpace(text: string): string {
  * part the daemon hands back its plain text as the HTML body, and that text
  * is the body text once more: the two then match when white space is set
  * aside (the daemon joins several text parts with or without a line break).
- * An HTML part never matches its text, which has lost the markup.
+ * An HTML part differs from its text, which has lost the markup (one
+ * without any markup is as well shown as plain text).
  */
 export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): boolean {
   if (!detail.bodyHtml.trim()) return false;
