@@ -180,6 +180,12 @@ TEST_F(RealDaemonCommandsTest, MailboxesNamedByHashReachTheirOwnMailbox) {
     EXPECT_TRUE(mailbox.is_object()) << path << " in " << mailboxes.dump();
     return mailbox.is_object() ? mailbox.value("hash", "") : std::string();
   };
+  // A mailbox never synced: the server's count says it holds mail, the cache lists none.
+  // The window takes that for a folder to sync when it is opened.
+  EXPECT_EQ(find_by(mailboxes, "path", "work").value("total", 0), 1) << mailboxes.dump();
+  EXPECT_TRUE(
+      run_json("list_threads", {{"accountId", account}, {"mailbox", hash_of("work")}, {"limit", 50}, {"offset", 0}})
+          .empty());
 
   for (const auto& [path, subject] : std::vector<std::pair<std::string, std::string>>{
            {"Receipts", ""}, {"Archive/Receipts", "nested-receipt"}, {"Work", ""}, {"work", "lower-work"}}) {
