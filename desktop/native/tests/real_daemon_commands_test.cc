@@ -157,5 +157,76 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   EXPECT_EQ(outbox[0]["attempts"], 1);
 }
 
+// The window names every mailbox it took from a listing by its hash. The daemon also
+// matches paths, leaf names and case-folded names, so by name "Receipts" could reach
+// "Archive/Receipts" and "Work" reach "work"; by hash each reaches its own mailbox, in
+// listing, syncing and moving alike.
+TEST_F(RealDaemonCommandsTest, MailboxesNamedByHashReachTheirOwnMailbox) {
+  const std::string account(RealMailDaemon::kAccount);
+  for (const char* path : {"Receipts", "Archive/Receipts", "Work", "work"}) {
+    wrenbox_core::testing::imapctl({"create", path});
+  }
+  const auto seeded = [](const std::string& subject) {
+    return "From: Shop <shop@example.org>\r\nTo: Wren Tester <wren@localhost>\r\nSubject: " + subject +
+           "\r\nDate: Sat, 6 Apr 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nThanks.\r\n";
+  };
+  wrenbox_core::testing::append_message("Archive/Receipts", seeded("nested-receipt"));
+  wrenbox_core::testing::append_message("work", seeded("lower-work"));
+  // Only the Inbox is synced: the new mailboxes are listed, with the server's counts.
+  ASSERT_TRUE(run("sync_mail", {{"accountId", account}, {"mailbox", nullptr}}).has_value());
+  const json mailboxes = run_json("list_mailboxes", {{"accountId", account}});
+  const auto hash_of = [&](const std::string& path) {
+    const json mailbox = find_by(mailboxes, "path", path);
+    EXPECT_TRUE(mailbox.is_object()) << path << " in " << mailboxes.dump();
+    return mailbox.is_object() ? mailbox.value("hash", "") : std::string();
+  };
+  // A mailbox never synced: the server's count says it holds mail, the cache lists none.
+  // The window takes that for a folder to sync when it is opened.
+  EXPECT_EQ(find_by(mailboxes, "path", "work").value("total", 0), 1) << mailboxes.dump();
+  EXPECT_TRUE(
+      run_json("list_threads", {{"accountId", account}, {"mailbox", hash_of("work")}, {"limit", 50}, {"offset", 0}})
+          .empty());
+
+  for (const auto& [path, subject] : std::vector<std::pair<std::string, std::string>>{
+           {"Receipts", ""}, {"Archive/Receipts", "nested-receipt"}, {"Work", ""}, {"work", "lower-work"}}) {
+    SCOPED_TRACE(path);
+    const json report = run_json("sync_mail", {{"accountId", account}, {"mailbox", hash_of(path)}});
+    EXPECT_EQ(report.value("mailboxesSynced", 0), 1) << report.dump();
+    EXPECT_EQ(report.value("messagesStored", 0), subject.empty() ? 0 : 1) << report.dump();
+    const json threads =
+        run_json("list_threads", {{"accountId", account}, {"mailbox", hash_of(path)}, {"limit", 50}, {"offset", 0}});
+    ASSERT_EQ(threads.size(), subject.empty() ? 0u : 1u) << threads.dump();
+    if (!subject.empty()) {
+      EXPECT_EQ(threads[0]["latest"]["subject"], subject);
+    }
+  }
+
+  // Delete in the window moves to Trash, named by its hash; the daemon replays the move.
+  const json receipt = run_json(
+      "list_threads", {{"accountId", account}, {"mailbox", hash_of("Archive/Receipts")}, {"limit", 50}, {"offset", 0}});
+  ASSERT_EQ(receipt.size(), 1u);
+  const json moved = run_json("move_message", {{"accountId", account},
+                                               {"sourceMailboxHash", hash_of("Archive/Receipts")},
+                                               {"destinationMailbox", hash_of("Trash")},
+                                               {"envelopeHash", receipt[0]["latest"]["envelopeHash"]}});
+  const std::string operation_id = moved.value("operationId", "");
+  ASSERT_FALSE(operation_id.empty()) << moved.dump();
+  json operation;
+  EXPECT_TRUE(eventually(
+      [&] {
+        operation = find_by(
+            run_json("list_pending_operations", {{"accountId", account}, {"includeFinished", true}, {"limit", 100}}),
+            "id", operation_id);
+        return operation.is_object() && (operation["status"] == "succeeded" || operation["status"] == "failed");
+      },
+      kPatience))
+      << operation.dump() << "\n"
+      << daemon_.process().standard_error();
+  EXPECT_EQ(operation["status"], "succeeded") << operation.dump();
+  EXPECT_EQ(operation["destinationMailboxHash"], hash_of("Trash"));
+  EXPECT_EQ(wrenbox_core::testing::server_flags("Trash").size(), 1u);
+  EXPECT_TRUE(wrenbox_core::testing::server_flags("Archive/Receipts").empty());
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib

@@ -194,16 +194,16 @@ export class FallbackBackend implements CommandBackend {
     return this.accountSettingsCopy();
   }
 
-  private findMailbox(accountId: string, key: string, byHash: boolean): MailboxView | undefined {
-    return this.store.mailboxes.find(
-      (m) => m.accountId === accountId && (m.path === key || m.name === key || (byHash && m.hash === key)),
-    );
+  /** The account's mailbox a selector names, as the daemon resolves it: a hash match first. */
+  private findMailbox(accountId: string, key: string): MailboxView | undefined {
+    const own = this.store.mailboxes.filter((m) => m.accountId === accountId);
+    return own.find((m) => m.hash === key) ?? own.find((m) => m.path === key || m.name === key);
   }
 
   /** The messages list_messages and list_threads work on, in stored order. */
   private select(args: CommandArgs): MessageSummaryView[] {
     const accountId = text(args.accountId);
-    const found = this.findMailbox(accountId, text(args.mailbox), true);
+    const found = this.findMailbox(accountId, text(args.mailbox));
     let selected = this.store.messages.filter((m) => m.accountId === accountId && (!found || m.mailboxHash === found.hash));
     const query = text(args.query).trim().toLowerCase();
     if (query) {
@@ -286,7 +286,7 @@ export class FallbackBackend implements CommandBackend {
   }
 
   private moveMessage(args: CommandArgs): MutationReceiptView {
-    const destination = this.findMailbox(text(args.accountId), text(args.destinationMailbox), false);
+    const destination = this.findMailbox(text(args.accountId), text(args.destinationMailbox));
     if (destination) this.updateMessage(text(args.envelopeHash), { mailboxHash: destination.hash });
     return this.record("move_message", args, destination?.hash ?? "");
   }

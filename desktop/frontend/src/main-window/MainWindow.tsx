@@ -18,9 +18,11 @@ import {
   isSingleView,
   listTitle,
   messageMailbox,
+  permanentDeleteReason,
   selectedMessage,
   type MainWindowEnvironment,
 } from "./mainWindowModel";
+import { DeleteConfirmDialog } from "./DeleteConfirmDialog";
 import { OutboxDialog } from "./OutboxDialog";
 import { Sidebar } from "./Sidebar";
 import { ThreadList } from "./ThreadList";
@@ -129,6 +131,14 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         onToggleFlag={(m) => void model.toggleFlagged(m)}
         onToggleSeen={(m) => void model.toggleSeen(m)}
       />
+      {state.deleteConfirmation ? (
+        <DeleteConfirmDialog
+          message={state.deleteConfirmation}
+          reason={permanentDeleteReason(state, state.deleteConfirmation)}
+          onConfirm={() => void model.confirmDelete()}
+          onCancel={() => model.cancelDelete()}
+        />
+      ) : null}
       {state.outboxOpen ? (
         <OutboxDialog
           client={client}

@@ -118,6 +118,12 @@ export interface ThreadListProps {
   onToggleFlag: (message: MessageSummaryView) => void;
 }
 
+/** What an empty list says: a sync still running may yet fill it. */
+export function emptyListText(searchText: string, syncing: boolean): string {
+  if (searchText.length > 0) return "No matching messages";
+  return syncing ? "Loading messages..." : "No messages";
+}
+
 /** The middle pane: the current folder's conversations, newest first. */
 export function ThreadList(props: ThreadListProps) {
   return (
@@ -150,7 +156,7 @@ export function ThreadList(props: ThreadListProps) {
       </div>
       <div className="thread-scroll">
         {props.threads.length === 0 ? (
-          <EmptyState text={props.searchText.length > 0 ? "No matching messages" : "No messages"} />
+          <EmptyState text={emptyListText(props.searchText, props.syncing)} />
         ) : (
           props.threads.map((thread) => {
             const key = threadKey(thread);

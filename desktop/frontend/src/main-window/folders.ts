@@ -1,12 +1,23 @@
 // Keys, special folders and selection rules of the main window. Pure
 // functions over the records the commands return.
+import { Trash2 } from "lucide-react";
 import type { AccountView, MailboxView, MessageSummaryView, SyncReportView, ThreadSummaryView } from "../lib/records";
+import { mailboxIcon } from "./mailboxIcon";
 
 export type MailboxMap = Readonly<Record<string, MailboxView[]>>;
 
 /** Names a mailbox within its account: its path, else its hash. */
 export function mailboxKey(mailbox: Pick<MailboxView, "path" | "hash">): string {
   return mailbox.path || mailbox.hash;
+}
+
+/**
+ * Names a listed mailbox to the daemon: by its hash. The daemon also takes
+ * paths, leaf names and names in any case, so by path "Receipts" could
+ * reach "Archive/Receipts", or "Work" reach "work".
+ */
+export function mailboxSelector(mailbox: Pick<MailboxView, "hash">): string {
+  return mailbox.hash;
 }
 
 /** Names a mailbox across accounts. */
@@ -66,6 +77,11 @@ export function defaultMailbox(mailboxes: readonly MailboxView[]): MailboxView |
 
 export function archiveMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
   return findSpecialMailbox(mailboxes, ["Archive"], "archive");
+}
+
+/** The account's trash: the mailbox with the special use Trash, else the one the sidebar draws as the trash can. */
+export function trashMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
+  return mailboxes.find((m) => normalizeUsage(m.specialUsage) === "trash") ?? mailboxes.find((m) => mailboxIcon(m) === Trash2);
 }
 
 export interface SpecialTarget {
@@ -164,6 +180,16 @@ export function queryTargets(query: MailboxSelection, accounts: readonly Account
   const account = accounts.find((a) => a.id === query.accountId);
   const mailbox = account ? (mailboxes[account.id] ?? []).find((m) => mailboxKey(m) === query.mailboxKey) : undefined;
   return account && mailbox ? [{ account, mailbox }] : [];
+}
+
+/**
+ * The targets of an unfiltered listing that were never synced: the server
+ * reported mail in the mailbox (its total comes from the server's status
+ * when the mailboxes are listed) while the cache lists no thread of it.
+ */
+export function neverSyncedTargets(query: ThreadQuery, targets: readonly MailboxTarget[], lists: readonly ThreadSummaryView[][]): MailboxTarget[] {
+  if (query.query.trim()) return [];
+  return targets.filter((target, index) => target.mailbox.total > 0 && (lists[index] ?? []).length === 0);
 }
 
 export const THREAD_LIMIT = 100;

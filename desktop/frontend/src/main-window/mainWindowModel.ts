@@ -22,10 +22,12 @@ import {
   archiveMailboxOf,
   mailboxKey,
   mailboxSelection,
+  mailboxSelector,
   mailboxStructureKey,
   mailboxSyncKey,
   mergeThreadLists,
   messageKey,
+  neverSyncedTargets,
   nextExpandedAccounts,
   queryTargets,
   resolveSelection,
@@ -36,6 +38,7 @@ import {
   syncNotice,
   threadKey,
   threadQueryEquals,
+  trashMailboxOf,
   THREAD_LIMIT,
   type MailboxMap,
   type MailboxSelection,
@@ -60,6 +63,7 @@ export const NO_ACCOUNTS_TEXT = "No accounts are configured yet.";
 export const ACCOUNTS_CHANGED_NOTICE = "Account settings updated.";
 export const ARCHIVE_NOTICE = "Archive queued; the server update is running in the background.";
 export const DELETE_NOTICE = "Delete queued; the server update is running in the background.";
+export const TRASH_NOTICE = "Move to Trash queued; the server update is running in the background.";
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
 export const SYNC_POLL_MS = 1000;
@@ -94,6 +98,13 @@ export interface MainState {
   outboxAccountId: string | null;
   followedOperations: string[];
   failedChange: PendingOperationView | null;
+  /**
+   * The message the user marked unread while it was selected: the automatic
+   * mark-read leaves it alone until another message is selected.
+   */
+  markReadHeldFor: string | null;
+  /** The message waiting for the user to confirm its permanent deletion. */
+  deleteConfirmation: MessageSummaryView | null;
 }
 
 /** The thread list and everything chosen in it, as a change of folder leaves them. */
@@ -127,6 +138,8 @@ export function initialMainState(): MainState {
     outboxAccountId: null,
     followedOperations: [],
     failedChange: null,
+    markReadHeldFor: null,
+    deleteConfirmation: null,
   };
 }
 
@@ -172,6 +185,11 @@ export function selectedMessage(state: MainState): MessageSummaryView | undefine
   return candidates.find((m) => messageKey(m) === state.selectedMessageKey) ?? latest;
 }
 
+function selectedMessageKey(state: MainState): string | null {
+  const message = selectedMessage(state);
+  return message ? messageKey(message) : null;
+}
+
 export function isSingleView(state: MainState): boolean {
   const message = selectedMessage(state);
   if (state.selectedMessageKey && message && messageKey(message) === state.selectedMessageKey) return true;
@@ -211,6 +229,29 @@ export function archiveMailbox(state: MainState): MailboxView | undefined {
   const message = selectedMessage(state);
   if (!message) return undefined;
   return archiveMailboxOf(state.mailboxes[message.accountId] ?? []);
+}
+
+export function trashMailbox(state: MainState): MailboxView | undefined {
+  const message = selectedMessage(state);
+  if (!message) return undefined;
+  return trashMailboxOf(state.mailboxes[message.accountId] ?? []);
+}
+
+/** Why a delete cannot go to the trash: the account has none, or the message lies in it. */
+export function permanentDeleteReason(state: MainState, message: MessageSummaryView): string {
+  const trash = trashMailboxOf(state.mailboxes[message.accountId] ?? []);
+  return trash ? `The message is in ${trash.name || trash.path}.` : "This account has no Trash mailbox.";
+}
+
+/**
+ * Delete moves the message to its account's trash when there is one and the
+ * message is not already in it; otherwise it deletes it on the server, which
+ * cannot be undone and so waits for the user's confirmation.
+ */
+export function deleteMovesToTrash(state: MainState): boolean {
+  const message = selectedMessage(state);
+  const trash = trashMailbox(state);
+  return !!message && !!trash && trash.hash !== message.mailboxHash;
 }
 
 /**
@@ -265,6 +306,8 @@ export class MainWindowModel {
   private detailGeneration = 0;
   private pollGeneration = 0;
   private readonly refreshing = new Set<string>();
+  /** Mailboxes whose opening started a sync because they looked never synced: once each. */
+  private readonly syncedOnOpening = new Set<string>();
 
   constructor(
     private readonly client: CommandClient,
@@ -284,6 +327,7 @@ export class MainWindowModel {
       },
       { key: (s) => String(anyTargetSyncing(s)), run: () => this.armSyncPoll() },
       { key: (s) => s.followedOperations.join("\n"), run: () => this.restartPendingPoll() },
+      { key: (s) => selectedMessageKey(s) ?? "", run: () => this.releaseMarkReadHold() },
       { key: (s) => this.markReadInputs(s), run: () => this.armMarkRead() },
     ];
   }
@@ -481,32 +525,54 @@ export class MainWindowModel {
       return;
     }
     this.update({ ...CLEARED_THREAD_LIST, error: null });
-    this.loadThreads(query, accounts, mailboxes).then(
-      (threads) => {
-        if (generation === this.threadLoadGeneration && threadQueryEquals(query, currentThreadQuery(this.state))) {
-          this.applyThreads(threads);
-        }
+    this.loadTargetThreads(query, accounts, mailboxes).then(
+      ({ targets, lists }) => {
+        if (generation !== this.threadLoadGeneration || !threadQueryEquals(query, currentThreadQuery(this.state))) return;
+        this.syncNeverSynced(neverSyncedTargets(query, targets, lists));
+        this.applyThreads(joinedThreads(query, lists));
       },
       (failure) => this.setError(failure),
     );
   }
 
+  /**
+   * A folder opened on mailboxes that were never synced starts the sync the
+   * Refresh button starts, instead of standing empty while the server holds
+   * mail; once per mailbox, so a sync that brings nothing does not repeat.
+   */
+  private syncNeverSynced(targets: readonly MailboxTarget[]): void {
+    const keys = targets.map((t) => mailboxSyncKey(t.account.id, t.mailbox)).filter((key) => !this.syncedOnOpening.has(key));
+    if (keys.length === 0) return;
+    for (const key of keys) this.syncedOnOpening.add(key);
+    void this.syncSelection();
+  }
+
   /** The thread list of a query: at most 100 threads, newest first, always from offset 0. */
   async loadThreads(query: ThreadQuery, accounts: readonly AccountView[], mailboxes: MailboxMap): Promise<ThreadSummaryView[]> {
+    const { lists } = await this.loadTargetThreads(query, accounts, mailboxes);
+    return joinedThreads(query, lists);
+  }
+
+  /** The query's mailboxes and the thread list of each. */
+  private async loadTargetThreads(
+    query: ThreadQuery,
+    accounts: readonly AccountView[],
+    mailboxes: MailboxMap,
+  ): Promise<{ targets: MailboxTarget[]; lists: ThreadSummaryView[][] }> {
     const targets = queryTargets(query, accounts, mailboxes);
     const search = query.query.trim() || null;
     const lists = await Promise.all(
       targets.map((target) =>
         this.client.listThreads({
           accountId: target.account.id,
-          mailbox: mailboxKey(target.mailbox),
+          mailbox: mailboxSelector(target.mailbox),
           limit: THREAD_LIMIT,
           offset: 0,
           query: search,
         }),
       ),
     );
-    return specialFolder(query.specialId) ? mergeThreadLists(lists) : (lists[0] ?? []);
+    return { targets, lists };
   }
 
   private applyThreads(threads: ThreadSummaryView[]): void {
@@ -633,7 +699,7 @@ export class MainWindowModel {
     for (const key of keys) this.refreshing.add(key);
     this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
     try {
-      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxKey(t.mailbox))));
+      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxSelector(t.mailbox))));
       this.update({ notice: syncNotice(reports) });
       const accountIds = [...new Set(targets.map((t) => t.account.id))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
@@ -745,7 +811,10 @@ export class MainWindowModel {
   }
 
   async changeMessageFlags(message: MessageSummaryView, change: FlagChange): Promise<void> {
-    this.update((s) => ({ ...applyFlagChange(s, message, change), error: null }));
+    // Only the user marks a message unread; on the selected one that must
+    // stick, not be read again by the automatic mark-read a moment later.
+    const held = change.seen === false && selectedMessageKey(this.state) === messageKey(message);
+    this.update((s) => ({ ...applyFlagChange(s, message, change), error: null, ...(held ? { markReadHeldFor: messageKey(message) } : {}) }));
     try {
       const receipt = await this.client.setMessageFlags({
         accountId: message.accountId,
@@ -795,28 +864,60 @@ export class MainWindowModel {
     const message = selectedMessage(this.state);
     const archive = archiveMailbox(this.state);
     if (!message || !archive || !canArchive(this.state)) return;
-    const unread = message.seen ? 0 : 1;
-    await this.runRemoval(message, ARCHIVE_NOTICE, (mailboxes) =>
-      adjustMailboxCounts(adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread), message.accountId, archive.hash, 1, unread),
-      () =>
-        this.client.moveMessage({
-          accountId: message.accountId,
-          sourceMailboxHash: message.mailboxHash,
-          destinationMailbox: archive.path || archive.name,
-          envelopeHash: message.envelopeHash,
-        }),
-    );
+    await this.moveOut(message, archive, ARCHIVE_NOTICE);
   }
 
+  /** Delete: to the trash when it can go there, else the permanent delete once the user confirms. */
   async deleteSelectedMessage(): Promise<void> {
     const message = selectedMessage(this.state);
+    const trash = trashMailbox(this.state);
     if (!message) return;
+    if (trash && deleteMovesToTrash(this.state)) {
+      await this.moveOut(message, trash, TRASH_NOTICE);
+      return;
+    }
+    this.update({ deleteConfirmation: message });
+  }
+
+  cancelDelete(): void {
+    this.update({ deleteConfirmation: null });
+  }
+
+  /** Deletes the message the confirmation was asked for on the server. */
+  async confirmDelete(): Promise<void> {
+    const message = this.state.deleteConfirmation;
+    if (!message) return;
+    this.update({ deleteConfirmation: null });
     const unread = message.seen ? 0 : 1;
     await this.runRemoval(
       message,
       DELETE_NOTICE,
       (mailboxes) => adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread),
       () => this.client.deleteMessage({ accountId: message.accountId, mailboxHash: message.mailboxHash, envelopeHash: message.envelopeHash }),
+    );
+  }
+
+  /** Moves a message out of its mailbox into another of its account (archive, trash). */
+  private moveOut(message: MessageSummaryView, destination: MailboxView, notice: string): Promise<void> {
+    const unread = message.seen ? 0 : 1;
+    return this.runRemoval(
+      message,
+      notice,
+      (mailboxes) =>
+        adjustMailboxCounts(
+          adjustMailboxCounts(mailboxes, message.accountId, message.mailboxHash, -1, -unread),
+          message.accountId,
+          destination.hash,
+          1,
+          unread,
+        ),
+      () =>
+        this.client.moveMessage({
+          accountId: message.accountId,
+          sourceMailboxHash: message.mailboxHash,
+          destinationMailbox: mailboxSelector(destination),
+          envelopeHash: message.envelopeHash,
+        }),
     );
   }
 
@@ -845,9 +946,14 @@ export class MainWindowModel {
 
   // ---- automatic mark-read ----
 
+  private releaseMarkReadHold(): void {
+    const key = selectedMessageKey(this.state);
+    if (this.state.markReadHeldFor !== null && this.state.markReadHeldFor !== key) this.update({ markReadHeldFor: null });
+  }
+
   private markReadInputs(s: MainState): string {
     const message = selectedMessage(s);
-    if (!message || message.seen || !s.detail) return "off";
+    if (!message || message.seen || !s.detail || s.markReadHeldFor === messageKey(message)) return "off";
     return JSON.stringify([message.accountId, message.envelopeHash, message.mailboxHash, message.seen]);
   }
 
@@ -875,6 +981,11 @@ export class MainWindowModel {
       stopVisibility();
     });
   }
+}
+
+/** One list for a query: a special folder's lists merged, else the one mailbox's. */
+function joinedThreads(query: ThreadQuery, lists: ThreadSummaryView[][]): ThreadSummaryView[] {
+  return specialFolder(query.specialId) ? mergeThreadLists(lists) : (lists[0] ?? []);
 }
 
 function toggled<T>(list: readonly T[], item: T): T[] {

@@ -13,11 +13,17 @@ const POLL_INTERVAL_MS = 50;
 /** Further checks after the first; the last one attaches whether or not the document is ready. */
 const POLL_CHECKS = 20;
 
-/** The frame's document once it has a root element and a body; null while it cannot be read. */
+/**
+ * The frame's document once it has a root element and a body; null while it
+ * cannot be read, and while the frame still holds the empty document it
+ * starts with: its source document comes by a navigation of its own, and
+ * observers attached to the empty one would never see the mail.
+ */
 function readableDocument(frame: HTMLIFrameElement | null): Document | null {
   try {
     const document = frame?.contentDocument;
-    return document?.documentElement && document.body ? document : null;
+    if (!document || document.URL === "about:blank") return null;
+    return document.documentElement && document.body ? document : null;
   } catch {
     return null;
   }
@@ -27,6 +33,25 @@ function contentHeight(document: Document): number {
   const root = document.documentElement;
   const body = document.body;
   return Math.max(1, Math.ceil(Math.max(root.scrollHeight, root.offsetHeight, body.scrollHeight, body.offsetHeight)));
+}
+
+/**
+ * The content's own height. Mails size themselves by the viewport
+ * ("height: 100%" with padding, "min-height: 100vh", a full-height table
+ * with a footer below it), so measured at the frame's height their content
+ * outgrows the frame, and every new frame height would grow it again. With
+ * the frame collapsed for the reading the viewport takes no room: what is
+ * left is the content itself. The frame's height is put back before
+ * anything is drawn.
+ */
+function ownContentHeight(frame: HTMLIFrameElement, document: Document): number {
+  const height = frame.style.height;
+  frame.style.height = "0px";
+  try {
+    return contentHeight(document);
+  } finally {
+    frame.style.height = height;
+  }
 }
 
 /**
@@ -43,9 +68,10 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
 
   const measure = useCallback(() => {
-    const document = readableDocument(frame.current);
-    if (!document) return;
-    setHeight(contentHeight(document));
+    const element = frame.current;
+    const document = readableDocument(element);
+    if (!element || !document) return;
+    setHeight(ownContentHeight(element, document));
     setOverlays(collectLinkOverlays(document));
   }, []);
 

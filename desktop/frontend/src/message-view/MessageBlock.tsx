@@ -4,6 +4,7 @@ import { Button } from "../components/Button";
 import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { HtmlMessageFrame } from "./HtmlMessageFrame";
+import { hasHtmlBody } from "./messageRules";
 import { PlainTextBody } from "./PlainTextBody";
 
 export interface MessageActions {
@@ -76,7 +77,7 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
         </ToggleButton>
       </div>
       <div className="wrenbox-message-body message-body">
-        {detail.bodyHtml.trim() ? (
+        {hasHtmlBody(detail) ? (
           <HtmlMessageFrame html={detail.bodyHtml} title={`HTML body for ${shown.subject || "message"}`} onOpenLink={onOpenLink} />
         ) : (
           <PlainTextBody text={detail.bodyText} />

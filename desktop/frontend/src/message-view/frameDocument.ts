@@ -35,7 +35,9 @@ export const FRAME_HEAD_TEXT = [
   `<style>\n${FRAME_STYLE}\n</style>`,
 ].join("\n");
 
-const TAG = /<\/?[a-z][a-z0-9:-]*(?=[\s/>])[^<>]*>/i;
+// A web address in angle brackets ("<https://host/path>") is text, not a tag
+// whose name happens to end in a colon.
+const TAG = /<\/?(?![a-z][a-z0-9+.-]*:\/\/)[a-z][a-z0-9:-]*(?=[\s/>])[^<>]*>/i;
 const HEAD_START = /<head(?=[\s>])[^>]*>/i;
 const HTML_START = /<html(?=[\s>])[^>]*>/i;
 const BODY_ELEMENT = /(<body(?=[\s>])[^>]*>)([\s\S]*?)(<\/body>)/i;

@@ -2,7 +2,7 @@
 // layout of a mail's plain-text body: paragraphs, bulleted lists made of
 // lines that start with "- ", and short lines ending in a colon shown as
 // headings of what follows.
-import type { MessageSummaryView } from "../lib/records";
+import type { MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
 
 export type PlainTextBlock =
@@ -32,6 +32,23 @@ export function plainTextBlocks(text: string): PlainTextBlock[] {
     .split(/\n{2,}/)
     .filter((block) => block.trim() !== "")
     .map(blockOf);
+}
+
+function withoutWhiteSpace(text: string): string {
+  return text.replace(/\s+/g, "");
+}
+
+/**
+ * Whether a message has an HTML body of its own. For a mail without an HTML
+ * part the daemon hands back its plain text as the HTML body, and that text
+ * is the body text once more: the two then match when white space is set
+ * aside (the daemon joins several text parts with or without a line break).
+ * An HTML part differs from its text, which has lost the markup (one
+ * without any markup is as well shown as plain text).
+ */
+export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): boolean {
+  if (!detail.bodyHtml.trim()) return false;
+  return withoutWhiteSpace(detail.bodyHtml) !== withoutWhiteSpace(detail.bodyText);
 }
 
 /** The messages before the shown one, oldest first; none until the thread's list is loaded. */

@@ -1,5 +1,6 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
+import { installStandInShell, releaseHeld, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
   test.beforeEach(async ({ page }) => {
@@ -40,7 +41,10 @@ test.describe("main window on the demo backend", () => {
     await expect(row.getByRole("button", { name: "Star message" })).toBeVisible();
   });
 
-  test("mark read and unread act at once, and an unread message shown is read after its delay", async ({ page }) => {
+  test("mark read and unread act at once; a message marked unread stays so until it is chosen again", async ({ page }) => {
+    // The 2 s delay of the automatic mark-read runs on the page's clock, moved
+    // past it here instead of waited for.
+    await page.clock.install();
     await threadRow(page, "Your trip to Lisbon is booked").locator(".thread-main").click();
     await expect(detailPane(page).locator(".message-subject")).toHaveText("Your trip to Lisbon is booked");
     // The first message may have been read automatically meanwhile; count from here.
@@ -49,10 +53,16 @@ test.describe("main window on the demo backend", () => {
     await markRead.click();
     await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
     await expect(threadRow(page, "Your trip to Lisbon is booked").locator(".unread-dot").first()).not.toHaveClass(/hidden/);
-    // Still selected and unread: the automatic mark-read takes it back.
-    await expect(unreadHeader(page)).toHaveText(`${before} unread`, { timeout: 6000 });
-    await markRead.click();
+    // Still selected: the automatic mark-read leaves it unread.
+    await page.clock.runFor(5000);
     await expect(unreadHeader(page)).toHaveText(`${before + 1} unread`);
+    await expect(detailPane(page).getByRole("button", { name: "Mark read" })).toBeVisible();
+    // Chosen again after another message, it is read after its delay.
+    await threadRow(page, "Lunch on Monday?").locator(".thread-main").click();
+    await threadRow(page, "Your trip to Lisbon is booked").locator(".thread-main").click();
+    await expect(detailPane(page).getByRole("button", { name: "Mark read" })).toBeVisible();
+    await page.clock.runFor(2000);
+    await expect(unreadHeader(page)).toHaveText(`${before} unread`);
   });
 
   test("archive removes the thread at once, says so, and is not offered inside the archive", async ({ page }) => {
@@ -71,12 +81,42 @@ test.describe("main window on the demo backend", () => {
     await expect(detailPane(page).getByRole("button", { name: "Delete message" })).toBeEnabled();
   });
 
-  test("delete removes the thread at once and says so", async ({ page }) => {
+  test("delete moves the message to the account's Trash at once, says so, and asks there before deleting for good", async ({ page }) => {
     await threadRow(page, "Lunch on Monday?").locator(".thread-main").click();
     await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    await expect(page.getByRole("dialog")).toHaveCount(0);
     await expect(threadRow(page, "Lunch on Monday?")).toHaveCount(0);
-    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
+    await expect(statusLine(page)).toHaveText("Move to Trash queued; the server update is running in the background.");
     await expect(threadRows(page)).toHaveCount(11);
+
+    await sidebar(page).locator(".account-tree").first().getByRole("button", { name: "Trash" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Trash");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Lunch on Monday?"]);
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete permanently" });
+    await expect(dialog).toContainText("The message is in Trash. “Lunch on Monday?” will be deleted from the server. This cannot be undone.");
+    await dialog.getByRole("button", { name: "Delete permanently" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(threadRows(page)).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
+  });
+
+  test("delete in an account without a Trash asks first; Cancel keeps the message", async ({ page }) => {
+    await threadRow(page, "Photos from the lake").locator(".thread-main").click();
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Photos from the lake");
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete permanently" });
+    await expect(dialog).toContainText("This account has no Trash mailbox. “Photos from the lake” will be deleted from the server.");
+    await expect(dialog.getByRole("button", { name: "Cancel" })).toBeFocused();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(threadRow(page, "Photos from the lake")).toHaveCount(1);
+    await expect(threadRows(page)).toHaveCount(12);
+
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+    await dialog.getByRole("button", { name: "Delete permanently" }).click();
+    await expect(threadRow(page, "Photos from the lake")).toHaveCount(0);
+    await expect(statusLine(page)).toHaveText("Delete queued; the server update is running in the background.");
   });
 
   test("search narrows the list and says when nothing matches", async ({ page }) => {
@@ -183,4 +223,50 @@ test.describe("routes", () => {
       await expect(page.locator(".wrenbox-linux-window-controls")).toBeHidden();
     });
   }
+});
+
+test.describe("a folder never synced", () => {
+  const mailbox = (hash: string, path: string, specialUsage: string, total: number) =>
+    ({ accountId: "acme", hash, path, name: path, specialUsage, subscribed: true, total, unseen: 0 });
+  const summary = {
+    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "inbox@acme.test", inReplyTo: "", references: [],
+    parentMessageId: "", threadId: "inbox@acme.test", threadDepth: 0, subject: "Already here", from: "Ann <ann@acme.test>",
+    to: "me@acme.test", timestamp: 1_700_000_000, seen: true, flagged: false, replied: false, hasAttachments: false, size: 2048,
+  };
+  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
+
+  test("shows that it is loading and starts the Refresh sync, once, instead of standing empty", async ({ page }) => {
+    await installStandInShell(page, {
+      held: ["sync_mail"],
+      answers: {
+        list_pending_operations: { ok: [] },
+        list_accounts: { ok: [{ id: "acme", displayName: "Acme", identity: "me@acme.test" }] },
+        list_mailboxes: { ok: [mailbox("101", "INBOX", "Inbox", 1), mailbox("102", "Sent", "Sent", 7)] },
+        list_threads: { ok: [] },
+        "list_threads:101": { ok: [thread] },
+        get_thread: { ok: [summary] },
+        get_message: { ok: { summary, bodyText: "Hi", bodyHtml: "", headersJson: "{}", rawSize: 2048 } },
+        sync_mail: { ok: { accountsSynced: 1, mailboxesSynced: 1, messagesSeen: 0, messagesStored: 0 } },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(threadRow(page, "Already here")).toHaveCount(1);
+
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Sent");
+    await expect(threadList(page).getByRole("status")).toHaveText("Loading messages...");
+    await expect(threadList(page).getByRole("button", { name: "Refresh mailbox" })).toBeDisabled();
+    const syncs = async () => (await shellRecord(page)).invokes.filter(([c]) => c === "sync_mail").map(([, a]) => a);
+    expect(await syncs()).toEqual([{ accountId: "acme", mailbox: "102" }]);
+
+    await releaseHeld(page, "sync_mail");
+    await expect(statusLine(page)).toHaveText("Synced 1 mailbox, stored 0 messages.");
+    await expect(threadList(page).getByRole("status")).toHaveText("No messages");
+
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "INBOX" }).click();
+    await expect(threadRow(page, "Already here")).toHaveCount(1);
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click();
+    await expect(threadList(page).getByRole("status")).toHaveText("No messages");
+    expect(await syncs()).toHaveLength(1);
+  });
 });

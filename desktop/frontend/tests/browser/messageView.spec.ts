@@ -54,8 +54,8 @@ function summaryOf(subject: string) {
   };
 }
 
-/** A daemon with one account whose Inbox holds one HTML message. */
-function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer): Record<string, Answer> {
+/** A daemon with one account whose Inbox holds one message, by default an HTML one. */
+function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer, bodyText = ""): Record<string, Answer> {
   const summary = summaryOf(subject);
   const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
   return {
@@ -64,7 +64,7 @@ function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer):
     list_mailboxes: { ok: [INBOX] },
     list_threads: { ok: [thread] },
     get_thread: { ok: [summary] },
-    get_message: { ok: { summary, bodyText: "", bodyHtml, headersJson: "{}", rawSize: 2048 } },
+    get_message: { ok: { summary, bodyText, bodyHtml, headersJson: "{}", rawSize: 2048 } },
     open_external_url: openLink,
   };
 }
@@ -158,6 +158,44 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
   });
 });
 
+/** Lets the page render the given number of frames. */
+function animationFrames(page: Page, count: number): Promise<void> {
+  return page.evaluate(
+    (n) =>
+      new Promise<void>((done) => {
+        const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+        step(n);
+      }),
+    count,
+  );
+}
+
+const PARAGRAPHS = "<p>First paragraph of the mail.</p><p>Second paragraph of the mail.</p>";
+
+test.describe("HTML mails whose layout is sized by the frame's viewport", () => {
+  for (const [name, html] of [
+    ["html and body at 100% height with padding", `<html><head><style>html,body{height:100%} body{padding:24px}</style></head><body>${PARAGRAPHS}</body></html>`],
+    ["a body of at least the viewport's height with padding", `<!doctype html><html><head><style>body{min-height:100vh;padding:30px 20px}</style></head><body>${PARAGRAPHS}</body></html>`],
+    ["a table of 100% height with a footer", `<html><head><style>html,body{height:100%}</style></head><body><table width="100%" height="100%"><tr><td>${PARAGRAPHS}</td></tr></table><p style="padding:12px">Footer: unsubscribe</p></body></html>`],
+  ]) {
+    test(`${name}: the frame settles at the content's height`, async ({ page }) => {
+      await installStandInShell(page, { answers: oneMessageAnswers(name, html, { ok: null }) });
+      await page.goto(appUrl("/"));
+      const frame = messageFrame(page);
+      await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(40);
+      // Each new height must not enlarge the content again: after many frames
+      // of layout and measuring, the height has stopped moving.
+      await animationFrames(page, 30);
+      const settled = (await frame.boundingBox())!.height;
+      await animationFrames(page, 30);
+      expect((await frame.boundingBox())!.height).toBe(settled);
+      // Two short paragraphs and some padding: nowhere near the window's height.
+      expect(settled).toBeLessThan(400);
+      await expect(frame.contentFrame().getByText("Second paragraph of the mail.")).toBeVisible();
+    });
+  }
+});
+
 test.describe("a refused link", () => {
   test("shows the command's own text in the status line", async ({ page }) => {
     const html = '<p><a href="https://fail.acme.test/x">refused</a></p>';
@@ -165,6 +203,22 @@ test.describe("a refused link", () => {
     await page.goto(appUrl("/"));
     await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
     await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
+  });
+});
+
+test.describe("a plain-text mail, whose HTML body the daemon gives as its text", () => {
+  test("shows the whole text in the plain-text layout, angle-bracketed addresses and line breaks kept", async ({ page }) => {
+    const text = "Hello team,\n\nThe build is green.\nDetails: <https://ci.example.org/job/42>\nAsk Ann <ann@acme.test> for access.";
+    await installStandInShell(page, { answers: oneMessageAnswers("Build report", text, { ok: null }, text) });
+    await page.goto(appUrl("/"));
+    const body = detailPane(page).getByTestId("single-message").locator(".plain-body");
+    await expect(body.locator("p")).toHaveText([
+      "Hello team,",
+      "The build is green.Details: <https://ci.example.org/job/42>Ask Ann <ann@acme.test> for access.",
+    ]);
+    await expect(body.locator("p").last().locator("br")).toHaveCount(2);
+    expect(await body.innerText()).toBe("Hello team,\n\nThe build is green.\nDetails: <https://ci.example.org/job/42>\nAsk Ann <ann@acme.test> for access.");
+    await expect(messageFrame(page)).toHaveCount(0);
   });
 });
 
@@ -176,9 +230,12 @@ test.describe("the conversation view", () => {
     const conversation = pane.getByTestId("conversation");
     await expect(conversation.locator(".conversation-sender")).toHaveText(["Work", "Jonas Berg"]);
     await expect(conversation.locator(".conversation-subject")).toHaveText(["Planning session next week", "Re: Planning session next week"]);
-    // The latest message is in full at the bottom; its plain-text HTML body keeps its quote marks.
-    await expect(conversation.locator(".message-block").last().locator(".message-sender-name")).toHaveText("Amara Osei");
-    await expect.poll(() => inFrame(page, (d) => d.body.textContent ?? "")).toContain("> Could we move the planning session to Wednesday afternoon?");
+    // The latest message is in full at the bottom; it has no HTML part, so its
+    // text shows in the plain-text layout, quote marks kept.
+    const latest = conversation.locator(".message-block").last();
+    await expect(latest.locator(".message-sender-name")).toHaveText("Amara Osei");
+    await expect(latest.locator(".plain-body")).toContainText("> Could we move the planning session to Wednesday afternoon?");
+    await expect(latest.locator("iframe")).toHaveCount(0);
 
     const first = conversation.locator(".conversation-section").first();
     await first.locator(".conversation-header").click();

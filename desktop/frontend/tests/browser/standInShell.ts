@@ -5,7 +5,13 @@ export type Answer = { ok: unknown } | { error: string };
 
 export interface StandInShellOptions {
   windowLabel?: string;
+  /**
+   * Answers by command name; an answer under "command:mailbox" is given in
+   * place of the command's own when the call's mailbox argument is that text.
+   */
   answers: Record<string, Answer>;
+  /** Commands whose answers wait until the test releases them. */
+  held?: string[];
   /** Built-in shell functions ("event:emit_to", ...) that fail with the given text. */
   failingCalls?: Record<string, string>;
 }
@@ -23,15 +29,22 @@ export interface ShellRecord {
 export async function installStandInShell(page: Page, options: StandInShellOptions): Promise<void> {
   await page.addInitScript((opts: StandInShellOptions) => {
     type Handler = (event: { event: string; payload: unknown }) => void;
-    const record = { invokes: [] as unknown[], calls: [] as unknown[], handlers: {} as Record<string, Handler[]> };
+    const record = {
+      invokes: [] as unknown[],
+      calls: [] as unknown[],
+      handlers: {} as Record<string, Handler[]>,
+      waiting: {} as Record<string, Array<() => void>>,
+    };
     (window as unknown as { __shell: typeof record }).__shell = record;
     window.__WRENBOX_SHELL__ = {
       windowLabel: opts.windowLabel ?? "main",
       invoke: (command: string, args: Record<string, unknown>) => {
         record.invokes.push([command, args]);
-        const answer = opts.answers[command];
+        const answer = opts.answers[`${command}:${String(args.mailbox)}`] ?? opts.answers[command];
         if (!answer) return Promise.reject(`Unsupported command ${command}`);
-        return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok));
+        const give = () => ("error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok)));
+        if (!opts.held?.includes(command)) return give();
+        return new Promise<void>((go) => (record.waiting[command] ??= []).push(go)).then(give);
       },
       call: (fn: string, args?: Record<string, unknown>) => {
         record.calls.push([fn, args]);
@@ -63,4 +76,12 @@ export function deliverEvent(page: Page, event: string, payload: unknown): Promi
     },
     [event, payload] as const,
   );
+}
+
+/** Lets the held calls of a command answer. */
+export function releaseHeld(page: Page, command: string): Promise<void> {
+  return page.evaluate((name) => {
+    const waiting = (window as unknown as { __shell: { waiting: Record<string, Array<() => void>> } }).__shell.waiting;
+    for (const go of waiting[name]?.splice(0) ?? []) go();
+  }, command);
 }

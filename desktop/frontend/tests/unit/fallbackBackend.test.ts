@@ -153,6 +153,18 @@ describe("fallback backend", () => {
     expect(b.store.messages.some((m) => m.envelopeHash === "10007")).toBe(false);
   });
 
+  it("takes a mailbox's hash before another mailbox's path or name, as the daemon does", async () => {
+    const b = backend();
+    b.store.mailboxes.push({ accountId: "work", hash: "Archive", path: "Old/Archive", name: "Archive", specialUsage: "", subscribed: true, total: 0, unseen: 0 });
+    await call(b, "move_message", { accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "wt05", envelopeHash: "10006" });
+    await call(b, "move_message", { accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "Archive", envelopeHash: "10007" });
+    const listed = (mailbox: string) =>
+      call<MessageSummaryView[]>(b, "list_messages", { accountId: "work", mailbox, limit: 50, offset: 0, query: null }).then((list) => list.map((m) => m.envelopeHash));
+    expect(await listed("wt05")).toEqual(["10006"]);
+    expect(await listed("Archive")).toEqual(["10007"]);
+    expect(await listed("wa04")).toEqual([]);
+  });
+
   it("retries a known operation and refuses an unknown one", async () => {
     const b = backend();
     await call(b, "copy_message", { accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "Archive", envelopeHash: "10001" });

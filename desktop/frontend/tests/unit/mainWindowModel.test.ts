@@ -7,8 +7,13 @@ import {
   ARCHIVE_NOTICE,
   DELETE_NOTICE,
   MainWindowModel,
+  SEARCH_DEBOUNCE_MS,
+  TRASH_NOTICE,
+  anyTargetSyncing,
   canArchive,
+  deleteMovesToTrash,
   headerUnreadCount,
+  permanentDeleteReason,
   selectedMessage,
   type MainWindowEnvironment,
 } from "../../src/main-window/mainWindowModel";
@@ -62,6 +67,10 @@ class ObservedBackend implements CommandBackend {
   }
   commands() {
     return this.log.map(([command]) => command);
+  }
+  /** The arguments of every call of one command, in order. */
+  argsOf(command: string) {
+    return this.log.filter(([c]) => c === command).map(([, args]) => args);
   }
 }
 
@@ -133,7 +142,7 @@ describe("main window start", () => {
     expect(backend.commands().slice(0, 6)).toEqual([
       "list_pending_operations", "list_accounts", "list_mailboxes", "list_mailboxes", "list_threads", "list_threads",
     ]);
-    expect(backend.log.find(([c]) => c === "list_threads")?.[1]).toEqual({ accountId: "work", mailbox: "INBOX", limit: 100, offset: 0, query: null });
+    expect(backend.log.find(([c]) => c === "list_threads")?.[1]).toEqual({ accountId: "work", mailbox: "wi01", limit: 100, offset: 0, query: null });
   });
 
   it("reports an empty account list and arms no reloads", async () => {
@@ -215,6 +224,91 @@ describe("refresh", () => {
   });
 });
 
+describe("mailboxes named to the daemon", () => {
+  it.each([
+    ["a leaf name another path also ends in", { hash: "wr10", path: "Receipts", name: "Receipts" }, { hash: "wr11", path: "Archive/Receipts", name: "Receipts" }],
+    ["paths that differ only in case", { hash: "wk10", path: "Work", name: "Work" }, { hash: "wk11", path: "work", name: "work" }],
+  ])("names %s by its hash when listing, refreshing and archiving", async (_name, first, second) => {
+    const demo = new FallbackBackend(NOW);
+    for (const box of [first, second]) {
+      demo.store.mailboxes.push({ accountId: "work", specialUsage: "", subscribed: true, total: box === second ? 1 : 0, unseen: 0, ...box });
+    }
+    const inSecond = { ...demo.store.messages.find((m) => m.envelopeHash === "10009")!, mailboxHash: second.hash };
+    demo.store.messages = demo.store.messages.map((m) => (m.envelopeHash === "10009" ? inSecond : m));
+    const backend = new ObservedBackend(demo);
+    const { model } = startModel(backend);
+    await settle();
+    for (const box of [second, first]) {
+      model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === box.hash)!);
+      await settle();
+    }
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === second.hash)!);
+    await settle();
+    await model.syncSelection();
+    await settle();
+    await model.archiveSelectedMessage();
+    const named = (command: string, key: string) => backend.argsOf(command).map((a) => a[key]);
+    const listed = named("list_threads", "mailbox");
+    expect(listed.slice(0, 4)).toEqual(["wi01", "hi06", second.hash, first.hash]);
+    expect(new Set(listed.slice(4))).toEqual(new Set([second.hash]));
+    expect(named("sync_mail", "mailbox")).toEqual([second.hash]);
+    expect(named("move_message", "destinationMailbox")).toEqual(["wa04"]);
+  });
+});
+
+describe("opening a folder that was never synced", () => {
+  it("starts the Refresh sync for a mailbox the server holds mail in but the cache lists none of, once", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    expect(backend.commands()).not.toContain("sync_mail");
+    backend.hold("sync_mail");
+    const archive = model.getState().mailboxes.work.find((m) => m.path === "Archive")!;
+    expect(archive.total).toBeGreaterThan(0);
+    model.selectMailbox("work", archive);
+    await settle();
+    expect(backend.argsOf("sync_mail")).toEqual([{ accountId: "work", mailbox: "wa04" }]);
+    expect(model.getState().syncing).toEqual({ "work:Archive": true });
+    expect(anyTargetSyncing(model.getState())).toBe(true);
+    backend.release("sync_mail");
+    await settle();
+    expect(model.getState().syncing).toEqual({});
+    expect(model.getState().notice).toBe("Synced 5 mailboxes, stored 3 messages.");
+
+    // The demo daemon brings nothing: opening it again does not sync again.
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.path === "Archive")!);
+    await settle();
+    expect(backend.commands().filter((c) => c === "sync_mail")).toHaveLength(1);
+  });
+
+  it("syncs the never-synced mailboxes of a special folder with the rest, as Refresh does", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.selectSpecial("archive");
+    await settle();
+    expect(backend.argsOf("sync_mail")).toEqual([
+      { accountId: "work", mailbox: "wa04" },
+      { accountId: "home", mailbox: "ha08" },
+    ]);
+  });
+
+  it("does not sync for a mailbox with mail listed, nor for a search that finds nothing", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    model.setSearchText("no such words");
+    await vi.advanceTimersByTimeAsync(SEARCH_DEBOUNCE_MS);
+    await settle();
+    expect(model.getState().threads).toEqual([]);
+    expect(backend.commands()).not.toContain("sync_mail");
+  });
+});
+
 describe("changes shown at once", () => {
   it("marks a message read at once and follows the change until the daemon finishes it", async () => {
     const backend = new ObservedBackend();
@@ -228,7 +322,7 @@ describe("changes shown at once", () => {
     expect(model.getState().followedOperations).toEqual(["mock-operation-1"]);
     await settle();
     expect(model.getState().followedOperations).toEqual([]);
-    expect(backend.log.filter(([c]) => c === "list_pending_operations").map(([, a]) => a)).toEqual([
+    expect(backend.argsOf("list_pending_operations")).toEqual([
       { accountId: null, includeFinished: false, limit: 500 },
       { accountId: null, includeFinished: true, limit: 500 },
     ]);
@@ -303,7 +397,7 @@ describe("archive and delete", () => {
     await settle();
     expect(model.getState().notice).toBe(ARCHIVE_NOTICE);
     expect(backend.log.find(([c]) => c === "move_message")?.[1]).toEqual({
-      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "Archive", envelopeHash: message.envelopeHash,
+      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "wa04", envelopeHash: message.envelopeHash,
     });
     expect(model.getState().selectedThreadKey).toBe(threadKey(model.getState().threads[0]));
   });
@@ -322,16 +416,57 @@ describe("archive and delete", () => {
     expect(backend.commands().filter((c) => c === "move_message")).toHaveLength(1);
   });
 
-  it("deletes a read message: total drops, unseen stays", async () => {
-    const { model } = startModel(new ObservedBackend());
+  it("deletes a read message to the account's Trash: the thread leaves at once, total moves, unseen stays", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
     await settle();
     model.selectMailbox("work", model.getState().mailboxes.work[0]);
     await settle();
     model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!);
+    expect(deleteMovesToTrash(model.getState())).toBe(true);
     const deleting = model.deleteSelectedMessage();
-    expect(model.getState().mailboxes.work[0]).toMatchObject({ total: 41, unseen: 7 });
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === "10008")).toBe(false);
+    expect(model.getState().mailboxes.work.find((m) => m.path === "INBOX")).toMatchObject({ total: 41, unseen: 7 });
+    expect(model.getState().mailboxes.work.find((m) => m.path === "Trash")).toMatchObject({ total: 3, unseen: 0 });
     await deleting;
+    expect(model.getState().notice).toBe(TRASH_NOTICE);
+    expect(backend.commands()).not.toContain("delete_message");
+    expect(backend.log.find(([c]) => c === "move_message")?.[1]).toEqual({
+      accountId: "work", sourceMailboxHash: "wi01", destinationMailbox: "wt05", envelopeHash: "10008",
+    });
+  });
+
+  it.each([
+    ["in an account without a Trash mailbox", "home", "hi06", "10014", "This account has no Trash mailbox."],
+    ["already in Trash", "work", "wt05", "10009", "The message is in Trash."],
+  ])("asks before deleting a message %s, and deletes it on the server only when confirmed", async (_name, accountId, mailboxHash, envelopeHash, reason) => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.messages = demo.store.messages.map((m) => (m.envelopeHash === envelopeHash ? { ...m, mailboxHash } : m));
+    const backend = new ObservedBackend(demo);
+    const { model } = startModel(backend);
+    await settle();
+    model.selectMailbox(accountId, model.getState().mailboxes[accountId].find((m) => m.hash === mailboxHash)!);
+    await settle();
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === envelopeHash)!);
+    expect(deleteMovesToTrash(model.getState())).toBe(false);
+
+    await model.deleteSelectedMessage();
+    const asked = model.getState().deleteConfirmation!;
+    expect(asked).toMatchObject({ accountId, mailboxHash, envelopeHash });
+    expect(permanentDeleteReason(model.getState(), asked)).toBe(reason);
+    model.cancelDelete();
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === envelopeHash)).toBe(true);
+
+    await model.deleteSelectedMessage();
+    await model.confirmDelete();
+    await settle();
+    expect(model.getState().deleteConfirmation).toBeNull();
+    expect(model.getState().threads.some((t) => t.latest?.envelopeHash === envelopeHash)).toBe(false);
     expect(model.getState().notice).toBe(DELETE_NOTICE);
+    expect(backend.commands()).not.toContain("move_message");
+    expect(backend.argsOf("delete_message")).toEqual([{ accountId, mailboxHash, envelopeHash }]);
   });
 });
 
@@ -358,6 +493,35 @@ describe("automatic mark-read", () => {
     expect(selectedMessage(model.getState())?.seen).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(selectedMessage(model.getState())?.seen).toBe(true);
+  });
+
+  it.each([
+    ["the list header's toggle", (model: MainWindowModel) => model.toggleSelectedSeen()],
+    ["the message's own read toggle", (model: MainWindowModel) => model.toggleSeen(selectedMessage(model.getState())!)],
+  ])("keeps a message the user marked unread with %s unread until another is selected", async (_name, markUnread) => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    const read = model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!;
+    model.selectThread(read);
+    await settle();
+    await markUnread(model);
+    await settle();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: false });
+    const seenChanges = () => backend.argsOf("set_message_flags").map((a) => a.seen);
+    expect(seenChanges()).toEqual([false]);
+
+    // Chosen again after another message, it is read after the usual delay.
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10009")!);
+    await settle();
+    model.selectThread(model.getState().threads.find((t) => t.latest?.envelopeHash === "10008")!);
+    await settle();
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: true });
+    expect(seenChanges()).toEqual([false, true]);
   });
 
   it("leaves a message unread when another is chosen within the delay", async () => {

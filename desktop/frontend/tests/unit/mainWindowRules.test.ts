@@ -5,9 +5,11 @@ import {
   findSpecialMailbox,
   mailboxStructureKey,
   mergeThreadLists,
+  neverSyncedTargets,
   nextExpandedAccounts,
   resolveSelection,
   syncNotice,
+  trashMailboxOf,
 } from "../../src/main-window/folders";
 import {
   adjustMailboxCounts,
@@ -32,6 +34,34 @@ describe("special mailboxes", () => {
     ["none", [box("a", "1", "INBOX")], undefined],
   ])("%s", (_name, mailboxes, hash) => {
     expect(findSpecialMailbox(mailboxes, ["Archive"], "archive")?.hash).toBe(hash);
+  });
+});
+
+describe("the trash an account's Delete moves to", () => {
+  it.each([
+    ["special use wins over an earlier trash can", [box("a", "1", "Trash"), box("a", "2", "Bin", "Bin", "\\Trash")], "2"],
+    ["else the mailbox the sidebar draws as the trash can", [box("a", "1", "INBOX"), box("a", "2", "Deleted Items")], "2"],
+    ["by name in any case", [box("a", "1", "INBOX"), box("a", "2", "[Gmail]/TRASH", "TRASH")], "2"],
+    ["a sent or archive mailbox whose name mentions deleted mail is not it", [box("a", "1", "Sent Deleted"), box("a", "2", "Archive/Trash", "Trash", "Archive")], undefined],
+    ["none", [box("a", "1", "INBOX"), box("a", "2", "Archive")], undefined],
+  ])("%s", (_name, mailboxes, hash) => {
+    expect(trashMailboxOf(mailboxes)?.hash).toBe(hash);
+  });
+});
+
+describe("mailboxes that look never synced", () => {
+  const thread = { accountId: "a", threadId: "t" } as ThreadSummaryView;
+  const full = { account: A, mailbox: box("a", "1", "INBOX", "Inbox", "", 0, 5) };
+  const empty = { account: A, mailbox: box("a", "2", "Archive", "Archive", "", 0, 0) };
+  const query = { specialId: null, accountId: "a", mailboxKey: "INBOX", query: "" };
+  it.each([
+    ["the server holds mail, the cache lists none", [full], [[]], "", ["1"]],
+    ["the cache lists threads", [full], [[thread]], "", []],
+    ["an empty mailbox", [empty], [[]], "", []],
+    ["a search that finds nothing", [full], [[]], "words", []],
+    ["only the never-synced target of several", [full, { ...full, mailbox: { ...full.mailbox, hash: "3" } }], [[thread], []], "", ["3"]],
+  ])("%s", (_name, targets, lists, text, hashes) => {
+    expect(neverSyncedTargets({ ...query, query: text }, targets, lists).map((t) => t.mailbox.hash)).toEqual(hashes);
   });
 });
 

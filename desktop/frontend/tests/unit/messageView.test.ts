@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { MessageSummaryView } from "../../src/lib/records";
-import { olderMessages, plainTextBlocks } from "../../src/message-view/messageRules";
+import { hasHtmlBody, olderMessages, plainTextBlocks } from "../../src/message-view/messageRules";
 
 describe("plain-text layout", () => {
   it.each([
@@ -40,5 +40,19 @@ describe("a conversation's older messages", () => {
     ["the same message in another mailbox is another message", [{ ...latest, mailboxHash: "archive" }, latest], ["c"]],
   ])("%s", (_name, thread, expected) => {
     expect(olderMessages(thread, latest).map((m) => m.envelopeHash)).toEqual(expected);
+  });
+});
+
+describe("which body a message shows", () => {
+  const CI_TEXT = "Hello team,\n\nThe build is green.\nDetails: <https://ci.example.org/job/42>";
+  it.each([
+    ["a plain-text mail, whose HTML body is its text", CI_TEXT, CI_TEXT, false],
+    ["the same with CRLF line ends in the HTML body", CI_TEXT, CI_TEXT.replace(/\n/g, "\r\n"), false],
+    ["two text parts, joined with and without a line break", "part one\npart two", "part onepart two", false],
+    ["no HTML body at all", "text", "  \n", false],
+    ["an HTML part", "Hello team", "<p>Hello team</p>", true],
+    ["an HTML part with no text version", "", "<p>Hi</p>", true],
+  ])("%s", (_name, bodyText, bodyHtml, html) => {
+    expect(hasHtmlBody({ bodyText, bodyHtml })).toBe(html);
   });
 });

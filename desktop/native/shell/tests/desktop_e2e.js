@@ -92,7 +92,10 @@
     // The body is shown as plain text or, when the daemon gives an HTML body, in its frame.
     const body = () => {
       const frame = pane.querySelector(".message-body iframe");
-      return frame ? text(frame.contentDocument && frame.contentDocument.body) : text(pane.querySelector(".message-body"));
+      if (frame) return text(frame.contentDocument && frame.contentDocument.body);
+      // The plain-text layout breaks lines with <br>, which only the rendered text shows.
+      const plain = pane.querySelector(".message-body");
+      return plain ? plain.innerText.trim() : "";
     };
     await waitFor("the message", () => text(pane.querySelector(".message-subject")) === subject && body().includes("lighthouse"));
     await report(`read ${text(pane.querySelector(".message-from"))}: ${subject}: ${body().replace(/\s*\n\s*/g, " / ")}`);
