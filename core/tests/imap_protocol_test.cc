@@ -163,5 +163,40 @@ TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
+// Dovecot, like other servers, answers a STORE that changes nothing without a FETCH; the
+// UIDs left without one are looked up together, and only the one really gone fails.
+TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
+  using S = ScriptedPeer;
+  auto script = login_list_select();
+  script.insert(script.end(),
+                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
+                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
+                 S::Expect{"W7 UID STORE 1:2 +FLAGS (\\Seen)"},
+                 S::Send{"W7 OK nothing to change\r\n"},
+                 S::Expect{"W8 UID SEARCH UID 1:2"},
+                 S::Send{"* SEARCH 1 2\r\nW8 OK done\r\n"},
+                 S::Expect{"W9 UID STORE 1:2 +FLAGS (\\Deleted)"},
+                 S::Send{"* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\nW9 OK done\r\n"},
+                 S::Expect{"W10 UID SEARCH UID 2"},
+                 S::Send{"* SEARCH\r\nW10 OK done\r\n"}});
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  std::vector<Envelope> fetched;
+  ASSERT_TRUE(drive(**backend, &fetched));
+  const std::vector<EnvelopeHash> both = {envelope_hash(1, "INBOX"), envelope_hash(2, "INBOX")};
+  auto flagged = (*backend)->set_flags(both, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+  ASSERT_TRUE(flagged);
+  auto stored = std::move(*flagged).wait();
+  EXPECT_TRUE(stored) << stored.error().message();
+  auto deleting = (*backend)->delete_messages(both, mailbox_hash("INBOX"));
+  ASSERT_TRUE(deleting);
+  auto deleted = std::move(*deleting).wait();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
 }  // namespace
 }  // namespace wrenbox_core::imap

@@ -627,14 +627,28 @@ Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<Envelo
 }
 
 // A UID command that matches nothing still completes with OK, so success is judged by the
-// FETCH responses that name each UID.
-Status ImapBackend::expect_uids_touched(const std::vector<uint64_t>& uids,
-                                        const std::vector<UntaggedResponse>& responses, std::string_view what) const {
+// FETCH responses that name each UID. A server sends none for a message whose flags were
+// already as asked (marked read or \Deleted by another client), so the UIDs left without
+// one are looked up with a single UID SEARCH: only a UID the server no longer has fails.
+Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids,
+                                               const std::vector<UntaggedResponse>& responses,
+                                               std::string_view what) {
   std::set<uint64_t> touched;
   for (const auto& response : responses)
     if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid) touched.insert(*data->uid);
+  std::vector<uint64_t> untouched;
   for (uint64_t uid : uids)
-    if (!touched.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
+    if (!touched.contains(uid)) untouched.push_back(uid);
+  if (untouched.empty()) return {};
+  Command search("UID SEARCH");
+  search.text("UID " + uid_set(untouched));
+  auto found = connection_->run(search);
+  if (!found) return std::unexpected(found.error());
+  std::set<uint64_t> present;
+  for (const auto& response : *found)
+    if (auto* data = std::get_if<SearchData>(&response.data)) present.insert(data->numbers.begin(), data->numbers.end());
+  for (uint64_t uid : untouched)
+    if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
   return {};
 }
 
@@ -659,7 +673,7 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
       store.text(uid_set(uids) + (set ? " +FLAGS (" : " -FLAGS (") + flag + ")");
       auto responses = connection_->run(store);
       if (!responses) return std::unexpected(responses.error());
-      if (auto touched = expect_uids_touched(uids, *responses, "setting flags"); !touched) return touched;
+      if (auto touched = expect_uids_touched_locked(uids, *responses, "setting flags"); !touched) return touched;
       for (const auto& response : *responses)
         if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags &&
                                                                  state.known.contains(*data->uid))
@@ -728,7 +742,7 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
     mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
     auto marked = c.run(mark);
     if (!marked) return std::unexpected(marked.error());
-    if (auto touched = expect_uids_touched(uids, *marked, "deleting"); !touched) return touched;
+    if (auto touched = expect_uids_touched_locked(uids, *marked, "deleting"); !touched) return touched;
     Command expunge("UID EXPUNGE");
     expunge.text(uid_set(uids));
     if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());

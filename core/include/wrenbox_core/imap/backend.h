@@ -160,8 +160,8 @@ class ImapBackend {
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Status refresh_locked(MailboxHash mailbox);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
-  Status expect_uids_touched(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
-                             std::string_view what) const;
+  Status expect_uids_touched_locked(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
+                                    std::string_view what);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
   void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void update_counts_locked(MailboxHash mailbox);
