@@ -81,6 +81,86 @@ TEST(ImapResponseParserTest, FindsTrailingLiteralAnnouncements) {
   EXPECT_FALSE(trailing_literal_size("* OK done\r\n"));
 }
 
+// --- mailbox attributes and rights ------------------------------------------------------
+
+TEST(MailboxClassificationTest, RightsOldAndNewGivePermissions) {
+  struct Case {
+    std::string rights;
+    MailboxPermissions expected;
+  };
+  // Fields: create_messages, remove_messages, set_flags, create_child, rename_messages,
+  // delete_messages, delete_mailbox, change_permissions.
+  const std::vector<Case> cases = {
+      {"lrswipkxtea", {true, true, true, true, true, true, true, true}},
+      {"lr", {false, false, false, false, false, false, false, false}},
+      {"lrswi", {true, false, true, false, false, false, false, false}},
+      // The obsolete rights of older servers: "c" is "k" and "x", "d" is "t" and "e".
+      {"lrswipcd", {true, true, true, true, true, true, true, false}},
+      {"lrc", {false, false, false, true, false, false, true, false}},
+      {"lrd", {false, true, false, false, false, true, false, false}},
+      {"lrwid", {true, true, true, false, true, true, false, false}},
+      {"lrswipcda", {true, true, true, true, true, true, true, true}},
+  };
+  auto fields = [](const MailboxPermissions& p) {
+    return std::vector<bool>{p.create_messages, p.remove_messages, p.set_flags,       p.create_child,
+                             p.rename_messages, p.delete_messages, p.delete_mailbox, p.change_permissions};
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(permissions_from_rights(c.rights)), fields(c.expected)) << c.rights;
+}
+
+std::map<MailboxHash, Mailbox> listing(const std::vector<std::pair<std::string, SpecialUse>>& boxes) {
+  std::map<MailboxHash, Mailbox> out;
+  for (const auto& [path, use] : boxes) {
+    Mailbox box;
+    box.full_name = box.path = path;
+    box.name = path.substr(path.rfind('/') + 1);
+    box.hash = mailbox_hash(path);
+    box.special_use = use;
+    out[box.hash] = box;
+  }
+  return out;
+}
+
+TEST(MailboxClassificationTest, NamesGiveOneMailboxPerSpecialUseTheUsualNameFirst) {
+  using U = SpecialUse;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, U>> listed;  // as the server announced them
+    std::map<std::string, U> expected;               // path -> use, Normal left out
+  };
+  const std::vector<Case> cases = {
+      {"usual name before another name of the use",
+       {{"Sent Mail", U::normal}, {"Sent", U::normal}, {"Sent Items", U::normal}},
+       {{"Sent", U::sent}}},
+      {"the better of two other names",
+       {{"Sent Mail", U::normal}, {"Sent Items", U::normal}},
+       {{"Sent Items", U::sent}}},
+      {"top level before a nested one", {{"Work/Trash", U::normal}, {"Trash", U::normal}}, {{"Trash", U::trash}}},
+      {"case does not matter", {{"JUNK", U::normal}, {"Spam", U::normal}}, {{"JUNK", U::junk}}},
+      {"an announced use is never taken by name",
+       {{"Sent", U::normal}, {"Outgoing", U::sent}, {"Deleted Items", U::normal}},
+       {{"Outgoing", U::sent}, {"Deleted Items", U::trash}}},
+      {"every use once",
+       {{"INBOX", U::inbox}, {"Drafts", U::normal}, {"Draft", U::normal}, {"Archives", U::normal},
+        {"Starred", U::normal}, {"Notes", U::normal}},
+       {{"INBOX", U::inbox}, {"Drafts", U::drafts}, {"Archives", U::archive}, {"Starred", U::flagged}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boxes = listing(c.listed);
+    assign_special_uses_by_name(boxes);
+    std::map<std::string, U> uses;
+    for (const auto& [hash, box] : boxes)
+      if (box.special_use != U::normal) uses[box.path] = box.special_use;
+    EXPECT_EQ(uses, c.expected);
+  }
+  // A level that cannot be selected cannot hold mail, so it gets no use.
+  auto boxes = listing({{"Trash", U::normal}});
+  boxes.begin()->second.selectable = false;
+  assign_special_uses_by_name(boxes);
+  EXPECT_EQ(boxes.begin()->second.special_use, U::normal);
+}
+
 // --- faults from a scripted fake IMAP peer -------------------------------------------
 
 AccountSettings fake_peer_account(uint16_t port) {
@@ -195,6 +275,34 @@ TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   auto deleted = std::move(*deleting).wait();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A server without SPECIAL-USE: the uses come from the names, one mailbox each.
+TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({
+      S::Send{"* OK [CAPABILITY IMAP4rev1 LIST-STATUS] fake ready\r\n"},
+      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+      S::Send{"W1 OK [CAPABILITY IMAP4rev1 LIST-STATUS] logged in\r\n"},
+      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Sent Mail\"\r\n* LIST () \"/\" Sent\r\n"
+              "* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" Trash\r\n* LIST (\\Noselect) \"/\" Junk\r\n"
+              "W2 OK done\r\n"},
+  });
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, std::string> uses;
+  for (const auto& [hash, box] : *listed) uses[box.path] = std::string(special_use_name(box.special_use));
+  EXPECT_EQ(uses, (std::map<std::string, std::string>{{"INBOX", "Inbox"},
+                                                     {"Sent Mail", "Normal"},
+                                                     {"Sent", "Sent"},
+                                                     {"Sent Items", "Normal"},
+                                                     {"Trash", "Trash"},
+                                                     {"Junk", "Normal"}}));
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 #include <set>
+#include <tuple>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/process.h"
@@ -89,22 +91,33 @@ struct FlagState {
   std::vector<std::string> keywords;
 };
 
-// Special uses from names, for servers that mark none (or not this one).
-std::optional<SpecialUse> special_use_from_name(std::string_view name) {
+// Special uses from names, for servers that mark none (or not this one). Each use's names
+// come in order of preference, its usual name first.
+struct NamedUse {
+  SpecialUse use;
+  size_t rank;  // 0 for the usual name ("Sent"), higher for the other names ("Sent Mail")
+};
+
+std::optional<NamedUse> special_use_from_name(std::string_view name) {
   struct Entry {
-    std::string_view name;
     SpecialUse use;
+    std::initializer_list<std::string_view> names;
   };
-  static constexpr Entry kNames[] = {
-      {"sent", SpecialUse::sent},        {"sent items", SpecialUse::sent},      {"sent messages", SpecialUse::sent},
-      {"sent mail", SpecialUse::sent},   {"drafts", SpecialUse::drafts},        {"draft", SpecialUse::drafts},
-      {"trash", SpecialUse::trash},      {"deleted items", SpecialUse::trash},  {"deleted messages", SpecialUse::trash},
-      {"junk", SpecialUse::junk},        {"spam", SpecialUse::junk},            {"junk e-mail", SpecialUse::junk},
-      {"archive", SpecialUse::archive},  {"archives", SpecialUse::archive},     {"flagged", SpecialUse::flagged},
-      {"starred", SpecialUse::flagged},
+  static const Entry kNames[] = {
+      {SpecialUse::sent, {"sent", "sent items", "sent messages", "sent mail"}},
+      {SpecialUse::drafts, {"drafts", "draft"}},
+      {SpecialUse::trash, {"trash", "deleted items", "deleted messages"}},
+      {SpecialUse::junk, {"junk", "spam", "junk e-mail"}},
+      {SpecialUse::archive, {"archive", "archives"}},
+      {SpecialUse::flagged, {"flagged", "starred"}},
   };
-  for (const auto& entry : kNames)
-    if (ascii_iequals(entry.name, name)) return entry.use;
+  for (const auto& entry : kNames) {
+    size_t rank = 0;
+    for (std::string_view candidate : entry.names) {
+      if (ascii_iequals(candidate, name)) return NamedUse{entry.use, rank};
+      ++rank;
+    }
+  }
   return std::nullopt;
 }
 
@@ -126,20 +139,6 @@ std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::str
 bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
   return std::any_of(attributes.begin(), attributes.end(),
                      [&](const std::string& a) { return ascii_iequals(a, wanted); });
-}
-
-MailboxPermissions permissions_from_rights(std::string_view rights) {
-  auto has = [&](char c) { return rights.find(c) != std::string_view::npos; };
-  MailboxPermissions p;
-  p.create_messages = has('i');
-  p.remove_messages = has('t') && has('e');
-  p.set_flags = has('w') || has('s');
-  p.create_child = has('k');
-  p.rename_messages = has('i') && has('t');
-  p.delete_messages = has('t');
-  p.delete_mailbox = has('x');
-  p.change_permissions = has('a');
-  return p;
 }
 
 // The tagged completion with its untagged responses, for commands whose result codes
@@ -169,6 +168,53 @@ bool has_code(const Completed& completed, std::string_view name) {
 }
 
 }  // namespace
+
+MailboxPermissions permissions_from_rights(std::string_view rights) {
+  std::string all(rights);
+  // The obsolete rights stand for the rights that replaced them: "c" for creating and
+  // deleting mailboxes, "d" for deleting messages and expunging them.
+  if (all.find('c') != std::string::npos) all += "kx";
+  if (all.find('d') != std::string::npos) all += "te";
+  auto has = [&](char c) { return all.find(c) != std::string::npos; };
+  MailboxPermissions p;
+  p.create_messages = has('i');
+  p.remove_messages = has('t') && has('e');
+  p.set_flags = has('w') || has('s');
+  p.create_child = has('k');
+  p.rename_messages = has('i') && has('t');
+  p.delete_messages = has('t');
+  p.delete_mailbox = has('x');
+  p.change_permissions = has('a');
+  return p;
+}
+
+void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes) {
+  std::set<SpecialUse> claimed;
+  for (const auto& [hash, box] : mailboxes)
+    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
+  // Per use, the best candidate: the usual name first, then the shallowest, then the
+  // path, so the choice never depends on the order of the hashes.
+  struct Candidate {
+    size_t rank = 0;
+    size_t depth = 0;
+    std::string path;
+    MailboxHash hash = 0;
+  };
+  auto better = [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.rank, a.depth, a.path) < std::tie(b.rank, b.depth, b.path);
+  };
+  std::map<SpecialUse, Candidate> chosen;
+  for (const auto& [hash, box] : mailboxes) {
+    if (box.special_use != SpecialUse::normal || !box.selectable) continue;
+    auto named = special_use_from_name(box.name);
+    if (!named || claimed.contains(named->use)) continue;
+    Candidate candidate{named->rank, static_cast<size_t>(std::count(box.path.begin(), box.path.end(), '/')),
+                        box.path, hash};
+    auto found = chosen.find(named->use);
+    if (found == chosen.end() || better(candidate, found->second)) chosen[named->use] = std::move(candidate);
+  }
+  for (const auto& [use, candidate] : chosen) mailboxes.at(candidate.hash).special_use = use;
+}
 
 bool default_is_subscribed(std::string_view) { return true; }
 
@@ -363,7 +409,6 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   for (const auto& entry : listed) names.insert(entry.name);
 
   std::map<MailboxHash, Mailbox> result;
-  std::set<SpecialUse> claimed;
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -384,7 +429,6 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
-    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
     box.subscribed = is_subscribed_(box.path);
     auto previous = mailboxes_.find(box.hash);
     box.counts_cell = previous != mailboxes_.end() ? previous->second.counts_cell
@@ -417,10 +461,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
-  for (auto& [hash, box] : result) {
-    if (box.special_use != SpecialUse::normal) continue;
-    if (auto use = special_use_from_name(box.name); use && !claimed.contains(*use)) box.special_use = *use;
-  }
+  assign_special_uses_by_name(result);
   mailboxes_ = result;
   return result;
 }

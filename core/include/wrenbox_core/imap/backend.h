@@ -182,6 +182,17 @@ class ImapBackend {
   UidIndex uid_index_;
 };
 
+// The user's permissions from a MYRIGHTS answer: the rights of RFC 4314 and the obsolete
+// "c" (create and delete mailboxes, as "k" and "x") and "d" (delete and expunge messages,
+// as "t" and "e") that older servers still answer with.
+MailboxPermissions permissions_from_rights(std::string_view rights);
+
+// Special uses by name ("Sent", "Deleted Items", ...) for a listing's selectable mailboxes
+// that announce none, and only for uses that no mailbox announces: at most one mailbox
+// per use, preferring the use's usual name ("Sent" before "Sent Mail"), then the fewest
+// levels, then the path.
+void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes);
+
 // The backend registry: the creator for a backend kind ("imap" is the only one).
 using BackendCreator = Result<std::unique_ptr<ImapBackend>> (*)(const AccountSettings&, IsSubscribed, EventCallback);
 std::optional<BackendCreator> find_backend_creator(std::string_view kind);
