@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -114,6 +115,27 @@ TEST_F(SyncEngineTest, InboxWithoutSelectorEveryMailboxWithStar) {
   EXPECT_EQ(everything->mailboxes_synced, 7u);
   EXPECT_EQ(subjects("Projects"), std::set<std::string>{"plan"});
   EXPECT_EQ(everything->messages_stored, 1u);  // INBOX's message was cached already
+}
+
+// Creating only Parent/Child leaves Parent a level of the hierarchy that holds no mail
+// (\NonExistent or \Noselect): every mailbox is still listed, and all the others synced.
+TEST_F(SyncEngineTest, StarSkipsLevelsThatCannotBeSelectedAndListsThem) {
+  imapctl({"create", "Parent/Child"});
+  append_message("Parent/Child", message("nested"));
+  // The case itself: Dovecot lists the parent as a level that cannot be selected.
+  const std::string listed = imapctl({"list"});
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\((\\Noselect|\\NonExistent)[^)]*\) "/" "?Parent"?\r?\n)")))
+      << listed;
+  auto everything = sync("work", "*");
+  ASSERT_TRUE(everything) << everything.error().chain_text();
+  EXPECT_EQ(everything->mailboxes_synced, 7u);  // INBOX, the five special ones and Parent/Child
+  EXPECT_EQ(subjects("Parent/Child"), std::set<std::string>{"nested"});
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes);
+  std::set<std::string> paths;
+  for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
+  EXPECT_TRUE(paths.contains("Parent")) << listed;
+  EXPECT_TRUE(paths.contains("Parent/Child"));
 }
 
 TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {
