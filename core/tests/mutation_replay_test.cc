@@ -328,6 +328,32 @@ TEST_F(MutationReplayTest, ChangesAnotherClientMadeAlreadySucceedAtTheFirstAttem
                               {"read elsewhere", imap::flag_bits::seen}, {"never flagged", 0}, {"untouched", 0}}));
 }
 
+// The mailbox was deleted and created again on the server with a new message at UID 1,
+// which has the cached message's envelope hash: the queued delete must not take it.
+TEST_F(MutationReplayTest, QueuedDeleteNeverExpungesTheNewMessageOfARecreatedMailbox) {
+  imapctl({"create", "Projects"});
+  append_message("Projects", message("old"));
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached && cached->size() == 1u);
+  imapctl({"delete", "Projects"});
+  imapctl({"create", "Projects"});
+  ASSERT_EQ(append_message("Projects", message("new")), 1u);
+
+  const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
+  {
+    MutationQueue queue(store_, engine_);
+    auto deleted = queue.enqueue_delete_message("work", projects, cached->front().envelope_hash);
+    ASSERT_TRUE(deleted) << deleted.error().chain_text();
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return operation(deleted->id)->last_error.has_value(); }));
+    EXPECT_EQ(operation(deleted->id)->last_error,
+              "IMAP delete failed: the mailbox was renumbered on the server; the change was not applied");
+  }
+  EXPECT_EQ(server_flags("Projects"), (std::map<uint64_t, std::string>{{1, ""}}));
+  EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
+}
+
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program run as a child with its standard error in a file.

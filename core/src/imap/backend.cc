@@ -25,12 +25,18 @@ Result<bool> parse_bool(std::string_view key, std::string_view value) {
   return fail(fmt::format("Invalid value `{}` for IMAP setting {}: expected true or false", value, key));
 }
 
+// A decimal number and nothing else.
+std::optional<uint64_t> parse_number(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Result<uint64_t> parse_unsigned(std::string_view key, std::string_view value, uint64_t max) {
-  uint64_t number = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number > max)
-    return fail(fmt::format("Invalid value `{}` for IMAP setting {}", value, key));
-  return number;
+  auto number = parse_number(value);
+  if (!number || *number > max) return fail(fmt::format("Invalid value `{}` for IMAP setting {}", value, key));
+  return *number;
 }
 
 // "1:5,7,9:12" from UIDs in any order.
@@ -159,13 +165,16 @@ Result<Completed> run_collecting(Connection& connection, const Command& command)
   return out;
 }
 
-bool has_code(const Completed& completed, std::string_view name) {
-  if (completed.tagged.code && completed.tagged.code->name == name) return true;
+// The response code of that name, from the tagged completion or an untagged status (a
+// MOVE reports COPYUID in an untagged OK).
+const ResponseCode* find_code(const Completed& completed, std::string_view name) {
+  if (completed.tagged.code && completed.tagged.code->name == name) return &*completed.tagged.code;
   for (const auto& response : completed.untagged)
     if (auto* status = std::get_if<StatusText>(&response.data); status && status->code && status->code->name == name)
-      return true;
-  return false;
+      return &*status->code;
+  return nullptr;
 }
+
 
 }  // namespace
 
@@ -632,6 +641,19 @@ Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxH
   });
 }
 
+Result<Operation<uint64_t>> ImapBackend::uidvalidity(MailboxHash mailbox) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<uint64_t>([this, mailbox]() -> Result<uint64_t> {
+    std::lock_guard lock(mutex_);
+    auto info = select_locked(mailbox, false);
+    if (!info) return std::unexpected(info.error());
+    return info->uidvalidity;
+  });
+}
+
 Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
   auto entry = uid_index_.lookup(envelope);
   if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));
@@ -725,7 +747,7 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
   });
 }
 
-Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
+Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                                    MailboxHash destination, bool move) {
   std::lock_guard lock(mutex_);
   if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
@@ -733,7 +755,8 @@ Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHas
   if (!destination_name) return std::unexpected(destination_name.error());
   auto uids = resolve_uids(envelopes, source);
   if (!uids) return std::unexpected(uids.error());
-  return Operation<void>([this, source, uids = *uids, destination_name = *destination_name, move]() -> Status {
+  return Operation<CopyResult>([this, source, uids = *uids, destination_name = *destination_name,
+                                move]() -> Result<CopyResult> {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
     Connection& c = *connection_;
@@ -752,8 +775,11 @@ Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHas
     copy.text(uid_set(uids)).string(destination_name);
     auto copied = run_collecting(c, copy);
     if (!copied) return std::unexpected(copied.error());
-    if (uidplus && !has_code(*copied, "COPYUID"))
-      return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    const ResponseCode* copyuid = find_code(*copied, "COPYUID");
+    if (uidplus && !copyuid) return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    CopyResult result;
+    if (copyuid && !copyuid->arguments.empty())
+      result.destination_uidvalidity = parse_number(copyuid->arguments.front());
     if (move && !native_move) {
       Command mark("UID STORE");
       mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
@@ -763,7 +789,7 @@ Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHas
       if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
     }
     if (move) forget_messages_locked(source, uids);
-    return {};
+    return result;
   });
 }
 

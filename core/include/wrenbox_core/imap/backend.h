@@ -69,6 +69,12 @@ class UidIndex {
   std::unordered_map<EnvelopeHash, UidEntry> entries_;
 };
 
+// What a copy or move reported of its result: the destination's UIDVALIDITY from COPYUID,
+// which only a server with UIDPLUS sends.
+struct CopyResult {
+  std::optional<uint64_t> destination_uidvalidity;
+};
+
 class ImapBackend;
 
 // The batches of a mailbox fetch: first a UID and flag listing of the whole mailbox (which
@@ -123,13 +129,16 @@ class ImapBackend {
   // Fills the UID index for every message of the mailbox from one UID listing, without
   // headers: enough to address any message of it.
   Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
+  // The mailbox's UIDVALIDITY as the SELECT in effect reported it (selecting the mailbox
+  // when another one is selected), which the UIDs of the next operations on it are under.
+  Result<Operation<uint64_t>> uidvalidity(MailboxHash mailbox);
   Result<Operation<std::string>> fetch_raw(EnvelopeHash envelope);
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
   // UID COPY, then \Deleted and UID EXPUNGE of exactly those UIDs).
-  Result<Operation<void>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
-                                        MailboxHash destination, bool move);
+  Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
+                                              MailboxHash destination, bool move);
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
