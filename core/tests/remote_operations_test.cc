@@ -169,6 +169,41 @@ TEST_F(RemoteOperationsServerTest, MoveOfAnUncachedMessageHappensOnceAndIsReport
   EXPECT_TRUE(server_flags("INBOX").empty());
 }
 
+// A library error keeps its causes in the operation's error: a scripted fake IMAP peer
+// that closes the connection before greeting, since a real server never does.
+TEST_F(RemoteOperationsServerTest, ErrorsCarryTheWholeChainOfTheLibraryError) {
+  using S = testing::ScriptedPeer;
+  const std::string expected =
+      "Connecting IMAP account `work` failed: Reading the IMAP greeting failed: Connection closed by the server";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"set flags", [&] { return engine_.set_flags("work", kInbox, "1", {.seen = true, .flagged = std::nullopt}); }},
+      {"delete", [&] { return engine_.delete_message("work", kInbox, "1"); }},
+      {"sync", [&]() -> Status {
+         auto synced = engine_.sync("work", "INBOX");
+         if (!synced) return std::unexpected(synced.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S peer({S::Close{}});
+    auto config = testing::harness_account("work");
+    config.imap.server_hostname = "127.0.0.1";
+    config.imap.server_port = peer.port();
+    config.imap.use_tls = false;
+    AccountStoreFile file;
+    file.accounts = {config};
+    ASSERT_TRUE(accounts_.save_file(file));
+    auto failed = c.run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain_text(), expected);
+  }
+}
+
 // Deleted and created again, a mailbox numbers its messages afresh: the new message at
 // UID 1 has the envelope hash of the cached message that was UID 1 before.
 class RenumberedMailboxTest : public RemoteOperationsServerTest {
