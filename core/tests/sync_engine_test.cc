@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -136,6 +137,36 @@ TEST_F(SyncEngineTest, StarSkipsLevelsThatCannotBeSelectedAndListsThem) {
   for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
   EXPECT_TRUE(paths.contains("Parent")) << listed;
   EXPECT_TRUE(paths.contains("Parent/Child"));
+}
+
+// A Dovecot whose mailboxes announce no special use: the names decide, one mailbox per
+// use, the usual name first.
+TEST_F(SyncEngineTest, WithoutSpecialUseOnTheServerNamesGiveOneMailboxPerUse) {
+  const auto& plain = testing::mail_servers_without_special_use();
+  for (const char* name : {"Sent Mail", "Sent Items", "Deleted Items", "Spam", "Starred", "Flagged"})
+    testing::imapctl_on(plain, {"create", name});
+  auto config = account("work");
+  config.imap.server_port = plain.imap_port;
+  config.imap.use_tls = false;
+  write_accounts({config});
+  auto synced = sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  std::map<std::string, std::string> uses;
+  for (const auto& mailbox : *mailboxes) uses[mailbox.path] = mailbox.special_usage;
+  EXPECT_EQ(uses, (std::map<std::string, std::string>{{"INBOX", "Inbox"},
+                                                     {"Drafts", "Drafts"},
+                                                     {"Sent", "Sent"},
+                                                     {"Sent Mail", "Normal"},
+                                                     {"Sent Items", "Normal"},
+                                                     {"Trash", "Trash"},
+                                                     {"Deleted Items", "Normal"},
+                                                     {"Junk", "Junk"},
+                                                     {"Spam", "Normal"},
+                                                     {"Archive", "Archive"},
+                                                     {"Flagged", "Flagged"},
+                                                     {"Starred", "Normal"}}));
 }
 
 TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {
