@@ -204,6 +204,29 @@ Status drive(ImapBackend& backend, std::vector<Envelope>* fetched) {
   }
 }
 
+// login_list_select, the headers of both messages, then the rest of the script.
+std::vector<ScriptedPeer::Step> with_both_messages_fetched(std::vector<ScriptedPeer::Step> rest) {
+  using S = ScriptedPeer;
+  auto script = login_list_select();
+  script.insert(script.end(),
+                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
+                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"}});
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+// A backend on the peer that has fetched both messages of its INBOX; null on failure.
+std::unique_ptr<ImapBackend> fetched_backend(const ScriptedPeer& peer) {
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  if (!backend) return nullptr;
+  std::vector<Envelope> fetched;
+  auto driven = drive(**backend, &fetched);
+  EXPECT_TRUE(driven) << driven.error().message();
+  EXPECT_EQ(fetched.size(), 2u);
+  return driven && fetched.size() == 2 ? std::move(*backend) : nullptr;
+}
+
 TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
   using S = ScriptedPeer;
   auto script = login_list_select();
@@ -222,20 +245,11 @@ TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
 
 TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
   using S = ScriptedPeer;
-  auto script = login_list_select();
-  script.insert(script.end(),
-                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
-                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
-                 S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"},
-                 S::Send{"W7 NO [SERVERBUG] store refused\r\n"}});
-  ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ScriptedPeer peer(with_both_messages_fetched({S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"},
+                                                S::Send{"W7 NO [SERVERBUG] store refused\r\n"}}));
+  auto backend = fetched_backend(peer);
   ASSERT_TRUE(backend);
-  std::vector<Envelope> fetched;
-  ASSERT_TRUE(drive(**backend, &fetched));
-  ASSERT_EQ(fetched.size(), 2u);
-  auto started = (*backend)->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+  auto started = backend->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
   ASSERT_TRUE(started);
   auto stored = std::move(*started).wait();
   ASSERT_FALSE(stored);
@@ -247,30 +261,24 @@ TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
 // UIDs left without one are looked up together, and only the one really gone fails.
 TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   using S = ScriptedPeer;
-  auto script = login_list_select();
-  script.insert(script.end(),
-                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
-                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
-                 S::Expect{"W7 UID STORE 1:2 +FLAGS (\\Seen)"},
-                 S::Send{"W7 OK nothing to change\r\n"},
-                 S::Expect{"W8 UID SEARCH UID 1:2"},
-                 S::Send{"* SEARCH 1 2\r\nW8 OK done\r\n"},
-                 S::Expect{"W9 UID STORE 1:2 +FLAGS (\\Deleted)"},
-                 S::Send{"* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\nW9 OK done\r\n"},
-                 S::Expect{"W10 UID SEARCH UID 2"},
-                 S::Send{"* SEARCH\r\nW10 OK done\r\n"}});
-  ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ScriptedPeer peer(with_both_messages_fetched({
+      S::Expect{"W7 UID STORE 1:2 +FLAGS (\\Seen)"},
+      S::Send{"W7 OK nothing to change\r\n"},
+      S::Expect{"W8 UID SEARCH UID 1:2"},
+      S::Send{"* SEARCH 1 2\r\nW8 OK done\r\n"},
+      S::Expect{"W9 UID STORE 1:2 +FLAGS (\\Deleted)"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\nW9 OK done\r\n"},
+      S::Expect{"W10 UID SEARCH UID 2"},
+      S::Send{"* SEARCH\r\nW10 OK done\r\n"},
+  }));
+  auto backend = fetched_backend(peer);
   ASSERT_TRUE(backend);
-  std::vector<Envelope> fetched;
-  ASSERT_TRUE(drive(**backend, &fetched));
   const std::vector<EnvelopeHash> both = {envelope_hash(1, "INBOX"), envelope_hash(2, "INBOX")};
-  auto flagged = (*backend)->set_flags(both, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+  auto flagged = backend->set_flags(both, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
   ASSERT_TRUE(flagged);
   auto stored = std::move(*flagged).wait();
   EXPECT_TRUE(stored) << stored.error().message();
-  auto deleting = (*backend)->delete_messages(both, mailbox_hash("INBOX"));
+  auto deleting = backend->delete_messages(both, mailbox_hash("INBOX"));
   ASSERT_TRUE(deleting);
   auto deleted = std::move(*deleting).wait();
   ASSERT_FALSE(deleted);
