@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <initializer_list>
 #include <set>
 #include <tuple>
 
@@ -97,32 +96,30 @@ struct FlagState {
   std::vector<std::string> keywords;
 };
 
-// Special uses from names, for servers that mark none (or not this one). Each use's names
-// come in order of preference, its usual name first.
+// Special uses from names, for servers that mark none (or not this one).
 struct NamedUse {
   SpecialUse use;
-  size_t rank;  // 0 for the usual name ("Sent"), higher for the other names ("Sent Mail")
+  size_t rank;  // 0 for the use's usual name ("Sent"), higher for its other names ("Sent Mail")
 };
 
 std::optional<NamedUse> special_use_from_name(std::string_view name) {
   struct Entry {
+    std::string_view name;
     SpecialUse use;
-    std::initializer_list<std::string_view> names;
   };
-  static const Entry kNames[] = {
-      {SpecialUse::sent, {"sent", "sent items", "sent messages", "sent mail"}},
-      {SpecialUse::drafts, {"drafts", "draft"}},
-      {SpecialUse::trash, {"trash", "deleted items", "deleted messages"}},
-      {SpecialUse::junk, {"junk", "spam", "junk e-mail"}},
-      {SpecialUse::archive, {"archive", "archives"}},
-      {SpecialUse::flagged, {"flagged", "starred"}},
+  // The names of each use in order of preference, its usual name first.
+  static constexpr Entry kNames[] = {
+      {"sent", SpecialUse::sent},        {"sent items", SpecialUse::sent},      {"sent messages", SpecialUse::sent},
+      {"sent mail", SpecialUse::sent},   {"drafts", SpecialUse::drafts},        {"draft", SpecialUse::drafts},
+      {"trash", SpecialUse::trash},      {"deleted items", SpecialUse::trash},  {"deleted messages", SpecialUse::trash},
+      {"junk", SpecialUse::junk},        {"spam", SpecialUse::junk},            {"junk e-mail", SpecialUse::junk},
+      {"archive", SpecialUse::archive},  {"archives", SpecialUse::archive},     {"flagged", SpecialUse::flagged},
+      {"starred", SpecialUse::flagged},
   };
-  for (const auto& entry : kNames) {
-    size_t rank = 0;
-    for (std::string_view candidate : entry.names) {
-      if (ascii_iequals(candidate, name)) return NamedUse{entry.use, rank};
-      ++rank;
-    }
+  for (const Entry* entry = std::begin(kNames); entry != std::end(kNames); ++entry) {
+    if (!ascii_iequals(entry->name, name)) continue;
+    auto rank = std::count_if(std::begin(kNames), entry, [&](const Entry& e) { return e.use == entry->use; });
+    return NamedUse{entry->use, static_cast<size_t>(rank)};
   }
   return std::nullopt;
 }
@@ -174,7 +171,6 @@ const ResponseCode* find_code(const Completed& completed, std::string_view name)
       return &*status->code;
   return nullptr;
 }
-
 
 }  // namespace
 
@@ -709,7 +705,8 @@ Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids
   if (!found) return std::unexpected(found.error());
   std::set<uint64_t> present;
   for (const auto& response : *found)
-    if (auto* data = std::get_if<SearchData>(&response.data)) present.insert(data->numbers.begin(), data->numbers.end());
+    if (auto* data = std::get_if<SearchData>(&response.data))
+      present.insert(data->numbers.begin(), data->numbers.end());
   for (uint64_t uid : untouched)
     if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
   return {};
@@ -747,8 +744,8 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
   });
 }
 
-Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
-                                                   MailboxHash destination, bool move) {
+Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes,
+                                                         MailboxHash source, MailboxHash destination, bool move) {
   std::lock_guard lock(mutex_);
   if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
   auto destination_name = mailbox_name(destination);
