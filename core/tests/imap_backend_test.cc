@@ -254,9 +254,10 @@ TEST(ImapBackendTest, FlagCopyMoveAndDeleteAreVisibleToAnotherClient) {
   ASSERT_TRUE(go_online(*backend));
   list(*backend);
   fetch_all(*backend, kInbox);
-  auto run = [](Result<Operation<void>> started) -> Status {
+  auto run = [](auto started) -> Status {
     if (!started) return std::unexpected(started.error());
-    return std::move(*started).wait();
+    if (auto done = std::move(*started).wait(); !done) return std::unexpected(done.error());
+    return {};
   };
   EnvelopeHash h1 = envelope_hash(one, "INBOX"), h2 = envelope_hash(two, "INBOX"), h3 = envelope_hash(three, "INBOX");
 

@@ -81,6 +81,86 @@ TEST(ImapResponseParserTest, FindsTrailingLiteralAnnouncements) {
   EXPECT_FALSE(trailing_literal_size("* OK done\r\n"));
 }
 
+// --- mailbox attributes and rights ------------------------------------------------------
+
+TEST(MailboxClassificationTest, RightsOldAndNewGivePermissions) {
+  struct Case {
+    std::string rights;
+    MailboxPermissions expected;
+  };
+  // Fields: create_messages, remove_messages, set_flags, create_child, rename_messages,
+  // delete_messages, delete_mailbox, change_permissions.
+  const std::vector<Case> cases = {
+      {"lrswipkxtea", {true, true, true, true, true, true, true, true}},
+      {"lr", {false, false, false, false, false, false, false, false}},
+      {"lrswi", {true, false, true, false, false, false, false, false}},
+      // The obsolete rights of older servers: "c" is "k" and "x", "d" is "t" and "e".
+      {"lrswipcd", {true, true, true, true, true, true, true, false}},
+      {"lrc", {false, false, false, true, false, false, true, false}},
+      {"lrd", {false, true, false, false, false, true, false, false}},
+      {"lrwid", {true, true, true, false, true, true, false, false}},
+      {"lrswipcda", {true, true, true, true, true, true, true, true}},
+  };
+  auto fields = [](const MailboxPermissions& p) {
+    return std::vector<bool>{p.create_messages, p.remove_messages, p.set_flags,       p.create_child,
+                             p.rename_messages, p.delete_messages, p.delete_mailbox, p.change_permissions};
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(permissions_from_rights(c.rights)), fields(c.expected)) << c.rights;
+}
+
+std::map<MailboxHash, Mailbox> listing(const std::vector<std::pair<std::string, SpecialUse>>& boxes) {
+  std::map<MailboxHash, Mailbox> out;
+  for (const auto& [path, use] : boxes) {
+    Mailbox box;
+    box.full_name = box.path = path;
+    box.name = path.substr(path.rfind('/') + 1);
+    box.hash = mailbox_hash(path);
+    box.special_use = use;
+    out[box.hash] = box;
+  }
+  return out;
+}
+
+TEST(MailboxClassificationTest, NamesGiveOneMailboxPerSpecialUseTheUsualNameFirst) {
+  using U = SpecialUse;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, U>> listed;  // as the server announced them
+    std::map<std::string, U> expected;               // path -> use, Normal left out
+  };
+  const std::vector<Case> cases = {
+      {"usual name before another name of the use",
+       {{"Sent Mail", U::normal}, {"Sent", U::normal}, {"Sent Items", U::normal}},
+       {{"Sent", U::sent}}},
+      {"the better of two other names",
+       {{"Sent Mail", U::normal}, {"Sent Items", U::normal}},
+       {{"Sent Items", U::sent}}},
+      {"top level before a nested one", {{"Work/Trash", U::normal}, {"Trash", U::normal}}, {{"Trash", U::trash}}},
+      {"case does not matter", {{"JUNK", U::normal}, {"Spam", U::normal}}, {{"JUNK", U::junk}}},
+      {"an announced use is never taken by name",
+       {{"Sent", U::normal}, {"Outgoing", U::sent}, {"Deleted Items", U::normal}},
+       {{"Outgoing", U::sent}, {"Deleted Items", U::trash}}},
+      {"every use once",
+       {{"INBOX", U::inbox}, {"Drafts", U::normal}, {"Draft", U::normal}, {"Archives", U::normal},
+        {"Starred", U::normal}, {"Notes", U::normal}},
+       {{"INBOX", U::inbox}, {"Drafts", U::drafts}, {"Archives", U::archive}, {"Starred", U::flagged}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boxes = listing(c.listed);
+    assign_special_uses_by_name(boxes);
+    std::map<std::string, U> uses;
+    for (const auto& [hash, box] : boxes)
+      if (box.special_use != U::normal) uses[box.path] = box.special_use;
+    EXPECT_EQ(uses, c.expected);
+  }
+  // A level that cannot be selected cannot hold mail, so it gets no use.
+  auto boxes = listing({{"Trash", U::normal}});
+  boxes.begin()->second.selectable = false;
+  assign_special_uses_by_name(boxes);
+  EXPECT_EQ(boxes.begin()->second.special_use, U::normal);
+}
+
 // --- faults from a scripted fake IMAP peer -------------------------------------------
 
 AccountSettings fake_peer_account(uint16_t port) {
@@ -124,6 +204,29 @@ Status drive(ImapBackend& backend, std::vector<Envelope>* fetched) {
   }
 }
 
+// login_list_select, the headers of both messages, then the rest of the script.
+std::vector<ScriptedPeer::Step> with_both_messages_fetched(std::vector<ScriptedPeer::Step> rest) {
+  using S = ScriptedPeer;
+  auto script = login_list_select();
+  script.insert(script.end(),
+                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
+                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"}});
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+// A backend on the peer that has fetched both messages of its INBOX; null on failure.
+std::unique_ptr<ImapBackend> fetched_backend(const ScriptedPeer& peer) {
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  if (!backend) return nullptr;
+  std::vector<Envelope> fetched;
+  auto driven = drive(**backend, &fetched);
+  EXPECT_TRUE(driven) << driven.error().message();
+  EXPECT_EQ(fetched.size(), 2u);
+  return driven && fetched.size() == 2 ? std::move(*backend) : nullptr;
+}
+
 TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
   using S = ScriptedPeer;
   auto script = login_list_select();
@@ -142,24 +245,72 @@ TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
 
 TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
   using S = ScriptedPeer;
-  auto script = login_list_select();
-  script.insert(script.end(),
-                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
-                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
-                 S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"},
-                 S::Send{"W7 NO [SERVERBUG] store refused\r\n"}});
-  ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ScriptedPeer peer(with_both_messages_fetched({S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"},
+                                                S::Send{"W7 NO [SERVERBUG] store refused\r\n"}}));
+  auto backend = fetched_backend(peer);
   ASSERT_TRUE(backend);
-  std::vector<Envelope> fetched;
-  ASSERT_TRUE(drive(**backend, &fetched));
-  ASSERT_EQ(fetched.size(), 2u);
-  auto started = (*backend)->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+  auto started = backend->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
   ASSERT_TRUE(started);
   auto stored = std::move(*started).wait();
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), "The server refused UID STORE: NO [SERVERBUG] store refused");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// Dovecot, like other servers, answers a STORE that changes nothing without a FETCH; the
+// UIDs left without one are looked up together, and only the one really gone fails.
+TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer(with_both_messages_fetched({
+      S::Expect{"W7 UID STORE 1:2 +FLAGS (\\Seen)"},
+      S::Send{"W7 OK nothing to change\r\n"},
+      S::Expect{"W8 UID SEARCH UID 1:2"},
+      S::Send{"* SEARCH 1 2\r\nW8 OK done\r\n"},
+      S::Expect{"W9 UID STORE 1:2 +FLAGS (\\Deleted)"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\nW9 OK done\r\n"},
+      S::Expect{"W10 UID SEARCH UID 2"},
+      S::Send{"* SEARCH\r\nW10 OK done\r\n"},
+  }));
+  auto backend = fetched_backend(peer);
+  ASSERT_TRUE(backend);
+  const std::vector<EnvelopeHash> both = {envelope_hash(1, "INBOX"), envelope_hash(2, "INBOX")};
+  auto flagged = backend->set_flags(both, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+  ASSERT_TRUE(flagged);
+  auto stored = std::move(*flagged).wait();
+  EXPECT_TRUE(stored) << stored.error().message();
+  auto deleting = backend->delete_messages(both, mailbox_hash("INBOX"));
+  ASSERT_TRUE(deleting);
+  auto deleted = std::move(*deleting).wait();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A server without SPECIAL-USE: the uses come from the names, one mailbox each.
+TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({
+      S::Send{"* OK [CAPABILITY IMAP4rev1 LIST-STATUS] fake ready\r\n"},
+      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+      S::Send{"W1 OK [CAPABILITY IMAP4rev1 LIST-STATUS] logged in\r\n"},
+      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Sent Mail\"\r\n* LIST () \"/\" Sent\r\n"
+              "* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" Trash\r\n* LIST (\\Noselect) \"/\" Junk\r\n"
+              "W2 OK done\r\n"},
+  });
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, std::string> uses;
+  for (const auto& [hash, box] : *listed) uses[box.path] = std::string(special_use_name(box.special_use));
+  EXPECT_EQ(uses, (std::map<std::string, std::string>{{"INBOX", "Inbox"},
+                                                     {"Sent Mail", "Normal"},
+                                                     {"Sent", "Sent"},
+                                                     {"Sent Items", "Normal"},
+                                                     {"Trash", "Trash"},
+                                                     {"Junk", "Normal"}}));
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -289,6 +289,71 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   EXPECT_GE(timed->starts("work", envelopes["kept"]).front(), starts[2]);
 }
 
+// Changes another client made already: the server answers the STORE without a FETCH for
+// a message whose flags are as asked, which is a success, not a vanished message.
+TEST_F(MutationReplayTest, ChangesAnotherClientMadeAlreadySucceedAtTheFirstAttempt) {
+  auto envelopes = seed({"read elsewhere", "never flagged", "deleted elsewhere", "untouched"});
+  ASSERT_EQ(envelopes.size(), 4u);
+  std::map<std::string, uint64_t> uids;  // subject -> UID
+  for (const auto& [uid, flags] : server_flags("INBOX"))
+    for (const auto& [subject, hash] : envelopes)
+      if (hash == std::to_string(imap::envelope_hash(uid, "INBOX"))) uids[subject] = uid;
+  ASSERT_EQ(uids.size(), 4u);
+  imapctl({"store", "INBOX", std::to_string(uids["read elsewhere"]), "+", "\\Seen"});
+  imapctl({"store", "INBOX", std::to_string(uids["deleted elsewhere"]), "+", "\\Deleted"});
+
+  MutationQueue queue(store_, engine_);
+  auto read = queue.enqueue_set_flags("work", kInbox, envelopes["read elsewhere"], true, std::nullopt);
+  auto unflagged = queue.enqueue_set_flags("work", kInbox, envelopes["never flagged"], std::nullopt, false);
+  auto deleted = queue.enqueue_delete_message("work", kInbox, envelopes["deleted elsewhere"]);
+  ASSERT_TRUE(read && unflagged && deleted);
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : {read->id, unflagged->id, deleted->id}) {
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+    auto done = operation(id);
+    EXPECT_EQ(done->status, "succeeded") << done->last_error.value_or("");
+    EXPECT_EQ(done->attempts, 1u);
+  }
+
+  // The server and the cache agree: read stays read, unflagged stays unflagged, and the
+  // message marked \Deleted elsewhere is gone from both.
+  auto server = server_flags("INBOX");
+  EXPECT_EQ(server, (std::map<uint64_t, std::string>{
+                        {uids["read elsewhere"], "\\Seen"}, {uids["never flagged"], ""}, {uids["untouched"], ""}}));
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached) << cached.error().chain_text();
+  std::map<std::string, uint32_t> cached_flags;
+  for (const auto& record : *cached) cached_flags[record.subject] = record.flags;
+  EXPECT_EQ(cached_flags, (std::map<std::string, uint32_t>{
+                              {"read elsewhere", imap::flag_bits::seen}, {"never flagged", 0}, {"untouched", 0}}));
+}
+
+// The mailbox was deleted and created again on the server with a new message at UID 1,
+// which has the cached message's envelope hash: the queued delete must not take it.
+TEST_F(MutationReplayTest, QueuedDeleteNeverExpungesTheNewMessageOfARecreatedMailbox) {
+  imapctl({"create", "Projects"});
+  append_message("Projects", message("old"));
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached && cached->size() == 1u);
+  imapctl({"delete", "Projects"});
+  imapctl({"create", "Projects"});
+  ASSERT_EQ(append_message("Projects", message("new")), 1u);
+
+  const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
+  {
+    MutationQueue queue(store_, engine_);
+    auto deleted = queue.enqueue_delete_message("work", projects, cached->front().envelope_hash);
+    ASSERT_TRUE(deleted) << deleted.error().chain_text();
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return operation(deleted->id)->last_error.has_value(); }));
+    EXPECT_EQ(operation(deleted->id)->last_error,
+              "IMAP delete failed: the mailbox was renumbered on the server; the change was not applied");
+  }
+  EXPECT_EQ(server_flags("Projects"), (std::map<uint64_t, std::string>{{1, ""}}));
+  EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
+}
+
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program run as a child with its standard error in a file.

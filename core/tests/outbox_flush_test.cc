@@ -172,6 +172,26 @@ TEST_F(OutboxFlushTest, FailedSentCopyIsAWarningAndTheRowIsSent) {
                                "smtp"));
 }
 
+// The warning names the cause of the failure, not only its outermost step: a scripted
+// fake IMAP peer closes the connection before greeting, which a real server never does.
+TEST_F(OutboxFlushTest, FailedSentCopyWarningCarriesTheWholeChain) {
+  ScriptedPeer imap({ScriptedPeer::Close{}});
+  auto config = account("work", true);
+  config.imap.server_hostname = "127.0.0.1";
+  config.imap.server_port = imap.port();
+  config.imap.use_tls = false;
+  write_accounts({config});
+  const std::string id = enqueue("work", message("still sent"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_TRUE(capture.contains("Message sent but sent-mail append failed id=" + id +
+                                   " account=work: Connecting IMAP account `work` failed: Reading the IMAP greeting "
+                                   "failed: Connection closed by the server",
+                               "smtp"));
+}
+
 TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAsSent) {
   using S = ScriptedPeer;
   ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -20,6 +23,7 @@ using account_store::AccountStore;
 using account_store::AccountStoreFile;
 using logging::LogCapture;
 using testing::append_message;
+using testing::imapctl;
 using testing::LoopbackListener;
 using testing::mail_servers;
 using testing::server_flags;
@@ -163,6 +167,130 @@ TEST_F(RemoteOperationsServerTest, MoveOfAnUncachedMessageHappensOnceAndIsReport
   EXPECT_TRUE(capture.contains("Moving succeeded on the server but the cache update failed", "sync"));
   EXPECT_EQ(server_flags("Trash").size(), 1u);
   EXPECT_TRUE(server_flags("INBOX").empty());
+}
+
+// A library error keeps its causes in the operation's error: a scripted fake IMAP peer
+// that closes the connection before greeting, since a real server never does.
+TEST_F(RemoteOperationsServerTest, ErrorsCarryTheWholeChainOfTheLibraryError) {
+  using S = testing::ScriptedPeer;
+  const std::string expected =
+      "Connecting IMAP account `work` failed: Reading the IMAP greeting failed: Connection closed by the server";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"set flags", [&] { return engine_.set_flags("work", kInbox, "1", {.seen = true, .flagged = std::nullopt}); }},
+      {"delete", [&] { return engine_.delete_message("work", kInbox, "1"); }},
+      {"sync", [&]() -> Status {
+         auto synced = engine_.sync("work", "INBOX");
+         if (!synced) return std::unexpected(synced.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S peer({S::Close{}});
+    auto config = testing::harness_account("work");
+    config.imap.server_hostname = "127.0.0.1";
+    config.imap.server_port = peer.port();
+    config.imap.use_tls = false;
+    AccountStoreFile file;
+    file.accounts = {config};
+    ASSERT_TRUE(accounts_.save_file(file));
+    auto failed = c.run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain_text(), expected);
+  }
+}
+
+// Deleted and created again, a mailbox numbers its messages afresh: the new message at
+// UID 1 has the envelope hash of the cached message that was UID 1 before.
+class RenumberedMailboxTest : public RemoteOperationsServerTest {
+ protected:
+  // Caches "old" in Projects, then recreates Projects on the server holding "new" at UID 1;
+  // returns the cached envelope hash, which now also names "new".
+  std::string recreate_projects() {
+    imapctl({"create", "Projects"});
+    append_message("Projects", "Subject: old\r\nMessage-ID: <old@example.org>\r\n\r\nold\r\n");
+    auto synced = engine_.sync("work", "*");
+    EXPECT_TRUE(synced) << synced.error().chain_text();
+    auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+    EXPECT_TRUE(cached && cached->size() == 1u);
+    imapctl({"delete", "Projects"});
+    imapctl({"create", "Projects"});
+    EXPECT_EQ(append_message("Projects", "Subject: new\r\nMessage-ID: <new@example.org>\r\n\r\nnew\r\n"), 1u);
+    return cached && !cached->empty() ? cached->front().envelope_hash : "";
+  }
+
+  std::set<std::string> cached_subjects(const std::string& mailbox) {
+    std::set<std::string> subjects;
+    auto cached = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
+    EXPECT_TRUE(cached) << cached.error().chain_text();
+    if (cached)
+      for (const auto& record : *cached) subjects.insert(record.subject);
+    return subjects;
+  }
+
+  const std::string projects_ = std::to_string(imap::mailbox_hash("Projects"));
+};
+
+TEST_F(RenumberedMailboxTest, NoChangeToACachedMessageReachesTheMessageThatNowHasItsUid) {
+  const std::string renumbered = "the mailbox was renumbered on the server; the change was not applied";
+  struct Case {
+    std::string name;
+    std::function<Status(SyncEngine&, const std::string&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"delete", [&](SyncEngine& e, const std::string& h) { return e.delete_message("work", projects_, h); },
+       "IMAP delete failed: " + renumbered},
+      {"set flags",
+       [&](SyncEngine& e, const std::string& h) {
+         return e.set_flags("work", projects_, h, {.seen = true, .flagged = true});
+       },
+       "Setting IMAP flags failed: " + renumbered},
+      {"move", [&](SyncEngine& e, const std::string& h) { return e.move_message("work", projects_, "Trash", h); },
+       "IMAP copy/move failed: " + renumbered},
+  };
+  const std::string old = recreate_projects();
+  for (bool warm : {true, false}) {
+    SyncEngine cold(store_, accounts_);  // a session that never saw the mailbox
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (warm ? ", warm session" : ", new session"));
+      LogCapture capture;
+      auto changed = c.change(warm ? engine_ : cold, old);
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().message(), c.error);
+      EXPECT_TRUE(capture.contains("Mailbox was renumbered on the server; next sync is a full pass account=work "
+                                   "mailbox=" + projects_,
+                                   "sync"));
+      EXPECT_EQ(server_flags("Projects"), (std::map<uint64_t, std::string>{{1, ""}}));
+      EXPECT_TRUE(server_flags("Trash").empty());
+    }
+  }
+  // The full pass that follows replaces the stale row.
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  EXPECT_EQ(cached_subjects("Projects"), std::set<std::string>{"new"});
+}
+
+TEST_F(RenumberedMailboxTest, CopyAndMoveIntoARenumberedMailboxLeaveItsRowsToTheFullPass) {
+  auto envelopes = seed({"copy me", "move me"});
+  recreate_projects();
+  LogCapture capture;
+  ASSERT_TRUE(engine_.copy_message("work", kInbox, "Projects", envelopes["copy me"]));
+  ASSERT_TRUE(engine_.move_message("work", kInbox, "Projects", envelopes["move me"]));
+  EXPECT_EQ(capture.count("Mailbox was renumbered on the server; next sync is a full pass account=work mailbox=" +
+                          projects_),
+            2u);
+  EXPECT_EQ(server_flags("Projects").size(), 3u);
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);
+  // The cache adds nothing under the stale numbering; the moved row leaves INBOX.
+  EXPECT_EQ(cached_subjects("Projects"), std::set<std::string>{"old"});
+  EXPECT_EQ(cached_subjects("INBOX"), std::set<std::string>{"copy me"});
+
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  EXPECT_EQ(cached_subjects("Projects"), (std::set<std::string>{"new", "copy me", "move me"}));
 }
 
 }  // namespace

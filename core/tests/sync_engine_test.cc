@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -114,6 +116,57 @@ TEST_F(SyncEngineTest, InboxWithoutSelectorEveryMailboxWithStar) {
   EXPECT_EQ(everything->mailboxes_synced, 7u);
   EXPECT_EQ(subjects("Projects"), std::set<std::string>{"plan"});
   EXPECT_EQ(everything->messages_stored, 1u);  // INBOX's message was cached already
+}
+
+// Creating only Parent/Child leaves Parent a level of the hierarchy that holds no mail
+// (\NonExistent or \Noselect): every mailbox is still listed, and all the others synced.
+TEST_F(SyncEngineTest, StarSkipsLevelsThatCannotBeSelectedAndListsThem) {
+  imapctl({"create", "Parent/Child"});
+  append_message("Parent/Child", message("nested"));
+  // The case itself: Dovecot lists the parent as a level that cannot be selected.
+  const std::string listed = imapctl({"list"});
+  EXPECT_TRUE(std::regex_search(listed, std::regex(R"(\((\\Noselect|\\NonExistent)[^)]*\) "/" "?Parent"?\r?\n)")))
+      << listed;
+  auto everything = sync("work", "*");
+  ASSERT_TRUE(everything) << everything.error().chain_text();
+  EXPECT_EQ(everything->mailboxes_synced, 7u);  // INBOX, the five special ones and Parent/Child
+  EXPECT_EQ(subjects("Parent/Child"), std::set<std::string>{"nested"});
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes);
+  std::set<std::string> paths;
+  for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
+  EXPECT_TRUE(paths.contains("Parent")) << listed;
+  EXPECT_TRUE(paths.contains("Parent/Child"));
+}
+
+// A Dovecot whose mailboxes announce no special use: the names decide, one mailbox per
+// use, the usual name first.
+TEST_F(SyncEngineTest, WithoutSpecialUseOnTheServerNamesGiveOneMailboxPerUse) {
+  const auto& plain = testing::mail_servers_without_special_use();
+  for (const char* name : {"Sent Mail", "Sent Items", "Deleted Items", "Spam", "Starred", "Flagged"})
+    testing::imapctl_on(plain, {"create", name});
+  auto config = account("work");
+  config.imap.server_port = plain.imap_port;
+  config.imap.use_tls = false;
+  write_accounts({config});
+  auto synced = sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  std::map<std::string, std::string> uses;
+  for (const auto& mailbox : *mailboxes) uses[mailbox.path] = mailbox.special_usage;
+  EXPECT_EQ(uses, (std::map<std::string, std::string>{{"INBOX", "Inbox"},
+                                                     {"Drafts", "Drafts"},
+                                                     {"Sent", "Sent"},
+                                                     {"Sent Mail", "Normal"},
+                                                     {"Sent Items", "Normal"},
+                                                     {"Trash", "Trash"},
+                                                     {"Deleted Items", "Normal"},
+                                                     {"Junk", "Junk"},
+                                                     {"Spam", "Normal"},
+                                                     {"Archive", "Archive"},
+                                                     {"Flagged", "Flagged"},
+                                                     {"Starred", "Normal"}}));
 }
 
 TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {

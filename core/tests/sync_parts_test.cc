@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "wrenbox_core/account_store.h"
@@ -237,7 +238,15 @@ TEST(SelectMailboxesTest, SelectorTable) {
   auto all = select_mailboxes("*", boxes);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
-  (void)star;
+  // A level that cannot be selected is left out of "*" only.
+  auto with_level = boxes;
+  with_level[reports].selectable = false;
+  auto selectable = select_mailboxes("*", with_level);
+  ASSERT_TRUE(selectable);
+  EXPECT_EQ(std::set<MailboxHash>(selectable->begin(), selectable->end()), (std::set<MailboxHash>{inbox, star}));
+  auto named = select_mailboxes("Work/Reports", with_level);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, std::vector<MailboxHash>{reports});
   auto none = select_mailboxes(std::nullopt, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "No IMAP mailbox matched selector `INBOX`");

@@ -11,6 +11,7 @@ Commands (mailbox names as the server lists them, UIDs in decimal):
     store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
     expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
     create MAILBOX | delete MAILBOX
+    list                           the server's LIST "" "*" lines, one per mailbox
     status MAILBOX                 "UIDVALIDITY n UIDNEXT n MESSAGES n UNSEEN n"
 """
 
@@ -80,6 +81,9 @@ def main():
         check(imap.create(quote(rest[0])))
     elif command == "delete":
         check(imap.delete(quote(rest[0])))
+    elif command == "list":
+        for line in check(imap.list('""', "*")):
+            print(line.decode())
     elif command == "status":
         data = check(imap.status(quote(rest[0]), "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)"))
         print(re.search(rb"\((.*)\)", data[0]).group(1).decode())

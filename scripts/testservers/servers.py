@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR    make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
+    servers.py start DIR [--without-special-use]
+                            make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS)
-                            on free loopback ports; write DIR/servers.json and print it
+                            on free loopback ports; write DIR/servers.json and print it.
+                            With --without-special-use the usual mailboxes (Drafts, Sent,
+                            Trash, Archive, Junk) exist but announce no special use, as
+                            on servers that leave clients to go by the names.
     servers.py stop DIR     stop both and wait until they are gone
 
 Everything lives under DIR (configuration, sockets, state, maildirs, captured mail), so
@@ -94,26 +98,7 @@ mail_plugins = $mail_plugins zlib
 namespace inbox {{
   inbox = yes
   separator = /
-  mailbox Drafts {{
-    special_use = \\Drafts
-    auto = create
-  }}
-  mailbox Sent {{
-    special_use = \\Sent
-    auto = create
-  }}
-  mailbox Trash {{
-    special_use = \\Trash
-    auto = create
-  }}
-  mailbox Archive {{
-    special_use = \\Archive
-    auto = create
-  }}
-  mailbox Junk {{
-    special_use = \\Junk
-    auto = create
-  }}
+{mailboxes}
 }}
 protocol imap {{
   mail_plugins = $mail_plugins imap_zlib
@@ -145,6 +130,15 @@ service imap-login {{
 """
 
 
+def mailbox_config(with_special_use):
+    """The usual mailboxes of the inbox namespace, created on first login."""
+    blocks = []
+    for name in ("Drafts", "Sent", "Trash", "Archive", "Junk"):
+        use = f"    special_use = \\{name}\n" if with_special_use else ""
+        blocks.append(f"  mailbox {name} {{\n{use}    auto = create\n  }}")
+    return "\n".join(blocks)
+
+
 def wait_for_greeting(port, deadline, pid=None, tls=False):
     """Connects until the server greets (or, on a TLS port, accepts); no fixed sleeps,
     only retries after a refused connect, with a short poll between them."""
@@ -165,19 +159,19 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root, attempts=3):
+def start(root, with_special_use=True, attempts=3):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
-            return start_once(root)
+            return start_once(root, with_special_use)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
                 raise
 
 
-def start_once(root):
+def start_once(root, with_special_use):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -188,7 +182,8 @@ def start_once(root):
     with open(os.path.join(root, "passwd"), "w") as f:
         f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
     with open(os.path.join(root, "dovecot.conf"), "w") as f:
-        f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp))
+        f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
+                                    mailboxes=mailbox_config(with_special_use)))
     run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
 
     smtp_log = open(os.path.join(root, "smtp.log"), "w")
@@ -265,9 +260,14 @@ def stop(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
+    args = sys.argv[1:]
+    without_special_use = args[2:] == ["--without-special-use"] and args[0] == "start"
+    if len(args) != (3 if without_special_use else 2) or args[0] not in ("start", "stop"):
         sys.exit(__doc__)
     try:
-        (start if sys.argv[1] == "start" else stop)(sys.argv[2])
+        if args[0] == "start":
+            start(args[1], with_special_use=not without_special_use)
+        else:
+            stop(args[1])
     except RuntimeError as e:
         sys.exit(str(e))

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 #include <set>
+#include <tuple>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/process.h"
@@ -23,12 +24,18 @@ Result<bool> parse_bool(std::string_view key, std::string_view value) {
   return fail(fmt::format("Invalid value `{}` for IMAP setting {}: expected true or false", value, key));
 }
 
+// A decimal number and nothing else.
+std::optional<uint64_t> parse_number(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Result<uint64_t> parse_unsigned(std::string_view key, std::string_view value, uint64_t max) {
-  uint64_t number = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number > max)
-    return fail(fmt::format("Invalid value `{}` for IMAP setting {}", value, key));
-  return number;
+  auto number = parse_number(value);
+  if (!number || *number > max) return fail(fmt::format("Invalid value `{}` for IMAP setting {}", value, key));
+  return *number;
 }
 
 // "1:5,7,9:12" from UIDs in any order.
@@ -90,11 +97,17 @@ struct FlagState {
 };
 
 // Special uses from names, for servers that mark none (or not this one).
-std::optional<SpecialUse> special_use_from_name(std::string_view name) {
+struct NamedUse {
+  SpecialUse use;
+  size_t rank;  // 0 for the use's usual name ("Sent"), higher for its other names ("Sent Mail")
+};
+
+std::optional<NamedUse> special_use_from_name(std::string_view name) {
   struct Entry {
     std::string_view name;
     SpecialUse use;
   };
+  // The names of each use in order of preference, its usual name first.
   static constexpr Entry kNames[] = {
       {"sent", SpecialUse::sent},        {"sent items", SpecialUse::sent},      {"sent messages", SpecialUse::sent},
       {"sent mail", SpecialUse::sent},   {"drafts", SpecialUse::drafts},        {"draft", SpecialUse::drafts},
@@ -103,8 +116,11 @@ std::optional<SpecialUse> special_use_from_name(std::string_view name) {
       {"archive", SpecialUse::archive},  {"archives", SpecialUse::archive},     {"flagged", SpecialUse::flagged},
       {"starred", SpecialUse::flagged},
   };
-  for (const auto& entry : kNames)
-    if (ascii_iequals(entry.name, name)) return entry.use;
+  for (const Entry* entry = std::begin(kNames); entry != std::end(kNames); ++entry) {
+    if (!ascii_iequals(entry->name, name)) continue;
+    auto rank = std::count_if(std::begin(kNames), entry, [&](const Entry& e) { return e.use == entry->use; });
+    return NamedUse{entry->use, static_cast<size_t>(rank)};
+  }
   return std::nullopt;
 }
 
@@ -128,20 +144,6 @@ bool has_attribute(const std::vector<std::string>& attributes, std::string_view 
                      [&](const std::string& a) { return ascii_iequals(a, wanted); });
 }
 
-MailboxPermissions permissions_from_rights(std::string_view rights) {
-  auto has = [&](char c) { return rights.find(c) != std::string_view::npos; };
-  MailboxPermissions p;
-  p.create_messages = has('i');
-  p.remove_messages = has('t') && has('e');
-  p.set_flags = has('w') || has('s');
-  p.create_child = has('k');
-  p.rename_messages = has('i') && has('t');
-  p.delete_messages = has('t');
-  p.delete_mailbox = has('x');
-  p.change_permissions = has('a');
-  return p;
-}
-
 // The tagged completion with its untagged responses, for commands whose result codes
 // (COPYUID, APPENDUID) matter.
 struct Completed {
@@ -160,15 +162,64 @@ Result<Completed> run_collecting(Connection& connection, const Command& command)
   return out;
 }
 
-bool has_code(const Completed& completed, std::string_view name) {
-  if (completed.tagged.code && completed.tagged.code->name == name) return true;
+// The response code of that name, from the tagged completion or an untagged status (a
+// MOVE reports COPYUID in an untagged OK).
+const ResponseCode* find_code(const Completed& completed, std::string_view name) {
+  if (completed.tagged.code && completed.tagged.code->name == name) return &*completed.tagged.code;
   for (const auto& response : completed.untagged)
     if (auto* status = std::get_if<StatusText>(&response.data); status && status->code && status->code->name == name)
-      return true;
-  return false;
+      return &*status->code;
+  return nullptr;
 }
 
 }  // namespace
+
+MailboxPermissions permissions_from_rights(std::string_view rights) {
+  std::string all(rights);
+  // The obsolete rights stand for the rights that replaced them: "c" for creating and
+  // deleting mailboxes, "d" for deleting messages and expunging them.
+  if (all.find('c') != std::string::npos) all += "kx";
+  if (all.find('d') != std::string::npos) all += "te";
+  auto has = [&](char c) { return all.find(c) != std::string::npos; };
+  MailboxPermissions p;
+  p.create_messages = has('i');
+  p.remove_messages = has('t') && has('e');
+  p.set_flags = has('w') || has('s');
+  p.create_child = has('k');
+  p.rename_messages = has('i') && has('t');
+  p.delete_messages = has('t');
+  p.delete_mailbox = has('x');
+  p.change_permissions = has('a');
+  return p;
+}
+
+void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes) {
+  std::set<SpecialUse> claimed;
+  for (const auto& [hash, box] : mailboxes)
+    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
+  // Per use, the best candidate: the usual name first, then the shallowest, then the
+  // path, so the choice never depends on the order of the hashes.
+  struct Candidate {
+    size_t rank = 0;
+    size_t depth = 0;
+    std::string path;
+    MailboxHash hash = 0;
+  };
+  auto better = [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.rank, a.depth, a.path) < std::tie(b.rank, b.depth, b.path);
+  };
+  std::map<SpecialUse, Candidate> chosen;
+  for (const auto& [hash, box] : mailboxes) {
+    if (box.special_use != SpecialUse::normal || !box.selectable) continue;
+    auto named = special_use_from_name(box.name);
+    if (!named || claimed.contains(named->use)) continue;
+    Candidate candidate{named->rank, static_cast<size_t>(std::count(box.path.begin(), box.path.end(), '/')),
+                        box.path, hash};
+    auto found = chosen.find(named->use);
+    if (found == chosen.end() || better(candidate, found->second)) chosen[named->use] = std::move(candidate);
+  }
+  for (const auto& [use, candidate] : chosen) mailboxes.at(candidate.hash).special_use = use;
+}
 
 bool default_is_subscribed(std::string_view) { return true; }
 
@@ -363,7 +414,6 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   for (const auto& entry : listed) names.insert(entry.name);
 
   std::map<MailboxHash, Mailbox> result;
-  std::set<SpecialUse> claimed;
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -384,7 +434,6 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
-    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
     box.subscribed = is_subscribed_(box.path);
     auto previous = mailboxes_.find(box.hash);
     box.counts_cell = previous != mailboxes_.end() ? previous->second.counts_cell
@@ -417,10 +466,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
-  for (auto& [hash, box] : result) {
-    if (box.special_use != SpecialUse::normal) continue;
-    if (auto use = special_use_from_name(box.name); use && !claimed.contains(*use)) box.special_use = *use;
-  }
+  assign_special_uses_by_name(result);
   mailboxes_ = result;
   return result;
 }
@@ -591,6 +637,19 @@ Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxH
   });
 }
 
+Result<Operation<uint64_t>> ImapBackend::uidvalidity(MailboxHash mailbox) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<uint64_t>([this, mailbox]() -> Result<uint64_t> {
+    std::lock_guard lock(mutex_);
+    auto info = select_locked(mailbox, false);
+    if (!info) return std::unexpected(info.error());
+    return info->uidvalidity;
+  });
+}
+
 Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
   auto entry = uid_index_.lookup(envelope);
   if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));
@@ -627,14 +686,29 @@ Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<Envelo
 }
 
 // A UID command that matches nothing still completes with OK, so success is judged by the
-// FETCH responses that name each UID.
-Status ImapBackend::expect_uids_touched(const std::vector<uint64_t>& uids,
-                                        const std::vector<UntaggedResponse>& responses, std::string_view what) const {
+// FETCH responses that name each UID. A server sends none for a message whose flags were
+// already as asked (marked read or \Deleted by another client), so the UIDs left without
+// one are looked up with a single UID SEARCH: only a UID the server no longer has fails.
+Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids,
+                                               const std::vector<UntaggedResponse>& responses,
+                                               std::string_view what) {
   std::set<uint64_t> touched;
   for (const auto& response : responses)
     if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid) touched.insert(*data->uid);
+  std::vector<uint64_t> untouched;
   for (uint64_t uid : uids)
-    if (!touched.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
+    if (!touched.contains(uid)) untouched.push_back(uid);
+  if (untouched.empty()) return {};
+  Command search("UID SEARCH");
+  search.text("UID " + uid_set(untouched));
+  auto found = connection_->run(search);
+  if (!found) return std::unexpected(found.error());
+  std::set<uint64_t> present;
+  for (const auto& response : *found)
+    if (auto* data = std::get_if<SearchData>(&response.data))
+      present.insert(data->numbers.begin(), data->numbers.end());
+  for (uint64_t uid : untouched)
+    if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
   return {};
 }
 
@@ -659,7 +733,7 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
       store.text(uid_set(uids) + (set ? " +FLAGS (" : " -FLAGS (") + flag + ")");
       auto responses = connection_->run(store);
       if (!responses) return std::unexpected(responses.error());
-      if (auto touched = expect_uids_touched(uids, *responses, "setting flags"); !touched) return touched;
+      if (auto touched = expect_uids_touched_locked(uids, *responses, "setting flags"); !touched) return touched;
       for (const auto& response : *responses)
         if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags &&
                                                                  state.known.contains(*data->uid))
@@ -670,15 +744,16 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
   });
 }
 
-Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
-                                                   MailboxHash destination, bool move) {
+Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes,
+                                                         MailboxHash source, MailboxHash destination, bool move) {
   std::lock_guard lock(mutex_);
   if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
   auto destination_name = mailbox_name(destination);
   if (!destination_name) return std::unexpected(destination_name.error());
   auto uids = resolve_uids(envelopes, source);
   if (!uids) return std::unexpected(uids.error());
-  return Operation<void>([this, source, uids = *uids, destination_name = *destination_name, move]() -> Status {
+  return Operation<CopyResult>([this, source, uids = *uids, destination_name = *destination_name,
+                                move]() -> Result<CopyResult> {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
     Connection& c = *connection_;
@@ -697,8 +772,11 @@ Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHas
     copy.text(uid_set(uids)).string(destination_name);
     auto copied = run_collecting(c, copy);
     if (!copied) return std::unexpected(copied.error());
-    if (uidplus && !has_code(*copied, "COPYUID"))
-      return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    const ResponseCode* copyuid = find_code(*copied, "COPYUID");
+    if (uidplus && !copyuid) return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    CopyResult result;
+    if (copyuid && !copyuid->arguments.empty())
+      result.destination_uidvalidity = parse_number(copyuid->arguments.front());
     if (move && !native_move) {
       Command mark("UID STORE");
       mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
@@ -708,7 +786,7 @@ Result<Operation<void>> ImapBackend::copy_messages(const std::vector<EnvelopeHas
       if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
     }
     if (move) forget_messages_locked(source, uids);
-    return {};
+    return result;
   });
 }
 
@@ -728,7 +806,7 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
     mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
     auto marked = c.run(mark);
     if (!marked) return std::unexpected(marked.error());
-    if (auto touched = expect_uids_touched(uids, *marked, "deleting"); !touched) return touched;
+    if (auto touched = expect_uids_touched_locked(uids, *marked, "deleting"); !touched) return touched;
     Command expunge("UID EXPUNGE");
     expunge.text(uid_set(uids));
     if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());

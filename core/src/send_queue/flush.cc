@@ -38,7 +38,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   if (!delivered) {
     // A row whose account was removed fails alone: the rows after it, of any account,
     // are still sent.
-    const std::string& error = delivered.error().message();
+    const std::string error = delivered.error().chain_text();
     if (auto marked = store.mark_outbox_failed(row.id, error); !marked) return marked;
     log::error("smtp", "Queued message failed id={} account={}: {}", row.id, row.account_id, error);
     ++report.failed;
@@ -47,7 +47,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   if (account->smtp.save_sent) {
     if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
       log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
-                saved.error().message());
+                saved.error().chain_text());
     }
   }
   if (auto marked = store.mark_outbox_sent(row.id); !marked) return marked;
@@ -60,9 +60,9 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
 template <typename T>
 Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view start_failed,
                         std::string_view run_failed) {
-  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().message()));
+  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().chain_text()));
   auto done = std::move(*started).wait();
-  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().message()));
+  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().chain_text()));
   return done;
 }
 
@@ -84,14 +84,14 @@ Status send_raw(const AccountConfig& account, std::string_view message) {
   auto settings = smtp_conf(account);
   if (!settings) return fail(std::move(settings.error()));
   auto connection = smtp::SmtpConnection::open(*settings);
-  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().message()));
+  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()));
   if (auto sent = connection->send_message(message); !sent)
-    return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
+    return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
   // The server has accepted the message: failing the row now would send it again at the
   // next flush, so a failed QUIT is only worth a warning.
   if (auto quit = connection->quit(); !quit)
     log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
-              quit.error().message());
+              quit.error().chain_text());
   return {};
 }
 

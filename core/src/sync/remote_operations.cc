@@ -55,12 +55,56 @@ Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend&
 
 // Runs a started library operation to completion with the Part's two failure prefixes.
 template <typename T>
-Status run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
-                         std::string_view run_failed) {
-  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().message()));
-  if (auto done = std::move(*started).wait(); !done)
-    return fail(fmt::format("{}: {}", run_failed, done.error().message()));
+Result<T> run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
+                            std::string_view run_failed) {
+  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().chain_text()));
+  auto done = std::move(*started).wait();
+  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().chain_text()));
+  return done;
+}
+
+constexpr std::string_view kRenumbered = "the mailbox was renumbered on the server; the change was not applied";
+
+// Whether the server numbers the mailbox's messages as they were numbered when its cached
+// rows were fetched. A mailbox deleted and created again (or restored) numbers them afresh
+// under a new UIDVALIDITY, so the UID behind a cached row's envelope hash may now name
+// another message. Nothing to compare with (no UIDVALIDITY recorded, or none reported)
+// counts as unchanged. When it changed, the next synchronisation of the mailbox is a full
+// pass, which replaces the cached rows.
+Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& session, std::string_view account_id,
+                        MailboxHash mailbox, uint64_t current) {
+  auto recorded = store.mailbox_uidvalidity(account_id, std::to_string(mailbox));
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (!*recorded || current == 0 || current == **recorded) return false;
+  log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
+            "recorded_uidvalidity={} server_uidvalidity={}", account_id, mailbox, **recorded, current);
+  session.require_full_pass(mailbox);
+  return true;
+}
+
+// The check before a change to the mailbox's messages, made before their UIDs are looked
+// up: run_failed is the text the operation fails with, followed by the reason.
+Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
+                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed) {
+  auto current = run_to_completion(session.backend->uidvalidity(mailbox), "Starting IMAP mailbox selection failed",
+                                   "Selecting IMAP mailbox failed");
+  if (!current) return fail(std::move(current.error()));
+  auto changed = renumbered(store, session, account_id, mailbox, *current);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed) return fail(fmt::format("{}: {}", run_failed, kRenumbered));
   return {};
+}
+
+// The cache after the server copied or moved a message. The rows of a destination that
+// was renumbered are all stale, so the copy is left to its full pass, and a moved row
+// only leaves the source.
+Status update_cache_after_copy(const mail_store::MailStore& store, std::string_view account_id,
+                               std::string_view source_text, std::string_view envelope_hash,
+                               std::string_view target_text, bool move, bool destination_renumbered) {
+  if (destination_renumbered)
+    return move ? store.delete_cached_message(account_id, source_text, envelope_hash) : Status{};
+  return move ? store.move_cached_message(account_id, source_text, envelope_hash, target_text)
+              : store.copy_cached_message(account_id, source_text, envelope_hash, target_text);
 }
 
 }  // namespace
@@ -94,9 +138,9 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
   // One UID listing of the mailbox fills the index for every message in it, so no
   // headers need to be fetched to find the one envelope.
   auto started = backend.index_mailbox(mailbox);
-  if (!started) return fail(fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().message()));
+  if (!started) return fail(fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().chain_text()));
   auto listed = std::move(*started).wait();
-  if (!listed) return fail(fmt::format("IMAP flag-index fetch failed: {}", listed.error().message()));
+  if (!listed) return fail(fmt::format("IMAP flag-index fetch failed: {}", listed.error().chain_text()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
     return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
   return {};
@@ -118,6 +162,8 @@ Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfi
             envelope_hash, describe_flag_operations(operations));
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
+  if (auto same = require_same_numbering(store, session, account.id, *mailbox, "Setting IMAP flags failed"); !same)
+    return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
   if (auto done = run_to_completion(backend.set_flags({*envelope}, *mailbox, operations),
                                     "Starting IMAP set-flags failed", "Setting IMAP flags failed");
@@ -143,18 +189,20 @@ Status copy_or_move_message_blocking(const mail_store::MailStore& store, const A
   if (!selected) return fail(std::move(selected.error()));
   if (selected->empty()) return fail("No mailbox selected");
   const MailboxHash target = selected->front();
+  if (auto same = require_same_numbering(store, session, account.id, *source, "IMAP copy/move failed"); !same)
+    return same;
   if (auto primed = prime_mailbox_hash_index(backend, *source, *envelope, account.id); !primed) return primed;
   log::info(kTarget, "{} message account={} source={} destination={} envelope={}", move ? "Moving" : "Copying",
             account.id, *source, target, *envelope);
-  if (auto done = run_to_completion(backend.copy_messages({*envelope}, *source, target, move),
-                                    "Starting IMAP copy/move failed", "IMAP copy/move failed");
-      !done) {
-    return done;
-  }
+  auto copied = run_to_completion(backend.copy_messages({*envelope}, *source, target, move),
+                                  "Starting IMAP copy/move failed", "IMAP copy/move failed");
+  if (!copied) return fail(std::move(copied.error()));
   const std::string source_text = std::to_string(*source);
   const std::string target_text = std::to_string(target);
-  auto cached = move ? store.move_cached_message(account.id, source_text, envelope_hash, target_text)
-                     : store.copy_cached_message(account.id, source_text, envelope_hash, target_text);
+  auto stale = renumbered(store, session, account.id, target, copied->destination_uidvalidity.value_or(0));
+  Status cached = stale ? update_cache_after_copy(store, account.id, source_text, envelope_hash, target_text, move,
+                                                  *stale)
+                        : Status(fail(std::move(stale.error())));
   if (!cached) {
     cache_update_failed_after_server_change(session, move ? "Moving" : "Copying", account.id, {*source, target},
                                             cached.error());
@@ -175,6 +223,8 @@ Status delete_message_blocking(const mail_store::MailStore& store, const Account
   if (!envelope) return fail(std::move(envelope.error()));
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
+  if (auto same = require_same_numbering(store, session, account.id, *mailbox, "IMAP delete failed"); !same)
+    return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
   log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", account.id, *mailbox, *envelope);
   if (auto done = run_to_completion(backend.delete_messages({*envelope}, *mailbox), "Starting IMAP delete failed",

@@ -8,8 +8,11 @@ namespace wrenbox_core::sync {
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
   if (selector && *selector == "*") {
+    // A level of the hierarchy that holds no mail (\Noselect, \NonExistent) cannot be
+    // opened; it is still listed, but there is nothing in it to work on.
     std::vector<MailboxHash> all;
-    for (const auto& [hash, mailbox] : mailboxes) all.push_back(hash);
+    for (const auto& [hash, mailbox] : mailboxes)
+      if (mailbox.selectable) all.push_back(hash);
     return all;
   }
   // A selector with text is matched as given, surrounding blanks included.

@@ -160,7 +160,7 @@ Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(const AccountConf
   auto backend = (**creator)(settings, imap::default_is_subscribed, std::move(callback));
   if (!backend)
     return fail(fmt::format("Creating IMAP backend failed for account `{}`: {}", account.id,
-                            backend.error().message()));
+                            backend.error().chain_text()));
   return std::move(*backend);
 }
 
@@ -169,9 +169,9 @@ Status ensure_online(imap::ImapBackend& backend, std::string_view account_id) {
   auto started = backend.online();
   if (!started)
     return fail(fmt::format("Starting IMAP connection failed for account `{}`: {}", account_id,
-                            started.error().message()));
+                            started.error().chain_text()));
   if (auto done = std::move(*started).wait(); !done)
-    return fail(fmt::format("Connecting IMAP account `{}` failed: {}", account_id, done.error().message()));
+    return fail(fmt::format("Connecting IMAP account `{}` failed: {}", account_id, done.error().chain_text()));
   return {};
 }
 
@@ -180,11 +180,11 @@ Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& b
   auto started = backend.mailboxes();
   if (!started)
     return fail(fmt::format("Starting IMAP mailbox load failed for account `{}`: {}", account_id,
-                            started.error().message()));
+                            started.error().chain_text()));
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes)
     return fail(fmt::format("Loading IMAP mailboxes failed for account `{}`: {}", account_id,
-                            mailboxes.error().message()));
+                            mailboxes.error().chain_text()));
   log::trace(kTarget, "Loaded {} IMAP mailboxes account={}", mailboxes->size(), account_id);
   return std::move(*mailboxes);
 }

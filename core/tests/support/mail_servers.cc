@@ -25,15 +25,17 @@ const char* kPython = "/usr/bin/python3";  // Debian's, which sees python3-aiosm
 
 std::string script(const std::string& name) { return std::string(WRENBOX_SOURCE_DIR) + "/scripts/testservers/" + name; }
 
-// Owns the running servers of this process; stops them and removes their folder at exit.
+// Owns running servers of this process; stops them and removes their folder at exit.
 class ServerHolder {
  public:
-  ServerHolder() {
+  explicit ServerHolder(bool with_special_use) {
     char pattern[] = "/tmp/wrenbox-servers-XXXXXX";
     char* dir = mkdtemp(pattern);
     if (dir == nullptr) std::abort();
     root_ = dir;
-    auto started = run_process({kPython, script("servers.py"), "start", root_});
+    std::vector<std::string> start = {kPython, script("servers.py"), "start", root_};
+    if (!with_special_use) start.push_back("--without-special-use");
+    auto started = run_process(start);
     if (!started || !started->succeeded()) {
       std::fprintf(stderr, "Starting the test mail servers failed: %s\n",
                    started ? started->standard_error.c_str() : started.error().message().c_str());
@@ -52,8 +54,9 @@ class ServerHolder {
     info_.smtp_starttls_port = json["smtp_starttls_port"];
     info_.smtp_tls_port = json["smtp_tls_port"];
     info_.smtp_plain_port = json["smtp_plain_port"];
-    // The real verification path: OpenSSL's default trust store, pointed at this run's CA.
-    setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
+    // The real verification path: OpenSSL's default trust store, pointed at this run's CA
+    // (the main servers' one; clients reach the other servers in cleartext).
+    if (with_special_use) setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
   }
   ~ServerHolder() {
     (void)run_process({kPython, script("servers.py"), "stop", root_});
@@ -77,7 +80,12 @@ std::string read_file(const std::string& path) {
 }
 
 const MailServers& mail_servers() {
-  static ServerHolder holder;
+  static ServerHolder holder(true);
+  return holder.info();
+}
+
+const MailServers& mail_servers_without_special_use() {
+  static ServerHolder holder(false);
   return holder.info();
 }
 
@@ -120,8 +128,10 @@ imap::AccountSettings test_account_settings(const TestAccountOptions& options) {
   return settings;
 }
 
-std::string imapctl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {kPython, script("imapctl.py"), mail_servers().root + "/servers.json"};
+std::string imapctl(const std::vector<std::string>& arguments) { return imapctl_on(mail_servers(), arguments); }
+
+std::string imapctl_on(const MailServers& servers, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {kPython, script("imapctl.py"), servers.root + "/servers.json"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto output = run_process(argv);
   if (!output) {

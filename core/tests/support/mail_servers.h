@@ -35,6 +35,10 @@ struct MailServers {
 };
 
 const MailServers& mail_servers();
+// Servers like those, started on first use, whose usual mailboxes (Drafts, Sent, Trash,
+// Archive, Junk) announce no special use, so that clients must go by the names. They
+// have a CA of their own that the process does not trust: reach them in cleartext.
+const MailServers& mail_servers_without_special_use();
 
 // Backend settings for the test account on the test Dovecot. The default is implicit TLS
 // to "localhost" (the name on the server certificate).
@@ -58,6 +62,8 @@ account_store::AccountConfig harness_account(const std::string& id, const std::s
 // --- the independent IMAP client (Python's imaplib), for seeding and checking --------
 // Runs scripts/testservers/imapctl.py with the arguments; fails the test on error.
 std::string imapctl(const std::vector<std::string>& arguments);
+// The same against the given servers.
+std::string imapctl_on(const MailServers& servers, const std::vector<std::string>& arguments);
 // APPENDs a message; returns its UID.
 uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "");
 // UID -> flags as the server reports them ("\\Seen \\Flagged").

@@ -69,6 +69,12 @@ class UidIndex {
   std::unordered_map<EnvelopeHash, UidEntry> entries_;
 };
 
+// What a copy or move reported of its result: the destination's UIDVALIDITY from COPYUID,
+// which only a server with UIDPLUS sends.
+struct CopyResult {
+  std::optional<uint64_t> destination_uidvalidity;
+};
+
 class ImapBackend;
 
 // The batches of a mailbox fetch: first a UID and flag listing of the whole mailbox (which
@@ -123,13 +129,16 @@ class ImapBackend {
   // Fills the UID index for every message of the mailbox from one UID listing, without
   // headers: enough to address any message of it.
   Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
+  // The mailbox's UIDVALIDITY as the SELECT in effect reported it (selecting the mailbox
+  // when another one is selected), which the UIDs of the next operations on it are under.
+  Result<Operation<uint64_t>> uidvalidity(MailboxHash mailbox);
   Result<Operation<std::string>> fetch_raw(EnvelopeHash envelope);
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
   // UID COPY, then \Deleted and UID EXPUNGE of exactly those UIDs).
-  Result<Operation<void>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
-                                        MailboxHash destination, bool move);
+  Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
+                                              MailboxHash destination, bool move);
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
@@ -160,8 +169,8 @@ class ImapBackend {
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Status refresh_locked(MailboxHash mailbox);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
-  Status expect_uids_touched(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
-                             std::string_view what) const;
+  Status expect_uids_touched_locked(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
+                                    std::string_view what);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
   void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void update_counts_locked(MailboxHash mailbox);
@@ -181,6 +190,17 @@ class ImapBackend {
 
   UidIndex uid_index_;
 };
+
+// The user's permissions from a MYRIGHTS answer: the rights of RFC 4314 and the obsolete
+// "c" (create and delete mailboxes, as "k" and "x") and "d" (delete and expunge messages,
+// as "t" and "e") that older servers still answer with.
+MailboxPermissions permissions_from_rights(std::string_view rights);
+
+// Special uses by name ("Sent", "Deleted Items", ...) for a listing's selectable mailboxes
+// that announce none, and only for uses that no mailbox announces: at most one mailbox
+// per use, preferring the use's usual name ("Sent" before "Sent Mail"), then the fewest
+// levels, then the path.
+void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes);
 
 // The backend registry: the creator for a backend kind ("imap" is the only one).
 using BackendCreator = Result<std::unique_ptr<ImapBackend>> (*)(const AccountSettings&, IsSubscribed, EventCallback);
