@@ -8,6 +8,7 @@
 #include <grpc/impl/codegen/grpc_types.h>
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -190,9 +191,13 @@ constexpr Route kRoutes[] = {
 // ----- Reactors ------------------------------------------------------------------------
 
 // One call of a method: reads the whole request body, checks and decodes every message in
-// it, then starts the operation and answers with its response or status. gRPC owns the
-// object and deletes it through OnDone once the answer has gone out; the operation's
-// responder finishes the call exactly once, so it never outlives the reactor.
+// it, then starts the operation and answers with its response or status.
+//
+// The call is answered exactly once: by the operation's responder, by a fault in the
+// request, or at once when the client cancels or its deadline passes, so that a client
+// never waits on work it gave up on. The object lives until both gRPC is done with it
+// (OnDone) and the operation has answered or dropped its responder, whichever comes last;
+// an operation that answers after a cancellation answers into nothing.
 class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallCompletion {
  public:
   UnaryCall(std::shared_ptr<Wrenbox> service, std::unique_ptr<MethodCall> call)
@@ -201,12 +206,13 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void OnReadDone(bool ok) override {
+    if (cancelled_) return;  // answered already
     if (!ok) {
       end_of_body();
       return;
     }
     if (auto failure = check_frame()) {
-      Finish(std::move(*failure));
+      answer(std::move(*failure));
       return;
     }
     saw_message_ = true;
@@ -214,16 +220,44 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
     StartRead(&frame_);
   }
 
-  void finish(const google::protobuf::Message& response) override {
-    response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  void OnCancel() override {
+    cancelled_ = true;
+    answer(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"));
   }
 
-  void finish(grpc::Status status) override { Finish(std::move(status)); }
+  void finish(const google::protobuf::Message& response) override {
+    if (claim_answer()) {
+      response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    release();
+  }
 
-  void OnDone() override { delete this; }
+  void finish(grpc::Status status) override {
+    answer(std::move(status));
+    release();
+  }
+
+  bool cancelled() const override { return cancelled_; }
+
+  void OnDone() override { release(); }
 
  private:
+  // True for the first answer only.
+  bool claim_answer() {
+    std::lock_guard lock(answer_mutex_);
+    return !std::exchange(answered_, true);
+  }
+
+  void answer(grpc::Status status) {
+    if (claim_answer()) Finish(std::move(status));
+  }
+
+  // Drops one of the two owners: gRPC's, or the operation's.
+  void release() {
+    if (owners_.fetch_sub(1) == 1) delete this;
+  }
+
   std::optional<grpc::Status> check_frame() {
     const std::size_t length = frame_.Length();
     if (length > kMaxRequestMessageBytes) {
@@ -238,10 +272,12 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void end_of_body() {
+    if (cancelled_) return;  // already answered; the operation is never started
     if (!saw_message_) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      answer(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
+    ++owners_;
     call_->invoke(*service_, this);
   }
 
@@ -250,6 +286,10 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   grpc::ByteBuffer frame_;
   grpc::ByteBuffer response_;
   bool saw_message_ = false;
+  std::atomic<bool> cancelled_ = false;
+  std::atomic<int> owners_ = 1;  // gRPC until OnDone; the operation from invoke until it answers
+  std::mutex answer_mutex_;      // guards answered_
+  bool answered_ = false;
 };
 
 // A path that names no method: UNIMPLEMENTED without a message, body unread.
