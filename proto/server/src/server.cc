@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpc/compression.h>
@@ -59,19 +60,20 @@ std::string decoding_reason(const std::string& log_text) {
   return "invalid wire format";
 }
 
-std::string_view wire_type_name(int wire_type) {
-  switch (wire_type) {
-    case 0:
+// The wire type that the bytes of an unknown field carried. UnknownField's own type enum
+// is numbered differently from the wire types (its 1 is fixed32, wire type 1 is fixed64).
+std::string_view wire_type_name(google::protobuf::UnknownField::Type type) {
+  using Unknown = google::protobuf::UnknownField;
+  switch (type) {
+    case Unknown::TYPE_VARINT:
       return "Varint";
-    case 1:
+    case Unknown::TYPE_FIXED64:
       return "SixtyFourBit";
-    case 2:
+    case Unknown::TYPE_LENGTH_DELIMITED:
       return "LengthDelimited";
-    case 3:
+    case Unknown::TYPE_GROUP:
       return "StartGroup";
-    case 4:
-      return "EndGroup";
-    case 5:
+    case Unknown::TYPE_FIXED32:
       return "ThirtyTwoBit";
   }
   return "unknown";
@@ -84,9 +86,62 @@ std::string_view expected_wire_type(const google::protobuf::FieldDescriptor& fie
     case Type::TYPE_BYTES:
     case Type::TYPE_MESSAGE:
       return "LengthDelimited";
+    case Type::TYPE_FIXED64:
+    case Type::TYPE_SFIXED64:
+    case Type::TYPE_DOUBLE:
+      return "SixtyFourBit";
+    case Type::TYPE_FIXED32:
+    case Type::TYPE_SFIXED32:
+    case Type::TYPE_FLOAT:
+      return "ThirtyTwoBit";
+    case Type::TYPE_GROUP:
+      return "StartGroup";
     default:
       return "Varint";
   }
+}
+
+// Protocol Buffers reads a field key as 32 bits and drops the rest of a longer one, so a
+// key above 2^32 - 1 would pass for some other field. Walks the message and its embedded
+// messages for such a key and gives it; anything else malformed is left to the parser.
+std::optional<uint64_t> oversized_key(std::string_view bytes, const google::protobuf::Descriptor* descriptor) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               static_cast<int>(bytes.size()));
+  while (static_cast<std::size_t>(input.CurrentPosition()) < bytes.size()) {
+    uint64_t key = 0;
+    if (!input.ReadVarint64(&key)) return std::nullopt;
+    if (key > UINT32_MAX) return key;
+    uint64_t value = 0;
+    uint32_t length = 0;
+    switch (key & 7) {
+      case 0:
+        if (!input.ReadVarint64(&value)) return std::nullopt;
+        break;
+      case 1:
+        if (!input.Skip(8)) return std::nullopt;
+        break;
+      case 5:
+        if (!input.Skip(4)) return std::nullopt;
+        break;
+      case 2: {
+        if (!input.ReadVarint32(&length)) return std::nullopt;
+        const std::size_t start = static_cast<std::size_t>(input.CurrentPosition());
+        if (length > bytes.size() - start) return std::nullopt;
+        const auto* field = descriptor ? descriptor->FindFieldByNumber(static_cast<int>(key >> 3)) : nullptr;
+        if (field && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          if (auto inner = oversized_key(bytes.substr(start, length), field->message_type())) return inner;
+        }
+        if (!input.Skip(static_cast<int>(length))) return std::nullopt;
+        break;
+      }
+      case 3:
+      case 4:
+        break;  // a group's fields follow as keys of their own
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Protocol Buffers keeps a known field that arrives with the wrong wire type as an unknown
@@ -321,6 +376,9 @@ std::string_view method_path(std::string_view request_path) {
 
 std::optional<std::string> decode_message(std::string_view bytes, google::protobuf::Message& message) {
   install_protobuf_log_handler();
+  if (auto key = oversized_key(bytes, message.GetDescriptor())) {
+    return fmt::format("failed to decode Protobuf message: invalid key value: {}", *key);
+  }
   std::string log_text;
   protobuf_log_capture = &log_text;
   const bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
