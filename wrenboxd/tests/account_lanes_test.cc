@@ -28,15 +28,21 @@ bool submit(AccountLanes& lanes, const std::string& key, std::function<void()> b
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
+// Puts work on the lane that holds it until the gate opens; true once it runs.
+bool block_lane(AccountLanes& lanes, const std::string& key, Gate& gate) {
+  auto started = gate.started.get_future();
+  return submit(lanes, key,
+                [&gate] {
+                  gate.started.set_value();
+                  gate.opened.wait();
+                }) &&
+         started.wait_for(kPatience) == std::future_status::ready;
+}
+
 TEST(AccountLanesTest, StalledLaneHoldsUpOnlyItself) {
   AccountLanes lanes(4);
   Gate gate;
-  auto started = gate.started.get_future();
-  ASSERT_TRUE(submit(lanes, "sync/stalled", [&gate] {
-    gate.started.set_value();
-    gate.opened.wait();
-  }));
-  ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(block_lane(lanes, "sync/stalled", gate));
 
   // Behind the stalled work, its own lane waits; another lane runs at once.
   std::promise<void> behind;
@@ -56,12 +62,7 @@ TEST(AccountLanesTest, WaitingWorkIsBoundedAndAbandonedWorkGivesUpItsPlace) {
   constexpr std::size_t kMaxWaiting = 3;
   AccountLanes lanes(kMaxWaiting);
   Gate gate;
-  auto started = gate.started.get_future();
-  ASSERT_TRUE(submit(lanes, "a", [&gate] {
-    gate.started.set_value();
-    gate.opened.wait();
-  }));
-  ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(block_lane(lanes, "a", gate));
 
   std::atomic<bool> gone = false;
   std::atomic<int> ran_abandoned = 0;
