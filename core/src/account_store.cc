@@ -105,11 +105,20 @@ Result<std::vector<AccountConfig>> AccountStore::accounts() const {
   return std::move(file->accounts);
 }
 
+Error missing_account(std::string_view id) { return Error(fmt::format("No account configured with id `{}`", id)); }
+
 Result<AccountConfig> AccountStore::account(std::string_view id) const {
+  auto found = find_account(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return fail(missing_account(id));
+  return std::move(**found);
+}
+
+Result<std::optional<AccountConfig>> AccountStore::find_account(std::string_view id) const {
   auto file = load_file();
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(std::move(file.error()));
   auto found = std::ranges::find(file->accounts, id, &AccountConfig::id);
-  if (found == file->accounts.end()) return fail(fmt::format("No account configured with id `{}`", id));
+  if (found == file->accounts.end()) return std::nullopt;
   return std::move(*found);
 }
 

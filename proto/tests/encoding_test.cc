@@ -185,4 +185,54 @@ TEST(EncodingTest, DecodingFaults) {
             "LengthDelimited)");
 }
 
+// A known field in every wire type it does not have: the fault names the wire type the
+// bytes carry and the one the field wants.
+TEST(EncodingTest, WrongWireTypeTable) {
+  struct Case {
+    std::string wire;
+    std::string found;
+  };
+  // SyncRequest.account_id (field 1) is a string.
+  const Case text_field[] = {
+      {bytes({0x08, 0x01}), "Varint"},
+      {bytes({0x09, 1, 2, 3, 4, 5, 6, 7, 8}), "SixtyFourBit"},
+      {bytes({0x0b, 0x0c}), "StartGroup"},
+      {bytes({0x0d, 1, 2, 3, 4}), "ThirtyTwoBit"},
+  };
+  for (const auto& c : text_field) {
+    v1::SyncRequest request;
+    EXPECT_EQ(wrenbox_server::decode_message(c.wire, request),
+              "failed to decode Protobuf message: SyncRequest.account_id: invalid wire type: " + c.found +
+                  " (expected LengthDelimited)")
+        << c.found;
+  }
+  // ListMessagesRequest.limit (field 3) is a varint.
+  v1::ListMessagesRequest list;
+  EXPECT_EQ(wrenbox_server::decode_message(bytes({0x1a, 0x01, 'x'}), list),
+            "failed to decode Protobuf message: ListMessagesRequest.limit: invalid wire type: LengthDelimited "
+            "(expected Varint)");
+  // An end of group with no start is no field at all.
+  v1::SyncRequest request;
+  auto end_group = wrenbox_server::decode_message(bytes({0x0c}), request);
+  ASSERT_TRUE(end_group.has_value());
+  EXPECT_TRUE(end_group->starts_with("failed to decode Protobuf message: ")) << *end_group;
+}
+
+// Keys are at most 2^32 - 1; a longer one is a fault, not another field's key with the
+// high bits dropped, at the top level and inside an embedded message.
+TEST(EncodingTest, KeyAboveThirtyTwoBitsIsAFault) {
+  // 2^32 + 0x0a: read as 32 bits it would be field 1, length-delimited.
+  const std::string oversized = bytes({0x8a, 0x80, 0x80, 0x80, 0x10, 0x01, 'x'});
+  v1::SyncRequest request;
+  EXPECT_EQ(wrenbox_server::decode_message(oversized, request),
+            "failed to decode Protobuf message: invalid key value: 4294967306");
+  // The largest key that fits still decodes (an unknown field, skipped).
+  EXPECT_EQ(wrenbox_server::decode_message(bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}), request), std::nullopt);
+  // Inside ListThreadsResponse.threads (field 1, a message).
+  v1::ListThreadsResponse threads;
+  std::string nested = bytes({0x0a, static_cast<unsigned>(oversized.size())}) + oversized;
+  EXPECT_EQ(wrenbox_server::decode_message(nested, threads),
+            "failed to decode Protobuf message: invalid key value: 4294967306");
+}
+
 }  // namespace

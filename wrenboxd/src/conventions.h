@@ -4,11 +4,13 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "account_lanes.h"
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/thread_pool.h"
 #include "wrenbox_server/wrenbox.h"
@@ -38,6 +40,14 @@ void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
                   std::move_only_function<wrenbox_core::Result<Value>()> work,
                   std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
+// The same on the lane `lane` of `lanes`, where the calls of one account wait for each
+// other and for nothing else. A call whose client has gone before its turn is dropped
+// unrun; when the lane is full the call is answered RESOURCE_EXHAUSTED `busy` at once.
+template <typename Value, typename Response>
+void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string label,
+                 std::move_only_function<wrenbox_core::Result<Value>()> work,
+                 std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
+
 // ----- Implementation ------------------------------------------------------------------
 
 namespace detail {
@@ -56,6 +66,9 @@ class BlockingCall {
   ~BlockingCall() {
     if (responder_.pending()) panicked("the task was dropped before it ran");
   }
+
+  bool abandoned() const { return responder_.cancelled(); }
+  void refuse(grpc::Status status) { responder_.fail(std::move(status)); }
 
   void run() {
     try {
@@ -90,6 +103,22 @@ void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
                   wrenbox_server::Responder<Response> responder) {
   pool.submit([call = detail::BlockingCall<Value, Response>(std::move(label), std::move(work), std::move(respond_with),
                                                             std::move(responder))]() mutable { call.run(); });
+}
+
+template <typename Value, typename Response>
+void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string label,
+                 std::move_only_function<wrenbox_core::Result<Value>()> work,
+                 std::move_only_function<Response(Value)> respond_with,
+                 wrenbox_server::Responder<Response> responder) {
+  // On the heap, so that the lane's test for a gone client can reach it wherever the work
+  // is moved.
+  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
+                                                                      std::move(respond_with), std::move(responder));
+  auto* probe = call.get();
+  AccountLanes::Work queued = [call = std::move(call)]() mutable { call->run(); };
+  if (!lanes.submit(lane, queued, [probe] { return probe->abandoned(); })) {
+    probe->refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(busy)));
+  }
 }
 
 }  // namespace wrenboxd

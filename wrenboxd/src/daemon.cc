@@ -4,6 +4,9 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "instance_lock.h"
 #include "interval_channel.h"
 #include "listen_address.h"
@@ -48,6 +51,15 @@ Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> servi
   return {};
 }
 
+// The daemon has no authentication of its own: anyone who can connect reads and sends
+// every account's mail. Serving beyond this host takes the user's explicit consent.
+constexpr const char* kAllowNonLoopbackVariable = "WRENBOXD_ALLOW_NON_LOOPBACK";
+
+bool non_loopback_allowed() {
+  const char* value = std::getenv(kAllowNonLoopbackVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 // A periodic pass reports only its failure.
 template <typename Value>
 Status as_status(const wrenbox_core::Result<Value>& result) {
@@ -76,6 +88,10 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   const std::string listen_text = cli.listen.value_or(config->listen_addr);
   auto address = parse_listen_address(listen_text);
   if (!address) return fail(address.error());
+  const bool exposed = !address->is_loopback();
+  if (exposed && !non_loopback_allowed()) {
+    return fail(Error("Refusing to serve on a non-loopback address without authentication: " + address->text()));
+  }
 
   wrenbox_core::mail_store::MailStore mail_store(*paths);
   if (auto initialized = mail_store.initialize(); !initialized) return initialized;
@@ -84,6 +100,10 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   log::info("daemon", "Database path: {}", mail_store.database_file().string());
   log::info("daemon", "Raw mail path: {}", mail_store.mail_dir().string());
   log::info("daemon", "Starting wrenboxd version {} on {}", kVersion, address->text());
+  if (exposed) {
+    log::warn("daemon", "Serving every account's mail without authentication to anyone who can reach {} ({}=1)",
+              address->text(), kAllowNonLoopbackVariable);
+  }
 
   wrenbox_core::sync::SyncEngine sync_engine(mail_store, account_store);
   wrenbox_core::mutation_queue::MutationQueue mutation_queue(mail_store, sync_engine);

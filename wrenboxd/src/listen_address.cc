@@ -46,6 +46,16 @@ class Socket {
 
 std::string ListenAddress::text() const { return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port); }
 
+bool ListenAddress::is_loopback() const {
+  if (!ipv6) {
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   ListenAddress address;
   std::string_view host;

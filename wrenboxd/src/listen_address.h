@@ -20,6 +20,9 @@ struct ListenAddress {
 
   // "127.0.0.1:4477" or "[::1]:4477".
   std::string text() const;
+  // Whether only this host can reach the address: 127.0.0.0/8, ::1, or an IPv4-mapped
+  // IPv6 form of 127.0.0.0/8.
+  bool is_loopback() const;
 };
 
 // Parses "a.b.c.d:port" or "[ipv6]:port". Host names are not resolved. Fails with "Invalid

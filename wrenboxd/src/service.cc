@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 #include <tuple>
@@ -52,6 +54,17 @@ std::expected<Response, grpc::Status> operation_id(Result<mail::PendingOperation
   return response;
 }
 
+// The lane of a network call: "<method>/<account>", or "<method>" alone for every
+// account ("/" never appears in an account id).
+std::string lane_name(std::string_view method, const std::optional<std::string>& account_id) {
+  return account_id ? fmt::format("{}/{}", method, *account_id) : std::string(method);
+}
+
+std::string busy_text(std::string_view method, const std::optional<std::string>& account_id) {
+  return account_id ? fmt::format("Too many {} requests are waiting for account `{}`", method, *account_id)
+                    : fmt::format("Too many {} requests are waiting for every account", method);
+}
+
 std::optional<bool> optional_flag(bool present, bool value) {
   return present ? std::optional<bool>(value) : std::nullopt;
 }
@@ -62,7 +75,7 @@ WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", 16),
-      network_pool_("grpc", 8) {}
+      network_lanes_(kMaxWaitingPerAccount) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
   v1::HealthResponse response;
@@ -114,9 +127,11 @@ void WrenboxService::update_daemon_settings(v1::UpdateDaemonSettingsRequest requ
 void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respond) {
   log::info("grpc", "Sync request account={} mailbox={}", empty_as_star(request.account_id()),
             empty_as_star(request.mailbox()));
-  run_blocking<wrenbox_core::sync::SyncReport, v1::SyncResponse>(
-      network_pool_, "sync",
-      [engine = parts_.sync_engine, account_id = empty_to_none(std::move(*request.mutable_account_id())),
+  auto account_id = empty_to_none(std::move(*request.mutable_account_id()));
+  const std::string lane = lane_name("sync", account_id);
+  run_in_lane<wrenbox_core::sync::SyncReport, v1::SyncResponse>(
+      network_lanes_, lane, busy_text("Sync", account_id), "sync",
+      [engine = parts_.sync_engine, account_id = std::move(account_id),
        mailbox = empty_to_none(std::move(*request.mutable_mailbox()))] { return engine.sync(account_id, mailbox); },
       [](wrenbox_core::sync::SyncReport report) {
         v1::SyncResponse response;
@@ -381,11 +396,11 @@ void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOu
 }
 
 void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::FlushOutboxResponse> respond) {
-  run_blocking<wrenbox_core::send_queue::FlushReport, v1::FlushOutboxResponse>(
-      network_pool_, "flush outbox",
-      [queue = parts_.send_queue, account_id = empty_to_none(std::move(*request.mutable_account_id()))] {
-        return queue.flush(account_id);
-      },
+  auto account_id = empty_to_none(std::move(*request.mutable_account_id()));
+  const std::string lane = lane_name("flush", account_id);
+  run_in_lane<wrenbox_core::send_queue::FlushReport, v1::FlushOutboxResponse>(
+      network_lanes_, lane, busy_text("FlushOutbox", account_id), "flush outbox",
+      [queue = parts_.send_queue, account_id = std::move(account_id)] { return queue.flush(account_id); },
       [](wrenbox_core::send_queue::FlushReport counters) {
         v1::FlushOutboxResponse response;
         response.set_attempted(counters.attempted);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "account_lanes.h"
 #include "interval_channel.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -14,6 +15,10 @@
 namespace wrenboxd {
 
 inline constexpr std::string_view kVersion = "0.1.2";
+
+// How many Sync (or FlushOutbox) calls of one account may wait behind the running one;
+// past that a call is answered RESOURCE_EXHAUSTED at once.
+inline constexpr std::size_t kMaxWaitingPerAccount = 16;
 
 // Everything the request handlers work on, built once at start-up.
 struct ServiceParts {
@@ -34,8 +39,10 @@ struct ServiceParts {
 // store and network call on the service's own pools, never on gRPC's threads:
 // `handler_pool` for the short calls (accounts file, single store reads and writes),
 // `blocking_pool` for the heavy reads (message and thread lists, a message with its raw
-// file, a whole thread), `network_pool` for Sync and FlushOutbox, so that a long
-// synchronisation never holds up a read or a settings call.
+// file, a whole thread), and `network_lanes` for Sync and FlushOutbox: one lane per
+// method and account (and one for the calls that name no account), so that a long
+// synchronisation never holds up a read or a settings call, and an account whose server
+// stalls never holds up another account's Sync or any flush.
 //
 // Thread safety: the fields never change after construction; the stores are values of
 // paths, and the mutation queue, the send queue's flush lock, the interval channel and the
@@ -79,7 +86,7 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   ServiceParts parts_;
   wrenbox_core::ThreadPool handler_pool_;
   wrenbox_core::ThreadPool blocking_pool_;
-  wrenbox_core::ThreadPool network_pool_;
+  AccountLanes network_lanes_;
 };
 
 }  // namespace wrenboxd

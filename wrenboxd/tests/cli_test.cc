@@ -20,6 +20,9 @@ TEST(CliTest, ListenOptionAndVariable) {
       {{"--listen", "127.0.0.1:5000"}, std::nullopt, "127.0.0.1:5000"},
       {{"--listen=127.0.0.1:5000"}, std::nullopt, "127.0.0.1:5000"},
       {{}, "127.0.0.1:6000", "127.0.0.1:6000"},
+      {{"--listen="}, std::nullopt, ""},
+      {{}, "", ""},                                  // set but empty is an address too
+      {{"--listen="}, "127.0.0.1:6000", ""},
       {{"--listen", "127.0.0.1:5000"}, "127.0.0.1:6000", "127.0.0.1:5000"},
       {{"--listen", " 127.0.0.1:5000"}, std::nullopt, " 127.0.0.1:5000"},  // never trimmed
       {{"--listen", "not an address"}, std::nullopt, "not an address"},    // checked later

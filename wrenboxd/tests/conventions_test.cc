@@ -101,5 +101,40 @@ TEST(ConventionsTest, WorkDroppedAtShutdownStillAnswers) {
   EXPECT_EQ(status.error_message(), "get thread task panicked: the task was dropped before it ran");
 }
 
+// A lane already holding its running call and as many waiting as it takes: the next call
+// of that account is answered at once, and another account's call still runs.
+TEST(ConventionsTest, FullLaneAnswersResourceExhausted) {
+  AccountLanes lanes(1);
+  RecordedCompletion release;  // answered by the test; holds the lane's running call
+  RecordedCompletion running;
+  RecordedCompletion waiting;
+  RecordedCompletion refused;
+  RecordedCompletion elsewhere;
+  auto run = [&lanes](const std::string& lane, RecordedCompletion& completion,
+                      std::move_only_function<wrenbox_core::Result<int>()> work) {
+    run_in_lane<int, v1::SyncResponse>(lanes, lane, "Too many Sync requests are waiting for account `a`", "sync",
+                                       std::move(work), [](int) { return v1::SyncResponse(); },
+                                       wrenbox_server::Responder<v1::SyncResponse>(&completion));
+  };
+  std::promise<void> started;
+  run("sync/a", running, [&started, answered = release.answered()] {
+    started.set_value();
+    answered.wait();
+    return wrenbox_core::Result<int>(1);
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  run("sync/a", waiting, [] { return wrenbox_core::Result<int>(2); });
+  run("sync/a", refused, [] { return wrenbox_core::Result<int>(3); });
+  grpc::Status status = refused.answer();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many Sync requests are waiting for account `a`");
+  run("sync/b", elsewhere, [] { return wrenbox_core::Result<int>(4); });
+  EXPECT_TRUE(elsewhere.answer().ok());
+
+  release.finish(grpc::Status::OK);
+  EXPECT_TRUE(running.answer().ok());
+  EXPECT_TRUE(waiting.answer().ok());
+}
+
 }  // namespace
 }  // namespace wrenboxd

@@ -96,6 +96,19 @@ TEST(DaemonProcessTest, ListenAddressTable) {
               "Error: Invalid listen address `" + text + "`\n\nCaused by:\n    invalid socket address syntax\n")
         << text;
   }
+  // The empty address however it is spelt: joined by "=", or an empty variable, which
+  // wins over the file just as a set one does.
+  struct EmptyCase {
+    std::vector<std::string> arguments;
+    DaemonProcess::Environment environment;
+  };
+  for (const auto& c : {EmptyCase{{"--listen="}, {}}, EmptyCase{{}, {{"WRENBOXD_LISTEN", ""}}}}) {
+    TestHome home;
+    home.write_accounts_file("[daemon]\nlisten_addr = \"" + loopback(testing::free_port()) + "\"\n");
+    DaemonProcess daemon(home, c.arguments, c.environment);
+    EXPECT_EQ(daemon.wait_exit(), 1) << daemon.standard_error();
+    EXPECT_EQ(daemon.standard_error(), "Error: Invalid listen address ``\n\nCaused by:\n    invalid socket address syntax\n");
+  }
 
   // Flag over variable over file.
   TestHome home;
@@ -186,6 +199,54 @@ TEST(DaemonProcessTest, HelpAndUsageErrorsTouchNothing) {
     EXPECT_FALSE(std::filesystem::exists(home.config_home())) << c.arguments[0];
     EXPECT_FALSE(std::filesystem::exists(home.data_home())) << c.arguments[0];
   }
+}
+
+// The daemon has no authentication: an address other hosts can reach is refused unless
+// the user opts in, and then it is served with a warning.
+TEST(DaemonProcessTest, NonLoopbackAddressNeedsConsent) {
+  struct Case {
+    std::string host;  // as the address text spells it
+    std::optional<std::string> consent;
+    bool served;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", std::nullopt, false}, {"[::]", std::nullopt, false}, {"0.0.0.0", "yes", false},
+      {"0.0.0.0", "", false},           {"0.0.0.0", "1", true},       {"127.0.0.2", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    TestHome home;
+    const std::string address = c.host + ":" + std::to_string(testing::free_port());
+    DaemonProcess::Environment environment;
+    if (c.consent) environment.emplace_back("WRENBOXD_ALLOW_NON_LOOPBACK", *c.consent);
+    DaemonProcess daemon(home, {"--listen", address}, environment);
+    const std::string warning = "WARN  daemon] Serving every account's mail without authentication to anyone who can reach " +
+                                address + " (WRENBOXD_ALLOW_NON_LOOPBACK=1)\n";
+    if (!c.served) {
+      EXPECT_EQ(daemon.wait_exit(), 1) << address;
+      EXPECT_EQ(daemon.standard_error(),
+                "Error: Refusing to serve on a non-loopback address without authentication: " + address + "\n")
+          << address;
+      EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "wrenbox.sqlite3")) << address;
+      continue;
+    }
+    ASSERT_TRUE(daemon.wait_for_error_output("Starting wrenboxd version 0.1.2 on " + address + "\n"))
+        << daemon.standard_error();
+    const std::string port = address.substr(address.rfind(':') + 1);
+    EXPECT_TRUE(testing::wait_until_serving(c.host == "127.0.0.2" ? address : "127.0.0.1:" + port))
+        << daemon.standard_error();
+    EXPECT_EQ(daemon.standard_error().find(warning) != std::string::npos, c.host == "0.0.0.0") << daemon.standard_error();
+    stop(daemon);
+  }
+}
+
+// A database path that cannot be created names the path in the error.
+TEST(DaemonProcessTest, UncreatableDatabaseNamesItsPath) {
+  TestHome home;
+  const auto database = home.data_dir() / "wrenbox.sqlite3";
+  std::filesystem::create_directories(database);
+  DaemonProcess daemon(home, {"--listen", loopback(testing::free_port())});
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_EQ(daemon.standard_error(), "Error: Opening " + database.string() + "\n\nCaused by:\n    Is a directory\n");
 }
 
 TEST(DaemonProcessTest, BrokenIntervalInTheFileIsFatal) {

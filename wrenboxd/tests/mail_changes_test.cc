@@ -345,6 +345,78 @@ TEST(MailOutboxTest, FlushWithNothingQueued) {
   EXPECT_EQ(response.failed(), 0u);
 }
 
+// An accounts file that cannot be read or parsed says nothing about any one message: the
+// flush fails as a whole (the periodic one logs it) and every row stays as it was. Only an
+// account missing from a readable file fails its own rows.
+TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
+  MailDaemon daemon;
+  // A periodic flush every second, so that its failure shows in the log.
+  v1::UpdateDaemonSettingsRequest every_second;
+  every_second.set_inbox_fetch_interval_seconds(1);
+  v1::UpdateDaemonSettingsResponse updated;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::UpdateDaemonSettings, every_second, &updated).ok());
+
+  const auto file = daemon.home().accounts_file();
+  const std::string valid = wrenbox_core::testing::read_file(file);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unparsable", [&] { daemon.home().write_accounts_file("[[accounts]\n"); }, "Parsing " + file.string()},
+      {"unreadable",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       "Reading " + file.string()},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    // Queued while the file is broken, so no flush saw them with a readable file.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto id = daemon.store().enqueue_raw_message(S::kAccount, "Subject: queued\r\n\r\nBody\r\n");
+      ASSERT_TRUE(id) << id.error().chain_text();
+      ids.push_back(*id);
+    }
+    const size_t mark = daemon.log_mark();
+    v1::FlushOutboxResponse response;
+    grpc::Status status = call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_message(), c.error) << c.name;
+    ASSERT_TRUE(daemon.process().wait_for_error_output("Periodic outbox flush failed: " + c.error))
+        << daemon.log_since(mark);
+    auto rows = outbox(daemon, "", false, 0);
+    EXPECT_EQ(rows.size(), 2u) << c.name;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.status(), "queued") << c.name;
+      EXPECT_EQ(row.attempts(), 0u) << c.name;
+      EXPECT_EQ(row.last_error(), "") << c.name;
+    }
+    // Out of the way before the file is mended, so that no flush ever sends them.
+    for (const auto& id : ids) ASSERT_TRUE(daemon.store().mark_outbox_sent(id));
+    std::filesystem::remove_all(file);
+  }
+
+  // A readable file without the account: its rows fail, each on its own.
+  daemon.home().write_accounts_file(valid);
+  ASSERT_TRUE(daemon.accounts().remove_account(S::kAccount).value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(daemon.store().enqueue_raw_message(S::kAccount, "Subject: orphan\r\n\r\n"));
+  v1::FlushOutboxResponse response;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response).ok());
+  EXPECT_EQ(response.attempted(), 2u);
+  EXPECT_EQ(response.failed(), 2u);
+  auto rows = outbox(daemon, "", false, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status(), "failed");
+    EXPECT_GE(row.attempts(), 1u);  // the periodic flush may have tried too
+    EXPECT_EQ(row.last_error(), "No account configured with id `work`");
+  }
+}
+
 // ----- Sync -----------------------------------------------------------------------------
 
 TEST(MailSyncTest, NoAccountsAndUnknownAccount) {

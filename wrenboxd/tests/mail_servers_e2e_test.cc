@@ -35,9 +35,13 @@ class ServersDaemon {
  public:
   explicit ServersDaemon(config::AccountConfig account = wrenbox_core::testing::harness_account("work"),
                          std::optional<uint64_t> sync_interval_seconds = std::nullopt)
+      : ServersDaemon(std::vector<config::AccountConfig>{std::move(account)}, sync_interval_seconds) {}
+
+  explicit ServersDaemon(std::vector<config::AccountConfig> accounts,
+                         std::optional<uint64_t> sync_interval_seconds = std::nullopt)
       : address_(testing::loopback(testing::free_port())) {
     config::AccountStoreFile file;
-    file.accounts = {std::move(account)};
+    file.accounts = std::move(accounts);
     if (sync_interval_seconds) file.daemon.sync_interval = wrenbox_core::Duration::from_seconds(*sync_interval_seconds);
     auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
     EXPECT_TRUE(saved) << saved.error().chain_text();
@@ -164,6 +168,87 @@ TEST(ServersSyncTest, EveryMailboxThenOne) {
   EXPECT_TRUE(daemon.process().wait_for_error_output("Finished sync account=work mailboxes=1 "));
   EXPECT_EQ(daemon.messages("Projects").size(), 2u);
   EXPECT_EQ(daemon.messages("INBOX").size(), 2u);  // not synchronised this time
+}
+
+// An account whose server accepts the connection and never greets holds up its own calls
+// only: eight Syncs of it wait, while another account's Sync against the real Dovecot and
+// a FlushOutbox through the real SMTP server answer as usual. The silent server is a
+// scripted fake: no real server stalls on demand.
+TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
+  auto silent_imap = std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Step>{ScriptedPeer::Hold{}, ScriptedPeer::Close{}});
+  auto stalled = wrenbox_core::testing::harness_account("stalled");
+  stalled.imap.server_hostname = "127.0.0.1";
+  stalled.imap.server_port = silent_imap->port();
+  stalled.imap.use_tls = false;
+  stalled.imap.timeout_secs = 3600;  // stuck until the test lets go
+  append_message("INBOX", message("beside-the-stall"));
+  ServersDaemon daemon({stalled, wrenbox_core::testing::harness_account("work")});
+  daemon.enqueue_send("Past the stall");
+
+  // Eight Syncs of the stalled account, each on its own client context so that two of
+  // them can be cancelled, which must answer them at once and change nothing else.
+  constexpr int kStuck = 8;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::future<grpc::Status>> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    stuck.push_back(std::async(std::launch::async, [&daemon, context = contexts.back().get()] {
+      v1::SyncRequest request;
+      request.set_account_id("stalled");
+      v1::SyncResponse response;
+      return daemon.stub().Sync(context, request, &response);
+    }));
+  }
+  // However the test ends, no call outlives it waiting on the stall.
+  struct CancelAll {
+    std::vector<std::unique_ptr<grpc::ClientContext>>& contexts;
+    ~CancelAll() {
+      for (auto& context : contexts) context->TryCancel();
+    }
+  } cancel_all{contexts};
+  ASSERT_TRUE(silent_imap->wait_until_held()) << daemon.process().standard_error();
+
+  // Bounded, so that a daemon that makes them wait fails here instead of hanging.
+  const auto bounded = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
+  };
+  {
+    grpc::ClientContext context;
+    bounded(context);
+    v1::SyncRequest request;
+    request.set_account_id("work");
+    v1::SyncResponse synced;
+    grpc::Status status = daemon.stub().Sync(&context, request, &synced);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(synced.accounts_synced(), 1u);
+    EXPECT_EQ(synced.messages_stored(), 1u);
+  }
+  {
+    grpc::ClientContext context;
+    bounded(context);
+    v1::FlushOutboxResponse flushed;
+    grpc::Status status = daemon.stub().FlushOutbox(&context, v1::FlushOutboxRequest(), &flushed);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(counters(flushed), "1/1/0");
+    EXPECT_EQ(captured_mail().size(), 1u);
+  }
+  // Both answered while every Sync of the stalled account was still waiting.
+  for (auto& call : stuck) EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  for (int i : {0, 1}) contexts[i]->TryCancel();
+  for (int i : {0, 1}) EXPECT_EQ(stuck[i].get().error_code(), grpc::StatusCode::CANCELLED);
+
+  // Let go: the held connection closes and later attempts find nothing listening, so
+  // every remaining call ends with the account's own failure.
+  silent_imap->release();
+  EXPECT_EQ(silent_imap->mismatch(), "");
+  silent_imap.reset();
+  for (int i = 2; i < kStuck; ++i) {
+    grpc::Status status = stuck[i].get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  }
+  EXPECT_EQ(daemon.sync("work", "").accounts_synced(), 1u);
 }
 
 // ----- Changes replayed on the server ---------------------------------------------------

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ class AccountStore {
   Result<std::vector<AccountConfig>> accounts() const;
   // The first account with exactly this id, or "No account configured with id `<id>`".
   Result<AccountConfig> account(std::string_view id) const;
+  // The same look-up for callers that must tell a file that cannot be read or parsed
+  // (the error) from one that simply lacks the account (nothing).
+  Result<std::optional<AccountConfig>> find_account(std::string_view id) const;
 
   // Validates the account (before reading anything), replaces the first account with its
   // id in place or appends it, sorts the list stably by id in byte order, and saves.
@@ -74,6 +78,9 @@ class AccountStore {
 
   std::filesystem::path path_;
 };
+
+// "No account configured with id `<id>`".
+Error missing_account(std::string_view id);
 
 // Accounts by id, ordered by id as bytes; of two accounts with one id the later one wins.
 std::map<std::string, AccountConfig> account_map(const std::vector<AccountConfig>& accounts);

@@ -266,7 +266,10 @@ Status MailStore::initialize() const {
     if (auto made = create_private_directories(database_file_.parent_path()); !made) return made;
   }
   if (auto made = create_private_directories(mail_dir_); !made) return made;
-  if (auto created = create_private_file(database_file_); !created) return created;
+  // Named as the SQLite open names it: "Is a directory" alone does not say what was opened.
+  if (auto created = create_private_file(database_file_); !created) {
+    return fail(std::move(created.error()).context(fmt::format("Opening {}", database_file_.string())));
+  }
 
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));

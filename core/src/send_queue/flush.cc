@@ -25,10 +25,23 @@ smtp::SecurityMode security_mode(SmtpSecurityConfig security) {
   return smtp::SecurityMode::tls;
 }
 
-// One row of the flush; updates the report. Only a failure of the store is returned.
+// The row's account, read afresh. An accounts file that cannot be read or parsed fails the
+// whole flush (the outer error), since it says nothing about this row; an account that a
+// readable file lacks fails the row alone (the inner one).
+Result<Result<AccountConfig>> row_account(const account_store::AccountStore& accounts, const std::string& id) {
+  auto found = accounts.find_account(id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return Result<AccountConfig>(fail(account_store::missing_account(id)));
+  return Result<AccountConfig>(std::move(**found));
+}
+
+// One row of the flush; updates the report. Only a failure of the store or of the
+// accounts file is returned.
 Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                  const mail_store::OutboxMessage& row, FlushReport& report) {
-  auto account = accounts.account(row.account_id);
+  auto looked_up = row_account(accounts, row.account_id);
+  if (!looked_up) return fail(std::move(looked_up.error()));
+  auto& account = *looked_up;
   Status delivered = account ? Status{} : Status(fail(account.error()));
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);

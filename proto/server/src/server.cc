@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpc/compression.h>
 #include <grpc/impl/codegen/grpc_types.h>
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -58,19 +60,20 @@ std::string decoding_reason(const std::string& log_text) {
   return "invalid wire format";
 }
 
-std::string_view wire_type_name(int wire_type) {
-  switch (wire_type) {
-    case 0:
+// The wire type that the bytes of an unknown field carried. UnknownField's own type enum
+// is numbered differently from the wire types (its 1 is fixed32, wire type 1 is fixed64).
+std::string_view wire_type_name(google::protobuf::UnknownField::Type type) {
+  using Unknown = google::protobuf::UnknownField;
+  switch (type) {
+    case Unknown::TYPE_VARINT:
       return "Varint";
-    case 1:
+    case Unknown::TYPE_FIXED64:
       return "SixtyFourBit";
-    case 2:
+    case Unknown::TYPE_LENGTH_DELIMITED:
       return "LengthDelimited";
-    case 3:
+    case Unknown::TYPE_GROUP:
       return "StartGroup";
-    case 4:
-      return "EndGroup";
-    case 5:
+    case Unknown::TYPE_FIXED32:
       return "ThirtyTwoBit";
   }
   return "unknown";
@@ -83,9 +86,62 @@ std::string_view expected_wire_type(const google::protobuf::FieldDescriptor& fie
     case Type::TYPE_BYTES:
     case Type::TYPE_MESSAGE:
       return "LengthDelimited";
+    case Type::TYPE_FIXED64:
+    case Type::TYPE_SFIXED64:
+    case Type::TYPE_DOUBLE:
+      return "SixtyFourBit";
+    case Type::TYPE_FIXED32:
+    case Type::TYPE_SFIXED32:
+    case Type::TYPE_FLOAT:
+      return "ThirtyTwoBit";
+    case Type::TYPE_GROUP:
+      return "StartGroup";
     default:
       return "Varint";
   }
+}
+
+// Protocol Buffers reads a field key as 32 bits and drops the rest of a longer one, so a
+// key above 2^32 - 1 would pass for some other field. Walks the message and its embedded
+// messages for such a key and gives it; anything else malformed is left to the parser.
+std::optional<uint64_t> oversized_key(std::string_view bytes, const google::protobuf::Descriptor* descriptor) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               static_cast<int>(bytes.size()));
+  while (static_cast<std::size_t>(input.CurrentPosition()) < bytes.size()) {
+    uint64_t key = 0;
+    if (!input.ReadVarint64(&key)) return std::nullopt;
+    if (key > UINT32_MAX) return key;
+    uint64_t value = 0;
+    uint32_t length = 0;
+    switch (key & 7) {
+      case 0:
+        if (!input.ReadVarint64(&value)) return std::nullopt;
+        break;
+      case 1:
+        if (!input.Skip(8)) return std::nullopt;
+        break;
+      case 5:
+        if (!input.Skip(4)) return std::nullopt;
+        break;
+      case 2: {
+        if (!input.ReadVarint32(&length)) return std::nullopt;
+        const std::size_t start = static_cast<std::size_t>(input.CurrentPosition());
+        if (length > bytes.size() - start) return std::nullopt;
+        const auto* field = descriptor ? descriptor->FindFieldByNumber(static_cast<int>(key >> 3)) : nullptr;
+        if (field && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          if (auto inner = oversized_key(bytes.substr(start, length), field->message_type())) return inner;
+        }
+        if (!input.Skip(static_cast<int>(length))) return std::nullopt;
+        break;
+      }
+      case 3:
+      case 4:
+        break;  // a group's fields follow as keys of their own
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Protocol Buffers keeps a known field that arrives with the wrong wire type as an unknown
@@ -190,9 +246,13 @@ constexpr Route kRoutes[] = {
 // ----- Reactors ------------------------------------------------------------------------
 
 // One call of a method: reads the whole request body, checks and decodes every message in
-// it, then starts the operation and answers with its response or status. gRPC owns the
-// object and deletes it through OnDone once the answer has gone out; the operation's
-// responder finishes the call exactly once, so it never outlives the reactor.
+// it, then starts the operation and answers with its response or status.
+//
+// The call is answered exactly once: by the operation's responder, by a fault in the
+// request, or at once when the client cancels or its deadline passes, so that a client
+// never waits on work it gave up on. The object lives until both gRPC is done with it
+// (OnDone) and the operation has answered or dropped its responder, whichever comes last;
+// an operation that answers after a cancellation answers into nothing.
 class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallCompletion {
  public:
   UnaryCall(std::shared_ptr<Wrenbox> service, std::unique_ptr<MethodCall> call)
@@ -201,12 +261,13 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void OnReadDone(bool ok) override {
+    if (cancelled_) return;  // answered already
     if (!ok) {
       end_of_body();
       return;
     }
     if (auto failure = check_frame()) {
-      Finish(std::move(*failure));
+      answer(std::move(*failure));
       return;
     }
     saw_message_ = true;
@@ -214,16 +275,44 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
     StartRead(&frame_);
   }
 
-  void finish(const google::protobuf::Message& response) override {
-    response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  void OnCancel() override {
+    cancelled_ = true;
+    answer(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"));
   }
 
-  void finish(grpc::Status status) override { Finish(std::move(status)); }
+  void finish(const google::protobuf::Message& response) override {
+    if (claim_answer()) {
+      response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    release();
+  }
 
-  void OnDone() override { delete this; }
+  void finish(grpc::Status status) override {
+    answer(std::move(status));
+    release();
+  }
+
+  bool cancelled() const override { return cancelled_; }
+
+  void OnDone() override { release(); }
 
  private:
+  // True for the first answer only.
+  bool claim_answer() {
+    std::lock_guard lock(answer_mutex_);
+    return !std::exchange(answered_, true);
+  }
+
+  void answer(grpc::Status status) {
+    if (claim_answer()) Finish(std::move(status));
+  }
+
+  // Drops one of the two owners: gRPC's, or the operation's.
+  void release() {
+    if (owners_.fetch_sub(1) == 1) delete this;
+  }
+
   std::optional<grpc::Status> check_frame() {
     const std::size_t length = frame_.Length();
     if (length > kMaxRequestMessageBytes) {
@@ -238,10 +327,12 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void end_of_body() {
+    if (cancelled_) return;  // already answered; the operation is never started
     if (!saw_message_) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      answer(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
+    ++owners_;
     call_->invoke(*service_, this);
   }
 
@@ -250,6 +341,10 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   grpc::ByteBuffer frame_;
   grpc::ByteBuffer response_;
   bool saw_message_ = false;
+  std::atomic<bool> cancelled_ = false;
+  std::atomic<int> owners_ = 1;  // gRPC until OnDone; the operation from invoke until it answers
+  std::mutex answer_mutex_;      // guards answered_
+  bool answered_ = false;
 };
 
 // A path that names no method: UNIMPLEMENTED without a message, body unread.
@@ -281,6 +376,9 @@ std::string_view method_path(std::string_view request_path) {
 
 std::optional<std::string> decode_message(std::string_view bytes, google::protobuf::Message& message) {
   install_protobuf_log_handler();
+  if (auto key = oversized_key(bytes, message.GetDescriptor())) {
+    return fmt::format("failed to decode Protobuf message: invalid key value: {}", *key);
+  }
   std::string log_text;
   protobuf_log_capture = &log_text;
   const bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));

@@ -17,6 +17,9 @@ class CallCompletion {
   virtual ~CallCompletion() = default;
   virtual void finish(const google::protobuf::Message& response) = 0;
   virtual void finish(grpc::Status status) = 0;
+  // Whether the client cancelled the call or its deadline passed; the call has then been
+  // answered already and a later finish() goes nowhere.
+  virtual bool cancelled() const { return false; }
 };
 
 // The one-shot reply handle of a call. An operation answers through it exactly once, on
@@ -44,6 +47,9 @@ class Responder {
 
   // True until the call has been answered.
   bool pending() const { return completion_ != nullptr; }
+  // True when nobody waits for the answer any more (the client cancelled, or the deadline
+  // passed): work not yet started for the call can be dropped.
+  bool cancelled() const { return completion_ != nullptr && completion_->cancelled(); }
 
   void reply(const Response& response) { std::exchange(completion_, nullptr)->finish(response); }
   void fail(grpc::Status status) { std::exchange(completion_, nullptr)->finish(std::move(status)); }
