@@ -334,15 +334,19 @@ TEST_F(DaemonCommandsTest, UnknownFieldsInRepliesAreSkipped) {
 TEST_F(DaemonCommandsTest, AnUndecodableReplyFailsTheWholeList) {
   // accounts { id: "ok" }, then an account whose id is not UTF-8, or whose length runs
   // past the end of the reply.
-  const std::vector<std::string> replies = {std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
-                                            std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11)};
-  for (const auto& bytes : replies) {
+  // The texts are those of the control program's client, which decodes the same way.
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
+       R"(status: Internal, message: "failed to decode Protobuf message: Account.id: invalid string value: data )"
+       R"(is not UTF-8 encoded", details: [], metadata: {})"},
+      {std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11),
+       R"(status: Internal, message: "failed to decode Protobuf message: invalid wire format", details: [], )"
+       R"(metadata: {})"}};
+  for (const auto& [bytes, text] : replies) {
     daemon_->reply_bytes("ListAccounts", bytes);
     auto outcome = run("list_accounts");
     ASSERT_FALSE(outcome) << outcome.value_or("");
-    EXPECT_EQ(outcome.error(),
-              R"(status: Internal, message: "failed to decode Protobuf message: ListAccountsResponse: invalid wire )"
-              R"(format or text that is not UTF-8", details: [], metadata: {})");
+    EXPECT_EQ(outcome.error(), text);
   }
 }
 

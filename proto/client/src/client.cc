@@ -1,6 +1,7 @@
 #include "wrenbox_client/client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -8,8 +9,11 @@
 
 #include <array>
 #include <cctype>
+#include <future>
 
 #include "wrenbox_core/text.h"
+#include "wrenbox_proto/byte_buffer.h"
+#include "wrenbox_server/server.h"
 
 namespace wrenbox_client {
 namespace {
@@ -194,18 +198,39 @@ Result<WrenboxClient> WrenboxClient::connect(const std::string& endpoint) {
   return wrenbox_core::fail(status.error_message());
 }
 
-template <typename Request, typename Reply, typename Method>
-CallResult<Reply> WrenboxClient::call(Method method, const Request& request) {
+grpc::Status read_reply(const grpc::Status& status, const grpc::ByteBuffer& buffer,
+                        google::protobuf::Message& reply) {
+  if (!status.ok()) return status;
+  // gRPC lets a unary call end well without any reply message; the buffer then stays
+  // unset, unlike for an empty message.
+  if (!buffer.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+  // The daemon's decoder: one set of rules and texts for requests and replies alike.
+  if (auto fault = wrenbox_server::decode_message(wrenbox_proto::bytes_of(buffer), reply)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, *fault);
+  }
+  return grpc::Status::OK;
+}
+
+void forward_library_logs() { wrenbox_server::forward_library_logs(); }
+
+template <typename Reply>
+CallResult<Reply> WrenboxClient::call(std::string_view method, const google::protobuf::Message& request) {
+  grpc::GenericStub stub(channel_);
   grpc::ClientContext context;
+  const grpc::ByteBuffer request_buffer = wrenbox_proto::byte_buffer_of(request.SerializeAsString());
+  grpc::ByteBuffer reply_buffer;
+  std::promise<grpc::Status> finished;
+  stub.UnaryCall(&context, "/wrenbox.v1.Wrenbox/" + std::string(method), grpc::StubOptions(), &request_buffer,
+                 &reply_buffer, [&finished](grpc::Status status) { finished.set_value(std::move(status)); });
   Reply reply;
-  grpc::Status status = (stub_.get()->*method)(&context, request, &reply);
+  grpc::Status status = read_reply(finished.get_future().get(), reply_buffer, reply);
   if (!status.ok()) return std::unexpected(rpc_status(status, context));
   return reply;
 }
 
 #define WRENBOX_CLIENT_CALL(function, Method, Request, Reply)                  \
   CallResult<v1::Reply> WrenboxClient::function(const v1::Request& request) { \
-    return call<v1::Request, v1::Reply>(&v1::Wrenbox::Stub::Method, request);  \
+    return call<v1::Reply>(#Method, request);                                  \
   }
 
 WRENBOX_CLIENT_CALL(health, Health, HealthRequest, HealthResponse)
