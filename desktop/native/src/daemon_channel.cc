@@ -112,7 +112,9 @@ std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
     std::lock_guard lock(mutex_);
     if (channel_) return WrenboxClient(channel_, calls_);
   }
-  auto target = grpc_target(source_());
+  auto endpoint = source_();
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto target = grpc_target(*endpoint);
   if (!target) return std::unexpected(std::move(target.error()));
   auto built = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), shared_channel_arguments());
   std::lock_guard lock(mutex_);

@@ -543,6 +543,25 @@ TEST(DaemonChannelTest, AFailedHandOutIsNotRememberedAndTheEnvironmentIsReadAgai
   EXPECT_EQ(run_list(), "[]");
 }
 
+// A user who moved the daemon to another port in accounts.toml: without WRENBOXD_ENDPOINT
+// the commands reach it there, as the control program does.
+TEST(DaemonChannelTest, WithoutTheVariableTheAccountsFileNamesTheDaemon) {
+  FakeDaemon daemon;
+  daemon.reply("ListAccounts", v1::ListAccountsResponse());
+  wrenbox_core::testing::TempDir config;
+  std::filesystem::create_directories(config.path() / "wrenbox");
+  wrenbox_core::testing::write_file(config.path() / "wrenbox" / "accounts.toml",
+                                    "[daemon]\nlisten_addr = \"" + daemon.address() + "\"\n");
+  wrenbox_core::testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().string());
+  wrenbox_core::testing::ScopedEnv unset("WRENBOXD_ENDPOINT", std::nullopt);
+  Answers answers;
+  CommandContext context(std::make_shared<DaemonChannel>());
+  CommandCall call{"list_accounts", CommandArguments::from_json(json::object()), answers.reply("list")};
+  ASSERT_TRUE(dispatch_command(context, call));
+  EXPECT_EQ(answers.wait("list"), "[]");
+  EXPECT_EQ(daemon.requests("ListAccounts").size(), 1u);
+}
+
 TEST(DaemonChannelTest, ConcurrentHandOutsShareOneChannel) {
   DaemonChannel channel([] { return std::string("http://127.0.0.1:1"); });
   std::vector<std::future<bool>> results;

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <future>
 
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/paths.h"
 #include "wrenbox_core/text.h"
 #include "wrenbox_proto/byte_buffer.h"
 #include "wrenbox_server/server.h"
@@ -40,7 +42,7 @@ std::string metadata_text(const std::vector<std::pair<std::string, std::string>>
   std::string out = "{";
   for (const auto& [key, value] : metadata) {
     if (out.size() > 1) out += ", ";
-    out += quoted(key) + ": " + (key.ends_with("-bin") ? bytes_text(value) : quoted(value));
+    out += wrenbox_client::quoted(key) + ": " + (key.ends_with("-bin") ? bytes_text(value) : wrenbox_client::quoted(value));
   }
   return out + "}";
 }
@@ -143,11 +145,27 @@ std::string quoted(std::string_view text) {
 }
 
 std::string RpcStatus::display_text() const {
-  return "status: " + status_code_name(code) + ", message: " + quoted(message) + ", details: " + bytes_text(details) +
+  return "status: " + status_code_name(code) + ", message: " + wrenbox_client::quoted(message) + ", details: " + bytes_text(details) +
          ", metadata: " + metadata_text(metadata);
 }
 
 wrenbox_core::Error RpcStatus::to_error() const { return wrenbox_core::Error(display_text()); }
+
+Result<std::string> resolve_endpoint(std::optional<std::string> endpoint) {
+  std::string text;
+  if (endpoint) {
+    text = std::move(*endpoint);
+  } else {
+    auto paths = wrenbox_core::paths::WrenboxPaths::discover();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    wrenbox_core::account_store::AccountStore store(paths->accounts_file);
+    auto daemon = store.daemon_config();
+    if (!daemon) return std::unexpected(std::move(daemon.error()));
+    text = "http://" + daemon->listen_addr;
+  }
+  if (text.starts_with("http://") || text.starts_with("https://")) return text;
+  return "http://" + text;
+}
 
 Result<std::string> grpc_target(const std::string& endpoint) {
   if (endpoint.starts_with("https://")) {

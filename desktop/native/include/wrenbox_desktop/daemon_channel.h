@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "wrenbox_desktop/endpoint.h"
 #include "wrenbox_desktop/error_text.h"
 
 namespace wrenbox_desktop_lib {
@@ -104,7 +105,7 @@ class WrenboxClient {
 // is set at most once.
 class DaemonChannel {
  public:
-  using EndpointSource = std::function<std::string()>;
+  using EndpointSource = std::function<EndpointResult()>;
 
   // `source` gives the endpoint when one is needed: the environment's rule by default.
   explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
@@ -115,9 +116,10 @@ class DaemonChannel {
   DaemonChannel& operator=(const DaemonChannel&) = delete;
 
   // The endpoint as the source gives it now.
-  std::string endpoint() const { return source_(); }
+  EndpointResult endpoint() const { return source_(); }
 
-  // A client on the shared channel, or the endpoint error text.
+  // A client on the shared channel, or the endpoint error text (an accounts file that
+  // cannot be read, an endpoint that is no URL).
   std::expected<WrenboxClient, std::string> connect();
 
   // The channel once created, else null; for waiting on its connection state.

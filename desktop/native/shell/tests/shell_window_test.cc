@@ -122,5 +122,29 @@ TEST_F(ShellWindowTest, ClosingTheLastWindowStopsTheDaemonItStarted) {
   EXPECT_TRUE(process_gone(std::stoi(log.substr(log.rfind("pid ") + 4))));
 }
 
+// A user who moved the daemon to another port in accounts.toml and set no
+// WRENBOXD_ENDPOINT: the desktop starts the daemon at that address and talks to it there.
+TEST_F(ShellWindowTest, TheAccountsFileNamesTheDaemonsAddress) {
+  if (std::string(WRENBOXD_REAL_BIN).empty()) GTEST_SKIP() << "wrenboxd is not part of this build";
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  std::filesystem::create_directories(dirs_.root() / "config" / "wrenbox");
+  wrenbox_core::testing::write_file(dirs_.root() / "config" / "wrenbox" / "accounts.toml",
+                                    "[daemon]\nlisten_addr = \"" + address + "\"\n");
+  ScopedEnv autostart("WRENBOXD_AUTOSTART", std::nullopt);
+  ScopedEnv endpoint("WRENBOXD_ENDPOINT", std::nullopt);
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv argv("FAKE_WRENBOXD_ARGV", (scratch_.path() / "argv").string());
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exec");
+  ScopedEnv exec("FAKE_WRENBOXD_EXEC", WRENBOXD_REAL_BIN);
+  auto script = scratch_.path() / "status.js";
+  wrenbox_core::testing::write_file(script, R"(window.__WRENBOX_SHELL__.invoke("daemon_status", {})
+      .then((status) => window.__WRENBOX_SHELL__.call("test:report", { line: status.endpoint + " " + status.status }))
+      .finally(() => window.__WRENBOX_SHELL__.call("window:close", {}));)");
+  auto output = run_desktop(script);
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "http://" + address + " ok\n") << output.standard_error;
+  EXPECT_EQ(wrenbox_core::testing::read_file(scratch_.path() / "argv"), "--listen " + address + "\n");
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib

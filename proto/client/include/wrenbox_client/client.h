@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,13 @@ class WrenboxClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
 };
+
+// The daemon's URL as every program that talks to it finds it: the given endpoint (an
+// option or WRENBOXD_ENDPOINT), else "http://" and the listen address of accounts.toml (its
+// default when the file is absent). "http://" is put in front of a text that starts with
+// neither "http://" nor "https://" (compared exactly). Reads the accounts file only when no
+// endpoint is given, and never writes anything; its errors come unchanged.
+wrenbox_core::Result<std::string> resolve_endpoint(std::optional<std::string> endpoint);
 
 // The gRPC target ("host:port", "[v6]:port") of an "http://" endpoint URL: an authority
 // with a host and an optional port (80 when absent), and nothing after it but an optional
