@@ -404,6 +404,46 @@ TEST_F(DaemonCommandsTest, UnknownNamesAreLeftToTheShell) {
   EXPECT_EQ(command_not_found_text("listThreads"), "Command `listThreads` not found");
 }
 
+// Arguments must be a JSON object; null stands for none. Anything else is refused before
+// any argument is read or any call made, while an unknown name stays the shell's to answer.
+TEST_F(DaemonCommandsTest, ArgumentsThatAreNoObjectAreRefused) {
+  struct Case {
+    std::string command;
+    std::string arguments;
+    std::string expected;  // the answer, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"list_accounts", R"(["a"])",
+       "error: Invalid arguments for command `list_accounts`: invalid type: sequence, expected an object of "
+       "arguments"},
+      {"list_threads", R"("accountId")",
+       "error: Invalid arguments for command `list_threads`: invalid type: string \"accountId\", expected an object "
+       "of arguments"},
+      {"flush_outbox", "5",
+       "error: Invalid arguments for command `flush_outbox`: invalid type: integer `5`, expected an object of "
+       "arguments"},
+      {"open_external_url", "true",
+       "error: Invalid arguments for command `open_external_url`: invalid type: boolean `true`, expected an object "
+       "of arguments"},
+      {"list_mailboxes", "null",
+       "error: Invalid argument `accountId` for command `list_mailboxes`: missing required key `accountId`"},
+      {"list_accounts", "null", "[]"},
+  };
+  daemon_->reply("ListAccounts", v1::ListAccountsResponse());
+  for (const auto& c : cases) {
+    auto outcome = run(c.command, c.arguments);
+    EXPECT_EQ(outcome ? *outcome : "error: " + outcome.error(), c.expected) << c.command << " " << c.arguments;
+  }
+  EXPECT_EQ(daemon_->total_requests(), 1u);  // the one list_accounts without arguments
+
+  bool answered = false;
+  CommandCall unknown{"no_such_command", CommandArguments::from_json(json::array()),
+                      CommandReply([&answered](CommandOutcome) { answered = true; })};
+  EXPECT_FALSE(dispatch_command(*context_, unknown));
+  EXPECT_FALSE(answered);
+  unknown.reply.fail(command_not_found_text("no_such_command"));
+}
+
 // ----- Concurrency ----------------------------------------------------------------------
 
 TEST_F(DaemonCommandsTest, ABlockedSyncDoesNotHoldUpOtherCommands) {
