@@ -68,9 +68,14 @@ gboolean deliver_pending_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Hands an answer to the main loop, which delivers it; never runs it on the calling thread
-// (a source of the default context is dispatched only by the loop that owns the context).
+// Delivers an answer on the main loop: at once when this is the loop's own thread (a
+// command that answered inside its call), else through a source of the default context,
+// which only the loop that owns the context dispatches; never on another thread.
 void post_answer(std::unique_ptr<PendingAnswer> pending) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    deliver_pending_answer(pending.get());
+    return;
+  }
   const auto gate = pending->gate;
   std::lock_guard lock(gate->mutex);
   if (!gate->open) {
