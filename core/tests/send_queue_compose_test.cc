@@ -209,8 +209,8 @@ TEST(ComposeTest, TextThatIsNotAsciiBecomesEncodedWords) {
        "Subject: =?UTF-8?Q?Compte_rendu_de_la_r=C3=A9union_du_comit=C3=A9_de_pilotag?=\r\n"
        " =?UTF-8?Q?e_=3A_d=C3=A9cisions=2C_=C3=A9ch=C3=A9ances_et_prochaines_?=\r\n"
        " =?UTF-8?Q?=C3=A9tapes?=\r\n"},
-      {"an address that is not ASCII stays as it is", "me@example.org", {"Chlo\u00e9 <chlo\u00e9@example.org>", "z\u00fc@example.org"},
-       "s",
+      {"an address that is not ASCII stays as it is", "me@example.org",
+       {"Chlo\u00e9 <chlo\u00e9@example.org>", "z\u00fc@example.org"}, "s",
        "From: me@example.org\r\n"
        "To: =?UTF-8?Q?Chlo=C3=A9?= <chlo\u00e9@example.org>, z\u00fc@example.org\r\n"
        "Subject: s\r\n"},

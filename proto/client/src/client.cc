@@ -42,7 +42,9 @@ std::string metadata_text(const std::vector<std::pair<std::string, std::string>>
   std::string out = "{";
   for (const auto& [key, value] : metadata) {
     if (out.size() > 1) out += ", ";
-    out += wrenbox_client::quoted(key) + ": " + (key.ends_with("-bin") ? bytes_text(value) : wrenbox_client::quoted(value));
+    // Qualified: std::quoted is found by argument-dependent lookup as well.
+    out += wrenbox_client::quoted(key) + ": " +
+           (key.ends_with("-bin") ? bytes_text(value) : wrenbox_client::quoted(value));
   }
   return out + "}";
 }
@@ -145,8 +147,8 @@ std::string quoted(std::string_view text) {
 }
 
 std::string RpcStatus::display_text() const {
-  return "status: " + status_code_name(code) + ", message: " + wrenbox_client::quoted(message) + ", details: " + bytes_text(details) +
-         ", metadata: " + metadata_text(metadata);
+  return "status: " + status_code_name(code) + ", message: " + wrenbox_client::quoted(message) +
+         ", details: " + bytes_text(details) + ", metadata: " + metadata_text(metadata);
 }
 
 wrenbox_core::Error RpcStatus::to_error() const { return wrenbox_core::Error(display_text()); }

@@ -79,7 +79,8 @@ void post_answer(std::unique_ptr<PendingAnswer> pending) {
   const auto gate = pending->gate;
   std::lock_guard lock(gate->mutex);
   if (!gate->open) {
-    wrenbox_core::logging::debug("desktop", "Dropped the answer of a command that finished after the last window closed");
+    wrenbox_core::logging::debug("desktop",
+                                 "Dropped the answer of a command that finished after the last window closed");
     return;
   }
   GSource* source = g_idle_source_new();
