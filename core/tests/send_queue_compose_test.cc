@@ -5,6 +5,7 @@
 #include "support/mail_store_fixture.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
+#include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/compose.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 
@@ -163,6 +164,106 @@ TEST(ComposeTest, EveryMessageGetsItsOwnMessageId) {
   const std::string second = build_text_message(plain());
   EXPECT_TRUE(std::regex_search(first, id_line)) << first;
   EXPECT_NE(first, second);
+}
+
+// The header block of a composed message, up to the Message-ID line.
+std::string leading_headers(const TextMessage& message) {
+  const std::string composed = compose(message);
+  return composed.substr(0, composed.find("Message-ID: "));
+}
+
+TEST(ComposeTest, TextThatIsNotAsciiBecomesEncodedWords) {
+  struct Case {
+    std::string name;
+    std::string from;
+    std::vector<std::string> to;
+    std::string subject;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"ASCII stays as it is", "Me <me@example.org>", {"you@example.org", "\"Doe, Jo\" <jo@example.org>"},
+       "Plain = subject?",
+       "From: Me <me@example.org>\r\nTo: you@example.org, \"Doe, Jo\" <jo@example.org>\r\n"
+       "Subject: Plain = subject?\r\n"},
+      {"subject and sender", "Chlo\u00e9 Durand <chloe@example.org>", {"team@example.org"},
+       "R\u00e9union demain \u2014 caf\u00e9?",
+       "From: =?UTF-8?Q?Chlo=C3=A9_Durand?= <chloe@example.org>\r\n"
+       "To: team@example.org\r\n"
+       "Subject: =?UTF-8?Q?R=C3=A9union_demain_=E2=80=94_caf=C3=A9=3F?=\r\n"},
+      {"recipients: a quoted name and a line that must fold", "me@example.org",
+       {"Chlo\u00e9 Durand <chloe@example.org>", "bob@example.org", "\"M\u00fcller, Hans\" <hans@example.org>"},
+       "s",
+       "From: me@example.org\r\n"
+       "To: =?UTF-8?Q?Chlo=C3=A9_Durand?= <chloe@example.org>, bob@example.org,\r\n"
+       " =?UTF-8?Q?M=C3=BCller=2C_Hans?= <hans@example.org>\r\n"
+       "Subject: s\r\n"},
+      {"other scripts in base64", "\u4f1a\u8b70 <kaigi@example.org>", {"x@example.org"},
+       "\u4f1a\u8b70\u306e\u304a\u77e5\u3089\u305b",
+       "From: =?UTF-8?B?5Lya6K2w?= <kaigi@example.org>\r\n"
+       "To: x@example.org\r\n"
+       "Subject: =?UTF-8?B?5Lya6K2w44Gu44GK55+l44KJ44Gb?=\r\n"},
+      {"a long subject folds between encoded words", "me@example.org", {"x@example.org"},
+       "Compte rendu de la r\u00e9union du comit\u00e9 de pilotage : d\u00e9cisions, \u00e9ch\u00e9ances et "
+       "prochaines \u00e9tapes",
+       "From: me@example.org\r\nTo: x@example.org\r\n"
+       "Subject: =?UTF-8?Q?Compte_rendu_de_la_r=C3=A9union_du_comit=C3=A9_de_pilotag?=\r\n"
+       " =?UTF-8?Q?e_=3A_d=C3=A9cisions=2C_=C3=A9ch=C3=A9ances_et_prochaines_?=\r\n"
+       " =?UTF-8?Q?=C3=A9tapes?=\r\n"},
+      {"an address that is not ASCII stays as it is", "me@example.org",
+       {"Chlo\u00e9 <chlo\u00e9@example.org>", "z\u00fc@example.org"}, "s",
+       "From: me@example.org\r\n"
+       "To: =?UTF-8?Q?Chlo=C3=A9?= <chlo\u00e9@example.org>, z\u00fc@example.org\r\n"
+       "Subject: s\r\n"},
+  };
+  for (const auto& c : cases) {
+    TextMessage message = plain();
+    message.from = c.from;
+    message.to = c.to;
+    message.subject = c.subject;
+    EXPECT_EQ(leading_headers(message), c.headers) << c.name;
+  }
+}
+
+TEST(ComposeTest, EncodedWordsAndLinesStayWithinTheirLimits) {
+  TextMessage message = plain();
+  message.subject.clear();
+  for (int i = 0; i < 40; ++i) message.subject += "\u00e9t\u00e9 \u6771\u4eac ";
+  message.to = {std::string(120, 'x') + "\u00e9 <long@example.org>"};
+  const std::string composed = compose(message);
+  const std::string headers = composed.substr(0, composed.find("\r\n\r\n") + 2);
+  size_t start = 0;
+  while (start < headers.size()) {
+    const size_t end = headers.find("\r\n", start);
+    const std::string line = headers.substr(start, end - start);
+    EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << "a line of white space alone";
+    start = end + 2;
+  }
+  const std::regex word("=\\?UTF-8\\?[QB]\\?[^?]*\\?=");
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), word); it != std::sregex_iterator(); ++it) {
+    EXPECT_LE(it->length(), 75) << it->str();
+  }
+}
+
+TEST(ComposeTest, EncodedHeadersReadBackThroughTheMessageParser) {
+  const std::string long_subject =
+      "Compte rendu de la r\u00e9union du comit\u00e9 \u2014 \u4f1a\u8b70\u306e\u304a\u77e5\u3089\u305b, "
+      "d\u00e9cisions et \u00e9ch\u00e9ances  (two spaces, a tab\there) ";
+  for (const std::string& subject : {std::string("R\u00e9union demain \u2014 caf\u00e9?"), long_subject,
+                                     std::string("Plain subject")}) {
+    TextMessage message = plain();
+    message.from = "Chlo\u00e9 Durand <chloe@example.org>";
+    message.to = {"\u4f1a\u8b70 <kaigi@example.org>", "bob@example.org", "\"M\u00fcller, Hans\" <hans@example.org>"};
+    message.subject = subject;
+    auto parsed = message::parse_message(compose(message));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->subject, subject);
+    EXPECT_EQ(parsed->from, std::vector<std::string>{"Chlo\u00e9 Durand <chloe@example.org>"});
+    // The parser's display form writes a name as it reads, without quotes.
+    EXPECT_EQ(parsed->to, (std::vector<std::string>{"\u4f1a\u8b70 <kaigi@example.org>", "bob@example.org",
+                                                    "M\u00fcller, Hans <hans@example.org>"}));
+    EXPECT_EQ(parsed->body_text, "See you at noon.\n");
+  }
 }
 
 // SendQueue on a real accounts file and a real mail database.

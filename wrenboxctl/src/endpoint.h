@@ -8,12 +8,9 @@
 
 namespace wrenboxctl {
 
-// The daemon's URL: the given endpoint (from --endpoint or WRENBOXD_ENDPOINT), else
-// "http://" and the listen address of accounts.toml (its default when the file is
-// absent). "http://" is put in front of a text that starts with neither "http://" nor
-// "https://" (compared exactly). Reads the accounts file only when no endpoint is given,
-// and never writes anything.
-wrenbox_core::Result<std::string> resolve_endpoint(std::optional<std::string> endpoint);
+// The daemon's URL from the endpoint of --endpoint or WRENBOXD_ENDPOINT, else from the
+// accounts file: the rule the desktop program follows too.
+using wrenbox_client::resolve_endpoint;
 
 // The first step of every command that talks to the daemon: resolve the endpoint and open
 // the connection at once. A failed connection is reported as "Connecting to " and the URL,

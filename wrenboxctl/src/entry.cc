@@ -4,11 +4,15 @@
 
 #include "commands.h"
 #include "table.h"
+#include "wrenbox_client/client.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenboxctl {
 
-void initialize_logging() { wrenbox_core::logging::initialize_logging(); }
+void initialize_logging() {
+  wrenbox_core::logging::initialize_logging();
+  wrenbox_client::forward_library_logs();
+}
 
 namespace {
 

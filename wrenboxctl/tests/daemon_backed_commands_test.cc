@@ -453,6 +453,40 @@ TEST_F(DaemonBacked, ReplyLimitIsFourMebibytes) {
   EXPECT_TRUE(run.err.starts_with("Error: status: ResourceExhausted, message: ")) << run.err;
 }
 
+// The fake daemon answers with bytes that are no whole ListAccountsResponse: the report
+// says so, and the library's own log line never reaches standard error raw.
+TEST_F(DaemonBacked, UndecodableRepliesAreReportedAsDecodingFailures) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string report;
+  };
+  // accounts { id: "ok" }, then an account whose id is not UTF-8, or whose length runs
+  // past the end of the reply.
+  const Case cases[] = {
+      {"invalid UTF-8", std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
+       "Error: status: Internal, message: \"failed to decode Protobuf message: Account.id: invalid string value: "
+       "data is not UTF-8 encoded\", details: [], metadata: {}\n"},
+      {"truncated", std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11),
+       "Error: status: Internal, message: \"failed to decode Protobuf message: invalid wire format\", details: [], "
+       "metadata: {}\n"},
+  };
+  for (const auto& c : cases) {
+    daemon_.reply_bytes("ListAccounts", c.reply);
+    auto run = ctl({"accounts"});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, c.report) << c.name;
+  }
+}
+
+TEST_F(DaemonBacked, AnOkAnswerWithoutAReplyIsAnError) {
+  daemon_.fail("ListAccounts", grpc::Status::OK);
+  auto run = ctl({"accounts"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: status: Internal, message: \"Missing response message.\", details: [], metadata: {}\n");
+}
+
 TEST_F(DaemonBacked, UnknownMethodOfAnOlderDaemonIsReported) {
   auto run = ctl({"accounts"});
   EXPECT_EQ(run.status, 1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "wrenbox_core/mail_store/threading.h"
+#include "wrenbox_core/net/sasl.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::send_queue {
@@ -37,6 +38,246 @@ std::string joined_recipients(const std::vector<std::string>& to) {
     joined += sanitize_header(to[i]);
   }
   return joined;
+}
+
+// ----- Encoded words for header text that is not ASCII ---------------------------------
+
+// Header lines should stay within 78 characters and an encoded word within 75.
+constexpr size_t kLineLimit = 78;
+constexpr size_t kEncodedWordLimit = 75;
+constexpr std::string_view kEncodedWordEnd = "?=";
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+bool is_folding_space(char c) { return c == ' ' || c == '\t'; }
+
+// The bytes of the character at the start of `text`; one for a byte that starts no
+// well-formed UTF-8 sequence, so that such bytes still travel, one at a time.
+size_t character_size(std::string_view text) {
+  auto decoded = decode_utf8(text);
+  return decoded ? decoded->length : 1;
+}
+
+// Bytes that the "Q" encoding may leave as they are in every place an encoded word may
+// stand, display names included.
+bool q_plain(uint8_t byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '!' || byte == '*' || byte == '+' || byte == '-' || byte == '/';
+}
+
+size_t q_size(std::string_view bytes) {
+  size_t size = 0;
+  for (char c : bytes) size += q_plain(static_cast<uint8_t>(c)) || c == ' ' ? 1 : 3;
+  return size;
+}
+
+size_t b_size(std::string_view bytes) { return (bytes.size() + 2) / 3 * 4; }
+
+// Text in UTF-8 encoded words of one encoding, "Q" or "B": "Q" keeps mostly-Latin text
+// readable in the raw message, so it is taken unless it writes the text more than half as
+// long again as "B" would (as for Cyrillic, Greek or CJK text).
+class EncodedWords {
+ public:
+  explicit EncodedWords(std::string_view text) : q_(2 * q_size(text) <= 3 * b_size(text)) {}
+
+  // The longest word of at most `limit` characters that starts `text` with whole
+  // characters, and how many bytes of `text` it holds; zero bytes when not even the first
+  // character fits.
+  std::pair<std::string, size_t> next_word(std::string_view text, size_t limit) const {
+    size_t taken = 0;
+    while (taken < text.size()) {
+      size_t next = taken + character_size(text.substr(taken));
+      if (word_size(text.substr(0, next)) > limit) break;
+      taken = next;
+    }
+    return {taken == 0 ? std::string() : word(text.substr(0, taken)), taken};
+  }
+
+ private:
+  size_t word_size(std::string_view bytes) const {
+    return prefix().size() + (q_ ? q_size(bytes) : b_size(bytes)) + kEncodedWordEnd.size();
+  }
+
+  std::string_view prefix() const { return q_ ? "=?UTF-8?Q?" : "=?UTF-8?B?"; }
+
+  std::string word(std::string_view bytes) const {
+    std::string out(prefix());
+    if (!q_) {
+      out += net::base64_encode(bytes);
+    } else {
+      for (char c : bytes) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (q_plain(byte)) {
+          out += c;
+        } else if (c == ' ') {
+          out += '_';
+        } else {
+          out += fmt::format("={:02X}", byte);
+        }
+      }
+    }
+    return out.append(kEncodedWordEnd);
+  }
+
+  bool q_;
+};
+
+// One header line written piece by piece and folded (a line break put before a space) so
+// that its lines stay within 78 characters where the pieces allow. Folding never changes
+// the value: a reader removes each line break that a space follows.
+class FoldedHeader {
+ public:
+  explicit FoldedHeader(std::string_view name) : text_(std::string(name) + ":"), first_column_(text_.size()) {}
+
+  // Text that stays as it is; it may be folded before any run of spaces in it.
+  void plain(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = start;
+      while (end < text.size() && is_folding_space(text[end])) ++end;
+      while (end < text.size() && !is_folding_space(text[end])) ++end;
+      const auto piece = text.substr(start, end - start);
+      // White space that ends the text stays on its line: no line may hold white space alone.
+      const bool foldable = is_folding_space(piece.front()) && !is_folding_space(piece.back());
+      if (foldable && column() + piece.size() > kLineLimit) fold();
+      text_ += piece;
+      start = end;
+    }
+  }
+
+  // Text written as encoded words, one space before each; the white space that ends the
+  // line so far gives way to that space.
+  void encoded(std::string_view text) {
+    while (!text_.empty() && is_folding_space(text_.back())) text_.pop_back();
+    const EncodedWords words(text);
+    while (!text.empty()) {
+      auto next = words.next_word(text, room());
+      if (next.second == 0 && fold()) next = words.next_word(text, room());
+      if (next.second == 0) next = words.next_word(text, kEncodedWordLimit);  // a long line, as short as it gets
+      text_ += ' ';
+      text_ += next.first;
+      text.remove_prefix(next.second);
+    }
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  size_t column() const {
+    const auto line_start = text_.rfind(kCrlf);
+    return line_start == std::string::npos ? text_.size() : text_.size() - line_start - kCrlf.size();
+  }
+
+  // Room for a word after one more space on this line.
+  size_t room() const {
+    const size_t used = column() + 1;
+    return used >= kLineLimit ? 0 : std::min(kEncodedWordLimit, kLineLimit - used);
+  }
+
+  // Starts a new line unless nothing but the header name stands on this one.
+  bool fold() {
+    if (text_.find(kCrlf) == std::string::npos && text_.size() <= first_column_) return false;
+    if (column() == 0) return false;
+    text_ += kCrlf;
+    return true;
+  }
+
+  std::string text_;
+  size_t first_column_;
+};
+
+// Where one mailbox of an address list keeps its display name: the text before the last
+// "<" of a mailbox that ends with ">", trimmed.
+struct DisplayName {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The mailboxes of an address-list text: split at each comma outside quoted strings,
+// comments and angle brackets.
+std::vector<std::pair<size_t, size_t>> mailbox_spans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  bool quoted = false;
+  int comment = 0;
+  int angle = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c == ')' && comment > 0) {
+      --comment;
+    } else if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == ',' && comment == 0 && angle == 0) {
+      spans.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  spans.emplace_back(start, text.size());
+  return spans;
+}
+
+std::optional<DisplayName> display_name(std::string_view text, size_t start, size_t end) {
+  auto mailbox = text.substr(start, end - start);
+  while (!mailbox.empty() && is_folding_space(mailbox.back())) mailbox.remove_suffix(1);
+  const auto open = mailbox.rfind('<');
+  if (!mailbox.ends_with('>') || open == std::string_view::npos) return std::nullopt;
+  size_t first = 0;
+  size_t last = open;
+  while (first < last && is_folding_space(mailbox[first])) ++first;
+  while (last > first && is_folding_space(mailbox[last - 1])) --last;
+  if (first == last) return std::nullopt;
+  return DisplayName{start + first, start + last};
+}
+
+// The text a display name stands for: a quoted string loses its quotes and escapes.
+std::string unquoted(std::string_view name) {
+  if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);
+  std::string out;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] == '\\' && i + 2 < name.size()) ++i;
+    out += name[i];
+  }
+  return out;
+}
+
+// Subject: the whole text as encoded words when it is not ASCII.
+std::string subject_header(std::string_view subject) {
+  if (is_ascii(subject)) return fmt::format("Subject: {}", subject);
+  FoldedHeader header("Subject");
+  header.encoded(subject);
+  return header.text();
+}
+
+// From and To: display names that are not ASCII become encoded words; addresses and
+// everything else stay as they are.
+std::string address_header(std::string_view name, std::string_view value) {
+  if (is_ascii(value)) return fmt::format("{}: {}", name, value);
+  FoldedHeader header(name);
+  header.plain(" ");
+  size_t written = 0;
+  for (const auto& [start, end] : mailbox_spans(value)) {
+    const auto display = display_name(value, start, end);
+    if (!display || is_ascii(value.substr(display->start, display->end - display->start))) continue;
+    header.plain(value.substr(written, display->start - written));
+    header.encoded(unquoted(value.substr(display->start, display->end - display->start)));
+    written = display->end;
+  }
+  header.plain(value.substr(written));
+  return header.text();
 }
 
 }  // namespace
@@ -91,9 +332,9 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
 
   std::string out;
   out.reserve(message.body.size() + 512);
-  append_header(out, "From", sanitize_header(message.from));
-  append_header(out, "To", joined_recipients(message.to));
-  append_header(out, "Subject", sanitize_header(message.subject));
+  out.append(address_header("From", sanitize_header(message.from))).append(kCrlf);
+  out.append(address_header("To", joined_recipients(message.to))).append(kCrlf);
+  out.append(subject_header(sanitize_header(message.subject))).append(kCrlf);
   append_header(out, "Message-ID", fmt::format("<{}@{}>", message_id_uuid, kMessageIdDomain));
   if (in_reply_to) append_header(out, "In-Reply-To", *in_reply_to);
   if (references) append_header(out, "References", *references);

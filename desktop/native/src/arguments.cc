@@ -4,7 +4,16 @@
 
 namespace wrenbox_desktop_lib {
 
-CommandArguments CommandArguments::from_json(nlohmann::json value) { return CommandArguments(std::move(value)); }
+CommandArguments CommandArguments::from_json(nlohmann::json value) {
+  if (value.is_null()) value = nlohmann::json::object();
+  return CommandArguments(std::move(value));
+}
+
+std::optional<std::string> CommandArguments::shape_error(std::string_view command) const {
+  if (!value_ || value_->is_object()) return std::nullopt;
+  return "Invalid arguments for command `" + std::string(command) +
+         "`: " + json_values::invalid_type(*value_, "an object of arguments");
+}
 
 CommandArguments CommandArguments::raw_bytes() { return CommandArguments(std::nullopt); }
 

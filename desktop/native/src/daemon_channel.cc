@@ -6,6 +6,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
+#include "wrenbox_client/client.h"
 #include "wrenbox_desktop/endpoint.h"
 #include "wrenbox_proto/byte_buffer.h"
 
@@ -47,7 +48,7 @@ struct PendingCall {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
-  WrenboxClient::Completion<std::string> done;
+  std::move_only_function<void(WrenboxClient::RawReply)> done;
 };
 
 void CallsInFlight::started(grpc::ClientContext* context) {
@@ -73,23 +74,20 @@ WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel, std:
 namespace {
 
 void complete(PendingCall& call, grpc::Status status) {
-  // gRPC lets a unary call end well without any reply message; the buffer then stays
-  // unset, unlike for an empty message.
-  if (status.ok() && !call.response.Valid()) {
-    status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-  }
-  if (!status.ok()) {
-    RpcFailure failure{std::move(status), {}};
-    append_metadata(call.context.GetServerInitialMetadata(), failure.metadata);
-    append_metadata(call.context.GetServerTrailingMetadata(), failure.metadata);
-    return call.done(std::unexpected(std::move(failure)));
-  }
-  call.done(wrenbox_proto::bytes_of(call.response));
+  WrenboxClient::RawReply reply{std::move(status), std::move(call.response), {}};
+  append_metadata(call.context.GetServerInitialMetadata(), reply.metadata);
+  append_metadata(call.context.GetServerTrailingMetadata(), reply.metadata);
+  call.done(std::move(reply));
 }
 
 }  // namespace
 
-void WrenboxClient::call_bytes(std::string_view method, std::string request, Completion<std::string> done) const {
+grpc::Status WrenboxClient::read_reply(const RawReply& raw, google::protobuf::Message& response) {
+  return wrenbox_client::read_reply(raw.status, raw.buffer, response);
+}
+
+void WrenboxClient::call_raw(std::string_view method, std::string request,
+                             std::move_only_function<void(RawReply)> done) const {
   auto* call = new PendingCall{stub_, calls_, {}, wrenbox_proto::byte_buffer_of(request), {}, std::move(done)};
   calls_->started(&call->context);
   call->stub->UnaryCall(&call->context, std::string(kMethodPrefix) + std::string(method), grpc::StubOptions(),
@@ -105,12 +103,6 @@ void WrenboxClient::call_bytes(std::string_view method, std::string request, Com
                         });
 }
 
-RpcFailure WrenboxClient::undecodable(const std::string& type) {
-  return {grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + type +
-                                                       ": invalid wire format or text that is not UTF-8"),
-          {}};
-}
-
 DaemonChannel::EndpointSource DaemonChannel::default_endpoint_source() {
   return [] { return wrenbox_desktop_lib::endpoint(); };
 }
@@ -120,7 +112,9 @@ std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
     std::lock_guard lock(mutex_);
     if (channel_) return WrenboxClient(channel_, calls_);
   }
-  auto target = grpc_target(source_());
+  auto endpoint = source_();
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto target = grpc_target(*endpoint);
   if (!target) return std::unexpected(std::move(target.error()));
   auto built = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), shared_channel_arguments());
   std::lock_guard lock(mutex_);

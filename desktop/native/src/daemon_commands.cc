@@ -73,7 +73,9 @@ void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, Command
 }  // namespace
 
 void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
-  DaemonStatusView view{.endpoint = channel.endpoint(), .connected = false, .status = "", .version = {}, .error = {}};
+  // An endpoint that cannot be found shows as none; the failed connect says why.
+  DaemonStatusView view{
+      .endpoint = channel.endpoint().value_or(""), .connected = false, .status = "", .version = {}, .error = {}};
   auto client = channel.connect();
   if (!client) {
     view.status = "disconnected";

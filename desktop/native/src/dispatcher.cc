@@ -89,6 +89,10 @@ CommandContext::CommandContext(std::shared_ptr<DaemonChannel> channel, std::size
 bool dispatch_command(CommandContext& context, CommandCall& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
+  if (auto wrong = call.arguments.shape_error(call.name)) {
+    call.reply.answer(std::unexpected(std::move(*wrong)));
+    return true;
+  }
   if (command->local != nullptr) {
     ArgumentReader arguments(call.name, call.arguments);
     call.reply.answer(command->local(arguments));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "wrenbox_client/client.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_desktop_lib {
@@ -68,15 +69,15 @@ bool split_authority(std::string_view authority, std::string& host, std::string_
 
 }  // namespace
 
-std::string endpoint_from(const char* value) {
-  if (value == nullptr) return std::string(kDefaultEndpoint);
-  const std::string_view text(value);
-  if (!wrenbox_core::is_valid_utf8(text)) return std::string(kDefaultEndpoint);
-  if (text.starts_with(kHttp) || text.starts_with(kHttps)) return std::string(text);
-  return std::string(kHttp) + std::string(text);
+EndpointResult endpoint_from(const char* value) {
+  std::optional<std::string> given;
+  if (value != nullptr && wrenbox_core::is_valid_utf8(value)) given = value;
+  auto resolved = wrenbox_client::resolve_endpoint(std::move(given));
+  if (!resolved) return std::unexpected(wrenbox_core::to_valid_utf8(resolved.error().chain_text()));
+  return std::move(*resolved);
 }
 
-std::string endpoint() { return endpoint_from(std::getenv("WRENBOXD_ENDPOINT")); }
+EndpointResult endpoint() { return endpoint_from(std::getenv("WRENBOXD_ENDPOINT")); }
 
 std::expected<std::string, std::string> grpc_target(std::string_view endpoint) {
   if (endpoint.starts_with(kHttps)) {

@@ -334,15 +334,19 @@ TEST_F(DaemonCommandsTest, UnknownFieldsInRepliesAreSkipped) {
 TEST_F(DaemonCommandsTest, AnUndecodableReplyFailsTheWholeList) {
   // accounts { id: "ok" }, then an account whose id is not UTF-8, or whose length runs
   // past the end of the reply.
-  const std::vector<std::string> replies = {std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
-                                            std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11)};
-  for (const auto& bytes : replies) {
+  // The texts are those of the control program's client, which decodes the same way.
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {std::string("\x0a\x04\x0a\x02ok\x0a\x03\x0a\x01\xff", 11),
+       R"(status: Internal, message: "failed to decode Protobuf message: Account.id: invalid string value: data )"
+       R"(is not UTF-8 encoded", details: [], metadata: {})"},
+      {std::string("\x0a\x04\x0a\x02ok\x0a\x09\x0a\x01x", 11),
+       R"(status: Internal, message: "failed to decode Protobuf message: invalid wire format", details: [], )"
+       R"(metadata: {})"}};
+  for (const auto& [bytes, text] : replies) {
     daemon_->reply_bytes("ListAccounts", bytes);
     auto outcome = run("list_accounts");
     ASSERT_FALSE(outcome) << outcome.value_or("");
-    EXPECT_EQ(outcome.error(),
-              R"(status: Internal, message: "failed to decode Protobuf message: ListAccountsResponse: invalid wire )"
-              R"(format or text that is not UTF-8", details: [], metadata: {})");
+    EXPECT_EQ(outcome.error(), text);
   }
 }
 
@@ -398,6 +402,46 @@ TEST_F(DaemonCommandsTest, UnknownNamesAreLeftToTheShell) {
     EXPECT_TRUE(answered);
   }
   EXPECT_EQ(command_not_found_text("listThreads"), "Command `listThreads` not found");
+}
+
+// Arguments must be a JSON object; null stands for none. Anything else is refused before
+// any argument is read or any call made, while an unknown name stays the shell's to answer.
+TEST_F(DaemonCommandsTest, ArgumentsThatAreNoObjectAreRefused) {
+  struct Case {
+    std::string command;
+    std::string arguments;
+    std::string expected;  // the answer, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"list_accounts", R"(["a"])",
+       "error: Invalid arguments for command `list_accounts`: invalid type: sequence, expected an object of "
+       "arguments"},
+      {"list_threads", R"("accountId")",
+       "error: Invalid arguments for command `list_threads`: invalid type: string \"accountId\", expected an object "
+       "of arguments"},
+      {"flush_outbox", "5",
+       "error: Invalid arguments for command `flush_outbox`: invalid type: integer `5`, expected an object of "
+       "arguments"},
+      {"open_external_url", "true",
+       "error: Invalid arguments for command `open_external_url`: invalid type: boolean `true`, expected an object "
+       "of arguments"},
+      {"list_mailboxes", "null",
+       "error: Invalid argument `accountId` for command `list_mailboxes`: missing required key `accountId`"},
+      {"list_accounts", "null", "[]"},
+  };
+  daemon_->reply("ListAccounts", v1::ListAccountsResponse());
+  for (const auto& c : cases) {
+    auto outcome = run(c.command, c.arguments);
+    EXPECT_EQ(outcome ? *outcome : "error: " + outcome.error(), c.expected) << c.command << " " << c.arguments;
+  }
+  EXPECT_EQ(daemon_->total_requests(), 1u);  // the one list_accounts without arguments
+
+  bool answered = false;
+  CommandCall unknown{"no_such_command", CommandArguments::from_json(json::array()),
+                      CommandReply([&answered](CommandOutcome) { answered = true; })};
+  EXPECT_FALSE(dispatch_command(*context_, unknown));
+  EXPECT_FALSE(answered);
+  unknown.reply.fail(command_not_found_text("no_such_command"));
 }
 
 // ----- Concurrency ----------------------------------------------------------------------
@@ -537,6 +581,25 @@ TEST(DaemonChannelTest, AFailedHandOutIsNotRememberedAndTheEnvironmentIsReadAgai
   // Once set, the channel keeps its endpoint whatever the environment says later.
   wrenbox_core::testing::ScopedEnv env("WRENBOXD_ENDPOINT", "");
   EXPECT_EQ(run_list(), "[]");
+}
+
+// A user who moved the daemon to another port in accounts.toml: without WRENBOXD_ENDPOINT
+// the commands reach it there, as the control program does.
+TEST(DaemonChannelTest, WithoutTheVariableTheAccountsFileNamesTheDaemon) {
+  FakeDaemon daemon;
+  daemon.reply("ListAccounts", v1::ListAccountsResponse());
+  wrenbox_core::testing::TempDir config;
+  std::filesystem::create_directories(config.path() / "wrenbox");
+  wrenbox_core::testing::write_file(config.path() / "wrenbox" / "accounts.toml",
+                                    "[daemon]\nlisten_addr = \"" + daemon.address() + "\"\n");
+  wrenbox_core::testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().string());
+  wrenbox_core::testing::ScopedEnv unset("WRENBOXD_ENDPOINT", std::nullopt);
+  Answers answers;
+  CommandContext context(std::make_shared<DaemonChannel>());
+  CommandCall call{"list_accounts", CommandArguments::from_json(json::object()), answers.reply("list")};
+  ASSERT_TRUE(dispatch_command(context, call));
+  EXPECT_EQ(answers.wait("list"), "[]");
+  EXPECT_EQ(daemon.requests("ListAccounts").size(), 1u);
 }
 
 TEST(DaemonChannelTest, ConcurrentHandOutsShareOneChannel) {

@@ -14,9 +14,21 @@ struct EndpointCase {
   std::string expected;
 };
 
-TEST(EndpointTest, RuleTable) {
+// A user whose accounts file lives in a temporary directory.
+class EndpointRule : public ::testing::Test {
+ protected:
+  void write_accounts(const std::string& text) {
+    std::filesystem::create_directories(dir_.path() / "wrenbox");
+    wrenbox_core::testing::write_file(dir_.path() / "wrenbox" / "accounts.toml", text);
+  }
+
+  wrenbox_core::testing::TempDir dir_;
+  wrenbox_core::testing::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().string()};
+};
+
+TEST_F(EndpointRule, RuleTable) {
   const std::vector<EndpointCase> cases = {
-      {"unset", std::nullopt, "http://127.0.0.1:4477"},
+      {"unset and no accounts file", std::nullopt, "http://127.0.0.1:4477"},
       {"host and port without scheme", "127.0.0.1:9000", "http://127.0.0.1:9000"},
       {"http kept", "http://localhost:1", "http://localhost:1"},
       {"https kept unchanged", "https://example.org:4477", "https://example.org:4477"},
@@ -24,13 +36,30 @@ TEST(EndpointTest, RuleTable) {
       {"empty", "", "http://"},
       {"white space not trimmed", " 127.0.0.1:1", "http:// 127.0.0.1:1"},
       {"short value", "h:1", "http://h:1"},
-      {"not UTF-8 gives the default", "127.0.0.1:\xff", "http://127.0.0.1:4477"},
+      {"not UTF-8 counts as unset", "127.0.0.1:\xff", "http://127.0.0.1:4477"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(endpoint_from(c.value ? c.value->c_str() : nullptr), c.expected) << c.name;
     wrenbox_core::testing::ScopedEnv env("WRENBOXD_ENDPOINT", c.value);
     EXPECT_EQ(endpoint(), c.expected) << c.name << " (from the environment)";
   }
+}
+
+// Without WRENBOXD_ENDPOINT the daemon is where the accounts file says it listens, as for
+// the control program; the variable still wins.
+TEST_F(EndpointRule, WithoutTheVariableTheAccountsFileNamesTheDaemon) {
+  write_accounts("[daemon]\nlisten_addr = \"127.0.0.1:5555\"\n");
+  wrenbox_core::testing::ScopedEnv unset("WRENBOXD_ENDPOINT", std::nullopt);
+  EXPECT_EQ(endpoint(), "http://127.0.0.1:5555");
+  EXPECT_EQ(endpoint_from("127.0.0.1:\xff"), "http://127.0.0.1:5555");
+  EXPECT_EQ(endpoint_from("127.0.0.1:9000"), "http://127.0.0.1:9000");
+
+  write_accounts("[daemon");
+  auto broken = endpoint();
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Parsing " + (dir_.path() / "wrenbox" / "accounts.toml").string()))
+      << broken.error();
+  EXPECT_EQ(endpoint_from("http://127.0.0.1:9000"), "http://127.0.0.1:9000");  // the file is not read
 }
 
 struct TargetCase {

@@ -1,6 +1,7 @@
 #include "wrenbox_client/client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -8,8 +9,13 @@
 
 #include <array>
 #include <cctype>
+#include <future>
 
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/paths.h"
 #include "wrenbox_core/text.h"
+#include "wrenbox_proto/byte_buffer.h"
+#include "wrenbox_server/server.h"
 
 namespace wrenbox_client {
 namespace {
@@ -36,7 +42,9 @@ std::string metadata_text(const std::vector<std::pair<std::string, std::string>>
   std::string out = "{";
   for (const auto& [key, value] : metadata) {
     if (out.size() > 1) out += ", ";
-    out += quoted(key) + ": " + (key.ends_with("-bin") ? bytes_text(value) : quoted(value));
+    // Qualified: std::quoted is found by argument-dependent lookup as well.
+    out += wrenbox_client::quoted(key) + ": " +
+           (key.ends_with("-bin") ? bytes_text(value) : wrenbox_client::quoted(value));
   }
   return out + "}";
 }
@@ -139,11 +147,27 @@ std::string quoted(std::string_view text) {
 }
 
 std::string RpcStatus::display_text() const {
-  return "status: " + status_code_name(code) + ", message: " + quoted(message) + ", details: " + bytes_text(details) +
-         ", metadata: " + metadata_text(metadata);
+  return "status: " + status_code_name(code) + ", message: " + wrenbox_client::quoted(message) +
+         ", details: " + bytes_text(details) + ", metadata: " + metadata_text(metadata);
 }
 
 wrenbox_core::Error RpcStatus::to_error() const { return wrenbox_core::Error(display_text()); }
+
+Result<std::string> resolve_endpoint(std::optional<std::string> endpoint) {
+  std::string text;
+  if (endpoint) {
+    text = std::move(*endpoint);
+  } else {
+    auto paths = wrenbox_core::paths::WrenboxPaths::discover();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    wrenbox_core::account_store::AccountStore store(paths->accounts_file);
+    auto daemon = store.daemon_config();
+    if (!daemon) return std::unexpected(std::move(daemon.error()));
+    text = "http://" + daemon->listen_addr;
+  }
+  if (text.starts_with("http://") || text.starts_with("https://")) return text;
+  return "http://" + text;
+}
 
 Result<std::string> grpc_target(const std::string& endpoint) {
   if (endpoint.starts_with("https://")) {
@@ -194,18 +218,39 @@ Result<WrenboxClient> WrenboxClient::connect(const std::string& endpoint) {
   return wrenbox_core::fail(status.error_message());
 }
 
-template <typename Request, typename Reply, typename Method>
-CallResult<Reply> WrenboxClient::call(Method method, const Request& request) {
+grpc::Status read_reply(const grpc::Status& status, const grpc::ByteBuffer& buffer,
+                        google::protobuf::Message& reply) {
+  if (!status.ok()) return status;
+  // gRPC lets a unary call end well without any reply message; the buffer then stays
+  // unset, unlike for an empty message.
+  if (!buffer.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+  // The daemon's decoder: one set of rules and texts for requests and replies alike.
+  if (auto fault = wrenbox_server::decode_message(wrenbox_proto::bytes_of(buffer), reply)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, *fault);
+  }
+  return grpc::Status::OK;
+}
+
+void forward_library_logs() { wrenbox_server::forward_library_logs(); }
+
+template <typename Reply>
+CallResult<Reply> WrenboxClient::call(std::string_view method, const google::protobuf::Message& request) {
+  grpc::GenericStub stub(channel_);
   grpc::ClientContext context;
+  const grpc::ByteBuffer request_buffer = wrenbox_proto::byte_buffer_of(request.SerializeAsString());
+  grpc::ByteBuffer reply_buffer;
+  std::promise<grpc::Status> finished;
+  stub.UnaryCall(&context, "/wrenbox.v1.Wrenbox/" + std::string(method), grpc::StubOptions(), &request_buffer,
+                 &reply_buffer, [&finished](grpc::Status status) { finished.set_value(std::move(status)); });
   Reply reply;
-  grpc::Status status = (stub_.get()->*method)(&context, request, &reply);
+  grpc::Status status = read_reply(finished.get_future().get(), reply_buffer, reply);
   if (!status.ok()) return std::unexpected(rpc_status(status, context));
   return reply;
 }
 
 #define WRENBOX_CLIENT_CALL(function, Method, Request, Reply)                  \
   CallResult<v1::Reply> WrenboxClient::function(const v1::Request& request) { \
-    return call<v1::Request, v1::Reply>(&v1::Wrenbox::Stub::Method, request);  \
+    return call<v1::Reply>(#Method, request);                                  \
   }
 
 WRENBOX_CLIENT_CALL(health, Health, HealthRequest, HealthResponse)

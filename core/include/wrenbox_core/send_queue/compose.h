@@ -7,9 +7,11 @@
 #include <vector>
 
 // Composition of outgoing mail: one single-part text/plain message in UTF-8 with 8-bit
-// transfer encoding, header values written as the text they are. Every value that comes
-// from a caller passes through sanitize_header, so no caller can end a header line early
-// and add header lines of its own.
+// transfer encoding. ASCII header values are written as the text they are; a subject that
+// is not ASCII, and display names that are not ASCII in From and To, are written as UTF-8
+// encoded words (RFC 2047) folded to lines of at most 78 characters, while addresses stay
+// as they are. Every value that comes from a caller passes through sanitize_header, so no
+// caller can end a header line early and add header lines of its own.
 namespace wrenbox_core::send_queue {
 
 // The domain on the right of "@" in every Message-ID the system writes.

@@ -12,8 +12,9 @@
 // The arguments of one command call and the rules by which a command reads them.
 namespace wrenbox_desktop_lib {
 
-// What a window sent with a command: normally a JSON object of camelCase keys. Any other
-// JSON value reads as an object without keys; raw bytes cannot be read at all.
+// What a window sent with a command: normally a JSON object of camelCase keys. Null (a
+// call made without arguments) reads as an object without keys; any other JSON value is
+// no set of arguments at all (see shape_error); raw bytes cannot be read at all.
 //
 // Thread safety: a value type.
 class CommandArguments {
@@ -22,6 +23,10 @@ class CommandArguments {
   static CommandArguments raw_bytes();
 
   bool is_raw() const { return !value_.has_value(); }
+  // For arguments that are a JSON value but no object (an array, a string, a number, a
+  // boolean): "Invalid arguments for command `<command>`: invalid type: <what came>,
+  // expected an object of arguments". Nothing for an object and for raw bytes.
+  std::optional<std::string> shape_error(std::string_view command) const;
   // The value under exactly this key, or null when the key is absent.
   const nlohmann::json* find(std::string_view key) const;
 

@@ -33,6 +33,9 @@ class CommandReply {
   void succeed(std::string json_text);
   void fail(std::string error_text);
   void answer(CommandOutcome outcome);
+  // Lets go of the call without answering it, for a call that was not taken (an unknown
+  // command name), which whoever delivered it answers in its own way.
+  void release() { deliver_ = nullptr; }
 
  private:
   Deliver deliver_;

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "wrenbox_desktop/endpoint.h"
 #include "wrenbox_desktop/error_text.h"
 
 namespace wrenbox_desktop_lib {
@@ -29,9 +30,9 @@ using RpcResult = std::expected<Response, RpcFailure>;
 // without holding a thread each. Calls have no deadline and no compression; they fail
 // fast (Unavailable) while the daemon cannot be reached.
 //
-// Replies are decoded here, strictly: a reply that does not decode completely (a
-// truncated record, a text that is not UTF-8) fails the call with Internal rather than
-// handing on a part of a list.
+// Replies are decoded as the control program's client decodes them, strictly: a reply
+// that does not decode completely (a truncated record, a text that is not UTF-8) fails the
+// call with Internal rather than handing on a part of a list.
 //
 // Thread safety: copies are cheap; one client may start calls from any thread.
 // The calls in flight on one channel, so that the channel's owner can end them before it
@@ -58,6 +59,14 @@ class WrenboxClient {
   template <typename Response>
   using Completion = std::move_only_function<void(RpcResult<Response>)>;
 
+  // A finished call as gRPC hands it over: its status, the reply buffer (unset when no
+  // message came) and the metadata that arrived.
+  struct RawReply {
+    grpc::Status status;
+    grpc::ByteBuffer buffer;
+    std::vector<std::pair<std::string, std::string>> metadata;
+  };
+
   explicit WrenboxClient(const std::shared_ptr<grpc::Channel>& channel,
                          std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>());
 
@@ -67,19 +76,17 @@ class WrenboxClient {
   template <typename Response>
   void call(std::string_view method, const google::protobuf::Message& request,
             std::type_identity_t<Completion<Response>> done) const {
-    call_bytes(method, request.SerializeAsString(), [done = std::move(done)](RpcResult<std::string> reply) mutable {
-      if (!reply) return done(std::unexpected(std::move(reply.error())));
+    call_raw(method, request.SerializeAsString(), [done = std::move(done)](RawReply raw) mutable {
       Response response;
-      if (!response.ParseFromString(*reply)) {
-        return done(std::unexpected(undecodable(response.GetDescriptor()->name())));
-      }
+      auto status = read_reply(raw, response);
+      if (!status.ok()) return done(std::unexpected(RpcFailure{std::move(status), std::move(raw.metadata)}));
       done(std::move(response));
     });
   }
 
  private:
-  void call_bytes(std::string_view method, std::string request, Completion<std::string> done) const;
-  static RpcFailure undecodable(const std::string& type);
+  void call_raw(std::string_view method, std::string request, std::move_only_function<void(RawReply)> done) const;
+  static grpc::Status read_reply(const RawReply& raw, google::protobuf::Message& response);
 
   std::shared_ptr<grpc::GenericStub> stub_;
   std::shared_ptr<CallsInFlight> calls_;
@@ -98,7 +105,7 @@ class WrenboxClient {
 // is set at most once.
 class DaemonChannel {
  public:
-  using EndpointSource = std::function<std::string()>;
+  using EndpointSource = std::function<EndpointResult()>;
 
   // `source` gives the endpoint when one is needed: the environment's rule by default.
   explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
@@ -109,9 +116,10 @@ class DaemonChannel {
   DaemonChannel& operator=(const DaemonChannel&) = delete;
 
   // The endpoint as the source gives it now.
-  std::string endpoint() const { return source_(); }
+  EndpointResult endpoint() const { return source_(); }
 
-  // A client on the shared channel, or the endpoint error text.
+  // A client on the shared channel, or the endpoint error text (an accounts file that
+  // cannot be read, an endpoint that is no URL).
   std::expected<WrenboxClient, std::string> connect();
 
   // The channel once created, else null; for waiting on its connection state.

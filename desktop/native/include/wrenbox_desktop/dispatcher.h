@@ -48,8 +48,9 @@ class CommandContext {
 // command_not_found_text. Otherwise returns true at once: the four local commands (the
 // account settings and open_external_url) have run and answered on this thread, while the
 // others run as tasks and answer later, in the order they finish. Every taken call is
-// answered exactly once; an argument that cannot be read is answered with an error naming
-// the key and the command before anything else happens.
+// answered exactly once; arguments that are no JSON object (null aside, which stands for
+// none), and an argument that cannot be read, are answered with an error naming the
+// command (and the key) before anything else happens.
 bool dispatch_command(CommandContext& context, CommandCall& call);
 
 // "Command `<name>` not found".

@@ -5,18 +5,24 @@
 #include <string_view>
 
 // Where the desktop program looks for the daemon: an "http://host:port" URL taken from
-// WRENBOXD_ENDPOINT, and its translation into a target gRPC C++ can dial.
+// WRENBOXD_ENDPOINT or from the accounts file, and its translation into a target gRPC C++
+// can dial.
 namespace wrenbox_desktop_lib {
 
 inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4477";
 
-// The endpoint text from the environment, read afresh on every call: the default when
-// WRENBOXD_ENDPOINT is unset or not UTF-8, the value itself when it starts with "http://"
-// or "https://" (bytes compared exactly), else "http://" followed by the value.
-std::string endpoint();
+// The endpoint, or the error text of the accounts file that should have given it.
+using EndpointResult = std::expected<std::string, std::string>;
+
+// The endpoint, found afresh on every call the way the control program finds it: from
+// WRENBOXD_ENDPOINT, the value itself when it starts with "http://" or "https://" (bytes
+// compared exactly), else "http://" followed by the value; when the variable is unset or
+// not UTF-8, "http://" and the listen address of accounts.toml (the default address when
+// the file is absent). A file that cannot be read fails with its error chain.
+EndpointResult endpoint();
 
 // The same rule on a given value; nullptr stands for an unset variable.
-std::string endpoint_from(const char* value);
+EndpointResult endpoint_from(const char* value);
 
 // The gRPC target for an endpoint ("dns:///host:port"; port 80 when the URL has none), or
 // the error text "Invalid daemon endpoint <endpoint>: <reason>". The daemon serves only

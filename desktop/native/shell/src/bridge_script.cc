@@ -45,12 +45,12 @@ constexpr const char* kBridgeTemplate = R"js((() => {
   };
   Object.defineProperty(window, "__WRENBOX_SHELL__", { value: Object.freeze(bridge) });
   Object.defineProperty(window, "__WRENBOX_SHELL_DELIVER__", { value: deliver });
-  // A double press on a drag region (not on a control inside it) toggles maximised.
-  const interactive = 'a, button, input, textarea, select, [role="button"], [contenteditable="true"]';
+  // A double press on a drag region's own surface toggles maximised; one on anything inside
+  // the region (its title text, an icon, a control) does not.
   document.addEventListener("dblclick", (event) => {
     const target = event.target;
     if (event.button !== 0 || !(target instanceof Element)) return;
-    if (!target.closest('[data-wrenbox-drag-region="true"]') || target.closest(interactive)) return;
+    if (target.getAttribute("data-wrenbox-drag-region") !== "true") return;
     bridge.call("window:internal_toggle_maximize").catch(() => undefined);
   }, true);
 })();)js";

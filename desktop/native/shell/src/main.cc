@@ -9,6 +9,8 @@
 
 #include "shell.h"
 #include "sidecar.h"
+#include "wrenbox_client/client.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_desktop/dispatcher.h"
 #include "wrenbox_desktop/endpoint.h"
 
@@ -43,22 +45,21 @@ ShellSettings settings_from_environment() {
 // Hands each native command to the command dispatcher, answering through `done`.
 CommandDispatcher command_dispatcher(std::shared_ptr<CommandContext> context) {
   return [context](std::string_view command, std::string_view, std::string args_json, CommandDone done) {
-    // A call the dispatcher does not take is answered by the shell, so the reply it leaves
-    // behind must stay silent when it is dropped.
-    auto taken = std::make_shared<bool>(true);
     CommandCall call{std::string(command),
                      CommandArguments::from_json(nlohmann::json::parse(args_json, nullptr, false)),
-                     CommandReply([done = std::move(done), taken](CommandOutcome outcome) mutable {
-                       if (*taken) done(std::move(outcome));
-                     })};
-    *taken = dispatch_command(*context, call);
-    return *taken;
+                     CommandReply(std::move(done))};
+    if (dispatch_command(*context, call)) return true;
+    // Not taken: the shell answers, so the reply left behind must stay silent.
+    call.reply.release();
+    return false;
   };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  wrenbox_core::logging::initialize_logging();
+  wrenbox_client::forward_library_logs();
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "wrenbox-desktop: failed to initialize GTK: cannot open the display" << std::endl;
     return kStartupFailure;

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
+#include "wrenbox_core/log.h"
 #include "wrenbox_desktop/dispatcher.h"
 
 namespace wrenbox_desktop_lib {
@@ -18,14 +20,41 @@ using wrenbox_core::fail;
 // directories of the web context (local storage, caches).
 constexpr const char* kApplicationId = "org.wrenbox.desktop";
 
+}  // namespace
+
+// Whether command answers may still reach the windows: open while the main loop runs.
+// Answers finish on the command runtime's and gRPC's threads, also after the loop has
+// ended (a Sync or a poll still in flight when the last window closes); those are dropped,
+// because the web views they would go to are gone and only the main thread may touch them.
+//
+// Thread safety: the mutex guards `open`; the gate outlives the shell in the answers that
+// still hold it.
+struct AnswerGate {
+  std::mutex mutex;
+  bool open = true;
+
+  bool is_open() {
+    std::lock_guard lock(mutex);
+    return open;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
+namespace {
+
 // A command's answer on its way from whichever thread finished it to the main loop.
 struct PendingAnswer {
+  std::shared_ptr<AnswerGate> gate;
   std::move_only_function<void(BridgeOutcome)> reply;
   CommandOutcome outcome;
 };
 
 gboolean deliver_pending_answer(gpointer data) {
   auto* pending = static_cast<PendingAnswer*>(data);
+  if (!pending->gate->is_open()) return G_SOURCE_REMOVE;
   if (pending->outcome) {
     json value = json::parse(*pending->outcome, nullptr, false);
     if (value.is_discarded()) {
@@ -37,6 +66,29 @@ gboolean deliver_pending_answer(gpointer data) {
     pending->reply(std::unexpected(pending->outcome.error()));
   }
   return G_SOURCE_REMOVE;
+}
+
+// Delivers an answer on the main loop: at once when this is the loop's own thread (a
+// command that answered inside its call), else through a source of the default context,
+// which only the loop that owns the context dispatches; never on another thread.
+void post_answer(std::unique_ptr<PendingAnswer> pending) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    deliver_pending_answer(pending.get());
+    return;
+  }
+  const auto gate = pending->gate;
+  std::lock_guard lock(gate->mutex);
+  if (!gate->open) {
+    wrenbox_core::logging::debug("desktop",
+                                 "Dropped the answer of a command that finished after the last window closed");
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, deliver_pending_answer, pending.release(),
+                        [](gpointer data) { delete static_cast<PendingAnswer*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 bool valid_event_name(std::string_view name) { return valid_window_label(name); }
@@ -76,7 +128,8 @@ Shell::Shell(ShellSettings settings, AssetTable assets, PermissionTable permissi
     : settings_(std::move(settings)),
       assets_(std::move(assets)),
       permissions_(std::move(permissions)),
-      dispatcher_(std::move(dispatcher)) {
+      dispatcher_(std::move(dispatcher)),
+      answers_(std::make_shared<AnswerGate>()) {
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), kApplicationId, nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), kApplicationId, nullptr);
   WebKitWebsiteDataManager* data_manager =
@@ -94,6 +147,7 @@ Shell::Shell(ShellSettings settings, AssetTable assets, PermissionTable permissi
 }
 
 Shell::~Shell() {
+  answers_->close();
   closing_.clear();
   windows_.clear();
   g_main_loop_unref(loop_);
@@ -115,6 +169,7 @@ wrenbox_core::Status Shell::create_main_window() {
 
 int Shell::run() {
   if (!windows_.empty()) g_main_loop_run(loop_);
+  answers_->close();
   return 0;
 }
 
@@ -158,17 +213,11 @@ void Shell::page_loaded(ShellWindow& window) {
 
 void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args,
                            std::move_only_function<void(BridgeOutcome)> reply) {
-  if (!args.is_object()) {
-    reply(std::unexpected("command " + command + " expects an object of arguments"));
-    return;
-  }
   // The reply travels through a shared cell: the dispatcher may drop its completion when
   // it does not know the command, and the shell must still answer.
   auto cell = std::make_shared<std::move_only_function<void(BridgeOutcome)>>(std::move(reply));
-  CommandDone done = [cell](CommandOutcome outcome) {
-    auto* pending = new PendingAnswer{std::move(*cell), std::move(outcome)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_pending_answer, pending,
-                               [](gpointer data) { delete static_cast<PendingAnswer*>(data); });
+  CommandDone done = [cell, gate = answers_](CommandOutcome outcome) {
+    post_answer(std::make_unique<PendingAnswer>(gate, std::move(*cell), std::move(outcome)));
   };
   bool taken = dispatcher_ && dispatcher_(command, caller.label(), args.dump(-1, ' ', false, json::error_handler_t::replace),
                                           std::move(done));
@@ -292,6 +341,7 @@ BridgeOutcome Shell::call_test_function(ShellWindow& caller, std::string_view fu
                 {"decorated", static_cast<bool>(gtk_window_get_decorated(target->gtk_window()))},
                 {"uri", uri != nullptr ? uri : ""}};
   }
+  if (function == "test:maximize_toggles") return json(target->maximize_toggles());
   if (function == "test:resize") {
     gtk_window_resize(target->gtk_window(), args.value("width", 1), args.value("height", 1));
     return json(nullptr);

@@ -20,6 +20,7 @@
 namespace wrenbox_desktop_lib {
 
 class Shell;
+struct AnswerGate;
 
 // How this run of the shell behaves beyond its fixed configuration.
 struct ShellSettings {
@@ -65,6 +66,9 @@ class ShellWindow {
   void close();
   void minimize();
   void toggle_maximize();
+  // How often toggle_maximize ran, for the test hooks (without a window manager the
+  // maximised state itself never changes).
+  unsigned maximize_toggles() const { return maximize_toggles_; }
   wrenbox_core::Status start_dragging();
   void show_and_focus(bool focus);
 
@@ -90,6 +94,7 @@ class ShellWindow {
   WebKitUserContentManager* content_manager_ = nullptr;
   std::optional<GdkEventButton> last_press_;  // the press a drag starts from
   bool loaded_once_ = false;
+  unsigned maximize_toggles_ = 0;
 };
 
 // The desktop shell: one web context (so every window shares local storage), the
@@ -110,6 +115,7 @@ class Shell {
   // The main window of the configuration (or the development server's page).
   wrenbox_core::Status create_main_window();
   // Runs the event loop until the last window has closed; returns the exit status.
+  // Command answers that arrive later are dropped.
   int run();
 
   const ShellSettings& settings() const { return settings_; }
@@ -137,6 +143,7 @@ class Shell {
   AssetTable assets_;
   PermissionTable permissions_;
   CommandDispatcher dispatcher_;
+  std::shared_ptr<AnswerGate> answers_;  // closed once the loop has ended
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;

@@ -111,6 +111,7 @@ void ShellWindow::close() {
 void ShellWindow::minimize() { gtk_window_iconify(window_); }
 
 void ShellWindow::toggle_maximize() {
+  ++maximize_toggles_;
   if (gtk_window_is_maximized(window_)) {
     gtk_window_unmaximize(window_);
   } else if (gtk_window_get_resizable(window_)) {

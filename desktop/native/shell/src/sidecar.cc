@@ -294,10 +294,15 @@ StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const
   return DaemonSidecar::from_child(std::move(*child));
 }
 
-DaemonSidecar start_daemon_sidecar_if_needed(const std::function<std::string()>& endpoint_of_environment,
+DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult()>& endpoint_of_environment,
                                              const HealthProbe& probe, std::ostream& errors) {
   if (!daemon_autostart_enabled()) return {};
-  const std::string endpoint = endpoint_of_environment();
+  const auto found = endpoint_of_environment();
+  if (!found) {
+    errors << "wrenboxd sidecar auto-start failed: " << found.error() << std::endl;
+    return {};
+  }
+  const std::string& endpoint = *found;
   if (probe(endpoint, kProbeLimit)) return {};
   auto sidecar = spawn_daemon_sidecar(endpoint, probe);
   if (sidecar) return std::move(*sidecar);

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "wrenbox_core/files.h"
+#include "wrenbox_desktop/endpoint.h"
 
 namespace wrenbox_desktop_lib {
 
@@ -96,10 +97,11 @@ StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child
 StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe);
 
 // The start-up decision: nothing when autostart is off or a daemon answers; otherwise
-// start one. Never fails: a failed start is written to `errors` as one line, but only when
-// a second probe finds no daemon either.
+// start one at the endpoint's address. Never fails: a failed start (an endpoint that
+// cannot be found included) is written to `errors` as one line, but only when a second
+// probe finds no daemon either.
 // The endpoint is asked for only when autostart is on.
-DaemonSidecar start_daemon_sidecar_if_needed(const std::function<std::string()>& endpoint, const HealthProbe& probe,
-                                             std::ostream& errors);
+DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult()>& endpoint,
+                                             const HealthProbe& probe, std::ostream& errors);
 
 }  // namespace wrenbox_desktop_lib

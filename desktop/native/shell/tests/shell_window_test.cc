@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "child_process.h"
 #include "shell_test_support.h"
 #include "sidecar.h"
+#include "support/fake_daemon.h"
+#include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_core/process.h"
 
 namespace wrenbox_desktop_lib {
@@ -120,6 +123,93 @@ TEST_F(ShellWindowTest, ClosingTheLastWindowStopsTheDaemonItStarted) {
   const std::string log = wrenbox_core::testing::read_file(dirs_.data_dir() / "wrenboxd.log");
   ASSERT_NE(log.find("pid "), std::string::npos);
   EXPECT_TRUE(process_gone(std::stoi(log.substr(log.rfind("pid ") + 4))));
+}
+
+// A user who moved the daemon to another port in accounts.toml and set no
+// WRENBOXD_ENDPOINT: the desktop starts the daemon at that address and talks to it there.
+TEST_F(ShellWindowTest, TheAccountsFileNamesTheDaemonsAddress) {
+  if (std::string(WRENBOXD_REAL_BIN).empty()) GTEST_SKIP() << "wrenboxd is not part of this build";
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  std::filesystem::create_directories(dirs_.root() / "config" / "wrenbox");
+  wrenbox_core::testing::write_file(dirs_.root() / "config" / "wrenbox" / "accounts.toml",
+                                    "[daemon]\nlisten_addr = \"" + address + "\"\n");
+  ScopedEnv autostart("WRENBOXD_AUTOSTART", std::nullopt);
+  ScopedEnv endpoint("WRENBOXD_ENDPOINT", std::nullopt);
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv argv("FAKE_WRENBOXD_ARGV", (scratch_.path() / "argv").string());
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exec");
+  ScopedEnv exec("FAKE_WRENBOXD_EXEC", WRENBOXD_REAL_BIN);
+  auto script = scratch_.path() / "status.js";
+  wrenbox_core::testing::write_file(script, R"(window.__WRENBOX_SHELL__.invoke("daemon_status", {})
+      .then((status) => window.__WRENBOX_SHELL__.call("test:report", { line: status.endpoint + " " + status.status }))
+      .finally(() => window.__WRENBOX_SHELL__.call("window:close", {}));)");
+  auto output = run_desktop(script);
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "http://" + address + " ok\n") << output.standard_error;
+  EXPECT_EQ(wrenbox_core::testing::read_file(scratch_.path() / "argv"), "--listen " + address + "\n");
+}
+
+// Calls still held by the daemon when the last window closes are answered later, on gRPC's
+// threads, once the program cancels them on its way out: the answers must be dropped, not
+// delivered into web views that are gone. The daemon is a FAKE (a scripted gRPC server in
+// this process), since only it can hold calls on demand.
+TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
+  wrenbox_proto::testing::FakeDaemon daemon;
+  daemon.reply("Sync", wrenbox::v1::SyncResponse());
+  daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
+  daemon.hold("Sync");
+  daemon.hold("ListAccounts");
+  ScopedEnv endpoint("WRENBOXD_ENDPOINT", daemon.endpoint());
+  ScopedEnv log("WRENBOX_LOG", "desktop=debug");
+  auto script = scratch_.path() / "late.js";
+  wrenbox_core::testing::write_file(script, R"(const shell = window.__WRENBOX_SHELL__;
+      for (let i = 0; i < 3; ++i) shell.invoke("sync_mail", {}).catch(() => undefined);
+      shell.invoke("list_accounts", {})
+        .then(() => shell.call("test:report", { line: "closing with syncs in flight" }))
+        .finally(() => shell.call("window:close", {}));)");
+  auto desktop = std::async(std::launch::async, [&] { return run_desktop(script); });
+  daemon.wait_for_requests("Sync", 3);
+  daemon.wait_for_requests("ListAccounts", 1);
+  daemon.release("ListAccounts");
+  auto output = desktop.get();
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "closing with syncs in flight\n") << output.standard_error;
+  EXPECT_EQ(output.standard_error.find("Sanitizer"), std::string::npos) << output.standard_error;
+  // Each of the three cancelled syncs answered after the loop had ended, and was dropped.
+  size_t dropped = 0;
+  for (const auto& line : lines_of(output.standard_error)) {
+    if (line.find("Dropped the answer of a command that finished after the last window closed") != std::string::npos) {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, 3u) << output.standard_error;
+  EXPECT_EQ(daemon.requests("Sync").size(), 3u);
+}
+
+// Synthetic double clicks on a title bar: only the bar's own surface toggles maximised,
+// not its title text, an icon or a button inside it.
+TEST_F(ShellWindowTest, DoubleClickMaximisesOnlyOnTheBarsOwnSurface) {
+  auto script = scratch_.path() / "double_click.js";
+  wrenbox_core::testing::write_file(script, R"((async () => {
+    const shell = window.__WRENBOX_SHELL__;
+    const bar = document.createElement("header");
+    bar.setAttribute("data-wrenbox-drag-region", "true");
+    bar.innerHTML = '<span>Inbox</span><svg width="8" height="8"><rect width="8" height="8"></rect></svg>' +
+      '<button>Reply</button>';
+    document.body.appendChild(bar);
+    const targets = [["text", bar.querySelector("span")], ["icon", bar.querySelector("rect")],
+                     ["button", bar.querySelector("button")], ["bar", bar]];
+    const seen = [];
+    for (const [name, target] of targets) {
+      target.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, cancelable: true, button: 0 }));
+      seen.push(name + " " + await shell.call("test:maximize_toggles", {}));
+    }
+    await shell.call("test:report", { line: seen.join(", ") });
+    await shell.call("window:close", {});
+  })();)");
+  auto output = run_desktop(script);
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "text 0, icon 0, button 0, bar 1\n") << output.standard_error;
 }
 
 }  // namespace

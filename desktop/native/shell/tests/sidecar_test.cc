@@ -97,6 +97,19 @@ TEST_F(SidecarTest, FailedStartIsOneLineAndAutostartOffDoesNothing) {
   EXPECT_EQ(std::tuple(endpoint_reads, probes, errors.str()), std::tuple(0, 0, std::string()));
 }
 
+// An accounts file that cannot say where the daemon listens starts nothing and says why.
+TEST_F(SidecarTest, AnEndpointThatCannotBeFoundStartsNothing) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  std::ostringstream errors;
+  int probes = 0;
+  DaemonSidecar sidecar = start_daemon_sidecar_if_needed(
+      [] { return EndpointResult(std::unexpected("Parsing /home/x/accounts.toml: unexpected end")); },
+      [&](std::string_view, std::chrono::milliseconds) { return ++probes, false; }, errors);
+  EXPECT_FALSE(sidecar.has_child());
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(errors.str(), "wrenboxd sidecar auto-start failed: Parsing /home/x/accounts.toml: unexpected end\n");
+}
+
 TEST_F(SidecarTest, TermObeyedEndsTheChildWithoutKill) {
   ScopedEnv mode("FAKE_WRENBOXD_MODE", "run");
   auto child = ChildProcess::spawn(FAKE_WRENBOXD_BIN, {}, -1, -1);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,19 @@ std::string quoted(std::string_view text);
 template <typename Reply>
 using CallResult = std::expected<Reply, RpcStatus>;
 
+// How a unary call that gRPC has finished ends for either client of the daemon (this one
+// and the desktop's): the call's own status when it failed; INTERNAL "Missing response
+// message." when it ended well without a reply message; INTERNAL "failed to decode
+// Protobuf message: " and the reason when the reply does not decode completely into
+// `reply` (a truncated record, text that is not UTF-8), so that no caller acts on a part
+// of a reply; else OK with `reply` filled.
+grpc::Status read_reply(const grpc::Status& status, const grpc::ByteBuffer& buffer,
+                        google::protobuf::Message& reply);
+
+// Sends the log lines of Protocol Buffers and of gRPC's core to the program's logger
+// instead of raw standard error; every program calls it at start.
+void forward_library_logs();
+
 // One client of the wrenbox.v1.Wrenbox service over one channel to the daemon. The channel
 // is cleartext HTTP/2 (the daemon serves nothing else), never goes through a proxy, reads
 // at most kMaxReplyMessageBytes per reply, and neither compresses nor retries. Calls carry
@@ -84,12 +100,21 @@ class WrenboxClient {
  private:
   WrenboxClient(std::shared_ptr<grpc::Channel> channel);
 
-  template <typename Request, typename Reply, typename Method>
-  CallResult<Reply> call(Method method, const Request& request);
+  // Calls a method by name ("Health"): the reply arrives as bytes and is decoded by
+  // read_reply, so an undecodable reply is reported as what it is.
+  template <typename Reply>
+  CallResult<Reply> call(std::string_view method, const google::protobuf::Message& request);
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
 };
+
+// The daemon's URL as every program that talks to it finds it: the given endpoint (an
+// option or WRENBOXD_ENDPOINT), else "http://" and the listen address of accounts.toml (its
+// default when the file is absent). "http://" is put in front of a text that starts with
+// neither "http://" nor "https://" (compared exactly). Reads the accounts file only when no
+// endpoint is given, and never writes anything; its errors come unchanged.
+wrenbox_core::Result<std::string> resolve_endpoint(std::optional<std::string> endpoint);
 
 // The gRPC target ("host:port", "[v6]:port") of an "http://" endpoint URL: an authority
 // with a host and an optional port (80 when absent), and nothing after it but an optional
