@@ -71,12 +71,9 @@ void ensure_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-Result<std::string> resolve_password(const PasswordSource& source) {
+Result<std::string> resolve_password(const PasswordSource& source, std::chrono::seconds command_time_limit) {
   if (source.kind == PasswordSource::Kind::raw) return source.value;
-  auto output = run_shell_command(source.value);
-  if (!output) return fail("Running the SMTP password command failed: " + output.error().message());
-  if (!output->succeeded()) return fail("The SMTP password command failed with " + output->status_text());
-  return std::string(trim_end_white_space(output->standard_output));
+  return run_password_command("SMTP", source.value, command_time_limit);
 }
 
 }  // namespace
@@ -214,7 +211,7 @@ Status SmtpConnection::authenticate() {
     if (!auth.required) return {};
     return fail("The SMTP server offers neither AUTH PLAIN nor AUTH LOGIN");
   }
-  auto password = resolve_password(auth.password);
+  auto password = resolve_password(auth.password, settings_.password_command_timeout);
   if (!password) return std::unexpected(password.error());
   if (auth_mechanisms_.contains("PLAIN")) {
     std::string token = net::sasl_plain_response(auth.username, *password);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/process.h"
 #include "wrenbox_core/net/mail_stream.h"
 
 namespace wrenbox_core::smtp {
@@ -55,6 +56,8 @@ struct ServerSettings {
   SecurityMode security = SecurityMode::automatic;
   Extensions extensions;
   std::chrono::seconds timeout{30};
+  // How long a password command may run (its process group is killed after that).
+  std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout;
   std::string client_name = "wrenbox.localdomain";  // the EHLO name
 };
 
