@@ -240,6 +240,49 @@ TEST_F(OutboxFlushTest, TwoConcurrentFlushesSendEachRowOnce) {
   EXPECT_EQ(captured_mail().size(), 3u);
 }
 
+// The silent server is a scripted fake SMTP peer: it greets, reads EHLO and then says
+// nothing until the test releases it. Only flushes of its own account wait for it.
+TEST_F(OutboxFlushTest, PeerSilentAfterEhloHoldsOnlyItsOwnAccountsFlushes) {
+  using S = ScriptedPeer;
+  ScriptedPeer silent_peer(
+      {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Hold{}, S::Send{"421 closing\r\n"}, S::Close{}});
+  auto silent = account("silent");
+  silent.smtp.server_port = silent_peer.port();
+  write_accounts({account("work"), silent});
+  const std::string stuck = enqueue("silent", message("stuck"));
+  auto held = std::async(std::launch::async, [&] { return flush("silent"); });
+  ASSERT_TRUE(silent_peer.wait_until_held());
+
+  // While the peer is silent: a flush of another account, and a flush of all accounts,
+  // which sends the other account's rows first.
+  const std::string first = enqueue("work", message("first"));
+  auto alone = flush("work");
+  ASSERT_TRUE(alone) << alone.error().chain_text();
+  EXPECT_EQ(*alone, (FlushReport{1, 1, 0}));
+  const std::string second = enqueue("work", message("second"));
+  auto all = std::async(std::launch::async, [&] { return flush(); });
+  EXPECT_TRUE(testing::eventually([&] { return row(second).status == "sent"; }));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The flush of all accounts then waits its turn for the silent account, whose server
+  // is gone by then.
+  {
+    LoopbackListener closed;
+    silent.smtp.server_port = closed.port();
+  }
+  write_accounts({account("work"), silent});
+  silent_peer.release();
+  auto stuck_report = held.get();
+  ASSERT_TRUE(stuck_report) << stuck_report.error().chain_text();
+  EXPECT_EQ(*stuck_report, (FlushReport{1, 0, 1}));
+  auto all_report = all.get();
+  ASSERT_TRUE(all_report) << all_report.error().chain_text();
+  EXPECT_EQ(*all_report, (FlushReport{2, 1, 1}));
+  EXPECT_EQ(row(stuck).status, "failed");
+  EXPECT_EQ(row(stuck).attempts, 2u);
+  EXPECT_EQ(captured_mail().size(), 2u);
+}
+
 TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {
   LogCapture capture;
   auto report = flush();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/send_queue/send_queue.h"
@@ -166,9 +168,51 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }
 
+std::shared_ptr<std::mutex> SendQueue::FlushLocks::of(const std::string& account_id) {
+  std::lock_guard lock(mutex_);
+  auto& account_lock = locks_[account_id];
+  if (!account_lock) account_lock = std::make_shared<std::mutex>();
+  return account_lock;
+}
+
+Result<FlushReport> SendQueue::flush_all_accounts() const {
+  auto rows = store_.pending_outbox(std::nullopt);
+  if (!rows) return fail(std::move(rows.error()));
+  log::info("outbox", "Flushing outbox account=* pending={}", rows->size());
+  std::vector<std::string> accounts;  // in the order of their oldest row
+  for (const auto& row : *rows)
+    if (std::find(accounts.begin(), accounts.end(), row.account_id) == accounts.end()) accounts.push_back(row.account_id);
+  FlushReport total;
+  auto flush_account = [&](const std::string& account_id, std::unique_lock<std::mutex>& held) -> Status {
+    auto report = flush_blocking(store_, account_store_, account_id);
+    held.unlock();
+    if (!report) return fail(std::move(report.error()));
+    total.attempted += report->attempted;
+    total.sent += report->sent;
+    total.failed += report->failed;
+    return {};
+  };
+  // First the accounts no other flush is busy with, then the others, waiting for each.
+  std::vector<std::string> busy;
+  for (const auto& account_id : accounts) {
+    std::unique_lock held(*flush_locks_->of(account_id), std::try_to_lock);
+    if (!held.owns_lock()) {
+      busy.push_back(account_id);
+      continue;
+    }
+    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
+  }
+  for (const auto& account_id : busy) {
+    std::unique_lock held(*flush_locks_->of(account_id));
+    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
+  }
+  return total;
+}
+
 Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
-  std::lock_guard one_at_a_time(*flush_lock_);
   try {
+    if (!account_id) return flush_all_accounts();
+    std::lock_guard one_at_a_time(*flush_locks_->of(*account_id));
     return flush_blocking(store_, account_store_, account_id);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("SMTP flush task panicked"));
