@@ -8,6 +8,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -238,6 +240,42 @@ TEST_F(OutboxFlushTest, TwoConcurrentFlushesSendEachRowOnce) {
   EXPECT_EQ(first->sent + second->sent, 3u);
   EXPECT_EQ(first->attempted + second->attempted, 3u);
   EXPECT_EQ(captured_mail().size(), 3u);
+}
+
+// The harness server refuses "refuse-permanently…" with 550 and "refuse-temporarily…"
+// with 450 at RCPT.
+TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
+  auto addressed = [](const std::string& subject, const std::string& to) {
+    return "From: Wren <wren@localhost>\nTo: " + to + "\nSubject: " + subject + "\n\nHello.\n";
+  };
+  const std::string refused = "RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 "
+                              "<refuse-permanently@example.org>: Recipient address rejected: User unknown";
+  const std::string partly = enqueue("work", addressed("partly", "robin@example.org, refuse-permanently@example.org"));
+  const std::string nobody = enqueue("work", addressed("nobody", "refuse-permanently@example.org"));
+  const std::string later = enqueue("work", addressed("later", "robin@example.org, refuse-temporarily@example.org"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 1, 2}));
+  EXPECT_EQ(row(partly).status, "sent");
+  EXPECT_EQ(row(partly).last_error, "Not delivered to every recipient: " + refused);
+  EXPECT_TRUE(capture.contains("Queued message sent with refused recipients id=" + partly, "smtp"));
+  EXPECT_EQ(row(nobody).status, "failed");
+  EXPECT_EQ(row(nobody).last_error, "SMTP transaction failed: " + refused);
+  EXPECT_EQ(row(later).status, "failed");
+  ASSERT_TRUE(row(later).last_error);
+  EXPECT_TRUE(row(later).last_error->starts_with("SMTP transaction failed: RCPT TO <refuse-temporarily@example.org> "
+                                                 "refused: 450 "))
+      << *row(later).last_error;
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mail[0].meta_json)["rcpt_tos"], nlohmann::json::array({"robin@example.org"}));
+
+  // The row sent to the others is not sent again; the other two are tried again.
+  auto again = flush();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, (FlushReport{2, 0, 2}));
+  EXPECT_EQ(captured_mail().size(), 1u);
 }
 
 // The silent server is a scripted fake SMTP peer: it greets, reads EHLO and then says

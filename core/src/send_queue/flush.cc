@@ -1,6 +1,7 @@
 #include "wrenbox_core/send_queue/flush.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -31,7 +32,7 @@ smtp::SecurityMode security_mode(SmtpSecurityConfig security) {
 Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                  const mail_store::OutboxMessage& row, FlushReport& report) {
   auto account = accounts.account(row.account_id);
-  Status delivered = account ? Status{} : Status(fail(account.error()));
+  Result<smtp::Delivery> delivered = account ? Result<smtp::Delivery>{} : fail(account.error());
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     delivered = send_raw(*account, row.raw_message);
@@ -52,7 +53,15 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
                 saved.error().message());
     }
   }
-  if (auto marked = store.mark_outbox_sent(row.id); !marked) return marked;
+  // Recipients refused for good will not take the message on another try either: the
+  // row is sent, and its error names them for the user.
+  std::optional<std::string> refused;
+  if (!delivered->refused_recipients.empty()) {
+    refused = fmt::format("Not delivered to every recipient: {}", fmt::join(delivered->refused_recipients, "; "));
+    log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
+              *refused);
+  }
+  if (auto marked = store.mark_outbox_sent(row.id, refused); !marked) return marked;
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
   return {};
@@ -82,19 +91,19 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   return report;
 }
 
-Status send_raw(const AccountConfig& account, std::string_view message) {
+Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message) {
   auto settings = smtp_conf(account);
   if (!settings) return fail(std::move(settings.error()));
   auto connection = smtp::SmtpConnection::open(*settings);
   if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().message()));
-  if (auto sent = connection->send_message(message); !sent)
-    return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
+  auto sent = connection->send_message(message);
+  if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
   // The server has accepted the message: failing the row now would send it again at the
   // next flush, so a failed QUIT is only worth a warning.
   if (auto quit = connection->quit(); !quit)
     log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
               quit.error().message());
-  return {};
+  return sent;
 }
 
 smtp::PasswordSource smtp_password(const account_store::PasswordSource& source) {
