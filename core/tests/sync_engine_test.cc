@@ -274,6 +274,31 @@ TEST_F(SyncEngineTest, SessionPoisonedByAFailedOperationIsRebuiltByTheNextCall) 
   EXPECT_FALSE((*rebuilt)->poisoned());
 }
 
+// The account's first connection meets a scripted fake IMAP peer whose greeting announces
+// a literal of 2^64-1 bytes, which no client can hold; its later connections go through
+// to the real Dovecot. Whatever the client makes of that greeting, it ends the first
+// call only, and the next call on the same account setting works.
+TEST_F(SyncEngineTest, FailureInsideASessionEndsOnlyItsOwnCall) {
+  append_message("INBOX", message("one"));
+  using S = testing::ScriptedPeer;
+  testing::ScriptedPeer peer({S::Send{"* OK [CAPABILITY IMAP4rev1 STARTTLS] {18446744073709551615}\r\n"}, S::Close{}},
+                             mail_servers().imap_port);
+  auto work = account("work");
+  work.imap.server_port = peer.port();
+  work.imap.use_tls = false;
+  work.imap.use_starttls = true;
+  write_accounts({work});
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(peer.mismatch(), "");
+  for (int call = 0; call < 2; ++call) {
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(report->accounts_synced, 1u);
+  }
+  EXPECT_EQ(subjects("INBOX"), std::set<std::string>{"one"});
+}
+
 // A call waiting for the session while the holder fails by an exception gets a new one.
 TEST_F(SyncEngineTest, CallWaitingForASessionThatGetsPoisonedUsesANewOne) {
   append_message("INBOX", message("one"));
