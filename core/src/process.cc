@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,20 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
   return true;
 }
 
+// Waits until the child has ended or the deadline has passed, without reaping it; false
+// when the deadline came first. For a child that closed its output streams but runs on.
+bool child_ends_before(pid_t pid, const Clock::time_point& deadline) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // no pidfd: the plain wait that follows has to do
+  pollfd child{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&child, 1, poll_timeout(deadline));
+  } while ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline));
+  ::close(fd);
+  return ready != 0;
+}
+
 // Starts argv[0] (looked up on PATH) with the given file actions (none: every stream
 // inherited), in a process group of its own when asked, so that it and everything it
 // starts can be killed together. Fails with the system's error text.
@@ -162,7 +177,8 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   err.close_write();
 
   ProcessOutput result;
-  if (!drain(out, err, result.standard_output, result.standard_error, deadline)) {
+  if (!drain(out, err, result.standard_output, result.standard_error, deadline) ||
+      (deadline && !child_ends_before(*pid, *deadline))) {
     // The group id is the child's pid. Whatever the child started stays in its group
     // unless it left on purpose, and so dies with it; the pipes are not read any further,
     // since a process that left the group may still hold them open.

@@ -84,6 +84,12 @@ TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
 
+  // One that closes its output streams and runs on is stopped all the same.
+  auto silent = run_shell_command("exec >&- 2>&-; sleep 1000", std::chrono::milliseconds(300));
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_TRUE(silent->timed_out);
+  EXPECT_EQ(silent->signal_number, SIGKILL);
+
   auto quick = run_shell_command("echo done", std::chrono::seconds(30));
   ASSERT_TRUE(quick);
   EXPECT_FALSE(quick->timed_out);
