@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
+
+#include "wrenbox_core/text.h"
 
 extern char** environ;
 
@@ -43,18 +49,30 @@ class Pipe {
   std::array<int, 2> fds_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to poll until the deadline (-1: none), 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
 // Reads both pipes until both reach end of file, so a child that fills one pipe while
-// we wait on the other cannot deadlock.
-void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+// we wait on the other cannot deadlock. False when the deadline came first.
+bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
+           const std::optional<Clock::time_point>& deadline) {
   std::array<pollfd, 2> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   int open_streams = 2;
   char buffer[8192];
   while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
+    if (deadline && Clock::now() >= *deadline) return false;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -66,11 +84,28 @@ void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
       }
     }
   }
+  return true;
+}
+
+// Waits until the child has ended or the deadline has passed, without reaping it; false
+// when the deadline came first. For a child that closed its output streams but runs on.
+bool child_ends_before(pid_t pid, const Clock::time_point& deadline) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // no pidfd: the plain wait that follows has to do
+  pollfd child{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&child, 1, poll_timeout(deadline));
+  } while ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline));
+  ::close(fd);
+  return ready != 0;
 }
 
 // Starts argv[0] (looked up on PATH) with the given file actions (none: every stream
-// inherited). Fails with the system's error text.
-Result<pid_t> spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+// inherited), in a process group of its own when asked, so that it and everything it
+// starts can be killed together. Fails with the system's error text.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+                          bool own_process_group = false) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -87,7 +122,12 @@ Result<pid_t> spawn_child(const std::vector<std::string>& argv, const posix_spaw
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = 0;
   int spawn_error = ::posix_spawnp(&pid, args[0], actions, &attributes, args.data(), environ);
@@ -116,7 +156,8 @@ std::string ProcessOutput::status_text() const {
   return "unknown status";
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
   if (argv.empty()) return fail("No program to run");
   Pipe out, err;
   if (!out.ok() || !err.ok()) return fail(errno_text(errno));
@@ -127,14 +168,23 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
 
-  auto pid = spawn_child(argv, &actions);
+  const std::optional<Clock::time_point> deadline =
+      time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+  auto pid = spawn_child(argv, &actions, time_limit.has_value());
   posix_spawn_file_actions_destroy(&actions);
   if (!pid) return fail("Running `" + argv[0] + "` failed: " + pid.error().message());
   out.close_write();
   err.close_write();
 
   ProcessOutput result;
-  drain(out, err, result.standard_output, result.standard_error);
+  if (!drain(out, err, result.standard_output, result.standard_error, deadline) ||
+      (deadline && !child_ends_before(*pid, *deadline))) {
+    // The group id is the child's pid. Whatever the child started stays in its group
+    // unless it left on purpose, and so dies with it; the pipes are not read any further,
+    // since a process that left the group may still hold them open.
+    ::kill(-*pid, SIGKILL);
+    result.timed_out = true;
+  }
   auto status = wait_for_child(*pid);
   if (!status) return fail("Waiting for `" + argv[0] + "` failed: " + status.error().message());
   result.exit_code = status->exit_code;
@@ -142,8 +192,20 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
-Result<ProcessOutput> run_shell_command(const std::string& command) {
-  return run_process({"sh", "-c", command});
+Result<ProcessOutput> run_shell_command(const std::string& command,
+                                        std::optional<std::chrono::milliseconds> time_limit) {
+  return run_process({"sh", "-c", command}, time_limit);
+}
+
+Result<std::string> run_password_command(std::string_view protocol, const std::string& command,
+                                         std::chrono::seconds time_limit) {
+  auto output = run_shell_command(command, time_limit);
+  if (!output) return fail(fmt::format("Running the {} password command failed: {}", protocol, output.error().message()));
+  if (output->timed_out)
+    return fail(fmt::format("The {} password command timed out after {} s", protocol, time_limit.count()));
+  if (!output->succeeded())
+    return fail(fmt::format("The {} password command failed with {}", protocol, output->status_text()));
+  return std::string(trim_end_white_space(output->standard_output));
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {

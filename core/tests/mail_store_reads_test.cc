@@ -120,16 +120,58 @@ TEST_F(MailStoreReadsTest, FullTextQueries) {
   EXPECT_EQ(keys(list("INBOX", 50, 0, "report")), (std::vector<std::string>{"100/1"}));
   EXPECT_EQ(keys(list(std::nullopt, 50, 0, "subject:lunch")), (std::vector<std::string>{"100/2"}));
   EXPECT_EQ(list(std::nullopt, 50, 0, "  ").size(), 3u);  // a blank query is no query
+}
 
-  // Query syntax errors come back as SQLite words them.
-  const std::pair<std::string, std::string> broken[] = {
-      {"\"unbalanced", "unterminated string"},
-      {"report AND", "fts5: syntax error near \"\""},
+// Everyday text that is no FTS5 query is searched for as words; text that is one keeps
+// its meaning.
+TEST_F(MailStoreReadsTest, SearchTextThatIsNoQueryFindsItsWords) {
+  auto put_text = [&](const std::string& envelope, int64_t timestamp, const std::string& subject,
+                      const std::string& from, const std::string& body) {
+    MessageRecord record = message("a", "100", envelope, "m" + envelope + "@x");
+    record.timestamp = timestamp;
+    record.subject = subject;
+    record.from_addr = from;
+    record.body_text = body;
+    store(record, raw_message("<m" + envelope + "@x>", subject));
   };
-  for (const auto& [query, error] : broken) {
-    auto result = store_.list_messages("a", std::nullopt, 50, 0, query);
-    ASSERT_FALSE(result) << query;
-    EXPECT_EQ(result.error().chain_text(), error) << query;
+  put_text("1", 10, "Re: meeting on Monday", "alice@example.com", "Agenda attached.");
+  put_text("2", 20, "Plan-B for the launch", "bob@example.org", "We don't ship on Friday.");
+  put_text("3", 30, "Cats and dogs", "carol@example.net", "Near the park, \"quoted words\" and (notes).");
+  put_text("4", 40, "Meeting notes", "alice@example.org", "Cats or dogs? Plan first, then b.");
+
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      // not FTS5: the words in sequence inside each token, the tokens ANDed
+      {"alice@example.com", {"100/1"}},
+      {"re: meeting", {"100/1"}},
+      {"plan-b", {"100/2"}},
+      {"don't", {"100/2"}},
+      {"\"quoted words", {"100/3"}},
+      {"quoted words\"", {"100/3"}},
+      {"(notes", {"100/4", "100/3"}},
+      {"notes)", {"100/4", "100/3"}},
+      {"AND", {"100/3"}},
+      {"cats AND", {"100/3"}},
+      {"OR dogs", {"100/4"}},
+      {"NEAR", {"100/3"}},
+      {"NEAR(the park", {"100/3"}},
+      {"\"", {}},
+      {"nobody@nowhere.example", {}},
+      // FTS5 queries keep their meaning
+      {"cats AND dogs", {"100/4", "100/3"}},
+      {"plan NOT launch", {"100/4"}},
+      {"meeting OR launch", {"100/4", "100/2", "100/1"}},
+      {"\"cats and dogs\"", {"100/3"}},
+      {"NEAR(cats dogs, 1)", {"100/4", "100/3"}},
+      {"meet*", {"100/4", "100/1"}},
+      {"subject:notes", {"100/4"}},
+      {"from_addr:(alice example org)", {"100/4"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto found = store_.list_messages("a", std::nullopt, 50, 0, text);
+    ASSERT_TRUE(found) << text << ": " << found.error().chain_text();
+    EXPECT_EQ(keys(*found), expected) << text;
+    auto threads = store_.list_threads("a", std::nullopt, 50, 0, text);
+    EXPECT_TRUE(threads) << text << ": " << threads.error().chain_text();
   }
 }
 

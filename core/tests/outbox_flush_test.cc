@@ -8,6 +8,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -258,6 +260,85 @@ TEST_F(OutboxFlushTest, TwoConcurrentFlushesSendEachRowOnce) {
   EXPECT_EQ(first->sent + second->sent, 3u);
   EXPECT_EQ(first->attempted + second->attempted, 3u);
   EXPECT_EQ(captured_mail().size(), 3u);
+}
+
+// The harness server refuses "refuse-permanently…" with 550 and "refuse-temporarily…"
+// with 450 at RCPT.
+TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
+  auto addressed = [](const std::string& subject, const std::string& to) {
+    return "From: Wren <wren@localhost>\nTo: " + to + "\nSubject: " + subject + "\n\nHello.\n";
+  };
+  const std::string refused = "RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 "
+                              "<refuse-permanently@example.org>: Recipient address rejected: User unknown";
+  const std::string partly = enqueue("work", addressed("partly", "robin@example.org, refuse-permanently@example.org"));
+  const std::string nobody = enqueue("work", addressed("nobody", "refuse-permanently@example.org"));
+  const std::string later = enqueue("work", addressed("later", "robin@example.org, refuse-temporarily@example.org"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 1, 2}));
+  EXPECT_EQ(row(partly).status, "sent");
+  EXPECT_EQ(row(partly).last_error, "Not delivered to every recipient: " + refused);
+  EXPECT_TRUE(capture.contains("Queued message sent with refused recipients id=" + partly, "smtp"));
+  EXPECT_EQ(row(nobody).status, "failed");
+  EXPECT_EQ(row(nobody).last_error, "SMTP transaction failed: " + refused);
+  EXPECT_EQ(row(later).status, "failed");
+  ASSERT_TRUE(row(later).last_error);
+  EXPECT_TRUE(row(later).last_error->starts_with("SMTP transaction failed: RCPT TO <refuse-temporarily@example.org> "
+                                                 "refused: 450 "))
+      << *row(later).last_error;
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mail[0].meta_json)["rcpt_tos"], nlohmann::json::array({"robin@example.org"}));
+
+  // The row sent to the others is not sent again; the other two are tried again.
+  auto again = flush();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, (FlushReport{2, 0, 2}));
+  EXPECT_EQ(captured_mail().size(), 1u);
+}
+
+// The silent server is a scripted fake SMTP peer: it greets, reads EHLO and then says
+// nothing until the test releases it. Only flushes of its own account wait for it.
+TEST_F(OutboxFlushTest, PeerSilentAfterEhloHoldsOnlyItsOwnAccountsFlushes) {
+  using S = ScriptedPeer;
+  ScriptedPeer silent_peer(
+      {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Hold{}, S::Send{"421 closing\r\n"}, S::Close{}});
+  auto silent = account("silent");
+  silent.smtp.server_port = silent_peer.port();
+  write_accounts({account("work"), silent});
+  const std::string stuck = enqueue("silent", message("stuck"));
+  auto held = std::async(std::launch::async, [&] { return flush("silent"); });
+  ASSERT_TRUE(silent_peer.wait_until_held());
+
+  // While the peer is silent: a flush of another account, and a flush of all accounts,
+  // which sends the other account's rows first.
+  const std::string first = enqueue("work", message("first"));
+  auto alone = flush("work");
+  ASSERT_TRUE(alone) << alone.error().chain_text();
+  EXPECT_EQ(*alone, (FlushReport{1, 1, 0}));
+  const std::string second = enqueue("work", message("second"));
+  auto all = std::async(std::launch::async, [&] { return flush(); });
+  EXPECT_TRUE(testing::eventually([&] { return row(second).status == "sent"; }));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The flush of all accounts then waits its turn for the silent account, whose server
+  // is gone by then.
+  {
+    LoopbackListener closed;
+    silent.smtp.server_port = closed.port();
+  }
+  write_accounts({account("work"), silent});
+  silent_peer.release();
+  auto stuck_report = held.get();
+  ASSERT_TRUE(stuck_report) << stuck_report.error().chain_text();
+  EXPECT_EQ(*stuck_report, (FlushReport{1, 0, 1}));
+  auto all_report = all.get();
+  ASSERT_TRUE(all_report) << all_report.error().chain_text();
+  EXPECT_EQ(*all_report, (FlushReport{2, 1, 1}));
+  EXPECT_EQ(row(stuck).status, "failed");
+  EXPECT_EQ(row(stuck).attempts, 2u);
+  EXPECT_EQ(captured_mail().size(), 2u);
 }
 
 TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {

@@ -5,6 +5,10 @@
 
 #include <csignal>
 
+#include "support/loopback_listener.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
 namespace wrenbox_core {
 namespace {
 
@@ -63,6 +67,50 @@ TEST(ProcessTest, ChildDoesNotInheritBlockedOrIgnoredSignals) {
   ASSERT_NE(ignored_at, std::string::npos);
   const unsigned long long ignored = std::stoull(pipe_default->standard_output.substr(ignored_at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << pipe_default->standard_output;
+}
+
+// The child, its own children and output it wrote: the whole process group dies.
+TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "sleep.pid";
+  auto output = run_shell_command("printf partial; sleep 1000 & echo $! > '" + pid_file.string() + "'; wait",
+                                  std::chrono::milliseconds(300));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_TRUE(output->timed_out);
+  EXPECT_FALSE(output->succeeded());
+  EXPECT_EQ(output->signal_number, SIGKILL);
+  EXPECT_EQ(output->standard_output, "partial");
+  const pid_t sleeper = testing::pid_written_to(pid_file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+
+  // One that closes its output streams and runs on is stopped all the same.
+  auto silent = run_shell_command("exec >&- 2>&-; sleep 1000", std::chrono::milliseconds(300));
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_TRUE(silent->timed_out);
+  EXPECT_EQ(silent->signal_number, SIGKILL);
+
+  auto quick = run_shell_command("echo done", std::chrono::seconds(30));
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_TRUE(quick->succeeded());
+  EXPECT_EQ(quick->standard_output, "done\n");
+}
+
+TEST(ProcessTest, PasswordCommandResults) {
+  const std::pair<std::string, std::string> failures[] = {
+      {"exit 4", "The SMTP password command failed with exit status 4"},
+      {"kill -9 $$", "The SMTP password command failed with signal 9"},
+      {"echo secret; sleep 1000", "The SMTP password command timed out after 1 s"},
+  };
+  for (const auto& [command, text] : failures) {
+    auto password = run_password_command("SMTP", command, std::chrono::seconds(1));
+    ASSERT_FALSE(password) << command;
+    EXPECT_EQ(password.error().chain_text(), text);  // never the command's output
+  }
+  auto password = run_password_command("IMAP", "printf 'sec ret \\n\\n'", std::chrono::seconds(30));
+  ASSERT_TRUE(password) << password.error().message();
+  EXPECT_EQ(*password, "sec ret");
 }
 
 }  // namespace

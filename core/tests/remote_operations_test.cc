@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
@@ -140,6 +141,24 @@ TEST_F(RemoteOperationsServerTest, ColdIndexIsPrimedOnceThenReusedAndMissingMess
   auto deleted = fresh.delete_message("work", kInbox, absent);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "Message `" + absent + "` was not found while preparing flag update");
+}
+
+// A replayed change that fails by an exception poisons the account's session; the next
+// change gets a new session and reaches the server.
+TEST_F(RemoteOperationsServerTest, ChangeAfterASessionWasPoisonedUsesANewSession) {
+  auto envelopes = seed({"note"});
+  auto account = accounts_.account("work");
+  ASSERT_TRUE(account);
+  auto session = engine_.backend_session(*account);
+  ASSERT_TRUE(session);
+  try {
+    auto locked = lock_session(*session);
+    throw std::runtime_error("replay crashed while holding the session");
+  } catch (const std::runtime_error&) {
+  }
+  auto changed = engine_.set_flags("work", kInbox, envelopes["note"], {.seen = std::nullopt, .flagged = true});
+  ASSERT_TRUE(changed) << changed.error().chain_text();
+  EXPECT_EQ(server_flags("INBOX").begin()->second, "\\Flagged");
 }
 
 TEST_F(RemoteOperationsServerTest, MoveByNameResolvesOnTheServerAndBothMailboxesGetAFullPassAfter) {

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_listener.h"
 #include "support/mail_servers.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace wrenbox_core::smtp {
 namespace {
@@ -30,7 +33,7 @@ ServerSettings settings_for(SecurityMode mode, uint16_t port) {
 Status deliver(const ServerSettings& settings, std::string_view message) {
   auto session = SmtpConnection::open(settings);
   if (!session) return std::unexpected(session.error());
-  if (auto sent = session->send_message(message); !sent) return sent;
+  if (auto sent = session->send_message(message); !sent) return std::unexpected(sent.error());
   return session->quit();
 }
 
@@ -170,6 +173,67 @@ TEST(SmtpClientTest, DataPayloadNormalisesLineEndsAndStuffsDots) {
       {"", ".\r\n"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(data_payload(input), expected) << input;
+}
+
+// The harness server refuses "refuse-permanently…" with 550 and "refuse-temporarily…"
+// with 450 at RCPT.
+TEST(SmtpClientTest, RecipientsRefusedForGoodAreReportedAndTheOthersGetTheMessage) {
+  const std::string refused_text =
+      "RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 <refuse-permanently@example.org>: Recipient "
+      "address rejected: User unknown";
+  const std::string other_refused_text =
+      "RCPT TO <refuse-permanently-too@example.org> refused: 550 5.1.1 <refuse-permanently-too@example.org>: "
+      "Recipient address rejected: User unknown";
+  const std::string busy_text =
+      "RCPT TO <refuse-temporarily@example.org> refused: 450 4.2.1 <refuse-temporarily@example.org>: Recipient "
+      "address rejected: Mailbox busy, try again later";
+  struct Case {
+    std::vector<std::string> to;
+    std::vector<std::string> refused;  // with the message sent to the others
+    std::string error;                 // or nothing sent at all
+  };
+  const Case cases[] = {
+      {{"robin@example.org", "refuse-permanently@example.org", "jay@example.org"}, {refused_text}, ""},
+      {{"refuse-permanently@example.org", "refuse-permanently-too@example.org"},
+       {},
+       refused_text + "; " + other_refused_text},
+      {{"robin@example.org", "refuse-temporarily@example.org"}, {}, busy_text},
+      {{"refuse-permanently@example.org", "refuse-temporarily@example.org", "robin@example.org"}, {}, busy_text},
+  };
+  size_t delivered = 0;
+  for (const auto& c : cases) {
+    auto session = SmtpConnection::open(settings_for(SecurityMode::tls, mail_servers().smtp_tls_port));
+    ASSERT_TRUE(session) << session.error().message();
+    auto sent = session->send_message(kMessage, c.to);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(sent->refused_recipients, c.refused);
+      ++delivered;
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().chain_text(), c.error);
+    }
+    auto mail = captured_mail();
+    ASSERT_EQ(mail.size(), delivered);
+  }
+  auto meta = nlohmann::json::parse(captured_mail()[0].meta_json);
+  EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"robin@example.org", "jay@example.org"}));
+}
+
+TEST(SmtpClientTest, PasswordCommandThatNeverEndsFailsTheSessionAfterTheLimit) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "sleep.pid";
+  auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
+  settings.authentication->password = {PasswordSource::Kind::command,
+                                       "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"};
+  settings.password_command_timeout = std::chrono::seconds(1);
+  auto session = SmtpConnection::open(settings);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().chain_text(), "The SMTP password command timed out after 1 s");
+  const pid_t sleeper = testing::pid_written_to(pid_file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+  EXPECT_TRUE(captured_mail().empty());
 }
 
 // --- faults from a scripted fake SMTP peer ------------------------------------------

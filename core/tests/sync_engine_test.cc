@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
+#include "support/loopback_listener.h"
 #include "support/mail_servers.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
@@ -282,18 +290,23 @@ TEST_F(SyncEngineTest, FirstFailureInAccountOrderWhileOthersRunOn) {
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().message().starts_with("Creating IMAP backend failed for account `beta`: "))
       << report.error().message();
-  EXPECT_FALSE(capture.contains("Starting sync account=gamma"));
-  // The next run of alpha waits for the one left behind, which completed its full pass:
+  // Every account's session is built in its own task, so one account's failure to build
+  // one holds back no other account: gamma started and runs on, unreported.
+  EXPECT_TRUE(capture.contains("Starting sync account=gamma"));
+  EXPECT_FALSE(capture.contains("Finished sync account=gamma"));
+  // The next run of gamma waits for the one left behind, which completed its full pass:
   // this one is incremental. Only this run's end is logged.
-  auto again = sync("alpha");
+  auto again = sync("gamma");
   ASSERT_TRUE(again) << again.error().chain_text();
-  EXPECT_EQ(subjects("INBOX", "alpha"), std::set<std::string>{"one"});
-  EXPECT_EQ(capture.count("Finished sync account=alpha"), 1u);
-  EXPECT_EQ(capture.count("account=alpha mailbox=INBOX hash="), 1u);  // one full pass
-  EXPECT_TRUE(capture.contains("account=alpha mailbox=INBOX mode=incremental"));
+  EXPECT_EQ(subjects("INBOX", "gamma"), std::set<std::string>{"one"});
+  EXPECT_EQ(capture.count("Finished sync account=gamma"), 1u);
+  EXPECT_EQ(capture.count("account=gamma mailbox=INBOX hash="), 1u);  // one full pass
+  EXPECT_TRUE(capture.contains("account=gamma mailbox=INBOX mode=incremental"));
 }
 
-TEST_F(SyncEngineTest, PoisonedSessionFailsUntilTheAccountChanges) {
+// An exception inside a session poisons its lock; the failure ends that call only, and
+// the next call builds a new session and works against the server.
+TEST_F(SyncEngineTest, SessionPoisonedByAFailedOperationIsRebuiltByTheNextCall) {
   append_message("INBOX", message("one"));
   auto session = engine_->backend_session(account("work"));
   ASSERT_TRUE(session);
@@ -302,17 +315,130 @@ TEST_F(SyncEngineTest, PoisonedSessionFailsUntilTheAccountChanges) {
     throw std::runtime_error("operation crashed while holding the session");
   } catch (const std::runtime_error&) {
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto report = sync();
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message(), "IMAP account session lock was poisoned");
-  }
-  auto changed = account("work");
-  changed.imap.timeout_secs = 21;
-  write_accounts({changed});
+  ASSERT_TRUE((*session)->poisoned());
+  LogCapture capture;
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(report->messages_stored, 1u);
+  EXPECT_TRUE(capture.contains("Discarding IMAP session left by a failed operation account=work", "sync"));
+  auto rebuilt = engine_->backend_session(account("work"));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(*rebuilt, *session);
+  EXPECT_FALSE((*rebuilt)->poisoned());
+}
+
+// The account's first connection meets a scripted fake IMAP peer whose greeting announces
+// a literal of 2^64-1 bytes, which no client can hold; its later connections go through
+// to the real Dovecot. Whatever the client makes of that greeting, it ends the first
+// call only, and the next call on the same account setting works.
+TEST_F(SyncEngineTest, FailureInsideASessionEndsOnlyItsOwnCall) {
+  append_message("INBOX", message("one"));
+  using S = testing::ScriptedPeer;
+  testing::ScriptedPeer peer({S::Send{"* OK [CAPABILITY IMAP4rev1 STARTTLS] {18446744073709551615}\r\n"}, S::Close{}},
+                             mail_servers().imap_port);
+  auto work = account("work");
+  work.imap.server_port = peer.port();
+  work.imap.use_tls = false;
+  work.imap.use_starttls = true;
+  write_accounts({work});
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(peer.mismatch(), "");
+  for (int call = 0; call < 2; ++call) {
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(report->accounts_synced, 1u);
+  }
+  EXPECT_EQ(subjects("INBOX"), std::set<std::string>{"one"});
+}
+
+// A call waiting for the session while the holder fails by an exception gets a new one.
+TEST_F(SyncEngineTest, CallWaitingForASessionThatGetsPoisonedUsesANewOne) {
+  append_message("INBOX", message("one"));
+  auto session = engine_->backend_session(account("work"));
+  ASSERT_TRUE(session);
+  LogCapture capture;
+  std::optional<Result<SyncReport>> report;
+  {
+    std::optional<LockedSession> locked;
+    locked.emplace(std::move(*lock_session(*session)));
+    std::jthread waiter([&] { report = sync(); });
+    ASSERT_TRUE(testing::eventually([&] { return capture.contains("Starting sync account=work"); }));
+    try {
+      auto holder = std::move(locked);
+      locked.reset();
+      throw std::runtime_error("operation crashed while holding the session");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(*report) << report->error().chain_text();
+  EXPECT_EQ((*report)->messages_stored, 1u);
+  EXPECT_FALSE(capture.contains("poisoned"));
+}
+
+// An account whose password command waits (here on a fifo the test writes to, as a person
+// would answer a passphrase prompt) holds back no other account: neither in the same
+// sync of all accounts, nor in a sync of the other account alone.
+TEST_F(SyncEngineTest, WaitingPasswordCommandHoldsBackOnlyItsOwnAccount) {
+  append_message("INBOX", message("one"));
+  const auto started = dir_ / "started";
+  const auto fifo = dir_ / "password.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto waiting = account("waiting");
+  waiting.imap.server_password = account_store::PasswordSource::command(
+      fmt::format("touch '{}' && cat '{}'", started.string(), fifo.string()));
+  write_accounts({waiting, account("work")});
+  // The limit only unblocks a failing run of this test.
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
+                                         std::chrono::seconds(60));
+  LogCapture capture;
+  auto all = std::async(std::launch::async, [&] { return sync(); });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
+
+  // The sync of all accounts awaits "waiting" first, but "work" ran all the same.
+  EXPECT_TRUE(testing::eventually([&] { return capture.contains("Mailbox sync complete account=work"); }));
+  auto alone = std::async(std::launch::async, [&] { return sync("work"); });
+  const bool alone_finished = alone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(alone_finished) << "the sync of another account waits for the password command";
+  EXPECT_EQ(subjects("INBOX", "work"), std::set<std::string>{"one"});
+  // All of that happened while the command was still waiting for its answer.
+  EXPECT_EQ(all.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(capture.contains("Fetching mailbox account=waiting"));
+
+  std::ofstream(fifo) << mail_servers().password << "\n";
+  auto alone_report = alone.get();
+  EXPECT_TRUE(alone_report) << alone_report.error().chain_text();
+  auto report = all.get();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->accounts_synced, 2u);
+  EXPECT_EQ(subjects("INBOX", "waiting"), std::set<std::string>{"one"});
+}
+
+// A password command that never ends is killed with everything it started, and the
+// account fails with the limit in the text; the account's next call runs it again.
+TEST_F(SyncEngineTest, PasswordCommandThatNeverEndsFailsAfterTheLimit) {
+  const auto pid_file = dir_ / "sleep.pid";
+  auto stuck = account("stuck");
+  stuck.imap.server_password = account_store::PasswordSource::command(
+      fmt::format("sleep 1000 & echo $! > '{}'; wait", pid_file.string()));
+  write_accounts({stuck, account("work")});
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
+                                         std::chrono::seconds(1));
+  auto report = sync("stuck");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "Creating IMAP backend failed for account `stuck`: The IMAP password command timed out after 1 s");
+  const pid_t sleeper = testing::pid_written_to(pid_file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+
+  std::filesystem::remove(pid_file);
+  auto again = sync();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), report.error().message());
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(testing::pid_written_to(pid_file)); }));
+  EXPECT_TRUE(sync("work"));
 }
 
 TEST_F(SyncEngineTest, RecreatedMailboxReplacesTheCachedMessages) {

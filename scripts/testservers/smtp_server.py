@@ -9,6 +9,10 @@ AUTH PLAIN and LOGIN with one user. Every accepted message is captured as two fi
 the capture folder, NNNN.json (envelope, port, authenticated user) and NNNN.eml (the
 exact DATA bytes after dot-unstuffing, line endings as received), and is then delivered
 into Dovecot over LMTP so tests can also find it over IMAP.
+
+Two kinds of recipient are refused at RCPT, for tests of refused recipients: a local part
+that starts with "refuse-permanently" gets 550 (the address does not exist), one that
+starts with "refuse-temporarily" gets 450 (try again later).
 """
 
 import argparse
@@ -30,6 +34,16 @@ counter = [0]
 class Capture:
     def __init__(self, port):
         self.port = port
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        local_part = address.split("@", 1)[0].lower()
+        if local_part.startswith("refuse-permanently"):
+            return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown"
+        if local_part.startswith("refuse-temporarily"):
+            return f"450 4.2.1 <{address}>: Recipient address rejected: Mailbox busy, try again later"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with counter_lock:

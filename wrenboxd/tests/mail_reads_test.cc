@@ -124,12 +124,14 @@ TEST(MailReadsTest, FullTextQuery) {
   EXPECT_EQ(list_messages(daemon, "INBOX", 100, "budget").response.messages_size(), 0);
   EXPECT_EQ(list_messages(daemon, "", 100, "   ").response.messages_size(), S::kAllMessages);  // blank: no filter
 
-  const size_t mark = daemon.log_mark();
-  auto malformed = list_messages(daemon, "", 0, "\"unterminated");
-  EXPECT_EQ(malformed.status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_FALSE(malformed.status.error_message().empty());
-  EXPECT_TRUE(daemon.process().wait_for_error_output("Request failed: "));
-  EXPECT_NE(daemon.log_since(mark).find("Request failed: "), std::string::npos);
+  // Everyday text that is no FTS5 query finds its words instead of failing.
+  for (const std::string text : {"\"zeppelin", "zeppelin:", "(zeppelin", "take zeppelin)", "the zeppelin."}) {
+    auto words = list_messages(daemon, "", 0, text);
+    ASSERT_TRUE(words.status.ok()) << text << ": " << words.status.error_message();
+    ASSERT_EQ(words.response.messages_size(), 1) << text;
+    EXPECT_EQ(words.response.messages(0).envelope_hash(), S::kReplyToReply) << text;
+  }
+  EXPECT_EQ(list_messages(daemon, "", 0, "\"unterminated").response.messages_size(), 0);
 }
 
 TEST(MailReadsTest, MessageSummaryFields) {

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,9 @@ struct ProcessOutput {
   std::optional<int> signal_number;  // the signal that ended it, if one did
   std::string standard_output;
   std::string standard_error;
+  bool timed_out = false;  // the time limit passed and the process group was killed
 
-  bool succeeded() const { return exit_code == 0; }
+  bool succeeded() const { return exit_code == 0 && !timed_out; }
   // "exit status 3" or "signal 9", for error texts.
   std::string status_text() const;
 };
@@ -59,12 +62,30 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// How long a password command may run before it is stopped: long enough for a person to
+// answer a passphrase prompt, short enough that a forgotten prompt does not hold the
+// account for ever.
+inline constexpr std::chrono::seconds kDefaultPasswordCommandTimeout{60};
+
 // Runs a program (looked up on PATH) with arguments, no standard input, and both output
 // streams captured, and waits for it. Fails only when the program cannot be started.
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+//
+// With a time limit the program runs in a process group of its own; when the limit
+// passes before it ends, the whole group is killed (SIGKILL), the program reaped, and the
+// output so far comes back with timed_out set.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Runs `sh -c <command>`: used for password commands, whose output is a secret and must
 // never be logged.
-Result<ProcessOutput> run_shell_command(const std::string& command);
+Result<ProcessOutput> run_shell_command(const std::string& command,
+                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// The password a password command prints (its standard output without trailing white
+// space), run with the time limit. Fails with "Running the <protocol> password command
+// failed: …", "The <protocol> password command failed with exit status N" or "The
+// <protocol> password command timed out after N s"; never with the command's output.
+Result<std::string> run_password_command(std::string_view protocol, const std::string& command,
+                                         std::chrono::seconds time_limit);
 
 }  // namespace wrenbox_core

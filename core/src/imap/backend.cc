@@ -274,6 +274,7 @@ Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& 
   bool use_starttls = false;
   std::optional<std::string> password;
   std::optional<std::string> password_command;
+  std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout;
   for (const auto& [key, value] : settings.server_settings) {
     Status ok;
     auto set_bool = [&](bool& target) {
@@ -295,6 +296,10 @@ Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& 
       auto seconds = parse_unsigned(key, value, 86400 * 365);
       if (seconds) c.timeout = std::chrono::seconds(*seconds);
       else ok = std::unexpected(seconds.error());
+    } else if (key == "password_command_timeout") {
+      auto seconds = parse_unsigned(key, value, 86400);
+      if (seconds) password_command_timeout = std::chrono::seconds(*seconds);
+      else ok = std::unexpected(seconds.error());
     } else if (key == "server_password") password = value;
     else if (key == "server_password_command") password_command = value;
     if (!ok) return std::unexpected(ok.error());
@@ -302,10 +307,9 @@ Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& 
   if (c.host.empty()) return fail("IMAP server_hostname is not configured");
   c.security = use_starttls ? net::Security::starttls : use_tls ? net::Security::implicit : net::Security::none;
   if (password_command) {
-    auto output = run_shell_command(*password_command);
-    if (!output) return fail("Running the IMAP password command failed: " + output.error().message());
-    if (!output->succeeded()) return fail("The IMAP password command failed with " + output->status_text());
-    c.password = std::string(trim_end_white_space(output->standard_output));
+    auto secret = run_password_command("IMAP", *password_command, password_command_timeout);
+    if (!secret) return std::unexpected(secret.error());
+    c.password = std::move(*secret);
   } else if (password) {
     c.password = *password;
   } else {

@@ -79,13 +79,13 @@ Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<st
   return query_outbox(*this, sql, account_id, page);
 }
 
-Status MailStore::mark_outbox_sent(std::string_view id) const {
+Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
-      "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = NULL, updated_at = ?2, sent_at = ?2 "
+      "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2 "
       "WHERE id = ?1",
-      id, unix_now());
+      id, unix_now(), note);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

@@ -3,6 +3,7 @@
 #include "wrenbox_core/mail_store/reads.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -89,13 +90,52 @@ Result<std::vector<int64_t>> read_rowids(sqlite::Statement& statement) {
 // The rowids of the full-text rows that match, ascending. Every full-text row carries
 // the rowid of the message row it was copied from, with the same account, mailbox and
 // envelope hash (the writes keep the two tied), so a hit names its message row.
-Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& connection, std::string_view query) {
+// *not_a_query is set when SQLite refused the text as a query (FTS5 reports its syntax
+// errors, unknown columns included, as a plain SQLITE_ERROR when the statement steps).
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& connection, std::string_view query,
+                                            bool* not_a_query = nullptr) {
   auto statement = connection.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, query);
   auto hits = read_rowids(*statement);
+  if (!hits && not_a_query != nullptr) *not_a_query = sqlite3_errcode(connection.handle()) == SQLITE_ERROR;
   if (hits && !std::is_sorted(hits->begin(), hits->end())) std::sort(hits->begin(), hits->end());
   return hits;
+}
+
+// The FTS5 query that looks for the words of everyday text: each white-space separated
+// token becomes an FTS5 string (its quotes doubled), so the tokenizer splits it into a
+// word sequence ("alice@example.com" finds "alice example com"), and the tokens are ANDed.
+std::string words_query(std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\r\n\f\v";
+  std::string query;
+  size_t pos = text.find_first_not_of(kSpaces);
+  while (pos != std::string_view::npos) {
+    size_t end = std::min(text.find_first_of(kSpaces, pos), text.size());
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char c : text.substr(pos, end - pos)) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += '"';
+    pos = text.find_first_not_of(kSpaces, end);
+  }
+  return query;
+}
+
+// The hits of a search text and the FTS5 query that found them: the text itself when
+// FTS5 takes it as a query, else the query for its words.
+Result<std::pair<std::vector<int64_t>, std::string>> search_hits(sqlite::Connection& connection,
+                                                                 const std::string& text) {
+  bool not_a_query = false;
+  auto hits = full_text_hits(connection, text, &not_a_query);
+  if (hits) return std::pair(std::move(*hits), text);
+  if (!not_a_query) return fail(std::move(hits.error()));
+  std::string words = words_query(text);
+  auto word_hits = full_text_hits(connection, words);
+  if (!word_hits) return fail(std::move(word_hits.error()));
+  return std::pair(std::move(*word_hits), std::move(words));
 }
 
 // The page's rowids for few hits: each hit's row is looked up and the hits are sorted by
@@ -171,12 +211,13 @@ Result<std::vector<MessageRecord>> query_message_page(sqlite::Connection& connec
                                                       int64_t offset, ListColumns columns) {
   const Selection selected = selection(columns);
   if (!query) return query_plain_page(connection, account_id, mailbox_hash, limit, offset, selected);
-  auto hits = full_text_hits(connection, *query);
-  if (!hits) return fail(std::move(hits.error()));
-  if (hits->empty()) return std::vector<MessageRecord>();
-  auto page = hits->size() <= kFewHits
-                  ? page_from_hits(connection, account_id, mailbox_hash, *query, limit, offset)
-                  : page_from_time_index(connection, account_id, mailbox_hash, *hits, limit, offset);
+  auto searched = search_hits(connection, *query);
+  if (!searched) return fail(std::move(searched.error()));
+  const auto& [hits, fts_query] = *searched;
+  if (hits.empty()) return std::vector<MessageRecord>();
+  auto page = hits.size() <= kFewHits
+                  ? page_from_hits(connection, account_id, mailbox_hash, fts_query, limit, offset)
+                  : page_from_time_index(connection, account_id, mailbox_hash, hits, limit, offset);
   if (!page) return fail(std::move(page.error()));
   return rows_by_rowid(connection, *page, selected);
 }

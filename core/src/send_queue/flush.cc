@@ -1,8 +1,11 @@
 #include "wrenbox_core/send_queue/flush.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/send_queue/send_queue.h"
@@ -42,7 +45,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   auto looked_up = row_account(accounts, row.account_id);
   if (!looked_up) return fail(std::move(looked_up.error()));
   auto& account = *looked_up;
-  Status delivered = account ? Status{} : Status(fail(account.error()));
+  Result<smtp::Delivery> delivered = account ? Result<smtp::Delivery>{} : fail(account.error());
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     delivered = send_raw(*account, row.raw_message);
@@ -63,7 +66,15 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
                 saved.error().chain_text());
     }
   }
-  if (auto marked = store.mark_outbox_sent(row.id); !marked) return marked;
+  // Recipients refused for good will not take the message on another try either: the
+  // row is sent, and its error names them for the user.
+  std::optional<std::string> refused;
+  if (!delivered->refused_recipients.empty()) {
+    refused = fmt::format("Not delivered to every recipient: {}", fmt::join(delivered->refused_recipients, "; "));
+    log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
+              *refused);
+  }
+  if (auto marked = store.mark_outbox_sent(row.id, refused); !marked) return marked;
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
   return {};
@@ -93,19 +104,19 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   return report;
 }
 
-Status send_raw(const AccountConfig& account, std::string_view message) {
+Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message) {
   auto settings = smtp_conf(account);
   if (!settings) return fail(std::move(settings.error()));
   auto connection = smtp::SmtpConnection::open(*settings);
   if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()));
-  if (auto sent = connection->send_message(message); !sent)
-    return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
+  auto sent = connection->send_message(message);
+  if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
   // The server has accepted the message: failing the row now would send it again at the
   // next flush, so a failed QUIT is only worth a warning.
   if (auto quit = connection->quit(); !quit)
     log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
               quit.error().chain_text());
-  return {};
+  return sent;
 }
 
 smtp::PasswordSource smtp_password(const account_store::PasswordSource& source) {
@@ -179,9 +190,51 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }
 
+std::shared_ptr<std::mutex> SendQueue::FlushLocks::of(const std::string& account_id) {
+  std::lock_guard lock(mutex_);
+  auto& account_lock = locks_[account_id];
+  if (!account_lock) account_lock = std::make_shared<std::mutex>();
+  return account_lock;
+}
+
+Result<FlushReport> SendQueue::flush_all_accounts() const {
+  auto rows = store_.pending_outbox(std::nullopt);
+  if (!rows) return fail(std::move(rows.error()));
+  log::info("outbox", "Flushing outbox account=* pending={}", rows->size());
+  std::vector<std::string> accounts;  // in the order of their oldest row
+  for (const auto& row : *rows)
+    if (std::find(accounts.begin(), accounts.end(), row.account_id) == accounts.end()) accounts.push_back(row.account_id);
+  FlushReport total;
+  auto flush_account = [&](const std::string& account_id, std::unique_lock<std::mutex>& held) -> Status {
+    auto report = flush_blocking(store_, account_store_, account_id);
+    held.unlock();
+    if (!report) return fail(std::move(report.error()));
+    total.attempted += report->attempted;
+    total.sent += report->sent;
+    total.failed += report->failed;
+    return {};
+  };
+  // First the accounts no other flush is busy with, then the others, waiting for each.
+  std::vector<std::string> busy;
+  for (const auto& account_id : accounts) {
+    std::unique_lock held(*flush_locks_->of(account_id), std::try_to_lock);
+    if (!held.owns_lock()) {
+      busy.push_back(account_id);
+      continue;
+    }
+    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
+  }
+  for (const auto& account_id : busy) {
+    std::unique_lock held(*flush_locks_->of(account_id));
+    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
+  }
+  return total;
+}
+
 Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
-  std::lock_guard one_at_a_time(*flush_lock_);
   try {
+    if (!account_id) return flush_all_accounts();
+    std::lock_guard one_at_a_time(*flush_locks_->of(*account_id));
     return flush_blocking(store_, account_store_, account_id);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("SMTP flush task panicked"));

@@ -1,6 +1,7 @@
 #include "wrenbox_core/smtp/client.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmime/gmime.h>
 
 #include <mutex>
@@ -71,12 +72,9 @@ void ensure_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-Result<std::string> resolve_password(const PasswordSource& source) {
+Result<std::string> resolve_password(const PasswordSource& source, std::chrono::seconds command_time_limit) {
   if (source.kind == PasswordSource::Kind::raw) return source.value;
-  auto output = run_shell_command(source.value);
-  if (!output) return fail("Running the SMTP password command failed: " + output.error().message());
-  if (!output->succeeded()) return fail("The SMTP password command failed with " + output->status_text());
-  return std::string(trim_end_white_space(output->standard_output));
+  return run_password_command("SMTP", source.value, command_time_limit);
 }
 
 }  // namespace
@@ -175,15 +173,25 @@ Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
   }
 }
 
-Result<SmtpConnection::Reply> SmtpConnection::command(std::string_view line, int expected_class,
-                                                      std::string_view step) {
+Result<SmtpConnection::Reply> SmtpConnection::exchange(std::string_view line, std::string_view step) {
   if (!line.empty()) {
     if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent)
       return fail(fmt::format("{} failed: {}", step, sent.error().message()));
   }
   auto reply = read_reply();
   if (!reply) return fail(fmt::format("{} failed: {}", step, reply.error().message()));
-  if (reply->code / 100 != expected_class) return fail(fmt::format("{} refused: {}", step, reply->text()));
+  return reply;
+}
+
+std::string SmtpConnection::refusal_text(std::string_view step, const Reply& reply) {
+  return fmt::format("{} refused: {}", step, reply.text());
+}
+
+Result<SmtpConnection::Reply> SmtpConnection::command(std::string_view line, int expected_class,
+                                                      std::string_view step) {
+  auto reply = exchange(line, step);
+  if (!reply) return reply;
+  if (reply->code / 100 != expected_class) return fail(refusal_text(step, *reply));
   return reply;
 }
 
@@ -214,7 +222,7 @@ Status SmtpConnection::authenticate() {
     if (!auth.required) return {};
     return fail("The SMTP server offers neither AUTH PLAIN nor AUTH LOGIN");
   }
-  auto password = resolve_password(auth.password);
+  auto password = resolve_password(auth.password, settings_.password_command_timeout);
   if (!password) return std::unexpected(password.error());
   if (auth_mechanisms_.contains("PLAIN")) {
     std::string token = net::sasl_plain_response(auth.username, *password);
@@ -269,7 +277,7 @@ std::string envelope_address(const std::string& identity) {
   return found.size() == 1 ? found.front() : identity;
 }
 
-Status SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
+Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
   // An identity is a From text and may carry a display name; MAIL FROM takes the address.
   std::string sender = envelope_address(settings_.envelope_from);
   if (sender.empty()) {
@@ -296,15 +304,22 @@ Status SmtpConnection::send_message(std::string_view message, const std::vector<
   bool eight_bit = std::any_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (settings_.extensions.eightbitmime && extensions_.contains("8BITMIME") && eight_bit) mail_from += " BODY=8BITMIME";
   if (auto done = command(mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
+  Delivery delivery;
+  size_t accepted_recipients = 0;
   for (const auto& address : to) {
-    if (auto done = command("RCPT TO:<" + address + ">", 2, "RCPT TO <" + address + ">"); !done)
-      return std::unexpected(done.error());
+    const std::string step = "RCPT TO <" + address + ">";
+    auto reply = exchange("RCPT TO:<" + address + ">", step);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->code / 100 == 2) ++accepted_recipients;
+    else if (reply->code / 100 == 5) delivery.refused_recipients.push_back(refusal_text(step, *reply));
+    else return fail(refusal_text(step, *reply));
   }
+  if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
   if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
     return fail("Sending the message failed: " + sent.error().message());
   if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
-  return {};
+  return delivery;
 }
 
 Status SmtpConnection::quit() {

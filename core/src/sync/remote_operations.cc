@@ -244,14 +244,12 @@ Status SyncEngine::run_remote_operation(std::string_view account_id, std::string
                                         const RemoteBody& body) const {
   auto account = account_store_.account(account_id);
   if (!account) return fail(std::move(account.error()));
-  auto session = backend_session(*account);
-  if (!session) return fail(std::move(session.error()));
-  // An exception while the session is locked poisons the lock (the guard sees it unwind)
-  // and reaches the worker as the task's failure.
+  // An exception while the session is locked poisons the lock (the guard sees it unwind),
+  // so the next call rebuilds the session, and reaches the worker as the task's failure.
   try {
-    auto locked = lock_session(*session);
-    if (!locked) return fail(std::move(locked.error()));
-    return body(store_, *account, **locked);
+    auto held = hold_session(*account);
+    if (!held) return fail(std::move(held.error()));
+    return body(store_, *account, **held);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("IMAP {} task panicked", task_name)));
   } catch (...) {

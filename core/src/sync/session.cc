@@ -151,8 +151,10 @@ imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buff
 }
 
 Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(const AccountConfig& account,
-                                                               std::shared_ptr<RefreshEventBuffer> buffer) {
-  const auto settings = to_backend_account_settings_without_offline_cache(account);
+                                                               std::shared_ptr<RefreshEventBuffer> buffer,
+                                                               std::chrono::seconds password_command_timeout) {
+  auto settings = to_backend_account_settings_without_offline_cache(account);
+  settings.server_settings.emplace_back("password_command_timeout", std::to_string(password_command_timeout.count()));
   auto callback = make_event_callback(std::move(buffer));
   auto creator = imap::find_backend_creator("imap");
   if (!creator) return fail(fmt::format("Creating IMAP backend failed for account `{}`: {}", account.id,

@@ -22,19 +22,19 @@ struct AccountOutcome {
 };
 
 // One account's synchronisation on a blocking thread, holding the account's session lock
-// from start to end. An exception poisons the session lock (the guard sees it unwind) and
-// reaches the waiting caller as "IMAP sync task panicked".
-void run_account_task(const mail_store::MailStore& store, const AccountConfig& account,
-                      const std::optional<std::string>& selector, const SessionHandle& session,
-                      std::promise<Result<AccountOutcome>>& promise) {
+// from start to end. An exception poisons the session lock (the guard sees it unwind), so
+// the next call rebuilds the session, and reaches the waiting caller as "IMAP sync task
+// panicked".
+void run_account_task(const mail_store::MailStore& store, SessionCache& sessions, const AccountConfig& account,
+                      const std::optional<std::string>& selector, std::promise<Result<AccountOutcome>>& promise) {
   try {
     const auto started = std::chrono::steady_clock::now();
-    auto locked = lock_session(session);
-    if (!locked) {
-      promise.set_value(fail(std::move(locked.error())));
+    auto held = sessions.hold(account);
+    if (!held) {
+      promise.set_value(fail(std::move(held.error())));
       return;
     }
-    auto report = sync_account_blocking(store, account, selector, **locked);
+    auto report = sync_account_blocking(store, account, selector, **held);
     if (!report) {
       promise.set_value(fail(std::move(report.error())));
       return;
@@ -50,29 +50,58 @@ void run_account_task(const mail_store::MailStore& store, const AccountConfig& a
 
 }  // namespace
 
+Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
+  const uint64_t fingerprint = account_fingerprint(account);
+  std::shared_ptr<Entry> entry;
+  {
+    auto entries = entries_.lock();
+    if (!entries) return fail("IMAP session cache lock was poisoned");
+    auto& slot = (**entries)[account.id];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+  // Only this account's callers wait here while its password command runs; the build lock
+  // also keeps two callers from building two sessions for one account.
+  std::lock_guard building(entry->build_lock);
+  if (entry->session) {
+    if (entry->session->poisoned()) {
+      log::warn(kTarget, "Discarding IMAP session left by a failed operation account={}", account.id);
+    } else if (entry->fingerprint == fingerprint) {
+      return entry->session;
+    } else {
+      log::info(kTarget, "Account configuration changed; rebuilding IMAP session account={}", account.id);
+    }
+  }
+  auto events = std::make_shared<RefreshEventBuffer>();
+  auto backend = create_imap_backend(account, events, password_command_timeout_);
+  if (!backend) return fail(std::move(backend.error()));
+  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, std::move(events)});
+  entry->fingerprint = fingerprint;
+  return entry->session;
+}
+
+Result<HeldSession> SessionCache::hold(const AccountConfig& account) {
+  for (int attempt = 1;; ++attempt) {
+    auto handle = session(account);
+    if (!handle) return fail(std::move(handle.error()));
+    auto locked = lock_session(*handle);
+    if (locked) return HeldSession{std::move(*handle), std::move(*locked)};
+    if (attempt == 2) return fail(std::move(locked.error()));
+  }
+}
+
 SyncEngine::SyncEngine(mail_store::MailStore store, account_store::AccountStore account_store,
-                       std::size_t blocking_threads)
+                       std::size_t blocking_threads, std::chrono::seconds password_command_timeout)
     : store_(std::move(store)), account_store_(std::move(account_store)),
-      sessions_(std::make_shared<SessionCache>()),
+      sessions_(std::make_shared<SessionCache>(password_command_timeout)),
       blocking_pool_(std::make_shared<ThreadPool>("sync", blocking_threads)) {}
 
 Result<SessionHandle> SyncEngine::backend_session(const AccountConfig& account) const {
-  const uint64_t fingerprint = account_fingerprint(account);
-  auto cache = sessions_->lock();
-  if (!cache) return fail("IMAP session cache lock was poisoned");
-  auto& entries = **cache;
-  if (auto found = entries.find(account.id); found != entries.end()) {
-    if (found->second.fingerprint == fingerprint) return found->second.session;
-    log::info(kTarget, "Account configuration changed; rebuilding IMAP session account={}", account.id);
-  }
-  // Creating the backend does no network work, so holding the cache lock here only keeps
-  // two callers from building two sessions for one account.
-  auto events = std::make_shared<RefreshEventBuffer>();
-  auto backend = create_imap_backend(account, events);
-  if (!backend) return fail(std::move(backend.error()));
-  auto session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, std::move(events)});
-  entries.insert_or_assign(account.id, CacheEntry{fingerprint, session});
-  return session;
+  return sessions_->session(account);
+}
+
+Result<HeldSession> SyncEngine::hold_session(const AccountConfig& account) const {
+  return sessions_->hold(account);
 }
 
 Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id,
@@ -96,14 +125,16 @@ Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id
   // Each task owns its promise; the caller keeps only the futures, so tasks left behind
   // by an early failure finish on their own and their results go nowhere.
   std::vector<std::future<Result<AccountOutcome>>> tasks;
+  // Each task gets its own session: building one may run a password command, which must
+  // not hold back the other accounts.
   for (const auto& account : accounts) {
     log::info(kTarget, "Starting sync account={} mailbox={}", account.id, mailbox.value_or("INBOX"));
-    auto session = backend_session(account);
-    if (!session) return fail(std::move(session.error()));
     auto promise = std::make_shared<std::promise<Result<AccountOutcome>>>();
     tasks.push_back(promise->get_future());
-    blocking_pool_->submit([store = store_, account, mailbox, session = std::move(*session), promise]() {
-      run_account_task(store, account, mailbox, session, *promise);
+    // The task holds no reference to the pool: the pool must never be destroyed by one of
+    // its own threads.
+    blocking_pool_->submit([store = store_, sessions = sessions_, account, mailbox, promise]() {
+      run_account_task(store, *sessions, account, mailbox, *promise);
     });
   }
 

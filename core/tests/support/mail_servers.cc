@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,13 @@ ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)
   thread_ = std::thread([this] { play(); });
 }
 
+ScriptedPeer::ScriptedPeer(std::vector<Step> script, uint16_t relay_later_connections_to)
+    : ScriptedPeer(std::move(script)) {
+  // The thread reads relay_port_ only once the script has ended, after taking hold_mutex_.
+  std::lock_guard lock(hold_mutex_);
+  relay_port_ = relay_later_connections_to;
+}
+
 ScriptedPeer::~ScriptedPeer() {
   release();
   if (thread_.joinable()) {
@@ -226,9 +234,63 @@ ScriptedPeer::~ScriptedPeer() {
 
 void ScriptedPeer::play() {
   play_script();
-  std::lock_guard lock(hold_mutex_);
-  played_ = true;
-  hold_changed_.notify_all();
+  {
+    std::lock_guard lock(hold_mutex_);
+    played_ = true;
+    hold_changed_.notify_all();
+  }
+  relay_later_connections();
+}
+
+void ScriptedPeer::relay_later_connections() {
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(hold_mutex_);
+    port = relay_port_;
+  }
+  if (port == 0) return;
+  for (;;) {
+    // The destructor shuts the listener down, which ends the poll with POLLHUP.
+    pollfd entry{listener_, POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if ((entry.revents & POLLIN) == 0) continue;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool stop = false;
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) stop = relay(client, server);
+    ::close(server);
+    ::close(client);
+    if (stop) return;
+  }
+}
+
+bool ScriptedPeer::relay(int client, int server) {
+  // The listener is watched for nothing but its shutdown (POLLHUP is always reported).
+  pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listener_, 0, 0}};
+  char chunk[16384];
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (fds[2].revents != 0) return true;
+    for (int from = 0; from < 2; ++from) {
+      if (fds[from].revents == 0) continue;
+      ssize_t n = ::recv(fds[from].fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t written = ::send(fds[1 - from].fd, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (written <= 0) return false;
+        sent += written;
+      }
+    }
+  }
 }
 
 void ScriptedPeer::play_script() {
@@ -294,7 +356,8 @@ bool ScriptedPeer::read_line(int fd, std::string& buffer, std::string& line) {
 }
 
 std::vector<std::string> ScriptedPeer::received() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(hold_mutex_);
+  hold_changed_.wait(lock, [&] { return played_; });
   return received_;
 }
 
@@ -310,7 +373,8 @@ void ScriptedPeer::release() {
 }
 
 std::string ScriptedPeer::mismatch() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(hold_mutex_);
+  hold_changed_.wait(lock, [&] { return played_; });
   return mismatch_;
 }
 

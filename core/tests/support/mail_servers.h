@@ -110,6 +110,10 @@ class ScriptedPeer {
   using Step = std::variant<Send, Expect, ReadUntil, Close, Hold>;
 
   explicit ScriptedPeer(std::vector<Step> script);
+  // After the script, every later connection is relayed byte for byte to the real server
+  // on this loopback port until the peer goes away: for a case where only the first
+  // connection of one account setting must misbehave.
+  ScriptedPeer(std::vector<Step> script, uint16_t relay_later_connections_to);
   ~ScriptedPeer();
   uint16_t port() const { return port_; }
   // Waits for the script to end; the lines received, and what went wrong if anything.
@@ -122,10 +126,14 @@ class ScriptedPeer {
  private:
   void play();
   void play_script();
+  void relay_later_connections();
+  // Copies bytes both ways until either side closes (false) or the peer stops (true).
+  bool relay(int client, int server);
   bool read_line(int fd, std::string& buffer, std::string& line);
   std::vector<Step> script_;
   int listener_ = -1;
   uint16_t port_ = 0;
+  uint16_t relay_port_ = 0;  // 0: no relay
   std::vector<std::string> received_;
   std::string mismatch_;
   std::mutex hold_mutex_;  // guards held_, released_ and played_

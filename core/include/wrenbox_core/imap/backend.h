@@ -21,7 +21,8 @@ namespace wrenbox_core::imap {
 // What a backend is created from: general account settings and the server settings as
 // text pairs. Server keys read: "server_hostname", "server_username", "server_port",
 // "use_tls", "use_starttls", "use_condstore", "use_deflate", "timeout" (seconds),
-// "server_password" or "server_password_command". Others ("offline_cache", "use_idle")
+// "server_password" or "server_password_command", "password_command_timeout" (seconds, 60
+// when absent). Others ("offline_cache", "use_idle")
 // are accepted and have no effect here. Unknown keys are ignored.
 struct AccountSettings {
   std::string name;  // the account id; the account hash is taken over it

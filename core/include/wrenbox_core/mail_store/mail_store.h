@@ -156,7 +156,9 @@ class MailStore {
   Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
   Result<std::vector<OutboxMessage>> list_outbox(const std::optional<std::string>& account_id, bool include_sent,
                                                  uint32_t limit) const;
-  Status mark_outbox_sent(std::string_view id) const;
+  // A sent row keeps a note in last_error when one is given (recipients the server
+  // refused while it took the message for the others); otherwise last_error is cleared.
+  Status mark_outbox_sent(std::string_view id, const std::optional<std::string>& note = std::nullopt) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 

@@ -38,9 +38,10 @@ inline constexpr std::string_view kSmtpExtensionsToml = "chunking = false\nbinar
 Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                                    const std::optional<std::string>& account_id);
 
-// Delivers one message over a connection of its own. A failed QUIT after the server has
-// accepted the message is only logged: the message is delivered.
-Status send_raw(const AccountConfig& account, std::string_view message);
+// Delivers one message over a connection of its own; the recipients the server refused
+// for good while it accepted others come back in the result. A failed QUIT after the
+// server has accepted the message is only logged: the message is delivered.
+Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message);
 
 // The SMTP client's settings for the account; "SMTP password is not configured" when the
 // account requires authentication without a password source.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,10 @@ namespace wrenbox_core::send_queue {
 // The daemon's outgoing-mail component: composes plain-text messages into the outbox of
 // the mail store and flushes the outbox over SMTP.
 //
-// Thread safety: two handles made of paths and one flush lock shared by all copies.
-// Copies address the same database and accounts file and may be used from any number of
-// threads at once; each call reads the accounts file and opens its own database
-// connection. Flushes of all copies run one at a time (see flush()).
+// Thread safety: two handles made of paths and one flush lock per account shared by all
+// copies. Copies address the same database and accounts file and may be used from any
+// number of threads at once; each call reads the accounts file and opens its own database
+// connection. Flushes of one account in all copies run one at a time (see flush()).
 class SendQueue {
  public:
   SendQueue(mail_store::MailStore store, account_store::AccountStore account_store)
@@ -39,16 +40,30 @@ class SendQueue {
 
   // Sends the waiting rows of one account or of all (flush_blocking) on the calling
   // thread. A flush reads its rows without claiming them, so two overlapping flushes (the
-  // periodic one and a client's request) would both send the same row: a flush waits
-  // here until the one running in any copy of this queue has finished, and then finds
-  // that one's rows already sent. An exception inside the flush becomes "SMTP flush task
-  // panicked".
+  // periodic one and a client's request) would both send the same row: each account's
+  // rows are sent under that account's flush lock, and a flush waiting for it then finds
+  // the rows already sent. Accounts never wait for each other: a flush of all accounts
+  // sends each account's rows in turn (accounts in the order of their oldest row), and
+  // comes back last to accounts whose lock another flush holds. An exception inside the
+  // flush becomes "SMTP flush task panicked".
   Result<FlushReport> flush(const std::optional<std::string>& account_id) const;
 
  private:
+  // One flush lock per account id, made on first use and kept.
+  class FlushLocks {
+   public:
+    std::shared_ptr<std::mutex> of(const std::string& account_id);
+
+   private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // guarded by mutex_
+  };
+
+  Result<FlushReport> flush_all_accounts() const;
+
   mail_store::MailStore store_;
   account_store::AccountStore account_store_;
-  std::shared_ptr<std::mutex> flush_lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<FlushLocks> flush_locks_ = std::make_shared<FlushLocks>();
 };
 
 }  // namespace wrenbox_core::send_queue

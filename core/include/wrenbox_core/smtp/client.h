@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/process.h"
 #include "wrenbox_core/net/mail_stream.h"
 
 namespace wrenbox_core::smtp {
@@ -55,7 +56,15 @@ struct ServerSettings {
   SecurityMode security = SecurityMode::automatic;
   Extensions extensions;
   std::chrono::seconds timeout{30};
+  // How long a password command may run (its process group is killed after that).
+  std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout;
   std::string client_name = "wrenbox.localdomain";  // the EHLO name
+};
+
+// What a mail transaction the server accepted did not deliver: the recipients it refused
+// for good, with its texts (see SmtpConnection::send_message).
+struct Delivery {
+  std::vector<std::string> refused_recipients;
 };
 
 // The text of the automatic mode's refusal for ports other than 465 and 587.
@@ -76,7 +85,13 @@ class SmtpConnection {
   // transmission uses CRLF and dot-stuffing, so a line holding a single "." is sent as
   // "..". Without explicit recipients, they come from the To, Cc and Bcc headers, and the
   // Bcc header itself is not transmitted.
-  Status send_message(std::string_view message, const std::vector<std::string>& recipients = {});
+  //
+  // A recipient the server refuses for good (5xx) does not stop the transaction: the
+  // message goes to the recipients it accepted, and the result lists the refused ones,
+  // each as "RCPT TO <address> refused: <the server's reply>". When every recipient is
+  // refused that way the call fails with those texts joined by "; ". A temporary refusal
+  // (4xx) of any recipient fails the whole call, so the message is sent again later.
+  Result<Delivery> send_message(std::string_view message, const std::vector<std::string>& recipients = {});
   Status quit();
 
   const std::set<std::string>& extensions() const { return extensions_; }
@@ -90,6 +105,10 @@ class SmtpConnection {
   SmtpConnection(net::MailStream stream, ServerSettings settings)
       : stream_(std::move(stream)), settings_(std::move(settings)) {}
   Result<Reply> read_reply();
+  // Sends the line (none when empty) and reads the reply; fails only when either fails.
+  Result<Reply> exchange(std::string_view line, std::string_view step);
+  static std::string refusal_text(std::string_view step, const Reply& reply);
+  // exchange(), failing with refusal_text() for a reply of another class.
   Result<Reply> command(std::string_view line, int expected_class, std::string_view step);
   Status ehlo();
   Status authenticate();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -34,16 +35,15 @@ class PoisonLock {
   }
   PoisonGuard<T> lock_even_if_poisoned() { return PoisonGuard<T>(*this); }
 
-  bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
+  // Readable without the mutex, so a caller can tell a poisoned lock while a holder is
+  // still busy with the value.
+  bool poisoned() const { return poisoned_.load(); }
 
  private:
   friend class PoisonGuard<T>;
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  T value_;                // guarded by mutex_
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_ = false;  // set under mutex_, never cleared
+  T value_;                             // guarded by mutex_
 };
 
 // Exclusive access to a PoisonLock's value until destroyed. A guard destroyed while an

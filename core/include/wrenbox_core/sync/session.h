@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "wrenbox_core/account_config.h"
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/process.h"
 #include "wrenbox_core/sync/poison_lock.h"
 
 // One cached IMAP session per account: how it is built from the account's configuration,
@@ -69,10 +71,11 @@ imap::AccountSettings to_backend_account_settings_without_offline_cache(const Ac
 // to the buffer.
 imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buffer);
 
-// Creates the account's IMAP client; obtains the password (running a password command)
-// but does not connect.
-Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(const AccountConfig& account,
-                                                               std::shared_ptr<RefreshEventBuffer> buffer);
+// Creates the account's IMAP client; obtains the password (running a password command,
+// stopped after the time limit) but does not connect.
+Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(
+    const AccountConfig& account, std::shared_ptr<RefreshEventBuffer> buffer,
+    std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout);
 
 // Connects and logs in when the backend has no working connection.
 Status ensure_online(imap::ImapBackend& backend, std::string_view account_id);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/process.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/poison_lock.h"
 #include "wrenbox_core/sync/session.h"
@@ -18,32 +21,76 @@
 
 namespace wrenbox_core::sync {
 
+// An account's session held for one IMAP operation: the guard of its lock, and the
+// handle that keeps the session alive while the guard lives.
+struct HeldSession {
+  SessionHandle handle;
+  LockedSession guard;
+
+  BackendSession& operator*() const { return *guard; }
+};
+
+// One cached IMAP session per account, shared by all copies of an engine.
+//
+// Thread safety: every member may be called from any thread. Two locks of its own, never
+// both at once: the cache lock, held only to find an account's entry; an account's build
+// lock, held while its session is looked up or built (building runs the account's
+// password command, so one account's slow command delays only that account).
+class SessionCache {
+ public:
+  // A password command still running after password_command_timeout is killed and the
+  // building fails.
+  explicit SessionCache(std::chrono::seconds password_command_timeout)
+      : password_command_timeout_(password_command_timeout) {}
+
+  // See SyncEngine::backend_session and SyncEngine::hold_session.
+  Result<SessionHandle> session(const AccountConfig& account);
+  Result<HeldSession> hold(const AccountConfig& account);
+
+ private:
+  // One account's place in the cache; never removed, so its build lock stays the one
+  // every caller for the account takes.
+  struct Entry {
+    std::mutex build_lock;
+    uint64_t fingerprint = 0;  // guarded by build_lock
+    SessionHandle session;     // guarded by build_lock
+  };
+
+  PoisonLock<std::map<std::string, std::shared_ptr<Entry>>> entries_;
+  const std::chrono::seconds password_command_timeout_;
+};
+
 // All of the daemon's IMAP work over one cached session per account: synchronisation of
 // accounts into the mail store (sync), and the session look-up that the replay of queued
-// changes uses (backend_session, then lock_session on a blocking thread).
+// changes uses (hold_session on a blocking thread).
 //
 // A copy shares the session cache and the pool of blocking threads with the original; the
 // daemon hands copies to its periodic task, the mutation queue and the RPC service.
 //
-// Thread safety: every member may be called from any thread. The cache lock is held only
-// inside backend_session (no network work under it); an account's session lock is held by
-// one blocking thread for one whole IMAP operation. Nothing holds both at once.
+// Thread safety: every member may be called from any thread. The session cache has locks
+// of its own (see SessionCache) and none is held during network work; an account's
+// session lock is held by one blocking thread for one whole IMAP operation.
 class SyncEngine {
  public:
   // blocking_threads bounds how many accounts synchronise at the same moment; further
-  // accounts wait for a free thread.
+  // accounts wait for a free thread. A password command still running after
+  // password_command_timeout is killed and the account's call fails.
   SyncEngine(mail_store::MailStore store, account_store::AccountStore account_store,
-             std::size_t blocking_threads = kDefaultBlockingThreads);
+             std::size_t blocking_threads = kDefaultBlockingThreads,
+             std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout);
 
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
-  const mail_store::MailStore& store() const { return store_; }
-  const account_store::AccountStore& account_store() const { return account_store_; }
-
   // The account's cached session, rebuilt (INFO "Account configuration changed; rebuilding
-  // IMAP session account=<id>") when the account's fingerprint changed. A failed rebuild
-  // leaves the cache as it was.
+  // IMAP session account=<id>") when the account's fingerprint changed, and rebuilt (WARN
+  // "Discarding IMAP session left by a failed operation account=<id>") when an operation
+  // left it poisoned. A failed rebuild leaves the cache as it was.
   Result<SessionHandle> backend_session(const AccountConfig& account) const;
+
+  // The account's session (backend_session), locked on the calling thread. A session that
+  // an operation ahead of this one poisoned while this one waited is dropped and rebuilt
+  // once, so such a failure never outlives the call it happened in. Blocking.
+  Result<HeldSession> hold_session(const AccountConfig& account) const;
 
   // Synchronises one account (by exact id) or every account of accounts.toml, each on its
   // own blocking thread, and sums their reports. Without a selector each account's INBOX
@@ -71,12 +118,6 @@ class SyncEngine {
       std::function<Status(const mail_store::MailStore&, const AccountConfig&, BackendSession&)>;
   Status run_remote_operation(std::string_view account_id, std::string_view task_name,
                               const RemoteBody& body) const;
-
-  struct CacheEntry {
-    uint64_t fingerprint = 0;
-    SessionHandle session;
-  };
-  using SessionCache = PoisonLock<std::map<std::string, CacheEntry>>;
 
   mail_store::MailStore store_;
   account_store::AccountStore account_store_;
