@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view kTarget = "smtp";
 
+// Bounds on one reply: its lines, and all of its lines together (a server answering EHLO
+// with endless continuation lines is cut off there).
+constexpr size_t kMaxReplyLineBytes = 64 * 1024;
+constexpr size_t kMaxReplyBytes = 1 << 20;
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -156,14 +161,18 @@ std::string without_bcc(std::string_view message) {
 std::string SmtpConnection::Reply::text() const {
   std::string joined;
   for (const auto& line : lines) joined += (joined.empty() ? "" : " ") + line;
-  return fmt::format("{} {}", code, joined);
+  return fmt::format("{} {}", code, logging::peer_text(joined));
 }
 
 Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
   Reply reply;
+  size_t reply_bytes = 0;
   for (;;) {
-    auto line = stream_.read_line(64 * 1024);
+    auto line = stream_.read_line(kMaxReplyLineBytes);
     if (!line) return std::unexpected(line.error());
+    reply_bytes += line->size();
+    if (reply_bytes > kMaxReplyBytes)
+      return fail(fmt::format("The server's reply is longer than {} KiB", kMaxReplyBytes >> 10));
     std::string_view text = *line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
@@ -177,14 +186,20 @@ Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
 
 Result<SmtpConnection::Reply> SmtpConnection::command(std::string_view line, int expected_class,
                                                       std::string_view step) {
-  if (!line.empty()) {
-    if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent)
-      return fail(fmt::format("{} failed: {}", step, sent.error().message()));
-  }
-  auto reply = read_reply();
+  // One deadline for the command and its whole reply, however slowly the server drips it.
+  stream_.start_operation();
+  auto reply = exchange(line);
+  stream_.finish_operation();
   if (!reply) return fail(fmt::format("{} failed: {}", step, reply.error().message()));
   if (reply->code / 100 != expected_class) return fail(fmt::format("{} refused: {}", step, reply->text()));
   return reply;
+}
+
+Result<SmtpConnection::Reply> SmtpConnection::exchange(std::string_view line) {
+  if (!line.empty()) {
+    if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent) return std::unexpected(sent.error());
+  }
+  return read_reply();
 }
 
 Status SmtpConnection::ehlo() {

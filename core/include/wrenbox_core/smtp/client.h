@@ -91,6 +91,7 @@ class SmtpConnection {
       : stream_(std::move(stream)), settings_(std::move(settings)) {}
   Result<Reply> read_reply();
   Result<Reply> command(std::string_view line, int expected_class, std::string_view step);
+  Result<Reply> exchange(std::string_view line);  // sends the line (unless empty), reads the reply
   Status ehlo();
   Status authenticate();
 
