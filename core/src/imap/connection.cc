@@ -16,6 +16,16 @@ constexpr std::string_view kTarget = "imap";
 constexpr uint64_t kMaxResponseBytesPerCommand = uint64_t{64} << 20;
 constexpr uint64_t kMaxLiteralBytesPerCommand = net::kMaxLiteralBytes;
 
+// Commands that change the mailbox on the server: a stopping program lets them finish (within
+// the time-out), so that queued changes learn their outcome instead of guessing it.
+bool changes_server_state(std::string_view verb) {
+  static constexpr std::string_view kVerbs[] = {"UID STORE", "UID COPY", "UID MOVE", "UID EXPUNGE", "APPEND",
+                                                "STORE",     "COPY",     "MOVE",     "EXPUNGE"};
+  for (std::string_view changing : kVerbs)
+    if (verb == changing) return true;
+  return false;
+}
+
 // Ends the stream's operation (and its deadline) when a command returns, whichever way.
 class OperationScope {
  public:
@@ -249,7 +259,10 @@ Result<StatusText> Connection::run(const Command& command, const UntaggedHandler
   if (!usable_) return fail("The IMAP connection is closed");
   OperationScope operation(stream_);
   start_command_bounds();
+  const bool must_finish = changes_server_state(command.verb());
+  if (must_finish) stream_.set_must_finish(true);
   auto done = run_command(command, on_untagged);
+  if (must_finish) stream_.set_must_finish(false);
   if (uint64_t dropped = alerts_.take_dropped(); dropped > 0)
     logging::warn(kTarget, "IMAP server alerts: {} more not logged (too many from this server)", dropped);
   return done;

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 namespace wrenbox_core::net {
 namespace {
@@ -55,12 +55,12 @@ std::unexpected<Error> timed_out(std::chrono::milliseconds after, std::string_vi
 }
 
 // Every socket of the process's mail connections, so that a stopping program can shut
-// them all down from another thread (cancel_all_streams). A socket leaves the set before
-// it is closed, so its number is never shut down after it was reused.
+// them down from another thread (cancel_all_streams). A socket leaves the map before it is
+// closed, so its number is never shut down after it was reused.
 struct OpenSockets {
-  std::mutex mutex;  // guards both fields
-  std::set<int> fds;
-  bool cancelled = false;
+  std::mutex mutex;  // guards every field
+  std::map<int, bool> must_finish;  // socket -> in a step that must run to its end
+  std::optional<Clock::time_point> cancelled_at;
 };
 
 OpenSockets& open_sockets() {
@@ -72,11 +72,11 @@ OpenSockets& open_sockets() {
 bool register_socket(int fd) {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  if (sockets.cancelled) {
+  if (sockets.cancelled_at) {
     ::close(fd);
     return false;
   }
-  sockets.fds.insert(fd);
+  sockets.must_finish[fd] = false;
   return true;
 }
 
@@ -84,15 +84,32 @@ void close_socket(int fd) {
   {
     auto& sockets = open_sockets();
     std::lock_guard lock(sockets.mutex);
-    sockets.fds.erase(fd);
+    sockets.must_finish.erase(fd);
   }
   ::close(fd);
+}
+
+void mark_must_finish(int fd, bool value) {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (auto found = sockets.must_finish.find(fd); found != sockets.must_finish.end()) found->second = value;
+}
+
+// Where a socket stands with cancellation: not cancelled (nothing), cancelled outright
+// (the epoch), or cancelled while it must finish its step (the moment of cancellation).
+std::optional<Clock::time_point> cancellation_of(int fd) {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (!sockets.cancelled_at) return std::nullopt;
+  auto found = sockets.must_finish.find(fd);
+  if (found != sockets.must_finish.end() && found->second) return sockets.cancelled_at;
+  return Clock::time_point{};
 }
 
 bool streams_cancelled() {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  return sockets.cancelled;
+  return sockets.cancelled_at.has_value();
 }
 
 constexpr std::string_view kCancelledText = "The connection was cancelled because the program is stopping";
@@ -140,6 +157,14 @@ struct MailStream::Impl {
     std::chrono::milliseconds limit = timeout;
     bool deadline_first = false;
     std::chrono::milliseconds budget{0};
+    if (auto cancelled = cancellation_of(socket)) {
+      // A step that must finish gets the time-out from the moment of cancellation, and
+      // not a moment more; anything else ends now.
+      if (*cancelled == Clock::time_point{}) return fail(std::string(kCancelledText));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cancelled + timeout - Clock::now());
+      if (left.count() <= 0) return timed_out(timeout, what);
+      limit = std::min(limit, left);
+    }
     if (operation_start) {
       budget = timeout + std::chrono::milliseconds(operation_bytes * 1000 / kMinTransferRate);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*operation_start + budget - Clock::now());
@@ -430,11 +455,17 @@ Status MailStream::write(std::string_view bytes) {
   return s.write_transport(compressed);
 }
 
+void MailStream::set_must_finish(bool must_finish) {
+  if (impl_->fd >= 0) mark_must_finish(impl_->fd, must_finish);
+}
+
 void cancel_all_streams() {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  sockets.cancelled = true;
-  for (int fd : sockets.fds) ::shutdown(fd, SHUT_RDWR);
+  if (sockets.cancelled_at) return;
+  sockets.cancelled_at = Clock::now();
+  for (const auto& [fd, must_finish] : sockets.must_finish)
+    if (!must_finish) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }

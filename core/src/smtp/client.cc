@@ -316,14 +316,25 @@ Status SmtpConnection::send_message(std::string_view message, const std::vector<
       return std::unexpected(done.error());
   }
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
-  if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
-    return fail("Sending the message failed: " + sent.error().message());
-  if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
-  return {};
+  // Once the message is on its way, only the server's answer tells whether it was sent:
+  // a program that is stopping still waits for it (within the time-out).
+  stream_.set_must_finish(true);
+  Status delivered = [&]() -> Status {
+    if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
+      return fail("Sending the message failed: " + sent.error().message());
+    if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
+    return {};
+  }();
+  stream_.set_must_finish(false);
+  return delivered;
 }
 
 Status SmtpConnection::quit() {
-  if (auto done = command("QUIT", 2, "QUIT"); !done) return std::unexpected(done.error());
+  // Polite and quick: a stopping program still says goodbye (within the time-out).
+  stream_.set_must_finish(true);
+  auto done = command("QUIT", 2, "QUIT");
+  stream_.set_must_finish(false);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
+#include "wrenbox_server/valid_utf8.h"
 
 namespace wrenbox_server {
 namespace {
@@ -215,7 +216,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void finish(const google::protobuf::Message& response) override {
-    response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
+    std::unique_ptr<google::protobuf::Message> repaired;
+    response_ = wrenbox_proto::byte_buffer_of(servable(response, repaired).SerializeAsString());
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

@@ -79,6 +79,11 @@ class MailStream {
   void start_operation();
   void finish_operation();
 
+  // Marks the steps whose outcome must be known to keep a queue truthful (an SMTP server's
+  // answer to a transmitted message, a change on an IMAP server): cancel_all_streams lets
+  // them run to their end, for at most the time-out after cancelling.
+  void set_must_finish(bool must_finish);
+
   bool is_tls() const;
   std::chrono::seconds timeout() const;
   bool is_compressed() const;
@@ -91,8 +96,11 @@ class MailStream {
 };
 
 // Shuts down every mail connection of this process and makes new ones fail, so that work
-// blocked on a slow or silent server ends at once when the program is stopping. There is
-// no way back: only a process on its way out calls this.
+// blocked on a slow or silent server ends at once when the program is stopping. A stream
+// in a must-finish step keeps going for at most its time-out, then fails too. There is no
+// way back: only a process on its way out calls this. (The one process-wide state of the
+// network layer: the streams live deep inside sessions that a stopping daemon cannot
+// reach one by one.)
 void cancel_all_streams();
 
 }  // namespace wrenbox_core::net

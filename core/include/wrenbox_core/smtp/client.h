@@ -67,6 +67,11 @@ inline constexpr std::string_view kAutoSecurityError =
 // send_message() runs one mail transaction; quit() ends the session and reports the
 // server's answer on its own. Errors carry the server's reply text.
 //
+// Each command and its reply share one deadline (the time-out, extended only as bytes
+// flow); a reply may have lines of at most 64 KiB and 1 MiB in all. When the program stops
+// (net::cancel_all_streams), the wait for the answer to a transmitted message and QUIT run
+// to their end; every other step ends at once.
+//
 // Thread safety: none; one thread uses a session at a time.
 class SmtpConnection {
  public:
