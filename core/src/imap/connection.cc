@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::string_view kTarget = "imap";
 
-// What one command's responses may add up to: response lines (with a per-response allowance
-// for the objects they become) and literals. A command that needs more is a server
-// flooding us; it fails and the connection is dropped.
+// What one command's responses may add up to: response lines and literals; and what the
+// responses collected for one command may cost in memory (with an allowance per response
+// for the object it becomes). A command that needs more is a server flooding us; it fails
+// and the connection is dropped.
 constexpr uint64_t kMaxResponseBytesPerCommand = uint64_t{64} << 20;
+constexpr uint64_t kMaxCollectedBytesPerCommand = uint64_t{64} << 20;
 constexpr uint64_t kMaxLiteralBytesPerCommand = net::kMaxLiteralBytes;
 
 // Commands that change the mailbox on the server: a stopping program lets them finish (within
@@ -199,7 +201,6 @@ Result<Response> Connection::read_response() {
     return std::unexpected(std::move(error));
   };
   std::string bytes;
-  command_response_bytes_ += sizeof(UntaggedResponse);
   for (;;) {
     auto line = stream_.read_line();
     if (!line) return broken(line.error());
@@ -298,6 +299,7 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
           logging::warn(kTarget, "IMAP server alert: {}", logging::peer_text(status->text));
       }
       if (handler_status) handler_status = on_untagged(std::move(*untagged));
+      if (!handler_status && !usable_) return std::unexpected(handler_status.error());
       continue;
     }
     auto& tagged = std::get<TaggedResponse>(*response);
@@ -318,6 +320,14 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
 Result<std::vector<UntaggedResponse>> Connection::run(const Command& command) {
   std::vector<UntaggedResponse> collected;
   auto done = run(command, [&](UntaggedResponse&& response) -> Status {
+    // Literals have their own bound; this one is for lines and the objects they become,
+    // thrice over for the vector's spare capacity and the copy made as it grows.
+    uint64_t cost = 3 * (collected.size() + 1) * sizeof(UntaggedResponse) + command_response_bytes_;
+    if (cost > kMaxCollectedBytesPerCommand) {
+      usable_ = false;  // the rest of the answer is not worth reading
+      return fail(fmt::format("The server sent more than {} MiB of responses to one command",
+                              kMaxCollectedBytesPerCommand >> 20));
+    }
     collected.push_back(std::move(response));
     return {};
   });

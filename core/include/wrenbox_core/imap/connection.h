@@ -59,10 +59,13 @@ class Command {
 // and the owner must open a new one.
 //
 // What a server can make one command cost is bounded: each command has an overall
-// deadline (the time-out, extended as bytes flow; see net::MailStream), its responses at
-// most 64 MiB of lines and 256 MiB of literals, one literal at most net::kMaxLiteralBytes.
-// Past a bound the command fails and the connection is dropped. Server alerts are logged
-// shortened and at a bounded rate.
+// deadline (the time-out, extended as bytes flow; see net::MailStream); its responses may
+// hold at most 64 MiB of lines and 256 MiB of literals, one literal at most
+// net::kMaxLiteralBytes, and what run() collects at most 64 MiB besides literals. Past a
+// bound the command fails and the connection is dropped. Commands that change mailboxes
+// (STORE, COPY, MOVE, EXPUNGE, APPEND) run to their end when the program stops
+// (net::cancel_all_streams); others end at once. Server alerts are logged shortened and
+// at a bounded rate.
 //
 // Thread safety: none; the owner serialises all use.
 class Connection {

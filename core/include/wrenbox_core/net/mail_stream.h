@@ -22,8 +22,9 @@ enum class Security {
 //
 // The largest literal (one whole message) a server may announce.
 inline constexpr size_t kMaxLiteralBytes = size_t{256} << 20;
-// The longest response line (without literals).
-inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// The longest response line (without literals); a UID SEARCH of a mailbox with a million
+// messages still fits.
+inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // An operation's time budget grows by one second for every this many bytes moved, so a
 // large message on a slow link completes while a drip of a few bytes does not.
 inline constexpr uint64_t kMinTransferRate = 16 * 1024;
