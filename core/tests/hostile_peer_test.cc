@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "support/heap_growth.h"
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
+#include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/imap/connection.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
@@ -212,6 +215,65 @@ TEST(HostileImapPeerTest, AlertsAreShortenedAndRateLimited) {
   }
   EXPECT_EQ(alerts, 10u);
   EXPECT_TRUE(capture.contains("IMAP server alerts: 190 more not logged")) << "the dropped ones are counted";
+}
+
+// A server that answers a header FETCH with one more message than it ever listed: only
+// the messages asked for become envelopes.
+TEST(HostileImapPeerTest, FetchDataForUidsNotAskedForIsIgnored) {
+  ScriptedPeer peer({
+      S::Send{"* OK [CAPABILITY IMAP4rev1] hostile fake ready\r\n"},
+      S::Expect{"W1 LOGIN"},
+      S::Send{"W1 OK [CAPABILITY IMAP4rev1] logged in\r\n"},
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
+      S::Expect{"W4 SELECT \"INBOX\""},
+      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
+      S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
+      S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
+              "* 9 FETCH (UID 99 FLAGS () BODY[HEADER] {20}\r\nSubject: phantom\r\n\r\n)\r\n"
+              "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
+  });
+  imap::AccountSettings settings;
+  settings.name = "hostile";
+  settings.server_settings = {{"server_hostname", "127.0.0.1"}, {"server_port", std::to_string(peer.port())},
+                              {"server_username", "wren"},      {"server_password", "pw"},
+                              {"use_tls", "false"},             {"timeout", "10"}};
+  auto backend = imap::ImapBackend::create(settings, imap::default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  auto listed = (*backend)->mailboxes();
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(std::move(*listed).wait());
+  auto stream = (*backend)->fetch(imap::mailbox_hash("INBOX"));
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::vector<uint64_t> uids;
+  for (;;) {
+    auto batch = stream->next();
+    ASSERT_TRUE(batch) << batch.error().message();
+    if (!*batch) break;
+    for (const auto& envelope : **batch) uids.push_back(envelope.uid);
+  }
+  std::sort(uids.begin(), uids.end());
+  EXPECT_EQ(uids, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+TEST(ImapMailboxNameTest, DisplayNamesDecodeModifiedUtf7AndReplaceInvalidBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INBOX", "INBOX"},
+      {"Entw&APw-rfe", "Entw\u00fcrfe"},
+      {"&ZeVnLIqe-", "\u65e5\u672c\u8a9e"},
+      {"Tom &- Jerry", "Tom & Jerry"},
+      {"&2D3eAA-", "\U0001f600"},      // a surrogate pair
+      {"Caf\xe9", "Caf\ufffd"},        // Latin-1 sent raw: not modified UTF-7, not UTF-8
+      {"A&B", "A&B"},                  // an unterminated shift is left as it came
+      {"&AGE-", "&AGE-"},              // "a" shifted is not well-formed modified UTF-7
+      {"Caf\xc3\xa9", "Caf\u00e9"},    // UTF-8 from a server that sends it raw
+  };
+  for (const auto& [server, shown] : cases) EXPECT_EQ(imap::display_mailbox_name(server), shown) << server;
 }
 
 TEST(LogPeerTextTest, CutsLongTextAtACharacterBoundaryWithAMarker) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "support/mail_servers.h"
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/imap/response.h"
@@ -163,41 +161,6 @@ TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), "The server refused UID STORE: NO [SERVERBUG] store refused");
   EXPECT_EQ(peer.mismatch(), "");
-}
-
-TEST(ImapFakePeerTest, FetchDataForUidsNotAskedForIsIgnored) {
-  using S = ScriptedPeer;
-  auto script = login_list_select();
-  script.insert(script.end(), {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-                               S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
-                                       "* 9 FETCH (UID 99 FLAGS () BODY[HEADER] {20}\r\nSubject: phantom\r\n\r\n)\r\n"
-                                       "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"}});
-  ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
-  ASSERT_TRUE(backend);
-  std::vector<Envelope> fetched;
-  auto driven = drive(**backend, &fetched);
-  ASSERT_TRUE(driven) << driven.error().message();
-  std::vector<uint64_t> uids;
-  for (const auto& envelope : fetched) uids.push_back(envelope.uid);
-  std::sort(uids.begin(), uids.end());
-  EXPECT_EQ(uids, (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(peer.mismatch(), "");
-}
-
-TEST(ImapMailboxNameTest, DisplayNamesDecodeModifiedUtf7AndReplaceInvalidBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"INBOX", "INBOX"},
-      {"Entw&APw-rfe", "Entw\u00fcrfe"},
-      {"&ZeVnLIqe-", "\u65e5\u672c\u8a9e"},
-      {"Tom &- Jerry", "Tom & Jerry"},
-      {"&2D3eAA-", "\U0001f600"},  // a surrogate pair
-      {"Caf\xe9", "Caf\ufffd"},    // Latin-1 sent raw: not modified UTF-7, not UTF-8
-      {"A&B", "A&B"},              // an unterminated shift is left as it came
-      {"&AGE-", "&AGE-"},          // "a" shifted is not well-formed modified UTF-7
-      {"Caf\xc3\xa9", "Caf\u00e9"},  // UTF-8 from a server that sends it raw
-  };
-  for (const auto& [server, shown] : cases) EXPECT_EQ(display_mailbox_name(server), shown) << server;
 }
 
 }  // namespace
