@@ -13,7 +13,6 @@
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
-#include "wrenbox_server/valid_utf8.h"
 
 namespace wrenbox_server {
 namespace {
@@ -216,8 +215,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   }
 
   void finish(const google::protobuf::Message& response) override {
-    std::unique_ptr<google::protobuf::Message> repaired;
-    response_ = wrenbox_proto::byte_buffer_of(servable(response, repaired).SerializeAsString());
+    response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "wrenbox/v1/wrenbox.pb.h"
+#include "wrenbox_server/valid_utf8.h"
 
 namespace wrenbox_server {
 
@@ -45,7 +46,12 @@ class Responder {
   // True until the call has been answered.
   bool pending() const { return completion_ != nullptr; }
 
-  void reply(const Response& response) { std::exchange(completion_, nullptr)->finish(response); }
+  // A string field that is not valid UTF-8 (text from a mail server) would make clients
+  // refuse the whole reply; such fields go out with U+FFFD in place of the bad bytes.
+  void reply(const Response& response) {
+    std::unique_ptr<google::protobuf::Message> repaired;
+    std::exchange(completion_, nullptr)->finish(servable(response, repaired));
+  }
   void fail(grpc::Status status) { std::exchange(completion_, nullptr)->finish(std::move(status)); }
   void operator()(const std::expected<Response, grpc::Status>& result) {
     if (result) {
