@@ -385,10 +385,6 @@ void MailStream::start_operation() {
 
 void MailStream::finish_operation() { impl_->operation_start.reset(); }
 
-std::chrono::seconds MailStream::timeout() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(impl_->timeout);
-}
-
 Status MailStream::start_deflate() {
   if (impl_->deflate) return {};
   if (inflateInit2(&impl_->inflater, -15) != Z_OK) return fail("Starting decompression failed");

@@ -86,7 +86,6 @@ class MailStream {
   void set_must_finish(bool must_finish);
 
   bool is_tls() const;
-  std::chrono::seconds timeout() const;
   bool is_compressed() const;
   const std::string& host() const;
 
