@@ -276,6 +276,19 @@ TEST(ImapMailboxNameTest, DisplayNamesDecodeModifiedUtf7AndReplaceInvalidBytes) 
   for (const auto& [server, shown] : cases) EXPECT_EQ(imap::display_mailbox_name(server), shown) << server;
 }
 
+TEST(HostileImapPeerTest, ServerTextInErrorsIsShortened) {
+  auto script = logged_in_until_noop();
+  script.push_back(S::Send{"W2 NO [SERVERBUG " + std::string(100000, 'c') + "] " + std::string(100000, 'n') + "\r\n"});
+  ScriptedPeer peer(script);
+  auto connection = imap::Connection::open(hostile_imap(peer.port()));
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto done = connection->run(imap::Command("NOOP"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message().rfind("The server refused NOOP: NO [SERVERBUG ccc", 0), 0u);
+  EXPECT_LT(done.error().message().size(), 600u);
+  EXPECT_NE(done.error().message().find("more bytes cut]"), std::string::npos);
+}
+
 TEST(LogPeerTextTest, CutsLongTextAtACharacterBoundaryWithAMarker) {
   EXPECT_EQ(logging::peer_text("short"), "short");
   EXPECT_EQ(logging::peer_text(std::string(512, 'a')), std::string(512, 'a'));

@@ -54,8 +54,8 @@ std::string describe(const StatusText& status) {
     for (const auto& argument : status.code->arguments) text += " " + argument;
     text += "]";
   }
-  if (!status.text.empty()) text += " " + logging::peer_text(status.text);
-  return text;
+  if (!status.text.empty()) text += " " + status.text;
+  return logging::peer_text(text);
 }
 
 }  // namespace
@@ -305,7 +305,7 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
     auto& tagged = std::get<TaggedResponse>(*response);
     if (tagged.tag != tag) {
       usable_ = false;
-      return fail(fmt::format("The server answered tag {} while {} was running", tagged.tag, tag));
+      return fail(fmt::format("The server answered tag {} while {} was running", logging::peer_text(tagged.tag), tag));
     }
     last_completion_had_capabilities_ = tagged.result.code && tagged.result.code->name == "CAPABILITY";
     remember_capabilities(tagged.result.code);
