@@ -231,6 +231,30 @@ void write(Level level, std::string_view target, std::string_view message) {
   logger.sink->info(line);
 }
 
+std::string peer_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  // Back off to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… [{} more bytes cut]", text.substr(0, cut), text.size() - cut);
+}
+
+bool RepeatLimiter::admit() {
+  auto now = std::chrono::steady_clock::now();
+  if (admitted_ == 0 || now - window_start_ >= window_) {
+    window_start_ = now;
+    admitted_ = 0;
+  }
+  if (admitted_ < burst_) {
+    ++admitted_;
+    return true;
+  }
+  ++dropped_;
+  return false;
+}
+
+uint64_t RepeatLimiter::take_dropped() { return std::exchange(dropped_, 0); }
+
 LogCapture::LogCapture() {
   auto& logger = state();
   std::lock_guard lock(logger.mutex);

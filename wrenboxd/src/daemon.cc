@@ -16,6 +16,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
+#include "wrenbox_core/net/mail_stream.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -30,7 +31,8 @@ using wrenbox_core::fail;
 using wrenbox_core::Status;
 
 // Serves the service on the address until a stop signal, then drains: no new connections
-// or calls, the calls in progress run to their end and send their replies.
+// or calls, the calls in progress run to their end (their mail connections cut) and send
+// their replies.
 Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service, ShutdownSignal& signals) {
   // gRPC reports a failed bind without its reason; find the reason first.
   if (auto bindable = check_bindable(address); !bindable) return bindable;
@@ -46,6 +48,10 @@ Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> servi
   }
   signals.arm();
   signals.wait();
+  // Work blocked on a slow or silent mail server would hold the drain below for as long as
+  // that server likes: cut every mail connection now, so calls in progress end with an
+  // error and queued changes record it.
+  wrenbox_core::net::cancel_all_streams();
   server->Shutdown();
   server->Wait();
   return {};

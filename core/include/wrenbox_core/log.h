@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -79,6 +81,33 @@ template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log(Level::trace, target, format, std::forward<Args>(args)...);
 }
+
+// Text that a remote peer chose (a server's alert, a reply line), shortened for a log line
+// or an error text: at most max_bytes of it, never splitting a UTF-8 sequence, followed by
+// a marker that says how much was cut.
+inline constexpr size_t kMaxPeerTextBytes = 512;
+std::string peer_text(std::string_view text, size_t max_bytes = kMaxPeerTextBytes);
+
+// Lets a peer's repeated log records through at a bounded rate: at most `burst` in each
+// window, the rest counted, so that a server repeating itself cannot fill the log.
+//
+// Thread safety: none; one per connection, used by its owner.
+class RepeatLimiter {
+ public:
+  explicit RepeatLimiter(size_t burst = 10, std::chrono::seconds window = std::chrono::seconds(60))
+      : burst_(burst), window_(window) {}
+  // Whether one more record may be written now; a refused one is counted as dropped.
+  bool admit();
+  // The records dropped since the last call.
+  uint64_t take_dropped();
+
+ private:
+  size_t burst_;
+  std::chrono::seconds window_;
+  std::chrono::steady_clock::time_point window_start_{};
+  size_t admitted_ = 0;
+  uint64_t dropped_ = 0;
+};
 
 // One record as a capture saw it.
 struct CapturedRecord {

@@ -34,6 +34,9 @@ bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// Appends one code point (at most U+10FFFF, no surrogate) in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // ASCII lower-casing, as used for IMAP names and protocol keywords.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -435,6 +435,9 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
         if (names.contains(parent)) box.parent = mailbox_hash(parent);
       }
     }
+    // The hashes and every command use the server's bytes; people see the decoded name.
+    box.path = display_mailbox_name(box.path);
+    box.name = display_mailbox_name(box.name);
     box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
@@ -530,11 +533,17 @@ Result<std::vector<Envelope>> ImapBackend::fetch_envelopes_locked(MailboxHash ma
   if (uids.empty()) return envelopes;
   Command fetch("UID FETCH");
   fetch.text(uid_set(uids) + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+  const std::set<uint64_t> asked(uids.begin(), uids.end());
   auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
     auto* data = std::get_if<FetchData>(&response.data);
     if (!data || !data->uid) return {};
     auto header = data->sections.find("HEADER");
     if (header == data->sections.end()) return {};  // an unsolicited flag update, not our answer
+    if (!asked.contains(*data->uid)) {
+      logging::debug(kTarget, "Ignoring FETCH data for UID {} that was not asked for account={}", *data->uid,
+                     settings_.name);
+      return {};
+    }
     Envelope envelope;
     envelope.uid = *data->uid;
     envelope.mailbox_hash = mailbox;

@@ -10,6 +10,36 @@ namespace {
 
 constexpr std::string_view kTarget = "imap";
 
+// What one command's responses may add up to: response lines and literals; and what the
+// responses collected for one command may cost in memory (with an allowance per response
+// for the object it becomes). A command that needs more is a server flooding us; it fails
+// and the connection is dropped.
+constexpr uint64_t kMaxResponseBytesPerCommand = uint64_t{64} << 20;
+constexpr uint64_t kMaxCollectedBytesPerCommand = uint64_t{64} << 20;
+constexpr uint64_t kMaxLiteralBytesPerCommand = net::kMaxLiteralBytes;
+
+// Commands that change the mailbox on the server: a stopping program lets them finish (within
+// the time-out), so that queued changes learn their outcome instead of guessing it.
+bool changes_server_state(std::string_view verb) {
+  static constexpr std::string_view kVerbs[] = {"UID STORE", "UID COPY", "UID MOVE", "UID EXPUNGE", "APPEND",
+                                                "STORE",     "COPY",     "MOVE",     "EXPUNGE"};
+  for (std::string_view changing : kVerbs)
+    if (verb == changing) return true;
+  return false;
+}
+
+// Ends the stream's operation (and its deadline) when a command returns, whichever way.
+class OperationScope {
+ public:
+  explicit OperationScope(net::MailStream& stream) : stream_(stream) { stream_.start_operation(); }
+  ~OperationScope() { stream_.finish_operation(); }
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  net::MailStream& stream_;
+};
+
 // Quoted strings cannot carry CR, LF or NUL, and 8-bit bytes are only safe in literals.
 bool quotable(std::string_view value) {
   for (unsigned char c : value)
@@ -25,7 +55,7 @@ std::string describe(const StatusText& status) {
     text += "]";
   }
   if (!status.text.empty()) text += " " + status.text;
-  return text;
+  return logging::peer_text(text);
 }
 
 }  // namespace
@@ -77,8 +107,13 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
 }
 
 Status Connection::read_greeting(const ConnectionOptions& options) {
-  auto greeting = read_response();
-  if (!greeting) return std::unexpected(greeting.error().context("Reading the IMAP greeting failed"));
+  Result<Response> greeting = [&] {
+    OperationScope operation(stream_);
+    start_command_bounds();
+    return read_response();
+  }();
+  // The cause stays in this text: callers often show only the outermost one.
+  if (!greeting) return fail(fmt::format("Reading the IMAP greeting failed: {}", greeting.error().message()));
   auto* untagged = std::get_if<UntaggedResponse>(&*greeting);
   auto* status = untagged ? std::get_if<StatusText>(&untagged->data) : nullptr;
   if (status == nullptr) return fail("The server did not greet as an IMAP server");
@@ -155,17 +190,35 @@ void Connection::remember_capabilities(const std::optional<ResponseCode>& code) 
 
 bool Connection::has_capability(std::string_view name) const { return capabilities_.contains(std::string(name)); }
 
+void Connection::start_command_bounds() {
+  command_response_bytes_ = 0;
+  command_literal_bytes_ = 0;
+}
+
 Result<Response> Connection::read_response() {
+  auto broken = [&](Error error) {
+    usable_ = false;
+    return std::unexpected(std::move(error));
+  };
   std::string bytes;
   for (;;) {
     auto line = stream_.read_line();
-    if (!line) {
-      usable_ = false;
-      return std::unexpected(line.error());
-    }
+    if (!line) return broken(line.error());
+    command_response_bytes_ += line->size();
+    if (command_response_bytes_ > kMaxResponseBytesPerCommand)
+      return broken(Error(fmt::format("The server sent more than {} MiB of responses to one command",
+                                      kMaxResponseBytesPerCommand >> 20)));
     bytes += *line;
     auto literal = trailing_literal_size(*line);
     if (!literal) break;
+    if (*literal > net::kMaxLiteralBytes)
+      return broken(Error(fmt::format("The server announced a literal of {} bytes, more than the {} bytes "
+                                      "allowed for one message",
+                                      *literal, net::kMaxLiteralBytes)));
+    command_literal_bytes_ += *literal;
+    if (command_literal_bytes_ > kMaxLiteralBytesPerCommand)
+      return broken(Error(fmt::format("The server sent more than {} MiB of literals to one command",
+                                      kMaxLiteralBytesPerCommand >> 20)));
     auto body = stream_.read_exact(*literal);
     if (!body) {
       usable_ = false;
@@ -205,6 +258,18 @@ Status Connection::send_command(const std::string& tag, const Command& command) 
 
 Result<StatusText> Connection::run(const Command& command, const UntaggedHandler& on_untagged) {
   if (!usable_) return fail("The IMAP connection is closed");
+  OperationScope operation(stream_);
+  start_command_bounds();
+  const bool must_finish = changes_server_state(command.verb());
+  if (must_finish) stream_.set_must_finish(true);
+  auto done = run_command(command, on_untagged);
+  if (must_finish) stream_.set_must_finish(false);
+  if (uint64_t dropped = alerts_.take_dropped(); dropped > 0)
+    logging::warn(kTarget, "IMAP server alerts: {} more not logged (too many from this server)", dropped);
+  return done;
+}
+
+Result<StatusText> Connection::run_command(const Command& command, const UntaggedHandler& on_untagged) {
   std::string tag = fmt::format("W{}", next_tag_++);
   if (auto sent = send_command(tag, command); !sent) {
     usable_ = false;
@@ -230,16 +295,17 @@ Result<StatusText> Connection::run(const Command& command, const UntaggedHandler
       if (auto* caps = std::get_if<CapabilityData>(&untagged->data)) remember_capabilities(caps->capabilities);
       if (auto* status = std::get_if<StatusText>(&untagged->data)) {
         if (status->status == "BYE") usable_ = false;
-        if (status->code && status->code->name == "ALERT")
-          logging::warn(kTarget, "IMAP server alert: {}", status->text);
+        if (status->code && status->code->name == "ALERT" && alerts_.admit())
+          logging::warn(kTarget, "IMAP server alert: {}", logging::peer_text(status->text));
       }
       if (handler_status) handler_status = on_untagged(std::move(*untagged));
+      if (!handler_status && !usable_) return std::unexpected(handler_status.error());
       continue;
     }
     auto& tagged = std::get<TaggedResponse>(*response);
     if (tagged.tag != tag) {
       usable_ = false;
-      return fail(fmt::format("The server answered tag {} while {} was running", tagged.tag, tag));
+      return fail(fmt::format("The server answered tag {} while {} was running", logging::peer_text(tagged.tag), tag));
     }
     last_completion_had_capabilities_ = tagged.result.code && tagged.result.code->name == "CAPABILITY";
     remember_capabilities(tagged.result.code);
@@ -254,6 +320,14 @@ Result<StatusText> Connection::run(const Command& command, const UntaggedHandler
 Result<std::vector<UntaggedResponse>> Connection::run(const Command& command) {
   std::vector<UntaggedResponse> collected;
   auto done = run(command, [&](UntaggedResponse&& response) -> Status {
+    // Literals have their own bound; this one is for lines and the objects they become,
+    // thrice over for the vector's spare capacity and the copy made as it grows.
+    uint64_t cost = 3 * (collected.size() + 1) * sizeof(UntaggedResponse) + command_response_bytes_;
+    if (cost > kMaxCollectedBytesPerCommand) {
+      usable_ = false;  // the rest of the answer is not worth reading
+      return fail(fmt::format("The server sent more than {} MiB of responses to one command",
+                              kMaxCollectedBytesPerCommand >> 20));
+    }
     collected.push_back(std::move(response));
     return {};
   });

@@ -19,6 +19,76 @@ EnvelopeHash envelope_hash(uint64_t uid, std::string_view mailbox_full_name) {
 AccountHash account_hash(std::string_view account_name) { return siphash13(account_name); }
 
 namespace {
+
+int modified_base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+// One "&...-" run (without its delimiters): base64 with "," for "/", of UTF-16BE.
+bool decode_shifted_run(std::string_view run, std::string& out) {
+  std::vector<char16_t> units;
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : run) {
+    int value = modified_base64_value(c);
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bit_count += 6;
+    if (bit_count >= 16) {
+      bit_count -= 16;
+      units.push_back(static_cast<char16_t>((bits >> bit_count) & 0xFFFF));
+    }
+  }
+  if (units.empty() || bit_count >= 6 || (bits & ((1u << bit_count) - 1)) != 0) return false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    // Printable ASCII must appear as itself, never shifted.
+    if (c >= 0x20 && c <= 0x7E) return false;
+    append_utf8(out, c);
+  }
+  return true;
+}
+
+std::optional<std::string> decode_modified_utf7(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+    if (c != '&') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    size_t end = name.find('-', i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end == i + 1) {
+      out += '&';
+    } else if (!decode_shifted_run(name.substr(i + 1, end - i - 1), out)) {
+      return std::nullopt;
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_mailbox_name(std::string_view server_name) {
+  if (auto decoded = decode_modified_utf7(server_name)) return std::move(*decoded);
+  return to_valid_utf8(server_name);
+}
+
+namespace {
 struct FlagName {
   uint32_t bit;
   std::string_view name;

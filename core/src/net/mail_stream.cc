@@ -11,8 +11,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace wrenbox_core::net {
 namespace {
@@ -34,15 +38,84 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// Waits until the socket is ready for the given events or the time-out passes.
-Status wait_for(int fd, short events, std::chrono::milliseconds timeout, std::string_view what) {
+// Waits until the socket is ready for the given events: false when the time passed first.
+Result<bool> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd entry{fd, events, 0};
   for (;;) {
-    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-    if (ready > 0) return {};
-    if (ready == 0) return fail(fmt::format("Timed out after {} s while {}", timeout.count() / 1000, what));
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
     if (errno != EINTR) return fail(fmt::format("Waiting for the network failed: {}", errno_text(errno)));
   }
+}
+
+std::unexpected<Error> timed_out(std::chrono::milliseconds after, std::string_view what) {
+  // Whole seconds: a budget stretched by a few bytes is still the configured time-out.
+  return fail(fmt::format("Timed out after {} s while {}", std::max<int64_t>((after.count() + 500) / 1000, 1), what));
+}
+
+// Every socket of the process's mail connections, so that a stopping program can shut
+// them down from another thread (cancel_all_streams). A socket leaves the map before it is
+// closed, so its number is never shut down after it was reused.
+struct OpenSockets {
+  std::mutex mutex;  // guards every field
+  std::map<int, bool> must_finish;  // socket -> in a step that must run to its end
+  std::optional<Clock::time_point> cancelled_at;
+};
+
+OpenSockets& open_sockets() {
+  static OpenSockets instance;
+  return instance;
+}
+
+// Registers a new socket; false (and the socket closed) when the process is stopping.
+bool register_socket(int fd) {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (sockets.cancelled_at) {
+    ::close(fd);
+    return false;
+  }
+  sockets.must_finish[fd] = false;
+  return true;
+}
+
+void close_socket(int fd) {
+  {
+    auto& sockets = open_sockets();
+    std::lock_guard lock(sockets.mutex);
+    sockets.must_finish.erase(fd);
+  }
+  ::close(fd);
+}
+
+void mark_must_finish(int fd, bool value) {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (auto found = sockets.must_finish.find(fd); found != sockets.must_finish.end()) found->second = value;
+}
+
+// Where a socket stands with cancellation: not cancelled (nothing), cancelled outright
+// (the epoch), or cancelled while it must finish its step (the moment of cancellation).
+std::optional<Clock::time_point> cancellation_of(int fd) {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (!sockets.cancelled_at) return std::nullopt;
+  auto found = sockets.must_finish.find(fd);
+  if (found != sockets.must_finish.end() && found->second) return sockets.cancelled_at;
+  return Clock::time_point{};
+}
+
+bool streams_cancelled() {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  return sockets.cancelled_at.has_value();
+}
+
+constexpr std::string_view kCancelledText = "The connection was cancelled because the program is stopping";
+
+std::unexpected<Error> connection_closed() {
+  return fail(std::string(streams_cancelled() ? kCancelledText : "Connection closed by the server"));
 }
 
 struct SslCtxDeleter {
@@ -65,6 +138,9 @@ struct MailStream::Impl {
   z_stream deflater{};
   std::string input;       // decoded bytes not yet handed out
   size_t input_start = 0;  // first unread byte of input
+  // The operation in progress (start_operation): when it began and the bytes moved since.
+  std::optional<Clock::time_point> operation_start;
+  uint64_t operation_bytes = 0;
 
   ~Impl() {
     if (deflate) {
@@ -73,7 +149,35 @@ struct MailStream::Impl {
     }
     if (ssl) SSL_shutdown(ssl.get());  // best effort close_notify, never waited for
     ssl.reset();
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_socket(fd);
+  }
+
+  // Waits for the socket within the time-out and the operation's deadline.
+  Status wait(int socket, short events, std::string_view what) {
+    std::chrono::milliseconds limit = timeout;
+    bool deadline_first = false;
+    std::chrono::milliseconds budget{0};
+    if (auto cancelled = cancellation_of(socket)) {
+      // A step that must finish gets the time-out from the moment of cancellation, and
+      // not a moment more; anything else ends now.
+      if (*cancelled == Clock::time_point{}) return fail(std::string(kCancelledText));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cancelled + timeout - Clock::now());
+      if (left.count() <= 0) return timed_out(timeout, what);
+      limit = std::min(limit, left);
+    }
+    if (operation_start) {
+      budget = timeout + std::chrono::milliseconds(operation_bytes * 1000 / kMinTransferRate);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*operation_start + budget - Clock::now());
+      if (left.count() <= 0) return timed_out(budget, what);
+      if (left < limit) {
+        limit = left;
+        deadline_first = true;
+      }
+    }
+    auto ready = wait_for(socket, events, limit);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return timed_out(deadline_first ? budget : timeout, what);
+    return {};
   }
 
   Status connect_tcp(uint16_t port) {
@@ -92,8 +196,9 @@ struct MailStream::Impl {
         last_error = errno_text(errno);
         continue;
       }
+      if (!register_socket(s)) return fail(std::string(kCancelledText));
       if (::connect(s, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-        auto ready = wait_for(s, POLLOUT, timeout, "connecting");
+        auto ready = wait(s, POLLOUT, "connecting");
         int error = 0;
         socklen_t length = sizeof error;
         if (ready && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
@@ -104,7 +209,7 @@ struct MailStream::Impl {
       } else {
         last_error = errno_text(errno);
       }
-      ::close(s);
+      close_socket(s);
     }
     return fail(fmt::format("Connecting to {}:{} failed: {}", host, port, last_error));
   }
@@ -118,7 +223,7 @@ struct MailStream::Impl {
       if (rc > 0) return rc;
       int error = SSL_get_error(ssl.get(), rc);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        auto ready = wait_for(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout, what);
+        auto ready = wait(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, what);
         if (!ready) return std::unexpected(ready.error());
         continue;
       }
@@ -159,16 +264,20 @@ struct MailStream::Impl {
     if (ssl) {
       auto n = ssl_io([&] { return SSL_read(ssl.get(), buffer, sizeof buffer); }, "reading");
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return fail("Connection closed by the server");
+      if (*n == 0) return connection_closed();
+      operation_bytes += *n;
       return std::string(buffer, *n);
     }
     for (;;) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) return std::string(buffer, n);
-      if (n == 0) return fail("Connection closed by the server");
+      if (n > 0) {
+        operation_bytes += n;
+        return std::string(buffer, n);
+      }
+      if (n == 0) return connection_closed();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("Reading from the server failed: " + errno_text(errno));
-      if (auto ready = wait_for(fd, POLLIN, timeout, "reading"); !ready) return std::unexpected(ready.error());
+      if (auto ready = wait(fd, POLLIN, "reading"); !ready) return std::unexpected(ready.error());
     }
   }
 
@@ -178,18 +287,21 @@ struct MailStream::Impl {
         auto n = ssl_io([&] { return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())); },
                         "writing");
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) return fail("Connection closed by the server");
+        if (*n == 0) return connection_closed();
+        operation_bytes += *n;
         bytes.remove_prefix(*n);
         continue;
       }
       ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
+        operation_bytes += n;
         bytes.remove_prefix(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto ready = wait_for(fd, POLLOUT, timeout, "writing"); !ready) return ready;
+        if (auto ready = wait(fd, POLLOUT, "writing"); !ready) return ready;
       } else {
+        if (streams_cancelled()) return fail(std::string(kCancelledText));
         return fail("Writing to the server failed: " + errno_text(errno));
       }
     }
@@ -210,6 +322,10 @@ struct MailStream::Impl {
       inflater.avail_out = sizeof out;
       int rc = inflate(&inflater, Z_SYNC_FLUSH);
       if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return fail("Decompressing server data failed");
+      if (inflater.total_out > kMaxInflateRatio * inflater.total_in + kInflateAllowance)
+        return fail(fmt::format("The server's compressed data expands more than {}-fold ({} bytes from {}); "
+                                "refusing it as a decompression bomb",
+                                kMaxInflateRatio, inflater.total_out, inflater.total_in));
       input.append(out, sizeof out - inflater.avail_out);
       if (rc == Z_STREAM_END) break;
       if (rc == Z_BUF_ERROR && inflater.avail_out != 0) break;
@@ -244,17 +360,30 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
   if (auto connected = impl->connect_tcp(port); !connected) return std::unexpected(connected.error());
+  MailStream stream(std::move(impl));
   if (security == Security::implicit) {
-    if (auto secured = impl->handshake(); !secured) return std::unexpected(secured.error());
+    if (auto secured = stream.start_tls(); !secured) return std::unexpected(secured.error());
   }
-  return MailStream(std::move(impl));
+  return stream;
 }
 
 Status MailStream::start_tls() {
   impl_->input.clear();
   impl_->input_start = 0;
-  return impl_->handshake();
+  // The handshake is one operation: a peer that drips its certificate cannot stretch it.
+  bool own_operation = !impl_->operation_start;
+  if (own_operation) start_operation();
+  auto secured = impl_->handshake();
+  if (own_operation) finish_operation();
+  return secured;
 }
+
+void MailStream::start_operation() {
+  impl_->operation_start = Clock::now();
+  impl_->operation_bytes = 0;
+}
+
+void MailStream::finish_operation() { impl_->operation_start.reset(); }
 
 Status MailStream::start_deflate() {
   if (impl_->deflate) return {};
@@ -294,7 +423,7 @@ Result<std::string> MailStream::read_line(size_t max_length) {
 Result<std::string> MailStream::read_exact(size_t count) {
   Impl& s = *impl_;
   std::string out;
-  out.reserve(count);
+  out.reserve(std::min<size_t>(count, 64 * 1024));
   while (out.size() < count) {
     if (s.input_start == s.input.size()) {
       if (auto more = s.fill(); !more) return std::unexpected(more.error());
@@ -320,6 +449,19 @@ Status MailStream::write(std::string_view bytes) {
     compressed.append(out, sizeof out - s.deflater.avail_out);
   } while (s.deflater.avail_out == 0);
   return s.write_transport(compressed);
+}
+
+void MailStream::set_must_finish(bool must_finish) {
+  if (impl_->fd >= 0) mark_must_finish(impl_->fd, must_finish);
+}
+
+void cancel_all_streams() {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (sockets.cancelled_at) return;
+  sockets.cancelled_at = Clock::now();
+  for (const auto& [fd, must_finish] : sockets.must_finish)
+    if (!must_finish) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }

@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kTarget = "smtp";
 
+// Bounds on one reply: its lines, and all of its lines together (a server answering EHLO
+// with endless continuation lines is cut off there).
+constexpr size_t kMaxReplyLineBytes = 64 * 1024;
+constexpr size_t kMaxReplyBytes = 1 << 20;
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -154,14 +159,18 @@ std::string without_bcc(std::string_view message) {
 std::string SmtpConnection::Reply::text() const {
   std::string joined;
   for (const auto& line : lines) joined += (joined.empty() ? "" : " ") + line;
-  return fmt::format("{} {}", code, joined);
+  return fmt::format("{} {}", code, logging::peer_text(joined));
 }
 
 Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
   Reply reply;
+  size_t reply_bytes = 0;
   for (;;) {
-    auto line = stream_.read_line(64 * 1024);
+    auto line = stream_.read_line(kMaxReplyLineBytes);
     if (!line) return std::unexpected(line.error());
+    reply_bytes += line->size();
+    if (reply_bytes > kMaxReplyBytes)
+      return fail(fmt::format("The server's reply is longer than {} KiB", kMaxReplyBytes >> 10));
     std::string_view text = *line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
@@ -174,11 +183,10 @@ Result<SmtpConnection::Reply> SmtpConnection::read_reply() {
 }
 
 Result<SmtpConnection::Reply> SmtpConnection::exchange(std::string_view line, std::string_view step) {
-  if (!line.empty()) {
-    if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent)
-      return fail(fmt::format("{} failed: {}", step, sent.error().message()));
-  }
-  auto reply = read_reply();
+  // One deadline for the command and its whole reply, however slowly the server drips it.
+  stream_.start_operation();
+  auto reply = exchange(line);
+  stream_.finish_operation();
   if (!reply) return fail(fmt::format("{} failed: {}", step, reply.error().message()));
   return reply;
 }
@@ -193,6 +201,13 @@ Result<SmtpConnection::Reply> SmtpConnection::command(std::string_view line, int
   if (!reply) return reply;
   if (reply->code / 100 != expected_class) return fail(refusal_text(step, *reply));
   return reply;
+}
+
+Result<SmtpConnection::Reply> SmtpConnection::exchange(std::string_view line) {
+  if (!line.empty()) {
+    if (auto sent = stream_.write(std::string(line) + "\r\n"); !sent) return std::unexpected(sent.error());
+  }
+  return read_reply();
 }
 
 Status SmtpConnection::ehlo() {
@@ -316,14 +331,26 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   }
   if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
-  if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
-    return fail("Sending the message failed: " + sent.error().message());
-  if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
+  // Once the message is on its way, only the server's answer tells whether it was sent:
+  // a program that is stopping still waits for it (within the time-out).
+  stream_.set_must_finish(true);
+  Status delivered = [&]() -> Status {
+    if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
+      return fail("Sending the message failed: " + sent.error().message());
+    if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
+    return {};
+  }();
+  stream_.set_must_finish(false);
+  if (!delivered) return std::unexpected(delivered.error());
   return delivery;
 }
 
 Status SmtpConnection::quit() {
-  if (auto done = command("QUIT", 2, "QUIT"); !done) return std::unexpected(done.error());
+  // Polite and quick: a stopping program still says goodbye (within the time-out).
+  stream_.set_must_finish(true);
+  auto done = command("QUIT", 2, "QUIT");
+  stream_.set_must_finish(false);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

@@ -329,6 +329,10 @@ void ScriptedPeer::play_script() {
         received_.push_back(line);
       }
       if (!mismatch_.empty()) break;
+    } else if (auto* drip_step = std::get_if<Drip>(&step)) {
+      drip(fd, *drip_step);
+    } else if (auto* flood_step = std::get_if<Flood>(&step)) {
+      flood(fd, *flood_step);
     } else if (std::holds_alternative<Hold>(step)) {
       std::unique_lock lock(hold_mutex_);
       held_ = true;
@@ -339,6 +343,32 @@ void ScriptedPeer::play_script() {
     }
   }
   ::close(fd);
+}
+
+void ScriptedPeer::drip(int fd, const Drip& step) {
+  for (char c : step.text) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+    // The pause doubles as a watch for the client closing its end (or the test ending).
+    pollfd client{fd, POLLIN, 0};
+    if (::poll(&client, 1, static_cast<int>(step.pause.count())) > 0) {
+      char chunk[4096];
+      if (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) <= 0) return;
+    }
+  }
+}
+
+void ScriptedPeer::flood(int fd, const Flood& step) {
+  uint64_t sent = 0;
+  size_t offset = 0;  // where in the text the stream stands, so it repeats the text whole
+  while (sent < step.bytes && !step.text.empty()) {
+    pollfd client{fd, POLLOUT, 0};
+    if (::poll(&client, 1, 20000) <= 0 || (client.revents & (POLLERR | POLLHUP)) != 0) return;
+    size_t size = static_cast<size_t>(std::min<uint64_t>(step.text.size() - offset, step.bytes - sent));
+    ssize_t n = ::send(fd, step.text.data() + offset, size, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<uint64_t>(n);
+    offset = (offset + static_cast<size_t>(n)) % step.text.size();
+  }
 }
 
 bool ScriptedPeer::read_line(int fd, std::string& buffer, std::string& line) {

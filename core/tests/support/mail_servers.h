@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -107,7 +108,19 @@ class ScriptedPeer {
   // Stops here until the test calls release(), for a peer that is slow at one step;
   // wait_until_held() tells the test that the peer got there.
   struct Hold {};
-  using Step = std::variant<Send, Expect, ReadUntil, Close, Hold>;
+  // A hostile peer's text sent one byte at a time, a pause between bytes (a drip that
+  // keeps a connection alive without ever finishing). Stops when the client goes away.
+  struct Drip {
+    std::string text;
+    std::chrono::milliseconds pause{1000};
+  };
+  // A hostile peer's text sent again and again until `bytes` went out or the client went
+  // away (a flood).
+  struct Flood {
+    std::string text;
+    uint64_t bytes = 0;
+  };
+  using Step = std::variant<Send, Expect, ReadUntil, Close, Hold, Drip, Flood>;
 
   explicit ScriptedPeer(std::vector<Step> script);
   // After the script, every later connection is relayed byte for byte to the real server
@@ -117,6 +130,7 @@ class ScriptedPeer {
   ~ScriptedPeer();
   uint16_t port() const { return port_; }
   // Waits for the script to end; the lines received, and what went wrong if anything.
+  // (A Drip or Flood that the client cut short is no mismatch.)
   std::vector<std::string> received();
   std::string mismatch();
   // False when the script ended (or 20 s passed) without reaching a Hold step.
@@ -130,6 +144,8 @@ class ScriptedPeer {
   // Copies bytes both ways until either side closes (false) or the peer stops (true).
   bool relay(int client, int server);
   bool read_line(int fd, std::string& buffer, std::string& line);
+  void drip(int fd, const Drip& step);
+  void flood(int fd, const Flood& step);
   std::vector<Step> script_;
   int listener_ = -1;
   uint16_t port_ = 0;

@@ -11,6 +11,7 @@
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/imap/response.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
 
 namespace wrenbox_core::imap {
@@ -57,6 +58,15 @@ class Command {
 // After any transport or protocol failure the connection is broken: usable() turns false
 // and the owner must open a new one.
 //
+// What a server can make one command cost is bounded: each command has an overall
+// deadline (the time-out, extended as bytes flow; see net::MailStream); its responses may
+// hold at most 64 MiB of lines and 256 MiB of literals, one literal at most
+// net::kMaxLiteralBytes, and what run() collects at most 64 MiB besides literals. Past a
+// bound the command fails and the connection is dropped. Commands that change mailboxes
+// (STORE, COPY, MOVE, EXPUNGE, APPEND) run to their end when the program stops
+// (net::cancel_all_streams); others end at once. Server alerts are logged shortened and
+// at a bounded rate.
+//
 // Thread safety: none; the owner serialises all use.
 class Connection {
  public:
@@ -79,6 +89,8 @@ class Connection {
  private:
   explicit Connection(net::MailStream stream) : stream_(std::move(stream)) {}
   Result<Response> read_response();
+  Result<StatusText> run_command(const Command& command, const UntaggedHandler& on_untagged);
+  void start_command_bounds();
   Status read_greeting(const ConnectionOptions& options);
   Status start_tls();
   Status log_in(const ConnectionOptions& options);
@@ -93,6 +105,9 @@ class Connection {
   bool usable_ = true;
   bool last_completion_had_capabilities_ = false;
   std::string pending_sasl_response_;  // sent when AUTHENTICATE asks for it; never logged
+  uint64_t command_response_bytes_ = 0;  // what the running command's responses cost so far
+  uint64_t command_literal_bytes_ = 0;
+  logging::RepeatLimiter alerts_;
 };
 
 }  // namespace wrenbox_core::imap

@@ -29,6 +29,11 @@ MailboxHash mailbox_hash(std::string_view full_name);
 EnvelopeHash envelope_hash(uint64_t uid, std::string_view mailbox_full_name);
 AccountHash account_hash(std::string_view account_name);
 
+// A mailbox name as people read it: modified UTF-7 ("Entw&APw-rfe") decoded to UTF-8 when
+// the name is well-formed in it, otherwise the bytes with every invalid UTF-8 sequence
+// replaced by U+FFFD. Only for showing: commands use the name exactly as the server sent it.
+std::string display_mailbox_name(std::string_view server_name);
+
 // Message flag bits as the mail store keeps them.
 namespace flag_bits {
 inline constexpr uint32_t passed = 0x01;  // no IMAP system flag; never set from the server

@@ -17,11 +17,30 @@ enum class Security {
   starttls,  // cleartext greeting, then upgraded on the protocol's command
 };
 
+// Bounds on what one peer can make a connection hold or wait for. Real servers stay far
+// below them; a hostile or broken one meets them and loses the connection.
+//
+// The largest literal (one whole message) a server may announce.
+inline constexpr size_t kMaxLiteralBytes = size_t{256} << 20;
+// The longest response line (without literals); a UID SEARCH of a mailbox with a million
+// messages still fits.
+inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
+// An operation's time budget grows by one second for every this many bytes moved, so a
+// large message on a slow link completes while a drip of a few bytes does not.
+inline constexpr uint64_t kMinTransferRate = 16 * 1024;
+// Decompressed bytes may exceed this many times the compressed bytes received, plus the
+// allowance below; past that the stream is a decompression bomb.
+inline constexpr uint64_t kMaxInflateRatio = 100;
+inline constexpr uint64_t kInflateAllowance = uint64_t{8} << 20;
+
 // One connection to a mail server: TCP, optionally TLS (OpenSSL, certificates checked
 // against the system trust store and the host name, never accepted when invalid), and
 // optionally COMPRESS=DEFLATE (raw deflate both ways). Every wait on the network — connect,
 // handshake, read, write — is bounded by the time-out, so a server that stops answering
-// fails the operation instead of hanging it.
+// fails the operation instead of hanging it. Between start_operation and finish_operation
+// the waits also share one deadline (the time-out, extended by the bytes moved at
+// kMinTransferRate), so a peer that drips a byte now and then cannot hold a command for
+// longer than that; cancel_all_streams shuts every stream down at once.
 //
 // Reads are buffered: read_line and read_exact serve from what has already arrived.
 // start_tls drops whatever was buffered before the handshake, because a man in the middle
@@ -49,11 +68,22 @@ class MailStream {
 
   // One line including its CRLF (or bare LF). Fails when the peer closes first or the
   // line grows beyond max_length bytes.
-  Result<std::string> read_line(size_t max_length = 1 << 20);
-  // Exactly count bytes.
+  Result<std::string> read_line(size_t max_length = kMaxLineBytes);
+  // Exactly count bytes, read in chunks as they arrive (the buffer grows with what came,
+  // not with what was announced).
   Result<std::string> read_exact(size_t count);
   // Writes all bytes (compressed and flushed when deflate is on).
   Status write(std::string_view bytes);
+
+  // One command's worth of exchanges: from here on every wait ends by the operation's
+  // deadline, the time-out plus one second per kMinTransferRate bytes moved since.
+  void start_operation();
+  void finish_operation();
+
+  // Marks the steps whose outcome must be known to keep a queue truthful (an SMTP server's
+  // answer to a transmitted message, a change on an IMAP server): cancel_all_streams lets
+  // them run to their end, for at most the time-out after cancelling.
+  void set_must_finish(bool must_finish);
 
   bool is_tls() const;
   bool is_compressed() const;
@@ -64,5 +94,13 @@ class MailStream {
   explicit MailStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Shuts down every mail connection of this process and makes new ones fail, so that work
+// blocked on a slow or silent server ends at once when the program is stopping. A stream
+// in a must-finish step keeps going for at most its time-out, then fails too. There is no
+// way back: only a process on its way out calls this. (The one process-wide state of the
+// network layer: the streams live deep inside sessions that a stopping daemon cannot
+// reach one by one.)
+void cancel_all_streams();
 
 }  // namespace wrenbox_core::net

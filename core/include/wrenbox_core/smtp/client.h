@@ -76,6 +76,11 @@ inline constexpr std::string_view kAutoSecurityError =
 // send_message() runs one mail transaction; quit() ends the session and reports the
 // server's answer on its own. Errors carry the server's reply text.
 //
+// Each command and its reply share one deadline (the time-out, extended only as bytes
+// flow); a reply may have lines of at most 64 KiB and 1 MiB in all. When the program stops
+// (net::cancel_all_streams), the wait for the answer to a transmitted message and QUIT run
+// to their end; every other step ends at once.
+//
 // Thread safety: none; one thread uses a session at a time.
 class SmtpConnection {
  public:
@@ -105,11 +110,13 @@ class SmtpConnection {
   SmtpConnection(net::MailStream stream, ServerSettings settings)
       : stream_(std::move(stream)), settings_(std::move(settings)) {}
   Result<Reply> read_reply();
-  // Sends the line (none when empty) and reads the reply; fails only when either fails.
+  // exchange(line) under one deadline; fails, naming the step, only when sending or
+  // reading fails.
   Result<Reply> exchange(std::string_view line, std::string_view step);
   static std::string refusal_text(std::string_view step, const Reply& reply);
   // exchange(), failing with refusal_text() for a reply of another class.
   Result<Reply> command(std::string_view line, int expected_class, std::string_view step);
+  Result<Reply> exchange(std::string_view line);  // sends the line (unless empty), reads the reply
   Status ehlo();
   Status authenticate();
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "wrenbox/v1/wrenbox.pb.h"
+#include "wrenbox_server/valid_utf8.h"
 
 namespace wrenbox_server {
 
@@ -51,7 +52,12 @@ class Responder {
   // passed): work not yet started for the call can be dropped.
   bool cancelled() const { return completion_ != nullptr && completion_->cancelled(); }
 
-  void reply(const Response& response) { std::exchange(completion_, nullptr)->finish(response); }
+  // A string field that is not valid UTF-8 (text from a mail server) would make clients
+  // refuse the whole reply; such fields go out with U+FFFD in place of the bad bytes.
+  void reply(const Response& response) {
+    std::unique_ptr<google::protobuf::Message> repaired;
+    std::exchange(completion_, nullptr)->finish(servable(response, repaired));
+  }
   void fail(grpc::Status status) { std::exchange(completion_, nullptr)->finish(std::move(status)); }
   void operator()(const std::expected<Response, grpc::Status>& result) {
     if (result) {
