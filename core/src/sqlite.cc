@@ -18,6 +18,13 @@ std::string_view storage_class_name(int type) {
   }
 }
 
+// SQLite's text for a failed call, of the storage-full kind for SQLITE_FULL, which is
+// also what SQLite answers when the file system runs out of space.
+Error sqlite_error(std::string text, int code) {
+  const bool full = (code & 0xff) == SQLITE_FULL;
+  return Error(std::move(text), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
@@ -49,7 +56,10 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Error Connection::last_error() const { return Error(db_ ? sqlite3_errmsg(db_) : "no database connection"); }
+Error Connection::last_error() const {
+  if (!db_) return Error("no database connection");
+  return sqlite_error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
 
 Status Connection::execute(std::string_view sql) {
   // sqlite3_exec wants a terminated string; a batch is always a literal of ours.
@@ -57,7 +67,7 @@ Status Connection::execute(std::string_view sql) {
   char* message = nullptr;
   const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
-  Error error(message ? message : sqlite3_errstr(code));
+  Error error = sqlite_error(message ? message : sqlite3_errstr(code), code);
   sqlite3_free(message);
   return fail(std::move(error));
 }
@@ -118,7 +128,7 @@ Result<bool> Statement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return fail(Error(sqlite3_errmsg(db_)));
+  return fail(sqlite_error(sqlite3_errmsg(db_), code));
 }
 
 Status Statement::run() {
