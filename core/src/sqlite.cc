@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace wrenbox_core::sqlite {
@@ -18,10 +19,13 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-// SQLite's text for a failed call, of the storage-full kind for SQLITE_FULL, which is
-// also what SQLite answers when the file system runs out of space.
-Error sqlite_error(std::string text, int code) {
-  const bool full = (code & 0xff) == SQLITE_FULL;
+// SQLite's text for a failed call on db. A full disk shows as SQLITE_FULL when a write
+// comes up short, and as an I/O error when creating or growing the journal or the
+// shared-memory file fails with ENOSPC; both are of the storage-full kind.
+Error sqlite_error(sqlite3* db, std::string text, int code) {
+  const int system_errno = db ? sqlite3_system_errno(db) : 0;
+  const bool full = (code & 0xff) == SQLITE_FULL ||
+                    ((code & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
   return Error(std::move(text), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
 }
 
@@ -58,7 +62,7 @@ Connection::~Connection() {
 
 Error Connection::last_error() const {
   if (!db_) return Error("no database connection");
-  return sqlite_error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+  return sqlite_error(db_, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 Status Connection::execute(std::string_view sql) {
@@ -67,7 +71,7 @@ Status Connection::execute(std::string_view sql) {
   char* message = nullptr;
   const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
-  Error error = sqlite_error(message ? message : sqlite3_errstr(code), code);
+  Error error = sqlite_error(db_, message ? message : sqlite3_errstr(code), code);
   sqlite3_free(message);
   return fail(std::move(error));
 }
@@ -128,7 +132,7 @@ Result<bool> Statement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return fail(sqlite_error(sqlite3_errmsg(db_), code));
+  return fail(sqlite_error(db_, sqlite3_errmsg(db_), code));
 }
 
 Status Statement::run() {

@@ -1,4 +1,8 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -256,6 +260,46 @@ TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
   }
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// A real full file system: a small tmpfs, mounted when this process may (the test is
+// skipped where it may not), filled up before the store writes.
+TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing) {
+  const std::filesystem::path small = root_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  MailStore full_store(small / "wrenbox.sqlite3", small / "mail");
+  ASSERT_TRUE(full_store.initialize());
+  ASSERT_TRUE(full_store.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  // An open connection keeps the write-ahead log in place, so the store can still read
+  // and its raw file is what meets the full disk.
+  std::optional<sqlite::Connection> reader;
+  if (auto opened = full_store.connect()) reader.emplace(std::move(*opened));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute("SELECT COUNT(*) FROM messages"));
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  auto stored = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), std::string(64 * 1024, 'm')}});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), Error::Kind::kStorageFull) << stored.error().chain_text();
+  EXPECT_EQ(stored.error().message(), "No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(small / "mail" / "work" / "1" / "10.eml"));
+  EXPECT_FALSE(std::filesystem::exists(small / "mail" / "work" / "1" / "10.eml.tmp"));
+
+  // Without it SQLite cannot even make its log: an I/O error of the same kind.
+  reader.reset();
+  auto again = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), "m"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Error::Kind::kStorageFull) << again.error().chain_text();
 }
 
 TEST_F(MailStoreWritesTest, UnsafeIdsNeverBecomePaths) {
