@@ -28,18 +28,23 @@ bool is_raw_file_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// "<mailbox folder>/<file name>": a raw file within its account's folder. Rows are
-// compared by this much of their path only, so a row written under another spelling of
-// the mail directory (a symlinked home, say) still keeps its file.
-std::string folder_key(const std::filesystem::path& path) {
-  return path.parent_path().filename().string() + "/" + path.filename().string();
+// "<account folder>/<mailbox folder>/<file name>": a raw file within the mail directory.
+// Rows are compared by this much of their path only, so a row written under another
+// spelling of the mail directory (a symlinked home, say) still keeps its file.
+std::string_view folder_key(std::string_view path) {
+  size_t cut = path.size();
+  for (int components = 0; components < 3; ++components) {
+    if (cut == 0) return path;
+    cut = path.rfind('/', cut - 1);
+    if (cut == std::string_view::npos) return path;
+  }
+  return path.substr(cut + 1);
 }
 
-// One query: every raw file the account's rows name.
-Result<std::unordered_set<std::string>> named_raw_files(sqlite::Connection& connection, std::string_view account_id) {
-  auto query = connection.prepare("SELECT raw_path FROM messages WHERE account_id = ?1");
+// One query: every raw file any row names, read from the raw-path index alone.
+Result<std::unordered_set<std::string>> named_raw_files(sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT raw_path FROM messages INDEXED BY messages_raw_path");
   if (!query) return fail(std::move(query.error()));
-  query->bind(1, account_id);
   std::unordered_set<std::string> named;
   while (true) {
     auto row = query->step();
@@ -47,7 +52,7 @@ Result<std::unordered_set<std::string>> named_raw_files(sqlite::Connection& conn
     if (!*row) return named;
     auto path = query->column_text(0);
     if (!path) return fail(std::move(path.error()));
-    named.insert(folder_key(*path));
+    named.emplace(folder_key(*path));
   }
 }
 
@@ -66,14 +71,17 @@ Result<uint32_t> remove_unnamed_files(const std::filesystem::path& account_dir, 
   for (std::filesystem::directory_iterator folders(account_dir, error), end; !error && folders != end;
        folders.increment(error)) {
     if (!is_real_directory(*folders)) continue;
-    if (!mailbox_hash.empty() && folders->path().filename() != mailbox_hash) continue;
+    const std::string folder = folders->path().filename().string();
+    if (!mailbox_hash.empty() && folder != mailbox_hash) continue;
+    const std::string key_prefix = account_dir.filename().string() + "/" + folder + "/";
     std::error_code walk_error;
     for (std::filesystem::directory_iterator files(folders->path(), walk_error); !walk_error && files != end;
          files.increment(walk_error)) {
       const std::filesystem::path& path = files->path();
+      const std::string name = path.filename().string();
       std::error_code status_error;
       if (files->symlink_status(status_error).type() != std::filesystem::file_type::regular) continue;
-      if (!is_raw_file_name(path.filename().string()) || named.contains(folder_key(path))) continue;
+      if (!is_raw_file_name(name) || named.contains(key_prefix + name)) continue;
       if (::unlink(path.c_str()) == 0) {
         ++removed;
       } else if (errno != ENOENT) {
@@ -95,29 +103,41 @@ Result<uint32_t> MailStore::remove_orphan_raw_files(std::string_view account_id,
     return fail(fmt::format("Account id `{}` cannot name a folder of the mail directory", account_id));
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto named = named_raw_files(*connection, account_id);
+  auto named = named_raw_files(*connection);
   if (!named) return fail(std::move(named.error()));
-  auto removed = remove_unnamed_files(mail_dir_ / std::string(account_id), mailbox_hash, *named);
-  if (!removed) return fail(std::move(removed.error()));
-  if (*removed > 0)
-    logging::info(kLog, "Removed orphaned raw message files account={} mailbox={} count={}", account_id,
-                  mailbox_hash.empty() ? "*" : mailbox_hash, *removed);
-  return removed;
+  return remove_orphans_of_account(account_id, mailbox_hash, *named);
 }
 
 Result<uint32_t> MailStore::remove_orphan_raw_files() const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto named = named_raw_files(*connection);
+  if (!named) return fail(std::move(named.error()));
   uint32_t removed = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator accounts(mail_dir_, error), end; !error && accounts != end;
        accounts.increment(error)) {
     const std::string account_id = accounts->path().filename().string();
-    if (!is_real_directory(*accounts) || !is_safe_path_component(account_id)) continue;
-    auto count = remove_orphan_raw_files(account_id, "");
+    // Rows hold paths as UTF-8 text, so a folder whose name is not UTF-8 cannot be matched
+    // against them and is left alone.
+    if (!is_real_directory(*accounts) || !is_safe_path_component(account_id) || to_valid_utf8(account_id) != account_id)
+      continue;
+    auto count = remove_orphans_of_account(account_id, "", *named);
     if (!count) return fail(std::move(count.error()));
     removed += *count;
   }
   if (error && error != std::errc::no_such_file_or_directory)
     return fail(Error(error.message()).context("Reading " + mail_dir_.string()));
+  return removed;
+}
+
+Result<uint32_t> MailStore::remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
+                                                      const std::unordered_set<std::string>& named) const {
+  auto removed = remove_unnamed_files(mail_dir_ / std::string(account_id), mailbox_hash, named);
+  if (!removed) return fail(std::move(removed.error()));
+  if (*removed > 0)
+    logging::info(kLog, "Removed orphaned raw message files account={} mailbox={} count={}", account_id,
+                  mailbox_hash.empty() ? "*" : mailbox_hash, *removed);
   return removed;
 }
 

@@ -108,10 +108,10 @@ class MailStore {
   // for a failed removal ("Unable to remove raw message").
   void remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const;
 
-  // Removes the raw files (and temporary siblings) of the account's folder that no row of
-  // the account names: one query of the account's rows and one walk of its folder, only
-  // the mailbox folder of the hash when it is not empty. Must not run beside a sync of the
-  // account, whose batch may hold renamed files not yet named. Returns how many went.
+  // Removes the raw files (and temporary siblings) of the account's folder that no row
+  // names: one scan of the raw-path index and one walk of the folder, only the mailbox
+  // folder of the hash when it is not empty. Must not run beside a sync of the account,
+  // whose batch may hold renamed files not yet named. Returns how many went.
   Result<uint32_t> remove_orphan_raw_files(std::string_view account_id, std::string_view mailbox_hash) const;
   // The same for every account folder of the mail directory; run at start-up.
   Result<uint32_t> remove_orphan_raw_files() const;
@@ -179,6 +179,8 @@ class MailStore {
   Result<RawPlacement> place_raw_file(sqlite::Connection& connection, const MessageRecord& record,
                                       const std::filesystem::path& usual, std::string_view raw,
                                       const std::unordered_map<std::string, std::string_view>& planned) const;
+  Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
+                                             const std::unordered_set<std::string>& named) const;
   Status store_rows(sqlite::Connection& connection, const std::vector<std::pair<MessageRecord, std::string>>& batch,
                     const std::vector<std::string>& raw_paths) const;
 
