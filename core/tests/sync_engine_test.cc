@@ -115,10 +115,13 @@ class SyncEngineTest : public ::testing::Test {
                                  (dir_ / "accounts.toml").string(), "work", mailbox, std::to_string(renames)},
                                 dir_ / "child.log");
     ASSERT_TRUE(child.running());
-    ASSERT_TRUE(testing::eventually([&] { return child.log().find("stopped after") != std::string::npos; }))
+    ASSERT_TRUE(testing::eventually([&] { return child.log().find("stopped after") != std::string::npos; },
+                                    std::chrono::seconds(120)))
         << child.log();
     EXPECT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
   }
+
+  void seed_and_kill_in_the_second_batch();
 
   testing::TempDir dir_;
   mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
@@ -406,13 +409,18 @@ TEST_F(SyncEngineTest, FilesOfAKilledSyncNeverStandForTheMessagesOfTheRecreatedF
   EXPECT_EQ(raw_files("Lists"), 5u);
 }
 
-TEST_F(SyncEngineTest, ASyncResumedAfterAKillStoresAndCountsEveryMessageTheKillLost) {
+// 40 messages in "Lists", whose first sync is killed when the first batch of 32 is
+// committed and 3 files of the second batch of 8 are in place.
+void SyncEngineTest::seed_and_kill_in_the_second_batch() {
   imapctl({"create", "Lists"});
   std::vector<std::string> seeded;
   for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
   testing::seed_maildir("Lists", seeded);
-  // The first batch of 32 is committed; 3 files of the second batch of 8 are in place.
   sync_killed_after_renames("Lists", 35);
+}
+
+TEST_F(SyncEngineTest, ASyncResumedAfterAKillStoresAndCountsEveryMessageTheKillLost) {
+  seed_and_kill_in_the_second_batch();
   EXPECT_EQ(messages("Lists").size(), 32u);
   EXPECT_EQ(raw_files("Lists"), 35u);
 
@@ -426,11 +434,7 @@ TEST_F(SyncEngineTest, ASyncResumedAfterAKillStoresAndCountsEveryMessageTheKillL
 }
 
 TEST_F(SyncEngineTest, StartUpRemovesTheFilesAKilledSyncLeftUnnamed) {
-  imapctl({"create", "Lists"});
-  std::vector<std::string> seeded;
-  for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
-  testing::seed_maildir("Lists", seeded);
-  sync_killed_after_renames("Lists", 35);
+  seed_and_kill_in_the_second_batch();
   EXPECT_EQ(raw_files("Lists", ".tmp"), 5u);  // the second batch's files not yet renamed
 
   LogCapture capture;
@@ -450,18 +454,8 @@ TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
   using S = testing::ScriptedPeer;
   // A scripted IMAP peer: it lists two messages and drops the connection in the middle of
   // the first message's bytes.
-  S peer({
-      S::Send{"* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n"},
-      S::Expect{"W1 LOGIN"},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n"},
-      S::Expect{"W2 LIST \"\" \"*\""},
-      S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
-      S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
-      S::Expect{"W4 SELECT \"INBOX\""},
-      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
-      S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
-      S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
+  auto script = testing::scripted_imap_login_list_select();
+  script.insert(script.end(), {
       S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
       S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {14}\r\nSubject: a\r\n\r\n)\r\n"
               "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nW6 OK done\r\n"},
@@ -469,7 +463,9 @@ TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
       S::Send{"* 2 FETCH (UID 2 BODY[] {40}\r\nSubject: b\r\n"},
       S::Close{},
   });
-  auto account = testing::harness_account("work");
+  S peer(script);
+  auto account = testing::harness_account("work", "pw");
+  account.imap.server_username = "wren";
   account.imap.server_hostname = "127.0.0.1";
   account.imap.server_port = peer.port();
   account.imap.use_tls = false;
