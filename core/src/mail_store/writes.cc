@@ -273,8 +273,9 @@ Result<uint32_t> MailStore::store_messages_batch(
       logging::trace(kLog, "Writing raw message account={} mailbox={} envelope={} path={}", record.account_id,
                      record.mailbox_hash, record.envelope_hash, placed->path.string());
       if (auto written = files.write(placed->path, raw); !written) return fail(std::move(written.error()));
-      planned.emplace(placed->path.native(), raw);
     }
+    // Claimed for this batch, written or shared, so no later message of it overwrites it.
+    planned.emplace(placed->path.native(), raw);
     raw_paths.push_back(to_valid_utf8(placed->path.string()));
   }
   if (auto committed = files.commit(mail_dir_); !committed) {
