@@ -1,5 +1,6 @@
-// Stores a synthetic mailbox in the batches a full synchronisation pass writes, then prunes
-// it to empty, and reports messages per second for each phase. Run at several sizes: equal
+// Stores a synthetic mailbox in the batches a full synchronisation pass writes, sweeps the
+// mail directory for raw files no row names as start-up does, then prunes it to empty, and
+// reports messages per second for storing and pruning and the sweep's milliseconds. Run at several sizes: equal
 // rates across sizes mean both phases grow linearly with the mailbox.
 //
 //   build/bench/mail_store_bench --benchmark_counters_tabular=true
@@ -71,7 +72,7 @@ void BM_StoreThenPrune(benchmark::State& state) {
     if (i % kBatchSize == 0) batches.emplace_back();
     batches.back().push_back(synthetic_message(i));
   }
-  double store_rate = 0, prune_rate = 0;
+  double store_rate = 0, prune_rate = 0, sweep_ms = 0;
   for (auto _ : state) {
     std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) state.SkipWithError("no temporary directory");
@@ -91,6 +92,11 @@ void BM_StoreThenPrune(benchmark::State& state) {
     const double store_seconds = seconds_since(start);
 
     start = std::chrono::steady_clock::now();
+    auto swept = store.remove_orphan_raw_files();
+    sweep_ms = seconds_since(start) * 1000;
+    if (!swept || *swept != 0) state.SkipWithError("sweep failed");
+
+    start = std::chrono::steady_clock::now();
     auto pruned = store.delete_cached_messages_not_in(kAccount, kMailbox, {});
     const double prune_seconds = seconds_since(start);
     if (!pruned || *pruned != count) state.SkipWithError("prune failed");
@@ -102,12 +108,14 @@ void BM_StoreThenPrune(benchmark::State& state) {
   }
   state.counters["store_msgs_per_s"] = store_rate;
   state.counters["prune_msgs_per_s"] = prune_rate;
+  state.counters["startup_sweep_ms"] = sweep_ms;
 }
 
 BENCHMARK(BM_StoreThenPrune)
     ->Arg(5000)
     ->Arg(10000)
     ->Arg(20000)
+    ->Arg(100000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

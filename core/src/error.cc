@@ -1,10 +1,11 @@
 #include "wrenbox_core/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace wrenbox_core {
 
-Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(std::string message, Kind kind) : kind_(kind) { chain_.push_back(std::move(message)); }
 
 Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
@@ -60,6 +61,11 @@ std::string errno_text(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
   return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+Error errno_error(int error_number) {
+  const bool full = error_number == ENOSPC || error_number == EDQUOT;
+  return Error(errno_text(error_number), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
 }
 
 }  // namespace wrenbox_core

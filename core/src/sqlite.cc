@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace wrenbox_core::sqlite {
@@ -16,6 +17,16 @@ std::string_view storage_class_name(int type) {
     case SQLITE_BLOB: return "a blob";
     default: return "NULL";
   }
+}
+
+// SQLite's text for a failed call on db. A full disk shows as SQLITE_FULL when a write
+// comes up short, and as an I/O error when creating or growing the journal or the
+// shared-memory file fails with ENOSPC; both are of the storage-full kind.
+Error sqlite_error(sqlite3* db, std::string text, int code) {
+  const int system_errno = db ? sqlite3_system_errno(db) : 0;
+  const bool full = (code & 0xff) == SQLITE_FULL ||
+                    ((code & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+  return Error(std::move(text), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
 }
 
 }  // namespace
@@ -49,7 +60,10 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Error Connection::last_error() const { return Error(db_ ? sqlite3_errmsg(db_) : "no database connection"); }
+Error Connection::last_error() const {
+  if (!db_) return Error("no database connection");
+  return sqlite_error(db_, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
 
 Status Connection::execute(std::string_view sql) {
   // sqlite3_exec wants a terminated string; a batch is always a literal of ours.
@@ -57,7 +71,7 @@ Status Connection::execute(std::string_view sql) {
   char* message = nullptr;
   const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
-  Error error(message ? message : sqlite3_errstr(code));
+  Error error = sqlite_error(db_, message ? message : sqlite3_errstr(code), code);
   sqlite3_free(message);
   return fail(std::move(error));
 }
@@ -118,7 +132,7 @@ Result<bool> Statement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return fail(Error(sqlite3_errmsg(db_)));
+  return fail(sqlite_error(db_, sqlite3_errmsg(db_), code));
 }
 
 Status Statement::run() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace wrenbox_core {
 namespace {
 
@@ -36,6 +38,20 @@ TEST(ErrorTest, FatalReportLayouts) {
     for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) error = std::move(error).context(*it);
     EXPECT_EQ(error.fatal_report(), c.expected);
   }
+}
+
+TEST(ErrorTest, AFullDiskKeepsItsKindThroughContext) {
+  struct Case {
+    int error_number;
+    Error::Kind kind;
+  };
+  for (const Case& c : {Case{ENOSPC, Error::Kind::kStorageFull}, Case{EDQUOT, Error::Kind::kStorageFull},
+                        Case{EACCES, Error::Kind::kOther}}) {
+    const Error error = errno_error(c.error_number).context("Writing /x/1.eml").context("Storing messages");
+    EXPECT_EQ(error.kind(), c.kind) << c.error_number;
+    EXPECT_EQ(error.chain().back(), errno_text(c.error_number));
+  }
+  EXPECT_EQ(Error("plain").kind(), Error::Kind::kOther);
 }
 
 }  // namespace

@@ -172,22 +172,7 @@ AccountSettings fake_peer_account(uint16_t port) {
   return settings;
 }
 
-std::vector<ScriptedPeer::Step> login_list_select() {
-  using S = ScriptedPeer;
-  return {
-      S::Send{"* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n"},
-      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n"},
-      S::Expect{"W2 LIST \"\" \"*\""},
-      S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
-      S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
-      S::Expect{"W4 SELECT \"INBOX\""},
-      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
-      S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
-      S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
-  };
-}
+std::vector<ScriptedPeer::Step> login_list_select() { return testing::scripted_imap_login_list_select(); }
 
 Status drive(ImapBackend& backend, std::vector<Envelope>* fetched) {
   auto online = backend.online();

@@ -1,6 +1,11 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -101,22 +106,75 @@ TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
             1);
 }
 
-TEST_F(MailStoreWritesTest, AnExistingRawFileIsNeverRewritten) {
-  store(message("work", "1", "10", "a@x"), "first bytes");
-  auto again = store_.store_message(message("work", "1", "10", "a@x"), "second bytes");
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
-  EXPECT_EQ(read_file(raw_file("1", "10")), "first bytes");
+// A raw file belongs to the row that names it: it is kept only when it already holds the
+// message's bytes, and never shared with another row when the bytes differ.
+TEST_F(MailStoreWritesTest, ARawFileIsTakenOnlyWhenItHoldsTheMessagesBytes) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;   // what lies at the usual path of work/1/10 first
+    std::string bytes;              // then stored as work/1/10
+    std::string expected_file;      // the file work/1/10's row names
+    std::string expected_bytes_of_2; // what the row in mailbox 2 reads, when there is one
+  };
+  const std::string usual = raw_file("1", "10").string();
+  const std::string variant = (raw_file("1", "10").parent_path() / "10.1.eml").string();
+  auto plant = [&](const std::string& bytes) {
+    std::filesystem::create_directories(raw_file("1", "10").parent_path());
+    std::ofstream(raw_file("1", "10"), std::ios::binary) << bytes;
+  };
+  // An earlier message under the same envelope hash, now only named by a copy or a move.
+  auto earlier_then = [&](bool move) {
+    store(message("work", "1", "10", "old@x"), "old bytes");
+    ASSERT_TRUE(move ? store_.move_cached_message("work", "1", "10", "2")
+                     : store_.copy_cached_message("work", "1", "10", "2"));
+    ASSERT_TRUE(store_.delete_cached_messages_not_in("work", "1", {}));
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, "new bytes", usual, ""},
+      {"a file no row names (a killed batch)", [&] { plant("someone else's bytes"); }, "new bytes", usual, ""},
+      {"a file no row names, same bytes", [&] { plant("new bytes"); }, "new bytes", usual, ""},
+      {"its own row, other bytes", [&] { store(message("work", "1", "10", "a@x"), "first"); }, "new bytes", usual,
+       ""},
+      {"a copy names it, other bytes", [&] { earlier_then(false); }, "new bytes", variant, "old bytes"},
+      {"a move names it, other bytes", [&] { earlier_then(true); }, "new bytes", variant, "old bytes"},
+      {"a copy names it, same bytes", [&] { earlier_then(false); }, "old bytes", usual, "old bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open().execute("DELETE FROM messages; DELETE FROM message_fts"));
+    std::filesystem::remove_all(data_dir_ / "mail" / "work");
+    c.before();
+    auto stored = store_.store_message(message("work", "1", "10", "a@x"), c.bytes);
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(text("SELECT raw_path FROM messages WHERE mailbox_hash = '1'"), c.expected_file);
+    EXPECT_EQ(read_file(c.expected_file), c.bytes);
+    EXPECT_FALSE(std::filesystem::exists(c.expected_file + ".tmp"));
+    if (!c.expected_bytes_of_2.empty())
+      EXPECT_EQ(read_file(text("SELECT raw_path FROM messages WHERE mailbox_hash = '2'")), c.expected_bytes_of_2);
+  }
 }
 
-TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchWritesOneFileAndKeepsTheSecondRow) {
+TEST_F(MailStoreWritesTest, AFileAlreadyHoldingTheBytesIsNotWrittenAgain) {
+  store(message("work", "1", "10", "a@x"), "the bytes");
+  struct stat before{};
+  ASSERT_EQ(::stat(raw_file("1", "10").c_str(), &before), 0);
+  logging::LogCapture capture;
+  ASSERT_TRUE(store_.store_message(message("work", "1", "10", "a@x"), "the bytes"));
+  struct stat after{};
+  ASSERT_EQ(::stat(raw_file("1", "10").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_FALSE(capture.contains("Writing raw message", "db"));
+}
+
+TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchKeepsTheSecondRowWithItsOwnBytes) {
   auto first = message("work", "1", "10", "a@x");
   auto second = first;
   second.subject = "second subject";
   auto written = store_.store_messages_batch({{first, "one"}, {second, "two"}});
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, 1u);
-  EXPECT_EQ(read_file(raw_file("1", "10")), "one");
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(read_file(text("SELECT raw_path FROM messages")), "two");
   EXPECT_EQ(text("SELECT subject FROM messages"), "second subject");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'second'"), 1);
@@ -139,9 +197,50 @@ TEST_F(MailStoreWritesTest, ABatchIsAllOrNothing) {
   EXPECT_EQ(written.error().message(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 0);
-  // The raw files are whole and are found present by the next store.
+  // The raw files went with the rows: none is left for a later message to take.
+  EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
+  EXPECT_FALSE(std::filesystem::exists(raw_file("2", "11")));
+  EXPECT_EQ(store_.store_message(message("work", "1", "10", "a@x"), "a").value(), true);
   EXPECT_EQ(read_file(raw_file("1", "10")), "a");
-  EXPECT_EQ(store_.store_message(message("work", "1", "10", "a@x"), "a").value(), false);
+}
+
+// What a batch killed between its files and its rows leaves, and what start-up removes.
+TEST_F(MailStoreWritesTest, StartUpRemovesOnlyRawFilesNoRowNames) {
+  store(message("work", "1", "10", "a@x"), "named");
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  const std::filesystem::path folder = raw_file("1", "10").parent_path();
+  const std::filesystem::path other_folder = raw_file("2", "10").parent_path();
+  std::filesystem::create_directories(other_folder);
+  const std::vector<std::string> orphans = {"11.eml", "12.eml.tmp", "10.1.eml", "13.2.eml.tmp"};
+  const std::vector<std::string> foreign = {"notes.txt", "a.eml", "14.eml.bak"};
+  for (const auto& name : orphans) std::ofstream(folder / name) << "orphan";
+  for (const auto& name : foreign) std::ofstream(folder / name) << "not ours";
+  std::ofstream(other_folder / "15.eml") << "orphan";
+  // Another account's folder, with no rows at all, and a symlinked folder never followed.
+  std::filesystem::create_directories(data_dir_ / "mail" / "home" / "3");
+  std::ofstream(data_dir_ / "mail" / "home" / "3" / "16.eml") << "orphan";
+  const std::filesystem::path elsewhere = root_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "17.eml") << "keep";
+  std::filesystem::create_directory_symlink(elsewhere, data_dir_ / "mail" / "work" / "4");
+
+  logging::LogCapture capture;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(read_file(raw_file("1", "10")), "named");
+  for (const auto& name : orphans) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  for (const auto& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(other_folder / "15.eml"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir_ / "mail" / "home" / "3" / "16.eml"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "17.eml"));
+  EXPECT_TRUE(capture.contains("Removed orphaned raw message files account=work mailbox=* count=5", "db"));
+  EXPECT_TRUE(capture.contains("Removed orphaned raw message files account=home mailbox=* count=1", "db"));
+
+  // A second start removes nothing more, and one mailbox can be swept alone.
+  EXPECT_EQ(store_.remove_orphan_raw_files().value(), 0u);
+  std::ofstream(folder / "18.eml") << "orphan";
+  std::ofstream(other_folder / "19.eml") << "orphan";
+  EXPECT_EQ(store_.remove_orphan_raw_files("work", "2").value(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "18.eml"));
 }
 
 TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
@@ -161,6 +260,46 @@ TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
   }
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// A real full file system: a small tmpfs, mounted when this process may (the test is
+// skipped where it may not), filled up before the store writes.
+TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing) {
+  const std::filesystem::path small = root_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  MailStore full_store(small / "wrenbox.sqlite3", small / "mail");
+  ASSERT_TRUE(full_store.initialize());
+  ASSERT_TRUE(full_store.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  // An open connection keeps the write-ahead log in place, so the store can still read
+  // and its raw file is what meets the full disk.
+  std::optional<sqlite::Connection> reader;
+  if (auto opened = full_store.connect()) reader.emplace(std::move(*opened));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute("SELECT COUNT(*) FROM messages"));
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  auto stored = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), std::string(64 * 1024, 'm')}});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), Error::Kind::kStorageFull) << stored.error().chain_text();
+  EXPECT_EQ(stored.error().message(), "No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(small / "mail" / "work" / "1" / "10.eml"));
+  EXPECT_FALSE(std::filesystem::exists(small / "mail" / "work" / "1" / "10.eml.tmp"));
+
+  // Without it SQLite cannot even make its log: an I/O error of the same kind.
+  reader.reset();
+  auto again = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), "m"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Error::Kind::kStorageFull) << again.error().chain_text();
 }
 
 TEST_F(MailStoreWritesTest, UnsafeIdsNeverBecomePaths) {

@@ -103,5 +103,27 @@ TEST_F(SqliteTest, ImmediateTransactionsExcludeOtherWriters) {
   EXPECT_EQ(theirs.error().message(), "database is locked");
 }
 
+// A database that cannot grow answers SQLITE_FULL, as a full disk makes it do; the
+// error says so in its kind, through statements and batches alike.
+TEST_F(SqliteTest, AFullDatabaseIsAStorageFullError) {
+  ASSERT_TRUE(connection_->execute("PRAGMA max_page_count = 3"));
+  const std::string big(64 * 1024, 'x');
+  auto insert = connection_->prepare("INSERT INTO t (name) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  insert->bind(1, big);
+  auto stepped = insert->run();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().message(), "database or disk is full");
+  EXPECT_EQ(stepped.error().kind(), Error::Kind::kStorageFull);
+  auto batch = connection_->execute("INSERT INTO t (name) VALUES (printf('%.*c', 65536, 'x'))");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().kind(), Error::Kind::kStorageFull);
+  EXPECT_EQ(std::move(batch.error()).context("Storing messages").kind(), Error::Kind::kStorageFull);
+
+  auto other = connection_->execute("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), Error::Kind::kOther);
+}
+
 }  // namespace
 }  // namespace wrenbox_core::sqlite

@@ -3,7 +3,7 @@
 // runs in its own process and so gets a fresh server.
 
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/processes.h"
@@ -34,6 +35,7 @@ using testing::append_message;
 using testing::imapctl;
 using testing::mail_servers;
 using testing::server_flags;
+using testing::server_message;
 
 std::string message(const std::string& subject, const std::string& body = "Hello there.") {
   return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
@@ -75,6 +77,59 @@ class SyncEngineTest : public ::testing::Test {
     for (const auto& record : messages(mailbox, account_id)) out.insert(record.subject);
     return out;
   }
+
+  std::string mailbox_hash(const std::string& path) {
+    auto listed = store_.list_mailboxes("work");
+    EXPECT_TRUE(listed);
+    for (const auto& mailbox : listed ? *listed : std::vector<mail_store::MailboxRecord>{})
+      if (mailbox.path == path) return mailbox.hash;
+    ADD_FAILURE() << "no cached mailbox " << path;
+    return "";
+  }
+
+  // The files of the mailbox's raw-mail folder whose names end with the suffix.
+  size_t raw_files(const std::string& path, const std::string& suffix = ".eml") {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "mail" / "work" / mailbox_hash(path), error))
+      if (entry.path().filename().string().ends_with(suffix)) ++count;
+    return count;
+  }
+
+  // Every cached message of the mailbox pairs with exactly the server's bytes of the
+  // message with its subject.
+  void expect_raw_bytes_as_on_the_server(const std::string& mailbox) {
+    std::map<std::string, std::string> by_subject;
+    for (const auto& [uid, flags] : server_flags(mailbox)) {
+      std::string bytes = server_message(mailbox, uid);
+      const size_t at = bytes.find("Subject: ");
+      ASSERT_NE(at, std::string::npos);
+      by_subject[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = bytes;
+    }
+    const auto cached = messages(mailbox);
+    EXPECT_EQ(cached.size(), by_subject.size());
+    for (const auto& record : cached) {
+      auto detail = store_.get_message("work", record.envelope_hash);
+      ASSERT_TRUE(detail) << detail.error().chain_text();
+      EXPECT_EQ(detail->raw, by_subject[record.subject]) << record.subject;
+    }
+  }
+
+  // A sync of the mailbox in a child process, killed by the test right after the child
+  // renamed `renames` raw files into place, before the rows naming them were committed.
+  void sync_killed_after_renames(const std::string& mailbox, int renames) {
+    testing::ChildProcess child(std::string(WRENBOX_BINARY_DIR) + "/core/sync_until_renamed",
+                                {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(),
+                                 (dir_ / "accounts.toml").string(), "work", mailbox, std::to_string(renames)},
+                                dir_ / "child.log");
+    ASSERT_TRUE(child.running());
+    ASSERT_TRUE(testing::eventually([&] { return child.log().find("stopped after") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << child.log();
+    EXPECT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+
+  void seed_and_kill_in_the_second_batch();
 
   testing::TempDir dir_;
   mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
@@ -507,6 +562,100 @@ TEST_F(SyncEngineTest, MissingRawFileIsFetchedAgainByTheNextFullPassOnly) {
   ASSERT_TRUE(full) << full.error().chain_text();
   EXPECT_EQ(full->messages_stored, 1u);
   EXPECT_TRUE(std::filesystem::exists(*path));
+}
+
+// --- a sync killed between a batch's raw files and its rows --------------------------
+
+TEST_F(SyncEngineTest, FilesOfAKilledSyncNeverStandForTheMessagesOfTheRecreatedFolder) {
+  imapctl({"create", "Lists"});
+  for (int i = 1; i <= 5; ++i)
+    append_message("Lists", message("old-" + std::to_string(i), "Old body " + std::to_string(i)));
+  sync_killed_after_renames("Lists", 5);
+  EXPECT_TRUE(messages("Lists").empty());
+  EXPECT_EQ(raw_files("Lists"), 5u);  // named by no row
+
+  // The new messages get UIDs 1 to 5 again, and so the names of the files left behind.
+  imapctl({"delete", "Lists"});
+  imapctl({"create", "Lists"});
+  for (int i = 1; i <= 5; ++i)
+    append_message("Lists", message("new-" + std::to_string(i), "A much longer new body " + std::to_string(i)));
+  auto report = sync("work", "Lists");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, 5u);
+  expect_raw_bytes_as_on_the_server("Lists");
+  EXPECT_EQ(raw_files("Lists"), 5u);
+}
+
+// 40 messages in "Lists", whose first sync is killed when the first batch of 32 is
+// committed and 3 files of the second batch of 8 are in place.
+void SyncEngineTest::seed_and_kill_in_the_second_batch() {
+  imapctl({"create", "Lists"});
+  std::vector<std::string> seeded;
+  for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
+  testing::seed_maildir("Lists", seeded);
+  sync_killed_after_renames("Lists", 35);
+}
+
+TEST_F(SyncEngineTest, ASyncResumedAfterAKillStoresAndCountsEveryMessageTheKillLost) {
+  seed_and_kill_in_the_second_batch();
+  EXPECT_EQ(messages("Lists").size(), 32u);
+  EXPECT_EQ(raw_files("Lists"), 35u);
+
+  auto report = sync("work", "Lists");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_seen, 40u);
+  EXPECT_EQ(report->messages_stored, 8u);
+  expect_raw_bytes_as_on_the_server("Lists");
+  EXPECT_EQ(raw_files("Lists"), 40u);
+  EXPECT_EQ(raw_files("Lists", ".tmp"), 0u);
+}
+
+TEST_F(SyncEngineTest, StartUpRemovesTheFilesAKilledSyncLeftUnnamed) {
+  seed_and_kill_in_the_second_batch();
+  EXPECT_EQ(raw_files("Lists", ".tmp"), 5u);  // the second batch's files not yet renamed
+
+  LogCapture capture;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(raw_files("Lists"), 32u);
+  EXPECT_EQ(raw_files("Lists", ".tmp"), 0u);
+  EXPECT_TRUE(capture.contains("Removed orphaned raw message files account=work mailbox=* count=8", "db"));
+  for (const auto& record : messages("Lists")) {
+    auto detail = store_.get_message("work", record.envelope_hash);
+    ASSERT_TRUE(detail) << detail.error().chain_text();
+  }
+}
+
+// --- the server going away in the middle of a pass ---------------------------------------
+
+TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
+  using S = testing::ScriptedPeer;
+  // A scripted IMAP peer: it lists two messages and drops the connection in the middle of
+  // the first message's bytes.
+  auto script = testing::scripted_imap_login_list_select();
+  script.insert(script.end(), {
+      S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {14}\r\nSubject: a\r\n\r\n)\r\n"
+              "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nW6 OK done\r\n"},
+      S::Expect{"W7 UID FETCH"},
+      S::Send{"* 2 FETCH (UID 2 BODY[] {40}\r\nSubject: b\r\n"},
+      S::Close{},
+  });
+  S peer(script);
+  auto account = testing::harness_account("work", "pw");
+  account.imap.server_username = "wren";
+  account.imap.server_hostname = "127.0.0.1";
+  account.imap.server_port = peer.port();
+  account.imap.use_tls = false;
+  account.imap.use_deflate = false;
+  account.imap.use_condstore = false;
+  account.imap.use_idle = false;
+  write_accounts({account});
+
+  auto report = sync("work");
+  EXPECT_EQ(peer.mismatch(), "");
+  ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
+  EXPECT_NE(report.error().chain_text().find("Connection closed"), std::string::npos) << report.error().chain_text();
+  EXPECT_TRUE(messages("INBOX").empty());
 }
 
 }  // namespace

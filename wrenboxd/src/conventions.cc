@@ -7,7 +7,9 @@ namespace wrenboxd {
 
 grpc::Status internal(const wrenbox_core::Error& error) {
   wrenbox_core::logging::error("grpc", "Request failed: {}", error.chain_text());
-  return grpc::Status(grpc::StatusCode::INTERNAL, error.message());
+  // A full disk is the one failure the user can act on, so it says so in its code.
+  const bool full = error.kind() == wrenbox_core::Error::Kind::kStorageFull;
+  return grpc::Status(full ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL, error.message());
 }
 
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value) {

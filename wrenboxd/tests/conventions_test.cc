@@ -50,6 +50,16 @@ TEST(ConventionsTest, InternalLogsTheChainAndAnswersTheOutermostText) {
   EXPECT_TRUE(capture.contains("Request failed: Reading /x/accounts.toml: No such file or directory", "grpc"));
 }
 
+TEST(ConventionsTest, AFullDiskAnswersResourceExhaustedWithTheSameText) {
+  wrenbox_core::logging::LogCapture capture;
+  const auto full = wrenbox_core::Error("database or disk is full", wrenbox_core::Error::Kind::kStorageFull)
+                        .context("Storing messages failed");
+  grpc::Status status = internal(full);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Storing messages failed");
+  EXPECT_TRUE(capture.contains("Request failed: Storing messages failed: database or disk is full", "grpc"));
+}
+
 TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
   wrenbox_core::logging::LogCapture capture;
   wrenbox_core::ThreadPool pool("test", 2);

@@ -12,10 +12,19 @@ namespace wrenbox_core {
 // "Writing /path" wrapping the operating system's text. Errors are plain values; a
 // function that can fail returns Result<T>.
 //
+// Most errors are only texts. The few that a caller must tell apart from the rest carry a
+// kind, which wrapping in context texts keeps.
+//
 // Thread safety: a value type; distinct objects may be used from distinct threads.
 class Error {
  public:
-  explicit Error(std::string message);
+  enum class Kind {
+    kOther,
+    // The disk (or the user's quota) is full: SQLITE_FULL, ENOSPC, EDQUOT.
+    kStorageFull,
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::kOther);
 
   // Returns this error wrapped in an outer context text.
   [[nodiscard]] Error context(std::string outer) &&;
@@ -31,8 +40,11 @@ class Error {
   // line, "Caused by:" and one indented line per cause. Ends with a line break.
   std::string fatal_report() const;
 
+  Kind kind() const { return kind_; }
+
  private:
   std::vector<std::string> chain_;
+  Kind kind_ = Kind::kOther;
 };
 
 template <typename T>
@@ -44,6 +56,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 // The text of an errno value, as strerror gives it ("No such file or directory").
 std::string errno_text(int error_number);
+// An error of that text whose kind tells a full disk (ENOSPC, EDQUOT) from the rest.
+Error errno_error(int error_number);
 
 // Wraps a failed result's error in an outer context text; a success passes through.
 template <typename T>

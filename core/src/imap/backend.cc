@@ -361,6 +361,11 @@ bool ImapBackend::connection_compressed() const {
   return connection_ && connection_->is_compressed();
 }
 
+bool ImapBackend::connection_usable() const {
+  std::lock_guard lock(mutex_);
+  return connection_ && connection_->usable();
+}
+
 Result<Operation<void>> ImapBackend::online() {
   return Operation<void>([this]() -> Status {
     std::lock_guard lock(mutex_);

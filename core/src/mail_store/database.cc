@@ -284,7 +284,10 @@ Status MailStore::initialize() const {
   if (auto columns = add_missing_thread_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
-  return backfill_thread_metadata(*connection);
+  if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
+  auto swept = remove_orphan_raw_files();
+  if (!swept) return fail(std::move(swept.error()).context("Removing orphaned raw message files"));
+  return {};
 }
 
 Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column) {

@@ -9,7 +9,7 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
-std::unexpected<Error> os_error(int error_number) { return fail(errno_text(error_number)); }
+std::unexpected<Error> os_error(int error_number) { return fail(errno_error(error_number)); }
 
 class FileDescriptor {
  public:
@@ -78,8 +78,31 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
   return true;
 }
 
+bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<uint64_t>(info.st_size) != bytes.size()) return false;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return bytes.empty();
+    const auto length = static_cast<size_t>(got);
+    if (length > bytes.size() || bytes.substr(0, length) != std::string_view(buffer, length)) return false;
+    bytes.remove_prefix(length);
+  }
+}
+
 RawFileBatch::~RawFileBatch() {
   for (const auto& file : pending_) ::unlink(file.temporary.c_str());
+}
+
+void RawFileBatch::remove_renamed() {
+  for (const auto& path : renamed_) ::unlink(path.c_str());
+  renamed_.clear();
 }
 
 Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_view bytes) {
@@ -110,6 +133,7 @@ Status RawFileBatch::commit(const std::filesystem::path& sync_anchor) {
   while (!pending_.empty()) {
     const Pending& file = pending_.back();
     if (::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) return os_error(errno);
+    renamed_.push_back(file.final_path);
     pending_.pop_back();
   }
   return {};

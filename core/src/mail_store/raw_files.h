@@ -24,10 +24,15 @@ bool path_exists(const std::filesystem::path& path);
 // Whether path lies strictly inside root, judged on the lexically normal forms.
 bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether the path names a regular file (not through a symlink) holding exactly these bytes.
+bool file_holds(const std::filesystem::path& path, std::string_view bytes);
+
 // Raw message files of one batch. Each is first written whole to a temporary sibling
 // ("<name>.tmp", mode 0600, never through a symlink); commit() flushes them all to disk
 // with one file-system sync and renames them into place, so a raw file either holds a
-// whole message or does not exist. Files not committed are removed on destruction.
+// whole message or does not exist. Files not committed are removed on destruction;
+// remove_renamed() takes back the files commit() renamed into place, for a caller whose
+// rows naming them were not committed.
 //
 // Thread safety: none; one batch belongs to one call.
 class RawFileBatch {
@@ -39,6 +44,7 @@ class RawFileBatch {
 
   Status write(const std::filesystem::path& final_path, std::string_view bytes);
   Status commit(const std::filesystem::path& sync_anchor);
+  void remove_renamed();
 
  private:
   struct Pending {
@@ -46,6 +52,7 @@ class RawFileBatch {
     std::filesystem::path final_path;
   };
   std::vector<Pending> pending_;
+  std::vector<std::filesystem::path> renamed_;
 };
 
 }  // namespace wrenbox_core::mail_store

@@ -147,7 +147,52 @@ Status store_one(StoreStatements& statements, const MessageRecord& record, const
 
 Result<uint32_t> to_count(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX)); }
 
+// The usual raw file of a message for variant 0, else "<envelope hash>.<variant>.eml"
+// beside it.
+std::filesystem::path raw_path_variant(const std::filesystem::path& usual, int variant) {
+  if (variant == 0) return usual;
+  std::filesystem::path path = usual;
+  path.replace_filename(fmt::format("{}.{}.eml", usual.stem().string(), variant));
+  return path;
+}
+
+// Whether a row other than the message's own names the file.
+Result<bool> named_by_another_row(sqlite::Connection& connection, const MessageRecord& record,
+                                  std::string_view raw_path) {
+  auto query = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1 AND NOT (account_id = ?2 AND mailbox_hash = ?3 "
+      "AND envelope_hash = ?4))");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(raw_path, record.account_id, record.mailbox_hash, record.envelope_hash);
+  if (auto stepped = query->step(); !stepped) return fail(std::move(stepped.error()));
+  auto named = query->column_int64(0);
+  if (!named) return fail(std::move(named.error()));
+  return *named != 0;
+}
+
 }  // namespace
+
+// Where a message's raw bytes go. A file that already holds exactly these bytes serves
+// as it is. Any other file is never taken as the message's bytes: a file no other row
+// names (what a batch killed before its commit left behind, or the file of a message the
+// server has since numbered afresh) is written again; a file another row names (a copy
+// or move of an earlier message under the same envelope hash) keeps its bytes, and this
+// message gets a file of its own under the first free variant name.
+Result<MailStore::RawPlacement> MailStore::place_raw_file(
+    sqlite::Connection& connection, const MessageRecord& record, const std::filesystem::path& usual,
+    std::string_view raw, const std::unordered_map<std::string, std::string_view>& planned) const {
+  for (int variant = 0;; ++variant) {
+    std::filesystem::path candidate = raw_path_variant(usual, variant);
+    if (auto in_batch = planned.find(candidate.native()); in_batch != planned.end()) {
+      if (in_batch->second == raw) return RawPlacement{std::move(candidate), false};
+      continue;
+    }
+    if (file_holds(candidate, raw)) return RawPlacement{std::move(candidate), false};
+    auto named = named_by_another_row(connection, record, to_valid_utf8(candidate.string()));
+    if (!named) return fail(std::move(named.error()));
+    if (!*named) return RawPlacement{std::move(candidate), true};
+  }
+}
 
 Result<std::filesystem::path> MailStore::raw_path(std::string_view account_id, std::string_view mailbox_hash,
                                                   std::string_view envelope_hash) const {
@@ -210,41 +255,57 @@ Result<bool> MailStore::store_message(const MessageRecord& record, std::string_v
 Result<uint32_t> MailStore::store_messages_batch(
     const std::vector<std::pair<MessageRecord, std::string>>& batch) const {
   if (batch.empty()) return 0u;
-  // Phase 1: raw files. A file that exists is never rewritten, whatever it holds.
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+
+  // Phase 1: raw files, each placed where no other message's bytes can be taken for it.
   RawFileBatch files;
-  std::unordered_set<std::string> written_paths;
+  std::unordered_map<std::string, std::string_view> planned;
   std::vector<std::string> raw_paths;
   raw_paths.reserve(batch.size());
   for (const auto& [record, raw] : batch) {
-    auto path = raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
-    if (!path) return fail(std::move(path.error()));
-    if (auto made = create_private_directories(path->parent_path()); !made) return fail(std::move(made.error()));
-    if (!written_paths.contains(path->native()) && !path_exists(*path)) {
+    auto usual = raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
+    if (!usual) return fail(std::move(usual.error()));
+    if (auto made = create_private_directories(usual->parent_path()); !made) return fail(std::move(made.error()));
+    auto placed = place_raw_file(*connection, record, *usual, raw, planned);
+    if (!placed) return fail(std::move(placed.error()));
+    if (placed->write) {
       logging::trace(kLog, "Writing raw message account={} mailbox={} envelope={} path={}", record.account_id,
-                     record.mailbox_hash, record.envelope_hash, path->string());
-      if (auto written = files.write(*path, raw); !written) return fail(std::move(written.error()));
-      written_paths.insert(path->native());
+                     record.mailbox_hash, record.envelope_hash, placed->path.string());
+      if (auto written = files.write(placed->path, raw); !written) return fail(std::move(written.error()));
     }
-    raw_paths.push_back(to_valid_utf8(path->string()));
+    // Claimed for this batch, written or shared, so no later message of it overwrites it.
+    planned.emplace(placed->path.native(), raw);
+    raw_paths.push_back(to_valid_utf8(placed->path.string()));
   }
-  if (auto committed = files.commit(mail_dir_); !committed) return fail(std::move(committed.error()));
+  if (auto committed = files.commit(mail_dir_); !committed) {
+    files.remove_renamed();
+    return fail(std::move(committed.error()));
+  }
 
   // Phase 2: rows, all in one transaction, so later messages of the batch see the
-  // threads of earlier ones.
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  // threads of earlier ones. Files renamed above that no committed row names are taken
+  // back when this fails; a process killed here leaves them for the start-up sweep.
+  auto rows = store_rows(*connection, batch, raw_paths);
+  if (!rows) {
+    files.remove_renamed();
+    return fail(std::move(rows.error()));
+  }
+  return to_count(static_cast<int64_t>(batch.size()));
+}
+
+Status MailStore::store_rows(sqlite::Connection& connection,
+                             const std::vector<std::pair<MessageRecord, std::string>>& batch,
+                             const std::vector<std::string>& raw_paths) const {
+  auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
-  auto statements = StoreStatements::prepare(*connection);
+  auto statements = StoreStatements::prepare(connection);
   if (!statements) return fail(std::move(statements.error()));
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (auto stored = store_one(*statements, batch[i].first, raw_paths[i], now); !stored) {
-      return fail(std::move(stored.error()));
-    }
+    if (auto stored = store_one(*statements, batch[i].first, raw_paths[i], now); !stored) return stored;
   }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  return to_count(static_cast<int64_t>(written_paths.size()));
+  return transaction->commit();
 }
 
 Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {

@@ -144,6 +144,10 @@ Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
     if (!removed) return fail(std::move(removed.error()));
     cached_removed_ += *removed;
     cached_.clear();
+    // Files of the old numbering that no row named (a batch killed before its commit)
+    // go too: the new messages reuse their names.
+    if (auto swept = store_.remove_orphan_raw_files(account_.id, mailbox_text_); !swept)
+      return fail(std::move(swept.error()));
   }
   return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
 }
@@ -168,6 +172,11 @@ Status FullPass::process(const imap::Envelope& envelope) {
   }
   auto raw = std::move(*started).wait();
   if (!raw) {
+    // Only a message the server refuses or cannot produce is skipped; a connection that
+    // failed underneath ends the pass, or the pass would report the rest as done.
+    if (!session_.backend->connection_usable())
+      return fail(std::move(raw.error()).context(
+          fmt::format("Fetching message {} of mailbox `{}` failed", envelope.hash, label_)));
     log::warn(kTarget, "Unable to fetch raw message account={} mailbox={} envelope={}: {}", account_.id, label_,
               envelope.hash, raw.error().chain_text());
     return {};

@@ -152,6 +152,9 @@ class ImapBackend {
   // Capabilities of the current connection (empty when offline); for diagnostics and tests.
   std::vector<std::string> capabilities() const;
   bool connection_compressed() const;
+  // Whether a connection is open and none of its commands has failed in transport or
+  // protocol; false after the server went away, until the next operation reconnects.
+  bool connection_usable() const;
 
  private:
   friend class EnvelopeStream;

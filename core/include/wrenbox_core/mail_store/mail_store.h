@@ -45,8 +45,10 @@ class MailStore {
   // synchronous NORMAL, foreign keys on.
   Result<sqlite::Connection> connect() const;
 
-  // Creates the private directories and the database, migrates and completes the schema
-  // and backfills thread metadata. Run once at daemon start; a second run changes nothing.
+  // Creates the private directories and the database, migrates and completes the schema,
+  // backfills thread metadata and removes raw files that no row names (a kill between a
+  // batch's files and its rows leaves some). Run once at daemon start, before anything
+  // synchronises; a second run changes nothing.
   Status initialize() const;
 
   // <mail_dir>/<account>/<mailbox hash>/<envelope hash>.eml. Fails unless the account id is
@@ -106,6 +108,14 @@ class MailStore {
   // for a failed removal ("Unable to remove raw message").
   void remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const;
 
+  // Removes the raw files (and temporary siblings) of the account's folder that no row
+  // names: one scan of the raw-path index and one walk of the folder, only the mailbox
+  // folder of the hash when it is not empty. Must not run beside a sync of the account,
+  // whose batch may hold renamed files not yet named. Returns how many went.
+  Result<uint32_t> remove_orphan_raw_files(std::string_view account_id, std::string_view mailbox_hash) const;
+  // The same for every account folder of the mail directory; run at start-up.
+  Result<uint32_t> remove_orphan_raw_files() const;
+
   // Reads, with the account's queued and running changes shown as done (reads.cc,
   // thread_reads.cc). Blank mailbox and query texts count as absent.
   Result<std::vector<MailboxRecord>> list_mailboxes(std::string_view account_id) const;
@@ -163,6 +173,19 @@ class MailStore {
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
+  // Where store_messages_batch puts one message's raw bytes, and whether it must write them.
+  struct RawPlacement {
+    std::filesystem::path path;
+    bool write = false;
+  };
+  Result<RawPlacement> place_raw_file(sqlite::Connection& connection, const MessageRecord& record,
+                                      const std::filesystem::path& usual, std::string_view raw,
+                                      const std::unordered_map<std::string, std::string_view>& planned) const;
+  Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
+                                             const std::unordered_set<std::string>& named) const;
+  Status store_rows(sqlite::Connection& connection, const std::vector<std::pair<MessageRecord, std::string>>& batch,
+                    const std::vector<std::string>& raw_paths) const;
+
   std::filesystem::path database_file_;
   std::filesystem::path mail_dir_;
 };

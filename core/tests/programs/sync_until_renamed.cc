@@ -1,0 +1,61 @@
+// A synchronising process for crash tests. It runs one sync of an account's mailbox as
+// the daemon does, but its rename() stops the process for good right after the Nth raw
+// message file is renamed into place: the moment between a batch's files and the commit
+// of its rows. It then writes "stopped after N raw file renames" to standard error and
+// waits for the test to kill it with SIGKILL.
+//
+//     sync_until_renamed DATABASE_FILE MAIL_DIR ACCOUNTS_FILE ACCOUNT MAILBOX RENAMES
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace {
+std::atomic<long> renames_left{-1};
+}
+
+// Defined in the program, so the store's calls resolve here rather than to the C library.
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  const int result = real(from, to);
+  if (result == 0 && std::string_view(to).ends_with(".eml") && renames_left.fetch_sub(1) == 1) {
+    std::fprintf(stderr, "stopped after %s raw file renames\n", std::getenv("SYNC_UNTIL_RENAMED_COUNT"));
+    std::fflush(stderr);
+    while (true) pause();
+  }
+  return result;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: sync_until_renamed DATABASE_FILE MAIL_DIR ACCOUNTS_FILE ACCOUNT MAILBOX RENAMES\n");
+    return 2;
+  }
+  setenv("SYNC_UNTIL_RENAMED_COUNT", argv[6], 1);
+  wrenbox_core::logging::initialize_logging();
+  wrenbox_core::mail_store::MailStore store(argv[1], argv[2]);
+  wrenbox_core::account_store::AccountStore accounts{std::filesystem::path(argv[3])};
+  if (auto initialized = store.initialize(); !initialized) {
+    std::fputs(initialized.error().fatal_report().c_str(), stderr);
+    return 1;
+  }
+  renames_left = std::atol(argv[6]);
+  wrenbox_core::sync::SyncEngine engine(store, accounts);
+  auto report = engine.sync(std::string(argv[4]), std::string(argv[5]));
+  if (!report) {
+    std::fputs(report.error().fatal_report().c_str(), stderr);
+    return 1;
+  }
+  std::fprintf(stderr, "sync finished without reaching the rename\n");
+  return 1;
+}
