@@ -150,8 +150,9 @@ TEST_F(MailStoreWritesTest, ARawFileIsTakenOnlyWhenItHoldsTheMessagesBytes) {
     EXPECT_EQ(text("SELECT raw_path FROM messages WHERE mailbox_hash = '1'"), c.expected_file);
     EXPECT_EQ(read_file(c.expected_file), c.bytes);
     EXPECT_FALSE(std::filesystem::exists(c.expected_file + ".tmp"));
-    if (!c.expected_bytes_of_2.empty())
+    if (!c.expected_bytes_of_2.empty()) {
       EXPECT_EQ(read_file(text("SELECT raw_path FROM messages WHERE mailbox_hash = '2'")), c.expected_bytes_of_2);
+    }
   }
 }
 
