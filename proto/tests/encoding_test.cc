@@ -5,6 +5,7 @@
 #include <string>
 
 #include "wrenbox/v1/wrenbox.pb.h"
+#include "wrenbox_proto/decode.h"
 #include "wrenbox_server/server.h"
 
 namespace {
@@ -173,14 +174,14 @@ TEST(EncodingTest, DecodingFaults) {
   };
   for (const auto& c : cases) {
     v1::SyncRequest request;
-    auto fault = wrenbox_server::decode_message(c.wire, request);
+    auto fault = wrenbox_proto::decode_message(c.wire, request);
     ASSERT_TRUE(fault.has_value()) << c.what;
     EXPECT_TRUE(fault->starts_with("failed to decode Protobuf message: ")) << *fault;
   }
   v1::SyncRequest request;
-  EXPECT_EQ(wrenbox_server::decode_message(bytes({0x12, 0x01, 0xff}), request),
+  EXPECT_EQ(wrenbox_proto::decode_message(bytes({0x12, 0x01, 0xff}), request),
             "failed to decode Protobuf message: SyncRequest.mailbox: invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(wrenbox_server::decode_message(bytes({0x08, 0x01}), request),
+  EXPECT_EQ(wrenbox_proto::decode_message(bytes({0x08, 0x01}), request),
             "failed to decode Protobuf message: SyncRequest.account_id: invalid wire type: Varint (expected "
             "LengthDelimited)");
 }
@@ -201,19 +202,19 @@ TEST(EncodingTest, WrongWireTypeTable) {
   };
   for (const auto& c : text_field) {
     v1::SyncRequest request;
-    EXPECT_EQ(wrenbox_server::decode_message(c.wire, request),
+    EXPECT_EQ(wrenbox_proto::decode_message(c.wire, request),
               "failed to decode Protobuf message: SyncRequest.account_id: invalid wire type: " + c.found +
                   " (expected LengthDelimited)")
         << c.found;
   }
   // ListMessagesRequest.limit (field 3) is a varint.
   v1::ListMessagesRequest list;
-  EXPECT_EQ(wrenbox_server::decode_message(bytes({0x1a, 0x01, 'x'}), list),
+  EXPECT_EQ(wrenbox_proto::decode_message(bytes({0x1a, 0x01, 'x'}), list),
             "failed to decode Protobuf message: ListMessagesRequest.limit: invalid wire type: LengthDelimited "
             "(expected Varint)");
   // An end of group with no start is no field at all.
   v1::SyncRequest request;
-  auto end_group = wrenbox_server::decode_message(bytes({0x0c}), request);
+  auto end_group = wrenbox_proto::decode_message(bytes({0x0c}), request);
   ASSERT_TRUE(end_group.has_value());
   EXPECT_TRUE(end_group->starts_with("failed to decode Protobuf message: ")) << *end_group;
 }
@@ -224,14 +225,14 @@ TEST(EncodingTest, KeyAboveThirtyTwoBitsIsAFault) {
   // 2^32 + 0x0a: read as 32 bits it would be field 1, length-delimited.
   const std::string oversized = bytes({0x8a, 0x80, 0x80, 0x80, 0x10, 0x01, 'x'});
   v1::SyncRequest request;
-  EXPECT_EQ(wrenbox_server::decode_message(oversized, request),
+  EXPECT_EQ(wrenbox_proto::decode_message(oversized, request),
             "failed to decode Protobuf message: invalid key value: 4294967306");
   // The largest key that fits still decodes (an unknown field, skipped).
-  EXPECT_EQ(wrenbox_server::decode_message(bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}), request), std::nullopt);
+  EXPECT_EQ(wrenbox_proto::decode_message(bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}), request), std::nullopt);
   // Inside ListThreadsResponse.threads (field 1, a message).
   v1::ListThreadsResponse threads;
   std::string nested = bytes({0x0a, static_cast<unsigned>(oversized.size())}) + oversized;
-  EXPECT_EQ(wrenbox_server::decode_message(nested, threads),
+  EXPECT_EQ(wrenbox_proto::decode_message(nested, threads),
             "failed to decode Protobuf message: invalid key value: 4294967306");
 }
 

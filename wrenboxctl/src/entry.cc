@@ -4,14 +4,14 @@
 
 #include "commands.h"
 #include "table.h"
-#include "wrenbox_client/client.h"
+#include "wrenbox_proto/decode.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenboxctl {
 
 void initialize_logging() {
   wrenbox_core::logging::initialize_logging();
-  wrenbox_client::forward_library_logs();
+  wrenbox_proto::forward_library_logs();
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
+#include "wrenbox_proto/decode.h"
 #include "wrenbox_server/server.h"
 
 namespace wrenboxd {
@@ -77,7 +78,7 @@ Status as_status(const wrenbox_core::Result<Value>& result) {
 
 void initialize_logging() {
   log::initialize_logging();
-  wrenbox_server::forward_library_logs();
+  wrenbox_proto::forward_library_logs();
 }
 
 Status run_daemon(const Cli& cli, ShutdownSignal& signals) {

@@ -15,7 +15,7 @@
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/text.h"
 #include "wrenbox_proto/byte_buffer.h"
-#include "wrenbox_server/server.h"
+#include "wrenbox_proto/decode.h"
 
 namespace wrenbox_client {
 namespace {
@@ -225,13 +225,12 @@ grpc::Status read_reply(const grpc::Status& status, const grpc::ByteBuffer& buff
   // unset, unlike for an empty message.
   if (!buffer.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
   // The daemon's decoder: one set of rules and texts for requests and replies alike.
-  if (auto fault = wrenbox_server::decode_message(wrenbox_proto::bytes_of(buffer), reply)) {
+  if (auto fault = wrenbox_proto::decode_message(wrenbox_proto::bytes_of(buffer), reply)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, *fault);
   }
   return grpc::Status::OK;
 }
 
-void forward_library_logs() { wrenbox_server::forward_library_logs(); }
 
 template <typename Reply>
 CallResult<Reply> WrenboxClient::call(std::string_view method, const google::protobuf::Message& request) {

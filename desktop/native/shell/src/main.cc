@@ -10,6 +10,7 @@
 #include "shell.h"
 #include "sidecar.h"
 #include "wrenbox_client/client.h"
+#include "wrenbox_proto/decode.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_desktop/dispatcher.h"
 #include "wrenbox_desktop/endpoint.h"
@@ -59,7 +60,7 @@ CommandDispatcher command_dispatcher(std::shared_ptr<CommandContext> context) {
 
 int main(int argc, char** argv) {
   wrenbox_core::logging::initialize_logging();
-  wrenbox_client::forward_library_logs();
+  wrenbox_proto::forward_library_logs();
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "wrenbox-desktop: failed to initialize GTK: cannot open the display" << std::endl;
     return kStartupFailure;

@@ -58,10 +58,6 @@ using CallResult = std::expected<Reply, RpcStatus>;
 grpc::Status read_reply(const grpc::Status& status, const grpc::ByteBuffer& buffer,
                         google::protobuf::Message& reply);
 
-// Sends the log lines of Protocol Buffers and of gRPC's core to the program's logger
-// instead of raw standard error; every program calls it at start.
-void forward_library_logs();
-
 // One client of the wrenbox.v1.Wrenbox service over one channel to the daemon. The channel
 // is cleartext HTTP/2 (the daemon serves nothing else), never goes through a proxy, reads
 // at most kMaxReplyMessageBytes per reply, and neither compresses nor retries. Calls carry

@@ -40,15 +40,7 @@ class WrenboxServer final : public grpc::CallbackGenericService {
   std::shared_ptr<Wrenbox> service_;
 };
 
-// Sends the log lines of gRPC's core and of Protocol Buffers to the process logger
-// (target "grpc") instead of raw standard error, so every line keeps the logger's layout.
-void forward_library_logs();
-
 // The compared part of a request path: the text before any "?", "/" when that is empty.
 std::string_view method_path(std::string_view request_path);
-
-// Decodes one message, giving the status text of a decoding fault ("failed to decode
-// Protobuf message: ...") on failure.
-std::optional<std::string> decode_message(std::string_view bytes, google::protobuf::Message& message);
 
 }  // namespace wrenbox_server
