@@ -16,6 +16,11 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
+Error Error::unreachable() && {
+  unreachable_ = true;
+  return std::move(*this);
+}
+
 std::string Error::chain_text() const {
   std::string text;
   for (const auto& part : chain_) {

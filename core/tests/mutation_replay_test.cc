@@ -289,6 +289,60 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   EXPECT_GE(timed->starts("work", envelopes["kept"]).front(), starts[2]);
 }
 
+TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 10; ++i) subjects.push_back("away" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), 10u);
+  testing::stop_imap_server();
+
+  // The queue's engine holds the connection of the seeding sync, which the stop cut: the
+  // first change finds it lost, the later ones find the port refusing.
+  MutationQueue queue(store_, engine_);
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    auto starred = queue.enqueue_set_flags("work", kInbox, envelopes[subjects[i]], std::nullopt, true);
+    ASSERT_TRUE(starred) << starred.error().chain_text();
+    ids.push_back(starred->id);
+  }
+  auto archived = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subjects[9]]);
+  ASSERT_TRUE(archived) << archived.error().chain_text();
+  ids.push_back(archived->id);
+
+  // Three failures to reach the server (1 s and 2 s apart) would have used up the three
+  // attempts; the change keeps waiting instead, with no attempt counted.
+  ASSERT_TRUE(eventually([&] { return operation(ids.front())->unreachable_waits >= 3; }))
+      << operation(ids.front())->status << " " << operation(ids.front())->last_error.value_or("");
+  for (const auto& id : ids) {
+    auto waiting = operation(id);
+    EXPECT_EQ(waiting->status, "queued") << waiting->last_error.value_or("");
+    EXPECT_EQ(waiting->attempts, 0u);
+  }
+  auto head = operation(ids.front());
+  EXPECT_NE(head->last_error.value_or("").find("Connection refused"), std::string::npos) << *head->last_error;
+  EXPECT_GE(head->next_attempt_at - head->updated_at, 4);  // 1, 2, then 4 s
+  EXPECT_TRUE(capture.contains("Operation waits for the server id=" + ids.front() + " kind=set_flags waits=1 ",
+                               "mutation"));
+
+  // The server comes back; the next sync that reaches it makes the waiting change due at
+  // once, without sitting out the rest of its wait.
+  testing::start_imap_server();
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+  for (const auto& id : ids) {
+    EXPECT_EQ(operation(id)->attempts, 1u);
+    EXPECT_EQ(operation(id)->unreachable_waits, 0u);
+  }
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 9u);
+  for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+}
+
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program run as a child with its standard error in a file.

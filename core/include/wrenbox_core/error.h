@@ -21,6 +21,13 @@ class Error {
   [[nodiscard]] Error context(std::string outer) &&;
   [[nodiscard]] Error context(std::string outer) const&;
 
+  // Marks this error as the server being out of reach: the connection was refused, reset
+  // or lost, timed out, the name did not resolve or the TLS handshake failed. Such an
+  // error says nothing about what was asked of the server, unlike the server's own
+  // refusal. context() keeps the mark.
+  [[nodiscard]] Error unreachable() &&;
+  bool is_unreachable() const { return unreachable_; }
+
   // The outermost text.
   const std::string& message() const { return chain_.front(); }
   // The whole chain, outermost first.
@@ -33,6 +40,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  bool unreachable_ = false;
 };
 
 template <typename T>
@@ -41,6 +49,12 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+// A failure with a new text (usually holding the cause's) that keeps the cause's
+// unreachable mark, for code that folds a cause into its own message.
+inline std::unexpected<Error> fail_like(const Error& cause, std::string message) {
+  Error error(std::move(message));
+  return std::unexpected(cause.is_unreachable() ? std::move(error).unreachable() : std::move(error));
+}
 
 // The text of an errno value, as strerror gives it ("No such file or directory").
 std::string errno_text(int error_number);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
-    "completed_at";
+    "completed_at, unreachable_waits";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -87,6 +87,11 @@ int64_t pending_retry_delay_seconds(uint32_t attempts) {
   return int64_t{1} << (n - 1);
 }
 
+int64_t pending_unreachable_delay_seconds(uint32_t waits) {
+  const uint32_t n = std::clamp<uint32_t>(waits, 1, 10);
+  return std::min(int64_t{1} << (n - 1), kPendingUnreachableMaxDelaySeconds);
+}
+
 std::string truncate_pending_error(std::string_view error) {
   // Characters are counted by their first byte, so a cut never splits a character.
   size_t characters = 0;
@@ -124,6 +129,7 @@ Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::State
   operation.updated_at = read.integer(14);
   operation.next_attempt_at = read.integer(15);
   operation.completed_at = read.optional_integer(16);
+  operation.unreachable_waits = static_cast<uint32_t>(read.integer(17));
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -305,13 +311,57 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
 Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
   auto changed = connection->run(
-      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2 "
-      "WHERE id = ?1 AND status = 'running'",
-      id, unix_now());
+      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
+      "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
+      id, now);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return fail(not_running(id));
+  auto operation = pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  // The server answers again: changes of the account that wait for it need not wait on.
+  if (auto woken = wake_unreachable_with_conn(*connection, operation->account_id, now); !woken)
+    return fail(std::move(woken.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return operation;
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::string_view id,
+                                                                       std::string_view error) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto operation = pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (operation->status != kPendingRunning) return fail(not_running(id));
+  const int64_t now = unix_now();
+  const uint32_t waits = operation->unreachable_waits + 1;
+  // The claim counted an attempt; a server out of reach did not judge the change, so the
+  // attempt is given back.
+  auto changed = connection->run(
+      "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
+      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
+      id, truncate_pending_error(error), now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
+  if (!changed) return fail(std::move(changed.error()));
   return pending_operation_with_conn(*connection, id);
+}
+
+Result<int64_t> MailStore::wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                      int64_t now) {
+  return connection.run(
+      "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
+      "AND unreachable_waits > 0 AND next_attempt_at > ?2",
+      account_id, now);
+}
+
+Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view account_id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto woken = wake_unreachable_with_conn(*connection, account_id, unix_now());
+  if (!woken) return fail(std::move(woken.error()));
+  return static_cast<uint32_t>(*woken);
 }
 
 Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
@@ -327,11 +377,11 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
       operation->attempts < operation->max_attempts
           ? connection->run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
-                "next_attempt_at = ?4, completed_at = NULL WHERE id = ?1",
+                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now, now + pending_retry_delay_seconds(operation->attempts))
           : connection->run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3 WHERE id = ?1",
+                "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now);
   if (!changed) return fail(std::move(changed.error()));
   return pending_operation_with_conn(*connection, id);

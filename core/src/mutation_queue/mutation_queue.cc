@@ -142,6 +142,16 @@ void MutationQueue::Shared::process_operation(size_t number, const PendingOperat
       log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
                 recorded->attempts, elapsed_ms(started_at));
     }
+  } else if (outcome.error().is_unreachable()) {
+    const std::string error = outcome.error().chain_text();
+    auto recorded = store.mark_pending_operation_unreachable(operation.id, error);
+    if (!recorded) {
+      log::error(kTarget, "Operation {} could not reach the server and recording the wait failed: "
+                 "operation_error={}; persistence_error={}", operation.id, error, recorded.error().chain_text());
+    } else {
+      log::warn(kTarget, "Operation waits for the server id={} kind={} waits={} next_attempt_at={} error={}",
+                operation.id, kind, recorded->unreachable_waits, recorded->next_attempt_at, error);
+    }
   } else {
     const std::string error = outcome.error().chain_text();
     auto recorded = store.mark_pending_operation_attempt_failed(operation.id, error);

@@ -196,6 +196,12 @@ struct MailStream::Impl {
     return {};
   }
 
+  // A write whose failure means the connection is lost.
+  Status transport_write(std::string_view bytes) {
+    if (auto written = write_transport(bytes); !written) return fail(std::move(written.error()).unreachable());
+    return {};
+  }
+
   // Appends transport bytes to input, decompressing them when deflate is on.
   Status absorb(std::string_view raw) {
     if (!deflate) {
@@ -226,7 +232,7 @@ struct MailStream::Impl {
     size_t before = input.size();
     while (input.size() == before) {
       auto raw = read_transport();
-      if (!raw) return std::unexpected(raw.error());
+      if (!raw) return fail(std::move(raw.error()).unreachable());
       if (auto decoded = absorb(*raw); !decoded) return decoded;
     }
     return {};
@@ -243,9 +249,9 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   auto impl = std::make_unique<Impl>();
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
-  if (auto connected = impl->connect_tcp(port); !connected) return std::unexpected(connected.error());
+  if (auto connected = impl->connect_tcp(port); !connected) return fail(std::move(connected.error()).unreachable());
   if (security == Security::implicit) {
-    if (auto secured = impl->handshake(); !secured) return std::unexpected(secured.error());
+    if (auto secured = impl->handshake(); !secured) return fail(std::move(secured.error()).unreachable());
   }
   return MailStream(std::move(impl));
 }
@@ -253,7 +259,8 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
 Status MailStream::start_tls() {
   impl_->input.clear();
   impl_->input_start = 0;
-  return impl_->handshake();
+  if (auto secured = impl_->handshake(); !secured) return fail(std::move(secured.error()).unreachable());
+  return {};
 }
 
 Status MailStream::start_deflate() {
@@ -308,7 +315,7 @@ Result<std::string> MailStream::read_exact(size_t count) {
 
 Status MailStream::write(std::string_view bytes) {
   Impl& s = *impl_;
-  if (!s.deflate) return s.write_transport(bytes);
+  if (!s.deflate) return s.transport_write(bytes);
   std::string compressed;
   s.deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   s.deflater.avail_in = static_cast<uInt>(bytes.size());
@@ -319,7 +326,7 @@ Status MailStream::write(std::string_view bytes) {
     if (deflate(&s.deflater, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return fail("Compressing data failed");
     compressed.append(out, sizeof out - s.deflater.avail_out);
   } while (s.deflater.avail_out == 0);
-  return s.write_transport(compressed);
+  return s.transport_write(compressed);
 }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }

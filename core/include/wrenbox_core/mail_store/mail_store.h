@@ -146,6 +146,14 @@ class MailStore {
   Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error) const;
+  // The running operation could not reach the server: queued again without counting the
+  // attempt, after the next capped wait (pending_unreachable_delay_seconds).
+  Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;
+  // Makes the account's changes that wait for an unreachable server due now (the server
+  // answered a sync); returns how many.
+  Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
+  static Result<int64_t> wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                    int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
@@ -167,6 +175,8 @@ class MailStore {
 
 // Whether the messages table has a column of exactly that name.
 Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column);
+// Whether the table has a column of exactly that name.
+Result<bool> table_has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
 
 // The "No message `{}` for account `{}`" error.
 Error missing_message_error(std::string_view envelope_hash, std::string_view account_id);

@@ -48,7 +48,10 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // changes (store first, then a wake-up), lists them and retries failed ones; towards the
 // server it runs four worker threads that claim the next due operation, carry it out
 // through the remote operations and record the outcome (success, a retry after a delay,
-// or final failure; the store decides which).
+// or final failure; the store decides which). An error marked unreachable (the server
+// could not be reached) is not an attempt: the operation waits, doubling the wait up to
+// five minutes, and is due at once when the account's server answers again (another
+// operation succeeds, or a sync).
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
