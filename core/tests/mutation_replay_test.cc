@@ -3,11 +3,8 @@
 // independent IMAP client (Python's imaplib). Every test runs in its own process and so
 // gets a fresh server.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -24,8 +22,6 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
-
-extern char** environ;
 
 namespace wrenbox_core::mutation_queue {
 namespace {
@@ -345,46 +341,13 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
 
 // --- a daemon-like child process ----------------------------------------------------
 
-// The replay program run as a child with its standard error in a file.
-class ReplayDaemon {
+// The replay program (replay_daemon) run as a child with its standard error in a file.
+class ReplayDaemon : public testing::ChildProgram {
  public:
-  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name) : log_(dir / log_name) {
-    const std::string program = std::string(WRENBOX_BINARY_DIR) + "/core/replay_daemon";
-    const std::string database = (dir / "wrenbox.sqlite3").string(), mail = (dir / "mail").string(),
-                      accounts = (dir / "accounts.toml").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(database.c_str()),
-                            const_cast<char*>(mail.c_str()), const_cast<char*>(accounts.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
-  }
-  ~ReplayDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_for_exit();
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string log() const { return std::filesystem::exists(log_) ? testing::read_file(log_) : std::string(); }
-  // Sends the signal and waits; the exit status, or -signal when a signal ended it.
-  int signal_and_wait(int signal_number) {
-    kill(pid_, signal_number);
-    return wait_for_exit();
-  }
-
- private:
-  int wait_for_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
+  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name)
+      : ChildProgram("replay_daemon",
+                     {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(), (dir / "accounts.toml").string()},
+                     dir / log_name) {}
 };
 
 TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {

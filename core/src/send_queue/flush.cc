@@ -25,14 +25,39 @@ smtp::SecurityMode security_mode(SmtpSecurityConfig security) {
   return smtp::SecurityMode::tls;
 }
 
+Result<smtp::SmtpConnection> open_smtp(const AccountConfig& account) {
+  auto settings = smtp_conf(account);
+  if (!settings) return fail(std::move(settings.error()));
+  auto connection = smtp::SmtpConnection::open(*settings);
+  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().message()));
+  return connection;
+}
+
+Status transact(smtp::SmtpConnection& connection, std::string_view message) {
+  if (auto sent = connection.send_message(message); !sent)
+    return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
+  return {};
+}
+
+// The server has accepted the message: failing the row now would send it again at the
+// next flush, so a failed QUIT is only worth a warning.
+void quit_after_acceptance(smtp::SmtpConnection& connection, std::string_view account_id) {
+  if (auto quit = connection.quit(); !quit)
+    log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account_id,
+              quit.error().message());
+}
+
 // One row of the flush; updates the report. Only a failure of the store is returned.
 Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                  const mail_store::OutboxMessage& row, FlushReport& report) {
   auto account = accounts.account(row.account_id);
   Status delivered = account ? Status{} : Status(fail(account.error()));
+  std::optional<smtp::SmtpConnection> connection;
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
-    delivered = send_raw(*account, row.raw_message);
+    auto opened = open_smtp(*account);
+    delivered = opened ? transact(*opened, row.raw_message) : Status(fail(std::move(opened.error())));
+    if (opened) connection.emplace(std::move(*opened));
   }
   ++report.attempted;
   if (!delivered) {
@@ -44,15 +69,40 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     ++report.failed;
     return {};
   }
-  if (account->smtp.save_sent) {
-    if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
-      log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
-                saved.error().message());
-    }
-  }
-  if (auto marked = store.mark_outbox_sent(row.id); !marked) return marked;
+  // The server has the message. Its outcome is saved first, before QUIT and before the
+  // Sent copy: a stop from here on must never deliver it a second time. The copy is a step
+  // of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
+  if (auto marked = store.mark_outbox_sent(row.id, account->smtp.save_sent); !marked) return marked;
+  quit_after_acceptance(*connection, row.account_id);
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
+  return {};
+}
+
+// Files the Sent copies that sent rows still wait for: those of this flush, and those an
+// earlier flush left because the IMAP server was out of reach or the flush was stopped.
+// A copy the server refuses is only logged (it would be refused again); one that cannot
+// reach the server stays for the next flush. Only a failure of the store is returned.
+Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                        const std::optional<std::string>& account_id) {
+  auto rows = store.pending_sent_copies(account_id);
+  if (!rows) return fail(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto account = accounts.account(row.account_id);
+    if (!account) {
+      log::warn("smtp", "Sent copy waits for its account id={} account={}: {}", row.id, row.account_id,
+                account.error().message());
+      continue;
+    }
+    if (account->smtp.save_sent) {
+      if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
+        log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
+                  saved.error().message());
+        if (saved.error().is_unreachable()) continue;
+      }
+    }
+    if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;
+  }
   return {};
 }
 
@@ -60,9 +110,9 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
 template <typename T>
 Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view start_failed,
                         std::string_view run_failed) {
-  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().message()));
+  if (!started) return fail_like(started.error(), fmt::format("{}: {}", start_failed, started.error().message()));
   auto done = std::move(*started).wait();
-  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().message()));
+  if (!done) return fail_like(done.error(), fmt::format("{}: {}", run_failed, done.error().message()));
   return done;
 }
 
@@ -77,21 +127,15 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   for (const auto& row : *rows) {
     if (auto handled = flush_row(store, accounts, row, report); !handled) return fail(std::move(handled.error()));
   }
+  if (auto filed = file_sent_copies(store, accounts, account_id); !filed) return fail(std::move(filed.error()));
   return report;
 }
 
 Status send_raw(const AccountConfig& account, std::string_view message) {
-  auto settings = smtp_conf(account);
-  if (!settings) return fail(std::move(settings.error()));
-  auto connection = smtp::SmtpConnection::open(*settings);
-  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().message()));
-  if (auto sent = connection->send_message(message); !sent)
-    return fail(fmt::format("SMTP transaction failed: {}", sent.error().message()));
-  // The server has accepted the message: failing the row now would send it again at the
-  // next flush, so a failed QUIT is only worth a warning.
-  if (auto quit = connection->quit(); !quit)
-    log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
-              quit.error().message());
+  auto connection = open_smtp(account);
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto sent = transact(*connection, message); !sent) return sent;
+  quit_after_acceptance(*connection, account.id);
   return {};
 }
 

@@ -164,7 +164,11 @@ class MailStore {
   Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
   Result<std::vector<OutboxMessage>> list_outbox(const std::optional<std::string>& account_id, bool include_sent,
                                                  uint32_t limit) const;
-  Status mark_outbox_sent(std::string_view id) const;
+  // Saves the server's acceptance; with sent_copy_pending the Sent copy is still to be
+  // filed (pending_sent_copies lists such rows, mark_outbox_sent_copy_done ends that).
+  Status mark_outbox_sent(std::string_view id, bool sent_copy_pending = false) const;
+  Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
+  Status mark_outbox_sent_copy_done(std::string_view id) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
