@@ -220,7 +220,7 @@ TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucc
   EXPECT_EQ(projects->size(), 1u);
 }
 
-TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnotherAccountProceed) {
+TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMessagesAndAccountsProceed) {
   write_accounts({account("work"), account("home")});
   auto envelopes = seed({"gone", "kept"}, {"work", "home"});
   // The message leaves the server behind the cache's back: every attempt to flag it
@@ -236,14 +236,17 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   MutationQueue queue(store_, timed);
   LogCapture capture;
   auto failing = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], true, std::nullopt);
-  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
+  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], std::nullopt, true);
+  auto passing = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
   auto other = queue.enqueue_set_flags("home", kInbox, home_kept, true, std::nullopt);
-  ASSERT_TRUE(failing && held && other);
+  ASSERT_TRUE(failing && held && passing && other);
   ASSERT_TRUE(queue.start());
 
-  // The other account's change goes through while "work" waits for its retry; the later
-  // change of "work" has not started.
+  // Another message of "work" and the other account's change go through while the
+  // failing change waits for its retry; the later change of its message has not started.
   ASSERT_TRUE(eventually([&] { return has_status(other->id, "succeeded"); }));
+  ASSERT_TRUE(eventually([&] { return has_status(passing->id, "succeeded"); }));
+  EXPECT_EQ(operation(failing->id)->status, "queued");
   EXPECT_EQ(operation(held->id)->attempts, 0u);
   EXPECT_EQ(operation(held->id)->status, "queued");
 
@@ -268,8 +271,10 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0].first, 1);
   EXPECT_EQ(retries[1].first, 2);
+  // The message's later change may have started since; the first three are this one's.
   auto starts = timed->starts("work", envelopes["gone"]);
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_GE(starts.size(), 3u);
+  starts.resize(3);
   EXPECT_GE(retries[0].second - starts[0], 1);  // the store counts from its own clock, a moment later
   EXPECT_LE(retries[0].second - starts[0], 2);
   EXPECT_GE(retries[1].second - starts[1], 2);
@@ -280,9 +285,10 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
                                      " kind=set_flags attempts=3 elapsed_ms="),
             1u);
 
-  // Only now does the account's later change run.
-  ASSERT_TRUE(eventually([&] { return has_status(held->id, "succeeded"); }));
-  EXPECT_GE(timed->starts("work", envelopes["kept"]).front(), starts[2]);
+  // Only now does the message's later change run (and fail: the message is gone).
+  ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));
+  EXPECT_EQ(timed->starts("work", envelopes["gone"]).size(), 6u);
+  EXPECT_LT(timed->starts("work", envelopes["kept"]).front(), starts[1]);
 }
 
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
@@ -311,11 +317,14 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
   // attempts; the change keeps waiting instead, with no attempt counted.
   ASSERT_TRUE(eventually([&] { return operation(ids.front())->unreachable_waits >= 3; }))
       << operation(ids.front())->status << " " << operation(ids.front())->last_error.value_or("");
+  // (A change being tried this moment holds one attempt until the failure gives it back.)
   for (const auto& id : ids) {
     auto waiting = operation(id);
-    EXPECT_EQ(waiting->status, "queued") << waiting->last_error.value_or("");
-    EXPECT_EQ(waiting->attempts, 0u);
+    EXPECT_TRUE(waiting->is_active()) << waiting->status << " " << waiting->last_error.value_or("");
+    if (waiting->status == "queued") EXPECT_EQ(waiting->attempts, 0u);
   }
+  EXPECT_EQ(capture.count("Operation will retry"), 0u);
+  EXPECT_EQ(capture.count("Operation failed permanently"), 0u);
   auto head = operation(ids.front());
   EXPECT_NE(head->last_error.value_or("").find("Connection refused"), std::string::npos) << *head->last_error;
   EXPECT_GE(head->next_attempt_at - head->updated_at, 4);  // 1, 2, then 4 s

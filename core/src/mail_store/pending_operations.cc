@@ -44,14 +44,17 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
 
-// The account's first operation in queue order that may run now: due, and with no
-// running operation and no earlier open operation of its account ahead of it.
+// The first operation in queue order that may run now: due, with no running operation of
+// its account (they share one session), and with no earlier open operation of the same
+// message ahead of it: the same envelope, or a move into its mailbox, which may be how
+// the message got there. A change waiting for its retry holds up only its own message.
 constexpr std::string_view kNextClaimable =
     "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
     "AND r.status = 'running') "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
-    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running')) "
+    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
+    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
     "ORDER BY p.rowid LIMIT 1";
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
