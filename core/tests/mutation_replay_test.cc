@@ -351,12 +351,20 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program (replay_daemon) run as a child with its standard error in a file.
+// With hold_after_server_change, its test hook holds the first change the server carried
+// out before the outcome is recorded, and says so in its log.
 class ReplayDaemon : public testing::ChildProgram {
  public:
-  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name)
-      : ChildProgram("replay_daemon",
-                     {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(), (dir / "accounts.toml").string()},
-                     dir / log_name) {}
+  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name, bool hold_after_server_change = false)
+      : ChildProgram("replay_daemon", arguments(dir, hold_after_server_change), dir / log_name) {}
+
+ private:
+  static std::vector<std::string> arguments(const testing::TempDir& dir, bool hold) {
+    std::vector<std::string> out = {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(),
+                                    (dir / "accounts.toml").string()};
+    if (hold) out.push_back("hold-after-server-change");
+    return out;
+  }
 };
 
 TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {
@@ -387,6 +395,44 @@ TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactl
   EXPECT_NE(log.find("replay_daemon stopped"), std::string::npos) << log;
   EXPECT_EQ(server_flags("Archive").size(), 1u);
   EXPECT_EQ(server_flags("INBOX").size(), 1u);
+}
+
+TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededAndAreNotMadeAgain) {
+  auto envelopes = seed({"copied", "moved", "deleted"});
+  auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
+  auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
+  auto remove = store_.enqueue_delete_operation("work", kInbox, envelopes["deleted"]);
+  ASSERT_TRUE(copy && move && remove);
+
+  // Each daemon recovers the change the previous one was killed in, then carries out the
+  // next one on the server and is killed before it records the outcome.
+  const std::vector<std::string> ids = {copy->id, move->id, remove->id};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ReplayDaemon daemon(dir_, "hold" + std::to_string(i) + ".log", true);
+    ASSERT_TRUE(daemon.running());
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("held after the server change") != std::string::npos; }))
+        << daemon.log();
+    EXPECT_EQ(daemon.signal_and_wait(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(has_status(ids[i], "running"));
+    for (size_t earlier = 0; earlier < i; ++earlier)
+      EXPECT_TRUE(has_status(ids[earlier], "succeeded")) << operation(ids[earlier])->last_error.value_or("");
+  }
+
+  ReplayDaemon last(dir_, "last.log");
+  ASSERT_TRUE(last.running());
+  ASSERT_TRUE(eventually([&] { return !operation(remove->id)->is_active(); })) << last.log();
+  EXPECT_EQ(last.signal_and_wait(SIGTERM), 0) << last.log();
+  for (const auto& id : ids)
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  EXPECT_EQ(server_flags("Archive").size(), 1u);  // one copy, not two
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);  // only "copied" stays
+  EXPECT_NE(testing::server_message("INBOX", inbox.begin()->first).find("Subject: copied"), std::string::npos);
+  // The cache follows the server: the moved and deleted messages left INBOX.
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 1u);
 }
 
 }  // namespace

@@ -591,6 +591,28 @@ Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxH
   });
 }
 
+Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash mailbox, std::string field,
+                                                                    std::string value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::vector<uint64_t>>([this, mailbox, field = std::move(field),
+                                           value = std::move(value)]() -> Result<std::vector<uint64_t>> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, true); !selected) return std::unexpected(selected.error());
+    Command search("UID SEARCH HEADER");
+    search.string(field).string(value);
+    auto responses = connection_->run(search);
+    if (!responses) return std::unexpected(responses.error());
+    std::vector<uint64_t> uids;
+    for (const auto& response : *responses)
+      if (auto* found = std::get_if<SearchData>(&response.data))
+        uids.insert(uids.end(), found->numbers.begin(), found->numbers.end());
+    return uids;
+  });
+}
+
 Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
   auto entry = uid_index_.lookup(envelope);
   if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));

@@ -406,6 +406,24 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   return pending_operation_with_conn(*connection, id);
 }
 
+Result<std::string> MailStore::pending_operation_message_id(const PendingOperation& operation) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // The source mailbox's row first; a move whose cache update went through before the
+  // stop has the row in its destination.
+  auto query = connection->prepare(
+      "SELECT message_id FROM messages WHERE account_id = ?1 AND envelope_hash = ?2 "
+      "ORDER BY mailbox_hash <> ?3 LIMIT 1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(operation.account_id, operation.envelope_hash, operation.source_mailbox_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::string();
+  auto id = query->column_optional_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return id->value_or("");
+}
+
 Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));

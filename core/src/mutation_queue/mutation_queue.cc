@@ -35,6 +35,9 @@ class EngineRemoteOperations final : public RemoteOperations {
                         std::string_view envelope_hash) override {
     return engine_.delete_message(account_id, mailbox_hash, envelope_hash);
   }
+  Result<bool> already_done(const PendingOperation& operation) override {
+    return engine_.finish_if_already_done(operation);
+  }
 
  private:
   sync::SyncEngine engine_;
@@ -106,7 +109,22 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
   }
 }
 
+// An earlier try of the operation ended without its outcome known (a stop while it ran, a
+// lost connection, an error after the server acted): it may have happened already.
+namespace {
+bool may_have_happened(const PendingOperation& operation) { return operation.last_error.has_value(); }
+}  // namespace
+
 Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
+  if (may_have_happened(operation)) {
+    auto done = remote->already_done(operation);
+    if (!done) return fail(std::move(done.error()));
+    if (*done) {
+      log::info(kTarget, "Operation was already done on the server id={} kind={}", operation.id,
+                mail_store::as_str(operation.kind));
+      return {};
+    }
+  }
   switch (operation.kind) {
     case PendingOperationKind::set_flags:
       return remote->set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,

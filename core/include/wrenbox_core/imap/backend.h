@@ -124,6 +124,9 @@ class ImapBackend {
   // headers: enough to address any message of it.
   Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
   Result<Operation<std::string>> fetch_raw(EnvelopeHash envelope);
+  // UIDs of the mailbox's messages whose header field contains the value (UID SEARCH
+  // HEADER), e.g. to find out whether a change cut off by a stop already happened.
+  Result<Operation<std::vector<uint64_t>>> search_header(MailboxHash mailbox, std::string field, std::string value);
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:

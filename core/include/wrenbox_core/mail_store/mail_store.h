@@ -156,6 +156,8 @@ class MailStore {
                                                     int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
+  // The cached Message-ID of the operation's message; "" when it has none or is not cached.
+  Result<std::string> pending_operation_message_id(const PendingOperation& operation) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
   static std::string_view pending_operation_columns();
 

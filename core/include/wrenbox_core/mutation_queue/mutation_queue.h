@@ -39,6 +39,12 @@ class RemoteOperations {
                               std::string_view destination, std::string_view envelope_hash) = 0;
   virtual Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
                                 std::string_view envelope_hash) = 0;
+  // Asked before replaying a change an earlier try may have carried out: true when the
+  // server already has the result (and the cache now follows it).
+  virtual Result<bool> already_done(const PendingOperation& operation) {
+    (void)operation;
+    return false;
+  }
 };
 
 // The engine's SyncEngine::set_flags, copy_message, move_message and delete_message.
