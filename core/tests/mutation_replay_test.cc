@@ -398,7 +398,7 @@ TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactl
 }
 
 TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededAndAreNotMadeAgain) {
-  auto envelopes = seed({"copied", "moved", "deleted"});
+  auto envelopes = seed({"copied", "moved", "deleted", "half"});
   auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
   auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
   auto remove = store_.enqueue_delete_operation("work", kInbox, envelopes["deleted"]);
@@ -406,8 +406,8 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
 
   // Each daemon recovers the change the previous one was killed in, then carries out the
   // next one on the server and is killed before it records the outcome.
-  const std::vector<std::string> ids = {copy->id, move->id, remove->id};
-  for (size_t i = 0; i < ids.size(); ++i) {
+  std::vector<std::string> ids = {copy->id, move->id, remove->id};
+  for (size_t i = 0; i < 3; ++i) {
     ReplayDaemon daemon(dir_, "hold" + std::to_string(i) + ".log", true);
     ASSERT_TRUE(daemon.running());
     ASSERT_TRUE(eventually([&] { return daemon.log().find("held after the server change") != std::string::npos; }))
@@ -418,9 +418,28 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
       EXPECT_TRUE(has_status(ids[earlier], "succeeded")) << operation(ids[earlier])->last_error.value_or("");
   }
 
+  // A delete killed between its \\Deleted and its expunge: the flag is on the server and
+  // the change was left "running".
+  const uint64_t half_uid = [&] {
+    for (const auto& [uid, flags] : server_flags("INBOX"))
+      if (testing::server_message("INBOX", uid).find("Subject: half") != std::string::npos) return uid;
+    return uint64_t{0};
+  }();
+  ASSERT_NE(half_uid, 0u);
+  imapctl({"store", "INBOX", std::to_string(half_uid), "+", "\\Deleted"});
+  auto half = store_.enqueue_delete_operation("work", kInbox, envelopes["half"]);
+  ASSERT_TRUE(half);
+  {
+    auto connection = store_.connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->run("UPDATE pending_operations SET status = 'running', attempts = 1 WHERE id = ?1",
+                                half->id));
+  }
+  ids.push_back(half->id);
+
   ReplayDaemon last(dir_, "last.log");
   ASSERT_TRUE(last.running());
-  ASSERT_TRUE(eventually([&] { return !operation(remove->id)->is_active(); })) << last.log();
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << last.log();
   EXPECT_EQ(last.signal_and_wait(SIGTERM), 0) << last.log();
   for (const auto& id : ids)
     EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
@@ -430,6 +449,7 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
   ASSERT_EQ(inbox.size(), 1u);  // only "copied" stays
   EXPECT_NE(testing::server_message("INBOX", inbox.begin()->first).find("Subject: copied"), std::string::npos);
   // The cache follows the server: the moved and deleted messages left INBOX.
+  EXPECT_NE(last.log().find("Delete already done on the server"), std::string::npos) << last.log();
   auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 1u);

@@ -759,6 +759,32 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
   });
 }
 
+Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<bool>([this, mailbox, uids = *uids]() -> Result<bool> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    if (!c.has_capability("UIDPLUS"))
+      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
+    auto flags = uid_flags_locked(mailbox, uid_set(uids) + " (UID FLAGS)");
+    if (!flags) return std::unexpected(flags.error());
+    for (uint64_t uid : uids) {
+      auto found = flags->find(uid);
+      if (found == flags->end()) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+      if ((found->second & flag_bits::trashed) == 0) return false;
+    }
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    forget_messages_locked(mailbox, uids);
+    return true;
+  });
+}
+
 Result<Operation<std::optional<uint64_t>>> ImapBackend::save(std::string bytes, MailboxHash mailbox, uint32_t flags) {
   std::string flag_list;
   for (uint32_t bit = 1; bit <= flag_bits::flagged; bit <<= 1) {

@@ -100,8 +100,12 @@ Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConf
   if (auto mailboxes = load_mailboxes(backend, account.id); !mailboxes) return fail(std::move(mailboxes.error()));
   auto left = still_listed(backend, *mailbox, *envelope);
   if (!left) return fail(std::move(left.error()));
-  // Still there (perhaps marked \Deleted and not expunged): the replay completes it.
-  if (*left) return false;
+  if (*left) {
+    // Marked \Deleted and not expunged: the second step is all that is left.
+    auto expunged = run_step(backend.expunge_deleted({*envelope}, *mailbox));
+    if (!expunged) return fail(std::move(expunged.error()));
+    if (!*expunged) return false;  // not deleted at all: the replay does it
+  }
   log::info(kTarget, "Delete already done on the server account={} mailbox={} envelope={}", account.id, *mailbox,
             *envelope);
   auto cached = store.delete_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash);

@@ -134,6 +134,10 @@ class ImapBackend {
   Result<Operation<void>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                         MailboxHash destination, bool move);
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
+  // Completes a delete cut off between its two steps: when every message already carries
+  // \Deleted, exactly their UIDs are expunged and the answer is true; otherwise nothing is
+  // done and it is false.
+  Result<Operation<bool>> expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
   // Every change of the mailbox since this session last saw it, delivered as refresh
