@@ -266,6 +266,27 @@ TEST_F(OutboxFlushTest, SentCopyWaitsWhileTheImapServerIsAwayAndALaterFlushFiles
   EXPECT_FALSE(row(id).sent_copy_pending);
 }
 
+TEST_F(OutboxFlushTest, SentCopyMadeJustBeforeAStopIsNotMadeAgain) {
+  write_accounts({account("work", true)});
+  const std::string id = enqueue("work", message("filed-once"));
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  ASSERT_EQ(server_flags("Sent").size(), 1u);
+  // A stop after the APPEND and before the marker was cleared leaves the row like this.
+  {
+    auto connection = store_.connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->run("UPDATE outbox SET sent_copy_pending = 1 WHERE id = ?1", id));
+  }
+  LogCapture capture;
+  auto next = flush();
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+  EXPECT_EQ(server_flags("Sent").size(), 1u);
+  EXPECT_FALSE(row(id).sent_copy_pending);
+  EXPECT_TRUE(capture.contains("Sent copy already filed account=work", "smtp"));
+}
+
 TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {
   const std::string before = enqueue("work", message("before")), orphan = enqueue("ghost", message("orphan")),
                     after = enqueue("work", message("after"));

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <set>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/session.h"
 #include "wrenbox_core/text.h"
@@ -79,12 +81,15 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   return {};
 }
 
+Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first);
+
 // Files the Sent copies that sent rows still wait for: those of this flush, and those an
-// earlier flush left because the IMAP server was out of reach or the flush was stopped.
-// A copy the server refuses is only logged (it would be refused again); one that cannot
-// reach the server stays for the next flush. Only a failure of the store is returned.
+// earlier flush left because the IMAP server was out of reach or the flush was stopped
+// (perhaps after the copy was made: those are looked for first). A copy the server
+// refuses is only logged (it would be refused again); one that cannot reach the server
+// stays for the next flush. Only a failure of the store is returned.
 Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
-                        const std::optional<std::string>& account_id) {
+                        const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
   auto rows = store.pending_sent_copies(account_id);
   if (!rows) return fail(std::move(rows.error()));
   for (const auto& row : *rows) {
@@ -95,7 +100,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
       continue;
     }
     if (account->smtp.save_sent) {
-      if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
+      if (auto saved = save_sent_copy(*account, row.raw_message, !sent_now.contains(row.id)); !saved) {
         log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
                   saved.error().message());
         if (saved.error().is_unreachable()) continue;
@@ -116,6 +121,45 @@ Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view sta
   return done;
 }
 
+// The message's own Message-ID without its angle brackets; "" when it has none.
+std::string own_message_id(std::string_view raw) {
+  auto parsed = message::parse_message(raw);
+  if (!parsed || parsed->message_id_generated) return {};
+  std::string_view id = parsed->message_id;
+  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return std::string(id);
+}
+
+// append_to_sent; with look_first, a copy already in the Sent mailbox (found by the
+// message's Message-ID) is not made again.
+Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first) {
+  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
+  // A backend of its own, dropped (and so disconnected) on every way out of here; its
+  // events are of no use to anyone.
+  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
+  if (!backend) return fail(std::move(backend.error()));
+  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
+  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
+                                 "Listing IMAP sent mailboxes failed");
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
+  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
+  if (const std::string id = look_first ? own_message_id(message) : std::string(); !id.empty()) {
+    auto found = run_imap_step((*backend)->search_header(*sent_mailbox, "Message-ID", id),
+                               "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
+    if (!found) return fail(std::move(found.error()));
+    if (!found->empty()) {
+      log::info("smtp", "Sent copy already filed account={} mailbox={}", account.id, *sent_mailbox);
+      return {};
+    }
+  }
+  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
+                                "Starting IMAP sent append failed", "Appending sent mail failed");
+  if (!appended) return fail(std::move(appended.error()));
+  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
+  return {};
+}
+
 }  // namespace
 
 Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
@@ -124,10 +168,14 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account={} pending={}", account_id.value_or("*"), rows->size());
   FlushReport report;
+  std::set<std::string> sent_now;
   for (const auto& row : *rows) {
+    const uint32_t sent_before = report.sent;
     if (auto handled = flush_row(store, accounts, row, report); !handled) return fail(std::move(handled.error()));
+    if (report.sent > sent_before) sent_now.insert(row.id);
   }
-  if (auto filed = file_sent_copies(store, accounts, account_id); !filed) return fail(std::move(filed.error()));
+  if (auto filed = file_sent_copies(store, accounts, account_id, sent_now); !filed)
+    return fail(std::move(filed.error()));
   return report;
 }
 
@@ -171,22 +219,7 @@ Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {
 }
 
 Status append_to_sent(const AccountConfig& account, std::string_view message) {
-  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
-  // A backend of its own, dropped (and so disconnected) on every way out of here; its
-  // events are of no use to anyone.
-  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
-  if (!backend) return fail(std::move(backend.error()));
-  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
-  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
-                                 "Listing IMAP sent mailboxes failed");
-  if (!mailboxes) return fail(std::move(mailboxes.error()));
-  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
-  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
-  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
-                                "Starting IMAP sent append failed", "Appending sent mail failed");
-  if (!appended) return fail(std::move(appended.error()));
-  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
-  return {};
+  return save_sent_copy(account, message, false);
 }
 
 Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
