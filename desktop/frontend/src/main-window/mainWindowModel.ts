@@ -93,6 +93,8 @@ export interface MainState {
   outboxOpen: boolean;
   outboxAccountId: string | null;
   followedOperations: string[];
+  /** The error of a followed change that waits to be retried (still queued, not failed). */
+  waitingChangeError: string | null;
   failedChange: PendingOperationView | null;
 }
 
@@ -126,6 +128,7 @@ export function initialMainState(): MainState {
     outboxOpen: false,
     outboxAccountId: null,
     followedOperations: [],
+    waitingChangeError: null,
     failedChange: null,
   };
 }
@@ -720,6 +723,7 @@ export class MainWindowModel {
     const failed = outcome.failed;
     this.update({
       ...(failed ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     if (outcome.finished > 0) {
