@@ -348,6 +348,38 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
   EXPECT_EQ(server_flags("Archive").size(), 1u);
 }
 
+TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFailsAlone) {
+  std::vector<std::string> subjects = {"gone"};
+  for (int i = 0; i < 20; ++i) subjects.push_back("star" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), 21u);
+  for (const auto& [uid, flags] : server_flags("INBOX"))
+    if (testing::server_message("INBOX", uid).find("Subject: gone") != std::string::npos)
+      imapctl({"expunge", "INBOX", std::to_string(uid)});
+  std::vector<std::string> ids;
+  for (const auto& subject : subjects) {
+    auto queued = store_.enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (size_t i = 1; i < ids.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return has_status(ids[i], "succeeded"); })) << operation(ids[i])->last_error.value_or("");
+  // The 20 whose messages the server lists went to it in one go, on their first attempt;
+  // the gone message's change was tried alone and waits for its retry (or failed).
+  EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + kInbox + " messages=20 ops=[+flagged]", "sync"));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(operation(ids[i])->attempts, 1u);
+  auto gone = operation(ids.front());
+  EXPECT_EQ(gone->attempts, 1u);
+  EXPECT_TRUE(gone->is_active() || gone->status == "failed");
+  EXPECT_NE(gone->last_error.value_or("").find("is no longer on the server"), std::string::npos) << *gone->last_error;
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 20u);
+  for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
+}
+
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program (replay_daemon) run as a child with its standard error in a file.

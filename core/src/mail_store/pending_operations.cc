@@ -57,6 +57,18 @@ constexpr std::string_view kNextClaimable =
     "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
     "ORDER BY p.rowid LIMIT 1";
 
+// Due flag changes of the same mailbox with the same flag values that may run now beside
+// the running operation ?6 (the earlier-change rule of kNextClaimable, which keeps a second
+// change of one message out), in queue order.
+constexpr std::string_view kFlagBatchCandidates =
+    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
+    "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
+    "AND p.flagged IS ?5 AND p.id <> ?6 "
+    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
+    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
+    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
+    "ORDER BY p.rowid LIMIT ?7";
+
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
   if (!query) return fail(std::move(query.error()));
@@ -311,25 +323,76 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
   return std::optional<PendingOperation>(std::move(*operation));
 }
 
-Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingOperation& running,
+                                                                 uint32_t limit) const {
+  std::vector<PendingOperation> claimed;
+  if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
-  auto changed = connection->run(
-      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
-      "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
-      id, now);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(not_running(id));
-  auto operation = pending_operation_with_conn(*connection, id);
-  if (!operation) return fail(std::move(operation.error()));
-  // The server answers again: changes of the account that wait for it need not wait on.
-  if (auto woken = wake_unreachable_with_conn(*connection, operation->account_id, now); !woken)
-    return fail(std::move(woken.error()));
+  std::vector<std::string> ids;
+  {
+    auto query = connection->prepare(kFlagBatchCandidates);
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
+                    stored_flag(running.flagged), running.id, int64_t{limit});
+    for (;;) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto id = query->column_text(0);
+      if (!id) return fail(std::move(id.error()));
+      ids.push_back(std::move(*id));
+    }
+  }
+  for (const auto& id : ids) {
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
+        "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
+        id, now);
+    if (!changed) return fail(std::move(changed.error()));
+    auto operation = pending_operation_with_conn(*connection, id);
+    if (!operation) return fail(std::move(operation.error()));
+    claimed.push_back(std::move(*operation));
+  }
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  return operation;
+  return claimed;
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+  auto marked = mark_pending_operations_succeeded({std::string(id)});
+  if (!marked) return fail(std::move(marked.error()));
+  return std::move(marked->front());
+}
+
+Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeeded(
+    const std::vector<std::string>& ids) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
+        "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
+        id, now);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(not_running(id));
+    auto operation = pending_operation_with_conn(*connection, id);
+    if (!operation) return fail(std::move(operation.error()));
+    marked.push_back(std::move(*operation));
+  }
+  // The server answers again: changes of the account that wait for it need not wait on.
+  if (!marked.empty()) {
+    if (auto woken = wake_unreachable_with_conn(*connection, marked.front().account_id, now); !woken)
+      return fail(std::move(woken.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
 }
 
 Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::string_view id,

@@ -144,7 +144,13 @@ class MailStore {
   static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
   Result<uint32_t> recover_interrupted_pending_operations() const;
   Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
+  // Claims, beside the running flag change, up to limit other due flag changes of the same
+  // account and mailbox with the same flag values that the claim order lets run now, so
+  // that they go to the server together; empty for any other kind.
+  Result<std::vector<PendingOperation>> claim_flag_batch(const PendingOperation& running, uint32_t limit) const;
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
+  // The same for several running operations of one account, in one transaction.
+  Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error) const;
   // The running operation could not reach the server: queued again without counting the
   // attempt, after the next capped wait (pending_unreachable_delay_seconds).
