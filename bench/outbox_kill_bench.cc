@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <random>
@@ -77,19 +80,41 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(),
                                               (dir / "accounts.toml").string()};
 
-  // The steps that may lie between acceptance and the saved outcome.
-  std::vector<double> commits, copies;
+  // The steps that may lie between acceptance and the saved outcome. The commit is timed
+  // twice: as the only connection of the file (its close then checkpoints the WAL, after
+  // the commit) and beside another open connection, as in the daemon.
+  std::vector<double> commits, commits_shared, copies, server_side;
   for (int i = 0; i < 20; ++i) {
     auto id = store.enqueue_raw_message("work", "x");
     const auto started = Clock::now();
     if (!id || !store.mark_outbox_sent(*id)) return 1;
     commits.push_back(ms_since(started));
+    {
+      auto held = store.connect();
+      auto shared_id = store.enqueue_raw_message("work", "x");
+      const auto shared_started = Clock::now();
+      if (!held || !shared_id || !store.mark_outbox_sent(*shared_id)) return 1;
+      commits_shared.push_back(ms_since(shared_started));
+    }
     const auto copy_started = Clock::now();
     if (!send_queue::append_to_sent(account, outgoing(1000 + i))) return 1;
     copies.push_back(ms_since(copy_started));
+    // From the server's capture of the message to the client holding its reply (and QUIT's).
+    if (!send_queue::send_raw(account, outgoing(2000 + i))) return 1;
+    timespec replied{};
+    clock_gettime(CLOCK_REALTIME, &replied);
+    double captured_ms = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(testing::mail_servers().capture_dir)) {
+      struct stat info {};
+      if (entry.path().extension() == ".eml" && stat(entry.path().c_str(), &info) == 0)
+        captured_ms = std::max(captured_ms, info.st_mtim.tv_sec * 1e3 + info.st_mtim.tv_nsec / 1e6);
+    }
+    server_side.push_back(replied.tv_sec * 1e3 + replied.tv_nsec / 1e6 - captured_ms);
   }
-  print_times("outcome commit (mark_outbox_sent)", commits);
+  print_times("outcome commit (mark_outbox_sent), only connection", commits);
+  print_times("outcome commit (mark_outbox_sent), beside an open connection", commits_shared);
   print_times("Sent copy (append_to_sent)", copies);
+  print_times("server's capture to the client holding the 250 and QUIT reply", server_side);
 
   // An uninterrupted flush of one message, from the child's first "Sending" line to its
   // exit, sets the span in which the kills fall.
