@@ -4,7 +4,7 @@
 
 namespace wrenbox_core {
 
-Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(std::string message, Kind kind) : kind_(kind) { chain_.push_back(std::move(message)); }
 
 Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
@@ -16,8 +16,8 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
-Error Error::unreachable() && {
-  unreachable_ = true;
+Error Error::with_kind(Kind kind) && {
+  kind_ = kind;
   return std::move(*this);
 }
 

@@ -15,18 +15,23 @@ namespace wrenbox_core {
 // Thread safety: a value type; distinct objects may be used from distinct threads.
 class Error {
  public:
-  explicit Error(std::string message);
+  enum class Kind {
+    kOther,
+    // The server could not be reached or the connection to it was lost: refused, reset or
+    // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
+    // says nothing about what was asked of the server, unlike the server's own refusal.
+    kUnreachable,
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::kOther);
 
   // Returns this error wrapped in an outer context text.
   [[nodiscard]] Error context(std::string outer) &&;
   [[nodiscard]] Error context(std::string outer) const&;
 
-  // Marks this error as the server being out of reach: the connection was refused, reset
-  // or lost, timed out, the name did not resolve or the TLS handshake failed. Such an
-  // error says nothing about what was asked of the server, unlike the server's own
-  // refusal. context() keeps the mark.
-  [[nodiscard]] Error unreachable() &&;
-  bool is_unreachable() const { return unreachable_; }
+  // The same error with another kind; context() keeps the kind.
+  [[nodiscard]] Error with_kind(Kind kind) &&;
+  Kind kind() const { return kind_; }
 
   // The outermost text.
   const std::string& message() const { return chain_.front(); }
@@ -40,7 +45,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
-  bool unreachable_ = false;
+  Kind kind_ = Kind::kOther;
 };
 
 template <typename T>
@@ -49,11 +54,10 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
-// A failure with a new text (usually holding the cause's) that keeps the cause's
-// unreachable mark, for code that folds a cause into its own message.
+// A failure with a new text (usually holding the cause's) that keeps the cause's kind,
+// for code that folds a cause into its own message.
 inline std::unexpected<Error> fail_like(const Error& cause, std::string message) {
-  Error error(std::move(message));
-  return std::unexpected(cause.is_unreachable() ? std::move(error).unreachable() : std::move(error));
+  return std::unexpected(Error(std::move(message), cause.kind()));
 }
 
 // The text of an errno value, as strerror gives it ("No such file or directory").

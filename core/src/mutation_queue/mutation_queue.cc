@@ -206,15 +206,16 @@ void MutationQueue::Shared::process_flag_batch(size_t number, const std::vector<
       else
         record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
     }
-    if (auto recorded = ids.empty() ? Result<std::vector<PendingOperation>>() : store.mark_pending_operations_succeeded(ids);
-        !recorded) {
+    auto recorded =
+        ids.empty() ? Result<std::vector<PendingOperation>>() : store.mark_pending_operations_succeeded(ids);
+    if (!recorded) {
       log::error(kTarget, "Flag changes succeeded but status persistence failed: {}", recorded.error().chain_text());
     } else {
       for (const auto& done : *recorded)
         log::info(kTarget, "Operation succeeded id={} kind=set_flags attempt={} elapsed_ms={}", done.id,
                   done.attempts, elapsed_ms(started_at));
     }
-  } else if (outcome.error().is_unreachable()) {
+  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     for (const auto& operation : operations) record(operation, outcome, started_at);
   } else {
     // The server refused the change for them together: each is tried alone, so only the
@@ -237,7 +238,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
       log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
                 recorded->attempts, elapsed_ms(started_at));
     }
-  } else if (outcome.error().is_unreachable()) {
+  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     const std::string error = outcome.error().chain_text();
     auto recorded = store.mark_pending_operation_unreachable(operation.id, error);
     if (!recorded) {

@@ -45,6 +45,12 @@ Status wait_for(int fd, short events, std::chrono::milliseconds timeout, std::st
   }
 }
 
+// A failure of the connection itself (not of what was asked over it): the caller may
+// wait for the server and try again without counting it against the request.
+std::unexpected<Error> out_of_reach(Error error) {
+  return fail(std::move(error).with_kind(Error::Kind::kUnreachable));
+}
+
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
@@ -198,7 +204,7 @@ struct MailStream::Impl {
 
   // A write whose failure means the connection is lost.
   Status transport_write(std::string_view bytes) {
-    if (auto written = write_transport(bytes); !written) return fail(std::move(written.error()).unreachable());
+    if (auto written = write_transport(bytes); !written) return out_of_reach(std::move(written.error()));
     return {};
   }
 
@@ -232,7 +238,7 @@ struct MailStream::Impl {
     size_t before = input.size();
     while (input.size() == before) {
       auto raw = read_transport();
-      if (!raw) return fail(std::move(raw.error()).unreachable());
+      if (!raw) return out_of_reach(std::move(raw.error()));
       if (auto decoded = absorb(*raw); !decoded) return decoded;
     }
     return {};
@@ -249,9 +255,9 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   auto impl = std::make_unique<Impl>();
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
-  if (auto connected = impl->connect_tcp(port); !connected) return fail(std::move(connected.error()).unreachable());
+  if (auto connected = impl->connect_tcp(port); !connected) return out_of_reach(std::move(connected.error()));
   if (security == Security::implicit) {
-    if (auto secured = impl->handshake(); !secured) return fail(std::move(secured.error()).unreachable());
+    if (auto secured = impl->handshake(); !secured) return out_of_reach(std::move(secured.error()));
   }
   return MailStream(std::move(impl));
 }
@@ -259,7 +265,7 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
 Status MailStream::start_tls() {
   impl_->input.clear();
   impl_->input_start = 0;
-  if (auto secured = impl_->handshake(); !secured) return fail(std::move(secured.error()).unreachable());
+  if (auto secured = impl_->handshake(); !secured) return out_of_reach(std::move(secured.error()));
   return {};
 }
 

@@ -103,7 +103,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
       if (auto saved = save_sent_copy(*account, row.raw_message, !sent_now.contains(row.id)); !saved) {
         log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
                   saved.error().message());
-        if (saved.error().is_unreachable()) continue;
+        if (saved.error().kind() == Error::Kind::kUnreachable) continue;
       }
     }
     if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;

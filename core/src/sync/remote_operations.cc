@@ -95,9 +95,11 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
   // headers need to be fetched to find the one envelope.
   auto started = backend.index_mailbox(mailbox);
   if (!started)
-    return fail_like(started.error(), fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().message()));
+    return fail_like(started.error(),
+                     fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().message()));
   auto listed = std::move(*started).wait();
-  if (!listed) return fail_like(listed.error(), fmt::format("IMAP flag-index fetch failed: {}", listed.error().message()));
+  if (!listed)
+    return fail_like(listed.error(), fmt::format("IMAP flag-index fetch failed: {}", listed.error().message()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
     return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
   return {};
