@@ -81,6 +81,22 @@ Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connect
   return std::optional<std::string>(std::move(*id));
 }
 
+// A connection and the operation it read, which must be running: only a running
+// operation's attempt has an outcome to record.
+struct RunningOperation {
+  sqlite::Connection connection;
+  PendingOperation operation;
+};
+
+Result<RunningOperation> running_operation(const MailStore& store, std::string_view id) {
+  auto connection = store.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto operation = MailStore::pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (operation->status != kPendingRunning) return fail(not_running(id));
+  return RunningOperation{std::move(*connection), std::move(*operation)};
+}
+
 }  // namespace
 
 std::string_view as_str(PendingOperationKind kind) {
@@ -397,21 +413,19 @@ Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeed
 
 Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::string_view id,
                                                                        std::string_view error) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto operation = pending_operation_with_conn(*connection, id);
-  if (!operation) return fail(std::move(operation.error()));
-  if (operation->status != kPendingRunning) return fail(not_running(id));
+  auto running = running_operation(*this, id);
+  if (!running) return fail(std::move(running.error()));
+  auto& [connection, operation] = *running;
   const int64_t now = unix_now();
-  const uint32_t waits = operation->unreachable_waits + 1;
+  const uint32_t waits = operation.unreachable_waits + 1;
   // The claim counted an attempt; a server out of reach did not judge the change, so the
   // attempt is given back.
-  auto changed = connection->run(
+  auto changed = connection.run(
       "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
       "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
       id, truncate_pending_error(error), now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
   if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(*connection, id);
+  return pending_operation_with_conn(connection, id);
 }
 
 Result<int64_t> MailStore::wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
@@ -432,25 +446,23 @@ Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view
 
 Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
                                                                           std::string_view error) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto operation = pending_operation_with_conn(*connection, id);
-  if (!operation) return fail(std::move(operation.error()));
-  if (operation->status != kPendingRunning) return fail(not_running(id));
+  auto running = running_operation(*this, id);
+  if (!running) return fail(std::move(running.error()));
+  auto& [connection, operation] = *running;
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
-      operation->attempts < operation->max_attempts
-          ? connection->run(
+      operation.attempts < operation.max_attempts
+          ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
                 "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
-                id, stored_error, now, now + pending_retry_delay_seconds(operation->attempts))
-          : connection->run(
+                id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
+          : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
                 "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now);
   if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(*connection, id);
+  return pending_operation_with_conn(connection, id);
 }
 
 Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
