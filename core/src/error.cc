@@ -17,6 +17,11 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
+Error Error::with_kind(Kind kind) && {
+  kind_ = kind;
+  return std::move(*this);
+}
+
 std::string Error::chain_text() const {
   std::string text;
   for (const auto& part : chain_) {

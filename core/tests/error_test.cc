@@ -13,6 +13,14 @@ TEST(ErrorTest, ContextWrapsOutermostFirst) {
   EXPECT_EQ(error.chain_text(), "Loading accounts: Reading /tmp/accounts.toml: No such file or directory");
 }
 
+TEST(ErrorTest, KindSurvivesContextAndFoldingIntoANewText) {
+  const Error lost = Error("Connection refused").with_kind(Error::Kind::kUnreachable);
+  EXPECT_EQ(lost.context("Connecting failed").kind(), Error::Kind::kUnreachable);
+  EXPECT_EQ(fail_like(lost, "Connecting failed: " + lost.message()).error().kind(), Error::Kind::kUnreachable);
+  EXPECT_EQ(fail_like(Error("NO refused"), "Moving failed").error().kind(), Error::Kind::kOther);
+  EXPECT_EQ(Error("plain").kind(), Error::Kind::kOther);
+}
+
 TEST(ErrorTest, WithContextLeavesSuccessAlone) {
   Result<int> ok = 7;
   EXPECT_EQ(with_context(ok, "outer").value(), 7);

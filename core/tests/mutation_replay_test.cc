@@ -3,11 +3,8 @@
 // independent IMAP client (Python's imaplib). Every test runs in its own process and so
 // gets a fresh server.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -24,8 +22,6 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
-
-extern char** environ;
 
 namespace wrenbox_core::mutation_queue {
 namespace {
@@ -224,7 +220,7 @@ TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucc
   EXPECT_EQ(projects->size(), 1u);
 }
 
-TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnotherAccountProceed) {
+TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMessagesAndAccountsProceed) {
   write_accounts({account("work"), account("home")});
   auto envelopes = seed({"gone", "kept"}, {"work", "home"});
   // The message leaves the server behind the cache's back: every attempt to flag it
@@ -240,14 +236,17 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   MutationQueue queue(store_, timed);
   LogCapture capture;
   auto failing = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], true, std::nullopt);
-  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
+  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], std::nullopt, true);
+  auto passing = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
   auto other = queue.enqueue_set_flags("home", kInbox, home_kept, true, std::nullopt);
-  ASSERT_TRUE(failing && held && other);
+  ASSERT_TRUE(failing && held && passing && other);
   ASSERT_TRUE(queue.start());
 
-  // The other account's change goes through while "work" waits for its retry; the later
-  // change of "work" has not started.
+  // Another message of "work" and the other account's change go through while the
+  // failing change waits for its retry; the later change of its message has not started.
   ASSERT_TRUE(eventually([&] { return has_status(other->id, "succeeded"); }));
+  ASSERT_TRUE(eventually([&] { return has_status(passing->id, "succeeded"); }));
+  EXPECT_EQ(operation(failing->id)->status, "queued");
   EXPECT_EQ(operation(held->id)->attempts, 0u);
   EXPECT_EQ(operation(held->id)->status, "queued");
 
@@ -272,8 +271,10 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0].first, 1);
   EXPECT_EQ(retries[1].first, 2);
+  // The message's later change may have started since; the first three are this one's.
   auto starts = timed->starts("work", envelopes["gone"]);
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_GE(starts.size(), 3u);
+  starts.resize(3);
   EXPECT_GE(retries[0].second - starts[0], 1);  // the store counts from its own clock, a moment later
   EXPECT_LE(retries[0].second - starts[0], 2);
   EXPECT_GE(retries[1].second - starts[1], 2);
@@ -284,9 +285,101 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsAccountAndLetsAnother
                                      " kind=set_flags attempts=3 elapsed_ms="),
             1u);
 
-  // Only now does the account's later change run.
-  ASSERT_TRUE(eventually([&] { return has_status(held->id, "succeeded"); }));
-  EXPECT_GE(timed->starts("work", envelopes["kept"]).front(), starts[2]);
+  // Only now does the message's later change run (and fail: the message is gone).
+  ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));
+  EXPECT_EQ(timed->starts("work", envelopes["gone"]).size(), 6u);
+  EXPECT_LT(timed->starts("work", envelopes["kept"]).front(), starts[1]);
+}
+
+TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 10; ++i) subjects.push_back("away" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), 10u);
+  testing::stop_imap_server();
+
+  // The queue's engine holds the connection of the seeding sync, which the stop cut: the
+  // first change finds it lost, the later ones find the port refusing.
+  MutationQueue queue(store_, engine_);
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    auto starred = queue.enqueue_set_flags("work", kInbox, envelopes[subjects[i]], std::nullopt, true);
+    ASSERT_TRUE(starred) << starred.error().chain_text();
+    ids.push_back(starred->id);
+  }
+  auto archived = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subjects[9]]);
+  ASSERT_TRUE(archived) << archived.error().chain_text();
+  ids.push_back(archived->id);
+
+  // Three failures to reach the server (1 s and 2 s apart) would have used up the three
+  // attempts; the change keeps waiting instead, with no attempt counted.
+  ASSERT_TRUE(eventually([&] { return operation(ids.front())->unreachable_waits >= 3; }))
+      << operation(ids.front())->status << " " << operation(ids.front())->last_error.value_or("");
+  // (A change being tried this moment holds one attempt until the failure gives it back.)
+  for (const auto& id : ids) {
+    auto waiting = operation(id);
+    EXPECT_TRUE(waiting->is_active()) << waiting->status << " " << waiting->last_error.value_or("");
+    if (waiting->status == "queued") {
+      EXPECT_EQ(waiting->attempts, 0u);
+    }
+  }
+  EXPECT_EQ(capture.count("Operation will retry"), 0u);
+  EXPECT_EQ(capture.count("Operation failed permanently"), 0u);
+  auto head = operation(ids.front());
+  EXPECT_NE(head->last_error.value_or("").find("Connection refused"), std::string::npos) << *head->last_error;
+  EXPECT_GE(head->next_attempt_at - head->updated_at, 4);  // 1, 2, then 4 s
+  EXPECT_TRUE(capture.contains("Operation waits for the server id=" + ids.front() + " kind=set_flags waits=1 ",
+                               "mutation"));
+
+  // The server comes back; the next sync that reaches it makes the waiting change due at
+  // once, without sitting out the rest of its wait.
+  testing::start_imap_server();
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+  for (const auto& id : ids) {
+    EXPECT_EQ(operation(id)->attempts, 1u);
+    EXPECT_EQ(operation(id)->unreachable_waits, 0u);
+  }
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 9u);
+  for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+}
+
+TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFailsAlone) {
+  std::vector<std::string> subjects = {"gone"};
+  for (int i = 0; i < 20; ++i) subjects.push_back("star" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), 21u);
+  for (const auto& [uid, flags] : server_flags("INBOX"))
+    if (testing::server_message("INBOX", uid).find("Subject: gone") != std::string::npos)
+      imapctl({"expunge", "INBOX", std::to_string(uid)});
+  std::vector<std::string> ids;
+  for (const auto& subject : subjects) {
+    auto queued = store_.enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (size_t i = 1; i < ids.size(); ++i)
+    ASSERT_TRUE(eventually([&] { return has_status(ids[i], "succeeded"); })) << operation(ids[i])->last_error.value_or("");
+  // The 20 whose messages the server lists went to it in one go, on their first attempt;
+  // the gone message's change was tried alone and waits for its retry (or failed).
+  EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + kInbox + " messages=20 ops=[+flagged]", "sync"));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(operation(ids[i])->attempts, 1u);
+  auto gone = operation(ids.front());
+  EXPECT_EQ(gone->attempts, 1u);
+  EXPECT_TRUE(gone->is_active() || gone->status == "failed");
+  EXPECT_NE(gone->last_error.value_or("").find("is no longer on the server"), std::string::npos) << *gone->last_error;
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 20u);
+  for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for
@@ -356,46 +449,21 @@ TEST_F(MutationReplayTest, QueuedDeleteNeverExpungesTheNewMessageOfARecreatedMai
 
 // --- a daemon-like child process ----------------------------------------------------
 
-// The replay program run as a child with its standard error in a file.
-class ReplayDaemon {
+// The replay program (replay_daemon) run as a child with its standard error in a file.
+// With hold_after_server_change, its test hook holds the first change the server carried
+// out before the outcome is recorded, and says so in its log.
+class ReplayDaemon : public testing::ChildProgram {
  public:
-  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name) : log_(dir / log_name) {
-    const std::string program = std::string(WRENBOX_BINARY_DIR) + "/core/replay_daemon";
-    const std::string database = (dir / "wrenbox.sqlite3").string(), mail = (dir / "mail").string(),
-                      accounts = (dir / "accounts.toml").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(database.c_str()),
-                            const_cast<char*>(mail.c_str()), const_cast<char*>(accounts.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
-  }
-  ~ReplayDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_for_exit();
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string log() const { return std::filesystem::exists(log_) ? testing::read_file(log_) : std::string(); }
-  // Sends the signal and waits; the exit status, or -signal when a signal ended it.
-  int signal_and_wait(int signal_number) {
-    kill(pid_, signal_number);
-    return wait_for_exit();
-  }
+  ReplayDaemon(const testing::TempDir& dir, const std::string& log_name, bool hold_after_server_change = false)
+      : ChildProgram("replay_daemon", arguments(dir, hold_after_server_change), dir / log_name) {}
 
  private:
-  int wait_for_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  static std::vector<std::string> arguments(const testing::TempDir& dir, bool hold) {
+    std::vector<std::string> out = {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(),
+                                    (dir / "accounts.toml").string()};
+    if (hold) out.push_back("hold-after-server-change");
+    return out;
   }
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {
@@ -426,6 +494,64 @@ TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactl
   EXPECT_NE(log.find("replay_daemon stopped"), std::string::npos) << log;
   EXPECT_EQ(server_flags("Archive").size(), 1u);
   EXPECT_EQ(server_flags("INBOX").size(), 1u);
+}
+
+TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededAndAreNotMadeAgain) {
+  auto envelopes = seed({"copied", "moved", "deleted", "half"});
+  auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
+  auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
+  auto remove = store_.enqueue_delete_operation("work", kInbox, envelopes["deleted"]);
+  ASSERT_TRUE(copy && move && remove);
+
+  // Each daemon recovers the change the previous one was killed in, then carries out the
+  // next one on the server and is killed before it records the outcome.
+  std::vector<std::string> ids = {copy->id, move->id, remove->id};
+  for (size_t i = 0; i < 3; ++i) {
+    ReplayDaemon daemon(dir_, "hold" + std::to_string(i) + ".log", true);
+    ASSERT_TRUE(daemon.running());
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("held after the server change") != std::string::npos; }))
+        << daemon.log();
+    EXPECT_EQ(daemon.signal_and_wait(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(has_status(ids[i], "running"));
+    for (size_t earlier = 0; earlier < i; ++earlier)
+      EXPECT_TRUE(has_status(ids[earlier], "succeeded")) << operation(ids[earlier])->last_error.value_or("");
+  }
+
+  // A delete killed between its \\Deleted and its expunge: the flag is on the server and
+  // the change was left "running".
+  const uint64_t half_uid = [&] {
+    for (const auto& [uid, flags] : server_flags("INBOX"))
+      if (testing::server_message("INBOX", uid).find("Subject: half") != std::string::npos) return uid;
+    return uint64_t{0};
+  }();
+  ASSERT_NE(half_uid, 0u);
+  imapctl({"store", "INBOX", std::to_string(half_uid), "+", "\\Deleted"});
+  auto half = store_.enqueue_delete_operation("work", kInbox, envelopes["half"]);
+  ASSERT_TRUE(half);
+  {
+    auto connection = store_.connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->run("UPDATE pending_operations SET status = 'running', attempts = 1 WHERE id = ?1",
+                                half->id));
+  }
+  ids.push_back(half->id);
+
+  ReplayDaemon last(dir_, "last.log");
+  ASSERT_TRUE(last.running());
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << last.log();
+  EXPECT_EQ(last.signal_and_wait(SIGTERM), 0) << last.log();
+  for (const auto& id : ids)
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  EXPECT_EQ(server_flags("Archive").size(), 1u);  // one copy, not two
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
+  auto inbox = server_flags("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);  // only "copied" stays
+  EXPECT_NE(testing::server_message("INBOX", inbox.begin()->first).find("Subject: copied"), std::string::npos);
+  // The cache follows the server: the moved and deleted messages left INBOX.
+  EXPECT_NE(last.log().find("Delete already done on the server"), std::string::npos) << last.log();
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 1u);
 }
 
 }  // namespace

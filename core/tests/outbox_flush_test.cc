@@ -5,11 +5,13 @@
 // gets fresh servers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -55,6 +57,8 @@ class OutboxFlushTest : public ::testing::Test {
     file.accounts = std::move(accounts);
     ASSERT_TRUE(accounts_.save_file(file));
   }
+
+  std::string accounts_file() const { return (dir_ / "accounts.toml").string(); }
 
   std::string enqueue(const std::string& account_id, const std::string& raw) {
     auto id = store_.enqueue_raw_message(account_id, raw);
@@ -218,6 +222,91 @@ TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAs
   auto next = flush();
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+}
+
+TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAgainAndTheSentCopyFollows) {
+  // A scripted fake SMTP server that accepts the message and then holds the QUIT
+  // unanswered, so the test kills the flushing process right after the acceptance; the
+  // real servers cannot stop at that step on demand.
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
+                     S::Expect{"QUIT"}, S::Hold{}});
+  auto config = account("work", true);
+  config.smtp.server_hostname = "127.0.0.1";
+  config.smtp.server_port = peer.port();
+  config.smtp.require_auth = false;
+  write_accounts({config});
+  const std::string id = enqueue("work", message("accepted-once"));
+  {
+    testing::ChildProgram flusher(
+        "flush_outbox", {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(), accounts_file()},
+        dir_ / "flush.log");
+    ASSERT_TRUE(flusher.running());
+    ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch() << flusher.log();
+    EXPECT_EQ(flusher.signal_and_wait(SIGKILL), -SIGKILL);
+  }
+  peer.release();
+  auto accepted = row(id);
+  EXPECT_EQ(accepted.status, "sent");
+  EXPECT_EQ(accepted.attempts, 1u);
+  EXPECT_TRUE(accepted.sent_copy_pending);
+  EXPECT_TRUE(server_flags("Sent").empty());
+
+  // The next flush, on the real servers, sends nothing again and files the Sent copy.
+  write_accounts({account("work", true)});
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{0, 0, 0}));
+  EXPECT_TRUE(captured_mail().empty());
+  auto sent = server_flags("Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(testing::server_message("Sent", sent.begin()->first).find("Subject: accepted-once"), std::string::npos);
+  EXPECT_FALSE(row(id).sent_copy_pending);
+}
+
+TEST_F(OutboxFlushTest, SentCopyWaitsWhileTheImapServerIsAwayAndALaterFlushFilesItWithoutSendingAgain) {
+  write_accounts({account("work", true)});
+  const std::string id = enqueue("work", message("copy-later"));
+  testing::stop_imap_server();
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_TRUE(row(id).sent_copy_pending);
+  EXPECT_TRUE(capture.contains("Message sent but sent-mail append failed id=" + id + " account=work: ", "smtp"));
+
+  testing::start_imap_server();
+  auto next = flush();
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+  EXPECT_EQ(captured_mail().size(), 1u);
+  EXPECT_EQ(server_flags("Sent").size(), 1u);
+  EXPECT_FALSE(row(id).sent_copy_pending);
+}
+
+TEST_F(OutboxFlushTest, SentCopyMadeJustBeforeAStopIsNotMadeAgain) {
+  write_accounts({account("work", true)});
+  const std::string id = enqueue("work", message("filed-once"));
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  ASSERT_EQ(server_flags("Sent").size(), 1u);
+  // A stop after the APPEND and before the marker was cleared leaves the row like this.
+  {
+    auto connection = store_.connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->run("UPDATE outbox SET sent_copy_pending = 1 WHERE id = ?1", id));
+  }
+  LogCapture capture;
+  auto next = flush();
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+  EXPECT_EQ(server_flags("Sent").size(), 1u);
+  EXPECT_FALSE(row(id).sent_copy_pending);
+  EXPECT_TRUE(capture.contains("Sent copy already filed account=work", "smtp"));
 }
 
 TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {

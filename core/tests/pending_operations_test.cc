@@ -200,21 +200,24 @@ TEST_F(PendingOperationsTest, RetryDelays) {
   for (const auto& [attempts, delay] : cases) EXPECT_EQ(pending_retry_delay_seconds(attempts), delay) << attempts;
 }
 
-TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameAccountOnly) {
+TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameMessageOnly) {
   const std::string a1 = flag("a", "1").id;
+  const std::string a1_again = flag("a", "1").id;
   const std::string a2 = flag("a", "2").id;
   const std::string b1 = flag("b", "1").id;
 
   ASSERT_EQ(claim()->id, a1);
-  ASSERT_EQ(claim()->id, b1);  // a2 waits behind the running a1; b is independent
+  ASSERT_EQ(claim()->id, b1);  // a's others wait while a1 runs (one session per account); b is independent
   EXPECT_EQ(claim(), std::nullopt);
   ASSERT_TRUE(store_.mark_pending_operation_attempt_failed(a1, "later"));
   set_column(a1, "next_attempt_at = next_attempt_at + 3600");  // well inside its retry delay
-  EXPECT_EQ(claim(), std::nullopt) << "a2 must wait while a1 waits for its retry";
+  EXPECT_EQ(claim()->id, a2) << "another message goes ahead while a1 waits for its retry";
+  ASSERT_TRUE(store_.mark_pending_operation_succeeded(a2));
+  EXPECT_EQ(claim(), std::nullopt) << "a1's later change must wait while a1 waits for its retry";
   make_due(a1);
   EXPECT_EQ(claim()->id, a1);
   ASSERT_TRUE(store_.mark_pending_operation_succeeded(a1));
-  EXPECT_EQ(claim()->id, a2);
+  EXPECT_EQ(claim()->id, a1_again);
 }
 
 TEST_F(PendingOperationsTest, FutureOperationIsNotClaimedAndNothingChanges) {

@@ -9,6 +9,8 @@
                             Trash, Archive, Junk) exist but announce no special use, as
                             on servers that leave clients to go by the names.
     servers.py stop DIR     stop both and wait until they are gone
+    servers.py stop-imap DIR   stop Dovecot only (the IMAP server goes away)
+    servers.py start-imap DIR  start Dovecot again on its former ports
 
 Everything lives under DIR (configuration, sockets, state, maildirs, captured mail), so
 several instances run side by side. Run with Debian's /usr/bin/python3: it is the one that
@@ -233,20 +235,65 @@ def wait_gone(pid, deadline):
     return False
 
 
-def stop(root):
+def stop_imap(root):
+    """Stops Dovecot alone and waits until it is gone, for tests of a server that goes away."""
     root = os.path.abspath(root)
-    deadline = time.monotonic() + 10
+    stop_dovecot(root, time.monotonic() + 10)
+
+
+def start_imap(root):
+    """Starts Dovecot again with its configuration, so on the ports it had."""
+    root = os.path.abspath(root)
+    info = json.load(open(os.path.join(root, "servers.json")))
+    run(["dovecot", "-c", info["dovecot_conf"]], os.path.join(root, "dovecot.start.log"))
+    deadline = time.monotonic() + 20
+    for port in (info["imap_port"], info["lmtp_port"]):
+        wait_for_greeting(port, deadline)
+    wait_for_greeting(info["imaps_port"], deadline, tls=True)
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def stop_dovecot(root, deadline):
+    """Stops the master and every process it started: a mail process left serving an open
+    connection would keep the server reachable for its client."""
     master = os.path.join(root, "run", "master.pid")
     if os.path.exists(master):
         pid = int(open(master).read().strip())
+        children = children_of(pid)
         try:
             os.kill(pid, signal.SIGTERM)
         except OSError:
             pass
         if not wait_gone(pid, deadline):
             os.kill(pid, signal.SIGKILL)
+        for child in children:
+            if not wait_gone(child, time.monotonic() + 1):
+                try:
+                    os.kill(child, signal.SIGKILL)
+                except OSError:
+                    pass
+                wait_gone(child, deadline)
         if os.path.exists(master):  # Dovecot removes it itself when it exits in time
             os.unlink(master)
+
+
+def stop(root):
+    root = os.path.abspath(root)
+    deadline = time.monotonic() + 10
+    stop_dovecot(root, deadline)
     smtp_pid = os.path.join(root, "smtp.pid")
     if os.path.exists(smtp_pid):
         pid = int(open(smtp_pid).read().strip())
@@ -261,13 +308,14 @@ def stop(root):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    without_special_use = args[2:] == ["--without-special-use"] and args[0] == "start"
-    if len(args) != (3 if without_special_use else 2) or args[0] not in ("start", "stop"):
+    without_special_use = args[0:1] == ["start"] and args[2:] == ["--without-special-use"]
+    commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
+    if len(args) != (3 if without_special_use else 2) or args[0] not in commands:
         sys.exit(__doc__)
     try:
-        if args[0] == "start":
-            start(args[1], with_special_use=not without_special_use)
+        if without_special_use:
+            start(args[1], with_special_use=False)
         else:
-            stop(args[1])
+            commands[args[0]](args[1])
     except RuntimeError as e:
         sys.exit(str(e))

@@ -22,6 +22,10 @@ class Error {
     kOther,
     // The disk (or the user's quota) is full: SQLITE_FULL, ENOSPC, EDQUOT.
     kStorageFull,
+    // The server could not be reached or the connection to it was lost: refused, reset or
+    // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
+    // says nothing about what was asked of the server, unlike the server's own refusal.
+    kUnreachable,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);
@@ -29,6 +33,10 @@ class Error {
   // Returns this error wrapped in an outer context text.
   [[nodiscard]] Error context(std::string outer) &&;
   [[nodiscard]] Error context(std::string outer) const&;
+
+  // The same error with another kind; context() keeps the kind.
+  [[nodiscard]] Error with_kind(Kind kind) &&;
+  Kind kind() const { return kind_; }
 
   // The outermost text.
   const std::string& message() const { return chain_.front(); }
@@ -39,8 +47,6 @@ class Error {
   // The fatal start-up report: "Error: <outermost>" and, when there are causes, an empty
   // line, "Caused by:" and one indented line per cause. Ends with a line break.
   std::string fatal_report() const;
-
-  Kind kind() const { return kind_; }
 
  private:
   std::vector<std::string> chain_;
@@ -53,6 +59,11 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+// A failure with a new text (usually holding the cause's) that keeps the cause's kind,
+// for code that folds a cause into its own message.
+inline std::unexpected<Error> fail_like(const Error& cause, std::string message) {
+  return std::unexpected(Error(std::move(message), cause.kind()));
+}
 
 // The text of an errno value, as strerror gives it ("No such file or directory").
 std::string errno_text(int error_number);

@@ -668,6 +668,28 @@ Result<Operation<uint64_t>> ImapBackend::uidvalidity(MailboxHash mailbox) {
   });
 }
 
+Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash mailbox, std::string field,
+                                                                    std::string value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::vector<uint64_t>>([this, mailbox, field = std::move(field),
+                                           value = std::move(value)]() -> Result<std::vector<uint64_t>> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, true); !selected) return std::unexpected(selected.error());
+    Command search("UID SEARCH HEADER");
+    search.string(field).string(value);
+    auto responses = connection_->run(search);
+    if (!responses) return std::unexpected(responses.error());
+    std::vector<uint64_t> uids;
+    for (const auto& response : *responses)
+      if (auto* found = std::get_if<SearchData>(&response.data))
+        uids.insert(uids.end(), found->numbers.begin(), found->numbers.end());
+    return uids;
+  });
+}
+
 Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
   auto entry = uid_index_.lookup(envelope);
   if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));
@@ -830,6 +852,32 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
     if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
     forget_messages_locked(mailbox, uids);
     return {};
+  });
+}
+
+Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<bool>([this, mailbox, uids = *uids]() -> Result<bool> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    if (!c.has_capability("UIDPLUS"))
+      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
+    auto flags = uid_flags_locked(mailbox, uid_set(uids) + " (UID FLAGS)");
+    if (!flags) return std::unexpected(flags.error());
+    for (uint64_t uid : uids) {
+      auto found = flags->find(uid);
+      if (found == flags->end()) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+      if ((found->second & flag_bits::trashed) == 0) return false;
+    }
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    forget_messages_locked(mailbox, uids);
+    return true;
   });
 }
 

@@ -156,7 +156,7 @@ Status Connection::log_in(const ConnectionOptions& options) {
   } else {
     done = run(Command("LOGIN").string(options.username).string(options.password));
   }
-  if (!done) return fail("IMAP login failed: " + done.error().message());
+  if (!done) return fail_like(done.error(), "IMAP login failed: " + done.error().message());
   // Servers often announce the post-login capabilities in the completion; if not, ask.
   if (!last_completion_had_capabilities_) {
     capabilities_.clear();

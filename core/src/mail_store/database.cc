@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <tuple>
 
 #include "raw_files.h"
 #include "wrenbox_core/log.h"
@@ -93,7 +94,8 @@ CREATE TABLE IF NOT EXISTS outbox (
   last_error TEXT,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
-  sent_at INTEGER
+  sent_at INTEGER,
+  sent_copy_pending INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS outbox_status ON outbox(account_id, status, created_at);
 CREATE TABLE IF NOT EXISTS pending_operations (
@@ -113,7 +115,8 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   next_attempt_at INTEGER NOT NULL,
-  completed_at INTEGER
+  completed_at INTEGER,
+  unreachable_waits INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -126,6 +129,14 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
     {"references_json", "TEXT NOT NULL DEFAULT '[]'"},
     {"parent_message_id", "TEXT NOT NULL DEFAULT ''"},
     {"thread_id", "TEXT NOT NULL DEFAULT ''"},
+};
+
+// Columns added to the queues after their first release: (table, column, definition).
+// sent_copy_pending: the server accepted the message, its Sent copy is still to be filed.
+// unreachable_waits: consecutive waits of a queued change for a server out of reach.
+constexpr std::tuple<const char*, const char*, const char*> kQueueColumns[] = {
+    {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
+    {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
@@ -210,15 +221,20 @@ Status migrate_legacy_messages(sqlite::Connection& connection) {
   return transaction->commit();
 }
 
-Status add_missing_thread_columns(sqlite::Connection& connection) {
+Status add_missing_column(sqlite::Connection& connection, std::string_view table, std::string_view column,
+                          std::string_view definition) {
+  auto present = table_has_column(connection, table, column);
+  if (!present) return fail(std::move(present.error()));
+  if (*present) return {};
+  return connection.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+Status add_missing_columns(sqlite::Connection& connection) {
   for (const auto& [column, definition] : kThreadColumns) {
-    auto present = table_has_column(connection, column);
-    if (!present) return fail(std::move(present.error()));
-    if (*present) continue;
-    if (auto added = connection.execute(std::string("ALTER TABLE messages ADD COLUMN ") + column + " " + definition);
-        !added) {
-      return added;
-    }
+    if (auto added = add_missing_column(connection, "messages", column, definition); !added) return added;
+  }
+  for (const auto& [table, column, definition] : kQueueColumns) {
+    if (auto added = add_missing_column(connection, table, column, definition); !added) return added;
   }
   return {};
 }
@@ -281,7 +297,7 @@ Status MailStore::initialize() const {
     if (auto migrated = migrate_legacy_messages(*connection); !migrated) return migrated;
   }
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
-  if (auto columns = add_missing_thread_columns(*connection); !columns) return columns;
+  if (auto columns = add_missing_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
@@ -291,7 +307,11 @@ Status MailStore::initialize() const {
 }
 
 Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column) {
-  auto query = connection.prepare("PRAGMA table_info(messages)");
+  return table_has_column(connection, "messages", column);
+}
+
+Result<bool> table_has_column(sqlite::Connection& connection, std::string_view table, std::string_view column) {
+  auto query = connection.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!query) return fail(std::move(query.error()));
   while (true) {
     auto row = query->step();

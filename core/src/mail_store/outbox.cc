@@ -12,7 +12,8 @@ namespace wrenbox_core::mail_store {
 namespace {
 
 constexpr std::string_view kColumns =
-    "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at";
+    "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at, "
+    "sent_copy_pending";
 constexpr uint32_t kOutboxPageMax = 500;
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
@@ -44,6 +45,7 @@ Result<OutboxMessage> MailStore::row_to_outbox(const sqlite::Statement& row) {
       .created_at = read.integer(6),
       .updated_at = read.integer(7),
       .sent_at = read.optional_integer(8),
+      .sent_copy_pending = read.integer(9) != 0,
   };
   if (read.error()) return fail(*read.error());
   return message;
@@ -79,13 +81,30 @@ Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<st
   return query_outbox(*this, sql, account_id, page);
 }
 
-Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note) const {
+Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note,
+                                   bool sent_copy_pending) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
-      "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2 "
-      "WHERE id = ?1",
-      id, unix_now(), note);
+      "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2, "
+      "sent_copy_pending = ?4 WHERE id = ?1",
+      id, unix_now(), note, int64_t{sent_copy_pending ? 1 : 0});
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+Result<std::vector<OutboxMessage>> MailStore::pending_sent_copies(const std::optional<std::string>& account_id) const {
+  const std::string sql =
+      fmt::format("SELECT {} FROM outbox WHERE {}status = 'sent' AND sent_copy_pending = 1 ORDER BY created_at",
+                  kColumns, account_id ? "account_id = ?1 AND " : "");
+  return query_outbox(*this, sql, account_id, std::nullopt);
+}
+
+Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run("UPDATE outbox SET sent_copy_pending = 0, updated_at = ?2 WHERE id = ?1", id,
+                                 unix_now());
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

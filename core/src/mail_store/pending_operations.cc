@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
-    "completed_at";
+    "completed_at, unreachable_waits";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -44,15 +44,30 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
 
-// The account's first operation in queue order that may run now: due, and with no
-// running operation and no earlier open operation of its account ahead of it.
+// The first operation in queue order that may run now: due, with no running operation of
+// its account (they share one session), and with no earlier open operation of the same
+// message ahead of it: the same envelope, or a move into its mailbox, which may be how
+// the message got there. A change waiting for its retry holds up only its own message.
 constexpr std::string_view kNextClaimable =
     "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
     "AND r.status = 'running') "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
-    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running')) "
+    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
+    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
     "ORDER BY p.rowid LIMIT 1";
+
+// Due flag changes of the same mailbox with the same flag values that may run now beside
+// the running operation ?6 (the earlier-change rule of kNextClaimable, which keeps a second
+// change of one message out), in queue order.
+constexpr std::string_view kFlagBatchCandidates =
+    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
+    "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
+    "AND p.flagged IS ?5 AND p.id <> ?6 "
+    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
+    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
+    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
+    "ORDER BY p.rowid LIMIT ?7";
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
@@ -64,6 +79,22 @@ Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connect
   auto id = query->column_text(0);
   if (!id) return fail(std::move(id.error()));
   return std::optional<std::string>(std::move(*id));
+}
+
+// A connection and the operation it read, which must be running: only a running
+// operation's attempt has an outcome to record.
+struct RunningOperation {
+  sqlite::Connection connection;
+  PendingOperation operation;
+};
+
+Result<RunningOperation> running_operation(const MailStore& store, std::string_view id) {
+  auto connection = store.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto operation = MailStore::pending_operation_with_conn(*connection, id);
+  if (!operation) return fail(std::move(operation.error()));
+  if (operation->status != kPendingRunning) return fail(not_running(id));
+  return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
 }  // namespace
@@ -85,6 +116,11 @@ Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name)
 int64_t pending_retry_delay_seconds(uint32_t attempts) {
   const uint32_t n = std::clamp<uint32_t>(attempts, 1, 6);
   return int64_t{1} << (n - 1);
+}
+
+int64_t pending_unreachable_delay_seconds(uint32_t waits) {
+  const uint32_t n = std::clamp<uint32_t>(waits, 1, 10);
+  return std::min(int64_t{1} << (n - 1), kPendingUnreachableMaxDelaySeconds);
 }
 
 std::string truncate_pending_error(std::string_view error) {
@@ -124,6 +160,7 @@ Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::State
   operation.updated_at = read.integer(14);
   operation.next_attempt_at = read.integer(15);
   operation.completed_at = read.optional_integer(16);
+  operation.unreachable_waits = static_cast<uint32_t>(read.integer(17));
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -302,39 +339,130 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
   return std::optional<PendingOperation>(std::move(*operation));
 }
 
-Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingOperation& running,
+                                                                 uint32_t limit) const {
+  std::vector<PendingOperation> claimed;
+  if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto changed = connection->run(
-      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2 "
-      "WHERE id = ?1 AND status = 'running'",
-      id, unix_now());
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  std::vector<std::string> ids;
+  {
+    auto query = connection->prepare(kFlagBatchCandidates);
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
+                    stored_flag(running.flagged), running.id, int64_t{limit});
+    for (;;) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto id = query->column_text(0);
+      if (!id) return fail(std::move(id.error()));
+      ids.push_back(std::move(*id));
+    }
+  }
+  for (const auto& id : ids) {
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
+        "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
+        id, now);
+    if (!changed) return fail(std::move(changed.error()));
+    auto operation = pending_operation_with_conn(*connection, id);
+    if (!operation) return fail(std::move(operation.error()));
+    claimed.push_back(std::move(*operation));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return claimed;
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+  auto marked = mark_pending_operations_succeeded({std::string(id)});
+  if (!marked) return fail(std::move(marked.error()));
+  return std::move(marked->front());
+}
+
+Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeeded(
+    const std::vector<std::string>& ids) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
+        "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
+        id, now);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(not_running(id));
+    auto operation = pending_operation_with_conn(*connection, id);
+    if (!operation) return fail(std::move(operation.error()));
+    marked.push_back(std::move(*operation));
+  }
+  // The server answers again: changes of the account that wait for it need not wait on.
+  if (!marked.empty()) {
+    if (auto woken = wake_unreachable_with_conn(*connection, marked.front().account_id, now); !woken)
+      return fail(std::move(woken.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
+}
+
+Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::string_view id,
+                                                                       std::string_view error) const {
+  auto running = running_operation(*this, id);
+  if (!running) return fail(std::move(running.error()));
+  auto& [connection, operation] = *running;
+  const int64_t now = unix_now();
+  const uint32_t waits = operation.unreachable_waits + 1;
+  // The claim counted an attempt; a server out of reach did not judge the change, so the
+  // attempt is given back.
+  auto changed = connection.run(
+      "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
+      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
+      id, truncate_pending_error(error), now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
   if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(not_running(id));
-  return pending_operation_with_conn(*connection, id);
+  return pending_operation_with_conn(connection, id);
+}
+
+Result<int64_t> MailStore::wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                      int64_t now) {
+  return connection.run(
+      "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
+      "AND unreachable_waits > 0 AND next_attempt_at > ?2",
+      account_id, now);
+}
+
+Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view account_id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto woken = wake_unreachable_with_conn(*connection, account_id, unix_now());
+  if (!woken) return fail(std::move(woken.error()));
+  return static_cast<uint32_t>(*woken);
 }
 
 Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
                                                                           std::string_view error) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto operation = pending_operation_with_conn(*connection, id);
-  if (!operation) return fail(std::move(operation.error()));
-  if (operation->status != kPendingRunning) return fail(not_running(id));
+  auto running = running_operation(*this, id);
+  if (!running) return fail(std::move(running.error()));
+  auto& [connection, operation] = *running;
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
-      operation->attempts < operation->max_attempts
-          ? connection->run(
+      operation.attempts < operation.max_attempts
+          ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
-                "next_attempt_at = ?4, completed_at = NULL WHERE id = ?1",
-                id, stored_error, now, now + pending_retry_delay_seconds(operation->attempts))
-          : connection->run(
+                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
+                id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
+          : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3 WHERE id = ?1",
+                "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now);
   if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(*connection, id);
+  return pending_operation_with_conn(connection, id);
 }
 
 Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
@@ -351,6 +479,24 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
       id, unix_now());
   if (!changed) return fail(std::move(changed.error()));
   return pending_operation_with_conn(*connection, id);
+}
+
+Result<std::string> MailStore::pending_operation_message_id(const PendingOperation& operation) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // The source mailbox's row first; a move whose cache update went through before the
+  // stop has the row in its destination.
+  auto query = connection->prepare(
+      "SELECT message_id FROM messages WHERE account_id = ?1 AND envelope_hash = ?2 "
+      "ORDER BY mailbox_hash <> ?3 LIMIT 1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(operation.account_id, operation.envelope_hash, operation.source_mailbox_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::string();
+  auto id = query->column_optional_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return id->value_or("");
 }
 
 Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {

@@ -1,6 +1,8 @@
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -35,6 +37,14 @@ class EngineRemoteOperations final : public RemoteOperations {
                         std::string_view envelope_hash) override {
     return engine_.delete_message(account_id, mailbox_hash, envelope_hash);
   }
+  Result<std::vector<std::string>> set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                  const std::vector<std::string>& envelope_hashes,
+                                                  const FlagChanges& changes) override {
+    return engine_.set_flags_many(account_id, mailbox_hash, envelope_hashes, changes);
+  }
+  Result<bool> already_done(const PendingOperation& operation) override {
+    return engine_.finish_if_already_done(operation);
+  }
 
  private:
   sync::SyncEngine engine_;
@@ -63,7 +73,11 @@ struct MutationQueue::Shared {
 
   void worker_loop(size_t number, std::stop_token stop);
   void process_operation(size_t number, const PendingOperation& operation);
+  void process_flag_batch(size_t number, const std::vector<PendingOperation>& operations);
   Status run_remote(const PendingOperation& operation);
+  Status guarded(std::string_view kind, const std::function<Status()>& run);
+  void record(const PendingOperation& operation, const Status& outcome,
+              std::chrono::steady_clock::time_point started_at);
   void stop_workers();
 
   MailStore store;
@@ -102,11 +116,37 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
       wake_signal->wait_for(kIdleWait, stop);
       continue;
     }
-    process_operation(number, **claimed);
+    // Flag changes of the same mailbox that may run now go to the server together.
+    auto batch = store.claim_flag_batch(**claimed, kFlagBatchLimit - 1);
+    if (!batch) {
+      log::error(kTarget, "Mutation worker {} could not claim flag changes beside {}: {}", number, (*claimed)->id,
+                 batch.error().chain_text());
+    }
+    if (batch && !batch->empty()) {
+      batch->insert(batch->begin(), **claimed);
+      process_flag_batch(number, *batch);
+    } else {
+      process_operation(number, **claimed);
+    }
   }
 }
 
+// An earlier try of the operation ended without its outcome known (a stop while it ran, a
+// lost connection, an error after the server acted): it may have happened already.
+namespace {
+bool may_have_happened(const PendingOperation& operation) { return operation.last_error.has_value(); }
+}  // namespace
+
 Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
+  if (may_have_happened(operation)) {
+    auto done = remote->already_done(operation);
+    if (!done) return fail(std::move(done.error()));
+    if (*done) {
+      log::info(kTarget, "Operation was already done on the server id={} kind={}", operation.id,
+                mail_store::as_str(operation.kind));
+      return {};
+    }
+  }
   switch (operation.kind) {
     case PendingOperationKind::set_flags:
       return remote->set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
@@ -123,17 +163,73 @@ Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
   return fail("Unknown pending operation kind");
 }
 
+Status MutationQueue::Shared::guarded(std::string_view kind, const std::function<Status()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context(fmt::format("Remote {} operation panicked", kind)));
+  }
+}
+
 void MutationQueue::Shared::process_operation(size_t number, const PendingOperation& operation) {
   const auto started_at = std::chrono::steady_clock::now();
   const auto kind = mail_store::as_str(operation.kind);
   log::debug(kTarget, "Worker {} starting operation id={} kind={} attempt={}/{}", number, operation.id, kind,
              operation.attempts, operation.max_attempts);
-  Status outcome = fail("Remote operation did not run");
-  try {
-    outcome = run_remote(operation);
-  } catch (const std::exception& e) {
-    outcome = fail(Error(e.what()).context(fmt::format("Remote {} operation panicked", kind)));
+  record(operation, guarded(kind, [&] { return run_remote(operation); }), started_at);
+  // Idle workers claim again at once, e.g. the account's next operation this one held back.
+  wake_signal->notify_waiters();
+}
+
+void MutationQueue::Shared::process_flag_batch(size_t number, const std::vector<PendingOperation>& operations) {
+  const auto started_at = std::chrono::steady_clock::now();
+  const PendingOperation& first = operations.front();
+  log::debug(kTarget, "Worker {} starting {} flag changes together account={} mailbox={}", number, operations.size(),
+             first.account_id, first.source_mailbox_hash);
+  std::vector<std::string> envelopes;
+  for (const auto& operation : operations) envelopes.push_back(operation.envelope_hash);
+  std::vector<std::string> left_out;
+  const Status outcome = guarded("set_flags", [&]() -> Status {
+    auto done = remote->set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
+                                       FlagChanges{first.seen, first.flagged});
+    if (!done) return fail(std::move(done.error()));
+    left_out = std::move(*done);
+    return {};
+  });
+  if (outcome) {
+    // The changes it left out (their messages gone, say) are tried alone, so only their
+    // own attempts count.
+    std::vector<std::string> ids;
+    for (const auto& operation : operations) {
+      if (std::find(left_out.begin(), left_out.end(), operation.envelope_hash) == left_out.end())
+        ids.push_back(operation.id);
+      else
+        record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
+    }
+    auto recorded =
+        ids.empty() ? Result<std::vector<PendingOperation>>() : store.mark_pending_operations_succeeded(ids);
+    if (!recorded) {
+      log::error(kTarget, "Flag changes succeeded but status persistence failed: {}", recorded.error().chain_text());
+    } else {
+      for (const auto& done : *recorded)
+        log::info(kTarget, "Operation succeeded id={} kind=set_flags attempt={} elapsed_ms={}", done.id,
+                  done.attempts, elapsed_ms(started_at));
+    }
+  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
+    for (const auto& operation : operations) record(operation, outcome, started_at);
+  } else {
+    // The server refused the change for them together: each is tried alone, so only the
+    // attempts of those it refuses count.
+    log::debug(kTarget, "Flag changes together failed, trying each alone: {}", outcome.error().chain_text());
+    for (const auto& operation : operations)
+      record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
   }
+  wake_signal->notify_waiters();
+}
+
+void MutationQueue::Shared::record(const PendingOperation& operation, const Status& outcome,
+                                   std::chrono::steady_clock::time_point started_at) {
+  const auto kind = mail_store::as_str(operation.kind);
   if (outcome) {
     if (auto recorded = store.mark_pending_operation_succeeded(operation.id); !recorded) {
       log::error(kTarget, "Remote operation {} succeeded but status persistence failed: {}", operation.id,
@@ -141,6 +237,16 @@ void MutationQueue::Shared::process_operation(size_t number, const PendingOperat
     } else {
       log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
                 recorded->attempts, elapsed_ms(started_at));
+    }
+  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
+    const std::string error = outcome.error().chain_text();
+    auto recorded = store.mark_pending_operation_unreachable(operation.id, error);
+    if (!recorded) {
+      log::error(kTarget, "Operation {} could not reach the server and recording the wait failed: "
+                 "operation_error={}; persistence_error={}", operation.id, error, recorded.error().chain_text());
+    } else {
+      log::warn(kTarget, "Operation waits for the server id={} kind={} waits={} next_attempt_at={} error={}",
+                operation.id, kind, recorded->unreachable_waits, recorded->next_attempt_at, error);
     }
   } else {
     const std::string error = outcome.error().chain_text();
@@ -156,8 +262,6 @@ void MutationQueue::Shared::process_operation(size_t number, const PendingOperat
                 kind, recorded->attempts, recorded->max_attempts, recorded->next_attempt_at, error);
     }
   }
-  // Idle workers claim again at once, e.g. the account's next operation this one held back.
-  wake_signal->notify_waiters();
 }
 
 MutationQueue::MutationQueue(MailStore store, sync::SyncEngine engine)

@@ -118,6 +118,12 @@ std::unexpected<Error> connection_closed() {
   return fail(std::string(streams_cancelled() ? kCancelledText : "Connection closed by the server"));
 }
 
+// A failure of the connection itself (not of what was asked over it): the caller may
+// wait for the server and try again without counting it against the request.
+std::unexpected<Error> out_of_reach(Error error) {
+  return fail(std::move(error).with_kind(Error::Kind::kUnreachable));
+}
+
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
@@ -308,6 +314,12 @@ struct MailStream::Impl {
     return {};
   }
 
+  // A write whose failure means the connection is lost.
+  Status transport_write(std::string_view bytes) {
+    if (auto written = write_transport(bytes); !written) return out_of_reach(std::move(written.error()));
+    return {};
+  }
+
   // Appends transport bytes to input, decompressing them when deflate is on.
   Status absorb(std::string_view raw) {
     if (!deflate) {
@@ -342,7 +354,7 @@ struct MailStream::Impl {
     size_t before = input.size();
     while (input.size() == before) {
       auto raw = read_transport();
-      if (!raw) return std::unexpected(raw.error());
+      if (!raw) return out_of_reach(std::move(raw.error()));
       if (auto decoded = absorb(*raw); !decoded) return decoded;
     }
     return {};
@@ -359,7 +371,7 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   auto impl = std::make_unique<Impl>();
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
-  if (auto connected = impl->connect_tcp(port); !connected) return std::unexpected(connected.error());
+  if (auto connected = impl->connect_tcp(port); !connected) return out_of_reach(std::move(connected.error()));
   MailStream stream(std::move(impl));
   if (security == Security::implicit) {
     if (auto secured = stream.start_tls(); !secured) return std::unexpected(secured.error());
@@ -375,7 +387,8 @@ Status MailStream::start_tls() {
   if (own_operation) start_operation();
   auto secured = impl_->handshake();
   if (own_operation) finish_operation();
-  return secured;
+  if (!secured) return out_of_reach(std::move(secured.error()));
+  return {};
 }
 
 void MailStream::start_operation() {
@@ -437,7 +450,7 @@ Result<std::string> MailStream::read_exact(size_t count) {
 
 Status MailStream::write(std::string_view bytes) {
   Impl& s = *impl_;
-  if (!s.deflate) return s.write_transport(bytes);
+  if (!s.deflate) return s.transport_write(bytes);
   std::string compressed;
   s.deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   s.deflater.avail_in = static_cast<uInt>(bytes.size());
@@ -448,7 +461,7 @@ Status MailStream::write(std::string_view bytes) {
     if (deflate(&s.deflater, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return fail("Compressing data failed");
     compressed.append(out, sizeof out - s.deflater.avail_out);
   } while (s.deflater.avail_out == 0);
-  return s.write_transport(compressed);
+  return s.transport_write(compressed);
 }
 
 void MailStream::set_must_finish(bool must_finish) {

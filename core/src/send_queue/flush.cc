@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/session.h"
 #include "wrenbox_core/text.h"
@@ -28,6 +30,28 @@ smtp::SecurityMode security_mode(SmtpSecurityConfig security) {
   return smtp::SecurityMode::tls;
 }
 
+Result<smtp::SmtpConnection> open_smtp(const AccountConfig& account) {
+  auto settings = smtp_conf(account);
+  if (!settings) return fail(std::move(settings.error()));
+  auto connection = smtp::SmtpConnection::open(*settings);
+  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()));
+  return connection;
+}
+
+Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_view message) {
+  auto sent = connection.send_message(message);
+  if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
+  return sent;
+}
+
+// The server has accepted the message: failing the row now would send it again at the
+// next flush, so a failed QUIT is only worth a warning.
+void quit_after_acceptance(smtp::SmtpConnection& connection, std::string_view account_id) {
+  if (auto quit = connection.quit(); !quit)
+    log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account_id,
+              quit.error().chain_text());
+}
+
 // The row's account, read afresh. An accounts file that cannot be read or parsed fails the
 // whole flush (the outer error), since it says nothing about this row; an account that a
 // readable file lacks fails the row alone (the inner one).
@@ -46,9 +70,12 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   if (!looked_up) return fail(std::move(looked_up.error()));
   auto& account = *looked_up;
   Result<smtp::Delivery> delivered = account ? Result<smtp::Delivery>{} : fail(account.error());
+  std::optional<smtp::SmtpConnection> connection;
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
-    delivered = send_raw(*account, row.raw_message);
+    auto opened = open_smtp(*account);
+    delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
+    if (opened) connection.emplace(std::move(*opened));
   }
   ++report.attempted;
   if (!delivered) {
@@ -60,12 +87,6 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     ++report.failed;
     return {};
   }
-  if (account->smtp.save_sent) {
-    if (auto saved = append_to_sent(*account, row.raw_message); !saved) {
-      log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
-                saved.error().chain_text());
-    }
-  }
   // Recipients refused for good will not take the message on another try either: the
   // row is sent, and its error names them for the user.
   std::optional<std::string> refused;
@@ -74,9 +95,43 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
               *refused);
   }
-  if (auto marked = store.mark_outbox_sent(row.id, refused); !marked) return marked;
+  // The server has the message. Its outcome is saved first, before QUIT and before the
+  // Sent copy: a stop from here on must never deliver it a second time. The copy is a step
+  // of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
+  if (auto marked = store.mark_outbox_sent(row.id, refused, account->smtp.save_sent); !marked) return marked;
+  quit_after_acceptance(*connection, row.account_id);
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
+  return {};
+}
+
+Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first);
+
+// Files the Sent copies that sent rows still wait for: those of this flush, and those an
+// earlier flush left because the IMAP server was out of reach or the flush was stopped
+// (perhaps after the copy was made: those are looked for first). A copy the server
+// refuses is only logged (it would be refused again); one that cannot reach the server
+// stays for the next flush. Only a failure of the store is returned.
+Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                        const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
+  auto rows = store.pending_sent_copies(account_id);
+  if (!rows) return fail(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto account = accounts.account(row.account_id);
+    if (!account) {
+      log::warn("smtp", "Sent copy waits for its account id={} account={}: {}", row.id, row.account_id,
+                account.error().chain_text());
+      continue;
+    }
+    if (account->smtp.save_sent) {
+      if (auto saved = save_sent_copy(*account, row.raw_message, !sent_now.contains(row.id)); !saved) {
+        log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
+                  saved.error().chain_text());
+        if (saved.error().kind() == Error::Kind::kUnreachable) continue;
+      }
+    }
+    if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;
+  }
   return {};
 }
 
@@ -84,11 +139,51 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
 template <typename T>
 Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view start_failed,
                         std::string_view run_failed) {
-  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().chain_text()));
+  if (!started) return fail_like(started.error(), fmt::format("{}: {}", start_failed, started.error().chain_text()));
   auto done = std::move(*started).wait();
-  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().chain_text()));
+  if (!done) return fail_like(done.error(), fmt::format("{}: {}", run_failed, done.error().chain_text()));
   return done;
 }
+
+// The message's own Message-ID without its angle brackets; "" when it has none.
+std::string own_message_id(std::string_view raw) {
+  auto parsed = message::parse_message(raw);
+  if (!parsed || parsed->message_id_generated) return {};
+  std::string_view id = parsed->message_id;
+  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return std::string(id);
+}
+
+// append_to_sent; with look_first, a copy already in the Sent mailbox (found by the
+// message's Message-ID) is not made again.
+Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first) {
+  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
+  // A backend of its own, dropped (and so disconnected) on every way out of here; its
+  // events are of no use to anyone.
+  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
+  if (!backend) return fail(std::move(backend.error()));
+  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
+  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
+                                 "Listing IMAP sent mailboxes failed");
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
+  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
+  if (const std::string id = look_first ? own_message_id(message) : std::string(); !id.empty()) {
+    auto found = run_imap_step((*backend)->search_header(*sent_mailbox, "Message-ID", id),
+                               "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
+    if (!found) return fail(std::move(found.error()));
+    if (!found->empty()) {
+      log::info("smtp", "Sent copy already filed account={} mailbox={}", account.id, *sent_mailbox);
+      return {};
+    }
+  }
+  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
+                                "Starting IMAP sent append failed", "Appending sent mail failed");
+  if (!appended) return fail(std::move(appended.error()));
+  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
+  return {};
+}
+
 
 }  // namespace
 
@@ -98,24 +193,22 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account={} pending={}", account_id.value_or("*"), rows->size());
   FlushReport report;
+  std::set<std::string> sent_now;
   for (const auto& row : *rows) {
+    const uint32_t sent_before = report.sent;
     if (auto handled = flush_row(store, accounts, row, report); !handled) return fail(std::move(handled.error()));
+    if (report.sent > sent_before) sent_now.insert(row.id);
   }
+  if (auto filed = file_sent_copies(store, accounts, account_id, sent_now); !filed)
+    return fail(std::move(filed.error()));
   return report;
 }
 
 Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message) {
-  auto settings = smtp_conf(account);
-  if (!settings) return fail(std::move(settings.error()));
-  auto connection = smtp::SmtpConnection::open(*settings);
-  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()));
-  auto sent = connection->send_message(message);
-  if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
-  // The server has accepted the message: failing the row now would send it again at the
-  // next flush, so a failed QUIT is only worth a warning.
-  if (auto quit = connection->quit(); !quit)
-    log::warn("smtp", "SMTP QUIT failed after the message was accepted account={}: {}", account.id,
-              quit.error().chain_text());
+  auto connection = open_smtp(account);
+  if (!connection) return fail(std::move(connection.error()));
+  auto sent = transact(*connection, message);
+  if (sent) quit_after_acceptance(*connection, account.id);
   return sent;
 }
 
@@ -151,22 +244,7 @@ Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {
 }
 
 Status append_to_sent(const AccountConfig& account, std::string_view message) {
-  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
-  // A backend of its own, dropped (and so disconnected) on every way out of here; its
-  // events are of no use to anyone.
-  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
-  if (!backend) return fail(std::move(backend.error()));
-  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
-  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
-                                 "Listing IMAP sent mailboxes failed");
-  if (!mailboxes) return fail(std::move(mailboxes.error()));
-  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
-  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
-  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
-                                "Starting IMAP sent append failed", "Appending sent mail failed");
-  if (!appended) return fail(std::move(appended.error()));
-  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
-  return {};
+  return save_sent_copy(account, message, false);
 }
 
 Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
@@ -183,9 +261,13 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
   const auto sent_name = [](std::string_view text) {
     return ascii_iequals(text, "sent") || ascii_iequals(text, "sent items");
   };
+  // The mailbox marked Sent (by the server, or by name when it announces no uses) wins over
+  // another that only carries a Sent-like name.
   for (const auto& [hash, mailbox] : mailboxes) {
-    if (mailbox.special_use == imap::SpecialUse::sent || sent_name(mailbox.path) || sent_name(mailbox.name))
-      return hash;
+    if (mailbox.special_use == imap::SpecialUse::sent) return hash;
+  }
+  for (const auto& [hash, mailbox] : mailboxes) {
+    if (sent_name(mailbox.path) || sent_name(mailbox.name)) return hash;
   }
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }

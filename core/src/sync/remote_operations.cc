@@ -57,9 +57,9 @@ Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend&
 template <typename T>
 Result<T> run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
                             std::string_view run_failed) {
-  if (!started) return fail(fmt::format("{}: {}", start_failed, started.error().chain_text()));
+  if (!started) return fail_like(started.error(), fmt::format("{}: {}", start_failed, started.error().chain_text()));
   auto done = std::move(*started).wait();
-  if (!done) return fail(fmt::format("{}: {}", run_failed, done.error().chain_text()));
+  if (!done) return fail_like(done.error(), fmt::format("{}: {}", run_failed, done.error().chain_text()));
   return done;
 }
 
@@ -138,9 +138,12 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
   // One UID listing of the mailbox fills the index for every message in it, so no
   // headers need to be fetched to find the one envelope.
   auto started = backend.index_mailbox(mailbox);
-  if (!started) return fail(fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().chain_text()));
+  if (!started)
+    return fail_like(started.error(),
+                     fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().chain_text()));
   auto listed = std::move(*started).wait();
-  if (!listed) return fail(fmt::format("IMAP flag-index fetch failed: {}", listed.error().chain_text()));
+  if (!listed)
+    return fail_like(listed.error(), fmt::format("IMAP flag-index fetch failed: {}", listed.error().chain_text()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
     return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
   return {};

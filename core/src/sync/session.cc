@@ -170,10 +170,11 @@ Status ensure_online(imap::ImapBackend& backend, std::string_view account_id) {
   log::debug(kTarget, "Connecting IMAP backend account={}", account_id);
   auto started = backend.online();
   if (!started)
-    return fail(fmt::format("Starting IMAP connection failed for account `{}`: {}", account_id,
-                            started.error().chain_text()));
+    return fail_like(started.error(), fmt::format("Starting IMAP connection failed for account `{}`: {}", account_id,
+                                                  started.error().chain_text()));
   if (auto done = std::move(*started).wait(); !done)
-    return fail(fmt::format("Connecting IMAP account `{}` failed: {}", account_id, done.error().chain_text()));
+    return fail_like(done.error(),
+                     fmt::format("Connecting IMAP account `{}` failed: {}", account_id, done.error().chain_text()));
   return {};
 }
 
@@ -181,12 +182,12 @@ Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& b
   log::debug(kTarget, "Loading IMAP mailboxes account={}", account_id);
   auto started = backend.mailboxes();
   if (!started)
-    return fail(fmt::format("Starting IMAP mailbox load failed for account `{}`: {}", account_id,
-                            started.error().chain_text()));
+    return fail_like(started.error(), fmt::format("Starting IMAP mailbox load failed for account `{}`: {}",
+                                                  account_id, started.error().chain_text()));
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes)
-    return fail(fmt::format("Loading IMAP mailboxes failed for account `{}`: {}", account_id,
-                            mailboxes.error().chain_text()));
+    return fail_like(mailboxes.error(), fmt::format("Loading IMAP mailboxes failed for account `{}`: {}", account_id,
+                                                    mailboxes.error().chain_text()));
   log::trace(kTarget, "Loaded {} IMAP mailboxes account={}", mailboxes->size(), account_id);
   return std::move(*mailboxes);
 }

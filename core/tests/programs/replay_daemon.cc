@@ -4,10 +4,16 @@
 // queue (in-flight operations record their outcome) and exits 0. Tests kill it with
 // SIGKILL to leave an operation "running".
 //
-//     replay_daemon DATABASE_FILE MAIL_DIR ACCOUNTS_FILE
+//     replay_daemon DATABASE_FILE MAIL_DIR ACCOUNTS_FILE [hold-after-server-change]
+//
+// With the test hook "hold-after-server-change", the first change that the server carries
+// out is not recorded: the worker writes "replay_daemon held after the server change" and
+// waits for the kill, which so falls exactly between the server's change and its outcome.
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
+#include <thread>
 
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
@@ -15,9 +21,50 @@
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
+namespace {
+
+using namespace wrenbox_core;
+using mutation_queue::RemoteOperations;
+
+// The test hook: the engine's remote operations, holding the worker for good after the
+// first change the server carried out.
+class HoldAfterServerChange final : public RemoteOperations {
+ public:
+  explicit HoldAfterServerChange(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
+  Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
+                   const mail_store::FlagChanges& changes) override {
+    return held(real_->set_flags(account, mailbox, envelope, changes));
+  }
+  Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    return held(real_->copy_message(account, source, destination, envelope));
+  }
+  Status move_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    return held(real_->move_message(account, source, destination, envelope));
+  }
+  Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
+    return held(real_->delete_message(account, mailbox, envelope));
+  }
+  Result<bool> already_done(const mail_store::PendingOperation& operation) override {
+    return real_->already_done(operation);
+  }
+
+ private:
+  static Status held(Status outcome) {
+    if (!outcome) return outcome;
+    std::fprintf(stderr, "replay_daemon held after the server change\n");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::shared_ptr<RemoteOperations> real_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: replay_daemon DATABASE_FILE MAIL_DIR ACCOUNTS_FILE\n");
+  const bool hold = argc == 5 && std::string_view(argv[4]) == "hold-after-server-change";
+  if (argc != 4 && !hold) {
+    std::fprintf(stderr, "usage: replay_daemon DATABASE_FILE MAIL_DIR ACCOUNTS_FILE [hold-after-server-change]\n");
     return 2;
   }
   // Block the stop signals before any thread starts, so only sigwait below sees them.
@@ -34,7 +81,9 @@ int main(int argc, char** argv) {
     std::fputs(initialized.error().fatal_report().c_str(), stderr);
     return 1;
   }
-  wrenbox_core::mutation_queue::MutationQueue queue(store, wrenbox_core::sync::SyncEngine(store, accounts));
+  auto remote = wrenbox_core::mutation_queue::remote_operations_of(wrenbox_core::sync::SyncEngine(store, accounts));
+  if (hold) remote = std::make_shared<HoldAfterServerChange>(std::move(remote));
+  wrenbox_core::mutation_queue::MutationQueue queue(store, std::move(remote));
   if (auto started = queue.start(); !started) {
     std::fputs(started.error().fatal_report().c_str(), stderr);
     return 1;

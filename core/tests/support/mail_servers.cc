@@ -80,6 +80,19 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+namespace {
+
+void run_servers_command(const std::string& command) {
+  auto done = run_process({kPython, script("servers.py"), command, mail_servers().root});
+  ASSERT_TRUE(done) << done.error().chain_text();
+  ASSERT_TRUE(done->succeeded()) << "servers.py " << command << " failed: " << done->standard_error;
+}
+
+}  // namespace
+
+void stop_imap_server() { run_servers_command("stop-imap"); }
+void start_imap_server() { run_servers_command("start-imap"); }
+
 const MailServers& mail_servers() {
   static ServerHolder holder(true);
   return holder.info();

@@ -41,6 +41,11 @@ const MailServers& mail_servers();
 // have a CA of their own that the process does not trust: reach them in cleartext.
 const MailServers& mail_servers_without_special_use();
 
+// Stops the test Dovecot (the IMAP server goes away; SMTP stays) and starts it again on
+// the same ports. Only for tests that own their server instance (each test process does).
+void stop_imap_server();
+void start_imap_server();
+
 // Backend settings for the test account on the test Dovecot. The default is implicit TLS
 // to "localhost" (the name on the server certificate).
 struct TestAccountOptions {

@@ -134,6 +134,9 @@ class ImapBackend {
   // when another one is selected), which the UIDs of the next operations on it are under.
   Result<Operation<uint64_t>> uidvalidity(MailboxHash mailbox);
   Result<Operation<std::string>> fetch_raw(EnvelopeHash envelope);
+  // UIDs of the mailbox's messages whose header field contains the value (UID SEARCH
+  // HEADER), e.g. to find out whether a change cut off by a stop already happened.
+  Result<Operation<std::vector<uint64_t>>> search_header(MailboxHash mailbox, std::string field, std::string value);
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
@@ -141,6 +144,10 @@ class ImapBackend {
   Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                               MailboxHash destination, bool move);
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
+  // Completes a delete cut off between its two steps: when every message already carries
+  // \Deleted, exactly their UIDs are expunged and the answer is true; otherwise nothing is
+  // done and it is false.
+  Result<Operation<bool>> expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
   // Every change of the mailbox since this session last saw it, delivered as refresh

@@ -154,10 +154,26 @@ class MailStore {
   static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
   Result<uint32_t> recover_interrupted_pending_operations() const;
   Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
+  // Claims, beside the running flag change, up to limit other due flag changes of the same
+  // account and mailbox with the same flag values that the claim order lets run now, so
+  // that they go to the server together; empty for any other kind.
+  Result<std::vector<PendingOperation>> claim_flag_batch(const PendingOperation& running, uint32_t limit) const;
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
+  // The same for several running operations of one account, in one transaction.
+  Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error) const;
+  // The running operation could not reach the server: queued again without counting the
+  // attempt, after the next capped wait (pending_unreachable_delay_seconds).
+  Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;
+  // Makes the account's changes that wait for an unreachable server due now (the server
+  // answered a sync); returns how many.
+  Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
+  static Result<int64_t> wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                    int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
+  // The cached Message-ID of the operation's message; "" when it has none or is not cached.
+  Result<std::string> pending_operation_message_id(const PendingOperation& operation) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
   static std::string_view pending_operation_columns();
 
@@ -166,9 +182,14 @@ class MailStore {
   Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
   Result<std::vector<OutboxMessage>> list_outbox(const std::optional<std::string>& account_id, bool include_sent,
                                                  uint32_t limit) const;
-  // A sent row keeps a note in last_error when one is given (recipients the server
-  // refused while it took the message for the others); otherwise last_error is cleared.
-  Status mark_outbox_sent(std::string_view id, const std::optional<std::string>& note = std::nullopt) const;
+  // Saves the server's acceptance. A sent row keeps a note in last_error when one is given
+  // (recipients the server refused while it took the message for the others); otherwise
+  // last_error is cleared. With sent_copy_pending the Sent copy is still to be filed
+  // (pending_sent_copies lists such rows, mark_outbox_sent_copy_done ends that).
+  Status mark_outbox_sent(std::string_view id, const std::optional<std::string>& note = std::nullopt,
+                          bool sent_copy_pending = false) const;
+  Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
+  Status mark_outbox_sent_copy_done(std::string_view id) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
@@ -192,6 +213,8 @@ class MailStore {
 
 // Whether the messages table has a column of exactly that name.
 Result<bool> table_has_column(sqlite::Connection& connection, std::string_view column);
+// Whether the table has a column of exactly that name.
+Result<bool> table_has_column(sqlite::Connection& connection, std::string_view table, std::string_view column);
 
 // The "No message `{}` for account `{}`" error.
 Error missing_message_error(std::string_view envelope_hash, std::string_view account_id);

@@ -24,6 +24,8 @@ struct OutboxMessage {
   int64_t created_at = 0;
   int64_t updated_at = 0;
   std::optional<int64_t> sent_at;
+  // Sent, and its copy is still to be filed in the Sent mailbox (a later flush does it).
+  bool sent_copy_pending = false;
 
   bool operator==(const OutboxMessage&) const = default;
 };

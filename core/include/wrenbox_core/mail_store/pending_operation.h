@@ -48,6 +48,7 @@ struct PendingOperation {
   int64_t updated_at = 0;
   int64_t next_attempt_at = 0;  // not claimed before this second
   std::optional<int64_t> completed_at;
+  uint32_t unreachable_waits = 0;  // consecutive waits for a server out of reach; not attempts
 
   // Queued or running: still to be done, so reads show it as done already.
   bool is_active() const { return status == kPendingQueued || status == kPendingRunning; }
@@ -70,6 +71,13 @@ struct NewPendingOperation {
 // Seconds to wait after a failed attempt: 2^(n-1) with n the attempts made, clamped to
 // 1..6, so 1, 1, 2, 4, 8, 16, 32 for 0, 1, 2, ... 6 and more.
 int64_t pending_retry_delay_seconds(uint32_t attempts);
+
+// Longest wait for a server out of reach before the change is tried again (5 minutes).
+inline constexpr int64_t kPendingUnreachableMaxDelaySeconds = 300;
+
+// Seconds to wait after the n-th consecutive failure to reach the server: 2^(n-1),
+// doubling up to 300, so 1, 2, 4, ... 256, 300 for n = 1, 2, 3, ... 9 and more.
+int64_t pending_unreachable_delay_seconds(uint32_t waits);
 
 // The error text as stored: at most 4096 characters, then "…" when it was longer.
 std::string truncate_pending_error(std::string_view error);

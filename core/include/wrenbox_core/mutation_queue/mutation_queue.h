@@ -39,6 +39,23 @@ class RemoteOperations {
                               std::string_view destination, std::string_view envelope_hash) = 0;
   virtual Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
                                 std::string_view envelope_hash) = 0;
+  // The same flag change for several messages of one mailbox at once; gives the envelopes
+  // it left out (their changes are then tried alone). An implementation without a batched
+  // form leaves them all out.
+  virtual Result<std::vector<std::string>> set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                          const std::vector<std::string>& envelope_hashes,
+                                                          const FlagChanges& changes) {
+    (void)account_id;
+    (void)mailbox_hash;
+    (void)changes;
+    return envelope_hashes;
+  }
+  // Asked before replaying a change an earlier try may have carried out: true when the
+  // server already has the result (and the cache now follows it).
+  virtual Result<bool> already_done(const PendingOperation& operation) {
+    (void)operation;
+    return false;
+  }
 };
 
 // The engine's SyncEngine::set_flags, copy_message, move_message and delete_message.
@@ -48,7 +65,10 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // changes (store first, then a wake-up), lists them and retries failed ones; towards the
 // server it runs four worker threads that claim the next due operation, carry it out
 // through the remote operations and record the outcome (success, a retry after a delay,
-// or final failure; the store decides which).
+// or final failure; the store decides which). An error marked unreachable (the server
+// could not be reached) is not an attempt: the operation waits, doubling the wait up to
+// five minutes, and is due at once when the account's server answers again (another
+// operation succeeds, or a sync).
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
@@ -61,6 +81,8 @@ class MutationQueue {
  public:
   static constexpr size_t kWorkerCount = 4;
   static constexpr std::chrono::milliseconds kIdleWait{500};
+  // Most flag changes of one mailbox a worker sends to the server together.
+  static constexpr uint32_t kFlagBatchLimit = 200;
   // Succeeded operations completed longer ago than this are deleted at start (7 days).
   static constexpr int64_t kSucceededRetentionSeconds = 604800;
 

@@ -13,9 +13,10 @@
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/smtp/client.h"
 
-// Delivery of the outbox: every row still waiting is sent over its own SMTP connection,
-// optionally saved to the account's Sent mailbox over its own IMAP connection, and marked
-// "sent" or "failed".
+// Delivery of the outbox: every row still waiting is sent over its own SMTP connection
+// and marked "sent" (as soon as the server accepts it) or "failed"; then the Sent copies
+// that sent rows wait for are saved to the account's Sent mailbox over an IMAP connection
+// of their own, those of earlier flushes included.
 namespace wrenbox_core::send_queue {
 
 using account_store::AccountConfig;

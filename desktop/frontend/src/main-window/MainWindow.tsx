@@ -78,6 +78,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         syncing={state.syncing}
         specialFolders={SPECIAL_FOLDERS.map((folder) => ({ folder, targets: specialTargets(folder, state.accounts, state.mailboxes) }))}
         followedCount={state.followedOperations.length}
+        waitingChangeError={state.waitingChangeError}
         hasFailedChange={state.failedChange !== null}
         error={state.error}
         notice={state.notice}

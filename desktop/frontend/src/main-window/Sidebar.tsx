@@ -168,6 +168,7 @@ export interface SidebarProps {
   syncing: Readonly<Record<string, true>>;
   specialFolders: SpecialFolderEntry[];
   followedCount: number;
+  waitingChangeError?: string | null;
   hasFailedChange: boolean;
   error: string | null;
   notice: string | null;
@@ -273,7 +274,7 @@ export function Sidebar(props: SidebarProps) {
         {props.followedCount > 0 ? (
           <p className="pending-line" data-testid="pending-line">
             <Clock size={14} aria-hidden />
-            {pendingLineText(props.followedCount)}
+            {pendingLineText(props.followedCount, props.waitingChangeError ?? null)}
           </p>
         ) : null}
         {props.hasFailedChange ? (

@@ -97,6 +97,8 @@ export interface MainState {
   outboxOpen: boolean;
   outboxAccountId: string | null;
   followedOperations: string[];
+  /** The error of a followed change that waits to be retried (still queued, not failed). */
+  waitingChangeError: string | null;
   failedChange: PendingOperationView | null;
   /**
    * The message the user marked unread while it was selected: the automatic
@@ -137,6 +139,7 @@ export function initialMainState(): MainState {
     outboxOpen: false,
     outboxAccountId: null,
     followedOperations: [],
+    waitingChangeError: null,
     failedChange: null,
     markReadHeldFor: null,
     deleteConfirmation: null,
@@ -786,6 +789,7 @@ export class MainWindowModel {
     const failed = outcome.failed;
     this.update({
       ...(failed ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     if (outcome.finished > 0) {

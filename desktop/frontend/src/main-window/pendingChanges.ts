@@ -21,8 +21,19 @@ export function operationKindLabel(kind: string): string {
   return KIND_LABELS[kind] ?? kind;
 }
 
-export function pendingLineText(count: number): string {
-  return `${count} server change${count === 1 ? "" : "s"} pending`;
+/**
+ * The pending-change line. With the error of a change that waits to be tried
+ * again (the server out of reach, or an attempt it refused), the line says
+ * so: such a change is still queued, not failed.
+ */
+export function pendingLineText(count: number, waitingError: string | null = null): string {
+  const line = `${count} server change${count === 1 ? "" : "s"} pending`;
+  return waitingError ? `${line}, waiting to retry: ${waitingError}` : line;
+}
+
+/** Queued again after a try that did not go through; it will be tried again. */
+export function isWaiting(operation: PendingOperationView): boolean {
+  return operation.status === "queued" && operation.lastError !== "";
 }
 
 export function failedChangeText(operation: PendingOperationView): string {
@@ -43,6 +54,8 @@ export interface PollOutcome {
   finished: number;
   /** The last failed operation in followed order, if any. */
   failed: PendingOperationView | null;
+  /** The error of the last followed operation that waits to be retried, if any. */
+  waitingError: string | null;
 }
 
 /**
@@ -52,11 +65,12 @@ export interface PollOutcome {
  */
 export function evaluatePoll(followed: readonly string[], operations: readonly PendingOperationView[]): PollOutcome {
   const byId = new Map(operations.map((op) => [op.id, op]));
-  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: null };
+  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: null, waitingError: null };
   for (const id of followed) {
     const operation = byId.get(id);
     if (!operation || isOpen(operation)) {
       outcome.stillFollowed.push(id);
+      if (operation && isWaiting(operation)) outcome.waitingError = operation.lastError;
       continue;
     }
     outcome.finished += 1;

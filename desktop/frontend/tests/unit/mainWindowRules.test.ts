@@ -139,6 +139,12 @@ describe("pending-change texts", () => {
     [0, "0 server changes pending"],
   ])("%d", (n, text) => expect(pendingLineText(n)).toBe(text));
 
+  it("says that a queued change waits to be retried, without calling it failed", () => {
+    expect(pendingLineText(2, "Connecting to imap.example.org:993 failed: Connection refused")).toBe(
+      "2 server changes pending, waiting to retry: Connecting to imap.example.org:993 failed: Connection refused",
+    );
+  });
+
   it.each([
     [op("1", "failed", "set_flags", 3, ""), "Flag update failed after 3 attempts: Unknown error"],
     [op("1", "failed", "move_message", 2, "NO [TRYCREATE]"), "Message move failed after 2 attempts: NO [TRYCREATE]"],
@@ -158,6 +164,15 @@ describe("pending-change poll", () => {
     expect(outcome.stillFollowed).toEqual(still);
     expect(outcome.finished).toBe(finished);
     expect(outcome.failed?.id ?? null).toBe(failedId);
+  });
+
+  it("keeps a change that waits for the server followed and open, with its error", () => {
+    const waiting = op("1", "queued", "move_message", 0, "Connection refused");
+    const outcome = evaluatePoll(["1", "2"], [waiting, op("2", "queued")]);
+    expect(outcome.stillFollowed).toEqual(["1", "2"]);
+    expect(outcome.finished).toBe(0);
+    expect(outcome.failed).toBeNull();
+    expect(outcome.waitingError).toBe("Connection refused");
   });
 
   it("follows only open operations found at start, after those already followed", () => {

@@ -1,0 +1,81 @@
+// One flag change for many messages of one mailbox: one SELECT and one UID STORE per flag,
+// for draining a queue of flag changes with few round trips.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/remote_operations.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "sync";
+
+Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailStore& store,
+                                                         const AccountConfig& account, std::string_view mailbox_hash,
+                                                         const std::vector<std::string>& envelope_hashes,
+                                                         const FlagChanges& changes, BackendSession& session) {
+  auto mailbox = parse_mailbox_hash(mailbox_hash);
+  if (!mailbox) return fail(std::move(mailbox.error()));
+  const auto operations = flag_operations(changes);
+  std::vector<std::string> left_out;
+  if (operations.empty() || envelope_hashes.empty()) return left_out;
+  auto& backend = *session.backend;
+  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
+  if (auto listed = load_mailboxes(backend, account.id); !listed) return fail(std::move(listed.error()));
+  // One listing of the mailbox addresses every message of it and tells which are gone: a
+  // STORE naming a gone UID would fail the whole command after changing the others.
+  auto started_listing = backend.index_mailbox(*mailbox);
+  if (!started_listing) return fail(std::move(started_listing.error()));
+  auto listing = std::move(*started_listing).wait();
+  if (!listing) return fail(std::move(listing.error()));
+  const std::set<EnvelopeHash> present(listing->begin(), listing->end());
+  std::vector<EnvelopeHash> envelopes;
+  std::vector<std::string> changed;
+  for (const auto& text : envelope_hashes) {
+    auto envelope = parse_envelope_hash(text);
+    if (envelope && present.contains(*envelope)) {
+      envelopes.push_back(*envelope);
+      changed.push_back(text);
+    } else {
+      left_out.push_back(text);
+    }
+  }
+  if (envelopes.empty()) return left_out;
+  log::info(kTarget, "Setting flags account={} mailbox={} messages={} ops={}", account.id, mailbox_hash,
+            envelopes.size(), describe_flag_operations(operations));
+  auto started = backend.set_flags(envelopes, *mailbox, operations);
+  if (!started) return fail_like(started.error(), "Starting IMAP set-flags failed: " + started.error().message());
+  if (auto done = std::move(*started).wait(); !done)
+    return fail_like(done.error(), "Setting IMAP flags failed: " + done.error().message());
+  for (const auto& envelope : changed) {
+    if (auto cached = store.update_flags(account.id, mailbox_hash, envelope, changes); !cached) {
+      session.require_full_pass(*mailbox);
+      log::warn(kTarget, "Setting flags succeeded on the server but the cache update failed; next sync is a full "
+                "pass account={}: {}", account.id, cached.error().chain_text());
+      break;
+    }
+  }
+  return left_out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                            const std::vector<std::string>& envelope_hashes,
+                                                            const mail_store::FlagChanges& changes) const {
+  std::vector<std::string> left_out;
+  auto done = run_remote_operation(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
+    auto outcome = set_flags_many_blocking(store, account, mailbox_hash, envelope_hashes, changes, session);
+    if (!outcome) return Status(fail(std::move(outcome.error())));
+    left_out = std::move(*outcome);
+    return Status{};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return left_out;
+}
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,134 @@
+// Finding out whether a change that was cut off (a stop while it ran, a lost connection, a
+// failed attempt) already happened on the server, so that its replay does not make a
+// second copy, or fail a move or delete that is in fact done.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/sync/remote_operations.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "sync";
+using mail_store::PendingOperation;
+using mail_store::PendingOperationKind;
+
+template <typename T>
+Result<T> run_step(Result<imap::Operation<T>> started) {
+  if (!started) return fail(std::move(started.error()));
+  return std::move(*started).wait();
+}
+
+// Whether the mailbox still lists the envelope (its UID is still on the server).
+Result<bool> still_listed(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope) {
+  auto listed = run_step(backend.index_mailbox(mailbox));
+  if (!listed) return fail(std::move(listed.error()));
+  return std::find(listed->begin(), listed->end(), envelope) != listed->end();
+}
+
+// A Message-ID as a search value: without its angle brackets, which SEARCH HEADER does not
+// need (it matches a substring) and some servers store differently.
+std::string search_value(std::string_view message_id) {
+  if (message_id.size() > 2 && message_id.front() == '<' && message_id.back() == '>')
+    message_id = message_id.substr(1, message_id.size() - 2);
+  return std::string(message_id);
+}
+
+void cache_after_recovery(BackendSession& session, const Status& cached, std::string_view account_id,
+                          std::vector<MailboxHash> mailboxes) {
+  for (MailboxHash mailbox : mailboxes) session.require_full_pass(mailbox);
+  if (!cached)
+    log::warn(kTarget, "Cache update after a recovered change failed; next sync is a full pass account={}: {}",
+              account_id, cached.error().chain_text());
+}
+
+Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const AccountConfig& account,
+                                 const PendingOperation& operation, BackendSession& session) {
+  const bool move = operation.kind == PendingOperationKind::move_message;
+  auto source = parse_mailbox_hash(operation.source_mailbox_hash);
+  if (!source) return fail(std::move(source.error()));
+  auto envelope = parse_envelope_hash(operation.envelope_hash);
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto message_id = store.pending_operation_message_id(operation);
+  if (!message_id) return fail(std::move(message_id.error()));
+  // Without a Message-ID nothing tells the copy from another message: the change is made.
+  if (message_id->empty()) return false;
+  auto& backend = *session.backend;
+  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
+  auto mailboxes = load_mailboxes(backend, account.id);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto selected = select_mailboxes(operation.destination_mailbox, *mailboxes);
+  if (!selected) return fail(std::move(selected.error()));
+  if (selected->empty()) return false;
+  const MailboxHash target = selected->front();
+  auto found = run_step(backend.search_header(target, "Message-ID", search_value(*message_id)));
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty()) return false;
+  if (move) {
+    // A move made as copy, \Deleted and expunge may have stopped after the copy.
+    auto left = still_listed(backend, *source, *envelope);
+    if (!left) return fail(std::move(left.error()));
+    if (*left) {
+      auto removed = run_step(backend.delete_messages({*envelope}, *source));
+      if (!removed) return fail(std::move(removed.error()));
+    }
+  }
+  log::info(kTarget, "{} already done on the server account={} source={} destination={} envelope={}",
+            move ? "Move" : "Copy", account.id, *source, target, *envelope);
+  const std::string target_text = std::to_string(target);
+  auto cached = move ? store.move_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash,
+                                                 target_text)
+                     : store.copy_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash,
+                                                 target_text);
+  cache_after_recovery(session, cached, account.id, {*source, target});
+  return true;
+}
+
+Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConfig& account,
+                           const PendingOperation& operation, BackendSession& session) {
+  auto mailbox = parse_mailbox_hash(operation.source_mailbox_hash);
+  if (!mailbox) return fail(std::move(mailbox.error()));
+  auto envelope = parse_envelope_hash(operation.envelope_hash);
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto& backend = *session.backend;
+  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
+  if (auto mailboxes = load_mailboxes(backend, account.id); !mailboxes) return fail(std::move(mailboxes.error()));
+  auto left = still_listed(backend, *mailbox, *envelope);
+  if (!left) return fail(std::move(left.error()));
+  if (*left) {
+    // Marked \Deleted and not expunged: the second step is all that is left.
+    auto expunged = run_step(backend.expunge_deleted({*envelope}, *mailbox));
+    if (!expunged) return fail(std::move(expunged.error()));
+    if (!*expunged) return false;  // not deleted at all: the replay does it
+  }
+  log::info(kTarget, "Delete already done on the server account={} mailbox={} envelope={}", account.id, *mailbox,
+            *envelope);
+  auto cached = store.delete_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash);
+  cache_after_recovery(session, cached, account.id, {*mailbox});
+  return true;
+}
+
+}  // namespace
+
+Result<bool> SyncEngine::finish_if_already_done(const PendingOperation& operation) const {
+  if (operation.kind == PendingOperationKind::set_flags) return false;  // setting flags twice is harmless
+  bool done = false;
+  auto checked = run_remote_operation(operation.account_id, "recovery",
+                                      [&](const auto& store, const auto& account, auto& session) -> Status {
+                                        auto finished = operation.kind == PendingOperationKind::delete_message
+                                                            ? finish_delete(store, account, operation, session)
+                                                            : finish_copy_or_move(store, account, operation, session);
+                                        if (!finished) return fail(std::move(finished.error()));
+                                        done = *finished;
+                                        return {};
+                                      });
+  if (!checked) return fail(std::move(checked.error()));
+  return done;
+}
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,35 @@
+// A daemon-like process for crash tests of the outbox: it opens the mail store and the
+// accounts file, flushes the outbox of every account once as the daemon's periodic flush
+// does, writes the report to standard error and exits 0 (1 when the flush fails). Tests
+// kill it with SIGKILL at a chosen step of the flush.
+//
+//     flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE
+
+#include <cstdio>
+
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/send_queue/send_queue.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE\n");
+    return 2;
+  }
+  wrenbox_core::logging::initialize_logging();
+  wrenbox_core::mail_store::MailStore store(argv[1], argv[2]);
+  wrenbox_core::account_store::AccountStore accounts{std::filesystem::path(argv[3])};
+  if (auto initialized = store.initialize(); !initialized) {
+    std::fputs(initialized.error().fatal_report().c_str(), stderr);
+    return 1;
+  }
+  auto report = wrenbox_core::send_queue::SendQueue(store, accounts).flush(std::nullopt);
+  if (!report) {
+    std::fputs(report.error().fatal_report().c_str(), stderr);
+    return 1;
+  }
+  std::fprintf(stderr, "flush_outbox attempted=%u sent=%u failed=%u\n", report->attempted, report->sent,
+               report->failed);
+  return 0;
+}
