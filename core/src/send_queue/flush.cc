@@ -283,9 +283,15 @@ Result<FlushReport> SendQueue::flush_all_accounts() const {
   auto rows = store_.pending_outbox(std::nullopt);
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account=* pending={}", rows->size());
-  std::vector<std::string> accounts;  // in the order of their oldest row
-  for (const auto& row : *rows)
-    if (std::find(accounts.begin(), accounts.end(), row.account_id) == accounts.end()) accounts.push_back(row.account_id);
+  // Accounts in the order of their oldest row, then those with only a Sent copy to file.
+  auto copies = store_.pending_sent_copies(std::nullopt);
+  if (!copies) return fail(std::move(copies.error()));
+  std::vector<std::string> accounts;
+  for (const auto* waiting : {&*rows, &*copies}) {
+    for (const auto& row : *waiting)
+      if (std::find(accounts.begin(), accounts.end(), row.account_id) == accounts.end())
+        accounts.push_back(row.account_id);
+  }
   FlushReport total;
   auto flush_account = [&](const std::string& account_id, std::unique_lock<std::mutex>& held) -> Status {
     auto report = flush_blocking(store_, account_store_, account_id);
