@@ -439,10 +439,14 @@ TEST_F(MutationReplayTest, QueuedDeleteNeverExpungesTheNewMessageOfARecreatedMai
     auto deleted = queue.enqueue_delete_message("work", projects, cached->front().envelope_hash);
     ASSERT_TRUE(deleted) << deleted.error().chain_text();
     ASSERT_TRUE(queue.start());
-    ASSERT_TRUE(eventually([&] { return operation(deleted->id)->last_error.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return operation(deleted->id)->status == "failed"; }))
+        << operation(deleted->id)->status;
     EXPECT_EQ(operation(deleted->id)->last_error,
               "IMAP delete failed: the mailbox was renumbered on the server; the change was not applied");
+    // Failed for good at once: after the full pass the same envelope names the new message.
+    EXPECT_EQ(operation(deleted->id)->attempts, 1u);
   }
+  ASSERT_TRUE(engine_.sync("work", "*"));
   EXPECT_EQ(server_flags("Projects"), (std::map<uint64_t, std::string>{{1, ""}}));
   EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
 }

@@ -26,6 +26,9 @@ class Error {
     // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
     // says nothing about what was asked of the server, unlike the server's own refusal.
     kUnreachable,
+    // The mailbox was numbered afresh on the server after the change was queued: the UIDs
+    // the change names may now belong to other messages, so it must not be tried again.
+    kRenumbered,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);

@@ -445,14 +445,15 @@ Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view
 }
 
 Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
-                                                                          std::string_view error) const {
+                                                                          std::string_view error,
+                                                                          bool last_attempt) const {
   auto running = running_operation(*this, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
-      operation.attempts < operation.max_attempts
+      operation.attempts < operation.max_attempts && !last_attempt
           ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
                 "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",

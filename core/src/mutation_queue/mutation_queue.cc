@@ -250,7 +250,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     }
   } else {
     const std::string error = outcome.error().chain_text();
-    auto recorded = store.mark_pending_operation_attempt_failed(operation.id, error);
+    // A change to a renumbered mailbox is never tried again: once a sync has renumbered the
+    // cache, its envelope would name whichever message now holds the old UID.
+    auto recorded = store.mark_pending_operation_attempt_failed(
+        operation.id, error, outcome.error().kind() == Error::Kind::kRenumbered);
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
                  "persistence_error={}", operation.id, error, recorded.error().chain_text());

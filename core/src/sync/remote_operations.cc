@@ -91,7 +91,7 @@ Status require_same_numbering(const mail_store::MailStore& store, BackendSession
   if (!current) return fail(std::move(current.error()));
   auto changed = renumbered(store, session, account_id, mailbox, *current);
   if (!changed) return fail(std::move(changed.error()));
-  if (*changed) return fail(fmt::format("{}: {}", run_failed, kRenumbered));
+  if (*changed) return fail(Error(fmt::format("{}: {}", run_failed, kRenumbered), Error::Kind::kRenumbered));
   return {};
 }
 
