@@ -451,6 +451,36 @@ TEST_F(MutationReplayTest, QueuedDeleteNeverExpungesTheNewMessageOfARecreatedMai
   EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
 }
 
+// Flag changes drained together check the numbering too: none reaches the messages that
+// took the cached UIDs, and each fails for good at its first attempt.
+TEST_F(MutationReplayTest, FlagChangesTogetherNeverReachTheNewMessagesOfARecreatedMailbox) {
+  imapctl({"create", "Projects"});
+  for (const char* subject : {"old 1", "old 2", "old 3"}) append_message("Projects", message(subject));
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached && cached->size() == 3u);
+  imapctl({"delete", "Projects"});
+  imapctl({"create", "Projects"});
+  for (const char* subject : {"new 1", "new 2", "new 3"}) append_message("Projects", message(subject));
+
+  const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
+  std::vector<std::string> ids;
+  for (const auto& row : *cached) {
+    auto queued = store_.enqueue_set_flags_operation("work", projects, row.envelope_hash, std::nullopt, true);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : ids) {
+      ASSERT_TRUE(eventually([&] { return has_status(id, "failed"); })) << operation(id)->status;
+      EXPECT_EQ(operation(id)->attempts, 1u);
+    }
+  }
+  for (const auto& [uid, flags] : server_flags("Projects")) EXPECT_EQ(flags, "") << uid;
+}
+
 // --- a daemon-like child process ----------------------------------------------------
 
 // The replay program (replay_daemon) run as a child with its standard error in a file.

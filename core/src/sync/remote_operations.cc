@@ -82,18 +82,6 @@ Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& sess
   return true;
 }
 
-// The check before a change to the mailbox's messages, made before their UIDs are looked
-// up: run_failed is the text the operation fails with, followed by the reason.
-Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
-                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed) {
-  auto current = run_to_completion(session.backend->uidvalidity(mailbox), "Starting IMAP mailbox selection failed",
-                                   "Selecting IMAP mailbox failed");
-  if (!current) return fail(std::move(current.error()));
-  auto changed = renumbered(store, session, account_id, mailbox, *current);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed) return fail(Error(fmt::format("{}: {}", run_failed, kRenumbered), Error::Kind::kRenumbered));
-  return {};
-}
 
 // The cache after the server copied or moved a message. The rows of a destination that
 // was renumbered are all stale, so the copy is left to its full pass, and a moved row
@@ -108,6 +96,17 @@ Status update_cache_after_copy(const mail_store::MailStore& store, std::string_v
 }
 
 }  // namespace
+
+Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
+                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed) {
+  auto current = run_to_completion(session.backend->uidvalidity(mailbox), "Starting IMAP mailbox selection failed",
+                                   "Selecting IMAP mailbox failed");
+  if (!current) return fail(std::move(current.error()));
+  auto changed = renumbered(store, session, account_id, mailbox, *current);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed) return fail(Error(fmt::format("{}: {}", run_failed, kRenumbered), Error::Kind::kRenumbered));
+  return {};
+}
 
 Result<MailboxHash> parse_mailbox_hash(std::string_view text) { return parse_hash(text, "mailbox"); }
 Result<EnvelopeHash> parse_envelope_hash(std::string_view text) { return parse_hash(text, "envelope"); }

@@ -35,6 +35,12 @@ std::string describe_flag_operations(const std::vector<imap::FlagOperation>& ope
 Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope,
                                 std::string_view account_id);
 
+// The check before a change to a mailbox's messages, made before their UIDs are looked up:
+// fails (kind kRenumbered, run_failed followed by the reason) when the server numbers the
+// mailbox afresh since its cached rows were fetched, and marks it for a full pass.
+Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
+                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed);
+
 // The blocking bodies. The hash texts are passed as the queue stored them. Once the
 // server has accepted a change it is never asked again for it: a cache update that fails
 // after that is logged as a warning, the next synchronisation of the mailboxes involved
