@@ -32,16 +32,22 @@ extern char** environ;
 
 namespace wrenbox_bench {
 
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds the socket to a free port on 127.0.0.1 and gives the port.
+inline uint16_t bind_loopback(int fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
   return ntohs(address.sin_port);
+}
+
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const uint16_t port = bind_loopback(fd);
+  ::close(fd);
+  return port;
 }
 
 // wrenboxd with its configuration under root/config and its data under root/data, the

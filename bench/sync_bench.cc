@@ -110,13 +110,7 @@ class DelayRelay {
  public:
   DelayRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = wrenbox_bench::bind_loopback(listener_);
     ::listen(listener_, 16);
     acceptor_ = std::thread([this] { accept_connections(); });
   }
