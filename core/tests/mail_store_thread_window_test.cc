@@ -143,5 +143,32 @@ TEST_F(ThreadWindowTest, QueuedMoveShowsInThePage) {
   EXPECT_EQ(archive->back().latest.mailbox_hash, "200");
 }
 
+// A sync holds the write lock while it stores a batch. Reads take none: during an open
+// write transaction they answer from the last commit instead of waiting for the lock
+// (which would end in "database is locked" after the busy time-out).
+TEST_F(ThreadWindowTest, ReadsAnswerWhileAWriteBatchIsOpen) {
+  sqlite::Connection writer = open();
+  ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer.execute(
+      "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, thread_id, subject, from_addr, "
+      "to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path, "
+      "headers_json, body_text, size, updated_at) VALUES ('a', '100', 'e9999', 'm9999@x', 'm9999@x', 'Subject 9999', "
+      "'', '', '', '', '', 9999, 0, 0, '', '', '', '', 0, 0)"));
+  for (const std::optional<std::string>& mailbox : {std::optional<std::string>(), std::optional<std::string>("INBOX")}) {
+    EXPECT_EQ(listed(mailbox, 50, 0), expected(mailbox, 50, 0)) << mailbox.value_or("(account)");
+    auto threads = store_.list_threads("a", mailbox, 1, 0, std::nullopt);
+    ASSERT_TRUE(threads) << threads.error().chain_text();
+    EXPECT_NE(threads->front().latest.envelope_hash, "e9999") << "the open batch is not seen";
+  }
+  auto search = store_.list_messages("a", std::nullopt, 10, 0, std::string("Subject"));
+  EXPECT_TRUE(search) << search.error().chain_text();
+  auto mailboxes = store_.list_mailboxes("a");
+  EXPECT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  ASSERT_TRUE(writer.execute("COMMIT"));
+  auto after = store_.list_threads("a", std::nullopt, 1, 0, std::nullopt);
+  ASSERT_TRUE(after) << after.error().chain_text();
+  EXPECT_EQ(after->front().latest.envelope_hash, "e9999");
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mail_store
