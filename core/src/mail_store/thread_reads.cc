@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,9 +75,9 @@ Result<std::vector<ThreadRecord>> thread_records(sqlite::Connection& connection,
   threads.reserve(page.size());
   auto whole = all.begin();
   for (auto& thread : page) {
-    std::vector<MessageRecord> members(std::make_move_iterator(whole),
-                                       std::make_move_iterator(whole + static_cast<std::ptrdiff_t>(thread.members.size())));
-    whole += static_cast<std::ptrdiff_t>(thread.members.size());
+    const auto count = static_cast<std::ptrdiff_t>(thread.members.size());
+    std::vector<MessageRecord> members(std::make_move_iterator(whole), std::make_move_iterator(whole + count));
+    whole += count;
     size_t latest = 0;
     for (size_t i = 1; i < members.size(); ++i) {
       if (at_least_as_late(members[i], members[latest])) latest = i;
@@ -120,22 +120,73 @@ Result<std::vector<ThreadRecord>> threads_from_window(sqlite::Connection& connec
   std::vector<PageThread> page;
   for (size_t i = offset; i < groups.size() && page.size() < page_size; ++i) {
     PageThread thread{.thread_id = std::string(groups[i].thread_id), .members = {}};
-    for (size_t at = groups[i].first; at < messages->size(); at = next[at]) thread.members.push_back(std::move((*messages)[at]));
+    for (size_t at = groups[i].first; at < messages->size(); at = next[at]) {
+      thread.members.push_back(std::move((*messages)[at]));
+    }
     page.push_back(std::move(thread));
   }
   return thread_records(connection, account_id, std::move(page));
 }
 
-// The page of threads without reading the whole window, when that gives the same page.
-// The window is read newest first only until the threads of the page and every thread
-// tied with the last of them have shown up: a thread first shows up at its latest
-// message, so no thread seen later can come before them. Their members in the window are
-// then read through the thread index, those older than the window's oldest message left
-// out. Nothing when the shortcut cannot be sure to agree with the window: a full-text
-// query or a queued copy, move or delete (which the window's overlay handles), stored
-// rows without a thread id (grouped under their message id), a page that the window ends
-// before, or a member at exactly the time of the window's oldest message (the window may
-// or may not hold it).
+// Whether any stored message of the account lacks a thread id: such a message groups
+// under its message id, which the thread index cannot find.
+Result<bool> has_unthreaded_messages(sqlite::Connection& connection, std::string_view account_id) {
+  auto statement = connection.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND thread_id = '' LIMIT 1");
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, account_id);
+  return statement->step();
+}
+
+// A thread by the time of its latest message.
+using SeenThread = std::pair<int64_t, std::string>;
+
+// The threads that show up first in the window, newest first, until `wanted` threads and
+// every thread tied with the last of them have: a thread first shows up at its latest
+// message, so no thread that shows up later can be listed before these. Nothing when the
+// window ends first.
+Result<std::optional<std::vector<SeenThread>>> first_threads(sqlite::Connection& connection,
+                                                             std::string_view account_id,
+                                                             const std::optional<std::string>& mailbox_hash,
+                                                             size_t wanted) {
+  auto window = prepare_plain_page(connection, account_id, mailbox_hash, kMessagePageMax, 0, kKeyMessageColumns);
+  if (!window) return fail(std::move(window.error()));
+  std::vector<SeenThread> seen;
+  std::unordered_set<std::string> known;
+  while (true) {
+    auto row = window->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::vector<SeenThread>>();
+    auto key = row_to_key_record(*window);
+    if (!key) return fail(std::move(key.error()));
+    if (seen.size() >= wanted && key->timestamp < seen[wanted - 1].first) break;
+    if (known.insert(key->thread_id).second) seen.emplace_back(key->timestamp, std::move(key->thread_id));
+  }
+  std::sort(seen.begin(), seen.end(),
+            [](const SeenThread& a, const SeenThread& b) { return listed_before(a.first, a.second, b.first, b.second); });
+  return std::optional(std::move(seen));
+}
+
+// The time of the window's oldest message when the window is full; nothing when it holds
+// every message of the listing.
+Result<std::optional<int64_t>> window_end(sqlite::Connection& connection, std::string_view account_id,
+                                          const std::optional<std::string>& mailbox_hash) {
+  auto oldest = prepare_plain_page(connection, account_id, mailbox_hash, 1, kMessagePageMax - 1, "m.timestamp");
+  if (!oldest) return fail(std::move(oldest.error()));
+  auto full = oldest->step();
+  if (!full) return fail(std::move(full.error()));
+  if (!*full) return std::optional<int64_t>();
+  auto time = oldest->column_int64(0);
+  if (!time) return fail(std::move(time.error()));
+  return std::optional<int64_t>(*time);
+}
+
+// The page of threads without reading the whole window, when that gives the same page:
+// the first threads of the window, and their members in the window through the thread
+// index, those older than the window's oldest message left out. Nothing when the
+// shortcut cannot be sure to agree with the window: a full-text query or a queued copy,
+// move or delete (which the window's overlay handles), stored messages without a thread
+// id, a page that the window ends before, or a member at exactly the time of the
+// window's oldest message (the window may or may not hold it).
 Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
     sqlite::Connection& connection, std::string_view account_id, const std::optional<std::string>& mailbox,
     uint32_t limit, uint32_t offset, const std::optional<std::string>& query) {
@@ -149,48 +200,16 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
     return o.kind == PendingOperationKind::set_flags;
   });
   if (!flag_changes_only) return Shortcut();
-  auto unthreaded = connection.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND thread_id = '' LIMIT 1");
+  auto unthreaded = has_unthreaded_messages(connection, account_id);
   if (!unthreaded) return fail(std::move(unthreaded.error()));
-  unthreaded->bind(1, account_id);
-  auto any_unthreaded = unthreaded->step();
-  if (!any_unthreaded) return fail(std::move(any_unthreaded.error()));
-  if (*any_unthreaded) return Shortcut();
+  if (*unthreaded) return Shortcut();
 
-  // The threads that show up first, as far as the page and the ties at its end reach.
   const size_t page_size = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
-  const size_t wanted = static_cast<size_t>(offset) + page_size;
-  auto window = prepare_plain_page(connection, account_id, *mailbox_hash, kMessagePageMax, 0, kKeyMessageColumns);
-  if (!window) return fail(std::move(window.error()));
-  std::vector<std::pair<int64_t, std::string>> seen;  // latest time and thread id
-  std::unordered_set<std::string> known;
-  bool page_settled = false;
-  while (!page_settled) {
-    auto row = window->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return Shortcut();  // the window ends first: group it whole
-    auto key = row_to_key_record(*window);
-    if (!key) return fail(std::move(key.error()));
-    if (seen.size() >= wanted && key->timestamp < seen[wanted - 1].first) {
-      page_settled = true;
-    } else if (known.insert(key->thread_id).second) {
-      seen.emplace_back(key->timestamp, std::move(key->thread_id));
-    }
-  }
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-    return listed_before(a.first, a.second, b.first, b.second);
-  });
-
-  // The window's oldest time, when the window is full.
-  auto oldest = prepare_plain_page(connection, account_id, *mailbox_hash, 1, kMessagePageMax - 1, "m.timestamp");
-  if (!oldest) return fail(std::move(oldest.error()));
-  auto full = oldest->step();
-  if (!full) return fail(std::move(full.error()));
-  std::optional<int64_t> window_end;
-  if (*full) {
-    auto time = oldest->column_int64(0);
-    if (!time) return fail(std::move(time.error()));
-    window_end = *time;
-  }
+  auto seen = first_threads(connection, account_id, *mailbox_hash, static_cast<size_t>(offset) + page_size);
+  if (!seen) return fail(std::move(seen.error()));
+  if (!*seen) return Shortcut();
+  auto end = window_end(connection, account_id, *mailbox_hash);
+  if (!end) return fail(std::move(end.error()));
 
   // Members in list order: newest first, then as the window's index orders equal times.
   auto members = connection.prepare(fmt::format(
@@ -199,18 +218,19 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
       kKeyMessageColumns, *mailbox_hash ? " AND m.mailbox_hash = ?4" : ""));
   if (!members) return fail(std::move(members.error()));
   std::vector<PageThread> page;
-  for (size_t i = offset; i < seen.size() && page.size() < page_size; ++i) {
+  for (size_t i = offset; i < (*seen)->size() && page.size() < page_size; ++i) {
+    std::string& thread_id = (**seen)[i].second;
     members->reset();
-    members->bind(1, account_id).bind(2, seen[i].second).bind(3, window_end.value_or(std::numeric_limits<int64_t>::min()));
+    members->bind(1, account_id).bind(2, thread_id).bind(3, end->value_or(std::numeric_limits<int64_t>::min()));
     if (*mailbox_hash) members->bind(4, **mailbox_hash);
     auto records = read_all_rows(*members, &row_to_key_record);
     if (!records) return fail(std::move(records.error()));
-    if (window_end && std::any_of(records->begin(), records->end(),
-                                  [&](const MessageRecord& record) { return record.timestamp == *window_end; })) {
+    if (*end && std::any_of(records->begin(), records->end(),
+                            [&](const MessageRecord& record) { return record.timestamp == **end; })) {
       return Shortcut();
     }
     apply_pending_operations_to_messages(*records, *operations);
-    page.push_back({.thread_id = std::move(seen[i].second), .members = std::move(*records)});
+    page.push_back({.thread_id = std::move(thread_id), .members = std::move(*records)});
   }
   auto threads = thread_records(connection, account_id, std::move(page));
   if (!threads) return fail(std::move(threads.error()));
