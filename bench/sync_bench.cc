@@ -18,6 +18,7 @@
 // (20000, 2000) and the rounds (3).
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -368,7 +369,7 @@ int main(int argc, char** argv) {
              std::thread::hardware_concurrency());
 
   Comparison loopback;
-  uint64_t peak_kib = 0;
+  std::vector<double> peak_mib;
   std::vector<double> lists_during_sync, no_change_ms, lists_account, lists_inbox;
   double incremental_seconds = 0;
   uint64_t incremental_stored = 0;
@@ -389,11 +390,12 @@ int main(int argc, char** argv) {
     if (ours.stored != static_cast<uint64_t>(count))
       give_up(fmt::format("the first sync stored {} of {} messages", ours.stored, count));
     if (round == 0) lists_during_sync = ours.list_ms;
-    peak_kib = std::max(peak_kib, ours.peak_kib);
+    peak_mib.push_back(static_cast<double>(ours.peak_kib) / 1024.0);
     loopback.wrenbox.push_back(ours.seconds);
     loopback.mbsync.push_back(theirs);
     loopback.ratios.push_back(ours.seconds / theirs);
-    fmt::print("round {}: WrenBox {:.2f} s, mbsync {:.2f} s\n", round + 1, ours.seconds, theirs);
+    fmt::print("round {}: WrenBox {:.2f} s (peak RSS {:.1f} MiB), mbsync {:.2f} s\n", round + 1, ours.seconds,
+               peak_mib.back(), theirs);
   }
 
   Comparison delayed;
@@ -417,8 +419,9 @@ int main(int argc, char** argv) {
              wrenbox_bench::percentile(no_change_ms, 1.0));
   fmt::print("  {:<52} {:>10.2f} s    ({} stored)   goal <= 1 s\n",
              fmt::format("4 incremental sync, {} new messages", kArrivals), incremental_seconds, incremental_stored);
-  fmt::print("  {:<52} {:>10.1f} MiB   goal <= 150 MiB\n", "5 wrenboxd peak RSS during 1 (max of rounds)",
-             peak_kib / 1024.0);
+  fmt::print("  {:<52} {:>10.1f} MiB   (rounds: {:.1f}; round 1 with the ListThreads calls)   goal <= 150 MiB\n",
+             "5 wrenboxd peak RSS during 1 (max of rounds)", *std::max_element(peak_mib.begin(), peak_mib.end()),
+             fmt::join(peak_mib, ", "));
   print_latency(fmt::format("6 ListThreads first page, {}, account-wide", count), lists_account, "p95 <= 15 ms");
   print_latency(fmt::format("6 ListThreads first page, {}, INBOX", count), lists_inbox, "p95 <= 15 ms");
   print_latency("6 ListThreads account-wide during first sync 1", lists_during_sync, "");
