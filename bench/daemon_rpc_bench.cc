@@ -1,24 +1,15 @@
 // Request latency of the real daemon over gRPC on loopback, with 100,000 messages in its
-// store: median and 95th percentile of ListThreads (first page of the INBOX), ListMessages
-// with a full-text query, GetMessage and Health, then ListThreads requests per second
-// with 8 concurrent clients, each on its own channel.
+// store: median and 95th percentile of ListThreads (first page, account-wide and of the
+// INBOX), ListMessages with a full-text query, GetMessage and Health, then ListThreads
+// requests per second with 8 concurrent clients, each on its own channel.
 //
 //   build/bench/daemon_rpc_bench [path to wrenboxd]
 //
 // The store is written through the mail store's batch writes into a temporary data
 // directory, the daemon is started on it as a child process and stopped with SIGTERM,
-// and the directory is removed at the end. WRENBOX_BENCH_MESSAGES sets another size.
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <signal.h>
-#include <spawn.h>
+// and the directory is removed at the end. WRENBOX_BENCH_MESSAGES sets another size;
+// WRENBOX_BENCH_THREADS_ONLY (set to anything) measures only the two ListThreads lines.
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,14 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_core/mail_store/mail_store.h"
-
-extern char** environ;
 
 namespace {
 
 namespace v1 = wrenbox::v1;
+using wrenbox_bench::client;
+using wrenbox_bench::percentile;
 namespace mail = wrenbox_core::mail_store;
 using Clock = std::chrono::steady_clock;
 
@@ -106,63 +98,6 @@ bool seed(const mail::MailStore& store, size_t count) {
   return true;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The daemon as a child process with the benchmark's directories; its log goes to a file.
-pid_t start_daemon(const std::string& binary, const std::filesystem::path& root, const std::string& address) {
-  std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + (root / "config").string(),
-                                          "XDG_DATA_HOME=" + (root / "data").string(), "HOME=" + root.string(),
-                                          "WRENBOX_LOG=warn"};
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string flag = "--listen", listen = address, program = binary;
-  char* argv[] = {program.data(), flag.data(), listen.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, (root / "wrenboxd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::unique_ptr<v1::Wrenbox::Stub> client(const std::string& address) {
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // A distinct argument per client keeps gRPC from sharing one connection among them.
-  static std::atomic<int> next_client{0};
-  arguments.SetInt("bench.client", next_client++);
-  return v1::Wrenbox::NewStub(
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
-}
-
-bool wait_for_health(v1::Wrenbox::Stub& stub) {
-  for (int i = 0; i < 600; ++i) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-    v1::HealthResponse response;
-    if (stub.Health(&context, {}, &response).ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
 // Times one call kSamples times after a short warm-up; prints median and p95 in ms.
 void latency(const char* name, const std::function<grpc::Status()>& call) {
   for (int i = 0; i < 10; ++i) call();
@@ -210,12 +145,44 @@ void throughput(const std::string& address) {
               static_cast<double>(done.load()) / seconds, done.load(), failed.load(), seconds);
 }
 
+// Health, ListMessages with a rare and a common word, GetMessage, and ListThreads
+// throughput with several clients.
+void other_requests(v1::Wrenbox::Stub& stub, const std::string& address, size_t count) {
+  latency("Health", [&] {
+    grpc::ClientContext context;
+    v1::HealthResponse response;
+    return stub.Health(&context, {}, &response);
+  });
+  for (const char* word : {"zeppelin", "budget"}) {
+    v1::ListMessagesRequest request;
+    request.set_account_id(kAccount);
+    request.set_mailbox("INBOX");
+    request.set_query(word);
+    latency((std::string("ListMessages query=") + word).c_str(), [&] {
+      grpc::ClientContext context;
+      v1::ListMessagesResponse response;
+      return stub.ListMessages(&context, request, &response);
+    });
+  }
+  std::mt19937_64 random(11);
+  latency("GetMessage (random, with raw)", [&] {
+    v1::GetMessageRequest request;
+    request.set_account_id(kAccount);
+    request.set_envelope_hash(std::to_string(7000000 + random() % count));
+    grpc::ClientContext context;
+    v1::GetMessageResponse response;
+    return stub.GetMessage(&context, request, &response);
+  });
+  throughput(address);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
   const char* size_text = std::getenv("WRENBOX_BENCH_MESSAGES");
   const size_t count = size_text ? std::stoul(size_text) : 100000;
+  const bool threads_only = std::getenv("WRENBOX_BENCH_THREADS_ONLY") != nullptr;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-rpc-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
@@ -227,49 +194,20 @@ int main(int argc, char** argv) {
   std::printf("%zu messages seeded in %.1f s; %u hardware threads\n", count,
               std::chrono::duration<double>(Clock::now() - seeding).count(), std::thread::hardware_concurrency());
 
-  const std::string address = "127.0.0.1:" + std::to_string(free_port());
-  const pid_t daemon = start_daemon(binary, root, address);
-  auto stub = client(address);
   int status = 1;
-  if (daemon > 0 && wait_for_health(*stub)) {
-    latency("Health", [&] {
-      grpc::ClientContext context;
-      v1::HealthResponse response;
-      return stub->Health(&context, {}, &response);
-    });
-    latency("ListThreads (INBOX, first page)", [&] {
-      grpc::ClientContext context;
-      v1::ListThreadsResponse response;
-      return stub->ListThreads(&context, first_thread_page(), &response);
-    });
-    for (const char* word : {"zeppelin", "budget"}) {
-      v1::ListMessagesRequest request;
-      request.set_account_id(kAccount);
-      request.set_mailbox("INBOX");
-      request.set_query(word);
-      latency((std::string("ListMessages query=") + word).c_str(), [&] {
-        grpc::ClientContext context;
-        v1::ListMessagesResponse response;
-        return stub->ListMessages(&context, request, &response);
-      });
+  {
+    wrenbox_bench::DaemonChild daemon(binary, root);
+    auto stub = client(daemon.address());
+    if (daemon.started() && wrenbox_bench::wait_for_health(*stub)) {
+      latency("ListThreads (account, first page)",
+              [&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, ""); });
+      latency("ListThreads (INBOX, first page)",
+              [&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, "INBOX"); });
+      if (!threads_only) other_requests(*stub, daemon.address(), count);
+      status = 0;
+    } else {
+      std::fprintf(stderr, "the daemon did not answer; see %s\n", (root / "wrenboxd.log").c_str());
     }
-    std::mt19937_64 random(11);
-    latency("GetMessage (random, with raw)", [&] {
-      v1::GetMessageRequest request;
-      request.set_account_id(kAccount);
-      request.set_envelope_hash(std::to_string(7000000 + random() % count));
-      grpc::ClientContext context;
-      v1::GetMessageResponse response;
-      return stub->GetMessage(&context, request, &response);
-    });
-    throughput(address);
-    status = 0;
-  } else {
-    std::fprintf(stderr, "the daemon did not answer; see %s\n", (root / "wrenboxd.log").c_str());
-  }
-  if (daemon > 0) {
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
   }
   std::error_code ignored;
   if (status == 0) std::filesystem::remove_all(root, ignored);

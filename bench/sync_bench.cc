@@ -1,30 +1,53 @@
-// Synchronisation throughput: a 20,000-message INBOX on the loopback Dovecot of the test
-// harness pulled into an empty store, then an incremental sync with nothing changed, and
-// the same mailbox pulled by mbsync into a Maildir for comparison.
+// Synchronisation against mbsync, and reads during and after it, in one run that ends in
+// a table:
+//  1. first sync of an INBOX of 20,000 messages of about 4 KiB from the test harness's
+//     loopback Dovecot over TLS into an empty store, by the real wrenboxd over gRPC, and
+//     mbsync pulling the same mailbox into an empty Maildir, alternating, with the median
+//     of the per-round ratios;
+//  2. the same for a mailbox of 2,000 messages through a relay of our own that delays
+//     every chunk by 10 ms in each direction (a 20 ms round trip), for both programs;
+//  3. a sync of the 20,000 with nothing changed;
+//  4. a sync after 500 new messages arrived;
+//  5. the daemon's peak resident set (VmHWM) during 1;
+//  6. ListThreads' first page, account-wide and of the INBOX, on the synced 20,000, and
+//     account-wide while a first sync runs (round 1 only, a call every 50 ms).
 //
-//   sync_bench [message count]      (default 20000; build Release, run by hand)
+//   sync_bench [path to wrenboxd]     (build Release, run by hand; bench/sync_compare
+//                                      runs it with the 100,000-message ListThreads)
+// WRENBOX_BENCH_MESSAGES, WRENBOX_BENCH_RELAYED and WRENBOX_BENCH_ROUNDS change the sizes
+// (20000, 2000) and the rounds (3).
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "bench_daemon.h"
 #include "support/mail_servers.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/process.h"
-#include "wrenbox_core/sync/sync_engine.h"
 
 namespace {
 
 using namespace wrenbox_core;
+namespace v1 = wrenbox::v1;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+const std::string kAccount = "bench";
+const std::string kRelayedMailbox = "Relayed";
 
 std::string filler(std::mt19937& random, size_t bytes) {
   static const char* kWords[] = {"meeting", "report", "quarter", "budget", "the", "and", "review", "draft",
@@ -74,73 +97,333 @@ std::string realistic_message(int n, std::mt19937& random) {
          "--m1--\n";
 }
 
-double run_mbsync(const testing::MailServers& servers, const std::filesystem::path& dir) {
+std::vector<std::string> realistic_messages(int first, int count) {
+  std::mt19937 random(42 + first);
+  std::vector<std::string> messages;
+  for (int n = first; n < first + count; ++n) messages.push_back(realistic_message(n, random));
+  return messages;
+}
+
+// A TCP relay on loopback in front of a port of the test servers that holds every chunk
+// it reads for a fixed delay before writing it on, in each direction, in order: a link
+// with a round trip of twice the delay and the loopback's bandwidth.
+class DelayRelay {
+ public:
+  DelayRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = wrenbox_bench::bind_loopback(listener_);
+    ::listen(listener_, 16);
+    acceptor_ = std::thread([this] { accept_connections(); });
+  }
+  ~DelayRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : pumps_) thread.join();
+    for (int fd : sockets_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;  // empty: the reading side ended
+  };
+  struct Pipe {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Chunk> chunks;
+  };
+
+  void accept_connections() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      forward(client, server);
+      forward(server, client);
+    }
+  }
+
+  // Two threads per direction: one reads and stamps chunks, one writes them when due.
+  void forward(int from, int to) {
+    auto pipe = std::make_shared<Pipe>();
+    pumps_.emplace_back([this, pipe, from] {
+      char buffer[65536];
+      while (true) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        std::lock_guard lock(pipe->mutex);
+        pipe->chunks.push_back({Clock::now() + delay_, got > 0 ? std::string(buffer, got) : std::string()});
+        pipe->arrived.notify_one();
+        if (got <= 0) return;
+      }
+    });
+    pumps_.emplace_back([pipe, to] {
+      while (true) {
+        Chunk chunk;
+        {
+          std::unique_lock lock(pipe->mutex);
+          pipe->arrived.wait(lock, [&] { return !pipe->chunks.empty(); });
+          chunk = std::move(pipe->chunks.front());
+          pipe->chunks.pop_front();
+        }
+        std::this_thread::sleep_until(chunk.due);
+        if (chunk.bytes.empty()) {
+          ::shutdown(to, SHUT_WR);
+          return;
+        }
+        for (size_t sent = 0; sent < chunk.bytes.size();) {
+          const ssize_t wrote = ::send(to, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
+          if (wrote <= 0) return;
+          sent += static_cast<size_t>(wrote);
+        }
+      }
+    });
+  }
+
+  uint16_t target_port_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;  // guards sockets_ and pumps_ while the acceptor runs
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
+// One program's first sync of a mailbox through a port: its time and, for the daemon,
+// its peak resident set and the ListThreads latencies measured meanwhile.
+struct FirstSync {
+  double seconds = 0;
+  uint64_t stored = 0;
+  uint64_t peak_kib = 0;
+  std::vector<double> list_ms;
+};
+
+[[noreturn]] void give_up(const std::string& text) {
+  fmt::print(stderr, "{}\n", text);
+  std::exit(1);
+}
+
+void write_accounts(const std::filesystem::path& root, uint16_t imap_port) {
+  auto account = testing::harness_account(kAccount);
+  account.imap.server_port = imap_port;
+  account.imap.timeout_secs = 120;
+  account_store::AccountStoreFile file;
+  file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
+  file.accounts = {account};
+  account_store::AccountStore accounts(root / "config" / "wrenbox" / "accounts.toml");
+  if (auto saved = accounts.save_file(file); !saved) give_up("accounts.toml: " + saved.error().chain_text());
+}
+
+grpc::Status sync_call(v1::Wrenbox::Stub& stub, const std::string& mailbox, v1::SyncResponse& response) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(2));
+  v1::SyncRequest request;
+  request.set_account_id(kAccount);
+  request.set_mailbox(mailbox);
+  return stub.Sync(&context, request, &response);
+}
+
+double timed_sync(v1::Wrenbox::Stub& stub, const std::string& mailbox, uint64_t* stored = nullptr) {
+  v1::SyncResponse response;
+  const auto start = Clock::now();
+  const grpc::Status status = sync_call(stub, mailbox, response);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!status.ok()) give_up("Sync failed: " + status.error_message());
+  if (stored) *stored = response.messages_stored();
+  return seconds;
+}
+
+// ListThreads account-wide every 50 ms on a channel of its own until stopped.
+class ListProbe {
+ public:
+  explicit ListProbe(const std::string& address)
+      : thread_([this, stub = wrenbox_bench::client(address)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double millis =
+                wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, ""); });
+            if (millis >= 0) millis_.push_back(millis);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  std::vector<double> stop() {
+    thread_.request_stop();
+    thread_.join();
+    return millis_;
+  }
+
+ private:
+  std::vector<double> millis_;
+  std::jthread thread_;
+};
+
+// The daemon's first sync of a mailbox into an empty store; `then` runs on the same
+// daemon afterwards.
+FirstSync wrenbox_first_sync(const std::string& binary, uint16_t imap_port, const std::string& mailbox, bool probe,
+                             const std::function<void(v1::Wrenbox::Stub&)>& then = {}) {
+  testing::TempDir root;
+  write_accounts(root.path(), imap_port);
+  wrenbox_bench::DaemonChild daemon(binary, root.path());
+  auto stub = wrenbox_bench::client(daemon.address());
+  if (!daemon.started() || !wrenbox_bench::wait_for_health(*stub))
+    give_up("wrenboxd did not answer; see " + (root / "wrenboxd.log").string());
+  FirstSync result;
+  std::optional<ListProbe> lists;
+  if (probe) lists.emplace(daemon.address());
+  result.seconds = timed_sync(*stub, mailbox, &result.stored);
+  if (lists) result.list_ms = lists->stop();
+  result.peak_kib = daemon.peak_rss_kib();
+  if (then) then(*stub);
+  return result;
+}
+
+double mbsync_first_sync(const testing::MailServers& servers, uint16_t imap_port, const std::string& mailbox) {
+  testing::TempDir dir;
   std::filesystem::create_directories(dir / "maildir");
   std::ofstream(dir / "mbsyncrc") << fmt::format(
-      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
+      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n"
+      "\n"
       "IMAPStore remote\nAccount bench\n\nMaildirStore local\nPath {}/\nInbox {}/INBOX\n\n"
-      "Channel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n",
-      servers.imaps_port, servers.user, servers.password, servers.ca_file, (dir / "maildir").string(),
-      (dir / "maildir").string());
+      "Channel pull\nFar :remote:\nNear :local:\nPatterns {}\nSync Pull\nCreate Near\nSyncState *\n",
+      imap_port, servers.user, servers.password, servers.ca_file, (dir / "maildir").string(),
+      (dir / "maildir").string(), mailbox);
   const auto start = Clock::now();
   auto done = run_process({"mbsync", "-q", "-c", (dir / "mbsyncrc").string(), "pull"});
-  const double elapsed = seconds_since(start);
-  if (!done || !done->succeeded()) {
-    fmt::print(stderr, "mbsync failed: {}\n", done ? done->standard_error : done.error().message());
-    std::exit(1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!done || !done->succeeded()) give_up("mbsync failed: " + (done ? done->standard_error : done.error().message()));
+  return seconds;
+}
+
+double median(std::vector<double> values) { return wrenbox_bench::percentile(std::move(values), 0.5); }
+
+int environment_number(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::atoi(text) : fallback;
+}
+
+struct Comparison {
+  std::vector<double> wrenbox, mbsync, ratios;
+};
+
+void print_comparison(const std::string& label, const Comparison& runs, const std::string& goal) {
+  for (size_t i = 0; i < runs.ratios.size(); ++i)
+    fmt::print("  {:<52} {:>10.2f} s {:>10.2f} s {:>8.2f}\n", fmt::format("{}, round {}", label, i + 1),
+               runs.wrenbox[i], runs.mbsync[i], runs.ratios[i]);
+  fmt::print("  {:<52} {:>10.2f} s {:>10.2f} s {:>8.2f}   goal {}\n", label + ", median", median(runs.wrenbox),
+             median(runs.mbsync), median(runs.ratios), goal);
+}
+
+void print_latency(const std::string& label, const std::vector<double>& millis, const std::string& goal) {
+  fmt::print("  {:<52} p50 {:7.2f} ms  p95 {:7.2f} ms  max {:7.2f} ms  ({} calls){}\n", label,
+             wrenbox_bench::percentile(millis, 0.5), wrenbox_bench::percentile(millis, 0.95),
+             wrenbox_bench::percentile(millis, 1.0), millis.size(), goal.empty() ? "" : "   goal " + goal);
+}
+
+std::vector<double> sample_list_threads(v1::Wrenbox::Stub& stub, const std::string& mailbox) {
+  for (int i = 0; i < 10; ++i) (void)wrenbox_bench::list_threads_first_page(stub, kAccount, mailbox);
+  std::vector<double> millis;
+  for (int i = 0; i < 200; ++i) {
+    const double call = wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(stub, kAccount, mailbox); });
+    if (call < 0) give_up("ListThreads failed");
+    millis.push_back(call);
   }
-  return elapsed;
+  return millis;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
+  const int count = environment_number("WRENBOX_BENCH_MESSAGES", 20000);
+  const int relayed = environment_number("WRENBOX_BENCH_RELAYED", 2000);
+  const int rounds = environment_number("WRENBOX_BENCH_ROUNDS", 3);
+  constexpr int kArrivals = 500;
   const auto& servers = testing::mail_servers();
-  std::mt19937 random(42);
-  std::vector<std::string> messages;
+
   uint64_t bytes = 0;
-  for (int n = 0; n < count; ++n) {
-    messages.push_back(realistic_message(n, random));
-    bytes += messages.back().size();
+  for (const auto& message : realistic_messages(0, count)) bytes += message.size();
+  testing::seed_maildir("INBOX", realistic_messages(0, count));
+  testing::seed_maildir(kRelayedMailbox, realistic_messages(1000000, relayed));
+  // Dovecot indexes the new mail before anyone is timed.
+  testing::imapctl({"status", "INBOX"});
+  testing::imapctl({"status", kRelayedMailbox});
+  fmt::print("INBOX: {} messages, {:.1f} MiB, {:.0f} bytes on average; {}: {} messages; {} hardware threads\n",
+             count, bytes / 1048576.0, static_cast<double>(bytes) / count, kRelayedMailbox, relayed,
+             std::thread::hardware_concurrency());
+
+  Comparison loopback;
+  std::vector<double> peak_mib;
+  std::vector<double> lists_during_sync, no_change_ms, lists_account, lists_inbox;
+  double incremental_seconds = 0;
+  uint64_t incremental_stored = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bool last = round + 1 == rounds;
+    auto afterwards = [&](v1::Wrenbox::Stub& stub) {
+      if (!last) return;
+      for (int i = 0; i < 5; ++i) no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
+      lists_account = sample_list_threads(stub, "");
+      lists_inbox = sample_list_threads(stub, "INBOX");
+      testing::seed_maildir("INBOX", realistic_messages(count, kArrivals));
+      testing::imapctl({"status", "INBOX"});
+      incremental_seconds = timed_sync(stub, "INBOX", &incremental_stored);
+    };
+    // mbsync goes first: the last round's daemon goes on to the arrival of new mail.
+    const double theirs = mbsync_first_sync(servers, servers.imaps_port, "INBOX");
+    FirstSync ours = wrenbox_first_sync(binary, servers.imaps_port, "INBOX", round == 0, afterwards);
+    if (ours.stored != static_cast<uint64_t>(count))
+      give_up(fmt::format("the first sync stored {} of {} messages", ours.stored, count));
+    if (round == 0) lists_during_sync = ours.list_ms;
+    peak_mib.push_back(static_cast<double>(ours.peak_kib) / 1024.0);
+    loopback.wrenbox.push_back(ours.seconds);
+    loopback.mbsync.push_back(theirs);
+    loopback.ratios.push_back(ours.seconds / theirs);
+    fmt::print("round {}: WrenBox {:.2f} s (peak RSS {:.1f} MiB), mbsync {:.2f} s\n", round + 1, ours.seconds,
+               peak_mib.back(), theirs);
   }
-  testing::seed_maildir("INBOX", messages);
-  testing::imapctl({"status", "INBOX"});  // Dovecot indexes the new mail before anyone is timed
-  fmt::print("INBOX: {} messages, {:.1f} MiB, {:.0f} bytes on average; {} hardware threads\n", count,
-             bytes / 1048576.0, static_cast<double>(bytes) / count, std::thread::hardware_concurrency());
 
-  testing::TempDir dir;
-  mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
-  if (!store.initialize()) return 1;
-  account_store::AccountStore accounts(dir / "accounts.toml");
-  auto account = account_store::AccountConfig::new_imap_smtp(
-      "bench", "wren@localhost", "localhost", servers.user, account_store::PasswordSource::raw(servers.password));
-  account.imap.server_port = servers.imaps_port;
-  account_store::AccountStoreFile file;
-  file.accounts = {account};
-  if (!accounts.save_file(file)) return 1;
-  sync::SyncEngine engine(store, accounts);
-
-  auto start = Clock::now();
-  auto first = engine.sync(std::nullopt, std::nullopt);
-  const double full_seconds = seconds_since(start);
-  if (!first) {
-    fmt::print(stderr, "sync failed: {}\n", first.error().chain_text());
-    return 1;
+  Comparison delayed;
+  for (int round = 0; round < rounds; ++round) {
+    DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10));
+    const double theirs = mbsync_first_sync(servers, relay.port(), kRelayedMailbox);
+    FirstSync ours = wrenbox_first_sync(binary, relay.port(), kRelayedMailbox, false);
+    if (ours.stored != static_cast<uint64_t>(relayed))
+      give_up(fmt::format("the relayed sync stored {} of {} messages", ours.stored, relayed));
+    delayed.wrenbox.push_back(ours.seconds);
+    delayed.mbsync.push_back(theirs);
+    delayed.ratios.push_back(ours.seconds / theirs);
+    fmt::print("relayed round {}: WrenBox {:.2f} s, mbsync {:.2f} s\n", round + 1, ours.seconds, theirs);
   }
-  fmt::print("full sync into an empty store: {} stored in {:.2f} s, {:.0f} messages/s\n", first->messages_stored,
-             full_seconds, first->messages_stored / full_seconds);
 
-  start = Clock::now();
-  auto second = engine.sync(std::nullopt, std::nullopt);
-  const double incremental_seconds = seconds_since(start);
-  if (!second) return 1;
-  fmt::print("incremental sync, nothing changed: {:.1f} ms ({} changes)\n", incremental_seconds * 1000,
-             second->messages_seen);
-
-  const double mbsync_seconds = run_mbsync(servers, dir / "mbsync");
-  fmt::print("mbsync pull into an empty Maildir: {:.2f} s, {:.0f} messages/s\n", mbsync_seconds,
-             count / mbsync_seconds);
-  fmt::print("full sync time / mbsync time: {:.2f}\n", full_seconds / mbsync_seconds);
+  fmt::print("\n  {:<52} {:>12} {:>12} {:>8}\n", "case", "WrenBox", "mbsync", "ratio");
+  print_comparison(fmt::format("1 first sync, {} messages, loopback TLS", count), loopback, "<= 0.4");
+  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way", relayed), delayed, "<= 1.0");
+  fmt::print("  {:<52} {:>10.1f} ms   (median of {}; max {:.1f} ms)   goal <= 50 ms\n",
+             fmt::format("3 no-change sync, {} messages", count), median(no_change_ms), no_change_ms.size(),
+             wrenbox_bench::percentile(no_change_ms, 1.0));
+  fmt::print("  {:<52} {:>10.2f} s    ({} stored)   goal <= 1 s\n",
+             fmt::format("4 incremental sync, {} new messages", kArrivals), incremental_seconds, incremental_stored);
+  fmt::print("  {:<52} {:>10.1f} MiB   (rounds: {:.1f}; round 1 with the ListThreads calls)   goal <= 150 MiB\n",
+             "5 wrenboxd peak RSS during 1 (max of rounds)", *std::max_element(peak_mib.begin(), peak_mib.end()),
+             fmt::join(peak_mib, ", "));
+  print_latency(fmt::format("6 ListThreads first page, {}, account-wide", count), lists_account, "p95 <= 15 ms");
+  print_latency(fmt::format("6 ListThreads first page, {}, INBOX", count), lists_inbox, "p95 <= 15 ms");
+  print_latency("6 ListThreads account-wide during first sync 1", lists_during_sync, "");
   return 0;
 }

@@ -34,6 +34,20 @@ inline constexpr std::string_view kKeyMessageColumns =
     "m.account_id, m.mailbox_hash, m.envelope_hash, m.message_id, m.thread_id, m.timestamp, m.flags, "
     "m.has_attachments, m.rowid";
 
+// The condition that lets a listing use the window indexes of the schema; every row meets it.
+inline constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
+
+// Reads a row of kKeyMessageColumns.
+Result<MessageRecord> row_to_key_record(const sqlite::Statement& row);
+
+// The statement of a listing without a full-text query, bound and ready to step: the
+// columns of the mailbox's messages, or of the account's, newest first from the time
+// index, from `offset` on and at most `limit`. Rows with equal times come in the order of
+// the index: by mailbox hash (account-wide) and envelope hash.
+Result<sqlite::Statement> prepare_plain_page(sqlite::Connection& connection, std::string_view account_id,
+                                             const std::optional<std::string>& mailbox_hash, int64_t limit,
+                                             int64_t offset, std::string_view columns);
+
 // Which records a listing reads: list records or key records.
 enum class ListColumns { list, keys };
 

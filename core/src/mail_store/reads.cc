@@ -27,7 +27,8 @@ constexpr size_t kFewHits = 1000;
 // growing a vector of whole records step by step costs as much as reading them.
 constexpr size_t kReservedRows = 5000;
 
-// Reads a row of kKeyMessageColumns.
+}  // namespace
+
 Result<MessageRecord> row_to_key_record(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   MessageRecord record;
@@ -44,6 +45,8 @@ Result<MessageRecord> row_to_key_record(const sqlite::Statement& row) {
   return record;
 }
 
+namespace {
+
 // The columns a listing selects and the reader of its rows.
 struct Selection {
   std::string_view columns;
@@ -55,22 +58,31 @@ Selection selection(ListColumns columns) {
   return {kListMessageColumns, &MailStore::row_to_message};
 }
 
-// The condition that lets a listing use the window indexes of the schema; every row meets it.
-constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
+}  // namespace
+
+Result<sqlite::Statement> prepare_plain_page(sqlite::Connection& connection, std::string_view account_id,
+                                             const std::optional<std::string>& mailbox_hash, int64_t limit,
+                                             int64_t offset, std::string_view columns) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
+      columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition, mailbox_hash ? 3 : 2,
+      mailbox_hash ? 4 : 3));
+  if (!statement) return statement;
+  statement->bind(1, account_id);
+  if (mailbox_hash) statement->bind(2, *mailbox_hash);
+  statement->bind(mailbox_hash ? 3 : 2, limit).bind(mailbox_hash ? 4 : 3, offset);
+  return statement;
+}
+
+namespace {
 
 // A listing without a full-text query: the time index of the mailbox, or of the account,
 // read in order and stopped after the page.
 Result<std::vector<MessageRecord>> query_plain_page(sqlite::Connection& connection, std::string_view account_id,
                                                     const std::optional<std::string>& mailbox_hash, int64_t limit,
                                                     int64_t offset, Selection selected) {
-  auto statement = connection.prepare(fmt::format(
-      "SELECT {} FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      selected.columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition, mailbox_hash ? 3 : 2,
-      mailbox_hash ? 4 : 3));
+  auto statement = prepare_plain_page(connection, account_id, mailbox_hash, limit, offset, selected.columns);
   if (!statement) return fail(std::move(statement.error()));
-  statement->bind(1, account_id);
-  if (mailbox_hash) statement->bind(2, *mailbox_hash);
-  statement->bind(mailbox_hash ? 3 : 2, limit).bind(mailbox_hash ? 4 : 3, offset);
   return read_all_rows(*statement, selected.read_row, std::min<size_t>(static_cast<size_t>(limit), kReservedRows));
 }
 

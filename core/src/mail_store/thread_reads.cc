@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -19,12 +22,12 @@ bool at_least_as_late(const MessageRecord& b, const MessageRecord& a) {
 }
 
 // A thread of the listing: its key and its messages, as positions in the listing chained
-// in list order, with the position of its latest message.
+// in list order.
 struct Group {
   std::string_view thread_id;  // a view of the first member's thread id
   size_t first = 0;
   size_t last = 0;
-  size_t latest = 0;
+  int64_t latest_timestamp = 0;
 };
 
 // Groups the records by thread, in first-seen order. The records stay where they are; a
@@ -38,49 +41,69 @@ std::vector<Group> group_by_thread(std::vector<MessageRecord>& messages, std::ve
     if (message.thread_id.empty()) message.thread_id = message_id_or_missing(message.message_id, message.envelope_hash);
     auto [slot, added] = group_of.try_emplace(message.thread_id, groups.size());
     if (added) {
-      groups.push_back({.thread_id = message.thread_id, .first = i, .last = i, .latest = i});
+      groups.push_back({.thread_id = message.thread_id, .first = i, .last = i, .latest_timestamp = message.timestamp});
       continue;
     }
     Group& group = groups[slot->second];
     next[group.last] = i;
     group.last = i;
-    if (at_least_as_late(message, messages[group.latest])) group.latest = i;
+    group.latest_timestamp = std::max(group.latest_timestamp, message.timestamp);
   }
   return groups;
 }
 
-// The thread of a group, whose key records are read whole first; each keeps its grouping
-// key as its thread id.
-Result<ThreadRecord> thread_record(sqlite::Connection& connection, std::string_view account_id, const Group& group,
-                                   std::vector<MessageRecord>& messages, const std::vector<size_t>& next) {
-  std::vector<MessageRecord> members;
-  size_t latest = 0;
-  for (size_t i = group.first; i < messages.size(); i = next[i]) {
-    if (i == group.latest) latest = members.size();
-    members.push_back(messages[i]);
-  }
-  if (auto completed = complete_records(connection, members); !completed) return fail(std::move(completed.error()));
-  const std::string thread_id(group.thread_id);
-  for (auto& member : members) member.thread_id = thread_id;
-  apply_thread_depths(members);
-  ThreadRecord thread;
-  thread.account_id = std::string(account_id);
-  thread.thread_id = thread_id;
-  for (const auto& member : members) {
-    if ((member.flags & kFlagSeen) == 0) ++thread.unread_count;
-    thread.has_attachments = thread.has_attachments || member.has_attachments;
-  }
-  thread.message_count = static_cast<uint32_t>(members.size());
-  thread.latest = std::move(members[latest]);
-  thread.latest_timestamp = thread.latest.timestamp;
-  return thread;
+// Threads in listing order: the latest activity first, ties by thread id.
+bool listed_before(int64_t a_time, std::string_view a_id, int64_t b_time, std::string_view b_id) {
+  if (a_time != b_time) return a_time > b_time;
+  return a_id < b_id;
 }
 
-// list_threads on an open connection: the window is read as key records, and only the
-// page's threads are read whole.
-Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& connection, std::string_view account_id,
-                                                         const std::optional<std::string>& mailbox, uint32_t limit,
-                                                         uint32_t offset, const std::optional<std::string>& query) {
+// One thread of a page: its key and its messages in list order, still key records.
+struct PageThread {
+  std::string thread_id;
+  std::vector<MessageRecord> members;
+};
+
+// The thread records of a page. The members are read whole first (with one statement for
+// the page); each keeps its grouping key as its thread id.
+Result<std::vector<ThreadRecord>> thread_records(sqlite::Connection& connection, std::string_view account_id,
+                                                 std::vector<PageThread> page) {
+  std::vector<MessageRecord> all;
+  for (auto& thread : page) std::move(thread.members.begin(), thread.members.end(), std::back_inserter(all));
+  if (auto completed = complete_records(connection, all); !completed) return fail(std::move(completed.error()));
+  std::vector<ThreadRecord> threads;
+  threads.reserve(page.size());
+  auto whole = all.begin();
+  for (auto& thread : page) {
+    const auto count = static_cast<std::ptrdiff_t>(thread.members.size());
+    std::vector<MessageRecord> members(std::make_move_iterator(whole), std::make_move_iterator(whole + count));
+    whole += count;
+    size_t latest = 0;
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (at_least_as_late(members[i], members[latest])) latest = i;
+    }
+    for (auto& member : members) member.thread_id = thread.thread_id;
+    apply_thread_depths(members);
+    ThreadRecord record;
+    record.account_id = std::string(account_id);
+    record.thread_id = std::move(thread.thread_id);
+    for (const auto& member : members) {
+      if ((member.flags & kFlagSeen) == 0) ++record.unread_count;
+      record.has_attachments = record.has_attachments || member.has_attachments;
+    }
+    record.message_count = static_cast<uint32_t>(members.size());
+    record.latest = std::move(members[latest]);
+    record.latest_timestamp = record.latest.timestamp;
+    threads.push_back(std::move(record));
+  }
+  return threads;
+}
+
+// The page from the whole window: every message of it is read as a key record, grouped,
+// and the groups sorted.
+Result<std::vector<ThreadRecord>> threads_from_window(sqlite::Connection& connection, std::string_view account_id,
+                                                      const std::optional<std::string>& mailbox, uint32_t limit,
+                                                      uint32_t offset, const std::optional<std::string>& query) {
   auto messages =
       list_messages_with_conn(connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
   if (!messages) return fail(std::move(messages.error()));
@@ -89,21 +112,140 @@ Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& con
   // for the page's threads.
   std::vector<size_t> next;
   std::vector<Group> groups = group_by_thread(*messages, next);
-  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-    const int64_t a_time = (*messages)[a.latest].timestamp;
-    const int64_t b_time = (*messages)[b.latest].timestamp;
-    if (a_time != b_time) return a_time > b_time;
-    return a.thread_id < b.thread_id;
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return listed_before(a.latest_timestamp, a.thread_id, b.latest_timestamp, b.thread_id);
   });
 
-  const size_t page = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
-  std::vector<ThreadRecord> threads;
-  for (size_t i = offset; i < groups.size() && threads.size() < page; ++i) {
-    auto thread = thread_record(connection, account_id, groups[i], *messages, next);
-    if (!thread) return fail(std::move(thread.error()));
-    threads.push_back(std::move(*thread));
+  const size_t page_size = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
+  std::vector<PageThread> page;
+  for (size_t i = offset; i < groups.size() && page.size() < page_size; ++i) {
+    PageThread thread{.thread_id = std::string(groups[i].thread_id), .members = {}};
+    for (size_t at = groups[i].first; at < messages->size(); at = next[at]) {
+      thread.members.push_back(std::move((*messages)[at]));
+    }
+    page.push_back(std::move(thread));
   }
-  return threads;
+  return thread_records(connection, account_id, std::move(page));
+}
+
+// Whether any stored message of the account lacks a thread id: such a message groups
+// under its message id, which the thread index cannot find.
+Result<bool> has_unthreaded_messages(sqlite::Connection& connection, std::string_view account_id) {
+  auto statement = connection.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND thread_id = '' LIMIT 1");
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind(1, account_id);
+  return statement->step();
+}
+
+// A thread by the time of its latest message.
+using SeenThread = std::pair<int64_t, std::string>;
+
+// The threads that show up first in the window, newest first, until `wanted` threads and
+// every thread tied with the last of them have: a thread first shows up at its latest
+// message, so no thread that shows up later can be listed before these. Nothing when the
+// window ends first.
+Result<std::optional<std::vector<SeenThread>>> first_threads(sqlite::Connection& connection,
+                                                             std::string_view account_id,
+                                                             const std::optional<std::string>& mailbox_hash,
+                                                             size_t wanted) {
+  auto window = prepare_plain_page(connection, account_id, mailbox_hash, kMessagePageMax, 0, kKeyMessageColumns);
+  if (!window) return fail(std::move(window.error()));
+  std::vector<SeenThread> seen;
+  std::unordered_set<std::string> known;
+  while (true) {
+    auto row = window->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::vector<SeenThread>>();
+    auto key = row_to_key_record(*window);
+    if (!key) return fail(std::move(key.error()));
+    if (seen.size() >= wanted && key->timestamp < seen[wanted - 1].first) break;
+    if (known.insert(key->thread_id).second) seen.emplace_back(key->timestamp, std::move(key->thread_id));
+  }
+  std::sort(seen.begin(), seen.end(),
+            [](const SeenThread& a, const SeenThread& b) { return listed_before(a.first, a.second, b.first, b.second); });
+  return std::optional(std::move(seen));
+}
+
+// The time of the window's oldest message when the window is full; nothing when it holds
+// every message of the listing.
+Result<std::optional<int64_t>> window_end(sqlite::Connection& connection, std::string_view account_id,
+                                          const std::optional<std::string>& mailbox_hash) {
+  auto oldest = prepare_plain_page(connection, account_id, mailbox_hash, 1, kMessagePageMax - 1, "m.timestamp");
+  if (!oldest) return fail(std::move(oldest.error()));
+  auto full = oldest->step();
+  if (!full) return fail(std::move(full.error()));
+  if (!*full) return std::optional<int64_t>();
+  auto time = oldest->column_int64(0);
+  if (!time) return fail(std::move(time.error()));
+  return std::optional<int64_t>(*time);
+}
+
+// The page of threads without reading the whole window, when that gives the same page:
+// the first threads of the window, and their members in the window through the thread
+// index, those older than the window's oldest message left out. Nothing when the
+// shortcut cannot be sure to agree with the window: a full-text query or a queued copy,
+// move or delete (which the window's overlay handles), stored messages without a thread
+// id, a page that the window ends before, or a member at exactly the time of the
+// window's oldest message (the window may or may not hold it).
+Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
+    sqlite::Connection& connection, std::string_view account_id, const std::optional<std::string>& mailbox,
+    uint32_t limit, uint32_t offset, const std::optional<std::string>& query) {
+  using Shortcut = std::optional<std::vector<ThreadRecord>>;
+  auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
+  if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
+  if (present_text(query)) return Shortcut();
+  auto operations = MailStore::active_pending_operations_with_conn(connection, account_id);
+  if (!operations) return fail(std::move(operations.error()));
+  const bool flag_changes_only = std::all_of(operations->begin(), operations->end(), [](const PendingOperation& o) {
+    return o.kind == PendingOperationKind::set_flags;
+  });
+  if (!flag_changes_only) return Shortcut();
+  auto unthreaded = has_unthreaded_messages(connection, account_id);
+  if (!unthreaded) return fail(std::move(unthreaded.error()));
+  if (*unthreaded) return Shortcut();
+
+  const size_t page_size = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
+  auto seen = first_threads(connection, account_id, *mailbox_hash, static_cast<size_t>(offset) + page_size);
+  if (!seen) return fail(std::move(seen.error()));
+  if (!*seen) return Shortcut();
+  auto end = window_end(connection, account_id, *mailbox_hash);
+  if (!end) return fail(std::move(end.error()));
+
+  // Members in list order: newest first, then as the window's index orders equal times.
+  auto members = connection.prepare(fmt::format(
+      "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 AND m.timestamp >= ?3{} "
+      "ORDER BY m.timestamp DESC, m.mailbox_hash, m.envelope_hash",
+      kKeyMessageColumns, *mailbox_hash ? " AND m.mailbox_hash = ?4" : ""));
+  if (!members) return fail(std::move(members.error()));
+  std::vector<PageThread> page;
+  for (size_t i = offset; i < (*seen)->size() && page.size() < page_size; ++i) {
+    std::string& thread_id = (**seen)[i].second;
+    members->reset();
+    members->bind(1, account_id).bind(2, thread_id).bind(3, end->value_or(std::numeric_limits<int64_t>::min()));
+    if (*mailbox_hash) members->bind(4, **mailbox_hash);
+    auto records = read_all_rows(*members, &row_to_key_record);
+    if (!records) return fail(std::move(records.error()));
+    if (*end && std::any_of(records->begin(), records->end(),
+                            [&](const MessageRecord& record) { return record.timestamp == **end; })) {
+      return Shortcut();
+    }
+    apply_pending_operations_to_messages(*records, *operations);
+    page.push_back({.thread_id = std::move(thread_id), .members = std::move(*records)});
+  }
+  auto threads = thread_records(connection, account_id, std::move(page));
+  if (!threads) return fail(std::move(threads.error()));
+  return Shortcut(std::move(*threads));
+}
+
+// list_threads on an open connection: the page's threads alone when that gives the same
+// page, else the whole window read as key records; only the page's threads are read whole.
+Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& connection, std::string_view account_id,
+                                                         const std::optional<std::string>& mailbox, uint32_t limit,
+                                                         uint32_t offset, const std::optional<std::string>& query) {
+  auto shortcut = threads_from_page_keys(connection, account_id, mailbox, limit, offset, query);
+  if (!shortcut) return fail(std::move(shortcut.error()));
+  if (*shortcut) return std::move(**shortcut);
+  return threads_from_window(connection, account_id, mailbox, limit, offset, query);
 }
 
 }  // namespace

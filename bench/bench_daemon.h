@@ -1,0 +1,153 @@
+// The real wrenboxd as a child process of a benchmark, and the gRPC client pieces the
+// benchmarks that talk to it share: a free loopback port, a channel of its own per
+// client, the wait for the daemon to answer, and latency percentiles.
+#pragma once
+
+#include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wrenbox/v1/wrenbox.grpc.pb.h"
+
+extern char** environ;
+
+namespace wrenbox_bench {
+
+// Binds the socket to a free port on 127.0.0.1 and gives the port.
+inline uint16_t bind_loopback(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const uint16_t port = bind_loopback(fd);
+  ::close(fd);
+  return port;
+}
+
+// wrenboxd with its configuration under root/config and its data under root/data, the
+// rest of the benchmark's environment inherited (SSL_CERT_FILE among it). Its log goes to
+// root/wrenboxd.log. Stopped with SIGTERM when the object goes.
+class DaemonChild {
+ public:
+  DaemonChild(const std::string& binary, const std::filesystem::path& root)
+      : address_("127.0.0.1:" + std::to_string(free_port())) {
+    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + (root / "config").string(),
+                                            "XDG_DATA_HOME=" + (root / "data").string(), "HOME=" + root.string(),
+                                            "WRENBOX_LOG=warn"};
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('='));
+      if (name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" && name != "HOME" && name != "WRENBOX_LOG")
+        environment.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string flag = "--listen", listen = address_, program = binary;
+    char* argv[] = {program.data(), flag.data(), listen.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / "wrenboxd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~DaemonChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& address() const { return address_; }
+  // The process's peak resident set (VmHWM) in KiB, 0 when it cannot be read.
+  uint64_t peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+inline std::unique_ptr<wrenbox::v1::Wrenbox::Stub> client(const std::string& address) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // A distinct argument per client keeps gRPC from sharing one connection among them.
+  static std::atomic<int> next_client{0};
+  arguments.SetInt("bench.client", next_client++);
+  return wrenbox::v1::Wrenbox::NewStub(
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+}
+
+// Asks Health until the daemon answers, for at most about 30 s.
+inline bool wait_for_health(wrenbox::v1::Wrenbox::Stub& stub) {
+  for (int i = 0; i < 150; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    wrenbox::v1::HealthResponse response;
+    if (stub.Health(&context, {}, &response).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The time of one call in milliseconds, or a negative number when it failed.
+inline double timed_call_ms(const std::function<grpc::Status()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = call().ok();
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return ok ? millis : -1;
+}
+
+// ListThreads' first page (the daemon's default page size), account-wide when mailbox is empty.
+inline grpc::Status list_threads_first_page(wrenbox::v1::Wrenbox::Stub& stub, const std::string& account,
+                                            const std::string& mailbox) {
+  wrenbox::v1::ListThreadsRequest request;
+  request.set_account_id(account);
+  request.set_mailbox(mailbox);
+  grpc::ClientContext context;
+  wrenbox::v1::ListThreadsResponse response;
+  return stub.ListThreads(&context, request, &response);
+}
+
+}  // namespace wrenbox_bench
