@@ -302,9 +302,12 @@ FrameGuard::ServerFrameFate FrameGuard::server_frame_fate(const FrameHeader& hea
     return header.type == http2::kHeaders ? ServerFrameFate::hold : ServerFrameFate::drop;
   }
   if (const auto request = requests_.find(header.stream_id); request != requests_.end()) {
-    request->second.response_started |= header.type == http2::kHeaders;
-    request->second.response_ended |=
-        (header.type == http2::kHeaders && header.has(http2::kEndStream)) || header.type == http2::kRstStream;
+    if (header.type == http2::kRstStream) {
+      requests_.erase(request);  // gRPC wants no more of the request
+    } else if (header.type == http2::kHeaders) {
+      request->second.response_started = true;
+      request->second.response_ended |= header.has(http2::kEndStream);
+    }
   }
   return ServerFrameFate::forward;
 }
