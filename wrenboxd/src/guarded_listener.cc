@@ -19,6 +19,8 @@ namespace {
 namespace log = wrenbox_core::logging;
 using wrenbox_core::UniqueFd;
 
+constexpr int kResourceRetryMilliseconds = 100;
+
 void signal_fd(int fd) {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
@@ -69,9 +71,17 @@ void GuardedListener::accept_loop(grpc::Server& server) {
     }
     if (fds[1].revents != 0) return;
     UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    // A connection may be gone before it is accepted, and a full descriptor table clears
-    // as others close: neither ends the listening.
-    if (!client.valid()) continue;
+    if (!client.valid()) {
+      // A connection may be gone before it is accepted: try the next. Without descriptors
+      // or memory the pending connection stays readable; give the others a moment to close
+      // theirs instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        log::warn("daemon", "Accepting a connection failed: {}", wrenbox_core::errno_text(errno));
+        pollfd stop{accept_stop_.get(), POLLIN, 0};
+        if (::poll(&stop, 1, kResourceRetryMilliseconds) > 0) return;
+      }
+      continue;
+    }
     join_finished_relays();
     hand_over(server, std::move(client));
   }
