@@ -1,12 +1,12 @@
 #include "daemon.h"
 
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "guarded_listener.h"
 #include "instance_lock.h"
 #include "interval_channel.h"
 #include "listen_address.h"
@@ -35,26 +35,31 @@ using wrenbox_core::Status;
 // or calls, the calls in progress run to their end (their mail connections cut) and send
 // their replies.
 Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service, ShutdownSignal& signals) {
-  // gRPC reports a failed bind without its reason; find the reason first.
-  if (auto bindable = check_bindable(address); !bindable) return bindable;
+  // The daemon listens itself and hands each connection to gRPC through a frame guard;
+  // a failed bind is reported with its reason.
+  auto listener = GuardedListener::open(address);
+  if (!listener) return fail(listener.error());
   wrenbox_server::WrenboxServer router(std::move(service));
   grpc::ServerBuilder builder;
   wrenbox_server::WrenboxServer::configure(builder);
-  int bound_port = 0;
-  builder.AddListeningPort(address.text(), grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterCallbackGenericService(&router);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) {
-    return fail(Error("the server could not listen on " + address.text()).context("transport error"));
+  if (!server) {
+    return fail(Error("the gRPC server could not start").context("transport error"));
   }
+  (*listener)->start(*server);
   signals.arm();
   signals.wait();
+  (*listener)->stop_accepting();
   // Work blocked on a slow or silent mail server would hold the drain below for as long as
   // that server likes: cut every mail connection now, so calls in progress end with an
   // error and queued changes record it.
   wrenbox_core::net::cancel_all_streams();
   server->Shutdown();
   server->Wait();
+  // Closes gRPC's ends of the relayed connections, so that the relays end once they have
+  // passed on the last replies.
+  server.reset();
   return {};
 }
 

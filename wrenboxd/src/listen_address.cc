@@ -27,21 +27,6 @@ bool parse_port(std::string_view text, uint16_t& port) {
   return true;
 }
 
-// A socket whose descriptor closes itself.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string ListenAddress::text() const { return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port); }
@@ -83,15 +68,15 @@ wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text) 
   return address;
 }
 
-wrenbox_core::Status check_bindable(const ListenAddress& address) {
+wrenbox_core::Result<wrenbox_core::UniqueFd> listen_on(const ListenAddress& address) {
   auto failure = [] {
     return wrenbox_core::fail(wrenbox_core::Error(wrenbox_core::errno_text(errno)).context("transport error"));
   };
-  Socket socket(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return failure();
-  // As the server itself will: a port in TIME_WAIT is free, a listening one is not.
+  wrenbox_core::UniqueFd socket(
+      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return failure();
   const int on = 1;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.ipv6) {
@@ -107,9 +92,9 @@ wrenbox_core::Status check_bindable(const ListenAddress& address) {
     ::inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
     length = sizeof *in4;
   }
-  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failure();
-  if (::listen(socket.fd(), 1) != 0) return failure();
-  return {};
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return failure();
+  if (::listen(socket.get(), SOMAXCONN) != 0) return failure();
+  return socket;
 }
 
 }  // namespace wrenboxd

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/files.h"
 
 namespace wrenboxd {
 
@@ -29,9 +30,9 @@ struct ListenAddress {
 // listen address `<text>`" caused by "invalid socket address syntax".
 wrenbox_core::Result<ListenAddress> parse_listen_address(std::string_view text);
 
-// Checks that the address can be bound right now, so that a bind failure is reported with
-// the operating system's reason ("transport error" caused by, say, "Address already in
-// use"); gRPC itself only says that it failed.
-wrenbox_core::Status check_bindable(const ListenAddress& address);
+// A listening TCP socket on the address (non-blocking, close-on-exec), bound as a server
+// is: a port in TIME_WAIT is free, a listening one is not. A failure is "transport error"
+// caused by the operating system's reason ("Address already in use").
+wrenbox_core::Result<wrenbox_core::UniqueFd> listen_on(const ListenAddress& address);
 
 }  // namespace wrenboxd

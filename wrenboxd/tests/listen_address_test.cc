@@ -32,16 +32,16 @@ TEST(ListenAddressTest, NumericSocketAddresses) {
 }
 
 TEST(ListenAddressTest, AnAddressInUseIsReportedWithTheSystemsReason) {
-  std::optional<wrenbox_core::Status> bindable;
+  std::optional<wrenbox_core::Result<wrenbox_core::UniqueFd>> listening;
   std::optional<ListenAddress> address;
   {
     testing::ListeningSocket busy;
     address = parse_listen_address(testing::loopback(busy.port())).value();
-    bindable = check_bindable(*address);
+    listening = listen_on(*address);
   }
-  ASSERT_FALSE(*bindable);
-  EXPECT_EQ(bindable->error().chain(), (std::vector<std::string>{"transport error", "Address already in use"}));
-  EXPECT_TRUE(check_bindable(*address));
+  ASSERT_FALSE(*listening);
+  EXPECT_EQ(listening->error().chain(), (std::vector<std::string>{"transport error", "Address already in use"}));
+  EXPECT_TRUE(listen_on(*address));
 }
 
 }  // namespace

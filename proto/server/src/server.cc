@@ -104,15 +104,17 @@ constexpr Route kRoutes[] = {
 // an operation that answers after a cancellation answers into nothing.
 class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallCompletion {
  public:
-  UnaryCall(std::shared_ptr<Wrenbox> service, std::unique_ptr<MethodCall> call)
-      : service_(std::move(service)), call_(std::move(call)) {
+  UnaryCall(std::shared_ptr<Wrenbox> service, std::unique_ptr<MethodCall> call, grpc::CallbackServerContext* context)
+      : service_(std::move(service)), call_(std::move(call)), context_(context) {
     StartRead(&frame_);
   }
 
   void OnReadDone(bool ok) override {
     if (cancelled_) return;  // answered already
     if (!ok) {
-      end_of_body();
+      // A read also fails when the stream was reset (the daemon's frame guard resets a
+      // request it refuses): that is no end of the body, and OnCancel answers it.
+      if (!context_->IsCancelled()) end_of_body();
       return;
     }
     if (auto failure = check_frame()) {
@@ -187,6 +189,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
 
   std::shared_ptr<Wrenbox> service_;
   std::unique_ptr<MethodCall> call_;
+  grpc::CallbackServerContext* context_;  // gRPC's, valid until OnDone
   grpc::ByteBuffer frame_;
   grpc::ByteBuffer response_;
   bool saw_message_ = false;
@@ -226,7 +229,7 @@ void WrenboxServer::configure(grpc::ServerBuilder& builder) {
 grpc::ServerGenericBidiReactor* WrenboxServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
   const std::string_view path = method_path(context->method());
   for (const auto& route : kRoutes) {
-    if (route.path == path) return new UnaryCall(service_, route.make());
+    if (route.path == path) return new UnaryCall(service_, route.make(), context);
   }
   return new UnmatchedPath();
 }
