@@ -50,11 +50,11 @@ Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> servi
   (*listener)->start(*server);
   signals.arm();
   signals.wait();
-  (*listener)->stop_accepting();
   // Work blocked on a slow or silent mail server would hold the drain below for as long as
   // that server likes: cut every mail connection now, so calls in progress end with an
   // error and queued changes record it.
   wrenbox_core::net::cancel_all_streams();
+  (*listener)->stop_accepting();
   server->Shutdown();
   server->Wait();
   // Closes gRPC's ends of the relayed connections, so that the relays end once they have

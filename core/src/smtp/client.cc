@@ -332,7 +332,8 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
   // Once the message is on its way, only the server's answer tells whether it was sent:
-  // a program that is stopping still waits for it (within the time-out).
+  // a program that is stopping still waits for it (within the time-out), and for the QUIT
+  // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
   Status delivered = [&]() -> Status {
     if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
@@ -340,7 +341,6 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
     if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
     return {};
   }();
-  stream_.set_must_finish(false);
   if (!delivered) return std::unexpected(delivered.error());
   return delivery;
 }
@@ -349,7 +349,6 @@ Status SmtpConnection::quit() {
   // Polite and quick: a stopping program still says goodbye (within the time-out).
   stream_.set_must_finish(true);
   auto done = command("QUIT", 2, "QUIT");
-  stream_.set_must_finish(false);
   if (!done) return std::unexpected(done.error());
   return {};
 }
