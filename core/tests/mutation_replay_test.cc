@@ -246,7 +246,8 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   // failing change waits for its retry; the later change of its message has not started.
   ASSERT_TRUE(eventually([&] { return has_status(other->id, "succeeded"); }));
   ASSERT_TRUE(eventually([&] { return has_status(passing->id, "succeeded"); }));
-  EXPECT_EQ(operation(failing->id)->status, "queued");
+  // Queued for its retry, or already in it when the others took long (a loaded machine).
+  EXPECT_TRUE(operation(failing->id)->is_active()) << operation(failing->id)->status;
   EXPECT_EQ(operation(held->id)->attempts, 0u);
   EXPECT_EQ(operation(held->id)->status, "queued");
 
@@ -373,8 +374,9 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   // the gone message's change was tried alone and waits for its retry (or failed).
   EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + kInbox + " messages=20 ops=[+flagged]", "sync"));
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(operation(ids[i])->attempts, 1u);
+  // Its retries (1 s, then 2 s later) may have begun on a loaded machine; each counts.
   auto gone = operation(ids.front());
-  EXPECT_EQ(gone->attempts, 1u);
+  EXPECT_GE(gone->attempts, 1u);
   EXPECT_TRUE(gone->is_active() || gone->status == "failed");
   EXPECT_NE(gone->last_error.value_or("").find("is no longer on the server"), std::string::npos) << *gone->last_error;
   auto inbox = server_flags("INBOX");

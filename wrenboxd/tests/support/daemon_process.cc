@@ -37,8 +37,6 @@ ListeningSocket::ListeningSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CL
 
 ListeningSocket::~ListeningSocket() { ::close(fd_); }
 
-int free_port() { return ListeningSocket().port(); }
-
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 DaemonProcess::DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 
@@ -39,8 +40,7 @@ class TestHome {
   wrenbox_core::testing::TempDir root_;
 };
 
-// A loopback TCP port that nothing listened on a moment ago.
-int free_port();
+using wrenbox_core::testing::free_port;
 // "127.0.0.1:<port>".
 std::string loopback(int port);
 

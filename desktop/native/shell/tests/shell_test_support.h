@@ -13,23 +13,13 @@
 
 #include "child_process.h"
 #include "sidecar.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_desktop_lib::testing {
 
-// A loopback port that was free a moment ago (bound, then released).
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using wrenbox_core::testing::free_port;
 
 // Whether a process id names no process any more (or a zombie we cannot see as ours).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
