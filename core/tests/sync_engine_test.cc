@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/child_program.h"
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/processes.h"
@@ -118,7 +118,7 @@ class SyncEngineTest : public ::testing::Test {
   // A sync of the mailbox in a child process, killed by the test right after the child
   // renamed `renames` raw files into place, before the rows naming them were committed.
   void sync_killed_after_renames(const std::string& mailbox, int renames) {
-    testing::ChildProcess child(std::string(WRENBOX_BINARY_DIR) + "/core/sync_until_renamed",
+    testing::ChildProgram child("sync_until_renamed",
                                 {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(),
                                  (dir_ / "accounts.toml").string(), "work", mailbox, std::to_string(renames)},
                                 dir_ / "child.log");

@@ -147,6 +147,11 @@ struct MailStream::Impl {
   // The operation in progress (start_operation): when it began and the bytes moved since.
   std::optional<Clock::time_point> operation_start;
   uint64_t operation_bytes = 0;
+  // The inflater's totals when the operation began: the expansion bound counts one
+  // operation's bytes, so a long session of very repetitive (but honest) mail is never
+  // taken for a bomb, while one command still cannot expand without bound.
+  uint64_t inflated_in_before = 0;
+  uint64_t inflated_out_before = 0;
 
   ~Impl() {
     if (deflate) {
@@ -334,10 +339,12 @@ struct MailStream::Impl {
       inflater.avail_out = sizeof out;
       int rc = inflate(&inflater, Z_SYNC_FLUSH);
       if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return fail("Decompressing server data failed");
-      if (inflater.total_out > kMaxInflateRatio * inflater.total_in + kInflateAllowance)
+      const uint64_t in = inflater.total_in - inflated_in_before;
+      const uint64_t out_bytes = inflater.total_out - inflated_out_before;
+      if (out_bytes > kMaxInflateRatio * in + kInflateAllowance)
         return fail(fmt::format("The server's compressed data expands more than {}-fold ({} bytes from {}); "
                                 "refusing it as a decompression bomb",
-                                kMaxInflateRatio, inflater.total_out, inflater.total_in));
+                                kMaxInflateRatio, out_bytes, in));
       input.append(out, sizeof out - inflater.avail_out);
       if (rc == Z_STREAM_END) break;
       if (rc == Z_BUF_ERROR && inflater.avail_out != 0) break;
@@ -394,6 +401,8 @@ Status MailStream::start_tls() {
 void MailStream::start_operation() {
   impl_->operation_start = Clock::now();
   impl_->operation_bytes = 0;
+  impl_->inflated_in_before = impl_->inflater.total_in;
+  impl_->inflated_out_before = impl_->inflater.total_out;
 }
 
 void MailStream::finish_operation() { impl_->operation_start.reset(); }

@@ -7,9 +7,7 @@
 
 #include <cstdio>
 
-#include "wrenbox_core/account_store.h"
-#include "wrenbox_core/log.h"
-#include "wrenbox_core/mail_store/mail_store.h"
+#include "program_store.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 
 int main(int argc, char** argv) {
@@ -17,13 +15,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE\n");
     return 2;
   }
-  wrenbox_core::logging::initialize_logging();
-  wrenbox_core::mail_store::MailStore store(argv[1], argv[2]);
-  wrenbox_core::account_store::AccountStore accounts{std::filesystem::path(argv[3])};
-  if (auto initialized = store.initialize(); !initialized) {
-    std::fputs(initialized.error().fatal_report().c_str(), stderr);
-    return 1;
-  }
+  auto opened = wrenbox_core::testing::open_program_store(argv);
+  if (!opened) return 1;
+  auto& [store, accounts] = *opened;
   auto report = wrenbox_core::send_queue::SendQueue(store, accounts).flush(std::nullopt);
   if (!report) {
     std::fputs(report.error().fatal_report().c_str(), stderr);

@@ -15,9 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "wrenbox_core/account_store.h"
-#include "wrenbox_core/log.h"
-#include "wrenbox_core/mail_store/mail_store.h"
+#include "program_store.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
@@ -74,13 +72,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  wrenbox_core::logging::initialize_logging();
-  wrenbox_core::mail_store::MailStore store(argv[1], argv[2]);
-  wrenbox_core::account_store::AccountStore accounts{std::filesystem::path(argv[3])};
-  if (auto initialized = store.initialize(); !initialized) {
-    std::fputs(initialized.error().fatal_report().c_str(), stderr);
-    return 1;
-  }
+  auto opened = wrenbox_core::testing::open_program_store(argv);
+  if (!opened) return 1;
+  auto& [store, accounts] = *opened;
   auto remote = wrenbox_core::mutation_queue::remote_operations_of(wrenbox_core::sync::SyncEngine(store, accounts));
   if (hold) remote = std::make_shared<HoldAfterServerChange>(std::move(remote));
   wrenbox_core::mutation_queue::MutationQueue queue(store, std::move(remote));

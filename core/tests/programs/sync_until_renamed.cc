@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wrenbox_core/account_store.h"
-#include "wrenbox_core/log.h"
-#include "wrenbox_core/mail_store/mail_store.h"
+#include "program_store.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace {
@@ -42,13 +40,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("SYNC_UNTIL_RENAMED_COUNT", argv[6], 1);
-  wrenbox_core::logging::initialize_logging();
-  wrenbox_core::mail_store::MailStore store(argv[1], argv[2]);
-  wrenbox_core::account_store::AccountStore accounts{std::filesystem::path(argv[3])};
-  if (auto initialized = store.initialize(); !initialized) {
-    std::fputs(initialized.error().fatal_report().c_str(), stderr);
-    return 1;
-  }
+  auto opened = wrenbox_core::testing::open_program_store(argv);
+  if (!opened) return 1;
+  auto& [store, accounts] = *opened;
   renames_left = std::atol(argv[6]);
   wrenbox_core::sync::SyncEngine engine(store, accounts);
   auto report = engine.sync(std::string(argv[4]), std::string(argv[5]));

@@ -28,8 +28,9 @@ inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // An operation's time budget grows by one second for every this many bytes moved, so a
 // large message on a slow link completes while a drip of a few bytes does not.
 inline constexpr uint64_t kMinTransferRate = 16 * 1024;
-// Decompressed bytes may exceed this many times the compressed bytes received, plus the
-// allowance below; past that the stream is a decompression bomb.
+// Decompressed bytes of one operation (start_operation) may exceed this many times the
+// compressed bytes it received, plus the allowance below; past that the stream is a
+// decompression bomb.
 inline constexpr uint64_t kMaxInflateRatio = 100;
 inline constexpr uint64_t kInflateAllowance = uint64_t{8} << 20;
 
