@@ -242,6 +242,8 @@ std::vector<std::vector<std::pair<EnvelopeHash, std::string>>> drain(BodyStream&
   }
 }
 
+// A server may run pipelined commands at once: answers of the two batches interleave and
+// the later command completes first.
 TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAnswerIsRead) {
   using S = ScriptedPeer;
   // The peer answers nothing before the second command arrives: a client that waited for
@@ -249,8 +251,8 @@ TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAns
   ScriptedPeer peer(with_both_messages_fetched({
       S::Expect{"W7 UID FETCH 2 (UID BODY.PEEK[])"},
       S::Expect{"W8 UID FETCH 1 (UID BODY.PEEK[])"},
-      S::Send{"* 2 FETCH (UID 2 BODY[] {5}\r\nhello)\r\n* 9 FETCH (UID 99 BODY[] {5}\r\nstray)\r\nW7 OK done\r\n"
-              "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\nW8 OK done\r\n"},
+      S::Send{"* 1 FETCH (UID 1 BODY[] {3}\r\none)\r\n* 9 FETCH (UID 99 BODY[] {5}\r\nstray)\r\nW8 OK done\r\n"
+              "* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW7 OK done\r\n"},
   }));
   auto backend = fetched_backend(peer);
   ASSERT_TRUE(backend);
@@ -260,9 +262,9 @@ TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAns
   ASSERT_TRUE(stream) << stream.error().message();
   const auto batches = drain(*stream);
   ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[0], (std::vector<std::pair<EnvelopeHash, std::string>>{{two, "hello"}}));
-  ASSERT_EQ(batches[1].size(), 1u);
-  EXPECT_EQ(batches[1][0].second, fmt::format("error: Message {} (UID 1) is no longer on the server", one));
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0].second, fmt::format("error: Message {} (UID 2) is no longer on the server", two));
+  EXPECT_EQ(batches[1], (std::vector<std::pair<EnvelopeHash, std::string>>{{one, "one"}}));
   EXPECT_TRUE(backend->connection_usable());
   EXPECT_EQ(peer.mismatch(), "");
 }

@@ -597,6 +597,8 @@ TEST_F(SyncEngineTest, MailboxOfSeveralBatchesStoresEveryMessageOnceWithTheServe
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(report->messages_stored, 603u);
+  for (const auto& record : capture.records())
+    if (record.level <= logging::Level::warn) ADD_FAILURE() << "logged: " << record.message;
 
   const auto requested = logged_numbers(capture, "Requested IMAP message bodies", "messages");
   EXPECT_GE(requested.size(), 3u);
@@ -656,6 +658,24 @@ TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   // The store's write batches: 32, 32, 32 and 4, each made durable once.
   EXPECT_EQ(logged_numbers(capture, "Stored message batch", "messages"), (std::vector<uint64_t>{32, 32, 32, 4}));
   EXPECT_EQ(messages("INBOX").size(), 101u);
+}
+
+TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByItsSelectAlone) {
+  for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
+  ASSERT_TRUE(sync());
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+  std::vector<std::string> verbs;
+  const std::regex sending("Sending IMAP command W\\d+ (.*)");
+  for (const auto& record : capture.records()) {
+    std::smatch match;
+    if (std::regex_search(record.message, match, sending)) verbs.push_back(match[1]);
+  }
+  // The account's connection check and mailbox listing, then the mailbox's SELECT: nothing
+  // more for an unchanged mailbox.
+  EXPECT_EQ(verbs, (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
 }
 
 // --- a sync killed between a batch's raw files and its rows --------------------------

@@ -766,12 +766,13 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
   }
 
   const Batch& batch = batches_[index];
-  std::map<uint64_t, std::string> bodies;
   std::string refusal;
   if (current) {
+    // Answers for this batch and for the one sent ahead, which the server may run at once.
     std::set<uint64_t> asked;
-    for (const auto& item : batch)
-      if (item.uid != 0) asked.insert(item.uid);
+    for (size_t i = index; i < std::min(index + 2, batches_.size()); ++i)
+      for (const auto& item : batches_[i])
+        if (item.uid != 0) asked.insert(item.uid);
     auto done = connection.finish(current->tag, [&](UntaggedResponse&& response) -> Status {
       auto* data = std::get_if<FetchData>(&response.data);
       if (!data || !data->uid) return {};
@@ -782,7 +783,7 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
                        backend_->settings_.name);
         return {};
       }
-      bodies[*data->uid] = std::move(*section->second);
+      bodies_[*data->uid] = std::move(*section->second);
       return {};
     });
     if (!done && !connection.usable()) return std::unexpected(done.error());
@@ -792,13 +793,18 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
   std::vector<FetchedBody> fetched;
   fetched.reserve(batch.size());
   for (const auto& item : batch) {
-    auto body = item.uid != 0 ? bodies.find(item.uid) : bodies.end();
-    if (body != bodies.end()) fetched.push_back({item.hash, std::move(body->second)});
-    else if (item.uid == 0) fetched.push_back({item.hash, fail(item.refused)});
-    else if (!refusal.empty()) fetched.push_back({item.hash, fail(refusal)});
-    else
+    auto body = item.uid != 0 ? bodies_.find(item.uid) : bodies_.end();
+    if (body != bodies_.end()) {
+      fetched.push_back({item.hash, std::move(body->second)});
+      bodies_.erase(body);
+    } else if (item.uid == 0) {
+      fetched.push_back({item.hash, fail(item.refused)});
+    } else if (!refusal.empty()) {
+      fetched.push_back({item.hash, fail(refusal)});
+    } else {
       fetched.push_back(
           {item.hash, fail(fmt::format("Message {} (UID {}) is no longer on the server", item.hash, item.uid))});
+    }
   }
   return std::optional<std::vector<FetchedBody>>(std::move(fetched));
 }

@@ -274,6 +274,7 @@ Result<StatusText> Connection::run(const Command& command, const UntaggedHandler
 
 Result<StatusText> Connection::run_command(const Command& command, const UntaggedHandler& on_untagged) {
   std::string tag = fmt::format("W{}", next_tag_++);
+  logging::debug(kTarget, "Sending IMAP command {} {}", tag, command.verb());
   if (auto sent = send_command(tag, command); !sent) {
     usable_ = false;
     return std::unexpected(sent.error());
@@ -287,6 +288,7 @@ Result<std::string> Connection::send(const Command& command) {
   for (const auto& piece : command.pieces_)
     if (piece.is_literal) return fail(fmt::format("{} carries a literal and cannot be pipelined", command.verb()));
   std::string tag = fmt::format("W{}", next_tag_++);
+  logging::debug(kTarget, "Sending IMAP command {} {}", tag, command.verb());
   OperationScope operation(stream_);
   if (auto sent = send_command(tag, command); !sent) {
     usable_ = false;
@@ -297,15 +299,21 @@ Result<std::string> Connection::send(const Command& command) {
 }
 
 bool Connection::pending(std::string_view tag) const {
-  return std::any_of(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tag; });
+  return completed_.contains(std::string(tag)) ||
+         std::any_of(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tag; });
 }
 
 Result<StatusText> Connection::finish(const std::string& tag, const UntaggedHandler& on_untagged) {
   if (!usable_) return fail("The IMAP connection is closed");
-  if (sent_.empty() || sent_.front().tag != tag)
-    return fail(fmt::format("Command {} is not the oldest one awaiting its answer", tag));
-  const Sent sent = std::move(sent_.front());
-  sent_.pop_front();
+  if (auto done = completed_.find(tag); done != completed_.end()) {
+    auto result = std::move(done->second);
+    completed_.erase(done);
+    return result;
+  }
+  auto found = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tag; });
+  if (found == sent_.end()) return fail(fmt::format("Command {} is not awaiting its answer", tag));
+  const Sent sent = std::move(*found);
+  sent_.erase(found);
   OperationScope operation(stream_);
   start_command_bounds();
   auto done = read_completion(sent.tag, sent.verb, on_untagged);
@@ -322,6 +330,7 @@ Status Connection::finish_pending() {
     if (!done && !usable_) return std::unexpected(done.error());
     logging::debug(kTarget, "Dropped the answer to pipelined command {} to run another", tag);
   }
+  completed_.clear();
   return {};
 }
 
@@ -355,6 +364,16 @@ Result<StatusText> Connection::read_completion(const std::string& tag, std::stri
       continue;
     }
     auto& tagged = std::get<TaggedResponse>(*response);
+    auto other = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tagged.tag; });
+    if (tagged.tag != tag && other != sent_.end()) {
+      // Another pipelined command, run alongside and done first.
+      completed_.emplace(tagged.tag, tagged.result.status == "OK"
+                                         ? Result<StatusText>(tagged.result)
+                                         : fail(fmt::format("The server refused {}: {}", other->verb,
+                                                            describe(tagged.result))));
+      sent_.erase(other);
+      continue;
+    }
     if (tagged.tag != tag) {
       usable_ = false;
       return fail(fmt::format("The server answered tag {} while {} was running", logging::peer_text(tagged.tag), tag));

@@ -152,6 +152,13 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
     if (needs_full_pass(event.kind)) return IncrementalOutcome(FullPassNeeded{});
 
   const std::string mailbox_text = std::to_string(mailbox);
+  // Nothing changed on the server since the last pass, which left the store agreeing with
+  // it: the SELECT (and with CONDSTORE its HIGHESTMODSEQ) settled it, and nothing that
+  // grows with the mailbox is read from the store or asked of the server.
+  if (events->empty()) {
+    if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
+    return IncrementalOutcome(IncrementalCounts{});
+  }
   auto cached = store.cached_message_flags_fast(account.id, mailbox);
   if (!cached) return fail(std::move(cached.error()));
   EventApplier applier(store, account, *session.backend, mailbox, *cached);

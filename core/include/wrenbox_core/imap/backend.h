@@ -149,6 +149,9 @@ class BodyStream {
   std::vector<Batch> batches_;
   size_t next_ = 0;  // the batch the next call returns
   std::optional<InFlight> ahead_;
+  // Bodies read so far by UID; the server may answer the batch sent ahead while the
+  // current one is read.
+  std::map<uint64_t, std::string> bodies_;
 };
 
 inline constexpr size_t kBodyBatchMessages = 256;

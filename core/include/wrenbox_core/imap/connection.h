@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,8 +83,10 @@ class Connection {
   Result<std::vector<UntaggedResponse>> run(const Command& command);
 
   // Pipelining: send() puts a command without literals on the wire and returns its tag
-  // without waiting; finish() reads the responses of the oldest sent command up to its
-  // completion, as run() does (same handler, same bounds and deadline per command). A
+  // without waiting; finish() reads responses up to that command's completion, as run()
+  // does (same bounds and deadline per call). Servers may run pipelined commands at once,
+  // so the untagged responses finish() hands over may belong to any command sent, and
+  // another sent command may complete first (finish() of it then returns at once). A
   // run() with commands still sent first finishes them, dropping their responses, so
   // whoever sent them learns through pending() that they must be sent again.
   Result<std::string> send(const Command& command);
@@ -121,7 +124,8 @@ class Connection {
     std::string tag;
     std::string verb;
   };
-  std::deque<Sent> sent_;  // commands sent with send() and not yet finished, oldest first
+  std::deque<Sent> sent_;  // commands sent with send() and not yet completed, oldest first
+  std::map<std::string, Result<StatusText>> completed_;  // sent commands completed before their finish()
   std::string pending_sasl_response_;  // sent when AUTHENTICATE asks for it; never logged
   uint64_t command_response_bytes_ = 0;  // what the running command's responses cost so far
   uint64_t command_literal_bytes_ = 0;
