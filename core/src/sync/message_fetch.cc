@@ -107,22 +107,16 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
     return fail(fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
 
   BatchWriter writer(store, account_id, label);
-  // The records of one batch are built while the next batch is read from the wire; they
-  // are stored in order, by this thread alone.
-  std::future<Result<StoreBatch>> building;
-  auto store_built = [&]() -> Status {
-    if (!building.valid()) return {};
-    auto built = building.get();
-    if (!built) return fail(std::move(built.error()));
-    for (auto& [record, raw] : *built)
-      if (auto added = writer.add(std::move(record), std::move(raw)); !added) return added;
-    return {};
-  };
+  // One batch's records are built and stored while the next batch is read from the wire.
+  // The writer has one task at a time, in batch order: each is awaited before the next
+  // starts, which also bounds what is held to two batches.
+  std::future<Status> storing;
+  auto stored_so_far = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
   for (;;) {
     auto batch = stream->next();
     if (!batch)
       return fail(std::move(batch.error()).context(fmt::format("Fetching messages of mailbox `{}` failed", label)));
-    if (auto stored = store_built(); !stored) return fail(std::move(stored.error()));
+    if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
     if (!*batch) break;
     std::vector<Fetched> fetched;
     fetched.reserve((*batch)->size());
@@ -137,7 +131,13 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
       }
       fetched.push_back({by_hash.at(body.hash), std::move(*body.raw)});
     }
-    building = std::async(std::launch::async, build_records, account_id, mailbox, std::move(fetched));
+    storing = std::async(std::launch::async, [&writer, &account_id, mailbox, fetched = std::move(fetched)]() mutable {
+      auto built = build_records(account_id, mailbox, std::move(fetched));
+      if (!built) return Status(fail(std::move(built.error())));
+      for (auto& [record, raw] : *built)
+        if (auto added = writer.add(std::move(record), std::move(raw)); !added) return added;
+      return Status{};
+    });
   }
   if (auto written = writer.write(); !written) return fail(std::move(written.error()));
   outcome.stored = writer.stored();
