@@ -238,7 +238,8 @@ std::vector<std::vector<std::pair<EnvelopeHash, std::string>>> drain(BodyStream&
     EXPECT_TRUE(batch) << batch.error().message();
     if (!batch || !*batch) return batches;
     auto& out = batches.emplace_back();
-    for (auto& body : **batch) out.emplace_back(body.hash, body.raw ? *body.raw : "error: " + body.raw.error().message());
+    for (auto& body : **batch)
+      out.emplace_back(body.hash, body.raw ? *body.raw : "error: " + body.raw.error().message());
   }
 }
 

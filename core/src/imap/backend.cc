@@ -709,7 +709,8 @@ Result<BodyStream> ImapBackend::fetch_bodies(MailboxHash mailbox, const std::vec
       item.refused = fmt::format("Message {} is {} bytes, more than the {} bytes allowed for one message",
                                  request.hash, request.size, net::kMaxLiteralBytes);
     } else {
-      if (asked > 0 && (asked >= kBodyBatchMessages || request.size > kBodyBatchBytes - std::min(bytes, kBodyBatchBytes))) {
+      const bool full = asked >= kBodyBatchMessages || request.size > kBodyBatchBytes - std::min(bytes, kBodyBatchBytes);
+      if (asked > 0 && full) {
         batches.push_back(std::move(batch));
         batch.clear();
         asked = 0;

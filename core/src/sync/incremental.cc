@@ -4,7 +4,6 @@
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
-#include "wrenbox_core/sync/message_record.h"
 
 namespace wrenbox_core::sync {
 namespace {

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "wrenbox_core/log.h"
-#include "wrenbox_core/sync/message_record.h"
 
 namespace wrenbox_core::sync {
 namespace {

@@ -91,8 +91,9 @@ class BatchWriter {
 }  // namespace
 
 Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const std::string& account_id,
-                                          imap::ImapBackend& backend, MailboxHash mailbox, const std::string& label,
-                                          const std::vector<const imap::Envelope*>& envelopes) {
+                                                 imap::ImapBackend& backend, MailboxHash mailbox,
+                                                 const std::string& label,
+                                                 const std::vector<const imap::Envelope*>& envelopes) {
   FetchedMessages outcome;
   if (envelopes.empty()) return outcome;
   std::vector<imap::BodyRequest> requests;
@@ -104,7 +105,8 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
   }
   auto stream = backend.fetch_bodies(mailbox, requests);
   if (!stream)
-    return fail(fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
+    return fail(
+        fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
 
   BatchWriter writer(store, account_id, label);
   // One batch's records are built and stored while the next batch is read from the wire.

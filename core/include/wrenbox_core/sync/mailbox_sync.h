@@ -87,8 +87,9 @@ struct FetchedMessages {
   std::vector<imap::EnvelopeHash> failed;  // not fetched, so not stored
 };
 Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const std::string& account_id,
-                                          imap::ImapBackend& backend, MailboxHash mailbox, const std::string& label,
-                                          const std::vector<const imap::Envelope*>& envelopes);
+                                                 imap::ImapBackend& backend, MailboxHash mailbox,
+                                                 const std::string& label,
+                                                 const std::vector<const imap::Envelope*>& envelopes);
 // Moves the mailbox's events out of the buffer, in arrival order; other events stay.
 Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox);
 // The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.
