@@ -1,11 +1,13 @@
 // The IMAP response parser on its own, and the client against a scripted fake IMAP peer
 // for faults a real server will not produce on demand.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/mail_servers.h"
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/imap/response.h"
+#include "wrenbox_core/net/mail_stream.h"
 
 namespace wrenbox_core::imap {
 namespace {
@@ -225,6 +227,72 @@ TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("Connection closed"), std::string::npos) << result.error().message();
   EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// Every batch of a BodyStream, as (hash, body or error text) pairs.
+std::vector<std::vector<std::pair<EnvelopeHash, std::string>>> drain(BodyStream& stream) {
+  std::vector<std::vector<std::pair<EnvelopeHash, std::string>>> batches;
+  for (;;) {
+    auto batch = stream.next();
+    EXPECT_TRUE(batch) << batch.error().message();
+    if (!batch || !*batch) return batches;
+    auto& out = batches.emplace_back();
+    for (auto& body : **batch)
+      out.emplace_back(body.hash, body.raw ? *body.raw : "error: " + body.raw.error().message());
+  }
+}
+
+// A server may run pipelined commands at once: answers of the two batches interleave and
+// the later command completes first.
+TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAnswerIsRead) {
+  using S = ScriptedPeer;
+  // The peer answers nothing before the second command arrives: a client that waited for
+  // the first answer would stall here until the time-out.
+  ScriptedPeer peer(with_both_messages_fetched({
+      S::Expect{"W7 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Expect{"W8 UID FETCH 1 (UID BODY.PEEK[])"},
+      S::Send{"* 1 FETCH (UID 1 BODY[] {3}\r\none)\r\n* 9 FETCH (UID 99 BODY[] {5}\r\nstray)\r\nW8 OK done\r\n"
+              "* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW7 OK done\r\n"},
+  }));
+  auto backend = fetched_backend(peer);
+  ASSERT_TRUE(backend);
+  const EnvelopeHash one = envelope_hash(1, "INBOX"), two = envelope_hash(2, "INBOX");
+  // 6 MiB each by their listed sizes: too much for one batch.
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), {{two, 6 << 20}, {one, 6 << 20}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto batches = drain(*stream);
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0].second, fmt::format("error: Message {} (UID 2) is no longer on the server", two));
+  EXPECT_EQ(batches[1], (std::vector<std::pair<EnvelopeHash, std::string>>{{one, "one"}}));
+  EXPECT_TRUE(backend->connection_usable());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+TEST(ImapFakePeerTest, MessageLargerThanALiteralMayBeIsNeverAskedFor) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer(with_both_messages_fetched({
+      S::Expect{"W7 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Send{"* 2 FETCH (UID 2 BODY[] {5}\r\nhello)\r\nW7 OK done\r\n"},
+      S::Expect{"W8 NOOP"},
+      S::Send{"W8 OK done\r\n"},
+  }));
+  auto backend = fetched_backend(peer);
+  ASSERT_TRUE(backend);
+  const EnvelopeHash one = envelope_hash(1, "INBOX"), two = envelope_hash(2, "INBOX");
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), {{one, net::kMaxLiteralBytes + 1}, {two, 5}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto batches = drain(*stream);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_NE(batches[0][0].second.find("more than the 268435456 bytes allowed"), std::string::npos)
+      << batches[0][0].second;
+  EXPECT_EQ(batches[0][1].second, "hello");
+  // The connection stays up for what comes next.
+  auto online = backend->online();
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(std::move(*online).wait());
   EXPECT_EQ(peer.mismatch(), "");
 }
 

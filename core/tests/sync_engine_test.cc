@@ -2,6 +2,7 @@
 // through the store's reads and an independent IMAP client (Python's imaplib). Every test
 // runs in its own process and so gets a fresh server.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -562,6 +565,117 @@ TEST_F(SyncEngineTest, MissingRawFileIsFetchedAgainByTheNextFullPassOnly) {
   ASSERT_TRUE(full) << full.error().chain_text();
   EXPECT_EQ(full->messages_stored, 1u);
   EXPECT_TRUE(std::filesystem::exists(*path));
+}
+
+// --- fetching in batches -------------------------------------------------------------
+
+// The number after "name=" in each captured record containing the text.
+std::vector<uint64_t> logged_numbers(const LogCapture& capture, std::string_view text, const std::string& name) {
+  std::vector<uint64_t> numbers;
+  const std::regex pattern(name + "=(\\d+)");
+  for (const auto& record : capture.records()) {
+    std::smatch match;
+    if (record.message.find(text) != std::string::npos && std::regex_search(record.message, match, pattern))
+      numbers.push_back(std::stoull(match[1]));
+  }
+  return numbers;
+}
+
+TEST_F(SyncEngineTest, MailboxOfSeveralBatchesStoresEveryMessageOnceWithTheServersBytes) {
+  std::vector<std::string> seeded;
+  for (int i = 0; i < 600; ++i) seeded.push_back(testing::sample_message(i));
+  // Batches are bounded by bytes too: no two of these share one.
+  // (Lines of random hex: repeated text would compress beyond what the stream accepts.)
+  std::mt19937_64 random(7);
+  for (int i = 600; i < 603; ++i) {
+    std::string body;
+    while (body.size() < (size_t{5} << 20)) body += fmt::format("{:016x}{:016x}\n", random(), random());
+    seeded.push_back(testing::sample_message(i, 0) + body);
+  }
+  testing::seed_maildir("INBOX", seeded);
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, 603u);
+  for (const auto& record : capture.records())
+    if (record.level <= logging::Level::warn) ADD_FAILURE() << "logged: " << record.message;
+
+  const auto requested = logged_numbers(capture, "Requested IMAP message bodies", "messages");
+  EXPECT_GE(requested.size(), 3u);
+  EXPECT_LE(requested.size(), 8u);
+  for (uint64_t count : requested) EXPECT_LE(count, imap::kBodyBatchMessages);
+  EXPECT_EQ(std::accumulate(requested.begin(), requested.end(), uint64_t{0}), 603u);
+
+  std::map<std::string, std::string> by_subject;
+  for (auto& [uid, bytes] : testing::server_messages("INBOX")) {
+    const size_t at = bytes.find("Subject: ");
+    ASSERT_NE(at, std::string::npos);
+    by_subject[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = std::move(bytes);
+  }
+  ASSERT_EQ(by_subject.size(), 603u);
+  auto cached = store_.list_messages("work", "INBOX", 5000, 0, std::nullopt);
+  ASSERT_TRUE(cached) << cached.error().chain_text();
+  ASSERT_EQ(cached->size(), 603u);
+  std::set<std::string> subjects_seen;
+  for (const auto& record : *cached) {
+    EXPECT_TRUE(subjects_seen.insert(record.subject).second) << "stored twice: " << record.subject;
+    auto detail = store_.get_message("work", record.envelope_hash);
+    ASSERT_TRUE(detail) << detail.error().chain_text();
+    EXPECT_TRUE(detail->raw == by_subject[record.subject]) << record.subject;
+  }
+}
+
+TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestStored) {
+  for (int i = 1; i <= 4; ++i) append_message("INBOX", message("kept" + std::to_string(i)));
+  const uint64_t gone = append_message("INBOX", message("gone"));
+  auto handle = engine_->backend_session(account("work"));
+  ASSERT_TRUE(handle) << handle.error().chain_text();
+  {
+    auto session = lock_session(*handle);
+    ASSERT_TRUE(session);
+    // The test hook between the listing and the fetch: another client expunges one message.
+    (*session)->before_fetching_messages = [gone](MailboxHash) { imapctl({"expunge", "INBOX", std::to_string(gone)}); };
+  }
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, 4u);
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"kept1", "kept2", "kept3", "kept4"}));
+  EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
+}
+
+TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
+  append_message("INBOX", message("first"));
+  ASSERT_TRUE(sync());
+  std::vector<std::string> seeded;
+  for (int i = 0; i < 100; ++i) seeded.push_back(testing::sample_message(i));
+  testing::seed_maildir("INBOX", seeded);
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=100 messages_stored=100", "sync"));
+  EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"), (std::vector<uint64_t>{100}));
+  // The store's write batches: 32, 32, 32 and 4, each made durable once.
+  EXPECT_EQ(logged_numbers(capture, "Stored message batch", "messages"), (std::vector<uint64_t>{32, 32, 32, 4}));
+  EXPECT_EQ(messages("INBOX").size(), 101u);
+}
+
+TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByItsSelectAlone) {
+  for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
+  ASSERT_TRUE(sync());
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+  std::vector<std::string> verbs;
+  const std::regex sending("Sending IMAP command W\\d+ (.*)");
+  for (const auto& record : capture.records()) {
+    std::smatch match;
+    if (std::regex_search(record.message, match, sending)) verbs.push_back(match[1]);
+  }
+  // The account's connection check and mailbox listing, then the mailbox's SELECT: nothing
+  // more for an unchanged mailbox.
+  EXPECT_EQ(verbs, (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
 }
 
 // --- a sync killed between a batch's raw files and its rows --------------------------

@@ -8,6 +8,7 @@ Commands (mailbox names as the server lists them, UIDs in decimal):
     append MAILBOX FLAGS FILE      APPEND the file's bytes; FLAGS like "\\Seen" or ""; prints the UID
     uids MAILBOX                   one line per message: "UID FLAGS..." (sorted, without \\Recent)
     fetch MAILBOX UID OUTFILE      writes BODY.PEEK[] of the message to OUTFILE
+    fetch-all MAILBOX OUTDIR       writes BODY.PEEK[] of every message to OUTDIR/UID.eml
     store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
     expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
     create MAILBOX | delete MAILBOX
@@ -68,6 +69,13 @@ def main():
         data = check(imap.uid("FETCH", uid, "(BODY.PEEK[])"))
         body = next(part[1] for part in data if isinstance(part, tuple))
         open(out, "wb").write(body)
+    elif command == "fetch-all":
+        mailbox, out = rest
+        check(imap.select(quote(mailbox), readonly=True))
+        for part in check(imap.uid("FETCH", "1:*", "(UID BODY.PEEK[])")):
+            if isinstance(part, tuple):
+                uid = re.search(rb"UID (\d+)", part[0]).group(1).decode()
+                open(f"{out}/{uid}.eml", "wb").write(part[1])
     elif command == "store":
         mailbox, uid, sign, flag = rest
         check(imap.select(quote(mailbox)))

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/net/mail_stream.h"
 #include "wrenbox_core/process.h"
 #include "wrenbox_core/text.h"
 
@@ -339,6 +340,7 @@ Status ImapBackend::connect_locked() {
   auto opened = Connection::open(server_->connection);
   if (!opened) return std::unexpected(opened.error());
   connection_.emplace(std::move(*opened));
+  ++connection_number_;
   emit(backend_event::AccountStateChange{"Connected"});
   return {};
 }
@@ -710,6 +712,124 @@ Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
     if (!body) return fail(fmt::format("Message {} (UID {}) is no longer on the server", envelope, entry.uid));
     return std::move(*body);
   });
+}
+
+Result<BodyStream> ImapBackend::fetch_bodies(MailboxHash mailbox, const std::vector<BodyRequest>& requests) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  std::vector<BodyStream::Batch> batches;
+  BodyStream::Batch batch;
+  size_t asked = 0;
+  uint64_t bytes = 0;
+  for (const auto& request : requests) {
+    BodyStream::Item item{request.hash, 0, {}};
+    auto entry = uid_index_.lookup(request.hash);
+    if (!entry || entry->mailbox_hash != mailbox) {
+      item.refused = fmt::format("Message {} is not known in mailbox {} to this IMAP session", request.hash, mailbox);
+    } else if (request.size > net::kMaxLiteralBytes) {
+      // Asking would only make the connection refuse the literal and drop.
+      item.refused = fmt::format("Message {} is {} bytes, more than the {} bytes allowed for one message",
+                                 request.hash, request.size, net::kMaxLiteralBytes);
+    } else {
+      const bool full = asked >= kBodyBatchMessages || request.size > kBodyBatchBytes - std::min(bytes, kBodyBatchBytes);
+      if (asked > 0 && full) {
+        batches.push_back(std::move(batch));
+        batch.clear();
+        asked = 0;
+        bytes = 0;
+      }
+      item.uid = entry->uid;
+      ++asked;
+      bytes += request.size;
+    }
+    batch.push_back(std::move(item));
+  }
+  if (!batch.empty()) batches.push_back(std::move(batch));
+  return BodyStream(this, mailbox, std::move(batches));
+}
+
+Result<std::optional<BodyStream::InFlight>> BodyStream::send_locked(size_t index) {
+  std::vector<uint64_t> uids;
+  for (const auto& item : batches_[index])
+    if (item.uid != 0) uids.push_back(item.uid);
+  if (uids.empty()) return std::optional<InFlight>();
+  Command fetch("UID FETCH");
+  fetch.text(uid_set(uids) + " (UID BODY.PEEK[])");
+  auto tag = backend_->connection_->send(fetch);
+  if (!tag) return std::unexpected(tag.error());
+  logging::debug(kTarget, "Requested IMAP message bodies account={} mailbox={} tag={} messages={}",
+                 backend_->settings_.name, mailbox_, *tag, uids.size());
+  return std::optional<InFlight>(InFlight{index, backend_->connection_number_, std::move(*tag)});
+}
+
+Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
+  std::lock_guard lock(backend_->mutex_);
+  if (next_ >= batches_.size()) return std::optional<std::vector<FetchedBody>>();
+  if (auto selected = backend_->select_locked(mailbox_, false); !selected) return std::unexpected(selected.error());
+  Connection& connection = *backend_->connection_;
+  const size_t index = next_;
+  // The command sent ahead still stands unless another command (which finished it) or a
+  // new connection came in between.
+  std::optional<InFlight> current;
+  if (ahead_ && ahead_->batch == index && ahead_->connection == backend_->connection_number_ &&
+      connection.pending(ahead_->tag))
+    current = std::move(ahead_);
+  ahead_.reset();
+  if (!current) {
+    auto sent = send_locked(index);
+    if (!sent) return std::unexpected(sent.error());
+    current = std::move(*sent);
+  }
+  // The next batch goes out before this one is read, so the server streams on while the
+  // caller stores this one.
+  if (index + 1 < batches_.size()) {
+    auto sent = send_locked(index + 1);
+    if (!sent) return std::unexpected(sent.error());
+    ahead_ = std::move(*sent);
+  }
+
+  const Batch& batch = batches_[index];
+  std::string refusal;
+  if (current) {
+    // Answers for this batch and for the one sent ahead, which the server may run at once.
+    std::set<uint64_t> asked;
+    for (size_t i = index; i < std::min(index + 2, batches_.size()); ++i)
+      for (const auto& item : batches_[i])
+        if (item.uid != 0) asked.insert(item.uid);
+    auto done = connection.finish(current->tag, [&](UntaggedResponse&& response) -> Status {
+      auto* data = std::get_if<FetchData>(&response.data);
+      if (!data || !data->uid) return {};
+      auto section = data->sections.find("");
+      if (section == data->sections.end() || !section->second) return {};  // a flag update, not our answer
+      if (!asked.contains(*data->uid)) {
+        logging::debug(kTarget, "Ignoring FETCH data for UID {} that was not asked for account={}", *data->uid,
+                       backend_->settings_.name);
+        return {};
+      }
+      bodies_[*data->uid] = std::move(*section->second);
+      return {};
+    });
+    if (!done && !connection.usable()) return std::unexpected(done.error());
+    if (!done) refusal = done.error().message();
+  }
+  ++next_;
+  std::vector<FetchedBody> fetched;
+  fetched.reserve(batch.size());
+  for (const auto& item : batch) {
+    auto body = item.uid != 0 ? bodies_.find(item.uid) : bodies_.end();
+    if (body != bodies_.end()) {
+      fetched.push_back({item.hash, std::move(body->second)});
+      bodies_.erase(body);
+    } else if (item.uid == 0) {
+      fetched.push_back({item.hash, fail(item.refused)});
+    } else if (!refusal.empty()) {
+      fetched.push_back({item.hash, fail(refusal)});
+    } else {
+      fetched.push_back(
+          {item.hash, fail(fmt::format("Message {} (UID {}) is no longer on the server", item.hash, item.uid))});
+    }
+  }
+  return std::optional<std::vector<FetchedBody>>(std::move(fetched));
 }
 
 Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<EnvelopeHash>& envelopes,

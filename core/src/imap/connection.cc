@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/sasl.h"
 
@@ -258,6 +260,7 @@ Status Connection::send_command(const std::string& tag, const Command& command) 
 
 Result<StatusText> Connection::run(const Command& command, const UntaggedHandler& on_untagged) {
   if (!usable_) return fail("The IMAP connection is closed");
+  if (auto finished = finish_pending(); !finished) return std::unexpected(finished.error());
   OperationScope operation(stream_);
   start_command_bounds();
   const bool must_finish = changes_server_state(command.verb());
@@ -271,10 +274,68 @@ Result<StatusText> Connection::run(const Command& command, const UntaggedHandler
 
 Result<StatusText> Connection::run_command(const Command& command, const UntaggedHandler& on_untagged) {
   std::string tag = fmt::format("W{}", next_tag_++);
+  logging::debug(kTarget, "Sending IMAP command {} {}", tag, command.verb());
   if (auto sent = send_command(tag, command); !sent) {
     usable_ = false;
     return std::unexpected(sent.error());
   }
+  return read_completion(tag, command.verb(), on_untagged);
+}
+
+Result<std::string> Connection::send(const Command& command) {
+  if (!usable_) return fail("The IMAP connection is closed");
+  // A synchronising literal needs the server's answer before the rest can go.
+  for (const auto& piece : command.pieces_)
+    if (piece.is_literal) return fail(fmt::format("{} carries a literal and cannot be pipelined", command.verb()));
+  std::string tag = fmt::format("W{}", next_tag_++);
+  logging::debug(kTarget, "Sending IMAP command {} {}", tag, command.verb());
+  OperationScope operation(stream_);
+  if (auto sent = send_command(tag, command); !sent) {
+    usable_ = false;
+    return std::unexpected(sent.error());
+  }
+  sent_.push_back({tag, command.verb()});
+  return tag;
+}
+
+bool Connection::pending(std::string_view tag) const {
+  return completed_.contains(std::string(tag)) ||
+         std::any_of(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tag; });
+}
+
+Result<StatusText> Connection::finish(const std::string& tag, const UntaggedHandler& on_untagged) {
+  if (!usable_) return fail("The IMAP connection is closed");
+  if (auto done = completed_.find(tag); done != completed_.end()) {
+    auto result = std::move(done->second);
+    completed_.erase(done);
+    return result;
+  }
+  auto found = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tag; });
+  if (found == sent_.end()) return fail(fmt::format("Command {} is not awaiting its answer", tag));
+  const Sent sent = std::move(*found);
+  sent_.erase(found);
+  OperationScope operation(stream_);
+  start_command_bounds();
+  auto done = read_completion(sent.tag, sent.verb, on_untagged);
+  if (uint64_t dropped = alerts_.take_dropped(); dropped > 0)
+    logging::warn(kTarget, "IMAP server alerts: {} more not logged (too many from this server)", dropped);
+  return done;
+}
+
+Status Connection::finish_pending() {
+  while (!sent_.empty()) {
+    const std::string tag = sent_.front().tag;
+    auto done = finish(tag, [](UntaggedResponse&&) -> Status { return {}; });
+    // A refusal ends only that command; a broken connection ends this one too.
+    if (!done && !usable_) return std::unexpected(done.error());
+    logging::debug(kTarget, "Dropped the answer to pipelined command {} to run another", tag);
+  }
+  completed_.clear();
+  return {};
+}
+
+Result<StatusText> Connection::read_completion(const std::string& tag, std::string_view verb,
+                                               const UntaggedHandler& on_untagged) {
   Status handler_status;
   for (;;) {
     auto response = read_response();
@@ -303,6 +364,16 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
       continue;
     }
     auto& tagged = std::get<TaggedResponse>(*response);
+    auto other = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tagged.tag; });
+    if (tagged.tag != tag && other != sent_.end()) {
+      // Another pipelined command, run alongside and done first.
+      completed_.emplace(tagged.tag, tagged.result.status == "OK"
+                                         ? Result<StatusText>(tagged.result)
+                                         : fail(fmt::format("The server refused {}: {}", other->verb,
+                                                            describe(tagged.result))));
+      sent_.erase(other);
+      continue;
+    }
     if (tagged.tag != tag) {
       usable_ = false;
       return fail(fmt::format("The server answered tag {} while {} was running", logging::peer_text(tagged.tag), tag));
@@ -310,7 +381,7 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
     last_completion_had_capabilities_ = tagged.result.code && tagged.result.code->name == "CAPABILITY";
     remember_capabilities(tagged.result.code);
     if (tagged.result.status != "OK") {
-      return fail(fmt::format("The server refused {}: {}", command.verb(), describe(tagged.result)));
+      return fail(fmt::format("The server refused {}: {}", verb, describe(tagged.result)));
     }
     if (!handler_status) return std::unexpected(handler_status.error());
     return tagged.result;

@@ -1,8 +1,9 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
-#include "wrenbox_core/sync/message_record.h"
 
 namespace wrenbox_core::sync {
 namespace {
@@ -27,7 +28,26 @@ class EventApplier {
   // False when an event cannot be applied and a full pass must settle the mailbox.
   Result<bool> apply(const imap::RefreshEvent& event) {
     ++counts.changes;
+    // New messages wait to be fetched together; any other change may concern one of them.
+    if (!std::holds_alternative<refresh::Create>(event.kind))
+      if (auto stored = store_new(); !stored) return fail(std::move(stored.error()));
     return std::visit([this](const auto& kind) { return apply_kind(kind); }, event.kind);
+  }
+
+  // Fetches and stores the new messages queued so far, in one go; each becomes cached once
+  // stored, so one the server no longer returned leaves the counts to tell.
+  Status store_new() {
+    if (new_.empty()) return {};
+    std::vector<const imap::Envelope*> envelopes;
+    for (const auto& envelope : new_) envelopes.push_back(&envelope);
+    auto fetched = fetch_and_store_messages(store_, account_.id, backend_, mailbox_, mailbox_text_, envelopes);
+    if (!fetched) return fail(std::move(fetched.error()));
+    counts.stored += static_cast<uint32_t>(fetched->stored);
+    const std::set<imap::EnvelopeHash> failed(fetched->failed.begin(), fetched->failed.end());
+    for (const auto& envelope : new_)
+      if (!failed.contains(envelope.hash)) cached_[std::to_string(envelope.hash)] = envelope.flags;
+    new_.clear();
+    return {};
   }
 
   IncrementalCounts counts;
@@ -68,10 +88,7 @@ class EventApplier {
     return {};
   }
   Result<bool> store(const imap::Envelope& envelope) {
-    auto stored = store_incremental_envelope(store_, account_.id, mailbox_, backend_, envelope);
-    if (!stored) return fail(std::move(stored.error()));
-    if (*stored) ++counts.stored;
-    cached_[std::to_string(envelope.hash)] = envelope.flags;
+    new_.push_back(envelope);
     return true;
   }
 
@@ -81,6 +98,7 @@ class EventApplier {
   MailboxHash mailbox_;
   std::string mailbox_text_;
   FlagMap& cached_;
+  std::vector<imap::Envelope> new_;  // to fetch, in event order
 };
 
 }  // namespace
@@ -119,17 +137,6 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap
   return std::optional<std::pair<uint64_t, uint64_t>>({counts->unseen, counts->total});
 }
 
-Result<bool> store_incremental_envelope(const MailStore& store, std::string_view account_id, MailboxHash mailbox,
-                                        imap::ImapBackend& backend, const imap::Envelope& envelope) {
-  auto started = backend.fetch_raw(envelope.hash);
-  if (!started) return fail("Starting incremental raw message fetch failed: " + started.error().chain_text());
-  auto raw = std::move(*started).wait();
-  if (!raw) return fail("Incremental raw message fetch failed: " + raw.error().chain_text());
-  auto record = message_record_from_envelope(account_id, mailbox, envelope, *raw);
-  if (!record) return fail(std::move(record.error()));
-  return store.store_message(*record, *raw);
-}
-
 Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
                                                     BackendSession& session, MailboxHash mailbox) {
   // Events reported before this refresh were already covered by an earlier pass.
@@ -144,6 +151,13 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
     if (needs_full_pass(event.kind)) return IncrementalOutcome(FullPassNeeded{});
 
   const std::string mailbox_text = std::to_string(mailbox);
+  // Nothing changed on the server since the last pass, which left the store agreeing with
+  // it: the SELECT (and with CONDSTORE its HIGHESTMODSEQ) settled it, and nothing that
+  // grows with the mailbox is read from the store or asked of the server.
+  if (events->empty()) {
+    if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
+    return IncrementalOutcome(IncrementalCounts{});
+  }
   auto cached = store.cached_message_flags_fast(account.id, mailbox);
   if (!cached) return fail(std::move(cached.error()));
   EventApplier applier(store, account, *session.backend, mailbox, *cached);
@@ -152,6 +166,7 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
     if (!applied) return fail(std::move(applied.error()));
     if (!*applied) return IncrementalOutcome(FullPassNeeded{});
   }
+  if (auto stored = applier.store_new(); !stored) return fail(std::move(stored.error()));
 
   auto server = backend_mailbox_counts(*session.backend, mailbox);
   if (!server) return fail(std::move(server.error()));

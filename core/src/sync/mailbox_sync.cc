@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "wrenbox_core/log.h"
-#include "wrenbox_core/sync/message_record.h"
 
 namespace wrenbox_core::sync {
 namespace {
@@ -52,8 +51,7 @@ class FullPass {
  private:
   Result<std::vector<imap::Envelope>> fetch_envelopes(imap::EnvelopeStream& stream);
   Status drop_cache_if_uidvalidity_changed(uint64_t uidvalidity);
-  Status process(const imap::Envelope& envelope);
-  Status write_batch();
+  void process(const imap::Envelope& envelope);
 
   const MailStore& store_;
   const AccountConfig& account_;
@@ -65,8 +63,7 @@ class FullPass {
   FlagMap cached_;
   std::unordered_set<std::string> seen_;
   std::vector<std::pair<std::string, uint32_t>> flag_updates_;
-  std::vector<std::pair<mail_store::MessageRecord, std::string>> batch_;
-  uint64_t batch_bytes_ = 0;
+  std::vector<const imap::Envelope*> wanted_;  // new messages, newest first
   uint64_t seen_count_ = 0;
   uint64_t stored_ = 0;
   uint64_t cached_skipped_ = 0;
@@ -94,12 +91,14 @@ Result<PassTotals> FullPass::run() {
                    [](const imap::Envelope& a, const imap::Envelope& b) { return a.internal_date > b.internal_date; });
   log::debug(kTarget, "Processing IMAP envelopes newest-first account={} mailbox={} count={}", account_id, label_,
              envelopes->size());
-  for (const auto& envelope : *envelopes)
-    if (auto done = process(envelope); !done) return fail(std::move(done.error()));
+  for (const auto& envelope : *envelopes) process(envelope);
+  if (session_.before_fetching_messages) session_.before_fetching_messages(mailbox_);
+  auto stored = fetch_and_store_messages(store_, account_id, *session_.backend, mailbox_, label_, wanted_);
+  if (!stored) return fail(std::move(stored.error()));
+  stored_ = stored->stored;
 
   auto flags_updated = store_.update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
   if (!flags_updated) return fail(std::move(flags_updated.error()));
-  if (auto written = write_batch(); !written) return fail(std::move(written.error()));
   auto removed = store_.delete_cached_messages_not_in(account_id, mailbox_text_, seen_);
   if (!removed) return fail(std::move(removed.error()));
   cached_removed_ += *removed;
@@ -152,7 +151,8 @@ Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
   return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
 }
 
-Status FullPass::process(const imap::Envelope& envelope) {
+// A cached message gets its flags corrected; a new one is queued for fetching.
+void FullPass::process(const imap::Envelope& envelope) {
   ++seen_count_;
   std::string hash_text = std::to_string(envelope.hash);
   seen_.insert(hash_text);
@@ -162,45 +162,11 @@ Status FullPass::process(const imap::Envelope& envelope) {
       flag_updates_.emplace_back(hash_text, envelope.flags);
       cached->second = envelope.flags;
     }
-    return {};
+    return;
   }
-  auto started = session_.backend->fetch_raw(envelope.hash);
-  if (!started) {
-    log::warn(kTarget, "Unable to start raw message fetch account={} mailbox={} envelope={}: {}", account_.id, label_,
-              envelope.hash, started.error().chain_text());
-    return {};
-  }
-  auto raw = std::move(*started).wait();
-  if (!raw) {
-    // Only a message the server refuses or cannot produce is skipped; a connection that
-    // failed underneath ends the pass, or the pass would report the rest as done.
-    if (!session_.backend->connection_usable())
-      return fail(std::move(raw.error()).context(
-          fmt::format("Fetching message {} of mailbox `{}` failed", envelope.hash, label_)));
-    log::warn(kTarget, "Unable to fetch raw message account={} mailbox={} envelope={}: {}", account_.id, label_,
-              envelope.hash, raw.error().chain_text());
-    return {};
-  }
-  auto record = message_record_from_envelope(account_.id, mailbox_, envelope, *raw);
-  if (!record) return fail(std::move(record.error()));
-  const uint64_t size = raw->size();
-  batch_.emplace_back(std::move(*record), std::move(*raw));
-  batch_bytes_ = size > std::numeric_limits<uint64_t>::max() - batch_bytes_ ? std::numeric_limits<uint64_t>::max()
-                                                                             : batch_bytes_ + size;
-  if (batch_.size() >= kBatchMessageLimit || batch_bytes_ > kBatchByteLimit)
-    if (auto written = write_batch(); !written) return written;
+  wanted_.push_back(&envelope);
   // A second envelope with this hash in the same fetch now counts as cached.
   cached_[hash_text] = envelope.flags;
-  return {};
-}
-
-Status FullPass::write_batch() {
-  auto stored = store_.store_messages_batch(batch_);
-  if (!stored) return fail(std::move(stored.error()));
-  stored_ += *stored;
-  batch_.clear();
-  batch_bytes_ = 0;
-  return {};
 }
 
 void log_incremental_done(const AccountConfig& account, const std::string& label, const IncrementalCounts& counts,

@@ -180,6 +180,17 @@ std::string server_message(const std::string& mailbox, uint64_t uid) {
   return read_file(path);
 }
 
+std::map<uint64_t, std::string> server_messages(const std::string& mailbox) {
+  const fs::path dir = fs::path(mail_servers().root) / "fetched";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  imapctl({"fetch-all", mailbox, dir.string()});
+  std::map<uint64_t, std::string> messages;
+  for (const auto& entry : fs::directory_iterator(dir))
+    messages[std::stoull(entry.path().stem().string())] = read_file(entry.path().string());
+  return messages;
+}
+
 void seed_maildir(const std::string& mailbox, const std::vector<std::string>& messages) {
   fs::path dir = mail_servers().maildir;
   if (mailbox != "INBOX") dir /= "." + mailbox;

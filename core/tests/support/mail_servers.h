@@ -75,6 +75,8 @@ uint64_t append_message(const std::string& mailbox, const std::string& bytes, co
 // UID -> flags as the server reports them ("\\Seen \\Flagged").
 std::map<uint64_t, std::string> server_flags(const std::string& mailbox);
 std::string server_message(const std::string& mailbox, uint64_t uid);
+// UID -> bytes of every message of the mailbox, fetched in one command.
+std::map<uint64_t, std::string> server_messages(const std::string& mailbox);
 
 // Writes messages straight into the maildir's new/ folder, for seeding thousands quickly;
 // Dovecot assigns UIDs when the mailbox is next opened.

@@ -101,6 +101,62 @@ class EnvelopeStream {
   std::vector<uint64_t> pending_uids_;  // ascending; batches are taken from the back
 };
 
+// A message whose body a BodyStream is to fetch: its hash and its RFC822.SIZE from the
+// envelope listing, which sizes the batches.
+struct BodyRequest {
+  EnvelopeHash hash = 0;
+  uint64_t size = 0;
+};
+
+// One fetched body, or why it could not be had (expunged before the fetch, unknown to the
+// session, larger than a connection accepts). Such a failure concerns that message alone.
+struct FetchedBody {
+  EnvelopeHash hash = 0;
+  Result<std::string> raw;
+};
+
+// The bodies of one mailbox's messages, fetched with few commands: UID sets of at most
+// kBodyBatchMessages messages and kBodyBatchBytes bytes by the listed sizes (a larger
+// message alone), read with BODY.PEEK[]. While the caller works on one batch the command
+// for the next is already on the wire. A message larger than net::kMaxLiteralBytes is not
+// asked for at all. Holds a pointer to its backend, which must outlive it.
+//
+// Thread safety: none; one thread drives a stream.
+class BodyStream {
+ public:
+  // The next batch, in the order the bodies were asked for; nothing when all are done.
+  // An error means the connection failed: the rest of the stream cannot be trusted.
+  Result<std::optional<std::vector<FetchedBody>>> next();
+
+ private:
+  friend class ImapBackend;
+  struct Item {
+    EnvelopeHash hash = 0;
+    uint64_t uid = 0;      // 0 when not asked for
+    std::string refused;   // why not
+  };
+  using Batch = std::vector<Item>;
+  struct InFlight {
+    size_t batch = 0;
+    uint64_t connection = 0;
+    std::string tag;
+  };
+  BodyStream(ImapBackend* backend, MailboxHash mailbox, std::vector<Batch> batches)
+      : backend_(backend), mailbox_(mailbox), batches_(std::move(batches)) {}
+  Result<std::optional<InFlight>> send_locked(size_t batch);
+  ImapBackend* backend_;
+  MailboxHash mailbox_;
+  std::vector<Batch> batches_;
+  size_t next_ = 0;  // the batch the next call returns
+  std::optional<InFlight> ahead_;
+  // Bodies read so far by UID; the server may answer the batch sent ahead while the
+  // current one is read.
+  std::map<uint64_t, std::string> bodies_;
+};
+
+inline constexpr size_t kBodyBatchMessages = 256;
+inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
+
 // An account's IMAP client: one connection (made on the first online check and again
 // whenever it broke), the mailbox list, per-mailbox state for refreshes, and the UID index.
 // Every operation is started (argument checks, no network) and then run with wait() on
@@ -137,6 +193,9 @@ class ImapBackend {
   // UIDs of the mailbox's messages whose header field contains the value (UID SEARCH
   // HEADER), e.g. to find out whether a change cut off by a stop already happened.
   Result<Operation<std::vector<uint64_t>>> search_header(MailboxHash mailbox, std::string field, std::string value);
+  // The bodies of messages of the mailbox, in batches (see BodyStream); the messages must
+  // be known to the session (listed or refreshed in it).
+  Result<BodyStream> fetch_bodies(MailboxHash mailbox, const std::vector<BodyRequest>& requests);
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
@@ -165,6 +224,7 @@ class ImapBackend {
 
  private:
   friend class EnvelopeStream;
+  friend class BodyStream;
   struct ServerSettings;
   struct MailboxState;
   struct SelectInfo;
@@ -195,6 +255,7 @@ class ImapBackend {
 
   mutable std::mutex mutex_;  // guards everything below
   std::optional<Connection> connection_;
+  uint64_t connection_number_ = 0;  // counts connections made, so a pipelined command knows its own
   std::optional<MailboxHash> selected_;
   std::map<MailboxHash, Mailbox> mailboxes_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;

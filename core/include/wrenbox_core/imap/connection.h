@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +82,17 @@ class Connection {
   // Runs the command and collects its untagged responses.
   Result<std::vector<UntaggedResponse>> run(const Command& command);
 
+  // Pipelining: send() puts a command without literals on the wire and returns its tag
+  // without waiting; finish() reads responses up to that command's completion, as run()
+  // does (same bounds and deadline per call). Servers may run pipelined commands at once,
+  // so the untagged responses finish() hands over may belong to any command sent, and
+  // another sent command may complete first (finish() of it then returns at once). A
+  // run() with commands still sent first finishes them, dropping their responses, so
+  // whoever sent them learns through pending() that they must be sent again.
+  Result<std::string> send(const Command& command);
+  Result<StatusText> finish(const std::string& tag, const UntaggedHandler& on_untagged);
+  bool pending(std::string_view tag) const;
+
   bool usable() const { return usable_; }
   bool has_capability(std::string_view name) const;  // upper-case name, e.g. "MOVE"
   const std::set<std::string>& capabilities() const { return capabilities_; }
@@ -90,6 +103,9 @@ class Connection {
   explicit Connection(net::MailStream stream) : stream_(std::move(stream)) {}
   Result<Response> read_response();
   Result<StatusText> run_command(const Command& command, const UntaggedHandler& on_untagged);
+  Result<StatusText> read_completion(const std::string& tag, std::string_view verb,
+                                     const UntaggedHandler& on_untagged);
+  Status finish_pending();
   void start_command_bounds();
   Status read_greeting(const ConnectionOptions& options);
   Status start_tls();
@@ -104,6 +120,12 @@ class Connection {
   uint64_t next_tag_ = 1;
   bool usable_ = true;
   bool last_completion_had_capabilities_ = false;
+  struct Sent {
+    std::string tag;
+    std::string verb;
+  };
+  std::deque<Sent> sent_;  // commands sent with send() and not yet completed, oldest first
+  std::map<std::string, Result<StatusText>> completed_;  // sent commands completed before their finish()
   std::string pending_sasl_response_;  // sent when AUTHENTICATE asks for it; never logged
   uint64_t command_response_bytes_ = 0;  // what the running command's responses cost so far
   uint64_t command_literal_bytes_ = 0;

@@ -77,9 +77,19 @@ using IncrementalOutcome = std::variant<IncrementalCounts, FullPassNeeded>;
 // the server's counts.
 Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
                                                     BackendSession& session, MailboxHash mailbox);
-// Fetches the message's raw bytes and stores it; whether the store reports it stored.
-Result<bool> store_incremental_envelope(const MailStore& store, std::string_view account_id, MailboxHash mailbox,
-                                        imap::ImapBackend& backend, const imap::Envelope& envelope);
+// Fetches the raw bytes of the mailbox's envelopes with few pipelined commands, builds
+// their records on worker threads while the next bytes arrive, and stores them in the
+// given order in the store's write batches (kBatchMessageLimit, kBatchByteLimit), each
+// made durable once. A message the server does not return is logged and skipped; a failed
+// connection fails the call (what was stored before stays).
+struct FetchedMessages {
+  uint64_t stored = 0;                     // as the store counts them
+  std::vector<imap::EnvelopeHash> failed;  // not fetched, so not stored
+};
+Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const std::string& account_id,
+                                                 imap::ImapBackend& backend, MailboxHash mailbox,
+                                                 const std::string& label,
+                                                 const std::vector<const imap::Envelope*>& envelopes);
 // Moves the mailbox's events out of the buffer, in arrival order; other events stay.
 Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox);
 // The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct BackendSession {
   std::unordered_set<MailboxHash> full_synced_mailboxes;
   std::unordered_map<MailboxHash, uint32_t> incremental_passes;
   std::shared_ptr<RefreshEventBuffer> refresh_events;
+  // A test hook: runs in a full pass between the mailbox's listing and the fetching of its
+  // new messages, where another client's change can be made to fall.
+  std::function<void(MailboxHash)> before_fetching_messages;
 
   // Makes the next synchronisation of the mailbox a full pass, for an operation that
   // changed it behind the incremental pass's back (a replayed copy or move).
