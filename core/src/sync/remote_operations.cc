@@ -53,7 +53,7 @@ Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend&
   return load_mailboxes(backend, account_id);
 }
 
-// Runs a started library operation to completion with the Part's two failure prefixes.
+// Runs a started library operation to completion with its two failure prefixes.
 template <typename T>
 Result<T> run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
                             std::string_view run_failed) {
