@@ -115,7 +115,7 @@ inline std::unique_ptr<wrenbox::v1::Wrenbox::Stub> client(const std::string& add
 
 // Asks Health until the daemon answers, for at most about 30 s.
 inline bool wait_for_health(wrenbox::v1::Wrenbox::Stub& stub) {
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 600; ++i) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     wrenbox::v1::HealthResponse response;

@@ -65,8 +65,7 @@ void print_times(const char* what, std::vector<double> times) {
 
 int main(int argc, char** argv) {
   const int kills = argc > 1 ? std::atoi(argv[1]) : 50;
-  const auto& servers = testing::mail_servers();
-  (void)servers;
+  testing::mail_servers();  // starts the servers and trusts their CA
   testing::TempDir dir;
   mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
   if (!store.initialize()) return 1;

@@ -83,7 +83,7 @@ bool wait_until(Condition condition, std::chrono::seconds limit = std::chrono::s
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 600;
-  const auto& servers = testing::mail_servers();
+  testing::mail_servers();  // starts the servers and trusts their CA
   testing::TempDir dir;
   mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
   if (!store.initialize()) return 1;
@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> seeded;
   for (int n = 0; n < changes + 2; ++n) seeded.push_back(testing::sample_message(n));
   testing::seed_maildir("INBOX", seeded);
-  (void)servers;
   sync::SyncEngine engine(store, accounts);
   if (auto synced = engine.sync("work", "INBOX"); !synced) {
     fmt::print("sync failed: {}\n", synced.error().chain_text());
@@ -148,17 +147,14 @@ int main(int argc, char** argv) {
   for (const auto& record : *fresh)
     if (!known.contains(record.envelope_hash)) other_envelope = record.envelope_hash;
   if (other_envelope.empty()) return 1;
-  struct {
-    std::string envelope_hash;
-  } other{other_envelope};
   const auto queued_at = Clock::now();
-  if (!queue.enqueue_set_flags("work", inbox, other.envelope_hash, true, std::nullopt)) return 1;
-  if (!wait_until([&] { return timed->started(other.envelope_hash).has_value(); }, std::chrono::seconds(30))) {
+  if (!queue.enqueue_set_flags("work", inbox, other_envelope, true, std::nullopt)) return 1;
+  if (!wait_until([&] { return timed->started(other_envelope).has_value(); }, std::chrono::seconds(30))) {
     fmt::print("the change behind the waiting one did not start within 30 s\n");
     return 1;
   }
   fmt::print("a change behind one waiting for its retry started after {:.1f} ms\n",
-             std::chrono::duration<double, std::milli>(*timed->started(other.envelope_hash) - queued_at).count());
+             std::chrono::duration<double, std::milli>(*timed->started(other_envelope) - queued_at).count());
   queue.stop();
   return 0;
 }

@@ -358,8 +358,11 @@ int main(int argc, char** argv) {
   const auto& servers = testing::mail_servers();
 
   uint64_t bytes = 0;
-  for (const auto& message : realistic_messages(0, count)) bytes += message.size();
-  testing::seed_maildir("INBOX", realistic_messages(0, count));
+  {
+    const std::vector<std::string> inbox = realistic_messages(0, count);
+    for (const auto& message : inbox) bytes += message.size();
+    testing::seed_maildir("INBOX", inbox);
+  }
   testing::seed_maildir(kRelayedMailbox, realistic_messages(1000000, relayed));
   // Dovecot indexes the new mail before anyone is timed.
   testing::imapctl({"status", "INBOX"});

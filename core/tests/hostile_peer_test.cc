@@ -220,23 +220,13 @@ TEST(HostileImapPeerTest, AlertsAreShortenedAndRateLimited) {
 // A server that answers a header FETCH with one more message than it ever listed: only
 // the messages asked for become envelopes.
 TEST(HostileImapPeerTest, FetchDataForUidsNotAskedForIsIgnored) {
-  ScriptedPeer peer({
-      S::Send{"* OK [CAPABILITY IMAP4rev1] hostile fake ready\r\n"},
-      S::Expect{"W1 LOGIN"},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1] logged in\r\n"},
-      S::Expect{"W2 LIST \"\" \"*\""},
-      S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
-      S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
-      S::Expect{"W4 SELECT \"INBOX\""},
-      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
-      S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
-      S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
-      S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-      S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
-              "* 9 FETCH (UID 99 FLAGS () BODY[HEADER] {20}\r\nSubject: phantom\r\n\r\n)\r\n"
-              "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"},
-  });
+  auto script = testing::scripted_imap_login_list_select();
+  script.insert(script.end(),
+                {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+                 S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
+                         "* 9 FETCH (UID 99 FLAGS () BODY[HEADER] {20}\r\nSubject: phantom\r\n\r\n)\r\n"
+                         "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {5}\r\nb\r\n\r\n)\r\nW6 OK done\r\n"}});
+  ScriptedPeer peer(script);
   imap::AccountSettings settings;
   settings.name = "hostile";
   settings.server_settings = {{"server_hostname", "127.0.0.1"}, {"server_port", std::to_string(peer.port())},

@@ -174,8 +174,6 @@ AccountSettings fake_peer_account(uint16_t port) {
   return settings;
 }
 
-std::vector<ScriptedPeer::Step> login_list_select() { return testing::scripted_imap_login_list_select(); }
-
 Status drive(ImapBackend& backend, std::vector<Envelope>* fetched) {
   auto online = backend.online();
   if (auto done = std::move(*online).wait(); !done) return done;
@@ -191,10 +189,10 @@ Status drive(ImapBackend& backend, std::vector<Envelope>* fetched) {
   }
 }
 
-// login_list_select, the headers of both messages, then the rest of the script.
+// scripted_imap_login_list_select, the headers of both messages, then the rest of the script.
 std::vector<ScriptedPeer::Step> with_both_messages_fetched(std::vector<ScriptedPeer::Step> rest) {
   using S = ScriptedPeer;
-  auto script = login_list_select();
+  auto script = testing::scripted_imap_login_list_select();
   script.insert(script.end(),
                 {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
                  S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {5}\r\na\r\n\r\n)\r\n"
@@ -216,7 +214,7 @@ std::unique_ptr<ImapBackend> fetched_backend(const ScriptedPeer& peer) {
 
 TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
   using S = ScriptedPeer;
-  auto script = login_list_select();
+  auto script = testing::scripted_imap_login_list_select();
   script.insert(script.end(), {S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
                                S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {40}\r\nSubject: cut"}, S::Close{}});
   ScriptedPeer peer(script);

@@ -40,6 +40,14 @@ using testing::server_flags;
 
 const std::string kInbox = std::to_string(imap::mailbox_hash("INBOX"));
 
+// The UID of the mailbox's message on the server with the subject (its bytes fetched in
+// one command); 0 when there is none.
+uint64_t server_uid_of(const std::string& mailbox, const std::string& subject) {
+  for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+    if (bytes.find("Subject: " + subject) != std::string::npos) return uid;
+  return 0;
+}
+
 std::string message(const std::string& subject) {
   return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
          "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHello.\r\n";
@@ -356,9 +364,9 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   for (int i = 0; i < 20; ++i) subjects.push_back("star" + std::to_string(i));
   auto envelopes = seed(subjects);
   ASSERT_EQ(envelopes.size(), 21u);
-  for (const auto& [uid, flags] : server_flags("INBOX"))
-    if (testing::server_message("INBOX", uid).find("Subject: gone") != std::string::npos)
-      imapctl({"expunge", "INBOX", std::to_string(uid)});
+  const uint64_t gone_uid = server_uid_of("INBOX", "gone");
+  ASSERT_NE(gone_uid, 0u);
+  imapctl({"expunge", "INBOX", std::to_string(gone_uid)});
   std::vector<std::string> ids;
   for (const auto& subject : subjects) {
     auto queued = store_.enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
@@ -555,11 +563,7 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
 
   // A delete killed between its \\Deleted and its expunge: the flag is on the server and
   // the change was left "running".
-  const uint64_t half_uid = [&] {
-    for (const auto& [uid, flags] : server_flags("INBOX"))
-      if (testing::server_message("INBOX", uid).find("Subject: half") != std::string::npos) return uid;
-    return uint64_t{0};
-  }();
+  const uint64_t half_uid = server_uid_of("INBOX", "half");
   ASSERT_NE(half_uid, 0u);
   imapctl({"store", "INBOX", std::to_string(half_uid), "+", "\\Deleted"});
   auto half = store_.enqueue_delete_operation("work", kInbox, envelopes["half"]);

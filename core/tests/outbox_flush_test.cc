@@ -37,6 +37,18 @@ std::string message(const std::string& subject, const std::string& body = "Hello
          "@localhost>\n\n" + body;
 }
 
+// A scripted fake SMTP peer's script: it takes one message from wren@localhost to
+// robin@example.org without authentication, accepts it, reads the QUIT and then plays
+// `at_quit`.
+std::vector<ScriptedPeer::Step> accepting_until_quit(ScriptedPeer::Step at_quit) {
+  using S = ScriptedPeer;
+  return {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+          S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+          S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+          S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
+          S::Expect{"QUIT"}, std::move(at_quit)};
+}
+
 class OutboxFlushTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,11 +212,7 @@ TEST_F(OutboxFlushTest, FailedSentCopyWarningCarriesTheWholeChain) {
 
 TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAsSent) {
   using S = ScriptedPeer;
-  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
-                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
-                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
-                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
-                     S::Expect{"QUIT"}, S::Close{}});
+  ScriptedPeer peer(accepting_until_quit(S::Close{}));
   auto config = account("work");
   config.smtp.server_hostname = "127.0.0.1";
   config.smtp.server_port = peer.port();
@@ -229,11 +237,7 @@ TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAga
   // unanswered, so the test kills the flushing process right after the acceptance; the
   // real servers cannot stop at that step on demand.
   using S = ScriptedPeer;
-  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
-                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
-                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
-                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
-                     S::Expect{"QUIT"}, S::Hold{}});
+  ScriptedPeer peer(accepting_until_quit(S::Hold{}));
   auto config = account("work", true);
   config.smtp.server_hostname = "127.0.0.1";
   config.smtp.server_port = peer.port();

@@ -38,7 +38,6 @@ using testing::append_message;
 using testing::imapctl;
 using testing::mail_servers;
 using testing::server_flags;
-using testing::server_message;
 
 std::string message(const std::string& subject, const std::string& body = "Hello there.") {
   return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
@@ -99,16 +98,20 @@ class SyncEngineTest : public ::testing::Test {
     return count;
   }
 
+  // The server's bytes of every message of the mailbox (fetched in one command), by subject.
+  void server_bytes_by_subject(const std::string& mailbox, std::map<std::string, std::string>* by_subject) {
+    for (auto& [uid, bytes] : testing::server_messages(mailbox)) {
+      const size_t at = bytes.find("Subject: ");
+      ASSERT_NE(at, std::string::npos);
+      (*by_subject)[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = std::move(bytes);
+    }
+  }
+
   // Every cached message of the mailbox pairs with exactly the server's bytes of the
   // message with its subject.
   void expect_raw_bytes_as_on_the_server(const std::string& mailbox) {
     std::map<std::string, std::string> by_subject;
-    for (const auto& [uid, flags] : server_flags(mailbox)) {
-      std::string bytes = server_message(mailbox, uid);
-      const size_t at = bytes.find("Subject: ");
-      ASSERT_NE(at, std::string::npos);
-      by_subject[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = bytes;
-    }
+    ASSERT_NO_FATAL_FAILURE(server_bytes_by_subject(mailbox, &by_subject));
     const auto cached = messages(mailbox);
     EXPECT_EQ(cached.size(), by_subject.size());
     for (const auto& record : cached) {
@@ -607,11 +610,7 @@ TEST_F(SyncEngineTest, MailboxOfSeveralBatchesStoresEveryMessageOnceWithTheServe
   EXPECT_EQ(std::accumulate(requested.begin(), requested.end(), uint64_t{0}), 603u);
 
   std::map<std::string, std::string> by_subject;
-  for (auto& [uid, bytes] : testing::server_messages("INBOX")) {
-    const size_t at = bytes.find("Subject: ");
-    ASSERT_NE(at, std::string::npos);
-    by_subject[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = std::move(bytes);
-  }
+  ASSERT_NO_FATAL_FAILURE(server_bytes_by_subject("INBOX", &by_subject));
   ASSERT_EQ(by_subject.size(), 603u);
   auto cached = store_.list_messages("work", "INBOX", 5000, 0, std::nullopt);
   ASSERT_TRUE(cached) << cached.error().chain_text();

@@ -20,27 +20,10 @@ using S = ScriptedPeer;
 using testing::call;
 
 // The real daemon with one account "work" whose IMAP server is the scripted peer.
-class HostileServerDaemon {
+class HostileServerDaemon : public testing::AccountsDaemon {
  public:
-  HostileServerDaemon(uint16_t imap_port, uint64_t timeout_secs) : address_(testing::loopback(testing::free_port())) {
-    auto account = wrenbox_core::testing::harness_account("work");
-    account.imap.server_hostname = "127.0.0.1";
-    account.imap.server_port = imap_port;
-    account.imap.use_tls = false;
-    account.imap.use_deflate = false;
-    account.imap.timeout_secs = timeout_secs;
-    config::AccountStoreFile file;
-    file.accounts = {std::move(account)};
-    auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
-    EXPECT_TRUE(saved) << saved.error().chain_text();
-    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
-                                                        testing::dovecot_environment());
-    EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
-    stub_ = testing::connect(address_);
-  }
-
-  testing::DaemonProcess& process() { return *process_; }
-  v1::Wrenbox::Stub& stub() { return *stub_; }
+  HostileServerDaemon(uint16_t imap_port, uint64_t timeout_secs)
+      : AccountsDaemon(accounts_file(imap_port, timeout_secs)) {}
 
   grpc::Status sync() {
     v1::SyncRequest request;
@@ -50,10 +33,17 @@ class HostileServerDaemon {
   }
 
  private:
-  testing::TestHome home_;
-  std::string address_;
-  std::unique_ptr<testing::DaemonProcess> process_;
-  std::unique_ptr<v1::Wrenbox::Stub> stub_;
+  static config::AccountStoreFile accounts_file(uint16_t imap_port, uint64_t timeout_secs) {
+    auto account = wrenbox_core::testing::harness_account("work");
+    account.imap.server_hostname = "127.0.0.1";
+    account.imap.server_port = imap_port;
+    account.imap.use_tls = false;
+    account.imap.use_deflate = false;
+    account.imap.timeout_secs = timeout_secs;
+    config::AccountStoreFile file;
+    file.accounts = {std::move(account)};
+    return file;
+  }
 };
 
 // Greeting and LOGIN as the daemon's IMAP client sends them.

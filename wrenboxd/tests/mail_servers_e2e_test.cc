@@ -31,7 +31,7 @@ std::string message(const std::string& subject) {
 }
 
 // The real daemon with one account "work" on the harness's servers.
-class ServersDaemon {
+class ServersDaemon : public testing::AccountsDaemon {
  public:
   explicit ServersDaemon(config::AccountConfig account = wrenbox_core::testing::harness_account("work"),
                          std::optional<uint64_t> sync_interval_seconds = std::nullopt)
@@ -39,20 +39,7 @@ class ServersDaemon {
 
   explicit ServersDaemon(std::vector<config::AccountConfig> accounts,
                          std::optional<uint64_t> sync_interval_seconds = std::nullopt)
-      : address_(testing::loopback(testing::free_port())) {
-    config::AccountStoreFile file;
-    file.accounts = std::move(accounts);
-    if (sync_interval_seconds) file.daemon.sync_interval = wrenbox_core::Duration::from_seconds(*sync_interval_seconds);
-    auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
-    EXPECT_TRUE(saved) << saved.error().chain_text();
-    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
-                                                        testing::dovecot_environment());
-    EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
-    stub_ = testing::connect(address_);
-  }
-
-  v1::Wrenbox::Stub& stub() { return *stub_; }
-  testing::DaemonProcess& process() { return *process_; }
+      : AccountsDaemon(accounts_file(std::move(accounts), sync_interval_seconds)) {}
 
   v1::SyncResponse sync(const std::string& account_id, const std::string& mailbox) {
     v1::SyncRequest request;
@@ -60,7 +47,7 @@ class ServersDaemon {
     request.set_mailbox(mailbox);
     v1::SyncResponse response;
     grpc::Status status = call(stub(), &v1::Wrenbox::Stub::Sync, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message() << process_->standard_error();
+    EXPECT_TRUE(status.ok()) << status.error_message() << process().standard_error();
     return response;
   }
 
@@ -114,7 +101,7 @@ class ServersDaemon {
   v1::FlushOutboxResponse flush() {
     v1::FlushOutboxResponse response;
     grpc::Status status = call(stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response);
-    EXPECT_TRUE(status.ok()) << status.error_message() << process_->standard_error();
+    EXPECT_TRUE(status.ok()) << status.error_message() << process().standard_error();
     return response;
   }
 
@@ -127,10 +114,13 @@ class ServersDaemon {
   }
 
  private:
-  testing::TestHome home_;
-  std::string address_;
-  std::unique_ptr<testing::DaemonProcess> process_;
-  std::unique_ptr<v1::Wrenbox::Stub> stub_;
+  static config::AccountStoreFile accounts_file(std::vector<config::AccountConfig> accounts,
+                                                std::optional<uint64_t> sync_interval_seconds) {
+    config::AccountStoreFile file;
+    file.accounts = std::move(accounts);
+    if (sync_interval_seconds) file.daemon.sync_interval = wrenbox_core::Duration::from_seconds(*sync_interval_seconds);
+    return file;
+  }
 };
 
 std::string counters(const v1::FlushOutboxResponse& r) {

@@ -163,6 +163,17 @@ Result<Completed> run_collecting(Connection& connection, const Command& command)
   return out;
 }
 
+// The numbers a SEARCH answers, in the order the server sent them.
+Result<std::vector<uint64_t>> run_search(Connection& connection, const Command& command) {
+  auto responses = connection.run(command);
+  if (!responses) return std::unexpected(responses.error());
+  std::vector<uint64_t> numbers;
+  for (const auto& response : *responses)
+    if (auto* search = std::get_if<SearchData>(&response.data))
+      numbers.insert(numbers.end(), search->numbers.begin(), search->numbers.end());
+  return numbers;
+}
+
 // The response code of that name, from the tagged completion or an untagged status (a
 // MOVE reports COPYUID in an untagged OK).
 const ResponseCode* find_code(const Completed& completed, std::string_view name) {
@@ -642,16 +653,12 @@ Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxH
     std::vector<EnvelopeHash> hashes;
     if (info->exists == 0) return hashes;
     auto name = mailbox_name(mailbox);
-    auto responses = connection_->run(Command("UID SEARCH ALL"));
-    if (!responses) return std::unexpected(responses.error());
-    for (const auto& response : *responses) {
-      if (auto* search = std::get_if<SearchData>(&response.data)) {
-        for (uint64_t uid : search->numbers) {
-          EnvelopeHash hash = envelope_hash(uid, *name);
-          uid_index_.insert(hash, {uid, mailbox});
-          hashes.push_back(hash);
-        }
-      }
+    auto uids = run_search(*connection_, Command("UID SEARCH ALL"));
+    if (!uids) return std::unexpected(uids.error());
+    for (uint64_t uid : *uids) {
+      EnvelopeHash hash = envelope_hash(uid, *name);
+      uid_index_.insert(hash, {uid, mailbox});
+      hashes.push_back(hash);
     }
     return hashes;
   });
@@ -682,13 +689,7 @@ Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash 
     if (auto selected = select_locked(mailbox, true); !selected) return std::unexpected(selected.error());
     Command search("UID SEARCH HEADER");
     search.string(field).string(value);
-    auto responses = connection_->run(search);
-    if (!responses) return std::unexpected(responses.error());
-    std::vector<uint64_t> uids;
-    for (const auto& response : *responses)
-      if (auto* found = std::get_if<SearchData>(&response.data))
-        uids.insert(uids.end(), found->numbers.begin(), found->numbers.end());
-    return uids;
+    return run_search(*connection_, search);
   });
 }
 
@@ -861,12 +862,9 @@ Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids
   if (untouched.empty()) return {};
   Command search("UID SEARCH");
   search.text("UID " + uid_set(untouched));
-  auto found = connection_->run(search);
+  auto found = run_search(*connection_, search);
   if (!found) return std::unexpected(found.error());
-  std::set<uint64_t> present;
-  for (const auto& response : *found)
-    if (auto* data = std::get_if<SearchData>(&response.data))
-      present.insert(data->numbers.begin(), data->numbers.end());
+  const std::set<uint64_t> present(found->begin(), found->end());
   for (uint64_t uid : untouched)
     if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
   return {};
@@ -1071,12 +1069,9 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     size_t added = 0;
     for (const auto& [uid, bits] : changed) added += state.known.contains(uid) ? 0 : 1;
     if (info->exists != state.known.size() + added) {
-      auto responses = connection_->run(Command("UID SEARCH ALL"));
-      if (!responses) return std::unexpected(responses.error());
-      std::set<uint64_t> present;
-      for (const auto& response : *responses)
-        if (auto* search = std::get_if<SearchData>(&response.data))
-          present.insert(search->numbers.begin(), search->numbers.end());
+      auto uids = run_search(*connection_, Command("UID SEARCH ALL"));
+      if (!uids) return std::unexpected(uids.error());
+      const std::set<uint64_t> present(uids->begin(), uids->end());
       for (const auto& [uid, bits] : state.known)
         if (!present.contains(uid)) removed.insert(uid);
     }

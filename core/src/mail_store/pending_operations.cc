@@ -44,17 +44,21 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
 
+// No earlier open operation of p's message: the same envelope, or a move into its mailbox,
+// which may be how the message got there.
+#define NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE                                                                   \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                    \
+  "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "         \
+  "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
+
 // The first operation in queue order that may run now: due, with no running operation of
 // its account (they share one session), and with no earlier open operation of the same
-// message ahead of it: the same envelope, or a move into its mailbox, which may be how
-// the message got there. A change waiting for its retry holds up only its own message.
+// message ahead of it. A change waiting for its retry holds up only its own message.
 constexpr std::string_view kNextClaimable =
     "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
     "AND r.status = 'running') "
-    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
-    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
-    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
+    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
     "ORDER BY p.rowid LIMIT 1";
 
 // Due flag changes of the same mailbox with the same flag values that may run now beside
@@ -64,10 +68,10 @@ constexpr std::string_view kFlagBatchCandidates =
     "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
     "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
     "AND p.flagged IS ?5 AND p.id <> ?6 "
-    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
-    "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "
-    "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
+    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
     "ORDER BY p.rowid LIMIT ?7";
+
+#undef NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
@@ -79,6 +83,16 @@ Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connect
   auto id = query->column_text(0);
   if (!id) return fail(std::move(id.error()));
   return std::optional<std::string>(std::move(*id));
+}
+
+// Marks the queued operation running, counting its attempt, and reads it back.
+Result<PendingOperation> claim_with_conn(sqlite::Connection& connection, const std::string& id, int64_t now) {
+  auto claimed = connection.run(
+      "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
+      "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
+      id, now);
+  if (!claimed) return fail(std::move(claimed.error()));
+  return MailStore::pending_operation_with_conn(connection, id);
 }
 
 // A connection and the operation it read, which must be running: only a running
@@ -328,12 +342,7 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
     return std::optional<PendingOperation>();
   }
-  auto claimed = connection->run(
-      "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
-      "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
-      **id, now);
-  if (!claimed) return fail(std::move(claimed.error()));
-  auto operation = pending_operation_with_conn(*connection, **id);
+  auto operation = claim_with_conn(*connection, **id, now);
   if (!operation) return fail(std::move(operation.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return std::optional<PendingOperation>(std::move(*operation));
@@ -348,28 +357,18 @@ Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingO
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
-  std::vector<std::string> ids;
+  Result<std::vector<std::string>> ids = std::vector<std::string>();
   {
     auto query = connection->prepare(kFlagBatchCandidates);
     if (!query) return fail(std::move(query.error()));
     query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
                     stored_flag(running.flagged), running.id, int64_t{limit});
-    for (;;) {
-      auto row = query->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto id = query->column_text(0);
-      if (!id) return fail(std::move(id.error()));
-      ids.push_back(std::move(*id));
-    }
+    ids = read_all_rows<std::string>(
+        *query, [](const sqlite::Statement& row) -> Result<std::string> { return row.column_text(0); });
+    if (!ids) return fail(std::move(ids.error()));
   }
-  for (const auto& id : ids) {
-    auto changed = connection->run(
-        "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
-        "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
-        id, now);
-    if (!changed) return fail(std::move(changed.error()));
-    auto operation = pending_operation_with_conn(*connection, id);
+  for (const auto& id : *ids) {
+    auto operation = claim_with_conn(*connection, id, now);
     if (!operation) return fail(std::move(operation.error()));
     claimed.push_back(std::move(*operation));
   }

@@ -135,16 +135,6 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
   return {};
 }
 
-// Runs a started library operation to completion with two failure prefixes.
-template <typename T>
-Result<T> run_imap_step(Result<imap::Operation<T>> started, std::string_view start_failed,
-                        std::string_view run_failed) {
-  if (!started) return fail_like(started.error(), fmt::format("{}: {}", start_failed, started.error().chain_text()));
-  auto done = std::move(*started).wait();
-  if (!done) return fail_like(done.error(), fmt::format("{}: {}", run_failed, done.error().chain_text()));
-  return done;
-}
-
 // The message's own Message-ID without its angle brackets; "" when it has none.
 std::string own_message_id(std::string_view raw) {
   auto parsed = message::parse_message(raw);
@@ -163,22 +153,23 @@ Status save_sent_copy(const AccountConfig& account, std::string_view message, bo
   auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
   if (!backend) return fail(std::move(backend.error()));
   if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
-  auto mailboxes = run_imap_step((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
-                                 "Listing IMAP sent mailboxes failed");
+  auto mailboxes = sync::run_to_completion((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
+                                           "Listing IMAP sent mailboxes failed");
   if (!mailboxes) return fail(std::move(mailboxes.error()));
   auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
   if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
   if (const std::string id = look_first ? own_message_id(message) : std::string(); !id.empty()) {
-    auto found = run_imap_step((*backend)->search_header(*sent_mailbox, "Message-ID", id),
-                               "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
+    auto found = sync::run_to_completion((*backend)->search_header(*sent_mailbox, "Message-ID", id),
+                                         "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
     if (!found) return fail(std::move(found.error()));
     if (!found->empty()) {
       log::info("smtp", "Sent copy already filed account={} mailbox={}", account.id, *sent_mailbox);
       return {};
     }
   }
-  auto appended = run_imap_step((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
-                                "Starting IMAP sent append failed", "Appending sent mail failed");
+  auto appended =
+      sync::run_to_completion((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
+                              "Starting IMAP sent append failed", "Appending sent mail failed");
   if (!appended) return fail(std::move(appended.error()));
   log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
   return {};

@@ -24,15 +24,12 @@ Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailS
   std::vector<std::string> left_out;
   if (operations.empty() || envelope_hashes.empty()) return left_out;
   auto& backend = *session.backend;
-  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
-  if (auto listed = load_mailboxes(backend, account.id); !listed) return fail(std::move(listed.error()));
+  if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
   if (auto same = require_same_numbering(store, session, account.id, *mailbox, "Setting IMAP flags failed"); !same)
     return fail(std::move(same.error()));
   // One listing of the mailbox addresses every message of it and tells which are gone: a
   // STORE naming a gone UID would fail the whole command after changing the others.
-  auto started_listing = backend.index_mailbox(*mailbox);
-  if (!started_listing) return fail(std::move(started_listing.error()));
-  auto listing = std::move(*started_listing).wait();
+  auto listing = run_to_completion(backend.index_mailbox(*mailbox));
   if (!listing) return fail(std::move(listing.error()));
   const std::set<EnvelopeHash> present(listing->begin(), listing->end());
   std::vector<EnvelopeHash> envelopes;

@@ -18,15 +18,9 @@ constexpr std::string_view kTarget = "sync";
 using mail_store::PendingOperation;
 using mail_store::PendingOperationKind;
 
-template <typename T>
-Result<T> run_step(Result<imap::Operation<T>> started) {
-  if (!started) return fail(std::move(started.error()));
-  return std::move(*started).wait();
-}
-
 // Whether the mailbox still lists the envelope (its UID is still on the server).
 Result<bool> still_listed(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope) {
-  auto listed = run_step(backend.index_mailbox(mailbox));
+  auto listed = run_to_completion(backend.index_mailbox(mailbox));
   if (!listed) return fail(std::move(listed.error()));
   return std::find(listed->begin(), listed->end(), envelope) != listed->end();
 }
@@ -59,14 +53,13 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
   // Without a Message-ID nothing tells the copy from another message: the change is made.
   if (message_id->empty()) return false;
   auto& backend = *session.backend;
-  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
-  auto mailboxes = load_mailboxes(backend, account.id);
+  auto mailboxes = connect_and_list(backend, account.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
   auto selected = select_mailboxes(operation.destination_mailbox, *mailboxes);
   if (!selected) return fail(std::move(selected.error()));
   if (selected->empty()) return false;
   const MailboxHash target = selected->front();
-  auto found = run_step(backend.search_header(target, "Message-ID", search_value(*message_id)));
+  auto found = run_to_completion(backend.search_header(target, "Message-ID", search_value(*message_id)));
   if (!found) return fail(std::move(found.error()));
   if (found->empty()) return false;
   if (move) {
@@ -74,7 +67,7 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
     auto left = still_listed(backend, *source, *envelope);
     if (!left) return fail(std::move(left.error()));
     if (*left) {
-      auto removed = run_step(backend.delete_messages({*envelope}, *source));
+      auto removed = run_to_completion(backend.delete_messages({*envelope}, *source));
       if (!removed) return fail(std::move(removed.error()));
     }
   }
@@ -96,13 +89,12 @@ Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConf
   auto envelope = parse_envelope_hash(operation.envelope_hash);
   if (!envelope) return fail(std::move(envelope.error()));
   auto& backend = *session.backend;
-  if (auto online = ensure_online(backend, account.id); !online) return fail(std::move(online.error()));
-  if (auto mailboxes = load_mailboxes(backend, account.id); !mailboxes) return fail(std::move(mailboxes.error()));
+  if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
   auto left = still_listed(backend, *mailbox, *envelope);
   if (!left) return fail(std::move(left.error()));
   if (*left) {
     // Marked \Deleted and not expunged: the second step is all that is left.
-    auto expunged = run_step(backend.expunge_deleted({*envelope}, *mailbox));
+    auto expunged = run_to_completion(backend.expunge_deleted({*envelope}, *mailbox));
     if (!expunged) return fail(std::move(expunged.error()));
     if (!*expunged) return false;  // not deleted at all: the replay does it
   }

@@ -46,23 +46,6 @@ void cache_update_failed_after_server_change(BackendSession& session, std::strin
             what, account_id, error.chain_text());
 }
 
-// Online check and mailbox list, with which every replayed change starts.
-Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
-                                                               std::string_view account_id) {
-  if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
-  return load_mailboxes(backend, account_id);
-}
-
-// Runs a started library operation to completion with its two failure prefixes.
-template <typename T>
-Result<T> run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
-                            std::string_view run_failed) {
-  if (!started) return fail_like(started.error(), fmt::format("{}: {}", start_failed, started.error().chain_text()));
-  auto done = std::move(*started).wait();
-  if (!done) return fail_like(done.error(), fmt::format("{}: {}", run_failed, done.error().chain_text()));
-  return done;
-}
-
 constexpr std::string_view kRenumbered = "the mailbox was renumbered on the server; the change was not applied";
 
 // Whether the server numbers the mailbox's messages as they were numbered when its cached
@@ -136,13 +119,9 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
   log::debug(kTarget, "Priming IMAP UID index account={} mailbox={} envelope={}", account_id, mailbox, envelope);
   // One UID listing of the mailbox fills the index for every message in it, so no
   // headers need to be fetched to find the one envelope.
-  auto started = backend.index_mailbox(mailbox);
-  if (!started)
-    return fail_like(started.error(),
-                     fmt::format("Starting IMAP flag-index fetch failed: {}", started.error().chain_text()));
-  auto listed = std::move(*started).wait();
-  if (!listed)
-    return fail_like(listed.error(), fmt::format("IMAP flag-index fetch failed: {}", listed.error().chain_text()));
+  auto listed = run_to_completion(backend.index_mailbox(mailbox), "Starting IMAP flag-index fetch failed",
+                                  "IMAP flag-index fetch failed");
+  if (!listed) return fail(std::move(listed.error()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
     return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
   return {};

@@ -192,4 +192,10 @@ Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& b
   return std::move(*mailboxes);
 }
 
+Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
+                                                               std::string_view account_id) {
+  if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
+  return load_mailboxes(backend, account_id);
+}
+
 }  // namespace wrenbox_core::sync

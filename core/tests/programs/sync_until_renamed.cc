@@ -19,6 +19,7 @@
 
 namespace {
 std::atomic<long> renames_left{-1};
+const char* renames_text = "";  // RENAMES as given, for the message
 }
 
 // Defined in the program, so the store's calls resolve here rather than to the C library.
@@ -27,7 +28,7 @@ extern "C" int rename(const char* from, const char* to) {
   static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   const int result = real(from, to);
   if (result == 0 && std::string_view(to).ends_with(".eml") && renames_left.fetch_sub(1) == 1) {
-    std::fprintf(stderr, "stopped after %s raw file renames\n", std::getenv("SYNC_UNTIL_RENAMED_COUNT"));
+    std::fprintf(stderr, "stopped after %s raw file renames\n", renames_text);
     std::fflush(stderr);
     while (true) pause();
   }
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sync_until_renamed DATABASE_FILE MAIL_DIR ACCOUNTS_FILE ACCOUNT MAILBOX RENAMES\n");
     return 2;
   }
-  setenv("SYNC_UNTIL_RENAMED_COUNT", argv[6], 1);
+  renames_text = argv[6];
   auto opened = wrenbox_core::testing::open_program_store(argv);
   if (!opened) return 1;
   auto& [store, accounts] = *opened;

@@ -5,7 +5,6 @@
 #include <grpc/impl/codegen/grpc_types.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
@@ -150,10 +149,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
 
  private:
   // True for the first answer only.
-  bool claim_answer() {
-    std::lock_guard lock(answer_mutex_);
-    return !std::exchange(answered_, true);
-  }
+  bool claim_answer() { return !answered_.exchange(true); }
 
   void answer(grpc::Status status) {
     if (claim_answer()) Finish(std::move(status));
@@ -195,8 +191,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   bool saw_message_ = false;
   std::atomic<bool> cancelled_ = false;
   std::atomic<int> owners_ = 1;  // gRPC until OnDone; the operation from invoke until it answers
-  std::mutex answer_mutex_;      // guards answered_
-  bool answered_ = false;
+  std::atomic<bool> answered_ = false;
 };
 
 // A path that names no method: UNIMPLEMENTED without a message, body unread.

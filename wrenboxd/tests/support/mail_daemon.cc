@@ -103,6 +103,15 @@ std::vector<std::pair<std::string, std::string>> dovecot_environment() {
   return {{"SSL_CERT_FILE", wrenbox_core::testing::mail_servers().ca_file}};
 }
 
+AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file) : address_(loopback(free_port())) {
+  auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
+  EXPECT_TRUE(saved) << saved.error().chain_text();
+  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
+                                             dovecot_environment());
+  EXPECT_TRUE(wait_until_serving(address_)) << process_->standard_error();
+  stub_ = connect(address_);
+}
+
 std::string seeded_raw_message(std::string_view envelope_hash) {
   if (envelope_hash == S::kReplyToReply) {
     return "Message-ID: <reply2@example.org>\r\nIn-Reply-To: <reply@example.org>\r\n"

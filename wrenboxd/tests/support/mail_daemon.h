@@ -41,6 +41,24 @@ grpc::Status call(wrenbox::v1::Wrenbox::Stub& stub,
   return (stub.*method)(&context, request, response);
 }
 
+// The real wrenboxd with these accounts in accounts.toml, trusting the harness's servers
+// (dovecot_environment), listening on a free loopback port.
+//
+// Thread safety: used from the test's thread.
+class AccountsDaemon {
+ public:
+  explicit AccountsDaemon(const wrenbox_core::account_store::AccountStoreFile& file);
+
+  DaemonProcess& process() { return *process_; }
+  wrenbox::v1::Wrenbox::Stub& stub() { return *stub_; }
+
+ private:
+  TestHome home_;
+  std::string address_;
+  std::unique_ptr<DaemonProcess> process_;
+  std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
+};
+
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);
 

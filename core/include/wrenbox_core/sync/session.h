@@ -85,5 +85,27 @@ Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(
 Status ensure_online(imap::ImapBackend& backend, std::string_view account_id);
 // The account's mailboxes as the server lists them now.
 Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& backend, std::string_view account_id);
+// ensure_online, then load_mailboxes: how every change made on the server starts.
+Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
+                                                               std::string_view account_id);
+
+// Runs a started library operation to completion; a failure to start or to finish is
+// returned as it is.
+template <typename T>
+Result<T> run_to_completion(Result<imap::Operation<T>> started) {
+  if (!started) return fail(std::move(started.error()));
+  return std::move(*started).wait();
+}
+
+// The same, with a failure to start reported as "<start_failed>: <cause>" and one to
+// finish as "<run_failed>: <cause>", each keeping its cause's kind.
+template <typename T>
+Result<T> run_to_completion(Result<imap::Operation<T>> started, std::string_view start_failed,
+                            std::string_view run_failed) {
+  if (!started) return fail_like(started.error(), std::string(start_failed) + ": " + started.error().chain_text());
+  auto done = std::move(*started).wait();
+  if (!done) return fail_like(done.error(), std::string(run_failed) + ": " + done.error().chain_text());
+  return done;
+}
 
 }  // namespace wrenbox_core::sync

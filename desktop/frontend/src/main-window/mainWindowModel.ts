@@ -228,16 +228,16 @@ export function messageMailbox(state: MainState): MailboxView | undefined {
   return (state.mailboxes[message.accountId] ?? []).find((m) => m.hash === message.mailboxHash);
 }
 
-export function archiveMailbox(state: MainState): MailboxView | undefined {
+/**
+ * The mailbox of the selected message's account that `find` picks (its
+ * archive, its trash), when the message does not already lie in it: the
+ * daemon refuses a move whose source and destination are the same mailbox.
+ */
+function moveDestination(state: MainState, find: (mailboxes: readonly MailboxView[]) => MailboxView | undefined): MailboxView | undefined {
   const message = selectedMessage(state);
   if (!message) return undefined;
-  return archiveMailboxOf(state.mailboxes[message.accountId] ?? []);
-}
-
-export function trashMailbox(state: MainState): MailboxView | undefined {
-  const message = selectedMessage(state);
-  if (!message) return undefined;
-  return trashMailboxOf(state.mailboxes[message.accountId] ?? []);
+  const destination = find(state.mailboxes[message.accountId] ?? []);
+  return destination && destination.hash !== message.mailboxHash ? destination : undefined;
 }
 
 /** Why a delete cannot go to the trash: the account has none, or the message lies in it. */
@@ -252,20 +252,12 @@ export function permanentDeleteReason(state: MainState, message: MessageSummaryV
  * cannot be undone and so waits for the user's confirmation.
  */
 export function deleteMovesToTrash(state: MainState): boolean {
-  const message = selectedMessage(state);
-  const trash = trashMailbox(state);
-  return !!message && !!trash && trash.hash !== message.mailboxHash;
+  return moveDestination(state, trashMailboxOf) !== undefined;
 }
 
-/**
- * Archive is offered only when the message's account has an archive mailbox
- * and the message does not already lie in it: the daemon refuses a move whose
- * source and destination are the same mailbox.
- */
+/** Archive is offered only when the message's account has an archive mailbox and the message does not already lie in it. */
 export function canArchive(state: MainState): boolean {
-  const message = selectedMessage(state);
-  const archive = archiveMailbox(state);
-  return !!message && !!archive && archive.hash !== message.mailboxHash;
+  return moveDestination(state, archiveMailboxOf) !== undefined;
 }
 
 export function listTitle(state: MainState): string {
@@ -866,17 +858,17 @@ export class MainWindowModel {
 
   async archiveSelectedMessage(): Promise<void> {
     const message = selectedMessage(this.state);
-    const archive = archiveMailbox(this.state);
-    if (!message || !archive || !canArchive(this.state)) return;
+    const archive = moveDestination(this.state, archiveMailboxOf);
+    if (!message || !archive) return;
     await this.moveOut(message, archive, ARCHIVE_NOTICE);
   }
 
   /** Delete: to the trash when it can go there, else the permanent delete once the user confirms. */
   async deleteSelectedMessage(): Promise<void> {
     const message = selectedMessage(this.state);
-    const trash = trashMailbox(this.state);
+    const trash = moveDestination(this.state, trashMailboxOf);
     if (!message) return;
-    if (trash && deleteMovesToTrash(this.state)) {
+    if (trash) {
       await this.moveOut(message, trash, TRASH_NOTICE);
       return;
     }

@@ -9,8 +9,6 @@
 // can dial.
 namespace wrenbox_desktop_lib {
 
-inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4477";
-
 // The endpoint, or the error text of the accounts file that should have given it.
 using EndpointResult = std::expected<std::string, std::string>;
 
