@@ -1,6 +1,6 @@
 // Fetch throughput from the loopback Dovecot over TLS: seeds N messages of about 4 KiB,
-// fetches their headers in batches, then every whole message one by one (as the sync's
-// full pass does), and prints messages per second for each; then times mbsync (isync)
+// fetches their headers in batches, then every whole message in pipelined batches (as the
+// sync's passes do) and one by one, and prints messages per second for each; then times mbsync (isync)
 // pulling the same mailbox into a local maildir, for comparison.
 //
 //   imap_fetch_bench [N]     (default 20000)
@@ -81,16 +81,32 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto stream = must(backend->fetch(imap::mailbox_hash("INBOX")), "starting fetch");
   std::vector<imap::EnvelopeHash> hashes;
+  std::vector<std::pair<imap::EnvelopeHash, uint64_t>> sizes;
   uint64_t header_bytes = 0;
   for (;;) {
     auto batch = must(stream.next(), "fetching headers");
     if (!batch) break;
     for (const auto& envelope : *batch) {
       hashes.push_back(envelope.hash);
+      sizes.emplace_back(envelope.hash, envelope.size);
       header_bytes += envelope.header_bytes.size();
     }
   }
   double header_seconds = seconds_since(start);
+
+  // Every body with few pipelined commands, as the sync's passes fetch them: the wire's
+  // and the server's own speed, with nothing stored.
+  std::vector<imap::BodyRequest> requests;
+  for (const auto& [hash, size] : sizes) requests.push_back({hash, size});
+  start = Clock::now();
+  uint64_t batched_bytes = 0;
+  auto bodies = must(backend->fetch_bodies(imap::mailbox_hash("INBOX"), requests), "starting body fetch");
+  for (;;) {
+    auto batch = must(bodies.next(), "fetching bodies");
+    if (!batch) break;
+    for (const auto& body : *batch) batched_bytes += body.raw ? body.raw->size() : 0;
+  }
+  double batched_seconds = seconds_since(start);
 
   start = Clock::now();
   uint64_t raw_bytes = 0;
@@ -103,6 +119,8 @@ int main(int argc, char** argv) {
   std::printf("messages: %zu (about 4 KiB each), loopback Dovecot, implicit TLS\n", hashes.size());
   std::printf("headers in batches: %.2f s, %.0f messages/s (%.1f MiB of headers)\n", header_seconds,
               hashes.size() / header_seconds, header_bytes / 1048576.0);
+  std::printf("whole messages in pipelined batches: %.2f s, %.0f messages/s (%.1f MiB)\n", batched_seconds,
+              hashes.size() / batched_seconds, batched_bytes / 1048576.0);
   std::printf("whole messages one by one: %.2f s, %.0f messages/s (%.1f MiB)\n", raw_seconds,
               hashes.size() / raw_seconds, raw_bytes / 1048576.0);
   if (mbsync_seconds > 0)
