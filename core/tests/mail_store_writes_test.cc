@@ -181,6 +181,39 @@ TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchKeepsTheSecondRowWithItsOwnByt
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'second'"), 1);
 }
 
+// A sync pass keeps one writer for all its batches while the queue, other accounts and
+// the reading side write between them: no batch may fail for what happened before it.
+TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsWriteBetween) {
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer) << writer.error().chain_text();
+  ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "1", "11", "b@x"), "eleven"}})
+                .value(),
+            2u);
+  // Seen at once by other connections: each batch is its own transaction.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+
+  ASSERT_TRUE(store_.update_cached_message_flags_batch("work", "1", {{"10", 4}}));
+  store(message("work", "2", "20", "c@x"), "twenty");
+  // A batch that fails leaves the writer usable for the next one.
+  EXPECT_FALSE(writer->store({{message("work", "3", "30", "d@x"), "thirty"}}));
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
+
+  auto later = writer->store({{message("work", "1", "12", "e@x"), "twelve"}, {message("work", "2", "11", "b@x"), "other"}});
+  ASSERT_TRUE(later) << later.error().chain_text();
+  EXPECT_EQ(*later, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 5);
+  EXPECT_EQ(scalar("SELECT flags FROM messages WHERE mailbox_hash = '1' AND envelope_hash = '10'"), 4);
+  // The row the copy made between the batches is seen and stored over; the copy's source
+  // keeps its own bytes.
+  EXPECT_EQ(read_file(text("SELECT raw_path FROM messages WHERE mailbox_hash = '1' AND envelope_hash = '11'")),
+            "eleven");
+  EXPECT_EQ(read_file(text("SELECT raw_path FROM messages WHERE mailbox_hash = '2' AND envelope_hash = '11'")),
+            "other");
+  EXPECT_EQ(read_file(text("SELECT raw_path FROM messages WHERE mailbox_hash = '1' AND envelope_hash = '12'")),
+            "twelve");
+}
+
 TEST_F(MailStoreWritesTest, EmptyBatchesOpenNothing) {
   MailStore nowhere(root_ / "missing" / "db.sqlite3", root_ / "missing" / "mail");
   EXPECT_EQ(nowhere.store_messages_batch({}).value(), 0u);

@@ -28,6 +28,15 @@ struct StoreStatements {
   sqlite::Statement insert_fts;
   sqlite::Statement ids_in_thread;
   sqlite::Statement rehome_thread;
+  sqlite::Statement named_by_another_row;
+
+  // A statement left on a row keeps its read snapshot open; a writer that lives across
+  // batches resets them all after each, so it never pins an old snapshot of the database.
+  void reset() {
+    for (sqlite::Statement* statement :
+         {&thread_of_candidate, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread, &named_by_another_row})
+      statement->reset();
+  }
 
   static Result<StoreStatements> prepare(sqlite::Connection& connection) {
     const char* texts[] = {
@@ -53,6 +62,8 @@ struct StoreStatements {
         "SELECT message_id FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND message_id <> '' "
         "AND message_id <> ?3",
         "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2",
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1 AND NOT (account_id = ?2 AND mailbox_hash = ?3 "
+        "AND envelope_hash = ?4))",
     };
     std::vector<sqlite::Statement> prepared;
     for (const char* text : texts) {
@@ -61,7 +72,8 @@ struct StoreStatements {
       prepared.push_back(std::move(*statement));
     }
     return StoreStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
-                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
+                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5]),
+                           std::move(prepared[6])};
   }
 };
 
@@ -157,20 +169,25 @@ std::filesystem::path raw_path_variant(const std::filesystem::path& usual, int v
 }
 
 // Whether a row other than the message's own names the file.
-Result<bool> named_by_another_row(sqlite::Connection& connection, const MessageRecord& record,
+Result<bool> named_by_another_row(StoreStatements& statements, const MessageRecord& record,
                                   std::string_view raw_path) {
-  auto query = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1 AND NOT (account_id = ?2 AND mailbox_hash = ?3 "
-      "AND envelope_hash = ?4))");
-  if (!query) return fail(std::move(query.error()));
-  query->bind_all(raw_path, record.account_id, record.mailbox_hash, record.envelope_hash);
-  if (auto stepped = query->step(); !stepped) return fail(std::move(stepped.error()));
-  auto named = query->column_int64(0);
+  sqlite::Statement& query = statements.named_by_another_row;
+  query.reset();
+  query.bind_all(raw_path, record.account_id, record.mailbox_hash, record.envelope_hash);
+  if (auto stepped = query.step(); !stepped) return fail(std::move(stepped.error()));
+  auto named = query.column_int64(0);
+  // Done with its row: left open, the read would hold a snapshot that the batch's write
+  // transaction could not then upgrade once another connection has written.
+  query.reset();
   if (!named) return fail(std::move(named.error()));
   return *named != 0;
 }
 
-}  // namespace
+// Where a batch puts one message's raw bytes, and whether it must write them.
+struct RawPlacement {
+  std::filesystem::path path;
+  bool write = false;
+};
 
 // Where a message's raw bytes go. A file that already holds exactly these bytes serves
 // as it is. Any other file is never taken as the message's bytes: a file no other row
@@ -178,9 +195,9 @@ Result<bool> named_by_another_row(sqlite::Connection& connection, const MessageR
 // server has since numbered afresh) is written again; a file another row names (a copy
 // or move of an earlier message under the same envelope hash) keeps its bytes, and this
 // message gets a file of its own under the first free variant name.
-Result<MailStore::RawPlacement> MailStore::place_raw_file(
-    sqlite::Connection& connection, const MessageRecord& record, const std::filesystem::path& usual,
-    std::string_view raw, const std::unordered_map<std::string, std::string_view>& planned) const {
+Result<RawPlacement> place_raw_file(StoreStatements& statements, const MessageRecord& record,
+                                    const std::filesystem::path& usual, std::string_view raw,
+                                    const std::unordered_map<std::string, std::string_view>& planned) {
   for (int variant = 0;; ++variant) {
     std::filesystem::path candidate = raw_path_variant(usual, variant);
     if (auto in_batch = planned.find(candidate.native()); in_batch != planned.end()) {
@@ -188,11 +205,13 @@ Result<MailStore::RawPlacement> MailStore::place_raw_file(
       continue;
     }
     if (file_holds(candidate, raw)) return RawPlacement{std::move(candidate), false};
-    auto named = named_by_another_row(connection, record, to_valid_utf8(candidate.string()));
+    auto named = named_by_another_row(statements, record, to_valid_utf8(candidate.string()));
     if (!named) return fail(std::move(named.error()));
     if (!*named) return RawPlacement{std::move(candidate), true};
   }
 }
+
+}  // namespace
 
 Result<std::filesystem::path> MailStore::raw_path(std::string_view account_id, std::string_view mailbox_hash,
                                                   std::string_view envelope_hash) const {
@@ -255,19 +274,55 @@ Result<bool> MailStore::store_message(const MessageRecord& record, std::string_v
 Result<uint32_t> MailStore::store_messages_batch(
     const std::vector<std::pair<MessageRecord, std::string>>& batch) const {
   if (batch.empty()) return 0u;
+  auto writer = message_batch_writer();
+  if (!writer) return fail(std::move(writer.error()));
+  return writer->store(batch);
+}
+
+struct MailStore::MessageBatchWriter::State {
+  MailStore store;
+  sqlite::Connection connection;
+  StoreStatements statements;
+};
+
+MailStore::MessageBatchWriter::MessageBatchWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MailStore::MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
+MailStore::MessageBatchWriter& MailStore::MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
+MailStore::MessageBatchWriter::~MessageBatchWriter() = default;
+
+Result<MailStore::MessageBatchWriter> MailStore::message_batch_writer() const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
+  // A pass writes into the same indexes batch after batch: pages that stay cached spare
+  // reading them back for every message.
+  if (auto cache = connection->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
+  auto statements = StoreStatements::prepare(*connection);
+  if (!statements) return fail(std::move(statements.error()));
+  return MessageBatchWriter(
+      std::make_unique<MessageBatchWriter::State>(
+          MessageBatchWriter::State{*this, std::move(*connection), std::move(*statements)}));
+}
+
+Result<uint32_t> MailStore::MessageBatchWriter::store(const std::vector<std::pair<MessageRecord, std::string>>& batch) {
+  if (batch.empty()) return 0u;
+  State& state = *state_;
+  struct ResetAfterBatch {
+    StoreStatements& statements;
+    ~ResetAfterBatch() { statements.reset(); }
+  } reset_after{state.statements};
 
   // Phase 1: raw files, each placed where no other message's bytes can be taken for it.
   RawFileBatch files;
   std::unordered_map<std::string, std::string_view> planned;
+  std::unordered_set<std::string> directories;
   std::vector<std::string> raw_paths;
   raw_paths.reserve(batch.size());
   for (const auto& [record, raw] : batch) {
-    auto usual = raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
+    auto usual = state.store.raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
     if (!usual) return fail(std::move(usual.error()));
-    if (auto made = create_private_directories(usual->parent_path()); !made) return fail(std::move(made.error()));
-    auto placed = place_raw_file(*connection, record, *usual, raw, planned);
+    if (directories.insert(usual->parent_path().native()).second)
+      if (auto made = create_private_directories(usual->parent_path()); !made) return fail(std::move(made.error()));
+    auto placed = place_raw_file(state.statements, record, *usual, raw, planned);
     if (!placed) return fail(std::move(placed.error()));
     if (placed->write) {
       logging::trace(kLog, "Writing raw message account={} mailbox={} envelope={} path={}", record.account_id,
@@ -278,7 +333,7 @@ Result<uint32_t> MailStore::store_messages_batch(
     planned.emplace(placed->path.native(), raw);
     raw_paths.push_back(to_valid_utf8(placed->path.string()));
   }
-  if (auto committed = files.commit(mail_dir_); !committed) {
+  if (auto committed = files.commit(state.store.mail_dir()); !committed) {
     files.remove_renamed();
     return fail(std::move(committed.error()));
   }
@@ -286,26 +341,19 @@ Result<uint32_t> MailStore::store_messages_batch(
   // Phase 2: rows, all in one transaction, so later messages of the batch see the
   // threads of earlier ones. Files renamed above that no committed row names are taken
   // back when this fails; a process killed here leaves them for the start-up sweep.
-  auto rows = store_rows(*connection, batch, raw_paths);
+  auto rows = [&]() -> Status {
+    auto transaction = sqlite::Transaction::begin(state.connection, kWriteMode);
+    if (!transaction) return fail(std::move(transaction.error()));
+    const int64_t now = unix_now();
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (auto stored = store_one(state.statements, batch[i].first, raw_paths[i], now); !stored) return stored;
+    return transaction->commit();
+  }();
   if (!rows) {
     files.remove_renamed();
     return fail(std::move(rows.error()));
   }
   return to_count(static_cast<int64_t>(batch.size()));
-}
-
-Status MailStore::store_rows(sqlite::Connection& connection,
-                             const std::vector<std::pair<MessageRecord, std::string>>& batch,
-                             const std::vector<std::string>& raw_paths) const {
-  auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
-  auto statements = StoreStatements::prepare(connection);
-  if (!statements) return fail(std::move(statements.error()));
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (auto stored = store_one(*statements, batch[i].first, raw_paths[i], now); !stored) return stored;
-  }
-  return transaction->commit();
 }
 
 Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {

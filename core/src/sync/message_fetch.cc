@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -50,7 +51,8 @@ Result<StoreBatch> build_records(const std::string& account_id, MailboxHash mail
   return built;
 }
 
-// Collects records into the store's write batches and writes each once it is full.
+// Collects records into the store's write batches and writes each once it is full, all on
+// one store connection opened at the first write.
 class BatchWriter {
  public:
   BatchWriter(const MailStore& store, const std::string& account_id, const std::string& label)
@@ -67,7 +69,12 @@ class BatchWriter {
 
   Status write() {
     if (batch_.empty()) return {};
-    auto stored = store_.store_messages_batch(batch_);
+    if (!writer_) {
+      auto opened = store_.message_batch_writer();
+      if (!opened) return fail(std::move(opened.error()));
+      writer_.emplace(std::move(*opened));
+    }
+    auto stored = writer_->store(batch_);
     if (!stored) return fail(std::move(stored.error()));
     log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id_, label_,
                batch_.size(), bytes_);
@@ -83,6 +90,7 @@ class BatchWriter {
   const MailStore& store_;
   const std::string& account_id_;
   const std::string& label_;
+  std::optional<MailStore::MessageBatchWriter> writer_;
   StoreBatch batch_;
   uint64_t bytes_ = 0;
   uint64_t stored_ = 0;
@@ -109,16 +117,16 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
         fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
 
   BatchWriter writer(store, account_id, label);
-  // One batch's records are built and stored while the next batch is read from the wire.
-  // The writer has one task at a time, in batch order: each is awaited before the next
-  // starts, which also bounds what is held to two batches.
+  // Three stages overlap: while the writer stores one batch, the next is read from the wire
+  // (with the one after it already asked for) and parsed on worker threads. The writer has
+  // one task at a time, in batch order: each is awaited before the next starts, which also
+  // bounds what is held to three batches.
   std::future<Status> storing;
   auto stored_so_far = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
   for (;;) {
     auto batch = stream->next();
     if (!batch)
       return fail(std::move(batch.error()).context(fmt::format("Fetching messages of mailbox `{}` failed", label)));
-    if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
     if (!*batch) break;
     std::vector<Fetched> fetched;
     fetched.reserve((*batch)->size());
@@ -133,14 +141,16 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
       }
       fetched.push_back({by_hash.at(body.hash), std::move(*body.raw)});
     }
-    storing = std::async(std::launch::async, [&writer, &account_id, mailbox, fetched = std::move(fetched)]() mutable {
-      auto built = build_records(account_id, mailbox, std::move(fetched));
-      if (!built) return Status(fail(std::move(built.error())));
-      for (auto& [record, raw] : *built)
+    auto built = build_records(account_id, mailbox, std::move(fetched));
+    if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
+    if (!built) return fail(std::move(built.error()));
+    storing = std::async(std::launch::async, [&writer, built = std::move(*built)]() mutable {
+      for (auto& [record, raw] : built)
         if (auto added = writer.add(std::move(record), std::move(raw)); !added) return added;
       return Status{};
     });
   }
+  if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
   if (auto written = writer.write(); !written) return fail(std::move(written.error()));
   outcome.stored = writer.stored();
   return outcome;

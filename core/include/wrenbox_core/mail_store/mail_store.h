@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,26 @@ class MailStore {
   Status upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const;
   Result<bool> store_message(const MessageRecord& record, std::string_view raw) const;
   Result<uint32_t> store_messages_batch(const std::vector<std::pair<MessageRecord, std::string>>& batch) const;
+  // Stores batch after batch on one connection with its statements prepared once, so a
+  // pass storing thousands of messages neither reopens the database nor starts each batch
+  // with a cold page cache. Each batch is its own transaction, exactly as
+  // store_messages_batch; between batches no lock is held.
+  //
+  // Thread safety: one thread at a time uses a writer.
+  class MessageBatchWriter {
+   public:
+    MessageBatchWriter(MessageBatchWriter&&) noexcept;
+    MessageBatchWriter& operator=(MessageBatchWriter&&) noexcept;
+    ~MessageBatchWriter();
+    Result<uint32_t> store(const std::vector<std::pair<MessageRecord, std::string>>& batch);
+
+   private:
+    friend class MailStore;
+    struct State;
+    explicit MessageBatchWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  Result<MessageBatchWriter> message_batch_writer() const;
   Result<FlagMap> cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
@@ -196,18 +217,8 @@ class MailStore {
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
-  // Where store_messages_batch puts one message's raw bytes, and whether it must write them.
-  struct RawPlacement {
-    std::filesystem::path path;
-    bool write = false;
-  };
-  Result<RawPlacement> place_raw_file(sqlite::Connection& connection, const MessageRecord& record,
-                                      const std::filesystem::path& usual, std::string_view raw,
-                                      const std::unordered_map<std::string, std::string_view>& planned) const;
   Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
                                              const std::unordered_set<std::string>& named) const;
-  Status store_rows(sqlite::Connection& connection, const std::vector<std::pair<MessageRecord, std::string>>& batch,
-                    const std::vector<std::string>& raw_paths) const;
 
   std::filesystem::path database_file_;
   std::filesystem::path mail_dir_;
