@@ -214,6 +214,41 @@ TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsW
             "twelve");
 }
 
+// The files of the next batch are placed while the rows of the last are being stored.
+TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles) {
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer) << writer.error().chain_text();
+  auto first = writer->place({{message("work", "1", "10", "a@x"), "first bytes"}});
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto second = writer->place({{message("work", "1", "10", "a@x"), "second bytes"}});
+  ASSERT_TRUE(second) << second.error().chain_text();
+
+  ASSERT_EQ(writer->store_rows(std::move(*first)).value(), 1u);
+  const std::string first_path = text("SELECT raw_path FROM messages");
+  EXPECT_EQ(read_file(first_path), "first bytes");
+  ASSERT_EQ(writer->store_rows(std::move(*second)).value(), 1u);
+  EXPECT_EQ(read_file(text("SELECT raw_path FROM messages")), "second bytes");
+}
+
+TEST_F(MailStoreWritesTest, APlacedBatchDroppedBeforeItsRowsTakesItsFilesBack) {
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer);
+  {
+    auto placed = writer->place({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "2", "11", "b@x"), "b"}});
+    ASSERT_TRUE(placed);
+    // On disk, under a name no reader takes for a message until its row is stored.
+    EXPECT_EQ(read_file(raw_file("1", "10").string() + ".tmp"), "ten");
+    EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
+  }
+  for (const auto& path : {raw_file("1", "10"), raw_file("2", "11")}) {
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  }
+  // Its paths are free again for the next batch.
+  ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten again"}}).value(), 1u);
+  EXPECT_EQ(read_file(raw_file("1", "10")), "ten again");
+}
+
 TEST_F(MailStoreWritesTest, EmptyBatchesOpenNothing) {
   MailStore nowhere(root_ / "missing" / "db.sqlite3", root_ / "missing" / "mail");
   EXPECT_EQ(nowhere.store_messages_batch({}).value(), 0u);

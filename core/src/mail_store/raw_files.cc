@@ -106,6 +106,7 @@ void RawFileBatch::remove_renamed() {
 }
 
 Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_view bytes) {
+  synced_ = false;
   std::filesystem::path temporary = final_path;
   temporary += ".tmp";
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -123,13 +124,19 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
   return {};
 }
 
-Status RawFileBatch::commit(const std::filesystem::path& sync_anchor) {
+Status RawFileBatch::sync(const std::filesystem::path& sync_anchor) {
   if (pending_.empty()) return {};
   // One sync for the whole batch puts every file's bytes on disk before any rename can
   // be: a power cut never leaves a named but empty message file behind.
   FileDescriptor anchor(::open(sync_anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (anchor.get() < 0) return os_error(errno);
   if (::syncfs(anchor.get()) != 0) return os_error(errno);
+  synced_ = true;
+  return {};
+}
+
+Status RawFileBatch::rename() {
+  if (!pending_.empty() && !synced_) return fail("Raw message files must be synced to disk before they are renamed");
   while (!pending_.empty()) {
     const Pending& file = pending_.back();
     if (::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) return os_error(errno);

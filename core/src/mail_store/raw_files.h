@@ -28,22 +28,24 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
 bool file_holds(const std::filesystem::path& path, std::string_view bytes);
 
 // Raw message files of one batch. Each is first written whole to a temporary sibling
-// ("<name>.tmp", mode 0600, never through a symlink); commit() flushes them all to disk
-// with one file-system sync and renames them into place, so a raw file either holds a
-// whole message or does not exist. Files not committed are removed on destruction;
-// remove_renamed() takes back the files commit() renamed into place, for a caller whose
-// rows naming them were not committed.
+// ("<name>.tmp", mode 0600, never through a symlink); sync() flushes them all to disk with
+// one file-system sync and rename() then puts them into place, so a raw file either holds
+// a whole message or does not exist. Files not renamed are removed on destruction;
+// remove_renamed() takes back the files rename() put into place, for a caller whose rows
+// naming them were not committed.
 //
-// Thread safety: none; one batch belongs to one call.
+// Thread safety: none; one batch belongs to one caller at a time.
 class RawFileBatch {
  public:
   RawFileBatch() = default;
   RawFileBatch(const RawFileBatch&) = delete;
   RawFileBatch& operator=(const RawFileBatch&) = delete;
+  RawFileBatch(RawFileBatch&&) = default;
   ~RawFileBatch();
 
   Status write(const std::filesystem::path& final_path, std::string_view bytes);
-  Status commit(const std::filesystem::path& sync_anchor);
+  Status sync(const std::filesystem::path& sync_anchor);
+  Status rename();
   void remove_renamed();
 
  private:
@@ -53,6 +55,7 @@ class RawFileBatch {
   };
   std::vector<Pending> pending_;
   std::vector<std::filesystem::path> renamed_;
+  bool synced_ = false;
 };
 
 }  // namespace wrenbox_core::mail_store

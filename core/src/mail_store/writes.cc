@@ -2,6 +2,9 @@
 // files and thread ids, cached flags, pruning, and the last-synchronised time.
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "queries.h"
 #include "raw_files.h"
@@ -28,13 +31,12 @@ struct StoreStatements {
   sqlite::Statement insert_fts;
   sqlite::Statement ids_in_thread;
   sqlite::Statement rehome_thread;
-  sqlite::Statement named_by_another_row;
 
   // A statement left on a row keeps its read snapshot open; a writer that lives across
   // batches resets them all after each, so it never pins an old snapshot of the database.
   void reset() {
     for (sqlite::Statement* statement :
-         {&thread_of_candidate, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread, &named_by_another_row})
+         {&thread_of_candidate, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread})
       statement->reset();
   }
 
@@ -62,8 +64,6 @@ struct StoreStatements {
         "SELECT message_id FROM messages WHERE account_id = ?1 AND thread_id = ?2 AND message_id <> '' "
         "AND message_id <> ?3",
         "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2",
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1 AND NOT (account_id = ?2 AND mailbox_hash = ?3 "
-        "AND envelope_hash = ?4))",
     };
     std::vector<sqlite::Statement> prepared;
     for (const char* text : texts) {
@@ -72,8 +72,7 @@ struct StoreStatements {
       prepared.push_back(std::move(*statement));
     }
     return StoreStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
-                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5]),
-                           std::move(prepared[6])};
+                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
   }
 };
 
@@ -168,16 +167,17 @@ std::filesystem::path raw_path_variant(const std::filesystem::path& usual, int v
   return path;
 }
 
+constexpr const char* kNamedByAnotherRow =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE raw_path = ?1 AND NOT (account_id = ?2 AND mailbox_hash = ?3 "
+    "AND envelope_hash = ?4))";
+
 // Whether a row other than the message's own names the file.
-Result<bool> named_by_another_row(StoreStatements& statements, const MessageRecord& record,
-                                  std::string_view raw_path) {
-  sqlite::Statement& query = statements.named_by_another_row;
+Result<bool> named_by_another_row(sqlite::Statement& query, const MessageRecord& record, std::string_view raw_path) {
   query.reset();
   query.bind_all(raw_path, record.account_id, record.mailbox_hash, record.envelope_hash);
   if (auto stepped = query.step(); !stepped) return fail(std::move(stepped.error()));
   auto named = query.column_int64(0);
-  // Done with its row: left open, the read would hold a snapshot that the batch's write
-  // transaction could not then upgrade once another connection has written.
+  // Done with its row: left open, the read would hold a snapshot of the database.
   query.reset();
   if (!named) return fail(std::move(named.error()));
   return *named != 0;
@@ -189,14 +189,36 @@ struct RawPlacement {
   bool write = false;
 };
 
+// Raw paths of batches whose files are placed and whose rows are not stored yet: no row
+// names them, so only this tells a later batch they are taken.
+struct PathsInFlight {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+
+  bool contains(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return paths.contains(path);
+  }
+  void claim(const std::string& path) {
+    std::lock_guard lock(mutex);
+    paths.insert(path);
+  }
+  void release(const std::vector<std::string>& claimed) {
+    std::lock_guard lock(mutex);
+    for (const auto& path : claimed) paths.erase(path);
+  }
+};
+
 // Where a message's raw bytes go. A file that already holds exactly these bytes serves
 // as it is. Any other file is never taken as the message's bytes: a file no other row
 // names (what a batch killed before its commit left behind, or the file of a message the
 // server has since numbered afresh) is written again; a file another row names (a copy
-// or move of an earlier message under the same envelope hash) keeps its bytes, and this
-// message gets a file of its own under the first free variant name.
-Result<RawPlacement> place_raw_file(StoreStatements& statements, const MessageRecord& record,
-                                    const std::filesystem::path& usual, std::string_view raw,
+// or move of an earlier message under the same envelope hash), or an earlier batch still
+// on its way to its rows, keeps its bytes, and this message gets a file of its own under
+// the first free variant name.
+Result<RawPlacement> place_raw_file(sqlite::Statement& named_query, PathsInFlight& in_flight,
+                                    const MessageRecord& record, const std::filesystem::path& usual,
+                                    std::string_view raw,
                                     const std::unordered_map<std::string, std::string_view>& planned) {
   for (int variant = 0;; ++variant) {
     std::filesystem::path candidate = raw_path_variant(usual, variant);
@@ -204,8 +226,9 @@ Result<RawPlacement> place_raw_file(StoreStatements& statements, const MessageRe
       if (in_batch->second == raw) return RawPlacement{std::move(candidate), false};
       continue;
     }
+    if (in_flight.contains(candidate.native())) continue;
     if (file_holds(candidate, raw)) return RawPlacement{std::move(candidate), false};
-    auto named = named_by_another_row(statements, record, to_valid_utf8(candidate.string()));
+    auto named = named_by_another_row(named_query, record, to_valid_utf8(candidate.string()));
     if (!named) return fail(std::move(named.error()));
     if (!*named) return RawPlacement{std::move(candidate), true};
   }
@@ -279,81 +302,123 @@ Result<uint32_t> MailStore::store_messages_batch(
   return writer->store(batch);
 }
 
-struct MailStore::MessageBatchWriter::State {
+using MessageBatchWriter = MailStore::MessageBatchWriter;
+
+struct MessageBatchWriter::State {
   MailStore store;
-  sqlite::Connection connection;
+  // Each stage has its connection: they may run at once on two threads.
+  sqlite::Connection placing;
+  sqlite::Statement named_by_another_row;
+  sqlite::Connection rows;
   StoreStatements statements;
+  std::shared_ptr<PathsInFlight> in_flight = std::make_shared<PathsInFlight>();
 };
 
-MailStore::MessageBatchWriter::MessageBatchWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-MailStore::MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
-MailStore::MessageBatchWriter& MailStore::MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
-MailStore::MessageBatchWriter::~MessageBatchWriter() = default;
+struct MessageBatchWriter::PlacedBatch::Files {
+  Batch batch;
+  std::vector<std::string> raw_paths;  // of each message, in batch order
+  RawFileBatch files;
+  std::shared_ptr<PathsInFlight> in_flight;
+  std::vector<std::string> claimed;
+  bool stored = false;
 
-Result<MailStore::MessageBatchWriter> MailStore::message_batch_writer() const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
+  ~Files() {
+    // Files renamed into place that no committed row names are taken back; those not
+    // renamed yet go with the file batch.
+    if (!stored) files.remove_renamed();
+    if (in_flight) in_flight->release(claimed);
+  }
+};
+
+MessageBatchWriter::PlacedBatch::PlacedBatch(std::unique_ptr<Files> files) : files_(std::move(files)) {}
+MessageBatchWriter::PlacedBatch::PlacedBatch(PlacedBatch&&) noexcept = default;
+MessageBatchWriter::PlacedBatch& MessageBatchWriter::PlacedBatch::operator=(PlacedBatch&&) noexcept = default;
+MessageBatchWriter::PlacedBatch::~PlacedBatch() = default;
+size_t MessageBatchWriter::PlacedBatch::size() const { return files_ ? files_->batch.size() : 0; }
+
+MessageBatchWriter::MessageBatchWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
+MessageBatchWriter& MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
+MessageBatchWriter::~MessageBatchWriter() = default;
+
+Result<MessageBatchWriter> MailStore::message_batch_writer() const {
+  auto placing = connect();
+  if (!placing) return fail(std::move(placing.error()));
+  auto named = placing->prepare(kNamedByAnotherRow);
+  if (!named) return fail(std::move(named.error()));
+  auto rows = connect();
+  if (!rows) return fail(std::move(rows.error()));
   // A pass writes into the same indexes batch after batch: pages that stay cached spare
   // reading them back for every message.
-  if (auto cache = connection->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
-  auto statements = StoreStatements::prepare(*connection);
+  if (auto cache = rows->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
+  auto statements = StoreStatements::prepare(*rows);
   if (!statements) return fail(std::move(statements.error()));
-  return MessageBatchWriter(
-      std::make_unique<MessageBatchWriter::State>(
-          MessageBatchWriter::State{*this, std::move(*connection), std::move(*statements)}));
+  return MessageBatchWriter(std::make_unique<MessageBatchWriter::State>(MessageBatchWriter::State{
+      *this, std::move(*placing), std::move(*named), std::move(*rows), std::move(*statements)}));
 }
 
-Result<uint32_t> MailStore::MessageBatchWriter::store(const std::vector<std::pair<MessageRecord, std::string>>& batch) {
-  if (batch.empty()) return 0u;
+Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
   State& state = *state_;
-  struct ResetAfterBatch {
-    StoreStatements& statements;
-    ~ResetAfterBatch() { statements.reset(); }
-  } reset_after{state.statements};
-
-  // Phase 1: raw files, each placed where no other message's bytes can be taken for it.
-  RawFileBatch files;
+  auto placed = std::make_unique<PlacedBatch::Files>();
+  placed->batch = std::move(batch);
+  placed->in_flight = state.in_flight;
+  placed->raw_paths.reserve(placed->batch.size());
+  // Each file is placed where no other message's bytes can be taken for it.
   std::unordered_map<std::string, std::string_view> planned;
   std::unordered_set<std::string> directories;
-  std::vector<std::string> raw_paths;
-  raw_paths.reserve(batch.size());
-  for (const auto& [record, raw] : batch) {
+  for (const auto& [record, raw] : placed->batch) {
     auto usual = state.store.raw_path(record.account_id, record.mailbox_hash, record.envelope_hash);
     if (!usual) return fail(std::move(usual.error()));
     if (directories.insert(usual->parent_path().native()).second)
       if (auto made = create_private_directories(usual->parent_path()); !made) return fail(std::move(made.error()));
-    auto placed = place_raw_file(state.statements, record, *usual, raw, planned);
-    if (!placed) return fail(std::move(placed.error()));
-    if (placed->write) {
+    auto where = place_raw_file(state.named_by_another_row, *state.in_flight, record, *usual, raw, planned);
+    if (!where) return fail(std::move(where.error()));
+    if (where->write) {
       logging::trace(kLog, "Writing raw message account={} mailbox={} envelope={} path={}", record.account_id,
-                     record.mailbox_hash, record.envelope_hash, placed->path.string());
-      if (auto written = files.write(placed->path, raw); !written) return fail(std::move(written.error()));
+                     record.mailbox_hash, record.envelope_hash, where->path.string());
+      if (auto written = placed->files.write(where->path, raw); !written) return fail(std::move(written.error()));
     }
-    // Claimed for this batch, written or shared, so no later message of it overwrites it.
-    planned.emplace(placed->path.native(), raw);
-    raw_paths.push_back(to_valid_utf8(placed->path.string()));
+    // Claimed, written or shared, so no later message overwrites it before its row exists.
+    if (planned.emplace(where->path.native(), raw).second) {
+      state.in_flight->claim(where->path.native());
+      placed->claimed.push_back(where->path.native());
+    }
+    placed->raw_paths.push_back(to_valid_utf8(where->path.string()));
   }
-  if (auto committed = files.commit(state.store.mail_dir()); !committed) {
-    files.remove_renamed();
-    return fail(std::move(committed.error()));
-  }
+  if (auto synced = placed->files.sync(state.store.mail_dir()); !synced) return fail(std::move(synced.error()));
+  return PlacedBatch(std::move(placed));
+}
 
-  // Phase 2: rows, all in one transaction, so later messages of the batch see the
-  // threads of earlier ones. Files renamed above that no committed row names are taken
-  // back when this fails; a process killed here leaves them for the start-up sweep.
-  auto rows = [&]() -> Status {
-    auto transaction = sqlite::Transaction::begin(state.connection, kWriteMode);
-    if (!transaction) return fail(std::move(transaction.error()));
-    const int64_t now = unix_now();
-    for (size_t i = 0; i < batch.size(); ++i)
-      if (auto stored = store_one(state.statements, batch[i].first, raw_paths[i], now); !stored) return stored;
-    return transaction->commit();
-  }();
-  if (!rows) {
-    files.remove_renamed();
-    return fail(std::move(rows.error()));
-  }
-  return to_count(static_cast<int64_t>(batch.size()));
+// The batch's files go into place only now, once the batch before it has its rows: a
+// process killed at any point leaves named files of at most the batch being stored that no
+// row names (the start-up sweep takes them). Then all rows in one transaction, so later
+// messages of the batch see the threads of earlier ones. When it fails, dropping the
+// placed batch takes its files back.
+Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
+  if (!placed.files_ || placed.files_->batch.empty()) return 0u;
+  State& state = *state_;
+  PlacedBatch::Files& files = *placed.files_;
+  if (auto renamed = files.files.rename(); !renamed) return fail(std::move(renamed.error()));
+  struct ResetAfterBatch {
+    StoreStatements& statements;
+    ~ResetAfterBatch() { statements.reset(); }
+  } reset_after{state.statements};
+  auto transaction = sqlite::Transaction::begin(state.rows, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  for (size_t i = 0; i < files.batch.size(); ++i)
+    if (auto stored = store_one(state.statements, files.batch[i].first, files.raw_paths[i], now); !stored)
+      return fail(std::move(stored.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  files.stored = true;
+  return to_count(static_cast<int64_t>(files.batch.size()));
+}
+
+Result<uint32_t> MessageBatchWriter::store(Batch batch) {
+  if (batch.empty()) return 0u;
+  auto placed = place(std::move(batch));
+  if (!placed) return fail(std::move(placed.error()));
+  return store_rows(std::move(*placed));
 }
 
 Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
@@ -51,8 +52,10 @@ Result<StoreBatch> build_records(const std::string& account_id, MailboxHash mail
   return built;
 }
 
-// Collects records into the store's write batches and writes each once it is full, all on
-// one store connection opened at the first write.
+// Collects records into the store's write batches. A full batch has its raw files
+// placed at once, while the rows of the batch before it are still being stored on a
+// thread of their own: the file system's flush of one batch overlaps the database work of
+// the other. Batches reach the database in order, one at a time.
 class BatchWriter {
  public:
   BatchWriter(const MailStore& store, const std::string& account_id, const std::string& label)
@@ -67,6 +70,17 @@ class BatchWriter {
     return {};
   }
 
+  // Stores what is left and waits for every batch's rows.
+  Status finish() {
+    auto written = write();
+    auto settled = settle();
+    if (!written) return written;
+    return settled;
+  }
+
+  uint64_t stored() const { return stored_; }
+
+ private:
   Status write() {
     if (batch_.empty()) return {};
     if (!writer_) {
@@ -74,23 +88,34 @@ class BatchWriter {
       if (!opened) return fail(std::move(opened.error()));
       writer_.emplace(std::move(*opened));
     }
-    auto stored = writer_->store(batch_);
-    if (!stored) return fail(std::move(stored.error()));
-    log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id_, label_,
-               batch_.size(), bytes_);
-    stored_ += *stored;
-    batch_.clear();
-    bytes_ = 0;
+    const uint64_t bytes = std::exchange(bytes_, 0);
+    auto placed = writer_->place(std::exchange(batch_, {}));
+    if (!placed) return fail(std::move(placed.error()));
+    if (auto settled = settle(); !settled) return settled;
+    rows_bytes_ = bytes;
+    rows_ = std::async(std::launch::async, [this, placed = std::move(*placed)]() mutable {
+      return writer_->store_rows(std::move(placed));
+    });
     return {};
   }
 
-  uint64_t stored() const { return stored_; }
+  // Waits for the rows of the batch on its way, if any.
+  Status settle() {
+    if (!rows_.valid()) return {};
+    auto stored = rows_.get();
+    if (!stored) return fail(std::move(stored.error()));
+    log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id_, label_,
+               *stored, rows_bytes_);
+    stored_ += *stored;
+    return {};
+  }
 
- private:
   const MailStore& store_;
   const std::string& account_id_;
   const std::string& label_;
   std::optional<MailStore::MessageBatchWriter> writer_;
+  std::future<Result<uint32_t>> rows_;  // after writer_: waited for before the writer goes
+  uint64_t rows_bytes_ = 0;
   StoreBatch batch_;
   uint64_t bytes_ = 0;
   uint64_t stored_ = 0;
@@ -151,7 +176,7 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
     });
   }
   if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
-  if (auto written = writer.write(); !written) return fail(std::move(written.error()));
+  if (auto written = writer.finish(); !written) return fail(std::move(written.error()));
   outcome.stored = writer.stored();
   return outcome;
 }

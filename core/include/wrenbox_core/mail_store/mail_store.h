@@ -69,18 +69,41 @@ class MailStore {
   Status upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const;
   Result<bool> store_message(const MessageRecord& record, std::string_view raw) const;
   Result<uint32_t> store_messages_batch(const std::vector<std::pair<MessageRecord, std::string>>& batch) const;
-  // Stores batch after batch on one connection with its statements prepared once, so a
-  // pass storing thousands of messages neither reopens the database nor starts each batch
-  // with a cold page cache. Each batch is its own transaction, exactly as
-  // store_messages_batch; between batches no lock is held.
+  // Stores batch after batch with its connections and statements opened once, so a pass
+  // storing thousands of messages neither reopens the database nor starts each batch with
+  // a cold page cache. A batch is stored in two stages: place() writes its raw files and
+  // flushes them to disk under temporary names, store_rows() renames them into place and
+  // stores its rows in one transaction. place() of one batch may run on one thread while
+  // store_rows() of the batch before it runs on another, so the file system's flush and
+  // the database's work overlap. Between batches no lock is held.
   //
-  // Thread safety: one thread at a time uses a writer.
+  // Thread safety: at most one place() and one store_rows() at a time.
   class MessageBatchWriter {
    public:
+    using Batch = std::vector<std::pair<MessageRecord, std::string>>;
+    // A batch whose raw files are on disk and whose rows are still to be stored. Dropped
+    // without being stored, it removes its files again.
+    class PlacedBatch {
+     public:
+      PlacedBatch(PlacedBatch&&) noexcept;
+      PlacedBatch& operator=(PlacedBatch&&) noexcept;
+      ~PlacedBatch();
+      size_t size() const;
+
+     private:
+      friend class MessageBatchWriter;
+      struct Files;
+      explicit PlacedBatch(std::unique_ptr<Files> files);
+      std::unique_ptr<Files> files_;
+    };
+
     MessageBatchWriter(MessageBatchWriter&&) noexcept;
     MessageBatchWriter& operator=(MessageBatchWriter&&) noexcept;
     ~MessageBatchWriter();
-    Result<uint32_t> store(const std::vector<std::pair<MessageRecord, std::string>>& batch);
+    Result<PlacedBatch> place(Batch batch);
+    Result<uint32_t> store_rows(PlacedBatch placed);
+    // Both stages, one after the other.
+    Result<uint32_t> store(Batch batch);
 
    private:
     friend class MailStore;
