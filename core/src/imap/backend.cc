@@ -262,13 +262,6 @@ struct ImapBackend::ServerSettings {
   bool use_condstore = true;
 };
 
-struct ImapBackend::SelectInfo {
-  uint64_t uidvalidity = 0;
-  uint64_t uidnext = 0;
-  uint64_t exists = 0;
-  uint64_t highest_modseq = 0;  // 0 without CONDSTORE or with NOMODSEQ
-};
-
 // What the session last saw of one mailbox: the basis of refresh.
 struct ImapBackend::MailboxState {
   bool known_valid = false;  // a full listing happened in this session
@@ -276,6 +269,10 @@ struct ImapBackend::MailboxState {
   uint64_t highest_modseq = 0;
   std::map<uint64_t, uint32_t> known;  // UID -> flag bits
   SelectInfo last_select;
+  // The SELECT the last listing or refresh ran under. When basis_only, no listing was
+  // made (known is empty): the basis alone, adopted from an earlier session, stands for it.
+  std::optional<SelectInfo> basis;
+  bool basis_only = false;
 };
 
 Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& settings, IsSubscribed is_subscribed,
@@ -496,7 +493,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   return result;
 }
 
-Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
+Result<SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
   auto name = mailbox_name(mailbox);
   if (!name) return std::unexpected(name.error());
   auto connection = connection_locked();
@@ -625,6 +622,8 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
     uidvalidity_ = info->uidvalidity;
     state.highest_modseq = info->highest_modseq;
     state.known = listing;
+    state.basis = *info;
+    state.basis_only = false;
     for (const auto& [uid, bits] : listing) {
       backend_->uid_index_.insert(envelope_hash(uid, *name), {uid, mailbox_});
       pending_uids_.push_back(uid);
@@ -1046,12 +1045,25 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
   auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
   std::vector<RefreshEvent> events;
 
+  if (state.basis_only && info->uidvalidity == state.uidvalidity) {
+    auto caught_up = refresh_from_basis_locked(mailbox, *name, *info, events);
+    if (!caught_up) return std::unexpected(caught_up.error());
+    if (*caught_up) {
+      state.basis = *info;
+      state.highest_modseq = info->highest_modseq;
+      if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
+      return {};
+    }
+    events.clear();
+  }
   if (!state.known_valid || info->uidvalidity != state.uidvalidity) {
     // Never listed in this session, or every UID was renumbered: only a full pass can tell.
     std::vector<uint64_t> all;
     for (const auto& [uid, bits] : state.known) all.push_back(uid);
     forget_messages_locked(mailbox, all);
     state.known_valid = false;
+    state.basis.reset();
+    state.basis_only = false;
     events.push_back(event(refresh::Rescan{}));
     emit(backend_event::RefreshBatch{std::move(events)});
     return {};
@@ -1111,9 +1123,43 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     }
   }
   state.highest_modseq = info->highest_modseq;
+  state.basis = *info;
   update_counts_locked(mailbox);
   if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
   return {};
+}
+
+// The refresh of a mailbox known only by an adopted basis: true when the SELECT shows it
+// unchanged since; false when only a listing (a full pass) can tell what changed.
+Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const std::string& name,
+                                                    const SelectInfo& info, std::vector<RefreshEvent>& events) {
+  (void)mailbox;
+  (void)name;
+  (void)events;
+  const SelectInfo& basis = *states_[mailbox]->basis;
+  return basis.highest_modseq > 0 && info == basis;
+}
+
+std::optional<SelectInfo> ImapBackend::sync_basis(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  auto state = states_.find(mailbox);
+  if (state == states_.end()) return std::nullopt;
+  return state->second->basis;
+}
+
+void ImapBackend::adopt_sync_basis(MailboxHash mailbox, const SelectInfo& basis) {
+  std::lock_guard lock(mutex_);
+  auto& state = states_[mailbox];
+  if (!state) state = std::make_unique<MailboxState>();
+  // Not a listing any more, so the server's own counts stand.
+  state->known_valid = false;
+  std::vector<uint64_t> all;
+  for (const auto& [uid, bits] : state->known) all.push_back(uid);
+  forget_messages_locked(mailbox, all);
+  state->uidvalidity = basis.uidvalidity;
+  state->highest_modseq = basis.highest_modseq;
+  state->basis = basis;
+  state->basis_only = true;
 }
 
 namespace {
