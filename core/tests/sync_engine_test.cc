@@ -746,6 +746,7 @@ TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
     std::string name;
     std::function<void(const std::string& mailbox, const std::vector<uint64_t>& uids)> change;
     std::set<std::string> subjects;
+    bool full_pass;  // only a listing can name an expunged message
   };
   const std::vector<Case> cases = {
       {"flags",
@@ -753,20 +754,20 @@ TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
          imapctl({"store", mailbox, std::to_string(uids[0]), "+", "\\Flagged \\Seen"});
          imapctl({"store", mailbox, std::to_string(uids[2]), "+", "\\Seen"});
        },
-       {"a", "b", "c"}},
+       {"a", "b", "c"}, false},
       {"new", [](const std::string& mailbox, const auto&) { append_message(mailbox, message("d")); },
-       {"a", "b", "c", "d"}},
+       {"a", "b", "c", "d"}, false},
       {"expunged", [](const std::string& mailbox, const auto& uids) {
          imapctl({"expunge", mailbox, std::to_string(uids[1])});
        },
-       {"a", "c"}},
+       {"a", "c"}, true},
       {"all-at-once",
        [](const std::string& mailbox, const auto& uids) {
          append_message(mailbox, message("d"), "\\Seen");
          imapctl({"expunge", mailbox, std::to_string(uids[0])});
          imapctl({"store", mailbox, std::to_string(uids[1]), "+", "\\Flagged"});
        },
-       {"b", "c", "d"}},
+       {"b", "c", "d"}, true},
       {"renumbered",
        [](const std::string& mailbox, const auto&) {
          imapctl({"delete", mailbox});
@@ -774,7 +775,7 @@ TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
          append_message(mailbox, message("x"));
          append_message(mailbox, message("y"));
        },
-       {"x", "y"}},
+       {"x", "y"}, true},
   };
   for (const auto& test : cases) {
     for (const bool settled_first : {false, true}) {
@@ -785,10 +786,14 @@ TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
       for (const char* subject : {"a", "b", "c"}) uids.push_back(append_message(mailbox, message(subject)));
       ASSERT_TRUE(sync("work", mailbox));
       engine_ = std::make_unique<SyncEngine>(store_, accounts_);
-      if (settled_first) ASSERT_TRUE(sync("work", mailbox));
+      if (settled_first) {
+        ASSERT_TRUE(sync("work", mailbox));
+      }
       test.change(mailbox, uids);
+      LogCapture capture;
       auto report = sync("work", mailbox);
       ASSERT_TRUE(report) << report.error().chain_text();
+      EXPECT_EQ(capture.contains("mode=full"), test.full_pass);
       EXPECT_EQ(subjects(mailbox), test.subjects);
       ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
       // And the restarted session goes on from there.
@@ -801,7 +806,7 @@ TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
 
 TEST_F(SyncEngineTest, QueuedChangesWorkOnAMailboxSettledAfterARestart) {
   std::map<std::string, uint64_t> uids;
-  for (const char* subject : {"a", "b", "c"}) uids[subject] = append_message("INBOX", message(subject));
+  for (const char* subject : {"a", "b", "c", "d"}) uids[subject] = append_message("INBOX", message(subject));
   ASSERT_TRUE(sync());
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);
   LogCapture capture;
@@ -816,6 +821,13 @@ TEST_F(SyncEngineTest, QueuedChangesWorkOnAMailboxSettledAfterARestart) {
   auto flagged = engine_->set_flags("work", inbox, envelopes["a"], seen);
   ASSERT_TRUE(flagged) << flagged.error().chain_text();
   EXPECT_EQ(flag_bits_of(server_flags("INBOX")[uids["a"]]), mail_store::kFlagSeen);
+  auto deleted = engine_->delete_message("work", inbox, envelopes["d"]);
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  EXPECT_FALSE(server_flags("INBOX").contains(uids["d"]));
+  ASSERT_TRUE(sync());
+  EXPECT_FALSE(capture.contains("mode=full"));
+  ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server("INBOX"));
+
   auto moved = engine_->move_message("work", inbox, "Archive", envelopes["b"]);
   ASSERT_TRUE(moved) << moved.error().chain_text();
   EXPECT_FALSE(server_flags("INBOX").contains(uids["b"]));

@@ -593,6 +593,9 @@ void ImapBackend::forget_messages_locked(MailboxHash mailbox, const std::vector<
   for (uint64_t uid : uids) {
     state->known.erase(uid);
     if (name) uid_index_.erase(envelope_hash(uid, *name));
+    // A message of the basis that this session removed from the server (the caller drops
+    // its copy too) no longer counts in it.
+    if (state->basis_only && uid < state->basis->uidnext && state->basis->exists > 0) --state->basis->exists;
   }
   update_counts_locked(mailbox);
 }
@@ -1129,15 +1132,36 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
   return {};
 }
 
-// The refresh of a mailbox known only by an adopted basis: true when the SELECT shows it
-// unchanged since; false when only a listing (a full pass) can tell what changed.
+// The refresh of a mailbox known only by an adopted basis (no listing of its messages):
+// what changed since comes from the mod-sequences. Messages below the basis's UIDNEXT that
+// changed get NewFlags with their flags now, those above it are new. An expunged message
+// cannot be named without a listing, so the message count must show there was none. True
+// when the events tell every change; false when only a full pass can (no CONDSTORE, or
+// messages expunged).
 Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const std::string& name,
                                                     const SelectInfo& info, std::vector<RefreshEvent>& events) {
-  (void)mailbox;
-  (void)name;
-  (void)events;
-  const SelectInfo& basis = *states_[mailbox]->basis;
-  return basis.highest_modseq > 0 && info == basis;
+  const SelectInfo basis = *states_[mailbox]->basis;
+  if (basis.highest_modseq == 0 || info.highest_modseq == 0) return false;
+  if (info == basis) return true;
+  // Mod-sequences and UIDs only grow; a server that went back cannot be followed.
+  if (info.highest_modseq < basis.highest_modseq || info.uidnext < basis.uidnext) return false;
+  auto changed = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", basis.highest_modseq));
+  if (!changed) return std::unexpected(changed.error());
+  std::vector<uint64_t> created;
+  for (const auto& [uid, bits] : *changed)
+    if (uid >= basis.uidnext) created.push_back(uid);
+  if (info.exists != basis.exists + created.size()) return false;
+  auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
+  for (const auto& [uid, bits] : *changed)
+    if (uid < basis.uidnext) events.push_back(event(refresh::NewFlags{envelope_hash(uid, name), bits, {}}));
+  for (size_t start = 0; start < created.size(); start += kHeaderBatch) {
+    std::vector<uint64_t> batch(created.begin() + start,
+                                created.begin() + std::min(created.size(), start + kHeaderBatch));
+    auto envelopes = fetch_envelopes_locked(mailbox, batch);
+    if (!envelopes) return std::unexpected(envelopes.error());
+    for (auto& envelope : *envelopes) events.push_back(event(refresh::Create{std::move(envelope)}));
+  }
+  return true;
 }
 
 std::optional<SelectInfo> ImapBackend::sync_basis(MailboxHash mailbox) const {
