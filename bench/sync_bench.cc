@@ -275,12 +275,18 @@ class ListProbe {
   std::jthread thread_;
 };
 
-// A daemon over the store under root, answering.
-std::unique_ptr<wrenbox_bench::DaemonChild> start_daemon(const std::string& binary, const testing::TempDir& root) {
-  auto daemon = std::make_unique<wrenbox_bench::DaemonChild>(binary, root.path());
-  if (!daemon->started() || !wrenbox_bench::wait_for_health(*wrenbox_bench::client(daemon->address())))
+// A daemon over the store under root, and a client it answered.
+struct RunningDaemon {
+  std::unique_ptr<wrenbox_bench::DaemonChild> daemon;
+  std::unique_ptr<v1::Wrenbox::Stub> stub;
+};
+
+RunningDaemon start_daemon(const std::string& binary, const testing::TempDir& root) {
+  RunningDaemon running{std::make_unique<wrenbox_bench::DaemonChild>(binary, root.path()), nullptr};
+  running.stub = wrenbox_bench::client(running.daemon->address());
+  if (!running.daemon->started() || !wrenbox_bench::wait_for_health(*running.stub))
     give_up("wrenboxd did not answer; see " + (root / "wrenboxd.log").string());
-  return daemon;
+  return running;
 }
 
 // The daemon's first sync of a mailbox into an empty store; `then` runs on the same
@@ -291,19 +297,18 @@ FirstSync wrenbox_first_sync(const std::string& binary, uint16_t imap_port, cons
                              const std::function<void(v1::Wrenbox::Stub&)>& restarted = {}, int restarts = 0) {
   testing::TempDir root;
   write_accounts(root.path(), imap_port);
-  auto daemon = start_daemon(binary, root);
-  auto stub = wrenbox_bench::client(daemon->address());
+  auto running = start_daemon(binary, root);
   FirstSync result;
   std::optional<ListProbe> lists;
-  if (probe) lists.emplace(daemon->address());
-  result.seconds = timed_sync(*stub, mailbox, &result.stored);
+  if (probe) lists.emplace(running.daemon->address());
+  result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
   if (lists) result.list_ms = lists->stop();
-  result.peak_kib = daemon->peak_rss_kib();
-  if (then) then(*stub);
+  result.peak_kib = running.daemon->peak_rss_kib();
+  if (then) then(*running.stub);
   for (int i = 0; i < restarts; ++i) {
-    daemon.reset();
-    daemon = start_daemon(binary, root);
-    restarted(*wrenbox_bench::client(daemon->address()));
+    running = {};
+    running = start_daemon(binary, root);
+    restarted(*running.stub);
   }
   return result;
 }
