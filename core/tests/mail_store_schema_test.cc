@@ -221,6 +221,9 @@ TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsRead
   EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), second);
   EXPECT_FALSE(store_.mailbox_sync_point("work", "8").value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_sync_points"), 2);
+  ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "7"));
+  EXPECT_FALSE(store_.mailbox_sync_point("work", "7").value());
+  EXPECT_EQ(store_.mailbox_sync_point("home", "7").value(), second);
 }
 
 TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {

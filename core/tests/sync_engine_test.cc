@@ -670,6 +670,36 @@ TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestS
   EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
 }
 
+// A message the pass could not fetch is tried again by the next full pass, also the first
+// one after a restart: the pass leaves no sync point that would settle the mailbox without it.
+TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
+  append_message("INBOX", message("kept1"));
+  ASSERT_TRUE(sync());
+  const std::string inbox = mailbox_hash("INBOX");
+  ASSERT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+
+  append_message("INBOX", message("kept2"));
+  const uint64_t gone = append_message("INBOX", message("gone"));
+  {
+    auto held = engine_->hold_session(account("work"));
+    ASSERT_TRUE(held) << held.error().chain_text();
+    (**held).require_full_pass(std::stoull(inbox));
+    (**held).before_fetching_messages = [gone](MailboxHash) { imapctl({"expunge", "INBOX", std::to_string(gone)}); };
+  }
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
+  EXPECT_FALSE(store_.mailbox_sync_point("work", inbox).value());
+
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  LogCapture restarted;
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(restarted.contains("mode=full", "sync"));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"kept1", "kept2"}));
+  EXPECT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+}
+
 TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   append_message("INBOX", message("first"));
   ASSERT_TRUE(sync());

@@ -69,4 +69,13 @@ Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::strin
   return {};
 }
 
+Status MailStore::forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto deleted = connection->run("DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND mailbox_hash = ?2",
+                                 account_id, mailbox_hash);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return {};
+}
+
 }  // namespace wrenbox_core::mail_store
