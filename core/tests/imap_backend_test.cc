@@ -466,7 +466,8 @@ TEST(ImapBackendTest, RefreshFromAnAdoptedBasisTellsTheChangesOrAsksForARescan) 
     SCOPED_TRACE(test.box);
     imapctl({"create", test.box});
     std::vector<uint64_t> uids;
-    for (int i = 1; i <= 3; ++i) uids.push_back(append_message(test.box, fmt::format("Subject: m{}\r\n\r\n{}\r\n", i, i)));
+    for (int i = 1; i <= 3; ++i)
+      uids.push_back(append_message(test.box, fmt::format("Subject: m{}\r\n\r\n{}\r\n", i, i)));
     const MailboxHash hash = mailbox_hash(test.box);
     std::optional<SelectInfo> basis;
     {

@@ -123,7 +123,8 @@ class SyncEngineTest : public ::testing::Test {
   void expect_cached_as_on_the_server(const std::string& mailbox) {
     auto flags = server_flags(mailbox);
     std::map<std::string, uint32_t> server;
-    for (const auto& [uid, bytes] : testing::server_messages(mailbox)) server[subject_of(bytes)] = flag_bits_of(flags[uid]);
+    for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+      server[subject_of(bytes)] = flag_bits_of(flags[uid]);
     std::map<std::string, uint32_t> cached;
     for (const auto& record : messages(mailbox)) cached[record.subject] = record.flags;
     EXPECT_EQ(cached, server);

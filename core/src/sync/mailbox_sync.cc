@@ -32,12 +32,12 @@ std::string mailbox_label(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
 }
 
 // Records where a completed pass left the mailbox: the SELECT its listing or refresh ran
-// under, which a later session's first pass starts from. A pass that had to skip messages
-// left the store short of that state, so it records nothing.
+// under, which a later session's first pass starts from. A pass that could not fetch some
+// messages left the store short of that state, so any earlier point goes instead.
 Status record_sync_point(const MailStore& store, const std::string& account_id, BackendSession& session,
-                         MailboxHash mailbox, bool skipped_messages = false) {
+                         MailboxHash mailbox, bool fetch_failed = false) {
   auto basis = session.backend->sync_basis(mailbox);
-  if (!basis || skipped_messages) return store.forget_mailbox_sync_point(account_id, std::to_string(mailbox));
+  if (!basis || fetch_failed) return store.forget_mailbox_sync_point(account_id, std::to_string(mailbox));
   return store.set_mailbox_sync_point(account_id, std::to_string(mailbox),
                                       {.uidvalidity = basis->uidvalidity,
                                        .uidnext = basis->uidnext,
@@ -103,7 +103,7 @@ class FullPass {
   uint64_t stored_ = 0;
   uint64_t cached_skipped_ = 0;
   uint64_t cached_removed_ = 0;
-  bool skipped_ = false;  // some new messages could not be fetched
+  bool fetch_failed_ = false;  // some new messages could not be fetched
 };
 
 Result<PassTotals> FullPass::run() {
@@ -132,7 +132,7 @@ Result<PassTotals> FullPass::run() {
   auto stored = fetch_and_store_messages(store_, account_id, *session_.backend, mailbox_, label_, wanted_);
   if (!stored) return fail(std::move(stored.error()));
   stored_ = stored->stored;
-  skipped_ = !stored->failed.empty();
+  fetch_failed_ = !stored->failed.empty();
 
   auto flags_updated = store_.update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
   if (!flags_updated) return fail(std::move(flags_updated.error()));
@@ -140,7 +140,7 @@ Result<PassTotals> FullPass::run() {
   if (!removed) return fail(std::move(removed.error()));
   cached_removed_ += *removed;
   if (auto marked = store_.mark_mailbox_synced(account_id, mailbox_text_); !marked) return fail(marked.error());
-  if (auto recorded = record_sync_point(store_, account_id, session_, mailbox_, skipped_); !recorded)
+  if (auto recorded = record_sync_point(store_, account_id, session_, mailbox_, fetch_failed_); !recorded)
     return fail(recorded.error());
 
   session_.full_synced_mailboxes.insert(mailbox_);
