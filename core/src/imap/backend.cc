@@ -493,7 +493,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   return result;
 }
 
-Result<SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
+Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
   auto name = mailbox_name(mailbox);
   if (!name) return std::unexpected(name.error());
   auto connection = connection_locked();

@@ -179,6 +179,8 @@ inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 // runs on the calling thread while that lock is held, so it must not call the backend.
 class ImapBackend {
  public:
+  using SelectInfo = imap::SelectInfo;
+
   static Result<std::unique_ptr<ImapBackend>> create(const AccountSettings& settings, IsSubscribed is_subscribed,
                                                      EventCallback on_event);
   ~ImapBackend();
