@@ -6,7 +6,8 @@
 //     of the per-round ratios;
 //  2. the same for a mailbox of 2,000 messages through a relay of our own that delays
 //     every chunk by 10 ms in each direction (a 20 ms round trip), for both programs;
-//  3. a sync of the 20,000 with nothing changed;
+//  3. a sync of the 20,000 with nothing changed, in the same daemon and as the first sync
+//     of a restarted daemon (a new daemon over the same store);
 //  4. a sync after 500 new messages arrived;
 //  5. the daemon's peak resident set (VmHWM) during 1;
 //  6. ListThreads' first page, account-wide and of the INBOX, on the synced 20,000, and
@@ -274,23 +275,41 @@ class ListProbe {
   std::jthread thread_;
 };
 
+// A daemon over the store under root, and a client it answered.
+struct RunningDaemon {
+  std::unique_ptr<wrenbox_bench::DaemonChild> daemon;
+  std::unique_ptr<v1::Wrenbox::Stub> stub;
+};
+
+RunningDaemon start_daemon(const std::string& binary, const testing::TempDir& root) {
+  RunningDaemon running{std::make_unique<wrenbox_bench::DaemonChild>(binary, root.path()), nullptr};
+  running.stub = wrenbox_bench::client(running.daemon->address());
+  if (!running.daemon->started() || !wrenbox_bench::wait_for_health(*running.stub))
+    give_up("wrenboxd did not answer; see " + (root / "wrenboxd.log").string());
+  return running;
+}
+
 // The daemon's first sync of a mailbox into an empty store; `then` runs on the same
-// daemon afterwards.
+// daemon afterwards, and `restarted` on each of `restarts` daemons started one after the
+// other over the same store when it stopped.
 FirstSync wrenbox_first_sync(const std::string& binary, uint16_t imap_port, const std::string& mailbox, bool probe,
-                             const std::function<void(v1::Wrenbox::Stub&)>& then = {}) {
+                             const std::function<void(v1::Wrenbox::Stub&)>& then = {},
+                             const std::function<void(v1::Wrenbox::Stub&)>& restarted = {}, int restarts = 0) {
   testing::TempDir root;
   write_accounts(root.path(), imap_port);
-  wrenbox_bench::DaemonChild daemon(binary, root.path());
-  auto stub = wrenbox_bench::client(daemon.address());
-  if (!daemon.started() || !wrenbox_bench::wait_for_health(*stub))
-    give_up("wrenboxd did not answer; see " + (root / "wrenboxd.log").string());
+  auto running = start_daemon(binary, root);
   FirstSync result;
   std::optional<ListProbe> lists;
-  if (probe) lists.emplace(daemon.address());
-  result.seconds = timed_sync(*stub, mailbox, &result.stored);
+  if (probe) lists.emplace(running.daemon->address());
+  result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
   if (lists) result.list_ms = lists->stop();
-  result.peak_kib = daemon.peak_rss_kib();
-  if (then) then(*stub);
+  result.peak_kib = running.daemon->peak_rss_kib();
+  if (then) then(*running.stub);
+  for (int i = 0; i < restarts; ++i) {
+    running = {};
+    running = start_daemon(binary, root);
+    restarted(*running.stub);
+  }
   return result;
 }
 
@@ -373,7 +392,7 @@ int main(int argc, char** argv) {
 
   Comparison loopback;
   std::vector<double> peak_mib;
-  std::vector<double> lists_during_sync, no_change_ms, lists_account, lists_inbox;
+  std::vector<double> lists_during_sync, no_change_ms, restarted_no_change_ms, lists_account, lists_inbox;
   double incremental_seconds = 0;
   uint64_t incremental_stored = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -387,9 +406,13 @@ int main(int argc, char** argv) {
       testing::imapctl({"status", "INBOX"});
       incremental_seconds = timed_sync(stub, "INBOX", &incremental_stored);
     };
+    auto after_restart = [&](v1::Wrenbox::Stub& stub) {
+      restarted_no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
+    };
     // mbsync goes first: the last round's daemon goes on to the arrival of new mail.
     const double theirs = mbsync_first_sync(servers, servers.imaps_port, "INBOX");
-    FirstSync ours = wrenbox_first_sync(binary, servers.imaps_port, "INBOX", round == 0, afterwards);
+    FirstSync ours =
+        wrenbox_first_sync(binary, servers.imaps_port, "INBOX", round == 0, afterwards, after_restart, last ? 5 : 0);
     if (ours.stored != static_cast<uint64_t>(count))
       give_up(fmt::format("the first sync stored {} of {} messages", ours.stored, count));
     if (round == 0) lists_during_sync = ours.list_ms;
@@ -420,6 +443,9 @@ int main(int argc, char** argv) {
   fmt::print("  {:<52} {:>10.1f} ms   (median of {}; max {:.1f} ms)   goal <= 50 ms\n",
              fmt::format("3 no-change sync, {} messages", count), median(no_change_ms), no_change_ms.size(),
              wrenbox_bench::percentile(no_change_ms, 1.0));
+  fmt::print("  {:<52} {:>10.1f} ms   (median of {}; max {:.1f} ms; with connecting)\n",
+             "3 no-change sync, first after a daemon restart", median(restarted_no_change_ms),
+             restarted_no_change_ms.size(), wrenbox_bench::percentile(restarted_no_change_ms, 1.0));
   fmt::print("  {:<52} {:>10.2f} s    ({} stored)   goal <= 1 s\n",
              fmt::format("4 incremental sync, {} new messages", kArrivals), incremental_seconds, incremental_stored);
   fmt::print("  {:<52} {:>10.1f} MiB   (rounds: {:.1f}; round 1 with the ListThreads calls)   goal <= 150 MiB\n",

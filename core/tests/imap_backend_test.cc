@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -407,6 +408,103 @@ TEST(ImapBackendTest, RefreshOfAMailboxNeverFetchedAsksForARescan) {
   auto events = log.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<refresh::Rescan>(events[0].kind));
+}
+
+// A session that knows a mailbox only by the state an earlier session recorded (no
+// listing) tells by mod-sequence what changed since, and asks for a rescan where it cannot.
+TEST(ImapBackendTest, RefreshFromAnAdoptedBasisTellsTheChangesOrAsksForARescan) {
+  struct Case {
+    std::string box;
+    std::function<void(const std::string& box, const std::vector<uint64_t>& uids, ImapBackend& session)> change;
+    std::function<std::vector<std::string>(const std::string& box, const std::vector<uint64_t>& uids)> expected;
+    bool condstore = true;     // of the session that adopts the basis
+    bool basis_modseq = true;  // whether the recorded basis has a mod-sequence
+  };
+  const auto nothing = [](const std::string&, const std::vector<uint64_t>&, ImapBackend&) {};
+  const auto none = [](const std::string&, const std::vector<uint64_t>&) { return std::vector<std::string>{}; };
+  const auto rescan = [](const std::string&, const std::vector<uint64_t>&) {
+    return std::vector<std::string>{"Rescan"};
+  };
+  const std::vector<Case> cases = {
+      {"BasisSame", nothing, none},
+      {"BasisFlags",
+       [](const std::string& box, const auto& uids, ImapBackend&) {
+         imapctl({"store", box, std::to_string(uids[1]), "+", "\\Seen"});
+       },
+       [](const std::string& box, const auto& uids) {
+         return std::vector<std::string>{fmt::format("NewFlags({}, 0x4)", envelope_hash(uids[1], box))};
+       }},
+      {"BasisAdded",
+       [](const std::string& box, const auto&, ImapBackend&) { append_message(box, "Subject: added\r\n\r\n4\r\n"); },
+       [](const std::string& box, const auto& uids) {
+         return std::vector<std::string>{fmt::format("Create({})", envelope_hash(uids.back() + 1, box))};
+       }},
+      {"BasisDeletedHere",
+       [](const std::string& box, const auto& uids, ImapBackend& session) {
+         auto indexed = session.index_mailbox(mailbox_hash(box));
+         ASSERT_TRUE(indexed && std::move(*indexed).wait());
+         auto deleted = session.delete_messages({envelope_hash(uids[0], box)}, mailbox_hash(box));
+         ASSERT_TRUE(deleted && std::move(*deleted).wait());
+       },
+       none},
+      {"BasisExpunged",
+       [](const std::string& box, const auto& uids, ImapBackend&) {
+         imapctl({"expunge", box, std::to_string(uids[0])});
+       },
+       rescan},
+      {"BasisRenumbered",
+       [](const std::string& box, const auto&, ImapBackend&) {
+         imapctl({"delete", box});
+         imapctl({"create", box});
+         for (int i = 0; i < 3; ++i) append_message(box, "Subject: again\r\n\r\nx\r\n");
+       },
+       rescan},
+      {"BasisNoCondstore", nothing, rescan, false},
+      {"BasisNoModseq", nothing, rescan, true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.box);
+    imapctl({"create", test.box});
+    std::vector<uint64_t> uids;
+    for (int i = 1; i <= 3; ++i)
+      uids.push_back(append_message(test.box, fmt::format("Subject: m{}\r\n\r\n{}\r\n", i, i)));
+    const MailboxHash hash = mailbox_hash(test.box);
+    std::optional<SelectInfo> basis;
+    {
+      auto earlier = make_backend();
+      ASSERT_TRUE(go_online(*earlier));
+      list(*earlier);
+      ASSERT_EQ(fetch_all(*earlier, hash).size(), 3u);
+      basis = earlier->sync_basis(hash);
+    }
+    ASSERT_TRUE(basis);
+    EXPECT_EQ(basis->exists, 3u);
+    EXPECT_GT(basis->highest_modseq, 0u);
+    if (!test.basis_modseq) basis->highest_modseq = 0;
+
+    EventLog log;
+    auto session = make_backend({.use_condstore = test.condstore}, &log);
+    ASSERT_TRUE(go_online(*session));
+    list(*session);
+    session->adopt_sync_basis(hash, *basis);
+    ASSERT_NO_FATAL_FAILURE(test.change(test.box, uids, *session));
+    auto started = session->refresh(hash);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(std::move(*started).wait());
+    std::vector<std::string> seen;
+    for (const auto& event : log.take()) seen.push_back(describe(event.kind));
+    EXPECT_EQ(seen, test.expected(test.box, uids));
+    if (seen == std::vector<std::string>{"Rescan"}) {
+      EXPECT_FALSE(session->sync_basis(hash));
+      continue;
+    }
+    // Caught up: the basis counts what the server holds, and nothing is left to report.
+    ASSERT_TRUE(session->sync_basis(hash));
+    EXPECT_EQ(session->sync_basis(hash)->exists, server_flags(test.box).size());
+    started = session->refresh(hash);
+    ASSERT_TRUE(std::move(*started).wait());
+    EXPECT_TRUE(log.take().empty());
+  }
 }
 
 TEST(ImapBackendTest, OperationsOnUnknownMailboxesOrMessagesFailAtStart) {

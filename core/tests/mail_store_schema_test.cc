@@ -54,7 +54,8 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "index messages_account_window",     "index messages_mailbox_timestamp", "index messages_mailbox_window",
       "index messages_message_id",         "index messages_raw_path",
       "index messages_thread_id",          "index outbox_status",           "index pending_operations_message",
-      "index pending_operations_queue",    "table mailbox_uidvalidity",     "table mailboxes",
+      "index pending_operations_queue",    "table mailbox_sync_points",     "table mailbox_uidvalidity",
+      "table mailboxes",
       "table message_fts",
       "table messages",                    "table outbox",                  "table pending_operations",
       "table sync_state",
@@ -200,6 +201,30 @@ TEST_F(MailStoreSchemaTest, PreThreadingTableGetsItsColumnsAndIsBackfilledFromRa
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts JOIN messages ON messages.rowid = message_fts.rowid "
                    "AND messages.envelope_hash = message_fts.envelope_hash"),
             2);
+}
+
+TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsReadBack) {
+  ASSERT_TRUE(initialize_over(
+      "CREATE TABLE sync_state (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, "
+      "last_synced_at INTEGER NOT NULL, PRIMARY KEY (account_id, mailbox_hash));"
+      "INSERT INTO sync_state VALUES ('work', '7', 1700000000);"));
+  auto none = store_.mailbox_sync_point("work", "7");
+  ASSERT_TRUE(none) << none.error().chain_text();
+  EXPECT_FALSE(*none);
+
+  // The largest numbers a server may send: 32-bit UIDs, a 63-bit mod-sequence.
+  const MailboxSyncPoint first{4294967295u, 4294967295u, (uint64_t{1} << 63) - 1, 20000};
+  const MailboxSyncPoint second{9, 12, 0, 11};
+  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "7", first));
+  ASSERT_TRUE(store_.set_mailbox_sync_point("home", "7", second));
+  EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), first);
+  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "7", second));
+  EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), second);
+  EXPECT_FALSE(store_.mailbox_sync_point("work", "8").value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_sync_points"), 2);
+  ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "7"));
+  EXPECT_FALSE(store_.mailbox_sync_point("work", "7").value());
+  EXPECT_EQ(store_.mailbox_sync_point("home", "7").value(), second);
 }
 
 TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {

@@ -45,6 +45,19 @@ std::string message(const std::string& subject, const std::string& body = "Hello
          "\r\n";
 }
 
+// The Subject field of a message's bytes.
+std::string subject_of(const std::string& bytes) {
+  const size_t at = bytes.find("Subject: ");
+  if (at == std::string::npos) return "";
+  return bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9);
+}
+
+// Flag bits of a server's flag text, for the flags these tests change.
+uint32_t flag_bits_of(const std::string& flags) {
+  return (flags.find("\\Seen") != std::string::npos ? mail_store::kFlagSeen : 0u) |
+         (flags.find("\\Flagged") != std::string::npos ? mail_store::kFlagFlagged : 0u);
+}
+
 class SyncEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,10 +114,20 @@ class SyncEngineTest : public ::testing::Test {
   // The server's bytes of every message of the mailbox (fetched in one command), by subject.
   void server_bytes_by_subject(const std::string& mailbox, std::map<std::string, std::string>* by_subject) {
     for (auto& [uid, bytes] : testing::server_messages(mailbox)) {
-      const size_t at = bytes.find("Subject: ");
-      ASSERT_NE(at, std::string::npos);
-      (*by_subject)[bytes.substr(at + 9, bytes.find_first_of("\r\n", at) - at - 9)] = std::move(bytes);
+      ASSERT_NE(bytes.find("Subject: "), std::string::npos);
+      (*by_subject)[subject_of(bytes)] = std::move(bytes);
     }
+  }
+
+  // The cached messages of the mailbox are the server's, by subject, with the server's flags.
+  void expect_cached_as_on_the_server(const std::string& mailbox) {
+    auto flags = server_flags(mailbox);
+    std::map<std::string, uint32_t> server;
+    for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+      server[subject_of(bytes)] = flag_bits_of(flags[uid]);
+    std::map<std::string, uint32_t> cached;
+    for (const auto& record : messages(mailbox)) cached[record.subject] = record.flags;
+    EXPECT_EQ(cached, server);
   }
 
   // Every cached message of the mailbox pairs with exactly the server's bytes of the
@@ -281,7 +304,7 @@ TEST_F(SyncEngineTest, ThirteenthPassIsFullAgain) {
   for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i], i == 0 || i == 13) << i;
 }
 
-TEST_F(SyncEngineTest, ChangedSettingRebuildsSessionAndNextPassIsFull) {
+TEST_F(SyncEngineTest, ChangedSettingRebuildsSessionWhoseFirstPassStartsFromTheRecordedPoint) {
   append_message("INBOX", message("one"));
   auto first = engine_->backend_session(account("work"));
   auto same = engine_->backend_session(account("work"));
@@ -298,7 +321,10 @@ TEST_F(SyncEngineTest, ChangedSettingRebuildsSessionAndNextPassIsFull) {
   write_accounts({changed});
   ASSERT_TRUE(sync());
   EXPECT_TRUE(capture.contains("Account configuration changed; rebuilding IMAP session account=work", "sync"));
-  EXPECT_EQ(capture.count("mode=full"), 2u);
+  // The new session knows nothing of the mailbox, but the store recorded where the last
+  // pass left it, and the server shows nothing changed since.
+  EXPECT_EQ(capture.count("mode=full"), 1u);
+  EXPECT_EQ(capture.count("mode=incremental changes=0"), 2u);
   auto rebuilt = engine_->backend_session(changed);
   ASSERT_TRUE(rebuilt);
   EXPECT_NE(rebuilt->get(), first->get());
@@ -561,9 +587,11 @@ TEST_F(SyncEngineTest, MissingRawFileIsFetchedAgainByTheNextFullPassOnly) {
   EXPECT_EQ(incremental->messages_stored, 0u);
   EXPECT_FALSE(std::filesystem::exists(*path));
 
-  auto changed = account("work");
-  changed.imap.use_deflate = false;  // a new session, so a full pass
-  write_accounts({changed});
+  {
+    auto held = engine_->hold_session(account("work"));
+    ASSERT_TRUE(held) << held.error().chain_text();
+    (**held).require_full_pass(std::stoull(stored[0].mailbox_hash));
+  }
   auto full = sync();
   ASSERT_TRUE(full) << full.error().chain_text();
   EXPECT_EQ(full->messages_stored, 1u);
@@ -643,6 +671,36 @@ TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestS
   EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
 }
 
+// A message the pass could not fetch is tried again by the next full pass, also the first
+// one after a restart: the pass leaves no sync point that would settle the mailbox without it.
+TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
+  append_message("INBOX", message("kept1"));
+  ASSERT_TRUE(sync());
+  const std::string inbox = mailbox_hash("INBOX");
+  ASSERT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+
+  append_message("INBOX", message("kept2"));
+  const uint64_t gone = append_message("INBOX", message("gone"));
+  {
+    auto held = engine_->hold_session(account("work"));
+    ASSERT_TRUE(held) << held.error().chain_text();
+    (**held).require_full_pass(std::stoull(inbox));
+    (**held).before_fetching_messages = [gone](MailboxHash) { imapctl({"expunge", "INBOX", std::to_string(gone)}); };
+  }
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
+  EXPECT_FALSE(store_.mailbox_sync_point("work", inbox).value());
+
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  LogCapture restarted;
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(restarted.contains("mode=full", "sync"));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"kept1", "kept2"}));
+  EXPECT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+}
+
 TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   append_message("INBOX", message("first"));
   ASSERT_TRUE(sync());
@@ -659,6 +717,17 @@ TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   EXPECT_EQ(messages("INBOX").size(), 101u);
 }
 
+// The IMAP commands sent while the capture ran, by their verbs, in order.
+std::vector<std::string> command_verbs(const LogCapture& capture) {
+  std::vector<std::string> verbs;
+  const std::regex sending("Sending IMAP command W\\d+ (.*)");
+  for (const auto& record : capture.records()) {
+    std::smatch match;
+    if (std::regex_search(record.message, match, sending)) verbs.push_back(match[1]);
+  }
+  return verbs;
+}
+
 TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByItsSelectAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
@@ -666,15 +735,178 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByItsSelectAlone) {
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
-  std::vector<std::string> verbs;
-  const std::regex sending("Sending IMAP command W\\d+ (.*)");
-  for (const auto& record : capture.records()) {
-    std::smatch match;
-    if (std::regex_search(record.message, match, sending)) verbs.push_back(match[1]);
-  }
   // The account's connection check and mailbox listing, then the mailbox's SELECT: nothing
   // more for an unchanged mailbox.
-  EXPECT_EQ(verbs, (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
+  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
+}
+
+// --- the first pass after a restart -------------------------------------------------
+
+TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByItsSelectAlone) {
+  for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
+  ASSERT_TRUE(sync());
+  const auto point = store_.mailbox_sync_point("work", mailbox_hash("INBOX"));
+  ASSERT_TRUE(point && *point) << "no sync point recorded";
+  EXPECT_EQ((*point)->exists, 3u);
+  EXPECT_EQ((*point)->uidnext, 4u);
+  EXPECT_GT((*point)->highest_modseq, 0u);
+
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);  // a restart: only the store remembers
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+  EXPECT_FALSE(capture.contains("mode=full"));
+  EXPECT_EQ(report->messages_seen, 0u);
+  // After logging in: the mailbox listing and the mailbox's SELECT, no listing of its messages.
+  auto verbs = command_verbs(capture);
+  auto list = std::find(verbs.begin(), verbs.end(), "LIST");
+  ASSERT_NE(list, verbs.end());
+  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST", "SELECT"}));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
+
+  LogCapture later;
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
+}
+
+// Every change another client makes is picked up, whether it was made while the daemon
+// was stopped or after the restarted daemon settled the mailbox by its SELECT.
+TEST_F(SyncEngineTest, ChangesAroundARestartAreAllPickedUp) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& mailbox, const std::vector<uint64_t>& uids)> change;
+    std::set<std::string> subjects;
+    bool full_pass;  // only a listing can name an expunged message
+  };
+  const std::vector<Case> cases = {
+      {"flags",
+       [](const std::string& mailbox, const std::vector<uint64_t>& uids) {
+         imapctl({"store", mailbox, std::to_string(uids[0]), "+", "\\Flagged \\Seen"});
+         imapctl({"store", mailbox, std::to_string(uids[2]), "+", "\\Seen"});
+       },
+       {"a", "b", "c"}, false},
+      {"new", [](const std::string& mailbox, const auto&) { append_message(mailbox, message("d")); },
+       {"a", "b", "c", "d"}, false},
+      {"expunged", [](const std::string& mailbox, const auto& uids) {
+         imapctl({"expunge", mailbox, std::to_string(uids[1])});
+       },
+       {"a", "c"}, true},
+      {"all-at-once",
+       [](const std::string& mailbox, const auto& uids) {
+         append_message(mailbox, message("d"), "\\Seen");
+         imapctl({"expunge", mailbox, std::to_string(uids[0])});
+         imapctl({"store", mailbox, std::to_string(uids[1]), "+", "\\Flagged"});
+       },
+       {"b", "c", "d"}, true},
+      {"renumbered",
+       [](const std::string& mailbox, const auto&) {
+         imapctl({"delete", mailbox});
+         imapctl({"create", mailbox});
+         append_message(mailbox, message("x"));
+         append_message(mailbox, message("y"));
+       },
+       {"x", "y"}, true},
+  };
+  for (const auto& test : cases) {
+    for (const bool settled_first : {false, true}) {
+      const std::string mailbox = test.name + (settled_first ? "-settled" : "-stopped");
+      SCOPED_TRACE(mailbox);
+      imapctl({"create", mailbox});
+      std::vector<uint64_t> uids;
+      for (const char* subject : {"a", "b", "c"}) uids.push_back(append_message(mailbox, message(subject)));
+      ASSERT_TRUE(sync("work", mailbox));
+      engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+      if (settled_first) {
+        ASSERT_TRUE(sync("work", mailbox));
+      }
+      test.change(mailbox, uids);
+      LogCapture capture;
+      auto report = sync("work", mailbox);
+      ASSERT_TRUE(report) << report.error().chain_text();
+      EXPECT_EQ(capture.contains("mode=full"), test.full_pass);
+      EXPECT_EQ(subjects(mailbox), test.subjects);
+      ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
+      // And the restarted session goes on from there.
+      append_message(mailbox, message("later"));
+      ASSERT_TRUE(sync("work", mailbox));
+      ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
+    }
+  }
+}
+
+TEST_F(SyncEngineTest, QueuedChangesWorkOnAMailboxSettledAfterARestart) {
+  std::map<std::string, uint64_t> uids;
+  for (const char* subject : {"a", "b", "c", "d"}) uids[subject] = append_message("INBOX", message(subject));
+  ASSERT_TRUE(sync());
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  LogCapture capture;
+  ASSERT_TRUE(sync());
+  ASSERT_FALSE(capture.contains("mode=full"));
+
+  std::map<std::string, std::string> envelopes;
+  for (const auto& record : messages("INBOX")) envelopes[record.subject] = record.envelope_hash;
+  const std::string inbox = mailbox_hash("INBOX");
+  mail_store::FlagChanges seen;
+  seen.seen = true;
+  auto flagged = engine_->set_flags("work", inbox, envelopes["a"], seen);
+  ASSERT_TRUE(flagged) << flagged.error().chain_text();
+  EXPECT_EQ(flag_bits_of(server_flags("INBOX")[uids["a"]]), mail_store::kFlagSeen);
+  auto deleted = engine_->delete_message("work", inbox, envelopes["d"]);
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  EXPECT_FALSE(server_flags("INBOX").contains(uids["d"]));
+  ASSERT_TRUE(sync());
+  EXPECT_FALSE(capture.contains("mode=full"));
+  ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server("INBOX"));
+
+  auto moved = engine_->move_message("work", inbox, "Archive", envelopes["b"]);
+  ASSERT_TRUE(moved) << moved.error().chain_text();
+  EXPECT_FALSE(server_flags("INBOX").contains(uids["b"]));
+
+  imapctl({"store", "INBOX", std::to_string(uids["c"]), "+", "\\Flagged"});
+  ASSERT_TRUE(sync("work", "*"));
+  ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server("INBOX"));
+  ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server("Archive"));
+  EXPECT_EQ(subjects("Archive"), (std::set<std::string>{"b"}));
+}
+
+TEST_F(SyncEngineTest, WithoutCondstoreTheFirstPassAfterARestartIsFull) {
+  auto account = this->account("work");
+  account.imap.use_condstore = false;
+  write_accounts({account});
+  append_message("INBOX", message("one"));
+  ASSERT_TRUE(sync());
+  auto point = store_.mailbox_sync_point("work", mailbox_hash("INBOX"));
+  ASSERT_TRUE(point && *point);
+  EXPECT_EQ((*point)->highest_modseq, 0u);  // without a mod-sequence nothing can be settled by it
+
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  LogCapture capture;
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(capture.contains("mode=full", "sync"));
+  auto verbs = command_verbs(capture);
+  EXPECT_NE(std::find(verbs.begin(), verbs.end(), "UID FETCH"), verbs.end());
+}
+
+TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesThePointOfTheLastCompletedPass) {
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("first"));
+  append_message("Lists", message("second"));
+  ASSERT_TRUE(sync("work", "Lists"));
+  const auto before = store_.mailbox_sync_point("work", mailbox_hash("Lists"));
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->exists, 2u);
+
+  std::vector<std::string> seeded;
+  for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
+  testing::seed_maildir("Lists", seeded);
+  sync_killed_after_renames("Lists", 35);
+  EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value(), *before);
+
+  ASSERT_TRUE(sync("work", "Lists"));
+  EXPECT_EQ(messages("Lists").size(), 42u);
+  expect_raw_bytes_as_on_the_server("Lists");
+  EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value()->exists, 42u);
 }
 
 // --- a sync killed between a batch's raw files and its rows --------------------------

@@ -262,13 +262,6 @@ struct ImapBackend::ServerSettings {
   bool use_condstore = true;
 };
 
-struct ImapBackend::SelectInfo {
-  uint64_t uidvalidity = 0;
-  uint64_t uidnext = 0;
-  uint64_t exists = 0;
-  uint64_t highest_modseq = 0;  // 0 without CONDSTORE or with NOMODSEQ
-};
-
 // What the session last saw of one mailbox: the basis of refresh.
 struct ImapBackend::MailboxState {
   bool known_valid = false;  // a full listing happened in this session
@@ -276,6 +269,10 @@ struct ImapBackend::MailboxState {
   uint64_t highest_modseq = 0;
   std::map<uint64_t, uint32_t> known;  // UID -> flag bits
   SelectInfo last_select;
+  // The SELECT the last listing or refresh ran under. When basis_only, no listing was
+  // made (known is empty): the basis alone, adopted from an earlier session, stands for it.
+  std::optional<SelectInfo> basis;
+  bool basis_only = false;
 };
 
 Result<std::unique_ptr<ImapBackend>> ImapBackend::create(const AccountSettings& settings, IsSubscribed is_subscribed,
@@ -596,6 +593,9 @@ void ImapBackend::forget_messages_locked(MailboxHash mailbox, const std::vector<
   for (uint64_t uid : uids) {
     state->known.erase(uid);
     if (name) uid_index_.erase(envelope_hash(uid, *name));
+    // A message of the basis that this session removed from the server (the caller drops
+    // its copy too) no longer counts in it.
+    if (state->basis_only && uid < state->basis->uidnext && state->basis->exists > 0) --state->basis->exists;
   }
   update_counts_locked(mailbox);
 }
@@ -625,6 +625,8 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
     uidvalidity_ = info->uidvalidity;
     state.highest_modseq = info->highest_modseq;
     state.known = listing;
+    state.basis = *info;
+    state.basis_only = false;
     for (const auto& [uid, bits] : listing) {
       backend_->uid_index_.insert(envelope_hash(uid, *name), {uid, mailbox_});
       pending_uids_.push_back(uid);
@@ -1046,12 +1048,25 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
   auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
   std::vector<RefreshEvent> events;
 
+  if (state.basis_only && info->uidvalidity == state.uidvalidity) {
+    auto caught_up = refresh_from_basis_locked(mailbox, *name, *info, events);
+    if (!caught_up) return std::unexpected(caught_up.error());
+    if (*caught_up) {
+      state.basis = *info;
+      state.highest_modseq = info->highest_modseq;
+      if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
+      return {};
+    }
+    events.clear();
+  }
   if (!state.known_valid || info->uidvalidity != state.uidvalidity) {
     // Never listed in this session, or every UID was renumbered: only a full pass can tell.
     std::vector<uint64_t> all;
     for (const auto& [uid, bits] : state.known) all.push_back(uid);
     forget_messages_locked(mailbox, all);
     state.known_valid = false;
+    state.basis.reset();
+    state.basis_only = false;
     events.push_back(event(refresh::Rescan{}));
     emit(backend_event::RefreshBatch{std::move(events)});
     return {};
@@ -1111,9 +1126,64 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     }
   }
   state.highest_modseq = info->highest_modseq;
+  state.basis = *info;
   update_counts_locked(mailbox);
   if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
   return {};
+}
+
+// The refresh of a mailbox known only by an adopted basis (no listing of its messages):
+// what changed since comes from the mod-sequences. Messages below the basis's UIDNEXT that
+// changed get NewFlags with their flags now, those above it are new. An expunged message
+// cannot be named without a listing, so the message count must show there was none. True
+// when the events tell every change; false when only a full pass can (no CONDSTORE, or
+// messages expunged).
+Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const std::string& name,
+                                                    const SelectInfo& info, std::vector<RefreshEvent>& events) {
+  const SelectInfo basis = *states_[mailbox]->basis;
+  if (basis.highest_modseq == 0 || info.highest_modseq == 0) return false;
+  if (info == basis) return true;
+  // Mod-sequences and UIDs only grow; a server that went back cannot be followed.
+  if (info.highest_modseq < basis.highest_modseq || info.uidnext < basis.uidnext) return false;
+  auto changed = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", basis.highest_modseq));
+  if (!changed) return std::unexpected(changed.error());
+  std::vector<uint64_t> created;
+  for (const auto& [uid, bits] : *changed)
+    if (uid >= basis.uidnext) created.push_back(uid);
+  if (info.exists != basis.exists + created.size()) return false;
+  auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
+  for (const auto& [uid, bits] : *changed)
+    if (uid < basis.uidnext) events.push_back(event(refresh::NewFlags{envelope_hash(uid, name), bits, {}}));
+  for (size_t start = 0; start < created.size(); start += kHeaderBatch) {
+    std::vector<uint64_t> batch(created.begin() + start,
+                                created.begin() + std::min(created.size(), start + kHeaderBatch));
+    auto envelopes = fetch_envelopes_locked(mailbox, batch);
+    if (!envelopes) return std::unexpected(envelopes.error());
+    for (auto& envelope : *envelopes) events.push_back(event(refresh::Create{std::move(envelope)}));
+  }
+  return true;
+}
+
+std::optional<SelectInfo> ImapBackend::sync_basis(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  auto state = states_.find(mailbox);
+  if (state == states_.end()) return std::nullopt;
+  return state->second->basis;
+}
+
+void ImapBackend::adopt_sync_basis(MailboxHash mailbox, const SelectInfo& basis) {
+  std::lock_guard lock(mutex_);
+  auto& state = states_[mailbox];
+  if (!state) state = std::make_unique<MailboxState>();
+  // Not a listing any more, so the server's own counts stand.
+  state->known_valid = false;
+  std::vector<uint64_t> all;
+  for (const auto& [uid, bits] : state->known) all.push_back(uid);
+  forget_messages_locked(mailbox, all);
+  state->uidvalidity = basis.uidvalidity;
+  state->highest_modseq = basis.highest_modseq;
+  state->basis = basis;
+  state->basis_only = true;
 }
 
 namespace {

@@ -85,6 +85,15 @@ CREATE TABLE IF NOT EXISTS mailbox_uidvalidity (
   uidvalidity INTEGER NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash)
 );
+CREATE TABLE IF NOT EXISTS mailbox_sync_points (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  uidvalidity INTEGER NOT NULL,
+  uidnext INTEGER NOT NULL,
+  highest_modseq INTEGER NOT NULL,
+  message_count INTEGER NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash)
+);
 CREATE TABLE IF NOT EXISTS outbox (
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL,

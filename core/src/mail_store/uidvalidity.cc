@@ -31,4 +31,51 @@ Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::stri
   return {};
 }
 
+Result<std::optional<MailboxSyncPoint>> MailStore::mailbox_sync_point(std::string_view account_id,
+                                                                      std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      "SELECT uidvalidity, uidnext, highest_modseq, message_count FROM mailbox_sync_points "
+      "WHERE account_id = ?1 AND mailbox_hash = ?2");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<MailboxSyncPoint>();
+  sqlite::RowReader read(*query);
+  MailboxSyncPoint point;
+  point.uidvalidity = static_cast<uint64_t>(read.integer(0));
+  point.uidnext = static_cast<uint64_t>(read.integer(1));
+  point.highest_modseq = static_cast<uint64_t>(read.integer(2));
+  point.exists = static_cast<uint64_t>(read.integer(3));
+  if (read.error()) return fail(*read.error());
+  return std::optional<MailboxSyncPoint>(point);
+}
+
+Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
+                                         const MailboxSyncPoint& point) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  // UIDVALIDITY and UIDNEXT are 32-bit numbers and a mod-sequence has at most 63 bits, so
+  // all fit SQLite's signed integer.
+  auto written = connection->run(
+      "INSERT OR REPLACE INTO mailbox_sync_points "
+      "(account_id, mailbox_hash, uidvalidity, uidnext, highest_modseq, message_count) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      account_id, mailbox_hash, static_cast<int64_t>(point.uidvalidity), static_cast<int64_t>(point.uidnext),
+      static_cast<int64_t>(point.highest_modseq), static_cast<int64_t>(point.exists));
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+Status MailStore::forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto deleted = connection->run("DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND mailbox_hash = ?2",
+                                 account_id, mailbox_hash);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return {};
+}
+
 }  // namespace wrenbox_core::mail_store

@@ -31,6 +31,41 @@ std::string mailbox_label(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
   return found != mailboxes.end() ? found->second.path : std::to_string(hash);
 }
 
+// Records where a completed pass left the mailbox: the SELECT its listing or refresh ran
+// under, which a later session's first pass starts from. A pass that could not fetch some
+// messages left the store short of that state, so any earlier point goes instead.
+Status record_sync_point(const MailStore& store, const std::string& account_id, BackendSession& session,
+                         MailboxHash mailbox, bool fetch_failed = false) {
+  auto basis = session.backend->sync_basis(mailbox);
+  if (!basis || fetch_failed) return store.forget_mailbox_sync_point(account_id, std::to_string(mailbox));
+  return store.set_mailbox_sync_point(account_id, std::to_string(mailbox),
+                                      {.uidvalidity = basis->uidvalidity,
+                                       .uidnext = basis->uidnext,
+                                       .highest_modseq = basis->highest_modseq,
+                                       .exists = basis->exists});
+}
+
+// Whether a mailbox this session has not brought up to date yet starts from the sync
+// point its last completed pass recorded, in place of a full pass: only a point recorded
+// under CONDSTORE (without a mod-sequence only a listing tells what changed), and never
+// when an operation asked for a full pass.
+bool adopt_recorded_sync_point(const MailStore& store, const std::string& account_id, BackendSession& session,
+                               MailboxHash mailbox, const std::string& label) {
+  if (session.full_pass_required.contains(mailbox)) return false;
+  auto point = store.mailbox_sync_point(account_id, std::to_string(mailbox));
+  if (!point) {
+    log::warn(kTarget, "Reading the mailbox sync point failed; fetching it in full account={} mailbox={} error={}",
+              account_id, label, point.error().chain_text());
+    return false;
+  }
+  if (!*point || (*point)->highest_modseq == 0) return false;
+  session.backend->adopt_sync_basis(mailbox, {.uidvalidity = (*point)->uidvalidity,
+                                              .uidnext = (*point)->uidnext,
+                                              .exists = (*point)->exists,
+                                              .highest_modseq = (*point)->highest_modseq});
+  return true;
+}
+
 // What one mailbox pass adds to the account's report.
 struct PassTotals {
   uint64_t seen = 0;
@@ -68,6 +103,7 @@ class FullPass {
   uint64_t stored_ = 0;
   uint64_t cached_skipped_ = 0;
   uint64_t cached_removed_ = 0;
+  bool fetch_failed_ = false;  // some new messages could not be fetched
 };
 
 Result<PassTotals> FullPass::run() {
@@ -96,6 +132,7 @@ Result<PassTotals> FullPass::run() {
   auto stored = fetch_and_store_messages(store_, account_id, *session_.backend, mailbox_, label_, wanted_);
   if (!stored) return fail(std::move(stored.error()));
   stored_ = stored->stored;
+  fetch_failed_ = !stored->failed.empty();
 
   auto flags_updated = store_.update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
   if (!flags_updated) return fail(std::move(flags_updated.error()));
@@ -103,8 +140,11 @@ Result<PassTotals> FullPass::run() {
   if (!removed) return fail(std::move(removed.error()));
   cached_removed_ += *removed;
   if (auto marked = store_.mark_mailbox_synced(account_id, mailbox_text_); !marked) return fail(marked.error());
+  if (auto recorded = record_sync_point(store_, account_id, session_, mailbox_, fetch_failed_); !recorded)
+    return fail(recorded.error());
 
   session_.full_synced_mailboxes.insert(mailbox_);
+  session_.full_pass_required.erase(mailbox_);
   session_.incremental_passes[mailbox_] = 0;
   log::info(kTarget,
             "Mailbox sync complete account={} mailbox={} messages_seen={} messages_stored={} cached_skipped={} "
@@ -178,17 +218,24 @@ void log_incremental_done(const AccountConfig& account, const std::string& label
             elapsed_ms(started));
 }
 
-// One chosen mailbox: incremental when this session has a full pass of it and fewer than
-// kMaxIncrementalPasses incremental passes since, full otherwise or when the incremental
-// pass gives up.
+// One chosen mailbox: incremental when this session brought it up to date and fewer than
+// kMaxIncrementalPasses incremental passes followed, or when the session has not yet and
+// the store recorded where the last completed pass left it; full otherwise or when the
+// incremental pass gives up.
 Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& account, BackendSession& session,
                                 MailboxHash mailbox, const std::string& label) {
   const uint32_t passes = session.incremental_passes.contains(mailbox) ? session.incremental_passes[mailbox] : 0;
-  if (session.full_synced_mailboxes.contains(mailbox) && passes < kMaxIncrementalPasses) {
+  const bool incremental = session.full_synced_mailboxes.contains(mailbox)
+                               ? passes < kMaxIncrementalPasses
+                               : adopt_recorded_sync_point(store, account.id, session, mailbox, label);
+  if (incremental) {
     const auto started = Clock::now();
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
     if (outcome && std::holds_alternative<IncrementalCounts>(*outcome)) {
       const auto& counts = std::get<IncrementalCounts>(*outcome);
+      if (auto recorded = record_sync_point(store, account.id, session, mailbox); !recorded)
+        return fail(recorded.error());
+      session.full_synced_mailboxes.insert(mailbox);
       session.incremental_passes[mailbox] = passes + 1;
       log_incremental_done(account, label, counts, started);
       return PassTotals{counts.changes, counts.stored};

@@ -38,6 +38,7 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 void BackendSession::require_full_pass(MailboxHash mailbox) {
   full_synced_mailboxes.erase(mailbox);
   incremental_passes.erase(mailbox);
+  full_pass_required.insert(mailbox);
 }
 
 Result<LockedSession> lock_session(const SessionHandle& session) {

@@ -79,7 +79,8 @@ Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
   auto events = std::make_shared<RefreshEventBuffer>();
   auto backend = create_imap_backend(account, events, password_command_timeout_);
   if (!backend) return fail(std::move(backend.error()));
-  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, std::move(events), {}});
+  entry->session =
+      std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, std::move(events), {}});
   entry->fingerprint = fingerprint;
   return entry->session;
 }

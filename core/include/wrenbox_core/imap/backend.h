@@ -76,6 +76,16 @@ struct CopyResult {
   std::optional<uint64_t> destination_uidvalidity;
 };
 
+// What a SELECT reported of a mailbox.
+struct SelectInfo {
+  uint64_t uidvalidity = 0;
+  uint64_t uidnext = 0;
+  uint64_t exists = 0;
+  uint64_t highest_modseq = 0;  // 0 without CONDSTORE or with NOMODSEQ
+
+  bool operator==(const SelectInfo&) const = default;
+};
+
 class ImapBackend;
 
 // The batches of a mailbox fetch: first a UID and flag listing of the whole mailbox (which
@@ -169,6 +179,8 @@ inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 // runs on the calling thread while that lock is held, so it must not call the backend.
 class ImapBackend {
  public:
+  using SelectInfo = imap::SelectInfo;
+
   static Result<std::unique_ptr<ImapBackend>> create(const AccountSettings& settings, IsSubscribed is_subscribed,
                                                      EventCallback on_event);
   ~ImapBackend();
@@ -213,6 +225,16 @@ class ImapBackend {
   // events: Create, Remove, NewFlags; Rescan when the session never saw the mailbox or
   // its UIDVALIDITY changed.
   Result<Operation<void>> refresh(MailboxHash mailbox);
+  // The SELECT that the session's last listing or refresh of the mailbox ran under: the
+  // state of the mailbox that a caller who applied everything since has. Nothing before
+  // the first listing, or after a refresh that asked for a rescan.
+  std::optional<SelectInfo> sync_basis(MailboxHash mailbox) const;
+  // Takes a state of the mailbox that the caller's copy is known to match (what an
+  // earlier session's completed pass recorded) as the basis of the next refresh, in place
+  // of a listing: with CONDSTORE, a mailbox whose SELECT still reports exactly that state
+  // is unchanged, and one that moved on is caught up from its mod-sequence. Whatever the
+  // session knew of the mailbox's messages is dropped.
+  void adopt_sync_basis(MailboxHash mailbox, const SelectInfo& basis);
 
   const UidIndex& uid_index() const { return uid_index_; }
   // Capabilities of the current connection (empty when offline); for diagnostics and tests.
@@ -227,7 +249,6 @@ class ImapBackend {
   friend class BodyStream;
   struct ServerSettings;
   struct MailboxState;
-  struct SelectInfo;
 
   ImapBackend(AccountSettings settings, std::unique_ptr<ServerSettings> server, IsSubscribed is_subscribed,
               EventCallback on_event);
@@ -239,6 +260,8 @@ class ImapBackend {
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Status refresh_locked(MailboxHash mailbox);
+  Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
+                                         std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
   Status expect_uids_touched_locked(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
                                     std::string_view what);

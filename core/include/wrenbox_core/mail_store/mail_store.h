@@ -131,6 +131,16 @@ class MailStore {
                                                       std::string_view mailbox_hash) const;
   Status set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
                                  uint64_t uidvalidity) const;
+  // The sync point of the mailbox's last completed pass; nothing when none was recorded.
+  Result<std::optional<MailboxSyncPoint>> mailbox_sync_point(std::string_view account_id,
+                                                            std::string_view mailbox_hash) const;
+  // Written only when a pass has completed, so a pass cut off half-way never leaves a
+  // point that claims the store agrees with the server.
+  Status set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
+                                const MailboxSyncPoint& point) const;
+  // For a pass that completed without some of the mailbox's messages: the next session
+  // then starts the mailbox with a full pass, which tries them again.
+  Status forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const;
 
   // Cache changes after an operation succeeded on the server.
   Status update_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,

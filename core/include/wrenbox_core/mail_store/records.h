@@ -32,6 +32,18 @@ struct MailboxRecord {
   bool operator==(const MailboxRecord&) const = default;
 };
 
+// What the server said of a mailbox at the SELECT of the last synchronisation pass that
+// completed: the store held exactly that state of the mailbox when the pass ended.
+// highest_modseq is 0 when the server offered no CONDSTORE.
+struct MailboxSyncPoint {
+  uint64_t uidvalidity = 0;
+  uint64_t uidnext = 0;
+  uint64_t highest_modseq = 0;
+  uint64_t exists = 0;  // messages in the mailbox
+
+  bool operator==(const MailboxSyncPoint&) const = default;
+};
+
 // One cached copy of a message in one mailbox, as the 22 columns of row_to_message.
 // The same message in two mailboxes is two records with one envelope hash.
 struct MessageRecord {

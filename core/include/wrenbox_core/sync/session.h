@@ -31,15 +31,20 @@ using imap::MailboxHash;
 using RefreshEventBuffer = PoisonLock<std::vector<imap::RefreshEvent>>;
 
 // One account's IMAP session: the backend and what this session knows of each mailbox.
-// A new session (after a start or a configuration change) knows nothing, so every
-// mailbox gets a full pass first.
+// A new session (after a start or a configuration change) knows nothing: a mailbox's
+// first pass is a full one, unless the store recorded where the last completed pass left
+// the mailbox and the server (with CONDSTORE) shows it can catch up from there.
 //
 // Thread safety: none of its own; it lives behind the account session lock (SessionLock)
 // and only the holder of that lock touches it. refresh_events has its own lock because
 // the backend's event callback appends to it.
 struct BackendSession {
   std::unique_ptr<imap::ImapBackend> backend;
+  // Mailboxes whose cached copy this session brought up to date: by a full pass, or by
+  // an incremental pass from the sync point an earlier session recorded.
   std::unordered_set<MailboxHash> full_synced_mailboxes;
+  // Mailboxes whose next pass must be a full one (require_full_pass), whatever was recorded.
+  std::unordered_set<MailboxHash> full_pass_required;
   std::unordered_map<MailboxHash, uint32_t> incremental_passes;
   std::shared_ptr<RefreshEventBuffer> refresh_events;
   // A test hook: runs in a full pass between the mailbox's listing and the fetching of its
