@@ -163,6 +163,23 @@ TEST(MailboxClassificationTest, NamesGiveOneMailboxPerSpecialUseTheUsualNameFirs
   EXPECT_EQ(boxes.begin()->second.special_use, U::normal);
 }
 
+TEST(ListingRangesTest, OneRangePerHundredThousandMessagesOfEqualUidWidthTheLastOpen) {
+  struct Case {
+    uint64_t exists, uidnext;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {0, 0, {"1:*"}},
+      {100000, 500000, {"1:*"}},
+      {100001, 0, {"1:*"}},  // no UIDNEXT: nothing to divide by
+      {200000, 2, {"1:*"}},
+      {150000, 1000000, {"1:500000", "500001:*"}},
+      {250000, 300001, {"1:100000", "100001:200000", "200001:*"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(listing_uid_ranges(c.exists, c.uidnext), c.ranges) << c.exists << " " << c.uidnext;
+}
+
 // --- faults from a scripted fake IMAP peer -------------------------------------------
 
 AccountSettings fake_peer_account(uint16_t port) {
@@ -335,6 +352,110 @@ TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
   EXPECT_EQ(peer.mismatch(), "");
+}
+
+// The listing of a full pass: one command without header bytes, sent with the SELECT. The
+// peer answers nothing before both commands are there.
+TEST(ImapFakePeerTest, ListingGoesOutWithTheSelectAndAsksNoHeaders) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  script.insert(script.end(), {
+      S::Expect{"W4 SELECT \"INBOX\""},
+      S::Expect{"W5 UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)"},
+      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 3] ok\r\nW4 OK [READ-WRITE] selected\r\n"
+              // Flag updates: one ahead of the message's own answer, one after it.
+              "* 2 FETCH (UID 2 FLAGS ())\r\n"
+              "* 1 FETCH (UID 1 FLAGS ($Junk) RFC822.SIZE 10 INTERNALDATE \"02-Jan-2024 10:00:00 +0000\")\r\n"
+              "* 2 FETCH (UID 2 FLAGS (\\Seen) RFC822.SIZE 20 INTERNALDATE \"01-Jan-2024 10:00:00 -0100\")\r\n"
+              "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\nW5 OK done\r\n"},
+      // The mailbox stays selected for its bodies.
+      S::Expect{"W6 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Send{"* 2 FETCH (UID 2 BODY[] {5}\r\nhello)\r\nW6 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
+  auto listing = std::move(*(*backend)->list_envelopes(mailbox_hash("INBOX"))).wait();
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->uidvalidity, 5u);
+  ASSERT_EQ(listing->envelopes.size(), 2u);
+  const Envelope& two = listing->envelopes[0];  // newest UID first
+  const Envelope& one = listing->envelopes[1];
+  EXPECT_EQ(two.uid, 2u);
+  EXPECT_EQ(two.hash, envelope_hash(2, "INBOX"));
+  EXPECT_EQ(two.mailbox_hash, mailbox_hash("INBOX"));
+  EXPECT_EQ(two.flags, flag_bits::seen);
+  EXPECT_EQ(two.size, 20u);
+  EXPECT_EQ(two.internal_date, 1704103200 + 3600);
+  EXPECT_EQ(one.uid, 1u);
+  EXPECT_EQ(one.flags, flag_bits::flagged);
+  EXPECT_TRUE(one.keywords.empty());
+  EXPECT_EQ(one.size, 10u);
+  EXPECT_EQ(one.internal_date, 1704189600);
+  EXPECT_TRUE(one.header_bytes.empty() && two.header_bytes.empty());
+  EXPECT_EQ((*backend)->uid_index().size(), 2u);
+  ASSERT_EQ((*backend)->known_mailboxes().at(mailbox_hash("INBOX")).counts()->unseen, 1u);
+
+  auto stream = (*backend)->fetch_bodies(mailbox_hash("INBOX"), {{two.hash, two.size}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(drain(*stream), (std::vector<std::vector<std::pair<EnvelopeHash, std::string>>>{{{two.hash, "hello"}}}));
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// Listings that are not a plain answer: each ends as stated, and the connection stays
+// usable for the next command.
+TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsTheyShould) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string name;
+    std::string status;  // the answer to the mailbox listing's STATUS
+    std::vector<ScriptedPeer::Step> exchange;
+    std::string error;   // empty: the listing succeeds with `listed` messages
+    size_t listed = 0;
+  };
+  const std::string listing = "UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)";
+  const std::vector<Case> cases = {
+      {"refused select", "* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n",
+       {S::Expect{"W4 SELECT"}, S::Expect{"W5 " + listing},
+        S::Send{"W4 NO [NONEXISTENT] no such mailbox\r\nW5 BAD no mailbox selected\r\n"}},
+       "The server refused SELECT: NO [NONEXISTENT] no such mailbox"},
+      // Some servers call "1:*" of an empty mailbox an invalid set.
+      {"empty mailbox", "* STATUS INBOX (MESSAGES 0 UNSEEN 0)\r\nW3 OK done\r\n",
+       {S::Expect{"W4 SELECT"}, S::Expect{"W5 " + listing},
+        S::Send{"* 0 EXISTS\r\nW4 OK [READ-WRITE] selected\r\nW5 BAD invalid message set\r\n"}},
+       ""},
+      // Without counts the SELECT's answer comes first: it may be too large for one command.
+      {"unknown size", "W3 NO status unavailable\r\n",
+       {S::Expect{"W4 SELECT"}, S::Send{"* 1 EXISTS\r\n* OK [UIDNEXT 8] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
+        S::Expect{"W5 " + listing},
+        S::Send{"* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 3 INTERNALDATE \"02-Jan-2024 10:00:00 +0000\")\r\n"
+                "W5 OK done\r\n"}},
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = testing::scripted_imap_login_list();
+    script.back() = S::Send{c.status};
+    script.insert(script.end(), c.exchange.begin(), c.exchange.end());
+    script.insert(script.end(), {S::Expect{"W6 NOOP"}, S::Send{"W6 OK done\r\n"}});
+    ScriptedPeer peer(script);
+    auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+    ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
+    auto listed = std::move(*(*backend)->list_envelopes(mailbox_hash("INBOX"))).wait();
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(listed->envelopes.size(), c.listed);
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(), c.error);
+    }
+    EXPECT_TRUE(std::move(*(*backend)->online()).wait());
+    EXPECT_EQ(peer.mismatch(), "");
+  }
 }
 
 // A server without SPECIAL-USE: the uses come from the names, one mailbox each.

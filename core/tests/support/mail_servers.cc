@@ -227,7 +227,7 @@ std::vector<CapturedMail> captured_mail() {
   return out;
 }
 
-std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
+std::vector<ScriptedPeer::Step> scripted_imap_login_list() {
   using S = ScriptedPeer;
   return {
       S::Send{"* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n"},
@@ -237,11 +237,19 @@ std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
       S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
       S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
       S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
+  };
+}
+
+std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
+  using S = ScriptedPeer;
+  auto script = scripted_imap_login_list();
+  script.insert(script.end(), {
       S::Expect{"W4 SELECT \"INBOX\""},
       S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
       S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
       S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
-  };
+  });
+  return script;
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {

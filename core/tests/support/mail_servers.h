@@ -167,9 +167,12 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): login,
-// a listing of the INBOX alone, its two unseen messages (UIDs 1 and 2, UIDVALIDITY 5)
-// selected and their UIDs and flags listed, under the tags W1 to W5.
+// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): login
+// and a listing of the INBOX alone, with its counts (two messages, both unseen), under the
+// tags W1 to W3.
+std::vector<ScriptedPeer::Step> scripted_imap_login_list();
+// The same, then the INBOX's two messages (UIDs 1 and 2, UIDVALIDITY 5) selected and their
+// UIDs and flags listed, under W4 and W5: the start of a fetch.
 std::vector<ScriptedPeer::Step> scripted_imap_login_list_select();
 
 }  // namespace wrenbox_core::testing

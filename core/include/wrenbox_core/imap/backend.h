@@ -154,6 +154,22 @@ class BodyStream {
   std::map<uint64_t, std::string> bodies_;
 };
 
+// A whole mailbox as a full pass compares it with its cache: UID, flags, size and arrival
+// time of every message, without header bytes.
+struct MailboxListing {
+  uint64_t uidvalidity = 0;         // as the SELECT reported it; 0 when the server sent none
+  std::vector<Envelope> envelopes;  // header_bytes empty; newest UIDs first
+};
+
+// What one listing command may cover: a mailbox of more messages is listed by several
+// commands over UID ranges, so that no single answer comes near a command's bounds.
+inline constexpr uint64_t kListingMessagesPerCommand = 100000;
+
+// The UID ranges of a listing ("1:*", or "1:50000", "50001:*", ...) for a mailbox of
+// `exists` messages whose next UID is `uidnext` (0 when unknown): one range per
+// kListingMessagesPerCommand messages, of equal UID width, the last open-ended.
+std::vector<std::string> listing_uid_ranges(uint64_t exists, uint64_t uidnext);
+
 inline constexpr size_t kBodyBatchMessages = 256;
 inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 
@@ -183,6 +199,11 @@ class ImapBackend {
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
   Result<EnvelopeStream> fetch(MailboxHash mailbox);
+  // Selects the mailbox and lists all its messages without header bytes (see
+  // MailboxListing), filling the UID index and the state refresh starts from as a fetch
+  // does. The listing command goes out with the SELECT, without waiting for its answer,
+  // when the mailbox's counts say one command covers it.
+  Result<Operation<MailboxListing>> list_envelopes(MailboxHash mailbox);
   // Fills the UID index for every message of the mailbox from one UID listing, without
   // headers: enough to address any message of it.
   Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
@@ -235,6 +256,12 @@ class ImapBackend {
   Status connect_locked();
   Result<Connection*> connection_locked();
   Result<SelectInfo> select_locked(MailboxHash mailbox, bool force);
+  bool uses_condstore_locked() const;
+  Command select_command(const std::string& name) const;
+  static void note_select_response(const UntaggedResponse& response, bool condstore, SelectInfo& info);
+  Result<MailboxListing> list_envelopes_locked(MailboxHash mailbox);
+  void remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
+                               std::map<uint64_t, uint32_t> flags);
   Result<std::map<MailboxHash, Mailbox>> list_locked();
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
