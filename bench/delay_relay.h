@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,10 +22,12 @@ namespace wrenbox_bench {
 
 // A TCP relay on loopback in front of a port of the test servers that holds every chunk
 // it reads for a fixed delay before writing it on, in each direction, in order: a link
-// with a round trip of twice the delay and the loopback's bandwidth.
+// with a round trip of twice the delay and the loopback's bandwidth, or with the given
+// bandwidth in each direction (bytes per second, 0 for no limit).
 class DelayRelay {
  public:
-  DelayRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
+  DelayRelay(uint16_t target_port, std::chrono::milliseconds delay, uint64_t bytes_per_second = 0)
+      : target_port_(target_port), delay_(delay), bytes_per_second_(bytes_per_second) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     port_ = bind_loopback(listener_);
     ::listen(listener_, 16);
@@ -89,7 +92,10 @@ class DelayRelay {
         if (got <= 0) return;
       }
     });
-    pumps_.emplace_back([pipe, to] {
+    pumps_.emplace_back([this, pipe, to] {
+      // When the link has carried what went before; a chunk leaves when it is due and the
+      // link is free, and holds the link for its size at the link's bandwidth.
+      auto link_free = std::chrono::steady_clock::time_point();
       while (true) {
         Chunk chunk;
         {
@@ -98,7 +104,10 @@ class DelayRelay {
           chunk = std::move(pipe->chunks.front());
           pipe->chunks.pop_front();
         }
-        std::this_thread::sleep_until(chunk.due);
+        const auto departure = std::max(chunk.due, link_free);
+        std::this_thread::sleep_until(departure);
+        if (bytes_per_second_ > 0)
+          link_free = departure + std::chrono::microseconds(chunk.bytes.size() * 1000000 / bytes_per_second_);
         if (chunk.bytes.empty()) {
           ::shutdown(to, SHUT_WR);
           return;
@@ -114,6 +123,7 @@ class DelayRelay {
 
   uint16_t target_port_;
   std::chrono::milliseconds delay_;
+  uint64_t bytes_per_second_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;

@@ -5,7 +5,9 @@
 // times mbsync (isync) pulling the same mailbox into a local maildir, for comparison. With
 // a delay, everything goes through a relay that holds each chunk that long each way.
 //
-//   imap_fetch_bench [N] [delay ms]     (default 20000 and 0)
+//   imap_fetch_bench [N] [delay ms] [Mbit/s]     (default 20000, 0 and no bandwidth limit)
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,8 +77,9 @@ void measure(uint16_t port, bool deflate, bool one_by_one, bool warm_up) {
   must(must(backend->online(), "starting online").wait(), "going online");
   must(must(backend->mailboxes(), "starting list").wait(), "listing");
   const auto inbox = imap::mailbox_hash("INBOX");
-  // The first selection makes Dovecot index the seeded maildir; keep that out of the figures.
-  if (warm_up) must(must(backend->index_mailbox(inbox), "starting index").wait(), "indexing");
+  // The first listing makes Dovecot index the seeded maildir and note every message's size;
+  // keep that out of the figures.
+  if (warm_up) must(must(backend->list_envelopes(inbox), "starting listing").wait(), "warming up");
 
   auto start = Clock::now();
   auto listing = must(must(backend->list_envelopes(inbox), "starting listing").wait(), "listing the mailbox");
@@ -131,6 +134,7 @@ void measure(uint16_t port, bool deflate, bool one_by_one, bool warm_up) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 0;
+  const double megabits = argc > 3 ? std::atof(argv[3]) : 0;
   const auto& servers = testing::mail_servers();
   std::vector<std::string> messages;
   messages.reserve(count);
@@ -139,12 +143,13 @@ int main(int argc, char** argv) {
   messages.clear();
 
   std::optional<wrenbox_bench::DelayRelay> relay;
-  if (delay_ms > 0) relay.emplace(servers.imaps_port, std::chrono::milliseconds(delay_ms));
+  if (delay_ms > 0 || megabits > 0)
+    relay.emplace(servers.imaps_port, std::chrono::milliseconds(delay_ms), static_cast<uint64_t>(megabits * 125000));
   const uint16_t port = relay ? relay->port() : servers.imaps_port;
   std::printf("nproc: %u\n", std::thread::hardware_concurrency());
-  std::printf("messages: %d (about 4 KiB each), loopback Dovecot, implicit TLS, %d ms added each way\n", count,
-              delay_ms);
-  measure(port, false, delay_ms == 0, true);
+  std::printf("messages: %d (about 4 KiB each), loopback Dovecot, implicit TLS, %d ms added each way, %s\n", count,
+              delay_ms, megabits > 0 ? fmt::format("{} Mbit/s", megabits).c_str() : "no bandwidth limit");
+  measure(port, false, !relay, true);
   measure(port, true, false, false);
   double mbsync_seconds = time_mbsync(servers, port);
   if (mbsync_seconds > 0)

@@ -16,7 +16,7 @@
 //                                      runs it with the 100,000-message ListThreads)
 // WRENBOX_BENCH_MESSAGES, WRENBOX_BENCH_RELAYED and WRENBOX_BENCH_ROUNDS change the sizes
 // (20000, 2000) and the rounds (3); WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP
-// commands of each first sync.
+// commands of each first sync; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -135,6 +135,7 @@ void write_accounts(const std::filesystem::path& root, uint16_t imap_port) {
   auto account = testing::harness_account(kAccount);
   account.imap.server_port = imap_port;
   account.imap.timeout_secs = 120;
+  if (const char* deflate = std::getenv("WRENBOX_BENCH_DEFLATE")) account.imap.use_deflate = std::string(deflate) != "false";
   account_store::AccountStoreFile file;
   file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
   file.accounts = {account};
