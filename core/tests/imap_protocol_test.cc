@@ -458,6 +458,46 @@ TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsThe
   }
 }
 
+// A server without LIST-STATUS, with ACL: the counts and rights of every mailbox that can
+// be selected are asked together; the peer answers nothing before all are there.
+TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({
+      S::Send{"* OK [CAPABILITY IMAP4rev1 ACL] fake ready\r\n"},
+      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+      S::Send{"W1 OK [CAPABILITY IMAP4rev1 ACL] logged in\r\n"},
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Folder\r\n* LIST () \"/\" Folder/Sent\r\n"
+              "W2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W4 MYRIGHTS \"INBOX\""},
+      S::Expect{"W5 STATUS \"Folder/Sent\" (MESSAGES UNSEEN)"},
+      S::Expect{"W6 MYRIGHTS \"Folder/Sent\""},
+      S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n* MYRIGHTS INBOX lrs\r\nW4 OK done\r\n"
+              "W5 NO status unavailable\r\n* MYRIGHTS Folder/Sent lrswipkxtea\r\nW6 OK done\r\n"},
+      S::Expect{"W7 NOOP"},
+      S::Send{"W7 OK done\r\n"},
+  });
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  ASSERT_TRUE(listed) << listed.error().message();
+  const Mailbox& inbox = listed->at(mailbox_hash("INBOX"));
+  const Mailbox& sent = listed->at(mailbox_hash("Folder/Sent"));
+  ASSERT_TRUE(inbox.counts());
+  EXPECT_EQ(inbox.counts()->total, 4u);
+  EXPECT_EQ(inbox.counts()->unseen, 1u);
+  EXPECT_FALSE(sent.counts());  // refused
+  EXPECT_FALSE(listed->at(mailbox_hash("Folder")).counts());
+  EXPECT_TRUE(inbox.permissions.set_flags);
+  EXPECT_FALSE(inbox.permissions.create_messages);
+  EXPECT_TRUE(sent.permissions.create_messages && sent.permissions.delete_mailbox);
+  // The connection stays up for what comes next.
+  EXPECT_TRUE(std::move(*(*backend)->online()).wait());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
 // A server without SPECIAL-USE: the uses come from the names, one mailbox each.
 TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
   using S = ScriptedPeer;

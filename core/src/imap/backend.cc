@@ -423,18 +423,37 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     if (list_status) returns += std::string(special_use ? " " : "") + "STATUS (MESSAGES UNSEEN)";
     list.text(returns + ")");
   }
-  auto responses = c.run(list);
-  if (!responses) return std::unexpected(responses.error());
-
+  // The answers of the LIST and of the queries that follow it.
   std::vector<ListData> listed;
   std::map<std::string, MailboxCounts> counts;
-  for (auto& response : *responses) {
+  std::map<std::string, std::string> rights;
+  auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
     if (auto* status = std::get_if<StatusData>(&response.data))
       counts[status->mailbox] = {status->items["UNSEEN"], status->items["MESSAGES"]};
-  }
+    if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
+    return {};
+  };
+  if (auto done = c.run(list, on_untagged); !done) return std::unexpected(done.error());
   std::set<std::string> names;
   for (const auto& entry : listed) names.insert(entry.name);
+  auto selectable = [](const ListData& entry) {
+    return !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+  };
+
+  // The counts the listing lacks and the user's rights: a command per mailbox for each,
+  // all pipelined, so a long mailbox list costs about one round trip, not one per mailbox.
+  std::vector<Command> queries;
+  std::set<std::string> status_asked;
+  for (const auto& entry : listed) {
+    if (!selectable(entry)) continue;
+    if (!list_status && !counts.contains(entry.name)) {
+      queries.push_back(Command("STATUS").string(entry.name).text("(MESSAGES UNSEEN)"));
+      status_asked.insert(entry.name);
+    }
+    if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
+  }
+  if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
 
   std::map<MailboxHash, Mailbox> result;
   for (const auto& entry : listed) {
@@ -457,7 +476,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     // The hashes and every command use the server's bytes; people see the decoded name.
     box.path = display_mailbox_name(box.path);
     box.name = display_mailbox_name(box.name);
-    box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+    box.selectable = selectable(entry);
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
     box.subscribed = is_subscribed_(box.path);
@@ -466,29 +485,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
                                                    : std::make_shared<MailboxCountsCell>();
     if (auto found = counts.find(entry.name); found != counts.end()) {
       box.counts_cell->set(found->second);
-    } else if (box.selectable && !list_status) {
-      Command status("STATUS");
-      status.string(entry.name).text("(MESSAGES UNSEEN)");
-      auto reply = c.run(status);
-      box.counts_cell->clear();
-      if (reply) {
-        for (auto& response : *reply)
-          if (auto* data = std::get_if<StatusData>(&response.data))
-            box.counts_cell->set({data->items["UNSEEN"], data->items["MESSAGES"]});
-      } else if (!c.usable()) {
-        return std::unexpected(reply.error());
-      }
-    } else if (!box.selectable) {
-      box.counts_cell->clear();
+    } else if (status_asked.contains(entry.name) || !box.selectable) {
+      box.counts_cell->clear();  // a failed status read, or nothing to count
     }
-    if (c.has_capability("ACL") && box.selectable) {
-      Command rights("MYRIGHTS");
-      rights.string(entry.name);
-      if (auto reply = c.run(rights)) {
-        for (auto& response : *reply)
-          if (auto* data = std::get_if<MyRightsData>(&response.data)) box.permissions = permissions_from_rights(data->rights);
-      }
-    }
+    if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
