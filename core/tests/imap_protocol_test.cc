@@ -229,6 +229,15 @@ std::unique_ptr<ImapBackend> fetched_backend(const ScriptedPeer& peer) {
   return driven && fetched.size() == 2 ? std::move(*backend) : nullptr;
 }
 
+// A backend on the peer, online, with its mailboxes listed; null on failure.
+std::unique_ptr<ImapBackend> listed_backend(const ScriptedPeer& peer) {
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  if (!backend || !std::move(*(*backend)->online()).wait()) return nullptr;
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  EXPECT_TRUE(listed) << listed.error().message();
+  return listed ? std::move(*backend) : nullptr;
+}
+
 TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
   using S = ScriptedPeer;
   auto script = testing::scripted_imap_login_list_select();
@@ -373,11 +382,9 @@ TEST(ImapFakePeerTest, ListingGoesOutWithTheSelectAndAsksNoHeaders) {
       S::Send{"* 2 FETCH (UID 2 BODY[] {5}\r\nhello)\r\nW6 OK done\r\n"},
   });
   ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  auto backend = listed_backend(peer);
   ASSERT_TRUE(backend);
-  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
-  ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
-  auto listing = std::move(*(*backend)->list_envelopes(mailbox_hash("INBOX"))).wait();
+  auto listing = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->uidvalidity, 5u);
   ASSERT_EQ(listing->envelopes.size(), 2u);
@@ -395,10 +402,10 @@ TEST(ImapFakePeerTest, ListingGoesOutWithTheSelectAndAsksNoHeaders) {
   EXPECT_EQ(one.size, 10u);
   EXPECT_EQ(one.internal_date, 1704189600);
   EXPECT_TRUE(one.header_bytes.empty() && two.header_bytes.empty());
-  EXPECT_EQ((*backend)->uid_index().size(), 2u);
-  ASSERT_EQ((*backend)->known_mailboxes().at(mailbox_hash("INBOX")).counts()->unseen, 1u);
+  EXPECT_EQ(backend->uid_index().size(), 2u);
+  ASSERT_EQ(backend->known_mailboxes().at(mailbox_hash("INBOX")).counts()->unseen, 1u);
 
-  auto stream = (*backend)->fetch_bodies(mailbox_hash("INBOX"), {{two.hash, two.size}});
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), {{two.hash, two.size}});
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(drain(*stream), (std::vector<std::vector<std::pair<EnvelopeHash, std::string>>>{{{two.hash, "hello"}}}));
   EXPECT_EQ(peer.mismatch(), "");
@@ -441,11 +448,9 @@ TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsThe
     script.insert(script.end(), c.exchange.begin(), c.exchange.end());
     script.insert(script.end(), {S::Expect{"W6 NOOP"}, S::Send{"W6 OK done\r\n"}});
     ScriptedPeer peer(script);
-    auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+    auto backend = listed_backend(peer);
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(std::move(*(*backend)->online()).wait());
-    ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
-    auto listed = std::move(*(*backend)->list_envelopes(mailbox_hash("INBOX"))).wait();
+    auto listed = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
     if (c.error.empty()) {
       ASSERT_TRUE(listed) << listed.error().message();
       EXPECT_EQ(listed->envelopes.size(), c.listed);
@@ -453,7 +458,7 @@ TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsThe
       ASSERT_FALSE(listed);
       EXPECT_EQ(listed.error().message(), c.error);
     }
-    EXPECT_TRUE(std::move(*(*backend)->online()).wait());
+    EXPECT_TRUE(std::move(*backend->online()).wait());
     EXPECT_EQ(peer.mismatch(), "");
   }
 }

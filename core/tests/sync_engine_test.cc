@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::sync {
@@ -622,6 +624,25 @@ TEST_F(SyncEngineTest, MailboxOfSeveralBatchesStoresEveryMessageOnceWithTheServe
     ASSERT_TRUE(detail) << detail.error().chain_text();
     EXPECT_TRUE(detail->raw == by_subject[record.subject]) << record.subject;
   }
+}
+
+// New mail is stored newest first by the server's arrival time, and of two that arrived
+// in the same second the later UID first; the store's row order is the order of storing.
+TEST_F(SyncEngineTest, FullPassStoresTheNewestArrivalFirstAndOfATieTheLaterUid) {
+  const std::pair<std::string, std::string> arrivals[] = {{"y2020", "01-Jan-2020 10:00:00 +0000"},
+                                                          {"y2024", "01-Jan-2024 10:00:00 +0000"},
+                                                          {"y2022a", "01-Jan-2022 10:00:00 +0000"},
+                                                          {"y2022b", "01-Jan-2022 10:00:00 +0000"}};
+  for (const auto& [subject, arrival] : arrivals) append_message("INBOX", message(subject), "", arrival);
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  auto db = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db) << db.error().chain_text();
+  auto rows = db->prepare("SELECT subject FROM messages ORDER BY rowid");
+  ASSERT_TRUE(rows) << rows.error().chain_text();
+  std::vector<std::string> stored;
+  while (rows->step().value_or(false)) stored.push_back(rows->column_text(0).value_or("?"));
+  EXPECT_EQ(stored, (std::vector<std::string>{"y2024", "y2022b", "y2022a", "y2020"}));
 }
 
 TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestStored) {

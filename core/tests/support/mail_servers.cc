@@ -156,10 +156,13 @@ std::string imapctl_on(const MailServers& servers, const std::vector<std::string
   return output->standard_output;
 }
 
-uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags) {
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags,
+                        const std::string& internal_date) {
   std::string path = mail_servers().root + "/append.eml";
   std::ofstream(path, std::ios::binary) << bytes;
-  return std::stoull("0" + imapctl({"append", mailbox, flags, path}));
+  std::vector<std::string> arguments = {"append", mailbox, flags, path};
+  if (!internal_date.empty()) arguments.push_back(internal_date);
+  return std::stoull("0" + imapctl(arguments));
 }
 
 std::map<uint64_t, std::string> server_flags(const std::string& mailbox) {

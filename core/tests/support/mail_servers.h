@@ -70,8 +70,10 @@ account_store::AccountConfig harness_account(const std::string& id, const std::s
 std::string imapctl(const std::vector<std::string>& arguments);
 // The same against the given servers.
 std::string imapctl_on(const MailServers& servers, const std::vector<std::string>& arguments);
-// APPENDs a message; returns its UID.
-uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "");
+// APPENDs a message, with the arrival time ("02-Jan-2024 10:00:00 +0000") when given;
+// returns its UID.
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "",
+                        const std::string& internal_date = "");
 // UID -> flags as the server reports them ("\\Seen \\Flagged").
 std::map<uint64_t, std::string> server_flags(const std::string& mailbox);
 std::string server_message(const std::string& mailbox, uint64_t uid);
