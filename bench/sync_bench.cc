@@ -16,7 +16,8 @@
 //                                      runs it with the 100,000-message ListThreads)
 // WRENBOX_BENCH_MESSAGES, WRENBOX_BENCH_RELAYED and WRENBOX_BENCH_ROUNDS change the sizes
 // (20000, 2000) and the rounds (3); WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP
-// commands of each first sync; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off.
+// commands of each first sync; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
+// WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default).
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   const int count = environment_number("WRENBOX_BENCH_MESSAGES", 20000);
   const int relayed = environment_number("WRENBOX_BENCH_RELAYED", 2000);
   const int rounds = environment_number("WRENBOX_BENCH_ROUNDS", 3);
+  const int relay_megabits = environment_number("WRENBOX_BENCH_RELAY_MBIT", 0);
   constexpr int kArrivals = 500;
   const auto& servers = testing::mail_servers();
 
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
 
   Comparison delayed;
   for (int round = 0; round < rounds; ++round) {
-    wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10));
+    wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10), relay_megabits * 125000);
     const double theirs = mbsync_first_sync(servers, relay.port(), kRelayedMailbox);
     FirstSync ours = wrenbox_first_sync(binary, relay.port(), kRelayedMailbox, false);
     if (ours.stored != static_cast<uint64_t>(relayed))
@@ -329,7 +331,9 @@ int main(int argc, char** argv) {
 
   fmt::print("\n  {:<52} {:>12} {:>12} {:>8}\n", "case", "WrenBox", "mbsync", "ratio");
   print_comparison(fmt::format("1 first sync, {} messages, loopback TLS", count), loopback, "<= 0.4");
-  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way", relayed), delayed, "<= 1.0");
+  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
+                               relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : ""),
+                   delayed, "<= 1.0");
   fmt::print("  {:<52} {:>10.1f} ms   (median of {}; max {:.1f} ms)   goal <= 50 ms\n",
              fmt::format("3 no-change sync, {} messages", count), median(no_change_ms), no_change_ms.size(),
              wrenbox_bench::percentile(no_change_ms, 1.0));
