@@ -503,6 +503,34 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
+// A mailbox name that only a literal can carry waits for the server's go-ahead, so that
+// query goes alone, after the ones before it are answered.
+TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {
+  using S = ScriptedPeer;
+  const std::string drafts = "Entw\xc3\xbcrfe";
+  ScriptedPeer peer({
+      S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"},
+      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+      S::Send{"W1 OK [CAPABILITY IMAP4rev1] logged in\r\n"},
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"" + drafts + "\"\r\nW2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"},
+      S::Expect{"W4 STATUS {9}"},
+      S::Send{"+ go ahead\r\n"},
+      S::Expect{drafts + " (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS \"" + drafts + "\" (MESSAGES 3 UNSEEN 0)\r\nW4 OK done\r\n"},
+  });
+  auto backend = listed_backend(peer);
+  ASSERT_TRUE(backend);
+  const auto listed = backend->known_mailboxes();
+  ASSERT_TRUE(listed.at(mailbox_hash("INBOX")).counts());
+  EXPECT_EQ(listed.at(mailbox_hash("INBOX")).counts()->total, 4u);
+  ASSERT_TRUE(listed.at(mailbox_hash(drafts)).counts());
+  EXPECT_EQ(listed.at(mailbox_hash(drafts)).counts()->total, 3u);
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
 // A server without SPECIAL-USE: the uses come from the names, one mailbox each.
 TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
   using S = ScriptedPeer;
