@@ -467,10 +467,8 @@ TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsThe
 // be selected are asked together; the peer answers nothing before all are there.
 TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
   using S = ScriptedPeer;
-  ScriptedPeer peer({
-      S::Send{"* OK [CAPABILITY IMAP4rev1 ACL] fake ready\r\n"},
-      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1 ACL] logged in\r\n"},
+  auto script = testing::scripted_imap_login("IMAP4rev1 ACL");
+  script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Folder\r\n* LIST () \"/\" Folder/Sent\r\n"
               "W2 OK done\r\n"},
@@ -483,6 +481,7 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
       S::Expect{"W7 NOOP"},
       S::Send{"W7 OK done\r\n"},
   });
+  ScriptedPeer peer(script);
   auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
   ASSERT_TRUE(backend);
   ASSERT_TRUE(std::move(*(*backend)->online()).wait());
@@ -508,10 +507,8 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
 TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {
   using S = ScriptedPeer;
   const std::string drafts = "Entw\xc3\xbcrfe";
-  ScriptedPeer peer({
-      S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"},
-      S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1] logged in\r\n"},
+  auto script = testing::scripted_imap_login("IMAP4rev1");
+  script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"" + drafts + "\"\r\nW2 OK done\r\n"},
       S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
@@ -521,6 +518,7 @@ TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {
       S::Expect{drafts + " (MESSAGES UNSEEN)"},
       S::Send{"* STATUS \"" + drafts + "\" (MESSAGES 3 UNSEEN 0)\r\nW4 OK done\r\n"},
   });
+  ScriptedPeer peer(script);
   auto backend = listed_backend(peer);
   ASSERT_TRUE(backend);
   const auto listed = backend->known_mailboxes();

@@ -230,17 +230,25 @@ std::vector<CapturedMail> captured_mail() {
   return out;
 }
 
-std::vector<ScriptedPeer::Step> scripted_imap_login_list() {
+std::vector<ScriptedPeer::Step> scripted_imap_login(const std::string& capabilities) {
   using S = ScriptedPeer;
   return {
-      S::Send{"* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n"},
+      S::Send{"* OK [CAPABILITY " + capabilities + "] fake ready\r\n"},
       S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n"},
+      S::Send{"W1 OK [CAPABILITY " + capabilities + "] logged in\r\n"},
+  };
+}
+
+std::vector<ScriptedPeer::Step> scripted_imap_login_list() {
+  using S = ScriptedPeer;
+  auto script = scripted_imap_login("IMAP4rev1 UIDPLUS");
+  script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
       S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
       S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
-  };
+  });
+  return script;
 }
 
 std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {

@@ -169,8 +169,10 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): login
-// and a listing of the INBOX alone, with its counts (two messages, both unseen), under the
+// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): its
+// greeting and the login, both announcing the capabilities, under the tag W1.
+std::vector<ScriptedPeer::Step> scripted_imap_login(const std::string& capabilities);
+// The same with "IMAP4rev1 UIDPLUS", then a listing of the INBOX alone, with its counts (two messages, both unseen), under the
 // tags W1 to W3.
 std::vector<ScriptedPeer::Step> scripted_imap_login_list();
 // The same, then the INBOX's two messages (UIDs 1 and 2, UIDVALIDITY 5) selected and their
