@@ -294,6 +294,39 @@ TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAns
   EXPECT_EQ(peer.mismatch(), "");
 }
 
+// Over a link with a round trip the server must never wait for the next command: the
+// commands of the next kBodyBatchesAhead batches are on the wire before any answer is read.
+TEST(ImapFakePeerTest, CommandsOfTheNextTwoBatchesAreOnTheWireBeforeAnAnswerIsRead) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  script.insert(script.end(), {
+      S::Expect{"W4 SELECT"},
+      S::Expect{"W5 UID FETCH 1:*"},
+      // 6 MiB each by their listed sizes: a batch each.
+      S::Send{"* 3 EXISTS\r\nW4 OK [READ-WRITE] selected\r\n* 1 FETCH (UID 1 FLAGS () RFC822.SIZE 6291456)\r\n"
+              "* 2 FETCH (UID 2 FLAGS () RFC822.SIZE 6291456)\r\n* 3 FETCH (UID 3 FLAGS () RFC822.SIZE 6291456)\r\n"
+              "W5 OK done\r\n"},
+      S::Expect{"W6 UID FETCH 3 (UID BODY.PEEK[])"},
+      S::Expect{"W7 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Expect{"W8 UID FETCH 1 (UID BODY.PEEK[])"},
+      S::Send{"* 3 FETCH (UID 3 BODY[] {5}\r\nthree)\r\nW6 OK done\r\n* 2 FETCH (UID 2 BODY[] {3}\r\ntwo)\r\nW7 OK done\r\n"
+              "* 1 FETCH (UID 1 BODY[] {3}\r\none)\r\nW8 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = listed_backend(peer);
+  ASSERT_TRUE(backend);
+  auto listing = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::vector<BodyRequest> requests;
+  for (const auto& envelope : listing->envelopes) requests.push_back({envelope.hash, envelope.size});
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), requests);
+  ASSERT_TRUE(stream) << stream.error().message();
+  const EnvelopeHash one = envelope_hash(1, "INBOX"), two = envelope_hash(2, "INBOX"), three = envelope_hash(3, "INBOX");
+  EXPECT_EQ(drain(*stream), (std::vector<std::vector<std::pair<EnvelopeHash, std::string>>>{
+                                {{three, "three"}}, {{two, "two"}}, {{one, "one"}}}));
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
 TEST(ImapFakePeerTest, MessageLargerThanALiteralMayBeIsNeverAskedFor) {
   using S = ScriptedPeer;
   ScriptedPeer peer(with_both_messages_fetched({

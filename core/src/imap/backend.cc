@@ -897,32 +897,36 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
   if (auto selected = backend_->select_locked(mailbox_, false); !selected) return std::unexpected(selected.error());
   Connection& connection = *backend_->connection_;
   const size_t index = next_;
-  // The command sent ahead still stands unless another command (which finished it) or a
+  // The commands sent ahead still stand unless another command (which finished them) or a
   // new connection came in between.
+  if (std::any_of(ahead_.begin(), ahead_.end(), [&](const InFlight& sent) {
+        return sent.connection != backend_->connection_number_ || !connection.pending(sent.tag);
+      }))
+    ahead_.clear();
   std::optional<InFlight> current;
-  if (ahead_ && ahead_->batch == index && ahead_->connection == backend_->connection_number_ &&
-      connection.pending(ahead_->tag))
-    current = std::move(ahead_);
-  ahead_.reset();
-  if (!current) {
-    auto sent = send_locked(index);
+  if (!ahead_.empty() && ahead_.front().batch == index) {
+    current = std::move(ahead_.front());
+    ahead_.pop_front();
+  } else {
+    auto sent = send_locked(index);  // nothing is sent for a batch with nothing to ask
     if (!sent) return std::unexpected(sent.error());
     current = std::move(*sent);
   }
-  // The next batch goes out before this one is read, so the server streams on while the
-  // caller stores this one.
-  if (index + 1 < batches_.size()) {
-    auto sent = send_locked(index + 1);
+  // The next batches go out before this one is read, so the server streams on while the
+  // caller stores this one, and never waits for the client's next command.
+  for (size_t later = ahead_.empty() ? index + 1 : ahead_.back().batch + 1;
+       ahead_.size() < kBodyBatchesAhead && later < batches_.size(); ++later) {
+    auto sent = send_locked(later);
     if (!sent) return std::unexpected(sent.error());
-    ahead_ = std::move(*sent);
+    if (*sent) ahead_.push_back(std::move(**sent));
   }
 
   const Batch& batch = batches_[index];
   std::string refusal;
   if (current) {
-    // Answers for this batch and for the one sent ahead, which the server may run at once.
+    // Answers for this batch and for those sent ahead, which the server may run at once.
     std::set<uint64_t> asked;
-    for (size_t i = index; i < std::min(index + 2, batches_.size()); ++i)
+    for (size_t i = index; i <= (ahead_.empty() ? index : ahead_.back().batch); ++i)
       for (const auto& item : batches_[i])
         if (item.uid != 0) asked.insert(item.uid);
     auto done = connection.finish(current->tag, [&](UntaggedResponse&& response) -> Status {

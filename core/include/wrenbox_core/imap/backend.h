@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,9 +118,10 @@ struct FetchedBody {
 
 // The bodies of one mailbox's messages, fetched with few commands: UID sets of at most
 // kBodyBatchMessages messages and kBodyBatchBytes bytes by the listed sizes (a larger
-// message alone), read with BODY.PEEK[]. While the caller works on one batch the command
-// for the next is already on the wire. A message larger than net::kMaxLiteralBytes is not
-// asked for at all. Holds a pointer to its backend, which must outlive it.
+// message alone), read with BODY.PEEK[]. While the caller works on one batch the commands
+// for the next kBodyBatchesAhead are already on the wire. A message larger than
+// net::kMaxLiteralBytes is not asked for at all. Holds a pointer to its backend, which
+// must outlive it.
 //
 // Thread safety: none; one thread drives a stream.
 class BodyStream {
@@ -148,7 +150,7 @@ class BodyStream {
   MailboxHash mailbox_;
   std::vector<Batch> batches_;
   size_t next_ = 0;  // the batch the next call returns
-  std::optional<InFlight> ahead_;
+  std::deque<InFlight> ahead_;  // commands sent ahead for later batches, in batch order
   // Bodies read so far by UID; the server may answer the batch sent ahead while the
   // current one is read.
   std::map<uint64_t, std::string> bodies_;
@@ -171,6 +173,10 @@ inline constexpr uint64_t kListingMessagesPerCommand = 100000;
 std::vector<std::string> listing_uid_ranges(uint64_t exists, uint64_t uidnext);
 
 inline constexpr size_t kBodyBatchMessages = 256;
+// Batches asked for beyond the one being read: enough that the server always has the next
+// command at hand over a link with a round trip, few enough to bound what early answers
+// may hold in memory.
+inline constexpr size_t kBodyBatchesAhead = 2;
 inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 
 // An account's IMAP client: one connection (made on the first online check and again
