@@ -26,22 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 
 extern char** environ;
 
 namespace wrenbox_bench {
-
-// Binds the socket to a free port on 127.0.0.1 and gives the port.
-inline uint16_t bind_loopback(int fd) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,14 +42,15 @@ inline int free_port() {
 
 // wrenboxd with its configuration under root/config and its data under root/data, the
 // rest of the benchmark's environment inherited (SSL_CERT_FILE among it). Its log goes to
-// root/wrenboxd.log. Stopped with SIGTERM when the object goes.
+// root/wrenboxd.log, filtered by WRENBOX_BENCH_LOG when set (e.g. "warn,imap=debug"),
+// otherwise at warn. Stopped with SIGTERM when the object goes.
 class DaemonChild {
  public:
   DaemonChild(const std::string& binary, const std::filesystem::path& root)
       : address_("127.0.0.1:" + std::to_string(free_port())) {
     std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + (root / "config").string(),
                                             "XDG_DATA_HOME=" + (root / "data").string(), "HOME=" + root.string(),
-                                            "WRENBOX_LOG=warn"};
+                                            std::string("WRENBOX_LOG=") + log_filter()};
     for (char** entry = environ; *entry; ++entry) {
       const std::string text = *entry;
       const std::string name = text.substr(0, text.find('='));
@@ -82,6 +73,10 @@ class DaemonChild {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+  }
+  static std::string log_filter() {
+    const char* filter = std::getenv("WRENBOX_BENCH_LOG");
+    return filter ? filter : "warn";
   }
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;

@@ -1,17 +1,23 @@
-// Fetch throughput from the loopback Dovecot over TLS: seeds N messages of about 4 KiB,
-// fetches their headers in batches, then every whole message in pipelined batches (as the
-// sync's passes do) and one by one, and prints messages per second for each; then times mbsync (isync)
-// pulling the same mailbox into a local maildir, for comparison.
+// Fetch throughput from the loopback Dovecot over TLS, with and without COMPRESS=DEFLATE:
+// seeds N messages of about 4 KiB, lists the mailbox without headers (as the full pass
+// does), fetches the headers in batches, then every whole message in pipelined batches (as
+// the sync's passes do) and, on a plain loopback, one by one; prints the time of each; then
+// times mbsync (isync) pulling the same mailbox into a local maildir, for comparison. With
+// a delay, everything goes through a relay that holds each chunk that long each way.
 //
-//   imap_fetch_bench [N]     (default 20000)
+//   imap_fetch_bench [N] [delay ms] [Mbit/s]     (default 20000, 0 and no bandwidth limit)
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "delay_relay.h"
 #include "support/mail_servers.h"
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/process.h"
@@ -41,10 +47,10 @@ void must(Status status, const char* what) {
   }
 }
 
-double time_mbsync(const testing::MailServers& servers) {
+double time_mbsync(const testing::MailServers& servers, uint16_t port) {
   std::string dir = servers.root + "/mbsync";
   std::filesystem::create_directories(dir + "/local");
-  std::ofstream(dir + "/rc") << "IMAPAccount bench\nHost localhost\nPort " << servers.imaps_port
+  std::ofstream(dir + "/rc") << "IMAPAccount bench\nHost localhost\nPort " << port
                              << "\nUser " << servers.user << "\nPass " << servers.password
                              << "\nSSLType IMAPS\nCertificateFile " << servers.ca_file
                              << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << dir
@@ -60,47 +66,43 @@ double time_mbsync(const testing::MailServers& servers) {
   return elapsed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const auto& servers = testing::mail_servers();
-  std::vector<std::string> messages;
-  messages.reserve(count);
-  for (int i = 0; i < count; ++i) messages.push_back(testing::sample_message(i, 3900));
-  testing::seed_maildir("INBOX", messages);
-  messages.clear();
-
-  auto backend = must(imap::ImapBackend::create(testing::test_account_settings(), imap::default_is_subscribed, {}),
-                      "creating the backend");
+// One connection's figures: listing, headers, bodies (and one by one when asked).
+void measure(uint16_t port, bool deflate, bool one_by_one, bool warm_up) {
+  testing::TestAccountOptions options;
+  options.use_deflate = deflate;
+  auto settings = testing::test_account_settings(options);
+  for (auto& [key, value] : settings.server_settings)
+    if (key == "server_port") value = std::to_string(port);
+  auto backend = must(imap::ImapBackend::create(settings, imap::default_is_subscribed, {}), "creating the backend");
   must(must(backend->online(), "starting online").wait(), "going online");
   must(must(backend->mailboxes(), "starting list").wait(), "listing");
-  // The first selection makes Dovecot index the seeded maildir; keep that out of the figures.
-  must(must(backend->index_mailbox(imap::mailbox_hash("INBOX")), "starting index").wait(), "indexing");
+  const auto inbox = imap::mailbox_hash("INBOX");
+  // The first listing makes Dovecot index the seeded maildir and note every message's size;
+  // keep that out of the figures.
+  if (warm_up) must(must(backend->list_envelopes(inbox), "starting listing").wait(), "warming up");
 
   auto start = Clock::now();
-  auto stream = must(backend->fetch(imap::mailbox_hash("INBOX")), "starting fetch");
-  std::vector<imap::EnvelopeHash> hashes;
-  std::vector<std::pair<imap::EnvelopeHash, uint64_t>> sizes;
-  uint64_t header_bytes = 0;
+  auto listing = must(must(backend->list_envelopes(inbox), "starting listing").wait(), "listing the mailbox");
+  double listing_seconds = seconds_since(start);
+
+  start = Clock::now();
+  auto stream = must(backend->fetch(inbox), "starting fetch");
+  uint64_t header_bytes = 0, headers = 0;
   for (;;) {
     auto batch = must(stream.next(), "fetching headers");
     if (!batch) break;
-    for (const auto& envelope : *batch) {
-      hashes.push_back(envelope.hash);
-      sizes.emplace_back(envelope.hash, envelope.size);
-      header_bytes += envelope.header_bytes.size();
-    }
+    headers += batch->size();
+    for (const auto& envelope : *batch) header_bytes += envelope.header_bytes.size();
   }
   double header_seconds = seconds_since(start);
 
   // Every body with few pipelined commands, as the sync's passes fetch them: the wire's
   // and the server's own speed, with nothing stored.
   std::vector<imap::BodyRequest> requests;
-  for (const auto& [hash, size] : sizes) requests.push_back({hash, size});
+  for (const auto& envelope : listing.envelopes) requests.push_back({envelope.hash, envelope.size});
   start = Clock::now();
   uint64_t batched_bytes = 0;
-  auto bodies = must(backend->fetch_bodies(imap::mailbox_hash("INBOX"), requests), "starting body fetch");
+  auto bodies = must(backend->fetch_bodies(inbox, requests), "starting body fetch");
   for (;;) {
     auto batch = must(bodies.next(), "fetching bodies");
     if (!batch) break;
@@ -108,23 +110,50 @@ int main(int argc, char** argv) {
   }
   double batched_seconds = seconds_since(start);
 
+  const size_t count = listing.envelopes.size();
+  std::printf("COMPRESS=DEFLATE %s (%s)\n", deflate ? "on" : "off",
+              backend->connection_compressed() ? "negotiated" : "not in use");
+  std::printf("  listing without headers (UID FLAGS RFC822.SIZE INTERNALDATE): %.3f s, %zu messages\n",
+              listing_seconds, count);
+  std::printf("  headers in batches: %.3f s, %.0f messages/s (%.1f MiB of headers)\n", header_seconds,
+              headers / header_seconds, header_bytes / 1048576.0);
+  std::printf("  whole messages in pipelined batches: %.2f s, %.0f messages/s (%.1f MiB)\n", batched_seconds,
+              count / batched_seconds, batched_bytes / 1048576.0);
+  if (!one_by_one) return;
   start = Clock::now();
   uint64_t raw_bytes = 0;
-  for (auto hash : hashes) raw_bytes += must(must(backend->fetch_raw(hash), "starting raw fetch").wait(), "raw fetch").size();
+  for (const auto& envelope : listing.envelopes)
+    raw_bytes += must(must(backend->fetch_raw(envelope.hash), "starting raw fetch").wait(), "raw fetch").size();
   double raw_seconds = seconds_since(start);
+  std::printf("  whole messages one by one: %.2f s, %.0f messages/s (%.1f MiB)\n", raw_seconds, count / raw_seconds,
+              raw_bytes / 1048576.0);
+}
 
-  double mbsync_seconds = time_mbsync(servers);
+}  // namespace
 
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 0;
+  const double megabits = argc > 3 ? std::atof(argv[3]) : 0;
+  const auto& servers = testing::mail_servers();
+  std::vector<std::string> messages;
+  messages.reserve(count);
+  for (int i = 0; i < count; ++i) messages.push_back(testing::sample_message(i, 3900));
+  testing::seed_maildir("INBOX", messages);
+  messages.clear();
+
+  std::optional<wrenbox_bench::DelayRelay> relay;
+  if (delay_ms > 0 || megabits > 0)
+    relay.emplace(servers.imaps_port, std::chrono::milliseconds(delay_ms), static_cast<uint64_t>(megabits * 125000));
+  const uint16_t port = relay ? relay->port() : servers.imaps_port;
   std::printf("nproc: %u\n", std::thread::hardware_concurrency());
-  std::printf("messages: %zu (about 4 KiB each), loopback Dovecot, implicit TLS\n", hashes.size());
-  std::printf("headers in batches: %.2f s, %.0f messages/s (%.1f MiB of headers)\n", header_seconds,
-              hashes.size() / header_seconds, header_bytes / 1048576.0);
-  std::printf("whole messages in pipelined batches: %.2f s, %.0f messages/s (%.1f MiB)\n", batched_seconds,
-              hashes.size() / batched_seconds, batched_bytes / 1048576.0);
-  std::printf("whole messages one by one: %.2f s, %.0f messages/s (%.1f MiB)\n", raw_seconds,
-              hashes.size() / raw_seconds, raw_bytes / 1048576.0);
+  std::printf("messages: %d (about 4 KiB each), loopback Dovecot, implicit TLS, %d ms added each way, %s\n", count,
+              delay_ms, megabits > 0 ? fmt::format("{} Mbit/s", megabits).c_str() : "no bandwidth limit");
+  measure(port, false, !relay, true);
+  measure(port, true, false, false);
+  double mbsync_seconds = time_mbsync(servers, port);
   if (mbsync_seconds > 0)
     std::printf("mbsync pull of the same mailbox into a maildir: %.2f s, %.0f messages/s\n", mbsync_seconds,
-                hashes.size() / mbsync_seconds);
+                count / mbsync_seconds);
   return 0;
 }

@@ -16,26 +16,24 @@
 //   sync_bench [path to wrenboxd]     (build Release, run by hand; bench/sync_compare
 //                                      runs it with the 100,000-message ListThreads)
 // WRENBOX_BENCH_MESSAGES, WRENBOX_BENCH_RELAYED and WRENBOX_BENCH_ROUNDS change the sizes
-// (20000, 2000) and the rounds (3).
+// (20000, 2000) and the rounds (3); WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP
+// commands of each first sync; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
+// WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default).
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "bench_daemon.h"
+#include "delay_relay.h"
 #include "support/mail_servers.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
@@ -105,117 +103,30 @@ std::vector<std::string> realistic_messages(int first, int count) {
   return messages;
 }
 
-// A TCP relay on loopback in front of a port of the test servers that holds every chunk
-// it reads for a fixed delay before writing it on, in each direction, in order: a link
-// with a round trip of twice the delay and the loopback's bandwidth.
-class DelayRelay {
- public:
-  DelayRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    port_ = wrenbox_bench::bind_loopback(listener_);
-    ::listen(listener_, 16);
-    acceptor_ = std::thread([this] { accept_connections(); });
-  }
-  ~DelayRelay() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& thread : pumps_) thread.join();
-    for (int fd : sockets_) ::close(fd);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  struct Chunk {
-    Clock::time_point due;
-    std::string bytes;  // empty: the reading side ended
-  };
-  struct Pipe {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<Chunk> chunks;
-  };
-
-  void accept_connections() {
-    while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(target_port_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(client);
-      sockets_.push_back(server);
-      forward(client, server);
-      forward(server, client);
-    }
-  }
-
-  // Two threads per direction: one reads and stamps chunks, one writes them when due.
-  void forward(int from, int to) {
-    auto pipe = std::make_shared<Pipe>();
-    pumps_.emplace_back([this, pipe, from] {
-      char buffer[65536];
-      while (true) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        std::lock_guard lock(pipe->mutex);
-        pipe->chunks.push_back({Clock::now() + delay_, got > 0 ? std::string(buffer, got) : std::string()});
-        pipe->arrived.notify_one();
-        if (got <= 0) return;
-      }
-    });
-    pumps_.emplace_back([pipe, to] {
-      while (true) {
-        Chunk chunk;
-        {
-          std::unique_lock lock(pipe->mutex);
-          pipe->arrived.wait(lock, [&] { return !pipe->chunks.empty(); });
-          chunk = std::move(pipe->chunks.front());
-          pipe->chunks.pop_front();
-        }
-        std::this_thread::sleep_until(chunk.due);
-        if (chunk.bytes.empty()) {
-          ::shutdown(to, SHUT_WR);
-          return;
-        }
-        for (size_t sent = 0; sent < chunk.bytes.size();) {
-          const ssize_t wrote = ::send(to, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
-          if (wrote <= 0) return;
-          sent += static_cast<size_t>(wrote);
-        }
-      }
-    });
-  }
-
-  uint16_t target_port_;
-  std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;  // guards sockets_ and pumps_ while the acceptor runs
-  std::vector<int> sockets_;
-  std::vector<std::thread> pumps_;
-};
-
 // One program's first sync of a mailbox through a port: its time and, for the daemon,
-// its peak resident set and the ListThreads latencies measured meanwhile.
+// its peak resident set, the ListThreads latencies measured meanwhile and the IMAP
+// commands it sent (when its log shows them).
 struct FirstSync {
   double seconds = 0;
   uint64_t stored = 0;
   uint64_t peak_kib = 0;
   std::vector<double> list_ms;
+  uint64_t imap_commands = 0;
 };
+
+// The IMAP commands a daemon's log shows sent: 0 unless its log filter lets the imap
+// target's debug lines through.
+uint64_t logged_imap_commands(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  uint64_t commands = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Sending IMAP command") != std::string::npos) ++commands;
+  return commands;
+}
+
+std::string commands_text(const FirstSync& sync) {
+  return sync.imap_commands > 0 ? fmt::format(", {} IMAP commands", sync.imap_commands) : "";
+}
 
 [[noreturn]] void give_up(const std::string& text) {
   fmt::print(stderr, "{}\n", text);
@@ -226,6 +137,7 @@ void write_accounts(const std::filesystem::path& root, uint16_t imap_port) {
   auto account = testing::harness_account(kAccount);
   account.imap.server_port = imap_port;
   account.imap.timeout_secs = 120;
+  if (const char* deflate = std::getenv("WRENBOX_BENCH_DEFLATE")) account.imap.use_deflate = std::string(deflate) != "false";
   account_store::AccountStoreFile file;
   file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
   file.accounts = {account};
@@ -304,6 +216,8 @@ FirstSync wrenbox_first_sync(const std::string& binary, uint16_t imap_port, cons
   result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
   if (lists) result.list_ms = lists->stop();
   result.peak_kib = running.daemon->peak_rss_kib();
+  // Read before any restart: each new daemon starts its log afresh.
+  result.imap_commands = logged_imap_commands(root / "wrenboxd.log");
   if (then) then(*running.stub);
   for (int i = 0; i < restarts; ++i) {
     running = {};
@@ -373,6 +287,7 @@ int main(int argc, char** argv) {
   const int count = environment_number("WRENBOX_BENCH_MESSAGES", 20000);
   const int relayed = environment_number("WRENBOX_BENCH_RELAYED", 2000);
   const int rounds = environment_number("WRENBOX_BENCH_ROUNDS", 3);
+  const int relay_megabits = environment_number("WRENBOX_BENCH_RELAY_MBIT", 0);
   constexpr int kArrivals = 500;
   const auto& servers = testing::mail_servers();
 
@@ -420,13 +335,13 @@ int main(int argc, char** argv) {
     loopback.wrenbox.push_back(ours.seconds);
     loopback.mbsync.push_back(theirs);
     loopback.ratios.push_back(ours.seconds / theirs);
-    fmt::print("round {}: WrenBox {:.2f} s (peak RSS {:.1f} MiB), mbsync {:.2f} s\n", round + 1, ours.seconds,
-               peak_mib.back(), theirs);
+    fmt::print("round {}: WrenBox {:.2f} s (peak RSS {:.1f} MiB{}), mbsync {:.2f} s\n", round + 1, ours.seconds,
+               peak_mib.back(), commands_text(ours), theirs);
   }
 
   Comparison delayed;
   for (int round = 0; round < rounds; ++round) {
-    DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10));
+    wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10), relay_megabits * 125000);
     const double theirs = mbsync_first_sync(servers, relay.port(), kRelayedMailbox);
     FirstSync ours = wrenbox_first_sync(binary, relay.port(), kRelayedMailbox, false);
     if (ours.stored != static_cast<uint64_t>(relayed))
@@ -434,12 +349,15 @@ int main(int argc, char** argv) {
     delayed.wrenbox.push_back(ours.seconds);
     delayed.mbsync.push_back(theirs);
     delayed.ratios.push_back(ours.seconds / theirs);
-    fmt::print("relayed round {}: WrenBox {:.2f} s, mbsync {:.2f} s\n", round + 1, ours.seconds, theirs);
+    fmt::print("relayed round {}: WrenBox {:.2f} s{}, mbsync {:.2f} s\n", round + 1, ours.seconds, commands_text(ours),
+               theirs);
   }
 
   fmt::print("\n  {:<52} {:>12} {:>12} {:>8}\n", "case", "WrenBox", "mbsync", "ratio");
   print_comparison(fmt::format("1 first sync, {} messages, loopback TLS", count), loopback, "<= 0.4");
-  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way", relayed), delayed, "<= 1.0");
+  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
+                               relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : ""),
+                   delayed, "<= 1.0");
   fmt::print("  {:<52} {:>10.1f} ms   (median of {}; max {:.1f} ms)   goal <= 50 ms\n",
              fmt::format("3 no-change sync, {} messages", count), median(no_change_ms), no_change_ms.size(),
              wrenbox_bench::percentile(no_change_ms, 1.0));

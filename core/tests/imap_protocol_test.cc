@@ -163,6 +163,23 @@ TEST(MailboxClassificationTest, NamesGiveOneMailboxPerSpecialUseTheUsualNameFirs
   EXPECT_EQ(boxes.begin()->second.special_use, U::normal);
 }
 
+TEST(ListingRangesTest, OneRangePerHundredThousandMessagesOfEqualUidWidthTheLastOpen) {
+  struct Case {
+    uint64_t exists, uidnext;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {0, 0, {"1:*"}},
+      {100000, 500000, {"1:*"}},
+      {100001, 0, {"1:*"}},  // no UIDNEXT: nothing to divide by
+      {200000, 2, {"1:*"}},
+      {150000, 1000000, {"1:500000", "500001:*"}},
+      {250000, 300001, {"1:100000", "100001:200000", "200001:*"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(listing_uid_ranges(c.exists, c.uidnext), c.ranges) << c.exists << " " << c.uidnext;
+}
+
 // --- faults from a scripted fake IMAP peer -------------------------------------------
 
 AccountSettings fake_peer_account(uint16_t port) {
@@ -210,6 +227,15 @@ std::unique_ptr<ImapBackend> fetched_backend(const ScriptedPeer& peer) {
   EXPECT_TRUE(driven) << driven.error().message();
   EXPECT_EQ(fetched.size(), 2u);
   return driven && fetched.size() == 2 ? std::move(*backend) : nullptr;
+}
+
+// A backend on the peer, online, with its mailboxes listed; null on failure.
+std::unique_ptr<ImapBackend> listed_backend(const ScriptedPeer& peer) {
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  if (!backend || !std::move(*(*backend)->online()).wait()) return nullptr;
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  EXPECT_TRUE(listed) << listed.error().message();
+  return listed ? std::move(*backend) : nullptr;
 }
 
 TEST(ImapFakePeerTest, ConnectionDroppedInTheMiddleOfAFetchFailsTheFetch) {
@@ -265,6 +291,39 @@ TEST(ImapFakePeerTest, BodiesComeInBatchesWithTheNextCommandOnTheWireBeforeAnAns
   EXPECT_EQ(batches[0][0].second, fmt::format("error: Message {} (UID 2) is no longer on the server", two));
   EXPECT_EQ(batches[1], (std::vector<std::pair<EnvelopeHash, std::string>>{{one, "one"}}));
   EXPECT_TRUE(backend->connection_usable());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// Over a link with a round trip the server must never wait for the next command: the
+// commands of the next kBodyBatchesAhead batches are on the wire before any answer is read.
+TEST(ImapFakePeerTest, CommandsOfTheNextTwoBatchesAreOnTheWireBeforeAnAnswerIsRead) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  script.insert(script.end(), {
+      S::Expect{"W4 SELECT"},
+      S::Expect{"W5 UID FETCH 1:*"},
+      // 6 MiB each by their listed sizes: a batch each.
+      S::Send{"* 3 EXISTS\r\nW4 OK [READ-WRITE] selected\r\n* 1 FETCH (UID 1 FLAGS () RFC822.SIZE 6291456)\r\n"
+              "* 2 FETCH (UID 2 FLAGS () RFC822.SIZE 6291456)\r\n* 3 FETCH (UID 3 FLAGS () RFC822.SIZE 6291456)\r\n"
+              "W5 OK done\r\n"},
+      S::Expect{"W6 UID FETCH 3 (UID BODY.PEEK[])"},
+      S::Expect{"W7 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Expect{"W8 UID FETCH 1 (UID BODY.PEEK[])"},
+      S::Send{"* 3 FETCH (UID 3 BODY[] {5}\r\nthree)\r\nW6 OK done\r\n* 2 FETCH (UID 2 BODY[] {3}\r\ntwo)\r\nW7 OK done\r\n"
+              "* 1 FETCH (UID 1 BODY[] {3}\r\none)\r\nW8 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = listed_backend(peer);
+  ASSERT_TRUE(backend);
+  auto listing = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::vector<BodyRequest> requests;
+  for (const auto& envelope : listing->envelopes) requests.push_back({envelope.hash, envelope.size});
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), requests);
+  ASSERT_TRUE(stream) << stream.error().message();
+  const EnvelopeHash one = envelope_hash(1, "INBOX"), two = envelope_hash(2, "INBOX"), three = envelope_hash(3, "INBOX");
+  EXPECT_EQ(drain(*stream), (std::vector<std::vector<std::pair<EnvelopeHash, std::string>>>{
+                                {{three, "three"}}, {{two, "two"}}, {{one, "one"}}}));
   EXPECT_EQ(peer.mismatch(), "");
 }
 
@@ -334,6 +393,172 @@ TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   auto deleted = std::move(*deleting).wait();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// The listing of a full pass: one command without header bytes, sent with the SELECT. The
+// peer answers nothing before both commands are there.
+TEST(ImapFakePeerTest, ListingGoesOutWithTheSelectAndAsksNoHeaders) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  script.insert(script.end(), {
+      S::Expect{"W4 SELECT \"INBOX\""},
+      S::Expect{"W5 UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)"},
+      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 3] ok\r\nW4 OK [READ-WRITE] selected\r\n"
+              // Flag updates: one ahead of the message's own answer, one after it.
+              "* 2 FETCH (UID 2 FLAGS ())\r\n"
+              "* 1 FETCH (UID 1 FLAGS ($Junk) RFC822.SIZE 10 INTERNALDATE \"02-Jan-2024 10:00:00 +0000\")\r\n"
+              "* 2 FETCH (UID 2 FLAGS (\\Seen) RFC822.SIZE 20 INTERNALDATE \"01-Jan-2024 10:00:00 -0100\")\r\n"
+              "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\nW5 OK done\r\n"},
+      // The mailbox stays selected for its bodies.
+      S::Expect{"W6 UID FETCH 2 (UID BODY.PEEK[])"},
+      S::Send{"* 2 FETCH (UID 2 BODY[] {5}\r\nhello)\r\nW6 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = listed_backend(peer);
+  ASSERT_TRUE(backend);
+  auto listing = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->uidvalidity, 5u);
+  ASSERT_EQ(listing->envelopes.size(), 2u);
+  const Envelope& two = listing->envelopes[0];  // newest UID first
+  const Envelope& one = listing->envelopes[1];
+  EXPECT_EQ(two.uid, 2u);
+  EXPECT_EQ(two.hash, envelope_hash(2, "INBOX"));
+  EXPECT_EQ(two.mailbox_hash, mailbox_hash("INBOX"));
+  EXPECT_EQ(two.flags, flag_bits::seen);
+  EXPECT_EQ(two.size, 20u);
+  EXPECT_EQ(two.internal_date, 1704103200 + 3600);
+  EXPECT_EQ(one.uid, 1u);
+  EXPECT_EQ(one.flags, flag_bits::flagged);
+  EXPECT_TRUE(one.keywords.empty());
+  EXPECT_EQ(one.size, 10u);
+  EXPECT_EQ(one.internal_date, 1704189600);
+  EXPECT_TRUE(one.header_bytes.empty() && two.header_bytes.empty());
+  EXPECT_EQ(backend->uid_index().size(), 2u);
+  ASSERT_EQ(backend->known_mailboxes().at(mailbox_hash("INBOX")).counts()->unseen, 1u);
+
+  auto stream = backend->fetch_bodies(mailbox_hash("INBOX"), {{two.hash, two.size}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(drain(*stream), (std::vector<std::vector<std::pair<EnvelopeHash, std::string>>>{{{two.hash, "hello"}}}));
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// Listings that are not a plain answer: each ends as stated, and the connection stays
+// usable for the next command.
+TEST(ImapFakePeerTest, RefusedSelectEmptyMailboxAndUnknownSizeEndTheListingAsTheyShould) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string name;
+    std::string status;  // the answer to the mailbox listing's STATUS
+    std::vector<ScriptedPeer::Step> exchange;
+    std::string error;   // empty: the listing succeeds with `listed` messages
+    size_t listed = 0;
+  };
+  const std::string listing = "UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)";
+  const std::vector<Case> cases = {
+      {"refused select", "* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n",
+       {S::Expect{"W4 SELECT"}, S::Expect{"W5 " + listing},
+        S::Send{"W4 NO [NONEXISTENT] no such mailbox\r\nW5 BAD no mailbox selected\r\n"}},
+       "The server refused SELECT: NO [NONEXISTENT] no such mailbox"},
+      // Some servers call "1:*" of an empty mailbox an invalid set.
+      {"empty mailbox", "* STATUS INBOX (MESSAGES 0 UNSEEN 0)\r\nW3 OK done\r\n",
+       {S::Expect{"W4 SELECT"}, S::Expect{"W5 " + listing},
+        S::Send{"* 0 EXISTS\r\nW4 OK [READ-WRITE] selected\r\nW5 BAD invalid message set\r\n"}},
+       ""},
+      // Without counts the SELECT's answer comes first: it may be too large for one command.
+      {"unknown size", "W3 NO status unavailable\r\n",
+       {S::Expect{"W4 SELECT"}, S::Send{"* 1 EXISTS\r\n* OK [UIDNEXT 8] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
+        S::Expect{"W5 " + listing},
+        S::Send{"* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 3 INTERNALDATE \"02-Jan-2024 10:00:00 +0000\")\r\n"
+                "W5 OK done\r\n"}},
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = testing::scripted_imap_login_list();
+    script.back() = S::Send{c.status};
+    script.insert(script.end(), c.exchange.begin(), c.exchange.end());
+    script.insert(script.end(), {S::Expect{"W6 NOOP"}, S::Send{"W6 OK done\r\n"}});
+    ScriptedPeer peer(script);
+    auto backend = listed_backend(peer);
+    ASSERT_TRUE(backend);
+    auto listed = std::move(*backend->list_envelopes(mailbox_hash("INBOX"))).wait();
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(listed->envelopes.size(), c.listed);
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(), c.error);
+    }
+    EXPECT_TRUE(std::move(*backend->online()).wait());
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
+// A server without LIST-STATUS, with ACL: the counts and rights of every mailbox that can
+// be selected are asked together; the peer answers nothing before all are there.
+TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login("IMAP4rev1 ACL");
+  script.insert(script.end(), {
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Folder\r\n* LIST () \"/\" Folder/Sent\r\n"
+              "W2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W4 MYRIGHTS \"INBOX\""},
+      S::Expect{"W5 STATUS \"Folder/Sent\" (MESSAGES UNSEEN)"},
+      S::Expect{"W6 MYRIGHTS \"Folder/Sent\""},
+      S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n* MYRIGHTS INBOX lrs\r\nW4 OK done\r\n"
+              "W5 NO status unavailable\r\n* MYRIGHTS Folder/Sent lrswipkxtea\r\nW6 OK done\r\n"},
+      S::Expect{"W7 NOOP"},
+      S::Send{"W7 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  ASSERT_TRUE(listed) << listed.error().message();
+  const Mailbox& inbox = listed->at(mailbox_hash("INBOX"));
+  const Mailbox& sent = listed->at(mailbox_hash("Folder/Sent"));
+  ASSERT_TRUE(inbox.counts());
+  EXPECT_EQ(inbox.counts()->total, 4u);
+  EXPECT_EQ(inbox.counts()->unseen, 1u);
+  EXPECT_FALSE(sent.counts());  // refused
+  EXPECT_FALSE(listed->at(mailbox_hash("Folder")).counts());
+  EXPECT_TRUE(inbox.permissions.set_flags);
+  EXPECT_FALSE(inbox.permissions.create_messages);
+  EXPECT_TRUE(sent.permissions.create_messages && sent.permissions.delete_mailbox);
+  // The connection stays up for what comes next.
+  EXPECT_TRUE(std::move(*(*backend)->online()).wait());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A mailbox name that only a literal can carry waits for the server's go-ahead, so that
+// query goes alone, after the ones before it are answered.
+TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {
+  using S = ScriptedPeer;
+  const std::string drafts = "Entw\xc3\xbcrfe";
+  auto script = testing::scripted_imap_login("IMAP4rev1");
+  script.insert(script.end(), {
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"" + drafts + "\"\r\nW2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"},
+      S::Expect{"W4 STATUS {9}"},
+      S::Send{"+ go ahead\r\n"},
+      S::Expect{drafts + " (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS \"" + drafts + "\" (MESSAGES 3 UNSEEN 0)\r\nW4 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = listed_backend(peer);
+  ASSERT_TRUE(backend);
+  const auto listed = backend->known_mailboxes();
+  ASSERT_TRUE(listed.at(mailbox_hash("INBOX")).counts());
+  EXPECT_EQ(listed.at(mailbox_hash("INBOX")).counts()->total, 4u);
+  ASSERT_TRUE(listed.at(mailbox_hash(drafts)).counts());
+  EXPECT_EQ(listed.at(mailbox_hash(drafts)).counts()->total, 3u);
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::sync {
@@ -652,6 +654,25 @@ TEST_F(SyncEngineTest, MailboxOfSeveralBatchesStoresEveryMessageOnceWithTheServe
   }
 }
 
+// New mail is stored newest first by the server's arrival time, and of two that arrived
+// in the same second the later UID first; the store's row order is the order of storing.
+TEST_F(SyncEngineTest, FullPassStoresTheNewestArrivalFirstAndOfATieTheLaterUid) {
+  const std::pair<std::string, std::string> arrivals[] = {{"y2020", "01-Jan-2020 10:00:00 +0000"},
+                                                          {"y2024", "01-Jan-2024 10:00:00 +0000"},
+                                                          {"y2022a", "01-Jan-2022 10:00:00 +0000"},
+                                                          {"y2022b", "01-Jan-2022 10:00:00 +0000"}};
+  for (const auto& [subject, arrival] : arrivals) append_message("INBOX", message(subject), "", arrival);
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  auto db = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db) << db.error().chain_text();
+  auto rows = db->prepare("SELECT subject FROM messages ORDER BY rowid");
+  ASSERT_TRUE(rows) << rows.error().chain_text();
+  std::vector<std::string> stored;
+  while (rows->step().value_or(false)) stored.push_back(rows->column_text(0).value_or("?"));
+  EXPECT_EQ(stored, (std::vector<std::string>{"y2024", "y2022b", "y2022a", "y2020"}));
+}
+
 TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestStored) {
   for (int i = 1; i <= 4; ++i) append_message("INBOX", message("kept" + std::to_string(i)));
   const uint64_t gone = append_message("INBOX", message("gone"));
@@ -970,31 +991,80 @@ TEST_F(SyncEngineTest, StartUpRemovesTheFilesAKilledSyncLeftUnnamed) {
   }
 }
 
+// --- a scripted IMAP peer's first sync ----------------------------------------------------
+
+// A scripted IMAP peer's part of a full pass of its INBOX after scripted_imap_login_list:
+// the SELECT and the listing of both messages without headers, answered only once both
+// commands are there (a client that waited for the SELECT's answer would stall here until
+// its time-out). UID 1 arrived a day after UID 2 and is unread; UID 2 is read.
+std::vector<testing::ScriptedPeer::Step> scripted_full_pass_listing() {
+  using S = testing::ScriptedPeer;
+  return {
+      S::Expect{"W4 SELECT \"INBOX\""},
+      S::Expect{"W5 UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)"},
+      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"
+              "* 1 FETCH (UID 1 FLAGS () RFC822.SIZE 21 INTERNALDATE \"02-Jan-2024 10:00:00 +0000\")\r\n"
+              "* 2 FETCH (UID 2 FLAGS (\\Seen) RFC822.SIZE 21 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+              "W5 OK done\r\n"},
+  };
+}
+
+// The harness account pointed at a scripted peer: cleartext, no compression, no CONDSTORE.
+AccountConfig scripted_peer_account(uint16_t port) {
+  auto account = testing::harness_account("work", "pw");
+  account.imap.server_username = "wren";
+  account.imap.server_hostname = "127.0.0.1";
+  account.imap.server_port = port;
+  account.imap.use_tls = false;
+  account.imap.use_deflate = false;
+  account.imap.use_condstore = false;
+  account.imap.use_idle = false;
+  return account;
+}
+
+// A first sync costs one command per step: login, the mailbox listing with its counts, the
+// SELECT with the mailbox's listing (no header bytes) sent together, and the bodies.
+TEST_F(SyncEngineTest, FirstSyncListsTheMailboxWithItsSelectAndAsksNoHeaders) {
+  using S = testing::ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  auto listing = scripted_full_pass_listing();
+  script.insert(script.end(), listing.begin(), listing.end());
+  script.insert(script.end(), {
+      S::Expect{"W6 UID FETCH 1:2 (UID BODY.PEEK[])"},
+      S::Send{"* 1 FETCH (UID 1 BODY[] {21}\r\nSubject: new\r\n\r\nhello)\r\n"
+              "* 2 FETCH (UID 2 BODY[] {21}\r\nSubject: old\r\n\r\nhello)\r\nW6 OK done\r\n"},
+  });
+  S peer(script);
+  write_accounts({scripted_peer_account(peer.port())});
+
+  auto report = sync("work");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(peer.mismatch(), "");
+  EXPECT_EQ(peer.received().size(), 6u);
+  EXPECT_EQ(report->messages_stored, 2u);
+  std::map<std::string, std::pair<std::string, uint32_t>> stored;  // subject -> (envelope hash, flags)
+  for (const auto& record : messages("INBOX")) stored[record.subject] = {record.envelope_hash, record.flags};
+  EXPECT_EQ(stored, (std::map<std::string, std::pair<std::string, uint32_t>>{
+                        {"new", {std::to_string(imap::envelope_hash(1, "INBOX")), 0}},
+                        {"old", {std::to_string(imap::envelope_hash(2, "INBOX")), imap::flag_bits::seen}}}));
+}
+
 // --- the server going away in the middle of a pass ---------------------------------------
 
 TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
   using S = testing::ScriptedPeer;
   // A scripted IMAP peer: it lists two messages and drops the connection in the middle of
   // the first message's bytes.
-  auto script = testing::scripted_imap_login_list_select();
+  auto script = testing::scripted_imap_login_list();
+  auto listing = scripted_full_pass_listing();
+  script.insert(script.end(), listing.begin(), listing.end());
   script.insert(script.end(), {
-      S::Expect{"W6 UID FETCH 1:2 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
-      S::Send{"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {14}\r\nSubject: a\r\n\r\n)\r\n"
-              "* 2 FETCH (UID 2 FLAGS () BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nW6 OK done\r\n"},
-      S::Expect{"W7 UID FETCH"},
-      S::Send{"* 2 FETCH (UID 2 BODY[] {40}\r\nSubject: b\r\n"},
+      S::Expect{"W6 UID FETCH"},
+      S::Send{"* 1 FETCH (UID 1 BODY[] {40}\r\nSubject: a\r\n"},
       S::Close{},
   });
   S peer(script);
-  auto account = testing::harness_account("work", "pw");
-  account.imap.server_username = "wren";
-  account.imap.server_hostname = "127.0.0.1";
-  account.imap.server_port = peer.port();
-  account.imap.use_tls = false;
-  account.imap.use_deflate = false;
-  account.imap.use_condstore = false;
-  account.imap.use_idle = false;
-  write_accounts({account});
+  write_accounts({scripted_peer_account(peer.port())});
 
   auto report = sync("work");
   EXPECT_EQ(peer.mismatch(), "");

@@ -5,7 +5,9 @@ inspect the test server without checking the client with itself.
     imapctl.py SERVERS_JSON COMMAND ARGS...
 
 Commands (mailbox names as the server lists them, UIDs in decimal):
-    append MAILBOX FLAGS FILE      APPEND the file's bytes; FLAGS like "\\Seen" or ""; prints the UID
+    append MAILBOX FLAGS FILE [DATE]
+                                   APPEND the file's bytes; FLAGS like "\\Seen" or ""; DATE the
+                                   arrival time like "02-Jan-2024 10:00:00 +0000"; prints the UID
     uids MAILBOX                   one line per message: "UID FLAGS..." (sorted, without \\Recent)
     fetch MAILBOX UID OUTFILE      writes BODY.PEEK[] of the message to OUTFILE
     fetch-all MAILBOX OUTDIR       writes BODY.PEEK[] of every message to OUTDIR/UID.eml
@@ -46,9 +48,10 @@ def main():
     command, rest = sys.argv[2], sys.argv[3:]
     imap = connect(info)
     if command == "append":
-        mailbox, flags, path = rest
+        mailbox, flags, path = rest[:3]
+        date = f'"{rest[3]}"' if len(rest) > 3 else None
         data = open(path, "rb").read()
-        typ, resp = imap.append(quote(mailbox), f"({flags})" if flags else None, None, data)
+        typ, resp = imap.append(quote(mailbox), f"({flags})" if flags else None, date, data)
         if typ != "OK":
             raise SystemExit(f"APPEND failed: {resp}")
         m = re.search(rb"APPENDUID \d+ (\d+)", resp[0])

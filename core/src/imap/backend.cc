@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
@@ -419,18 +420,37 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     if (list_status) returns += std::string(special_use ? " " : "") + "STATUS (MESSAGES UNSEEN)";
     list.text(returns + ")");
   }
-  auto responses = c.run(list);
-  if (!responses) return std::unexpected(responses.error());
-
+  // The answers of the LIST and of the queries that follow it.
   std::vector<ListData> listed;
   std::map<std::string, MailboxCounts> counts;
-  for (auto& response : *responses) {
+  std::map<std::string, std::string> rights;
+  auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
     if (auto* status = std::get_if<StatusData>(&response.data))
       counts[status->mailbox] = {status->items["UNSEEN"], status->items["MESSAGES"]};
-  }
+    if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
+    return {};
+  };
+  if (auto done = c.run(list, on_untagged); !done) return std::unexpected(done.error());
   std::set<std::string> names;
   for (const auto& entry : listed) names.insert(entry.name);
+  auto selectable = [](const ListData& entry) {
+    return !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+  };
+
+  // The counts the listing lacks and the user's rights: a command per mailbox for each,
+  // all pipelined, so a long mailbox list costs about one round trip, not one per mailbox.
+  std::vector<Command> queries;
+  std::set<std::string> status_asked;
+  for (const auto& entry : listed) {
+    if (!selectable(entry)) continue;
+    if (!list_status && !counts.contains(entry.name)) {
+      queries.push_back(Command("STATUS").string(entry.name).text("(MESSAGES UNSEEN)"));
+      status_asked.insert(entry.name);
+    }
+    if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
+  }
+  if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
 
   std::map<MailboxHash, Mailbox> result;
   for (const auto& entry : listed) {
@@ -453,7 +473,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     // The hashes and every command use the server's bytes; people see the decoded name.
     box.path = display_mailbox_name(box.path);
     box.name = display_mailbox_name(box.name);
-    box.selectable = !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+    box.selectable = selectable(entry);
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
     box.subscribed = is_subscribed_(box.path);
@@ -462,35 +482,39 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
                                                    : std::make_shared<MailboxCountsCell>();
     if (auto found = counts.find(entry.name); found != counts.end()) {
       box.counts_cell->set(found->second);
-    } else if (box.selectable && !list_status) {
-      Command status("STATUS");
-      status.string(entry.name).text("(MESSAGES UNSEEN)");
-      auto reply = c.run(status);
-      box.counts_cell->clear();
-      if (reply) {
-        for (auto& response : *reply)
-          if (auto* data = std::get_if<StatusData>(&response.data))
-            box.counts_cell->set({data->items["UNSEEN"], data->items["MESSAGES"]});
-      } else if (!c.usable()) {
-        return std::unexpected(reply.error());
-      }
-    } else if (!box.selectable) {
-      box.counts_cell->clear();
+    } else if (status_asked.contains(entry.name) || !box.selectable) {
+      box.counts_cell->clear();  // a failed status read, or nothing to count
     }
-    if (c.has_capability("ACL") && box.selectable) {
-      Command rights("MYRIGHTS");
-      rights.string(entry.name);
-      if (auto reply = c.run(rights)) {
-        for (auto& response : *reply)
-          if (auto* data = std::get_if<MyRightsData>(&response.data)) box.permissions = permissions_from_rights(data->rights);
-      }
-    }
+    if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
   assign_special_uses_by_name(result);
   mailboxes_ = result;
   return result;
+}
+
+bool ImapBackend::uses_condstore_locked() const {
+  return server_->use_condstore && connection_ && connection_->has_capability("CONDSTORE");
+}
+
+Command ImapBackend::select_command(const std::string& name) const {
+  Command select("SELECT");
+  select.string(name);
+  if (uses_condstore_locked()) select.text("(CONDSTORE)");
+  return select;
+}
+
+void ImapBackend::note_select_response(const UntaggedResponse& response, bool condstore, SelectInfo& info) {
+  if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXISTS") info.exists = count->number;
+  auto* status = std::get_if<StatusText>(&response.data);
+  if (!status || !status->code || status->code->arguments.empty()) return;
+  uint64_t value = 0;
+  const std::string& argument = status->code->arguments.front();
+  std::from_chars(argument.data(), argument.data() + argument.size(), value);
+  if (status->code->name == "UIDVALIDITY") info.uidvalidity = value;
+  if (status->code->name == "UIDNEXT") info.uidnext = value;
+  if (status->code->name == "HIGHESTMODSEQ" && condstore) info.highest_modseq = value;
 }
 
 Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, bool force) {
@@ -502,24 +526,13 @@ Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, 
   if (!state) state = std::make_unique<MailboxState>();
   if (!force && selected_ == mailbox) return state->last_select;
   selected_.reset();
-  Command select("SELECT");
-  select.string(*name);
-  bool condstore = server_->use_condstore && (*connection)->has_capability("CONDSTORE");
-  if (condstore) select.text("(CONDSTORE)");
-  auto responses = (*connection)->run(select);
-  if (!responses) return std::unexpected(responses.error());
+  const bool condstore = uses_condstore_locked();
   SelectInfo info;
-  for (const auto& response : *responses) {
-    if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXISTS") info.exists = count->number;
-    auto* status = std::get_if<StatusText>(&response.data);
-    if (!status || !status->code || status->code->arguments.empty()) continue;
-    uint64_t value = 0;
-    const std::string& argument = status->code->arguments.front();
-    std::from_chars(argument.data(), argument.data() + argument.size(), value);
-    if (status->code->name == "UIDVALIDITY") info.uidvalidity = value;
-    if (status->code->name == "UIDNEXT") info.uidnext = value;
-    if (status->code->name == "HIGHESTMODSEQ" && condstore) info.highest_modseq = value;
-  }
+  auto done = (*connection)->run(select_command(*name), [&](UntaggedResponse&& response) -> Status {
+    note_select_response(response, condstore, info);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   selected_ = mailbox;
   state->last_select = info;
   return info;
@@ -606,6 +619,21 @@ Result<EnvelopeStream> ImapBackend::fetch(MailboxHash mailbox) {
   return EnvelopeStream(this, mailbox);
 }
 
+// What a complete listing tells of a mailbox: the messages refresh compares with later,
+// their UIDs for addressing them, and the counts.
+void ImapBackend::remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
+                                          std::map<uint64_t, uint32_t> flags) {
+  auto& state = *states_[mailbox];
+  state.known_valid = true;
+  state.uidvalidity = info.uidvalidity;
+  state.highest_modseq = info.highest_modseq;
+  state.basis = info;
+  state.basis_only = false;
+  for (const auto& [uid, bits] : flags) uid_index_.insert(envelope_hash(uid, name), {uid, mailbox});
+  state.known = std::move(flags);
+  update_counts_locked(mailbox);
+}
+
 Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
   std::lock_guard lock(backend_->mutex_);
   if (!listed_) {
@@ -619,19 +647,9 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
     }
     auto name = backend_->mailbox_name(mailbox_);
     if (!name) return std::unexpected(name.error());
-    auto& state = *backend_->states_[mailbox_];
-    state.known_valid = true;
-    state.uidvalidity = info->uidvalidity;
     uidvalidity_ = info->uidvalidity;
-    state.highest_modseq = info->highest_modseq;
-    state.known = listing;
-    state.basis = *info;
-    state.basis_only = false;
-    for (const auto& [uid, bits] : listing) {
-      backend_->uid_index_.insert(envelope_hash(uid, *name), {uid, mailbox_});
-      pending_uids_.push_back(uid);
-    }
-    backend_->update_counts_locked(mailbox_);
+    for (const auto& [uid, bits] : listing) pending_uids_.push_back(uid);
+    backend_->remember_listing_locked(mailbox_, *name, *info, std::move(listing));
     listed_ = true;
   }
   if (pending_uids_.empty()) return std::optional<std::vector<Envelope>>();
@@ -641,6 +659,116 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
   auto envelopes = backend_->fetch_envelopes_locked(mailbox_, batch);
   if (!envelopes) return std::unexpected(envelopes.error());
   return std::optional<std::vector<Envelope>>(std::move(*envelopes));
+}
+
+std::vector<std::string> listing_uid_ranges(uint64_t exists, uint64_t uidnext) {
+  const uint64_t commands = std::max<uint64_t>(1, (exists + kListingMessagesPerCommand - 1) / kListingMessagesPerCommand);
+  if (commands == 1 || uidnext <= commands) return {"1:*"};
+  const uint64_t width = (uidnext - 1 + commands - 1) / commands;
+  std::vector<std::string> ranges;
+  for (uint64_t first = 1;; first += width) {
+    if (first + width >= uidnext) {
+      ranges.push_back(fmt::format("{}:*", first));
+      return ranges;
+    }
+    ranges.push_back(fmt::format("{}:{}", first, first + width - 1));
+  }
+}
+
+Result<Operation<MailboxListing>> ImapBackend::list_envelopes(MailboxHash mailbox) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<MailboxListing>([this, mailbox] {
+    std::lock_guard lock(mutex_);
+    return list_envelopes_locked(mailbox);
+  });
+}
+
+Result<MailboxListing> ImapBackend::list_envelopes_locked(MailboxHash mailbox) {
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  auto connection = connection_locked();
+  if (!connection) return std::unexpected(connection.error());
+  Connection& c = **connection;
+  auto& state = states_[mailbox];
+  if (!state) state = std::make_unique<MailboxState>();
+  selected_.reset();
+  const bool condstore = uses_condstore_locked();
+  auto listing_command = [](std::string_view range) {
+    Command fetch("UID FETCH");
+    fetch.text(fmt::format("{} (UID FLAGS RFC822.SIZE INTERNALDATE)", range));
+    return fetch;
+  };
+
+  // Every answer goes through one handler: a server may run the pipelined commands at once.
+  SelectInfo info;
+  std::vector<Envelope> envelopes;
+  std::unordered_map<uint64_t, size_t> by_uid;  // UID -> index in envelopes
+  auto on_untagged = [&](UntaggedResponse&& response) -> Status {
+    note_select_response(response, condstore, info);
+    auto* data = std::get_if<FetchData>(&response.data);
+    if (!data || !data->uid) return {};
+    auto known = by_uid.find(*data->uid);
+    // A flag update ahead of the message's own answer, which will carry its flags anyway.
+    if (known == by_uid.end() && !data->size && !data->internal_date) return {};
+    if (known == by_uid.end()) {
+      known = by_uid.emplace(*data->uid, envelopes.size()).first;
+      Envelope& added = envelopes.emplace_back();
+      added.uid = *data->uid;
+      added.mailbox_hash = mailbox;
+      added.hash = envelope_hash(added.uid, *name);
+    }
+    Envelope& envelope = envelopes[known->second];
+    if (data->flags) {
+      envelope.keywords.clear();
+      envelope.flags = flags_from_imap(*data->flags, &envelope.keywords);
+    }
+    if (data->size) envelope.size = *data->size;
+    if (data->internal_date) envelope.internal_date = parse_internal_date(*data->internal_date);
+    return {};
+  };
+
+  // The counts of the mailbox listing say whether one command covers the mailbox; then it
+  // goes out with the SELECT, saving a round trip. Otherwise the SELECT's EXISTS and
+  // UIDNEXT divide the UIDs into ranges first.
+  auto counts = mailboxes_.at(mailbox).counts_cell->get();
+  const bool with_select = counts && counts->total <= kListingMessagesPerCommand;
+  auto select_tag = c.send(select_command(*name));
+  if (!select_tag) return std::unexpected(select_tag.error());
+  std::vector<std::string> listing_tags;
+  if (with_select) {
+    auto tag = c.send(listing_command("1:*"));
+    if (!tag) return std::unexpected(tag.error());
+    listing_tags.push_back(std::move(*tag));
+  }
+  if (auto selected = c.finish(*select_tag, on_untagged); !selected) return std::unexpected(selected.error());
+  selected_ = mailbox;
+  state->last_select = info;
+  if (!with_select && info.exists > 0) {
+    for (const auto& range : listing_uid_ranges(info.exists, info.uidnext)) {
+      auto tag = c.send(listing_command(range));
+      if (!tag) return std::unexpected(tag.error());
+      listing_tags.push_back(std::move(*tag));
+    }
+  }
+  envelopes.reserve(info.exists);
+  by_uid.reserve(info.exists);
+  for (const auto& tag : listing_tags) {
+    // "1:*" of an empty mailbox is an error to some servers.
+    if (auto listed = c.finish(tag, on_untagged); !listed && (info.exists > 0 || !c.usable()))
+      return std::unexpected(listed.error());
+  }
+  by_uid = {};
+
+  std::sort(envelopes.begin(), envelopes.end(), [](const Envelope& a, const Envelope& b) { return a.uid > b.uid; });
+  std::map<uint64_t, uint32_t> flags;
+  for (const auto& envelope : envelopes) flags.emplace_hint(flags.begin(), envelope.uid, envelope.flags);
+  remember_listing_locked(mailbox, *name, info, std::move(flags));
+  logging::debug(kTarget, "Listed IMAP mailbox account={} mailbox={} messages={} commands={}", settings_.name,
+                 mailbox, envelopes.size(), listing_tags.size());
+  return MailboxListing{info.uidvalidity, std::move(envelopes)};
 }
 
 Result<Operation<std::vector<EnvelopeHash>>> ImapBackend::index_mailbox(MailboxHash mailbox) {
@@ -771,32 +899,36 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
   if (auto selected = backend_->select_locked(mailbox_, false); !selected) return std::unexpected(selected.error());
   Connection& connection = *backend_->connection_;
   const size_t index = next_;
-  // The command sent ahead still stands unless another command (which finished it) or a
+  // The commands sent ahead still stand unless another command (which finished them) or a
   // new connection came in between.
+  if (std::any_of(ahead_.begin(), ahead_.end(), [&](const InFlight& sent) {
+        return sent.connection != backend_->connection_number_ || !connection.pending(sent.tag);
+      }))
+    ahead_.clear();
   std::optional<InFlight> current;
-  if (ahead_ && ahead_->batch == index && ahead_->connection == backend_->connection_number_ &&
-      connection.pending(ahead_->tag))
-    current = std::move(ahead_);
-  ahead_.reset();
-  if (!current) {
-    auto sent = send_locked(index);
+  if (!ahead_.empty() && ahead_.front().batch == index) {
+    current = std::move(ahead_.front());
+    ahead_.pop_front();
+  } else {
+    auto sent = send_locked(index);  // nothing is sent for a batch with nothing to ask
     if (!sent) return std::unexpected(sent.error());
     current = std::move(*sent);
   }
-  // The next batch goes out before this one is read, so the server streams on while the
-  // caller stores this one.
-  if (index + 1 < batches_.size()) {
-    auto sent = send_locked(index + 1);
+  // The next batches go out before this one is read, so the server streams on while the
+  // caller stores this one, and never waits for the client's next command.
+  for (size_t later = ahead_.empty() ? index + 1 : ahead_.back().batch + 1;
+       ahead_.size() < kBodyBatchesAhead && later < batches_.size(); ++later) {
+    auto sent = send_locked(later);
     if (!sent) return std::unexpected(sent.error());
-    ahead_ = std::move(*sent);
+    if (*sent) ahead_.push_back(std::move(**sent));
   }
 
   const Batch& batch = batches_[index];
   std::string refusal;
   if (current) {
-    // Answers for this batch and for the one sent ahead, which the server may run at once.
+    // Answers for this batch and for those sent ahead, which the server may run at once.
     std::set<uint64_t> asked;
-    for (size_t i = index; i < std::min(index + 2, batches_.size()); ++i)
+    for (size_t i = index; i <= (ahead_.empty() ? index : ahead_.back().batch); ++i)
       for (const auto& item : batches_[i])
         if (item.uid != 0) asked.insert(item.uid);
     auto done = connection.finish(current->tag, [&](UntaggedResponse&& response) -> Status {

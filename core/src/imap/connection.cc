@@ -322,6 +322,33 @@ Result<StatusText> Connection::finish(const std::string& tag, const UntaggedHand
   return done;
 }
 
+Status Connection::run_pipelined(const std::vector<Command>& commands, const UntaggedHandler& on_untagged,
+                                 size_t window) {
+  std::deque<std::string> waiting;
+  auto finish_oldest = [&]() -> Status {
+    auto done = finish(waiting.front(), on_untagged);
+    waiting.pop_front();
+    if (!done && !usable_) return std::unexpected(done.error());
+    return {};
+  };
+  for (const auto& command : commands) {
+    const bool has_literal = std::any_of(command.pieces_.begin(), command.pieces_.end(),
+                                         [](const Command::Piece& piece) { return piece.is_literal; });
+    while (!waiting.empty() && (has_literal || waiting.size() >= std::max<size_t>(window, 1)))
+      if (auto finished = finish_oldest(); !finished) return finished;
+    if (has_literal) {
+      if (auto done = run(command, on_untagged); !done && !usable_) return std::unexpected(done.error());
+      continue;
+    }
+    auto tag = send(command);
+    if (!tag) return std::unexpected(tag.error());
+    waiting.push_back(std::move(*tag));
+  }
+  while (!waiting.empty())
+    if (auto finished = finish_oldest(); !finished) return finished;
+  return {};
+}
+
 Status Connection::finish_pending() {
   while (!sent_.empty()) {
     const std::string tag = sent_.front().tag;

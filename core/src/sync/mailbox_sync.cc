@@ -84,7 +84,7 @@ class FullPass {
   Result<PassTotals> run();
 
  private:
-  Result<std::vector<imap::Envelope>> fetch_envelopes(imap::EnvelopeStream& stream);
+  Result<imap::MailboxListing> list_envelopes();
   Status drop_cache_if_uidvalidity_changed(uint64_t uidvalidity);
   void process(const imap::Envelope& envelope);
 
@@ -114,20 +114,18 @@ Result<PassTotals> FullPass::run() {
   cached_ = std::move(*cached);
   const auto started = Clock::now();
 
-  auto stream = session_.backend->fetch(mailbox_);
-  if (!stream)
-    return fail(fmt::format("Starting fetch for mailbox `{}` failed: {}", label_, stream.error().chain_text()));
-  auto envelopes = fetch_envelopes(*stream);
-  if (!envelopes) return fail(std::move(envelopes.error()));
-  if (auto checked = drop_cache_if_uidvalidity_changed(stream->uidvalidity()); !checked)
+  auto listing = list_envelopes();
+  if (!listing) return fail(std::move(listing.error()));
+  if (auto checked = drop_cache_if_uidvalidity_changed(listing->uidvalidity); !checked)
     return fail(std::move(checked.error()));
+  auto& envelopes = listing->envelopes;
 
   // Newest first, so a first synchronisation of a large mailbox shows recent mail early.
-  std::stable_sort(envelopes->begin(), envelopes->end(),
+  std::stable_sort(envelopes.begin(), envelopes.end(),
                    [](const imap::Envelope& a, const imap::Envelope& b) { return a.internal_date > b.internal_date; });
   log::debug(kTarget, "Processing IMAP envelopes newest-first account={} mailbox={} count={}", account_id, label_,
-             envelopes->size());
-  for (const auto& envelope : *envelopes) process(envelope);
+             envelopes.size());
+  for (const auto& envelope : envelopes) process(envelope);
   if (session_.before_fetching_messages) session_.before_fetching_messages(mailbox_);
   auto stored = fetch_and_store_messages(store_, account_id, *session_.backend, mailbox_, label_, wanted_);
   if (!stored) return fail(std::move(stored.error()));
@@ -154,17 +152,17 @@ Result<PassTotals> FullPass::run() {
   return PassTotals{seen_count_, stored_};
 }
 
-Result<std::vector<imap::Envelope>> FullPass::fetch_envelopes(imap::EnvelopeStream& stream) {
-  std::vector<imap::Envelope> envelopes;
-  while (true) {
-    auto batch = stream.next();
-    if (!batch) return fail(fmt::format("Fetching mailbox `{}` failed: {}", label_, batch.error().chain_text()));
-    if (!*batch) break;
-    log::debug(kTarget, "Fetched IMAP envelope batch account={} mailbox={} batch_len={}", account_.id, label_,
-               (*batch)->size());
-    std::move((*batch)->begin(), (*batch)->end(), std::back_inserter(envelopes));
-  }
-  return envelopes;
+// The whole mailbox in one listing, without header bytes: the pass compares flags and
+// fetches raw bytes, and builds records from those alone.
+Result<imap::MailboxListing> FullPass::list_envelopes() {
+  auto started = session_.backend->list_envelopes(mailbox_);
+  if (!started)
+    return fail(fmt::format("Starting fetch for mailbox `{}` failed: {}", label_, started.error().chain_text()));
+  auto listing = std::move(*started).wait();
+  if (!listing) return fail(fmt::format("Fetching mailbox `{}` failed: {}", label_, listing.error().chain_text()));
+  log::debug(kTarget, "Fetched IMAP envelope batch account={} mailbox={} batch_len={}", account_.id, label_,
+             listing->envelopes.size());
+  return listing;
 }
 
 // A mailbox that was deleted and created again, or restored, numbers its messages afresh

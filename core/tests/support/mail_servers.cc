@@ -156,10 +156,13 @@ std::string imapctl_on(const MailServers& servers, const std::vector<std::string
   return output->standard_output;
 }
 
-uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags) {
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags,
+                        const std::string& internal_date) {
   std::string path = mail_servers().root + "/append.eml";
   std::ofstream(path, std::ios::binary) << bytes;
-  return std::stoull("0" + imapctl({"append", mailbox, flags, path}));
+  std::vector<std::string> arguments = {"append", mailbox, flags, path};
+  if (!internal_date.empty()) arguments.push_back(internal_date);
+  return std::stoull("0" + imapctl(arguments));
 }
 
 std::map<uint64_t, std::string> server_flags(const std::string& mailbox) {
@@ -227,21 +230,37 @@ std::vector<CapturedMail> captured_mail() {
   return out;
 }
 
-std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
+std::vector<ScriptedPeer::Step> scripted_imap_login(const std::string& capabilities) {
   using S = ScriptedPeer;
   return {
-      S::Send{"* OK [CAPABILITY IMAP4rev1 UIDPLUS] fake ready\r\n"},
+      S::Send{"* OK [CAPABILITY " + capabilities + "] fake ready\r\n"},
       S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-      S::Send{"W1 OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n"},
+      S::Send{"W1 OK [CAPABILITY " + capabilities + "] logged in\r\n"},
+  };
+}
+
+std::vector<ScriptedPeer::Step> scripted_imap_login_list() {
+  using S = ScriptedPeer;
+  auto script = scripted_imap_login("IMAP4rev1 UIDPLUS");
+  script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
       S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
       S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
+  });
+  return script;
+}
+
+std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
+  using S = ScriptedPeer;
+  auto script = scripted_imap_login_list();
+  script.insert(script.end(), {
       S::Expect{"W4 SELECT \"INBOX\""},
       S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW4 OK [READ-WRITE] selected\r\n"},
       S::Expect{"W5 UID FETCH 1:* (UID FLAGS)"},
       S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\nW5 OK done\r\n"},
-  };
+  });
+  return script;
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {

@@ -70,8 +70,10 @@ account_store::AccountConfig harness_account(const std::string& id, const std::s
 std::string imapctl(const std::vector<std::string>& arguments);
 // The same against the given servers.
 std::string imapctl_on(const MailServers& servers, const std::vector<std::string>& arguments);
-// APPENDs a message; returns its UID.
-uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "");
+// APPENDs a message, with the arrival time ("02-Jan-2024 10:00:00 +0000") when given;
+// returns its UID.
+uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "",
+                        const std::string& internal_date = "");
 // UID -> flags as the server reports them ("\\Seen \\Flagged").
 std::map<uint64_t, std::string> server_flags(const std::string& mailbox);
 std::string server_message(const std::string& mailbox, uint64_t uid);
@@ -167,9 +169,14 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): login,
-// a listing of the INBOX alone, its two unseen messages (UIDs 1 and 2, UIDVALIDITY 5)
-// selected and their UIDs and flags listed, under the tags W1 to W5.
+// The start of a scripted IMAP peer's session with the user "wren" (password "pw"): its
+// greeting and the login, both announcing the capabilities, under the tag W1.
+std::vector<ScriptedPeer::Step> scripted_imap_login(const std::string& capabilities);
+// The same with "IMAP4rev1 UIDPLUS", then a listing of the INBOX alone, with its counts (two messages, both unseen), under the
+// tags W1 to W3.
+std::vector<ScriptedPeer::Step> scripted_imap_login_list();
+// The same, then the INBOX's two messages (UIDs 1 and 2, UIDVALIDITY 5) selected and their
+// UIDs and flags listed, under W4 and W5: the start of a fetch.
 std::vector<ScriptedPeer::Step> scripted_imap_login_list_select();
 
 }  // namespace wrenbox_core::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,9 +128,10 @@ struct FetchedBody {
 
 // The bodies of one mailbox's messages, fetched with few commands: UID sets of at most
 // kBodyBatchMessages messages and kBodyBatchBytes bytes by the listed sizes (a larger
-// message alone), read with BODY.PEEK[]. While the caller works on one batch the command
-// for the next is already on the wire. A message larger than net::kMaxLiteralBytes is not
-// asked for at all. Holds a pointer to its backend, which must outlive it.
+// message alone), read with BODY.PEEK[]. While the caller works on one batch the commands
+// for the next kBodyBatchesAhead are already on the wire. A message larger than
+// net::kMaxLiteralBytes is not asked for at all. Holds a pointer to its backend, which
+// must outlive it.
 //
 // Thread safety: none; one thread drives a stream.
 class BodyStream {
@@ -158,13 +160,33 @@ class BodyStream {
   MailboxHash mailbox_;
   std::vector<Batch> batches_;
   size_t next_ = 0;  // the batch the next call returns
-  std::optional<InFlight> ahead_;
+  std::deque<InFlight> ahead_;  // commands sent ahead for later batches, in batch order
   // Bodies read so far by UID; the server may answer the batch sent ahead while the
   // current one is read.
   std::map<uint64_t, std::string> bodies_;
 };
 
+// A whole mailbox as a full pass compares it with its cache: UID, flags, size and arrival
+// time of every message, without header bytes.
+struct MailboxListing {
+  uint64_t uidvalidity = 0;         // as the SELECT reported it; 0 when the server sent none
+  std::vector<Envelope> envelopes;  // header_bytes empty; newest UIDs first
+};
+
+// What one listing command may cover: a mailbox of more messages is listed by several
+// commands over UID ranges, so that no single answer comes near a command's bounds.
+inline constexpr uint64_t kListingMessagesPerCommand = 100000;
+
+// The UID ranges of a listing ("1:*", or "1:50000", "50001:*", ...) for a mailbox of
+// `exists` messages whose next UID is `uidnext` (0 when unknown): one range per
+// kListingMessagesPerCommand messages, of equal UID width, the last open-ended.
+std::vector<std::string> listing_uid_ranges(uint64_t exists, uint64_t uidnext);
+
 inline constexpr size_t kBodyBatchMessages = 256;
+// Batches asked for beyond the one being read: enough that the server always has the next
+// command at hand over a link with a round trip, few enough to bound what early answers
+// may hold in memory.
+inline constexpr size_t kBodyBatchesAhead = 2;
 inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 
 // An account's IMAP client: one connection (made on the first online check and again
@@ -195,6 +217,11 @@ class ImapBackend {
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
   Result<EnvelopeStream> fetch(MailboxHash mailbox);
+  // Selects the mailbox and lists all its messages without header bytes (see
+  // MailboxListing), filling the UID index and the state refresh starts from as a fetch
+  // does. The listing command goes out with the SELECT, without waiting for its answer,
+  // when the mailbox's counts say one command covers it.
+  Result<Operation<MailboxListing>> list_envelopes(MailboxHash mailbox);
   // Fills the UID index for every message of the mailbox from one UID listing, without
   // headers: enough to address any message of it.
   Result<Operation<std::vector<EnvelopeHash>>> index_mailbox(MailboxHash mailbox);
@@ -256,6 +283,12 @@ class ImapBackend {
   Status connect_locked();
   Result<Connection*> connection_locked();
   Result<SelectInfo> select_locked(MailboxHash mailbox, bool force);
+  bool uses_condstore_locked() const;
+  Command select_command(const std::string& name) const;
+  static void note_select_response(const UntaggedResponse& response, bool condstore, SelectInfo& info);
+  Result<MailboxListing> list_envelopes_locked(MailboxHash mailbox);
+  void remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
+                               std::map<uint64_t, uint32_t> flags);
   Result<std::map<MailboxHash, Mailbox>> list_locked();
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);

@@ -92,6 +92,11 @@ class Connection {
   Result<std::string> send(const Command& command);
   Result<StatusText> finish(const std::string& tag, const UntaggedHandler& on_untagged);
   bool pending(std::string_view tag) const;
+  // Runs independent commands pipelined, at most `window` of them awaiting their answers
+  // at a time (one with a literal goes alone, after the others are answered); every
+  // untagged response goes to the handler. A command the server refuses ends at that; the
+  // result is an error only when the connection broke.
+  Status run_pipelined(const std::vector<Command>& commands, const UntaggedHandler& on_untagged, size_t window = 64);
 
   bool usable() const { return usable_; }
   bool has_capability(std::string_view name) const;  // upper-case name, e.g. "MOVE"
