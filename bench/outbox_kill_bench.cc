@@ -20,9 +20,9 @@
 #include <random>
 #include <thread>
 
+#include "bench_store.h"
 #include "support/child_program.h"
 #include "support/mail_servers.h"
-#include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/send_queue/flush.h"
@@ -65,19 +65,13 @@ void print_times(const char* what, std::vector<double> times) {
 
 int main(int argc, char** argv) {
   const int kills = argc > 1 ? std::atoi(argv[1]) : 50;
-  testing::mail_servers();  // starts the servers and trusts their CA
-  testing::TempDir dir;
-  mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
-  if (!store.initialize()) return 1;
-  account_store::AccountStore accounts(dir / "accounts.toml");
   auto account = testing::harness_account("work");
   account.smtp.save_sent = true;
-  account_store::AccountStoreFile file;
-  file.accounts = {account};
-  if (!accounts.save_file(file)) return 1;
+  auto opened = wrenbox_bench::open_bench_store(account);
+  if (!opened) return 1;
+  auto& [dir, store, accounts] = *opened;
   send_queue::SendQueue queue(store, accounts);
-  const std::vector<std::string> arguments = {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(),
-                                              (dir / "accounts.toml").string()};
+  const std::vector<std::string> arguments = opened->program_arguments();
 
   // The steps that may lie between acceptance and the saved outcome. The commit is timed
   // twice: as the only connection of the file (its close then checkpoints the WAL, after

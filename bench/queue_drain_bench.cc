@@ -14,8 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "bench_store.h"
 #include "support/mail_servers.h"
-#include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
@@ -69,28 +69,16 @@ class Timed final : public mutation_queue::RemoteOperations {
   std::multimap<std::string, Clock::time_point> started_;
 };
 
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit = std::chrono::seconds(600)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// How long the queue may take to drain or to reach a state.
+constexpr std::chrono::seconds kDrainLimit(600);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 600;
-  testing::mail_servers();  // starts the servers and trusts their CA
-  testing::TempDir dir;
-  mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
-  if (!store.initialize()) return 1;
-  account_store::AccountStore accounts(dir / "accounts.toml");
-  account_store::AccountStoreFile file;
-  file.accounts = {testing::harness_account("work")};
-  if (!accounts.save_file(file)) return 1;
+  auto opened = wrenbox_bench::open_bench_store(testing::harness_account("work"));
+  if (!opened) return 1;
+  auto& [dir, store, accounts] = *opened;
   std::vector<std::string> seeded;
   for (int n = 0; n < changes + 2; ++n) seeded.push_back(testing::sample_message(n));
   testing::seed_maildir("INBOX", seeded);
@@ -117,7 +105,7 @@ int main(int argc, char** argv) {
   for (int n = 0; n < changes; ++n) {
     if (!queue.enqueue_set_flags("work", inbox, (*listed)[n].envelope_hash, std::nullopt, true)) return 1;
   }
-  if (!wait_until(drained)) return 1;
+  if (!wrenbox_bench::wait_until(drained, kDrainLimit)) return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   fmt::print("{} flag changes drained in {:.2f} s: {:.0f} changes/s\n", changes, seconds, changes / seconds);
 
@@ -128,12 +116,13 @@ int main(int argc, char** argv) {
   for (const auto& [uid, flags] : testing::server_flags("INBOX"))
     if (flags.find("\\Flagged") == std::string::npos) testing::imapctl({"expunge", "INBOX", std::to_string(uid)});
   auto waiting = queue.enqueue_set_flags("work", inbox, (*listed)[changes].envelope_hash, true, std::nullopt);
-  if (!waiting || !wait_until([&] {
-        auto ops = store.list_pending_operations(std::string("work"), false, 10);
-        for (const auto& op : *ops)
-          if (op.id == waiting->id) return op.status == "queued" && op.attempts == 1;
-        return false;
-      })) {
+  auto waits = [&] {
+    auto ops = store.list_pending_operations(std::string("work"), false, 10);
+    for (const auto& op : *ops)
+      if (op.id == waiting->id) return op.status == "queued" && op.attempts == 1;
+    return false;
+  };
+  if (!waiting || !wrenbox_bench::wait_until(waits, kDrainLimit)) {
     fmt::print("the failing change never waited\n");
     return 1;
   }
@@ -149,7 +138,8 @@ int main(int argc, char** argv) {
   if (other_envelope.empty()) return 1;
   const auto queued_at = Clock::now();
   if (!queue.enqueue_set_flags("work", inbox, other_envelope, true, std::nullopt)) return 1;
-  if (!wait_until([&] { return timed->started(other_envelope).has_value(); }, std::chrono::seconds(30))) {
+  auto other_started = [&] { return timed->started(other_envelope).has_value(); };
+  if (!wrenbox_bench::wait_until(other_started, std::chrono::seconds(30))) {
     fmt::print("the change behind the waiting one did not start within 30 s\n");
     return 1;
   }

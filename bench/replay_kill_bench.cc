@@ -14,9 +14,9 @@
 #include <random>
 #include <thread>
 
+#include "bench_store.h"
 #include "support/child_program.h"
 #include "support/mail_servers.h"
-#include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -54,28 +54,16 @@ std::optional<mail_store::PendingOperation> find(const mail_store::MailStore& st
   return std::nullopt;
 }
 
-template <typename Condition>
-bool wait_until(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
+// How long one step of a kill round may take.
+constexpr std::chrono::seconds kStepLimit(60);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int kills = argc > 1 ? std::atoi(argv[1]) : 21;
-  testing::mail_servers();
-  testing::TempDir dir;
-  mail_store::MailStore store(dir / "wrenbox.sqlite3", dir / "mail");
-  if (!store.initialize()) return 1;
-  account_store::AccountStore accounts(dir / "accounts.toml");
-  account_store::AccountStoreFile file;
-  file.accounts = {testing::harness_account("work")};
-  if (!accounts.save_file(file)) return 1;
+  auto opened = wrenbox_bench::open_bench_store(testing::harness_account("work"));
+  if (!opened) return 1;
+  auto& [dir, store, accounts] = *opened;
   for (int n = 0; n <= kills; ++n) testing::append_message("INBOX", incoming(n));
   if (auto synced = sync::SyncEngine(store, accounts).sync("work", "*"); !synced) return 1;
   std::map<std::string, std::string> envelopes;
@@ -83,8 +71,7 @@ int main(int argc, char** argv) {
   if (!listed) return 1;
   for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
   const std::string inbox = std::to_string(imap::mailbox_hash("INBOX"));
-  const std::vector<std::string> arguments = {(dir / "wrenbox.sqlite3").string(), (dir / "mail").string(),
-                                              (dir / "accounts.toml").string()};
+  const std::vector<std::string> arguments = opened->program_arguments();
 
   auto enqueue = [&](int n) {
     const std::string& envelope = envelopes[subject(n)];
@@ -100,9 +87,9 @@ int main(int argc, char** argv) {
     auto calibration = enqueue(kills);  // a delete or copy of the extra message, left out of the counts
     if (!calibration) return 1;
     testing::ChildProgram child("replay_daemon", arguments, dir / "calibration.log");
-    if (!wait_until([&] { return find(store, calibration->id)->status != "queued"; })) return 1;
+    if (!wrenbox_bench::wait_until([&] { return find(store, calibration->id)->status != "queued"; }, kStepLimit)) return 1;
     const auto running = Clock::now();
-    if (!wait_until([&] { return !find(store, calibration->id)->is_active(); })) return 1;
+    if (!wrenbox_bench::wait_until([&] { return !find(store, calibration->id)->is_active(); }, kStepLimit)) return 1;
     span_ms = std::chrono::duration<double, std::milli>(Clock::now() - running).count();
     child.signal_and_wait(SIGTERM);
   }
@@ -117,12 +104,12 @@ int main(int argc, char** argv) {
     ids.push_back(queued->id);
     {
       testing::ChildProgram killed("replay_daemon", arguments, dir / fmt::format("kill{}.log", n));
-      if (!wait_until([&] { return find(store, queued->id)->status != "queued"; })) return 1;
+      if (!wrenbox_bench::wait_until([&] { return find(store, queued->id)->status != "queued"; }, kStepLimit)) return 1;
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(moment(random)));
       killed.signal_and_wait(SIGKILL);
     }
     testing::ChildProgram recovering("replay_daemon", arguments, dir / fmt::format("recover{}.log", n));
-    if (!wait_until([&] { return !find(store, queued->id)->is_active(); })) {
+    if (!wrenbox_bench::wait_until([&] { return !find(store, queued->id)->is_active(); }, kStepLimit)) {
       fmt::print("change {} never finished:\n{}\n", n, recovering.log());
       return 1;
     }

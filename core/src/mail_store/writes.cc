@@ -334,7 +334,6 @@ MessageBatchWriter::PlacedBatch::PlacedBatch(std::unique_ptr<Files> files) : fil
 MessageBatchWriter::PlacedBatch::PlacedBatch(PlacedBatch&&) noexcept = default;
 MessageBatchWriter::PlacedBatch& MessageBatchWriter::PlacedBatch::operator=(PlacedBatch&&) noexcept = default;
 MessageBatchWriter::PlacedBatch::~PlacedBatch() = default;
-size_t MessageBatchWriter::PlacedBatch::size() const { return files_ ? files_->batch.size() : 0; }
 
 MessageBatchWriter::MessageBatchWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;

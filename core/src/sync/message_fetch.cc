@@ -18,7 +18,7 @@ namespace {
 namespace log = logging;
 constexpr std::string_view kTarget = "sync";
 
-using StoreBatch = std::vector<std::pair<mail_store::MessageRecord, std::string>>;
+using StoreBatch = MailStore::MessageBatchWriter::Batch;
 
 // A fetched message on its way to the store: its envelope and raw bytes, then its record.
 struct Fetched {

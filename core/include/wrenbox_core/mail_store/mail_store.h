@@ -88,7 +88,6 @@ class MailStore {
       PlacedBatch(PlacedBatch&&) noexcept;
       PlacedBatch& operator=(PlacedBatch&&) noexcept;
       ~PlacedBatch();
-      size_t size() const;
 
      private:
       friend class MessageBatchWriter;
