@@ -284,9 +284,13 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
 
 Result<std::string> Connection::send(const Command& command) {
   if (!usable_) return fail("The IMAP connection is closed");
-  // A synchronising literal needs the server's answer before the rest can go.
-  for (const auto& piece : command.pieces_)
-    if (piece.is_literal) return fail(fmt::format("{} carries a literal and cannot be pipelined", command.verb()));
+  // A literal goes at once as LITERAL+ when the server offers it. Otherwise the server
+  // must ask for it, and its answer can be told from those of earlier commands only when
+  // none awaits one.
+  const bool has_literal =
+      std::any_of(command.pieces_.begin(), command.pieces_.end(), [](const Command::Piece& p) { return p.is_literal; });
+  if (has_literal && !has_capability("LITERAL+") && !sent_.empty())
+    return fail(fmt::format("{} carries a literal and cannot follow commands awaiting their answers", command.verb()));
   std::string tag = fmt::format("W{}", next_tag_++);
   logging::debug(kTarget, "Sending IMAP command {} {}", tag, command.verb());
   OperationScope operation(stream_);

@@ -94,6 +94,12 @@ CREATE TABLE IF NOT EXISTS mailbox_sync_points (
   message_count INTEGER NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash)
 );
+CREATE TABLE IF NOT EXISTS account_origins (
+  account_id TEXT PRIMARY KEY,
+  host TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  username TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS outbox (
   id TEXT PRIMARY KEY,
   account_id TEXT NOT NULL,
@@ -275,16 +281,28 @@ Error missing_message_error(std::string_view envelope_hash, std::string_view acc
   return Error(fmt::format("No message `{}` for account `{}`", envelope_hash, account_id));
 }
 
-Result<sqlite::Connection> MailStore::connect() const {
+// Durability policy. The file runs in WAL mode. What a sync writes (mailboxes, messages,
+// full-text rows, sync points) commits with synchronous = NORMAL: a power cut may take
+// back the last commits, and the next sync fetches them again. What only the user's word
+// created and no server can give back, the change queue and the outbox, commits with
+// synchronous = FULL: a committed queued change, a "sent" mark or a filed Sent copy
+// survives a power cut, so a change is never lost and a message never sent twice. Every
+// write to pending_operations or outbox goes through connect_durable().
+Result<sqlite::Connection> MailStore::open_connection(const char* synchronous) const {
   auto connection = sqlite::Connection::open(
       database_file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return connection;
   if (auto timeout = connection->set_busy_timeout(kBusyTimeoutMs); !timeout) return fail(std::move(timeout.error()));
-  if (auto pragmas = connection->execute("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON"); !pragmas) {
+  if (auto pragmas = connection->execute(fmt::format("PRAGMA synchronous = {}; PRAGMA foreign_keys = ON", synchronous));
+      !pragmas) {
     return fail(std::move(pragmas.error()));
   }
   return connection;
 }
+
+Result<sqlite::Connection> MailStore::connect() const { return open_connection("NORMAL"); }
+
+Result<sqlite::Connection> MailStore::connect_durable() const { return open_connection("FULL"); }
 
 Status MailStore::initialize() const {
   if (database_file_.has_parent_path()) {

@@ -21,7 +21,7 @@ constexpr uint32_t kOutboxPageMax = 500;
 Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const std::string& sql,
                                                 const std::optional<std::string>& account_id,
                                                 std::optional<int64_t> page) {
-  auto connection = store.connect();
+  auto connection = store.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(sql);
   if (!query) return fail(std::move(query.error()));
@@ -52,7 +52,7 @@ Result<OutboxMessage> MailStore::row_to_outbox(const sqlite::Statement& row) {
 }
 
 Result<std::string> MailStore::enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   std::string id = new_uuid_v4();
   auto inserted = connection->run(
@@ -83,7 +83,7 @@ Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<st
 
 Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note,
                                    bool sent_copy_pending) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2, "
@@ -101,7 +101,7 @@ Result<std::vector<OutboxMessage>> MailStore::pending_sent_copies(const std::opt
 }
 
 Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run("UPDATE outbox SET sent_copy_pending = 0, updated_at = ?2 WHERE id = ?1", id,
                                  unix_now());
@@ -110,7 +110,7 @@ Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
 }
 
 Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE outbox SET status = 'failed', attempts = attempts + 1, last_error = ?2, updated_at = ?3 WHERE id = ?1",

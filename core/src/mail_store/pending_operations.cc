@@ -103,7 +103,7 @@ struct RunningOperation {
 };
 
 Result<RunningOperation> running_operation(const MailStore& store, std::string_view id) {
-  auto connection = store.connect();
+  auto connection = store.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto operation = MailStore::pending_operation_with_conn(*connection, id);
   if (!operation) return fail(std::move(operation.error()));
@@ -232,7 +232,7 @@ Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::
 }
 
 Result<PendingOperation> MailStore::enqueue_pending_operation(const NewPendingOperation& operation) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   return enqueue_pending_operation_with_conn(*connection, operation);
 }
@@ -258,7 +258,7 @@ Result<PendingOperation> MailStore::enqueue_copy_or_move_operation(std::string_v
                                                                    std::string_view destination,
                                                                    std::string_view envelope_hash,
                                                                    PendingOperationKind kind) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto destination_hash = resolve_mailbox_hash_with_conn(*connection, account_id, destination);
   if (!destination_hash) return fail(std::move(destination_hash.error()));
@@ -303,7 +303,7 @@ Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const s
                                                                          bool include_finished, uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, 500);
   const std::string_view filter = include_finished ? "1 = 1" : "status <> 'succeeded'";
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       account_id ? select_operations(fmt::format("WHERE account_id = ?1 AND {} ORDER BY rowid DESC LIMIT ?2", filter))
@@ -318,7 +318,7 @@ Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const s
 }
 
 Result<uint32_t> MailStore::recover_interrupted_pending_operations() const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', updated_at = ?1, next_attempt_at = ?1, "
@@ -329,7 +329,7 @@ Result<uint32_t> MailStore::recover_interrupted_pending_operations() const {
 }
 
 Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation() const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   // The write lock is taken before anything is read, so two claimers never see the same
   // queue state: the second waits (busy timeout) until the first has committed.
@@ -352,7 +352,7 @@ Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingO
                                                                  uint32_t limit) const {
   std::vector<PendingOperation> claimed;
   if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -384,7 +384,7 @@ Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string
 
 Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeeded(
     const std::vector<std::string>& ids) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -436,7 +436,7 @@ Result<int64_t> MailStore::wake_unreachable_with_conn(sqlite::Connection& connec
 }
 
 Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view account_id) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto woken = wake_unreachable_with_conn(*connection, account_id, unix_now());
   if (!woken) return fail(std::move(woken.error()));
@@ -466,7 +466,7 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
 }
 
 Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto operation = pending_operation_with_conn(*connection, id);
   if (!operation) return fail(std::move(operation.error()));
@@ -482,7 +482,7 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
 }
 
 Result<std::string> MailStore::pending_operation_message_id(const PendingOperation& operation) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   // The source mailbox's row first; a move whose cache update went through before the
   // stop has the row in its destination.
@@ -500,7 +500,7 @@ Result<std::string> MailStore::pending_operation_message_id(const PendingOperati
 }
 
 Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted =
       connection->run("DELETE FROM pending_operations WHERE status = 'succeeded' AND completed_at < ?1", cutoff);

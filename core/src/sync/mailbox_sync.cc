@@ -1,6 +1,7 @@
 #include "wrenbox_core/sync/mailbox_sync.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -247,7 +248,53 @@ Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& acc
   return FullPass(store, account, session, mailbox, label).run();
 }
 
+mail_store::AccountOrigin origin_of(const AccountConfig& account) {
+  return {account.imap.server_hostname, account.imap.server_port, account.imap.server_username};
+}
+
+// A cache filled from another server or login goes before this one's mail comes in: the
+// two may number their mailboxes alike, and the old rows would pass for the new mail.
+Status adopt_origin(const MailStore& store, const AccountConfig& account, BackendSession& session) {
+  auto change = store.adopt_account_origin(account.id, origin_of(account));
+  if (!change) return fail(std::move(change.error()));
+  if (*change == mail_store::OriginChange::busy)
+    return fail(fmt::format("Account `{}` now reads mail from {}, but a change of it is still running; the cache of "
+                            "its former server goes at the next sync",
+                            account.id, origin_of(account).text()));
+  if (*change != mail_store::OriginChange::replaced) return {};
+  log::info(kTarget, "Account server or login changed; dropped its cached mail account={} origin={}", account.id,
+            origin_of(account).text());
+  session.full_synced_mailboxes.clear();
+  session.incremental_passes.clear();
+  if (auto swept = store.remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
+  return {};
+}
+
+// The mailboxes of a full listing, for dropping the cached ones it lacks. An empty
+// listing drops nothing: every account has an inbox, so it means a server fault.
+Status drop_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
+                               const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+  if (mailboxes.empty()) return {};
+  std::unordered_set<std::string> listed;
+  for (const auto& [hash, mailbox] : mailboxes) listed.insert(std::to_string(hash));
+  auto removed = store.remove_mailboxes_not_in(account.id, listed);
+  if (!removed) return fail(std::move(removed.error()));
+  for (const auto& path : *removed)
+    log::info(kTarget, "Mailbox no longer on the server; dropped from the cache account={} mailbox={}", account.id,
+              path);
+  return {};
+}
+
 }  // namespace
+
+Status require_account_origin(const MailStore& store, const AccountConfig& account) {
+  auto matches = store.account_origin_matches(account.id, origin_of(account));
+  if (!matches) return fail(std::move(matches.error()));
+  if (*matches) return {};
+  return fail(Error(fmt::format("Account `{}` now reads mail from {}; the change was not applied", account.id,
+                                origin_of(account).text()),
+                    Error::Kind::kRenumbered));
+}
 
 void SyncReport::add(const SyncReport& other) {
   accounts_synced += other.accounts_synced;
@@ -258,30 +305,49 @@ void SyncReport::add(const SyncReport& other) {
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session) {
+  if (auto adopted = adopt_origin(store, account, session); !adopted) return fail(std::move(adopted.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
   auto started = session.backend->mailboxes();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
+  if (auto dropped = drop_unlisted_mailboxes(store, account, *mailboxes); !dropped)
+    return fail(std::move(dropped.error()));
   if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
 
   auto chosen = select_mailboxes(selector, *mailboxes);
   if (!chosen) return fail(std::move(chosen.error()));
   PassTotals totals;
+  uint32_t synced = 0;
+  std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
+  std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
   for (MailboxHash mailbox : *chosen) {
-    auto pass = sync_mailbox(store, account, session, mailbox, mailbox_label(*mailboxes, mailbox));
-    if (!pass) return fail(std::move(pass.error()));
+    const std::string label = mailbox_label(*mailboxes, mailbox);
+    auto pass = sync_mailbox(store, account, session, mailbox, label);
+    if (!pass) {
+      // One mailbox the server will not give out must not keep the others stale.
+      log::warn(kTarget, "Mailbox sync failed; the other mailboxes go on account={} mailbox={} error={}", account.id,
+                label, pass.error().chain_text());
+      failures.push_back(fmt::format("`{}`: {}", label, pass.error().chain_text()));
+      last_error = std::move(pass.error());
+      continue;
+    }
+    ++synced;
     totals.seen += pass->seen;
     totals.stored += pass->stored;
+  }
+  if (!chosen->empty() && synced == 0) {
+    if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
+    return fail(fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
   // Again, now that the passes have brought the counts up to date.
   if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
   SyncReport report;
   report.accounts_synced = 1;
-  report.mailboxes_synced = saturating_u32(chosen->size());
+  report.mailboxes_synced = synced;
   report.messages_seen = saturating_u32(totals.seen);
   report.messages_stored = saturating_u32(totals.stored);
   return report;

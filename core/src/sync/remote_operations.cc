@@ -230,6 +230,7 @@ Status SyncEngine::run_remote_operation(std::string_view account_id, std::string
   try {
     auto held = hold_session(*account);
     if (!held) return fail(std::move(held.error()));
+    if (auto same = require_account_origin(store_, *account); !same) return same;
     return body(store_, *account, **held);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("IMAP {} task panicked", task_name)));

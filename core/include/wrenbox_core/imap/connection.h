@@ -82,8 +82,10 @@ class Connection {
   // Runs the command and collects its untagged responses.
   Result<std::vector<UntaggedResponse>> run(const Command& command);
 
-  // Pipelining: send() puts a command without literals on the wire and returns its tag
-  // without waiting; finish() reads responses up to that command's completion, as run()
+  // Pipelining: send() puts a command on the wire and returns its tag without waiting
+  // for its completion (a command with a literal, on a server without LITERAL+, waits
+  // for the server to ask for the literal, and so can be sent only when no other sent
+  // command awaits its answer); finish() reads responses up to that command's completion, as run()
   // does (same bounds and deadline per call). Servers may run pipelined commands at once,
   // so the untagged responses finish() hands over may belong to any command sent, and
   // another sent command may complete first (finish() of it then returns at once). A

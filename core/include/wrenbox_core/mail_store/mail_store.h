@@ -25,6 +25,24 @@ namespace wrenbox_core::mail_store {
 // Envelope hash text to flags, for comparing the cache with the server.
 using FlagMap = std::unordered_map<std::string, uint32_t>;
 
+// The server and login an account's cached mail came from. Two logins on one server
+// may number their mailboxes alike (same names, same UIDVALIDITY), so the cache of one
+// must never stand for the other.
+struct AccountOrigin {
+  std::string host;
+  uint16_t port = 0;
+  std::string username;
+  std::string text() const;  // "user@host:port", for messages
+};
+
+// What adopt_account_origin found.
+enum class OriginChange {
+  unchanged,  // the recorded origin is this one
+  recorded,   // none was recorded (a new account, or a file from before origins): kept mail
+  replaced,   // another was recorded: the account's cache was dropped
+  busy,       // another was recorded but a change of the account is running: nothing done
+};
+
 // The daemon's handle on its mail cache: the SQLite database file and the tree of raw
 // message files, <mail_dir>/<account id>/<mailbox hash>/<envelope hash>.eml.
 //
@@ -43,8 +61,11 @@ class MailStore {
   const std::filesystem::path& mail_dir() const { return mail_dir_; }
 
   // A new connection: read-write, created when missing, busy timeout 5000 ms,
-  // synchronous NORMAL, foreign keys on.
+  // synchronous NORMAL, foreign keys on. For what a sync can fetch again.
   Result<sqlite::Connection> connect() const;
+  // The same with synchronous FULL: its commits survive a power cut. For every write to
+  // the change queue and the outbox (the policy is written where connections are opened).
+  Result<sqlite::Connection> connect_durable() const;
 
   // Creates the private directories and the database, migrates and completes the schema,
   // backfills thread metadata and removes raw files that no row names (a kill between a
@@ -140,6 +161,19 @@ class MailStore {
   // For a pass that completed without some of the mailbox's messages: the next session
   // then starts the mailbox with a full pass, which tries them again.
   Status forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const;
+
+  // Drops the account's cached mailboxes whose hash the server's full listing lacks, with
+  // their messages, full-text rows, raw files, sync points and UIDVALIDITY; their queued
+  // changes (from or into them) fail. Returns the paths of the dropped mailboxes.
+  Result<std::vector<std::string>> remove_mailboxes_not_in(std::string_view account_id,
+                                                           const std::unordered_set<std::string>& listed) const;
+  // Records where the account's mail comes from. When another origin was recorded, the
+  // account's whole cache goes (as above) and its queued changes fail, all in one
+  // transaction, unless a change of the account is running (busy). Its raw files that
+  // no row names are left to remove_orphan_raw_files.
+  Result<OriginChange> adopt_account_origin(std::string_view account_id, const AccountOrigin& origin) const;
+  // Whether the cache holds the mail of this origin (or of none recorded yet).
+  Result<bool> account_origin_matches(std::string_view account_id, const AccountOrigin& origin) const;
 
   // Cache changes after an operation succeeded on the server.
   Status update_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
@@ -249,6 +283,8 @@ class MailStore {
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
+  Result<sqlite::Connection> open_connection(const char* synchronous) const;
+  void remove_raw_files_unless_named(sqlite::Connection& connection, const std::vector<std::string>& raw_paths) const;
   Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
                                              const std::unordered_set<std::string>& named) const;
 

@@ -42,10 +42,18 @@ inline constexpr uint64_t kBatchByteLimit = 16 * 1024 * 1024 - 1;
 inline constexpr uint32_t kMaxIncrementalPasses = 12;
 
 // Brings the selected mailboxes of one account into the store. The caller holds the
-// account's session lock for the whole call. An error ends the call; what was written
-// before it stays written.
+// account's session lock for the whole call. First the cache of another server or login
+// goes (see MailStore::adopt_account_origin), then the cached mailboxes the server's
+// listing lacks. A mailbox whose pass fails is reported and the others still sync; the
+// call fails when it cannot list, or when every chosen mailbox failed (its error names
+// each with its reason). What was written before an error stays written.
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
+
+// Fails (as renumbered: never tried again) when the cache holds the mail of another
+// server or login than the account's: a change addressed to that mail must not reach
+// whichever message of the new login has the same number. The next sync drops that cache.
+Status require_account_origin(const MailStore& store, const AccountConfig& account);
 
 // One record per listed mailbox, in the listing's order.
 std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& account,

@@ -1,0 +1,196 @@
+// Dropping cached mail the server no longer stands behind: mailboxes it stopped listing,
+// and a whole account whose server or login changed. Rows, full-text rows, sync points
+// and raw files go together; the queued changes addressed to them fail with a text that
+// says why, since their envelope hashes would name other messages (or nothing) now.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "queries.h"
+#include "raw_files.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr const char* kLog = "db";
+
+// The cached state of one mailbox (?2) of the account (?1), or of every mailbox of the
+// account when ?2 is NULL, messages before their mailbox (the foreign key).
+constexpr const char* kCacheDeletes[] = {
+    "DELETE FROM message_fts WHERE rowid IN (SELECT rowid FROM messages WHERE account_id = ?1 "
+    "AND (?2 IS NULL OR mailbox_hash = ?2))",
+    "DELETE FROM messages WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+    "DELETE FROM sync_state WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+    "DELETE FROM mailbox_uidvalidity WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+    "DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+    "DELETE FROM mailboxes WHERE account_id = ?1 AND (?2 IS NULL OR hash = ?2)",
+};
+
+Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::string_view sql,
+                                       std::string_view account_id, const std::optional<std::string>& mailbox_hash) {
+  auto query = connection.prepare(sql);
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  std::vector<std::string> out;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto text = query->column_text(0);
+    if (!text) return fail(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+// Deletes the cached state and returns the raw paths its rows named.
+Result<std::vector<std::string>> delete_cached_state(sqlite::Connection& connection, std::string_view account_id,
+                                                     const std::optional<std::string>& mailbox_hash) {
+  auto raw_paths = texts(connection,
+                         "SELECT raw_path FROM messages WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+                         account_id, mailbox_hash);
+  if (!raw_paths) return fail(std::move(raw_paths.error()));
+  for (const char* sql : kCacheDeletes) {
+    if (auto done = connection.run(sql, account_id, mailbox_hash); !done) return fail(std::move(done.error()));
+  }
+  return raw_paths;
+}
+
+// Queued changes end failed with the reason; running ones are left to their worker.
+Status fail_queued_changes(sqlite::Connection& connection, std::string_view account_id,
+                           const std::optional<std::string>& mailbox_hash, std::string_view reason) {
+  const int64_t now = unix_now();
+  auto done = connection.run(
+      "UPDATE pending_operations SET status = 'failed', last_error = ?3, updated_at = ?4, completed_at = ?4, "
+      "unreachable_waits = 0 WHERE account_id = ?1 AND status = 'queued' "
+      "AND (?2 IS NULL OR source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)",
+      account_id, mailbox_hash, reason, now);
+  if (!done) return fail(std::move(done.error()));
+  if (*done > 0) logging::info(kLog, "Failed {} queued changes account={}: {}", *done, account_id, reason);
+  return {};
+}
+
+bool same_origin(const AccountOrigin& a, const AccountOrigin& b) {
+  return a.host == b.host && a.port == b.port && a.username == b.username;
+}
+
+Result<std::optional<AccountOrigin>> recorded_origin(sqlite::Connection& connection, std::string_view account_id) {
+  auto query = connection.prepare("SELECT host, port, username FROM account_origins WHERE account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<AccountOrigin>();
+  sqlite::RowReader read(*query);
+  AccountOrigin origin{read.text(0), static_cast<uint16_t>(read.integer(1)), read.text(2)};
+  if (read.error()) return fail(*read.error());
+  return std::optional<AccountOrigin>(std::move(origin));
+}
+
+}  // namespace
+
+std::string AccountOrigin::text() const { return fmt::format("{}@{}:{}", username, host, port); }
+
+void MailStore::remove_raw_files_unless_named(sqlite::Connection& connection,
+                                              const std::vector<std::string>& raw_paths) const {
+  for (const auto& raw_path : raw_paths) {
+    auto named = raw_path_still_named(connection, raw_path);
+    if (!named) {
+      logging::warn(kLog, "Leaving raw message whose use could not be checked path={}: {}", raw_path,
+                    named.error().chain_text());
+      continue;
+    }
+    if (!*named) remove_unreferenced_raw_file(raw_path, "Unable to remove raw message of a dropped mailbox");
+  }
+}
+
+Result<std::vector<std::string>> MailStore::remove_mailboxes_not_in(std::string_view account_id,
+                                                                    const std::unordered_set<std::string>& listed) const {
+  auto connection = connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto cached = connection->prepare("SELECT hash, path FROM mailboxes WHERE account_id = ?1");
+  if (!cached) return fail(std::move(cached.error()));
+  cached->bind_all(account_id);
+  std::vector<std::pair<std::string, std::string>> gone;  // hash, path
+  while (true) {
+    auto row = cached->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    sqlite::RowReader read(*cached);
+    std::string hash = read.text(0), path = read.text(1);
+    if (read.error()) return fail(*read.error());
+    if (!listed.contains(hash)) gone.emplace_back(std::move(hash), std::move(path));
+  }
+  cached->reset();
+  std::vector<std::string> raw_paths, removed;
+  for (const auto& [hash, path] : gone) {
+    auto paths = delete_cached_state(*connection, account_id, hash);
+    if (!paths) return fail(std::move(paths.error()));
+    raw_paths.insert(raw_paths.end(), paths->begin(), paths->end());
+    const std::string reason =
+        fmt::format("Mailbox `{}` is no longer on the server; the change was not applied", path);
+    if (auto failed = fail_queued_changes(*connection, account_id, hash, reason); !failed) return fail(failed.error());
+    logging::info(kLog, "Dropped mailbox the server no longer lists account={} mailbox={} hash={}", account_id, path,
+                  hash);
+    removed.push_back(path);
+  }
+  if (gone.empty()) return removed;
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  remove_raw_files_unless_named(*connection, raw_paths);
+  for (const auto& [hash, path] : gone) {
+    std::error_code ignored;  // the folder goes only when nothing is left in it
+    if (auto folder = raw_path(account_id, hash, "0"); folder) std::filesystem::remove(folder->parent_path(), ignored);
+  }
+  return removed;
+}
+
+Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id, const AccountOrigin& origin) const {
+  auto connection = connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto recorded = recorded_origin(*connection, account_id);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (*recorded && same_origin(**recorded, origin)) return OriginChange::unchanged;
+  OriginChange change = OriginChange::recorded;
+  std::vector<std::string> raw_paths;
+  if (*recorded) {
+    auto running = connection->prepare(
+        "SELECT COUNT(*) FROM pending_operations WHERE account_id = ?1 AND status = 'running'");
+    if (!running) return fail(std::move(running.error()));
+    running->bind_all(account_id);
+    if (auto row = running->step(); !row) return fail(std::move(row.error()));
+    if (running->column_int64(0).value_or(0) > 0) return OriginChange::busy;
+    running->reset();
+    auto paths = delete_cached_state(*connection, account_id, std::nullopt);
+    if (!paths) return fail(std::move(paths.error()));
+    raw_paths = std::move(*paths);
+    const std::string reason = fmt::format(
+        "Account `{}` now reads mail from {} in place of {}; the change was not applied", account_id, origin.text(),
+        (*recorded)->text());
+    if (auto failed = fail_queued_changes(*connection, account_id, std::nullopt, reason); !failed)
+      return fail(failed.error());
+    change = OriginChange::replaced;
+  }
+  auto written = connection->run(
+      "INSERT OR REPLACE INTO account_origins (account_id, host, port, username) VALUES (?1, ?2, ?3, ?4)", account_id,
+      origin.host, static_cast<int64_t>(origin.port), origin.username);
+  if (!written) return fail(std::move(written.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  remove_raw_files_unless_named(*connection, raw_paths);
+  return change;
+}
+
+Result<bool> MailStore::account_origin_matches(std::string_view account_id, const AccountOrigin& origin) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto recorded = recorded_origin(*connection, account_id);
+  if (!recorded) return fail(std::move(recorded.error()));
+  return !*recorded || same_origin(**recorded, origin);
+}
+
+}  // namespace wrenbox_core::mail_store
