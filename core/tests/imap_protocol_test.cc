@@ -6,6 +6,7 @@
 
 #include "support/mail_servers.h"
 #include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/imap/connection.h"
 #include "wrenbox_core/imap/response.h"
 #include "wrenbox_core/net/mail_stream.h"
 
@@ -587,6 +588,76 @@ TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
                                                      {"Sent Items", "Normal"},
                                                      {"Trash", "Trash"},
                                                      {"Junk", "Normal"}}));
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A mailbox name that quoting cannot carry (8-bit bytes) goes as a literal.
+constexpr const char* kEightBitName = "Caf\xc3\xa9";
+
+ConnectionOptions plain_options(uint16_t port, const std::string& user, const std::string& password) {
+  ConnectionOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.security = net::Security::none;
+  options.timeout = std::chrono::seconds(20);
+  options.username = user;
+  options.password = password;
+  options.use_deflate = false;
+  return options;
+}
+
+// The real Dovecot offers LITERAL+: a command with a literal is pipelined like any other.
+TEST(ImapPipeliningTest, CommandWithALiteralIsPipelinedOnTheRealServerWithLiteralPlus) {
+  const auto& servers = testing::mail_servers();
+  testing::append_message("INBOX", "Subject: a\r\n\r\nbody\r\n");
+  auto connection = Connection::open(plain_options(servers.imap_port, servers.user, servers.password));
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  ASSERT_TRUE(connection->has_capability("LITERAL+"));
+  Command select("SELECT");
+  select.literal("INBOX");
+  auto selected = connection->send(select);
+  ASSERT_TRUE(selected) << selected.error().chain_text();
+  Command fetch("UID FETCH");
+  fetch.text("1:* (UID FLAGS)");
+  auto fetching = connection->send(fetch);
+  ASSERT_TRUE(fetching) << fetching.error().chain_text();
+  size_t fetched = 0;
+  auto count = [&](UntaggedResponse&& response) -> Status {
+    if (std::holds_alternative<FetchData>(response.data)) ++fetched;
+    return {};
+  };
+  auto select_done = connection->finish(*selected, count);
+  ASSERT_TRUE(select_done) << select_done.error().chain_text();
+  auto fetch_done = connection->finish(*fetching, count);
+  ASSERT_TRUE(fetch_done) << fetch_done.error().chain_text();
+  EXPECT_EQ(fetched, 1u);
+}
+
+// The real server sends no 8-bit mailbox names, so a scripted fake IMAP peer without
+// LITERAL+ stands for one that does: the literal waits for the server's continuation,
+// then the next command is pipelined behind it.
+TEST(ImapPipeliningTest, LiteralWithoutLiteralPlusWaitsForTheServerThenOthersPipelineBehindIt) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login("IMAP4rev1");
+  script.insert(script.end(), {S::Expect{"W2 SELECT {5}"}, S::Send{"+ go on\r\n"}, S::Expect{kEightBitName},
+                               S::Expect{"W3 NOOP"},
+                               S::Send{"* 0 EXISTS\r\nW2 OK [READ-WRITE] selected\r\nW3 OK done\r\n"}});
+  ScriptedPeer peer(script);
+  auto connection = Connection::open(plain_options(peer.port(), "wren", "pw"));
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  Command select("SELECT");
+  select.string(kEightBitName);
+  auto selected = connection->send(select);
+  ASSERT_TRUE(selected) << selected.error().chain_text();
+  auto noop = connection->send(Command("NOOP"));
+  ASSERT_TRUE(noop) << noop.error().chain_text();
+  // Its continuation could not be told from the answers the NOOP awaits.
+  auto behind = connection->send(Command("SELECT").string(kEightBitName));
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().message(), "SELECT carries a literal and cannot follow commands awaiting their answers");
+  auto ignore = [](UntaggedResponse&&) -> Status { return {}; };
+  EXPECT_TRUE(connection->finish(*selected, ignore));
+  EXPECT_TRUE(connection->finish(*noop, ignore));
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -1071,6 +1072,173 @@ TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
   ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
   EXPECT_NE(report.error().chain_text().find("Connection closed"), std::string::npos) << report.error().chain_text();
   EXPECT_TRUE(messages("INBOX").empty());
+}
+
+// A message APPENDed by the independent client while logged in as another user.
+void append_as(const std::string& user, const std::string& mailbox, const std::string& bytes,
+               const std::filesystem::path& dir) {
+  const auto path = dir / ("append-" + user + ".eml");
+  std::ofstream(path, std::ios::binary) << bytes;
+  imapctl({"--as", user, "append", mailbox, "", path.string()});
+}
+
+// Two new users of the test Dovecot whose INBOXes got the same UIDVALIDITY (made in the
+// same second), so the server numbers their mail alike; empty when it never happened.
+std::vector<std::string> users_with_one_uidvalidity() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string a = fmt::format("ann{}", attempt), b = fmt::format("bob{}", attempt);
+    std::istringstream lines(imapctl({"add-users", a, b}));
+    std::string first, second;
+    lines >> first >> second;
+    if (!first.empty() && first == second) return {a, b};
+  }
+  return {};
+}
+
+TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAfterARestart) {
+  const auto users = users_with_one_uidvalidity();
+  ASSERT_EQ(users.size(), 2u) << "no two users with one UIDVALIDITY";
+  const std::string& ann = users[0];
+  const std::string& bob = users[1];
+  for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's words"), dir_.path());
+  for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's words"), dir_.path());
+  auto as_user = [&](const std::string& user) {
+    auto config = account("work");
+    config.imap.server_username = user;
+    return config;
+  };
+
+  write_accounts({as_user(ann)});
+  ASSERT_TRUE(sync("work"));
+  ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-one", "ann-two"}));
+  const auto ann_rows = messages("INBOX");
+  auto queued = store_.enqueue_set_flags_operation("work", ann_rows.front().mailbox_hash,
+                                                   ann_rows.front().envelope_hash, std::nullopt, true);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+
+  // Re-pointed: the same mailbox names and numbers, another user's mail.
+  write_accounts({as_user(bob)});
+  auto report = sync("work");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"bob-one", "bob-two"}));
+  for (const auto& row : messages("INBOX")) {
+    auto detail = store_.get_message("work", row.envelope_hash);
+    ASSERT_TRUE(detail) << detail.error().chain_text();
+    EXPECT_NE(detail->raw.find("Bob's words"), std::string::npos) << row.subject;
+  }
+  auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("Ann"));
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(search->empty());
+  auto operations = store_.list_pending_operations("work", true, 50);
+  ASSERT_TRUE(operations);
+  ASSERT_EQ(operations->size(), 1u);
+  EXPECT_EQ(operations->front().status, mail_store::kPendingFailed);
+  EXPECT_NE(operations->front().last_error.value_or("").find("now reads mail from " + bob + "@localhost"),
+            std::string::npos)
+      << operations->front().last_error.value_or("");
+  // The flag change never reached bob's message with the same number.
+  for (const auto& [uid, flags] : server_flags("INBOX")) EXPECT_EQ(flags.find("\\Flagged"), std::string::npos);
+
+  // Back to the first login after a restart: the recorded sync points are bob's.
+  write_accounts({as_user(ann)});
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  ASSERT_TRUE(sync("work"));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-one", "ann-two"}));
+  for (const auto& row : messages("INBOX")) {
+    auto detail = store_.get_message("work", row.envelope_hash);
+    ASSERT_TRUE(detail);
+    EXPECT_NE(detail->raw.find("Ann's words"), std::string::npos) << row.subject;
+  }
+}
+
+TEST_F(SyncEngineTest, CacheWithoutARecordedOriginKeepsItsMailAndAdoptsTheAccounts) {
+  append_message("INBOX", message("kept"));
+  ASSERT_TRUE(sync("work"));
+  // A file from before origins were recorded.
+  auto connection = sqlite::Connection::open(dir_ / "wrenbox.sqlite3");
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute("DELETE FROM account_origins"));
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+  LogCapture capture;
+  ASSERT_TRUE(sync("work"));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"kept"}));
+  EXPECT_EQ(capture.count("mode=full"), 0u);
+  EXPECT_FALSE(capture.contains("dropped its cached mail"));
+}
+
+TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirMail) {
+  imapctl({"create", "Projects"});
+  append_message("Projects", message("plan", "The plan in full"));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 12; ++i) {
+    gone.push_back(fmt::format("Old{}", i));
+    imapctl({"create", gone.back()});
+    append_message(gone.back(), message(fmt::format("old-{}", i)));
+  }
+  ASSERT_TRUE(sync("work", "*"));
+  ASSERT_EQ(subjects("Old0"), (std::set<std::string>{"old-0"}));
+  const std::string old_hash = mailbox_hash("Old0");
+  const std::string projects_hash = mailbox_hash("Projects");
+  auto queued = store_.enqueue_set_flags_operation("work", old_hash, messages("Old0").front().envelope_hash, true,
+                                                   std::nullopt);
+  ASSERT_TRUE(queued);
+
+  imapctl({"rename", "Projects", "Plans"});
+  for (const auto& name : gone) imapctl({"delete", name});
+  auto report = sync("work", "*");
+  ASSERT_TRUE(report) << report.error().chain_text();
+
+  std::set<std::string> paths;
+  auto listed = store_.list_mailboxes("work");
+  ASSERT_TRUE(listed);
+  for (const auto& mailbox : *listed) paths.insert(mailbox.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"INBOX", "Drafts", "Sent", "Trash", "Archive", "Junk", "Plans"}));
+  EXPECT_EQ(subjects("Plans"), (std::set<std::string>{"plan"}));
+  auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("plan"));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->size(), 1u);
+  auto old = store_.list_messages("work", std::nullopt, 50, 0, std::string("old"));
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->empty());
+  for (const auto& hash : {old_hash, projects_hash})
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "work" / hash)) << hash;
+  auto connection = sqlite::Connection::open(dir_ / "wrenbox.sqlite3");
+  ASSERT_TRUE(connection);
+  for (const char* table : {"messages", "sync_state", "mailbox_uidvalidity", "mailbox_sync_points"}) {
+    auto query = connection->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE mailbox_hash = ?1", table));
+    ASSERT_TRUE(query);
+    query->bind_all(old_hash);
+    ASSERT_TRUE(query->step());
+    EXPECT_EQ(query->column_int64(0).value_or(-1), 0) << table;
+  }
+  auto operation = store_.list_pending_operations("work", true, 50);
+  ASSERT_TRUE(operation);
+  ASSERT_EQ(operation->size(), 1u);
+  EXPECT_EQ(operation->front().status, mail_store::kPendingFailed);
+  EXPECT_EQ(operation->front().last_error.value_or(""),
+            "Mailbox `Old0` is no longer on the server; the change was not applied");
+}
+
+TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
+  imapctl({"create", "Broken"});
+  append_message("Broken", message("locked"));
+  append_message("INBOX", message("hello"));
+  // The server can no longer read the folder: its SELECT fails, the rest of the account works.
+  const auto folder = std::filesystem::path(mail_servers().maildir) / ".Broken";
+  std::filesystem::permissions(folder, std::filesystem::perms::none);
+  LogCapture capture;
+  auto report = sync("work", "*");
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"hello"}));
+  EXPECT_TRUE(capture.contains("Mailbox sync failed; the other mailboxes go on account=work mailbox=Broken", "sync"));
+  EXPECT_EQ(report->mailboxes_synced, 6u);  // of seven
+
+  std::filesystem::permissions(folder, std::filesystem::perms::none);
+  auto alone = sync("work", "Broken");
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().chain_text().find("Broken"), std::string::npos) << alone.error().chain_text();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 """An IMAP client independent of WrenBox's own (Python's imaplib), so tests seed and
 inspect the test server without checking the client with itself.
 
-    imapctl.py SERVERS_JSON COMMAND ARGS...
+    imapctl.py SERVERS_JSON [--as USER] COMMAND ARGS...
+
+--as USER logs in as another user of the server (made with add-users), same password.
 
 Commands (mailbox names as the server lists them, UIDs in decimal):
     append MAILBOX FLAGS FILE [DATE]
@@ -13,9 +15,12 @@ Commands (mailbox names as the server lists them, UIDs in decimal):
     fetch-all MAILBOX OUTDIR       writes BODY.PEEK[] of every message to OUTDIR/UID.eml
     store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
     expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
-    create MAILBOX | delete MAILBOX
+    create MAILBOX | delete MAILBOX | rename MAILBOX NEWNAME
     list                           the server's LIST "" "*" lines, one per mailbox
     status MAILBOX                 "UIDVALIDITY n UIDNEXT n MESSAGES n UNSEEN n"
+    add-users USER...              adds users with the usual password, logs each in and
+                                   selects its INBOX, one right after the other; prints
+                                   each INBOX's UIDVALIDITY on a line
 """
 
 import imaplib
@@ -25,11 +30,24 @@ import ssl
 import sys
 
 
-def connect(info):
+def connect(info, user=None):
     context = ssl.create_default_context(cafile=info["ca_file"])
     imap = imaplib.IMAP4_SSL("localhost", info["imaps_port"], ssl_context=context)
-    imap.login(info["user"], info["password"])
+    imap.login(user or info["user"], info["password"])
     return imap
+
+
+def add_users(info, users):
+    with open(info["root"] + "/passwd", "a") as f:
+        for user in users:
+            f.write(f"{user}:{{PLAIN}}{info['password']}::::::\n")
+    sessions = [connect(info, user) for user in users]
+    for imap in sessions:
+        check(imap.select("INBOX"))
+    for imap in sessions:
+        code, data = imap.response("UIDVALIDITY")
+        print(data[0].decode())
+        imap.logout()
 
 
 def check(result):
@@ -45,8 +63,14 @@ def quote(name):
 
 def main():
     info = json.load(open(sys.argv[1]))
-    command, rest = sys.argv[2], sys.argv[3:]
-    imap = connect(info)
+    args = sys.argv[2:]
+    user = None
+    if args[:1] == ["--as"]:
+        user, args = args[1], args[2:]
+    command, rest = args[0], args[1:]
+    if command == "add-users":
+        return add_users(info, rest)
+    imap = connect(info, user)
     if command == "append":
         mailbox, flags, path = rest[:3]
         date = f'"{rest[3]}"' if len(rest) > 3 else None
@@ -92,6 +116,8 @@ def main():
         check(imap.create(quote(rest[0])))
     elif command == "delete":
         check(imap.delete(quote(rest[0])))
+    elif command == "rename":
+        check(imap.rename(quote(rest[0]), quote(rest[1])))
     elif command == "list":
         for line in check(imap.list('""', "*")):
             print(line.decode())
