@@ -120,8 +120,15 @@ class MailStoreDurabilityTest : public testing::MailStoreTest {
 };
 
 TEST_F(MailStoreDurabilityTest, QueuedChangesAndOutboxCommitToDiskAndSyncWritesDoNot) {
+  // The daemon keeps the file open; the last connection to close would checkpoint the log,
+  // which flushes it whatever the setting.
+  auto held_open = store_.connect();
+  ASSERT_TRUE(held_open);
   // What a sync writes can be fetched again: no flush per commit.
-  EXPECT_EQ(wal_syncs_of([&] { store(message("a", "1", "11", "<m11@x>")); }), 0);
+  // (A batch of fetched messages is flushed once on its own: its raw files are on disk.)
+  store(message("a", "1", "11", "<m11@x>"));
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "1", "INBOX", 2, 1)})); }), 0);
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.set_mailbox_sync_point("a", "1", {1, 12, 7, 2})); }), 0);
   EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.update_cached_message_flags("a", "1", "11", 1)); }), 0);
   EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.mark_mailbox_synced("a", "1")); }), 0);
 

@@ -1100,8 +1100,8 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   ASSERT_EQ(users.size(), 2u) << "no two users with one UIDVALIDITY";
   const std::string& ann = users[0];
   const std::string& bob = users[1];
-  for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's words"), dir_.path());
-  for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's words"), dir_.path());
+  for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's apples"), dir_.path());
+  for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's berries"), dir_.path());
   auto as_user = [&](const std::string& user) {
     auto config = account("work");
     config.imap.server_username = user;
@@ -1124,9 +1124,9 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   for (const auto& row : messages("INBOX")) {
     auto detail = store_.get_message("work", row.envelope_hash);
     ASSERT_TRUE(detail) << detail.error().chain_text();
-    EXPECT_NE(detail->raw.find("Bob's words"), std::string::npos) << row.subject;
+    EXPECT_NE(detail->raw.find("Bob's berries"), std::string::npos) << row.subject;
   }
-  auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("Ann"));
+  auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("apples"));
   ASSERT_TRUE(search);
   EXPECT_TRUE(search->empty());
   auto operations = store_.list_pending_operations("work", true, 50);
@@ -1147,7 +1147,7 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   for (const auto& row : messages("INBOX")) {
     auto detail = store_.get_message("work", row.envelope_hash);
     ASSERT_TRUE(detail);
-    EXPECT_NE(detail->raw.find("Ann's words"), std::string::npos) << row.subject;
+    EXPECT_NE(detail->raw.find("Ann's apples"), std::string::npos) << row.subject;
   }
 }
 
@@ -1155,7 +1155,7 @@ TEST_F(SyncEngineTest, CacheWithoutARecordedOriginKeepsItsMailAndAdoptsTheAccoun
   append_message("INBOX", message("kept"));
   ASSERT_TRUE(sync("work"));
   // A file from before origins were recorded.
-  auto connection = sqlite::Connection::open(dir_ / "wrenbox.sqlite3");
+  auto connection = store_.connect();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->execute("DELETE FROM account_origins"));
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);
@@ -1202,7 +1202,7 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
   EXPECT_TRUE(old->empty());
   for (const auto& hash : {old_hash, projects_hash})
     EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "work" / hash)) << hash;
-  auto connection = sqlite::Connection::open(dir_ / "wrenbox.sqlite3");
+  auto connection = store_.connect();
   ASSERT_TRUE(connection);
   for (const char* table : {"messages", "sync_state", "mailbox_uidvalidity", "mailbox_sync_points"}) {
     auto query = connection->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE mailbox_hash = ?1", table));
