@@ -105,6 +105,12 @@ export interface MainState {
    * mark-read leaves it alone until another message is selected.
    */
   markReadHeldFor: string | null;
+  /**
+   * The message the user opened (clicked or chose in the list). The list shows
+   * its top thread by itself when it is rebuilt, but only a message the user
+   * opened is marked read.
+   */
+  openedMessageKey: string | null;
   /** The message waiting for the user to confirm its permanent deletion. */
   deleteConfirmation: MessageSummaryView | null;
 }
@@ -117,6 +123,7 @@ const CLEARED_THREAD_LIST = {
   expandedThreads: [],
   threadMessages: {},
   detail: null,
+  openedMessageKey: null,
 } satisfies Partial<MainState>;
 
 export function initialMainState(): MainState {
@@ -636,11 +643,16 @@ export class MainWindowModel {
   }
 
   selectThread(thread: ThreadSummaryView): void {
-    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: null });
+    this.openByUser({ selectedThreadKey: threadKey(thread), selectedMessageKey: null });
   }
 
   selectThreadMessage(thread: ThreadSummaryView, message: MessageSummaryView): void {
-    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: messageKey(message) });
+    this.openByUser({ selectedThreadKey: threadKey(thread), selectedMessageKey: messageKey(message) });
+  }
+
+  /** Selects what the user chose and remembers the message it shows as opened by them. */
+  private openByUser(selection: Pick<MainState, "selectedThreadKey" | "selectedMessageKey">): void {
+    this.update((s) => ({ ...selection, openedMessageKey: selectedMessageKey({ ...s, ...selection }) }));
   }
 
   toggleThreadExpanded(thread: ThreadSummaryView): void {
@@ -949,7 +961,8 @@ export class MainWindowModel {
 
   private markReadInputs(s: MainState): string {
     const message = selectedMessage(s);
-    if (!message || message.seen || !s.detail || s.markReadHeldFor === messageKey(message)) return "off";
+    const key = message ? messageKey(message) : null;
+    if (!message || message.seen || !s.detail || s.markReadHeldFor === key || s.openedMessageKey !== key) return "off";
     return JSON.stringify([message.accountId, message.envelopeHash, message.mailboxHash, message.seen]);
   }
 

@@ -471,8 +471,10 @@ describe("archive and delete", () => {
 });
 
 describe("automatic mark-read", () => {
-  it("marks the shown unread message read after 2000 ms", async () => {
+  it("marks an unread message the user opened read after 2000 ms", async () => {
     const { model } = startModel(new ObservedBackend());
+    await settle();
+    model.selectThread(model.getState().threads[0]);
     await settle();
     expect(selectedMessage(model.getState())?.seen).toBe(false);
     await vi.advanceTimersByTimeAsync(1999);
@@ -483,6 +485,8 @@ describe("automatic mark-read", () => {
 
   it("waits while the page is hidden and starts the full delay again when it shows", async () => {
     const { model, env } = startModel(new ObservedBackend());
+    await settle();
+    model.selectThread(model.getState().threads[0]);
     await settle();
     await vi.advanceTimersByTimeAsync(1500);
     env.setVisible(false);
@@ -522,6 +526,32 @@ describe("automatic mark-read", () => {
     await settle();
     expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: true });
     expect(seenChanges()).toEqual([false, true]);
+  });
+
+  it("never marks read a message shown because the list was rebuilt: start, folder switch, search, account change", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    const { model } = startModel(backend, env);
+    const rebuilds: Array<[string, () => void]> = [
+      ["start", () => {}],
+      ["folder switch", () => model.selectMailbox("work", model.getState().mailboxes.work[0])],
+      ["search", () => model.setSearchText("a")],
+      ["search cleared", () => model.setSearchText("")],
+      ["special folder", () => model.selectSpecial("inbox")],
+      ["account change", () => events.emit("wrenbox-accounts-changed")],
+    ];
+    for (const [name, rebuild] of rebuilds) {
+      rebuild();
+      await settle();
+      await vi.advanceTimersByTimeAsync(10_000);
+      await settle();
+      expect(selectedMessage(model.getState()), name).toBeDefined();
+      expect(backend.argsOf("set_message_flags"), name).toEqual([]);
+    }
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
   });
 
   it("leaves a message unread when another is chosen within the delay", async () => {
