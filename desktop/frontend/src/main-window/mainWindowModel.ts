@@ -54,7 +54,9 @@ import {
   evaluatePoll,
   failedChangeText,
   followOperation,
+  goneMessageText,
   initialFollowed,
+  isGoneMessageError,
   operationKindLabel,
   type FlagChange,
 } from "./pendingChanges";
@@ -66,6 +68,12 @@ export const DELETE_NOTICE = "Delete queued; the server update is running in the
 export const TRASH_NOTICE = "Move to Trash queued; the server update is running in the background.";
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
+/**
+ * While the window shows, the open list and the counts are read again at this
+ * interval, so mail the daemon's own syncs stored (or removed) appears within
+ * seconds; a page of threads costs the daemon a few milliseconds.
+ */
+export const CACHE_FOLLOW_MS = 3000;
 export const SYNC_POLL_MS = 1000;
 export const SEARCH_DEBOUNCE_MS = 250;
 export const MARK_READ_DELAY_MS = 2000;
@@ -369,6 +377,20 @@ export class MainWindowModel {
     this.update({ error: errorText(failure) });
   }
 
+  /**
+   * A failure about one message. When the daemon says the message is gone from
+   * its mailbox, the error says so in words instead of naming hashes.
+   */
+  private setMessageError(failure: unknown, accountId: string, mailboxHash: string): void {
+    const text = errorText(failure);
+    if (!isGoneMessageError(text)) {
+      this.update({ error: text });
+      return;
+    }
+    const mailbox = (this.state.mailboxes[accountId] ?? []).find((m) => m.hash === mailboxHash);
+    this.update({ error: goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox") });
+  }
+
   /** Runs every effect whose inputs changed, until the state settles. */
   private reconcile(): void {
     if (this.reconciling) {
@@ -509,10 +531,19 @@ export class MainWindowModel {
       const s = this.state;
       if (s.accounts.some((a) => (s.mailboxes[a.id] ?? []).length === 0)) this.reloadEverything();
     }, EMPTY_MAILBOX_RELOAD_MS);
+    let following = false;
+    const follow = setInterval(() => {
+      if (following || !this.env.isVisible()) return;
+      following = true;
+      this.reloadMailboxes(this.state.accounts, true)
+        .catch((failure) => this.setError(failure))
+        .finally(() => (following = false));
+    }, CACHE_FOLLOW_MS);
     this.setCleanup("reloadTriggers", () => {
       stopFocus();
       stopVisibility();
       clearInterval(timer);
+      clearInterval(follow);
     });
   }
 
@@ -628,7 +659,7 @@ export class MainWindowModel {
     if (!message?.accountId || !message.envelopeHash) return;
     this.client.getMessage(message.accountId, message.envelopeHash).then(
       (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null }),
-      (failure) => generation === this.detailGeneration && this.setError(failure),
+      (failure) => generation === this.detailGeneration && this.setMessageError(failure, message.accountId, message.mailboxHash),
     );
   }
 
@@ -791,8 +822,11 @@ export class MainWindowModel {
     if (generation !== this.pollGeneration) return;
     const outcome = evaluatePoll(followed, operations);
     const failed = outcome.failed;
+    // A change to a message that is gone can never succeed: no Retry for it.
+    const gone = failed !== null && isGoneMessageError(failed.lastError);
+    if (failed && gone) this.setMessageError(failed.lastError, failed.accountId, failed.sourceMailboxHash);
     this.update({
-      ...(failed ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(failed && !gone ? { failedChange: failed, error: failedChangeText(failed) } : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
@@ -833,7 +867,7 @@ export class MainWindowModel {
       });
       this.trackOperation(receipt.operationId);
     } catch (failure) {
-      this.setError(failure);
+      this.setMessageError(failure, message.accountId, message.mailboxHash);
       await this.reloadMailboxes(this.state.accounts, true).catch((again) => this.setError(again));
     }
   }

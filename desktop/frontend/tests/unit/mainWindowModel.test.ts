@@ -3,8 +3,10 @@ import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/
 import { FallbackBackend } from "../../src/lib/fallbackBackend";
 import type { PendingOperationView } from "../../src/lib/records";
 import { threadKey } from "../../src/main-window/folders";
+import { isGoneMessageError } from "../../src/main-window/pendingChanges";
 import {
   ARCHIVE_NOTICE,
+  CACHE_FOLLOW_MS,
   DELETE_NOTICE,
   MainWindowModel,
   SEARCH_DEBOUNCE_MS,
@@ -613,6 +615,55 @@ describe("reloads and window events", () => {
     await vi.advanceTimersByTimeAsync(15_000);
     expect(count()).toBe(settled);
     expect(model.getState().mailboxes.home).toHaveLength(1);
+  });
+
+  it("follows the cache while visible: new mail is listed and counted, mail moved elsewhere leaves", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const { model, env } = startModel(backend);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    const newest = model.getState().threads[0].latest!;
+    // The daemon's own sync stores a new message and drops one another client moved away.
+    const arrived = { ...newest, envelopeHash: "20001", messageId: "arrived@x", threadId: "arrived@x", subject: "Just arrived", timestamp: NOW + 60, seen: false };
+    demo.store.messages = [arrived, ...demo.store.messages.filter((m) => m.envelopeHash !== "10008")];
+    demo.store.mailboxes.find((m) => m.hash === "wi01")!.unseen += 1;
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    const state = model.getState();
+    expect(state.threads[0].latest?.subject).toBe("Just arrived");
+    expect(state.threads.some((t) => t.latest?.envelopeHash === "10008")).toBe(false);
+    expect(headerUnreadCount(state)).toBe(8);
+    expect(state.mailboxes.work[0].unseen).toBe(8);
+
+    // A hidden window reads nothing.
+    env.setVisible(false);
+    await settle();
+    const before = backend.log.length;
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 5);
+    expect(backend.log.length).toBe(before);
+  });
+
+  it("says in words that a message another client moved is gone, and offers no Retry", async () => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    const gone = { ...operation("mock-operation-1", "failed", 3, "Message `10001` was not found while preparing flag update"), sourceMailboxHash: "wi01" };
+    scripted.answers = [[gone]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
+    expect(model.getState().failedChange).toBeNull();
+  });
+
+  it.each([
+    ["queueing the change", 'status: Internal, message: "No message `10001` in mailbox `wi01` for account `work`"'],
+    ["reading it", 'status: Internal, message: "No message `10001` for account `work`"'],
+  ])("words the daemon's refusal of a gone message when %s", (_name, daemonText) => {
+    expect(isGoneMessageError(daemonText)).toBe(true);
+    expect(isGoneMessageError("status: Unavailable, message: \"Connection refused\"")).toBe(false);
   });
 
   it("shows a send notice and reloads accounts when they change, closing an outbox of a removed account", async () => {
