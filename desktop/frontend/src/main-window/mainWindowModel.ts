@@ -79,6 +79,7 @@ export const SEARCH_DEBOUNCE_MS = 250;
 export const MARK_READ_DELAY_MS = 2000;
 
 export type SidebarEntryId = "inbox" | "archive" | "outbox";
+export type ErrorCondition = "server" | "daemon";
 
 export interface MainState {
   accounts: AccountView[];
@@ -119,6 +120,13 @@ export interface MainState {
    * opened is marked read.
    */
   openedMessageKey: string | null;
+  /**
+   * The condition whose end clears the error: "server" for a sync that could
+   * not reach the mail server (a later sync or change that gets through ends
+   * it), "daemon" for a background read of the daemon (the next one that
+   * succeeds ends it). Null for an error the user's next action replaces.
+   */
+  errorCondition: ErrorCondition | null;
   /** The message waiting for the user to confirm its permanent deletion. */
   deleteConfirmation: MessageSummaryView | null;
 }
@@ -157,6 +165,7 @@ export function initialMainState(): MainState {
     waitingChangeError: null,
     failedChange: null,
     markReadHeldFor: null,
+    errorCondition: null,
     deleteConfirmation: null,
   };
 }
@@ -368,13 +377,20 @@ export class MainWindowModel {
   private update(change: Partial<MainState> | ((state: MainState) => Partial<MainState>)): void {
     if (this.disposed) return;
     const patch = typeof change === "function" ? change(this.state) : change;
-    this.state = { ...this.state, ...patch };
+    // A new or cleared error ends any condition the old one was waiting for.
+    const condition = "error" in patch && !("errorCondition" in patch) ? { errorCondition: null } : {};
+    this.state = { ...this.state, ...patch, ...condition };
     this.reconcile();
     for (const listener of this.listeners) listener();
   }
 
-  private setError(failure: unknown): void {
-    this.update({ error: errorText(failure) });
+  private setError(failure: unknown, condition: ErrorCondition | null = null): void {
+    this.update({ error: errorText(failure), errorCondition: condition });
+  }
+
+  /** Clears the error when it was waiting for this condition to end. */
+  private endCondition(condition: ErrorCondition): void {
+    if (this.state.errorCondition === condition) this.update({ error: null });
   }
 
   /**
@@ -514,8 +530,16 @@ export class MainWindowModel {
     if (refreshMessages) await this.reloadThreads(currentThreadQuery(this.state), accounts, map);
   }
 
+  /** A reload the user did not ask for: its failure clears once a later one succeeds. */
+  private backgroundReload(): Promise<void> {
+    return this.reloadMailboxes(this.state.accounts, true).then(
+      () => this.endCondition("daemon"),
+      (failure) => this.setError(failure, "daemon"),
+    );
+  }
+
   private reloadEverything = (): void => {
-    this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
+    void this.backgroundReload();
   };
 
   private armReloadTriggers(): void {
@@ -535,9 +559,7 @@ export class MainWindowModel {
     const follow = setInterval(() => {
       if (following || !this.env.isVisible()) return;
       following = true;
-      this.reloadMailboxes(this.state.accounts, true)
-        .catch((failure) => this.setError(failure))
-        .finally(() => (following = false));
+      this.backgroundReload().finally(() => (following = false));
     }, CACHE_FOLLOW_MS);
     this.setCleanup("reloadTriggers", () => {
       stopFocus();
@@ -738,6 +760,7 @@ export class MainWindowModel {
     this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
     try {
       const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxSelector(t.mailbox))));
+      this.endCondition("server");
       this.update({ notice: syncNotice(reports) });
       const accountIds = [...new Set(targets.map((t) => t.account.id))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
@@ -746,7 +769,7 @@ export class MainWindowModel {
       this.update((s) => ({ mailboxes: map, selection: resolveSelection(s.selection, s.accounts, map) }));
       await this.reloadThreads(currentThreadQuery(this.state), this.state.accounts, map);
     } catch (failure) {
-      this.setError(failure);
+      this.setError(failure, "server");
     } finally {
       for (const key of keys) this.refreshing.delete(key);
       this.update((s) => {
@@ -816,10 +839,11 @@ export class MainWindowModel {
     try {
       operations = await this.client.listPendingOperations({ accountId: null, includeFinished: true, limit: PENDING_OPERATIONS_LIMIT });
     } catch (failure) {
-      if (generation === this.pollGeneration) this.setError(failure);
+      if (generation === this.pollGeneration) this.setError(failure, "daemon");
       return;
     }
     if (generation !== this.pollGeneration) return;
+    this.endCondition("daemon");
     const outcome = evaluatePoll(followed, operations);
     const failed = outcome.failed;
     // A change to a message that is gone can never succeed: no Retry for it.
@@ -830,6 +854,8 @@ export class MainWindowModel {
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
+    // Changes that went through reached the server: it is back.
+    if (outcome.finished > 0 && !failed) this.endCondition("server");
     if (outcome.finished > 0) {
       await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
     }

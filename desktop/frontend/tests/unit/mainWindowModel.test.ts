@@ -666,6 +666,46 @@ describe("reloads and window events", () => {
     expect(isGoneMessageError("status: Unavailable, message: \"Connection refused\"")).toBe(false);
   });
 
+  it("clears a status line once its condition ends: the server back, the daemon answering again", async () => {
+    // Stands in for a mail server and a daemon that are out of reach for a while,
+    // which the demo backend cannot be; everything else goes to it.
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const outage = { failing: new Set<string>(["sync_mail"]) };
+    const backend: CommandBackend = {
+      invoke: (command, args) =>
+        outage.failing.has(command) ? Promise.reject('status: Unavailable, message: "Connection refused"') : scripted.invoke(command, args),
+    };
+    const { model } = startModel(backend);
+    await settle();
+    await model.syncSelection();
+    expect(model.getState().error).toBe('status: Unavailable, message: "Connection refused"');
+    // The server is back: a queued change gets through, and the line goes.
+    outage.failing.clear();
+    scripted.answers = [[operation("mock-operation-1", "succeeded")]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBeNull();
+
+    outage.failing.add("list_threads");
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    expect(model.getState().error).toBe('status: Unavailable, message: "Connection refused"');
+    outage.failing.clear();
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    expect(model.getState().error).toBeNull();
+  });
+
+  it("keeps an error of the user's own request until the next one", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    model.reportError("Opening the compose window failed");
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 2);
+    await settle();
+    expect(model.getState().error).toBe("Opening the compose window failed");
+  });
+
   it("shows a send notice and reloads accounts when they change, closing an outbox of a removed account", async () => {
     const demo = new FallbackBackend(NOW);
     const events = new ShellEvents();
