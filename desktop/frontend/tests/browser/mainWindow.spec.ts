@@ -315,3 +315,30 @@ test.describe("a failed outgoing message (stand-in bridge)", () => {
     ]);
   });
 });
+
+test.describe("nested folders (stand-in bridge)", () => {
+  test("show under their parents by their leaf names", async ({ page }) => {
+    const box = (path: string, name: string) => ({ accountId: "work", hash: `h-${path}`, path, name, specialUsage: path === "INBOX" ? "Inbox" : "", subscribed: true, total: 1, unseen: 0 });
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [box("INBOX", "Inbox"), box("Receipts", "Receipts"), box("Archive", "Archive"), box("Archive/Receipts", "Receipts"), box("Archive/2026", "2026")] },
+        list_threads: { ok: [] },
+        list_pending_operations: { ok: [] },
+      },
+    });
+    await page.goto(appUrl("/"));
+    const items = sidebar(page).locator(".account-tree .sidebar-item");
+    await expect(items.locator(".row-label")).toHaveText(["Inbox", "Receipts", "Archive", "Receipts", "2026"]);
+    expect(await items.evaluateAll((rows) => rows.map((row) => [row.getAttribute("title"), row.getAttribute("data-depth")]))).toEqual([
+      ["INBOX", "0"],
+      ["Receipts", "0"],
+      ["Archive", "0"],
+      ["Archive/Receipts", "1"],
+      ["Archive/2026", "1"],
+    ]);
+    const parent = (await items.nth(2).locator(".row-label").boundingBox())!;
+    const child = (await items.nth(3).locator(".row-label").boundingBox())!;
+    expect(child.x).toBeGreaterThan(parent.x);
+  });
+});
