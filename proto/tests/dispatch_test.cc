@@ -95,6 +95,9 @@ class StubService final : public wrenbox_server::Wrenbox {
   void flush_outbox(v1::FlushOutboxRequest, Reply<v1::FlushOutboxResponse> r) override {
     answer_empty("flush_outbox", r);
   }
+  void delete_outbox_message(v1::DeleteOutboxMessageRequest, Reply<v1::DeleteOutboxMessageResponse> r) override {
+    answer_empty("delete_outbox_message", r);
+  }
 
  private:
   void record(std::string name) {
@@ -204,7 +207,7 @@ TEST_F(DispatchTest, MethodPathsReachTheirOperation) {
   EXPECT_EQ(service_->calls(), (std::vector<std::string>{"health", "get_version", "get_daemon_settings"}));
 }
 
-TEST_F(DispatchTest, AllTwentyPathsAreRouted) {
+TEST_F(DispatchTest, AllTwentyOnePathsAreRouted) {
   const char* methods[] = {"Health",
                            "GetVersion",
                            "GetDaemonSettings",
@@ -224,12 +227,13 @@ TEST_F(DispatchTest, AllTwentyPathsAreRouted) {
                            "RetryPendingOperation",
                            "EnqueueSend",
                            "ListOutbox",
-                           "FlushOutbox"};
+                           "FlushOutbox",
+                           "DeleteOutboxMessage"};
   for (const char* method : methods) {
     RawReply reply = call(std::string("/wrenbox.v1.Wrenbox/") + method, {""});
     EXPECT_NE(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
   }
-  EXPECT_EQ(service_->calls().size(), 20u);
+  EXPECT_EQ(service_->calls().size(), 21u);
 }
 
 TEST_F(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {

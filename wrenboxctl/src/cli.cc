@@ -439,6 +439,7 @@ OutboxCommands build_outbox(const std::string& word, ParsedArgs& args) {
     return {std::move(list)};
   }
   if (word == "flush") return {OutboxCommands::Flush{args.take_optional_text("account")}};
+  if (word == "remove") return {OutboxCommands::Remove{args.take_text("id")}};
   invalid_subcommand(word);
 }
 

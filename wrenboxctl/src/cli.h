@@ -177,7 +177,11 @@ struct OutboxCommands {
     std::optional<std::string> account;
     bool operator==(const Flush&) const = default;
   };
-  std::variant<List, Flush> value;
+  struct Remove {
+    std::string id;
+    bool operator==(const Remove&) const = default;
+  };
+  std::variant<List, Flush, Remove> value;
   bool operator==(const OutboxCommands&) const = default;
 };
 

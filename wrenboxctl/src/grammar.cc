@@ -154,6 +154,7 @@ CommandSpec outbox_group() {
                    {text("account", "ACCOUNT"), flag("include-sent", "INCLUDE_SENT"),
                     number("limit", "LIMIT", ValueKind::u32, "50")}),
               leaf("flush", "", {text("account", "ACCOUNT")}),
+              leaf("remove", "Remove a message that was not sent from the outbox", {text("id", "ID", kRequired)}),
           }};
 }
 

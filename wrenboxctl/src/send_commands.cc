@@ -54,6 +54,12 @@ Status run_outbox(OutboxCommands command, Endpoint endpoint) {
     return one_call(std::move(endpoint), &WrenboxClient::list_outbox, request,
                     [](const v1::ListOutboxResponse& reply) { print_outbox(reply.entries()); });
   }
+  if (auto* remove = std::get_if<OutboxCommands::Remove>(&command.value)) {
+    v1::DeleteOutboxMessageRequest request;
+    request.set_outbox_id(remove->id);
+    return one_call(std::move(endpoint), &WrenboxClient::delete_outbox_message, request,
+                    [id = remove->id](const v1::DeleteOutboxMessageResponse&) { print_text("Removed " + id + "\n"); });
+  }
   auto& flush = std::get<OutboxCommands::Flush>(command.value);
   return one_call(std::move(endpoint), &WrenboxClient::flush_outbox, flush_request(flush.account.value_or("")),
                   print_flush_report);

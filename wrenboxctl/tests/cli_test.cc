@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                   cli(Commands::Send{{"a", std::nullopt, {"z@x", "y@x,w@x", "x@x"}, "s", "b", true}})},
         ValidCase{"outbox list", std::nullopt, cli(Commands::Outbox{{OutboxCommands::List{std::nullopt, false, 50}}})},
         ValidCase{"outbox flush", std::nullopt, cli(Commands::Outbox{{OutboxCommands::Flush{std::nullopt}}})},
+        ValidCase{"outbox remove --id out-1", std::nullopt, cli(Commands::Outbox{{OutboxCommands::Remove{"out-1"}}})},
         // The next word is the value even when it looks like an option.
         ValidCase{"show --account --raw --hash 1", std::nullopt, cli(Commands::Show{{"--raw", "1", false}})},
         ValidCase{"show --account= --hash=", std::nullopt, cli(Commands::Show{{"", "", false}})}),

@@ -313,6 +313,9 @@ std::vector<CommandCase> command_cases() {
          r.set_failed(1);
        }),
        "Outbox attempted=3 sent=2 failed=1\n"},
+      {"outbox remove", {"outbox", "remove", "--id", "out-3"}, "DeleteOutboxMessage",
+       encoded<v1::DeleteOutboxMessageRequest>([](auto& r) { r.set_outbox_id("out-3"); }),
+       [] { return std::string(); }, "Removed out-3\n"},
       {"daemon health", {"daemon", "health"}, "Health", [] { return std::string(); },
        encoded<v1::HealthResponse>([](auto& r) { r.set_status("ok"); }), "ok\n"},
       {"daemon version prints even an empty text", {"daemon", "version"}, "GetVersion",

@@ -411,4 +411,17 @@ void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::Flus
       std::move(respond));
 }
 
+void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest request,
+                                           Reply<v1::DeleteOutboxMessageResponse> respond) {
+  auto outbox_id = require_value("outbox_id", std::move(*request.mutable_outbox_id()));
+  if (!outbox_id) return respond.fail(outbox_id.error());
+  // On the blocking pool: the removal waits for a running flush of the row's account.
+  answer_on(blocking_pool_, std::move(respond),
+            [queue = parts_.send_queue,
+             outbox_id = std::move(*outbox_id)]() -> std::expected<v1::DeleteOutboxMessageResponse, grpc::Status> {
+              if (auto removed = queue.remove_unsent(outbox_id); !removed) return std::unexpected(internal(removed.error()));
+              return v1::DeleteOutboxMessageResponse();
+            });
+}
+
 }  // namespace wrenboxd

@@ -81,6 +81,8 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void enqueue_send(wrenbox::v1::EnqueueSendRequest request, Reply<wrenbox::v1::EnqueueSendResponse> respond) override;
   void list_outbox(wrenbox::v1::ListOutboxRequest request, Reply<wrenbox::v1::ListOutboxResponse> respond) override;
   void flush_outbox(wrenbox::v1::FlushOutboxRequest request, Reply<wrenbox::v1::FlushOutboxResponse> respond) override;
+  void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
+                             Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) override;
 
  private:
   ServiceParts parts_;

@@ -345,6 +345,51 @@ TEST(MailOutboxTest, FlushWithNothingQueued) {
   EXPECT_EQ(response.failed(), 0u);
 }
 
+// A message that fails at every flush (here: its account is gone) can be taken out of
+// the outbox; a sent one stays on record, and an unknown id is named in the error.
+TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
+  MailDaemon daemon;
+  auto failing = daemon.store().enqueue_raw_message("gone", "Subject: never\r\n\r\nBody\r\n");
+  ASSERT_TRUE(failing) << failing.error().chain_text();
+  auto sent = daemon.store().enqueue_raw_message("gone", "Subject: sent\r\n\r\nBody\r\n");
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  ASSERT_TRUE(daemon.store().mark_outbox_sent(*sent));
+  v1::FlushOutboxRequest flush;
+  flush.set_account_id("gone");
+  v1::FlushOutboxResponse flushed;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, flush, &flushed).ok());
+  ASSERT_EQ(flushed.failed(), 1u);
+  ASSERT_EQ(outbox(daemon, "gone", false, 0).at(0).status(), "failed");
+
+  auto remove = [&](const std::string& id) {
+    v1::DeleteOutboxMessageRequest request;
+    request.set_outbox_id(id);
+    v1::DeleteOutboxMessageResponse response;
+    return call(daemon.stub(), &v1::Wrenbox::Stub::DeleteOutboxMessage, request, &response);
+  };
+  EXPECT_TRUE(remove(*failing).ok());
+  EXPECT_TRUE(outbox(daemon, "gone", false, 0).empty());
+
+  struct Refused {
+    std::string id;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {*failing, grpc::StatusCode::INTERNAL, "No outbox message with id `" + *failing + "`"},
+      {*sent, grpc::StatusCode::INTERNAL, "Outbox message `" + *sent + "` was already sent"},
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "outbox_id is required"},
+  };
+  for (const auto& r : refused) {
+    grpc::Status status = remove(r.id);
+    EXPECT_EQ(status.error_code(), r.code) << r.id;
+    EXPECT_EQ(status.error_message(), r.message) << r.id;
+  }
+  auto kept = outbox(daemon, "gone", true, 0);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id(), *sent);
+}
+
 // An accounts file that cannot be read or parsed says nothing about any one message: the
 // flush fails as a whole (the periodic one logs it) and every row stays as it was. Only an
 // account missing from a readable file fails its own rows.

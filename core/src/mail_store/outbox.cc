@@ -119,4 +119,20 @@ Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error
   return {};
 }
 
+Result<std::optional<OutboxMessage>> MailStore::outbox_message(std::string_view id) const {
+  auto rows = query_outbox(*this, fmt::format("SELECT {} FROM outbox WHERE id = ?1", kColumns), std::string(id),
+                           std::nullopt);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<OutboxMessage>();
+  return std::optional<OutboxMessage>(std::move(rows->front()));
+}
+
+Result<bool> MailStore::delete_unsent_outbox(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed')", id);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return *deleted > 0;
+}
+
 }  // namespace wrenbox_core::mail_store

@@ -1,5 +1,8 @@
 #include "wrenbox_core/send_queue/send_queue.h"
 
+#include <fmt/format.h>
+
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/send_queue/compose.h"
 
 namespace wrenbox_core::send_queue {
@@ -20,6 +23,18 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
       .references = references,
   };
   return store_.enqueue_raw_message(account_id, build_text_message(message));
+}
+
+Status SendQueue::remove_unsent(std::string_view outbox_id) const {
+  auto row = store_.outbox_message(outbox_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(fmt::format("No outbox message with id `{}`", outbox_id));
+  std::lock_guard held(*flush_locks_->of((*row)->account_id));
+  auto deleted = store_.delete_unsent_outbox(outbox_id);
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (!*deleted) return fail(fmt::format("Outbox message `{}` was already sent", outbox_id));
+  logging::info("outbox", "Removed unsent outgoing message id={} account={}", outbox_id, (*row)->account_id);
+  return {};
 }
 
 }  // namespace wrenbox_core::send_queue

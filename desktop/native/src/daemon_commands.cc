@@ -320,4 +320,14 @@ void flush_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandRepl
       [](v1::FlushOutboxResponse response) -> CommandOutcome { return view_json(flush_report_view(response)); });
 }
 
+void delete_outbox_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply) {
+  v1::DeleteOutboxMessageRequest request;
+  request.set_outbox_id(arguments.text("outboxId"));
+  if (arguments_failed(arguments, reply)) return;
+  // The front-end learns nothing more than that the row is gone: the answer is null.
+  call_daemon<v1::DeleteOutboxMessageResponse>(
+      channel, std::move(reply), "DeleteOutboxMessage", request,
+      [](v1::DeleteOutboxMessageResponse) -> CommandOutcome { return json_text(OrderedJson(nullptr)); });
+}
+
 }  // namespace wrenbox_desktop_lib::daemon_commands

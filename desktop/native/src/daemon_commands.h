@@ -30,5 +30,6 @@ void retry_pending_operation(DaemonChannel& channel, ArgumentReader& arguments, 
 void enqueue_send(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply);
 void list_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply);
 void flush_outbox(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply);
+void delete_outbox_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply reply);
 
 }  // namespace wrenbox_desktop_lib::daemon_commands

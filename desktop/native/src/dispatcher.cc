@@ -48,7 +48,7 @@ struct Command {
   daemon_commands::Handler daemon;  // set for a daemon-backed command
 };
 
-constexpr std::array<Command, 23> kCommands = {{
+constexpr std::array<Command, 24> kCommands = {{
     {"open_external_url", &run_open_external_url, nullptr},
     {"daemon_status", nullptr, &daemon_commands::daemon_status},
     {"get_daemon_settings", nullptr, &daemon_commands::get_daemon_settings},
@@ -72,6 +72,7 @@ constexpr std::array<Command, 23> kCommands = {{
     {"enqueue_send", nullptr, &daemon_commands::enqueue_send},
     {"list_outbox", nullptr, &daemon_commands::list_outbox},
     {"flush_outbox", nullptr, &daemon_commands::flush_outbox},
+    {"delete_outbox_message", nullptr, &daemon_commands::delete_outbox_message},
 }};
 
 const Command* find_command(std::string_view name) {

@@ -253,6 +253,7 @@ std::vector<CommandCase> command_cases() {
       {"flush_outbox", "{}", "FlushOutbox", "", "", R"({"attempted":0,"sent":0,"failed":0})"},
       {"flush_outbox", R"({"accountId":"a"})", "FlushOutbox", R"(account_id: "a")", "attempted: 2 sent: 1 failed: 1",
        R"({"attempted":2,"sent":1,"failed":1})"},
+      {"delete_outbox_message", R"({"outboxId":"o-1"})", "DeleteOutboxMessage", R"(outbox_id: "o-1")", "", "null"},
   };
 }
 
@@ -378,6 +379,7 @@ TEST_F(DaemonCommandsTest, ArgumentErrorsSendNothingAndCreateNoChannel) {
       {"save_daemon_settings", R"({"inboxFetchIntervalSeconds":60.5})"},
       {"sync_mail", R"({"accountId":7})"},
       {"retry_pending_operation", "{}"},
+      {"delete_outbox_message", "{}"},
   };
   for (const auto& [command, arguments] : cases) {
     auto outcome = run(command, arguments);

@@ -157,6 +157,28 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   EXPECT_EQ(outbox[0]["attempts"], 1);
 }
 
+// A message the user gives up on leaves the outbox through delete_outbox_message; the
+// daemon's refusal of an id it no longer has comes back as the command's error.
+TEST_F(RealDaemonCommandsTest, DeleteOutboxMessageTakesAnUnsentMessageOut) {
+  const std::string account(RealMailDaemon::kAccount);
+  const json queued = run_json("enqueue_send", {{"accountId", account},
+                                                {"to", {"lena@example.org"}},
+                                                {"subject", "Never mind"},
+                                                {"body", "Draft that should not go out.\n"},
+                                                {"references", json::array()},
+                                                {"flush", false}});
+  const std::string id = queued.value("outboxId", "");
+  ASSERT_FALSE(id.empty()) << queued.dump();
+  ASSERT_EQ(run_json("list_outbox", {{"accountId", account}, {"includeSent", false}, {"limit", 10}}).size(), 1u);
+
+  EXPECT_EQ(run_json("delete_outbox_message", {{"outboxId", id}}), nullptr);
+  EXPECT_TRUE(run_json("list_outbox", {{"accountId", account}, {"includeSent", true}, {"limit", 10}}).empty());
+  auto again = run("delete_outbox_message", {{"outboxId", id}});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("No outbox message with id `" + id + "`"), std::string::npos) << again.error();
+  EXPECT_TRUE(wrenbox_core::testing::captured_mail().empty());
+}
+
 // The window names every mailbox it took from a listing by its hash. The daemon also
 // matches paths, leaf names and case-folded names, so by name "Receipts" could reach
 // "Archive/Receipts" and "Work" reach "work"; by hash each reaches its own mailbox, in

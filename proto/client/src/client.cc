@@ -270,6 +270,7 @@ WRENBOX_CLIENT_CALL(retry_pending_operation, RetryPendingOperation, RetryPending
 WRENBOX_CLIENT_CALL(enqueue_send, EnqueueSend, EnqueueSendRequest, EnqueueSendResponse)
 WRENBOX_CLIENT_CALL(list_outbox, ListOutbox, ListOutboxRequest, ListOutboxResponse)
 WRENBOX_CLIENT_CALL(flush_outbox, FlushOutbox, FlushOutboxRequest, FlushOutboxResponse)
+WRENBOX_CLIENT_CALL(delete_outbox_message, DeleteOutboxMessage, DeleteOutboxMessageRequest, DeleteOutboxMessageResponse)
 
 #undef WRENBOX_CLIENT_CALL
 

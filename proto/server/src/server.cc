@@ -89,6 +89,7 @@ constexpr Route kRoutes[] = {
     {"/wrenbox.v1.Wrenbox/EnqueueSend", &make_call<&Wrenbox::enqueue_send>},
     {"/wrenbox.v1.Wrenbox/ListOutbox", &make_call<&Wrenbox::list_outbox>},
     {"/wrenbox.v1.Wrenbox/FlushOutbox", &make_call<&Wrenbox::flush_outbox>},
+    {"/wrenbox.v1.Wrenbox/DeleteOutboxMessage", &make_call<&Wrenbox::delete_outbox_message>},
 };
 
 // ----- Reactors ------------------------------------------------------------------------

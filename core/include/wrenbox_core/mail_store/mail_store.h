@@ -280,6 +280,10 @@ class MailStore {
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
   Status mark_outbox_sent_copy_done(std::string_view id) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;
+  // The row with the id, if there is one.
+  Result<std::optional<OutboxMessage>> outbox_message(std::string_view id) const;
+  // Deletes the row with the id unless it was sent; answers whether a row was deleted.
+  Result<bool> delete_unsent_outbox(std::string_view id) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:

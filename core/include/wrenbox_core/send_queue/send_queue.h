@@ -48,6 +48,12 @@ class SendQueue {
   // flush becomes "SMTP flush task panicked".
   Result<FlushReport> flush(const std::optional<std::string>& account_id) const;
 
+  // Removes a message that was never sent from the outbox, for good: the user's way out
+  // of a row that fails at every flush. It waits for a flush of the row's account to end,
+  // so a message is never removed while it is being handed to the server. Fails when no
+  // row has the id or the message was already sent.
+  Status remove_unsent(std::string_view outbox_id) const;
+
  private:
   // One flush lock per account id, made on first use and kept.
   class FlushLocks {

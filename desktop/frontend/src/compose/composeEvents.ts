@@ -1,4 +1,5 @@
 // What a compose window tells the main window after a send.
+import { OUTBOX_FAILED_LABEL } from "../lib/outboxStatus";
 import type { SendResultView } from "../lib/records";
 import { emitTo, isInsideShell } from "../lib/shell";
 
@@ -27,9 +28,9 @@ export function composeSentPayload(result: SendResultView): ComposeSentPayload {
 /** The main window's notice for a `wrenbox-compose-sent` event. */
 export function composeSentNotice(payload: ComposeSentPayload): string {
   const { outboxId, attempted, sent, failed, flushError } = payload;
-  if (flushError) return `Queued ${outboxId}; sending failed and will retry: ${flushError}`;
-  if (failed > 0 && sent === 0) return `Queued ${outboxId}; send failed and will retry.`;
-  if (failed > 0) return `Queued ${outboxId}; ${sent} sent, ${failed} failed and will retry.`;
+  if (flushError) return `Queued ${outboxId}; sending ${OUTBOX_FAILED_LABEL}: ${flushError}`;
+  if (failed > 0 && sent === 0) return `Queued ${outboxId}; ${OUTBOX_FAILED_LABEL}.`;
+  if (failed > 0) return `Queued ${outboxId}; ${sent} sent, ${failed} ${OUTBOX_FAILED_LABEL}.`;
   if (sent > 0) return `Sent ${outboxId}.`;
   if (attempted > 0) return `Queued ${outboxId}; no messages were sent.`;
   return `Queued ${outboxId}.`;

@@ -232,6 +232,11 @@ export class CommandClient {
     return this.call("flush_outbox", { accountId: orNull(accountId) });
   }
 
+  /** Takes a message that was never sent out of the outbox for good. */
+  deleteOutboxMessage(outboxId: string): Promise<null> {
+    return this.call("delete_outbox_message", { outboxId });
+  }
+
   openExternalUrl(url: string): Promise<void> {
     return this.call("open_external_url", { url });
   }

@@ -125,6 +125,8 @@ export class FallbackBackend implements CommandBackend {
         return this.listOutbox(args);
       case "flush_outbox":
         return this.flushOutbox();
+      case "delete_outbox_message":
+        return this.deleteOutboxMessage(text(args.outboxId));
       default:
         throw new BackendError(`Unsupported command ${command}`);
     }
@@ -339,6 +341,15 @@ export class FallbackBackend implements CommandBackend {
     return this.store.outbox
       .filter((entry) => (!accountId || entry.accountId === accountId) && (args.includeSent === true || entry.status !== "sent"))
       .slice(0, count(args.limit, Number.MAX_SAFE_INTEGER));
+  }
+
+  private deleteOutboxMessage(id: string): null {
+    const outbox = this.store.outbox;
+    const index = outbox.findIndex((entry) => entry.id === id);
+    if (index < 0) throw new BackendError(`No outbox message with id \`${id}\``);
+    if (outbox[index].status === "sent") throw new BackendError(`Outbox message \`${id}\` was already sent`);
+    outbox.splice(index, 1);
+    return null;
   }
 
   private flushOutbox() {

@@ -3,6 +3,7 @@ import { Send } from "lucide-react";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
 import { errorText, type CommandClient } from "../lib/commandClient";
+import { outboxStatusLabel } from "../lib/outboxStatus";
 import type { OutboxEntryView } from "../lib/records";
 import { ModalDialog } from "./ModalDialog";
 
@@ -17,7 +18,11 @@ export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "la
   return `attempts ${entry.attempts}${entry.lastError ? ` - ${entry.lastError}` : ""}`;
 }
 
-/** The daemon's outbox for one account or all, with reload and flush. */
+/**
+ * The daemon's outbox for one account or all, with reload and flush. A failed
+ * message offers Retry (a flush of its account now, instead of at the next
+ * periodic one) and Remove (out of the outbox for good, never sent).
+ */
 export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDialogProps) {
   const [entries, setEntries] = useState<OutboxEntryView[]>([]);
   const [inFlight, setInFlight] = useState(false);
@@ -38,14 +43,13 @@ export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDial
     // The dialog loads once when it opens; later loads come from its buttons.
   }, []);
 
-  const flush = async () => {
+  /** Runs one request on the daemon's outbox, then shows the outbox as it is now. */
+  const change = async (request: () => Promise<unknown>) => {
     setInFlight(true);
     try {
-      await client.flushOutbox(accountId);
+      await request();
     } catch (failure) {
       onError(errorText(failure));
-      setInFlight(false);
-      return;
     }
     await load();
   };
@@ -55,7 +59,7 @@ export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDial
       <Button variant="ghost" disabled={inFlight} onClick={() => void load()}>
         Refresh
       </Button>
-      <Button disabled={inFlight} onClick={() => void flush()}>
+      <Button disabled={inFlight} onClick={() => void change(() => client.flushOutbox(accountId))}>
         <Send size={15} aria-hidden />
         Flush
       </Button>
@@ -72,9 +76,19 @@ export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDial
             <div key={entry.id} className="outbox-card" data-testid="outbox-entry">
               <div className="outbox-card-line">
                 <span className="outbox-id">{entry.id}</span>
-                <span className="chip">{entry.status}</span>
+                <span className="chip">{outboxStatusLabel(entry.status)}</span>
               </div>
               <p className="outbox-attempts">{outboxAttemptsLine(entry)}</p>
+              {entry.status === "failed" ? (
+                <div className="outbox-card-actions">
+                  <Button variant="secondary" disabled={inFlight} onClick={() => void change(() => client.flushOutbox(entry.accountId))}>
+                    Retry
+                  </Button>
+                  <Button variant="ghost" disabled={inFlight} onClick={() => void change(() => client.deleteOutboxMessage(entry.id))}>
+                    Remove
+                  </Button>
+                </div>
+              ) : null}
             </div>
           ))
         )}

@@ -3,7 +3,7 @@ import { Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, ty
 import { Button } from "../components/Button";
 import { dragRegionProps, startWindowDrag } from "../components/windowChrome";
 import type { AccountView, MailboxView } from "../lib/records";
-import { accountLabel, mailboxKey, mailboxSyncKey, type SpecialFolder, type SpecialTarget } from "./folders";
+import { accountLabel, mailboxKey, mailboxSyncKey, mailboxTree, type SpecialFolder, type SpecialTarget } from "./folders";
 import { mailboxIcon } from "./mailboxIcon";
 import { pendingLineText } from "./pendingChanges";
 import { StatusLine } from "./StatusLine";
@@ -113,7 +113,7 @@ export function AccountTree(props: AccountTreeProps) {
   if (loading) body = <p className="sidebar-note">Loading...</p>;
   else if (mailboxes.length === 0) body = <p className="sidebar-note">No mailboxes</p>;
   else {
-    body = mailboxes.map((mailbox) => {
+    body = mailboxTree(mailboxes).map(({ mailbox, depth, label }) => {
       const active = selected && selectedMailboxKey === mailboxKey(mailbox);
       return (
         <button
@@ -121,11 +121,14 @@ export function AccountTree(props: AccountTreeProps) {
           type="button"
           className={active ? "sidebar-item sidebar-item--active" : "sidebar-item"}
           aria-current={active ? "page" : undefined}
+          title={mailbox.path}
+          data-depth={depth}
+          style={depth > 0 ? { paddingLeft: `${0.5 + depth}rem` } : undefined}
           onClick={() => props.onSelectMailbox(mailbox)}
         >
           <RowContent
             icon={mailboxIcon(mailbox)}
-            label={mailbox.name}
+            label={label}
             syncing={syncingMailboxes[mailboxSyncKey(account.id, mailbox)] === true}
             count={mailbox.unseen}
           />

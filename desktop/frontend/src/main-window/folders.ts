@@ -220,3 +220,48 @@ export function nextExpandedAccounts(expanded: readonly string[], known: readonl
   const added = ids.filter((id) => !known.includes(id) && !kept.includes(id));
   return [...kept, ...added];
 }
+
+export interface MailboxTreeEntry {
+  mailbox: MailboxView;
+  /** How many listed ancestors it has: 0 at the top. */
+  depth: number;
+  /** Its leaf name under a listed parent; its whole path when its parent is not listed. */
+  label: string;
+}
+
+/**
+ * The path of a mailbox's parent. The daemon names a mailbox by its path and
+ * its leaf name, so the character in front of the leaf name is the server's
+ * hierarchy delimiter and what comes before it the parent's path.
+ */
+function parentPath(mailbox: Pick<MailboxView, "path" | "name">): string | null {
+  const { path, name } = mailbox;
+  if (!name || path.length <= name.length + 1 || !path.endsWith(name)) return null;
+  return path.slice(0, path.length - name.length - 1);
+}
+
+/**
+ * An account's mailboxes in their nesting: each child right after its parent
+ * (and its parent's earlier children), siblings in the listed order.
+ */
+export function mailboxTree(mailboxes: readonly MailboxView[]): MailboxTreeEntry[] {
+  const byPath = new Map(mailboxes.map((m) => [m.path, m]));
+  const children = new Map<MailboxView | null, MailboxView[]>();
+  for (const mailbox of mailboxes) {
+    const parentKey = parentPath(mailbox);
+    const parent = parentKey !== null ? (byPath.get(parentKey) ?? null) : null;
+    const siblings = children.get(parent) ?? [];
+    siblings.push(mailbox);
+    children.set(parent, siblings);
+  }
+  const entries: MailboxTreeEntry[] = [];
+  const visit = (parent: MailboxView | null, depth: number) => {
+    for (const mailbox of children.get(parent) ?? []) {
+      const label = parent || parentPath(mailbox) === null ? mailbox.name || mailbox.path : mailbox.path;
+      entries.push({ mailbox, depth, label });
+      visit(mailbox, depth + 1);
+    }
+  };
+  visit(null, 0);
+  return entries;
+}

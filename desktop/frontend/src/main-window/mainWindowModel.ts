@@ -54,7 +54,9 @@ import {
   evaluatePoll,
   failedChangeText,
   followOperation,
+  goneMessageText,
   initialFollowed,
+  isGoneMessageError,
   operationKindLabel,
   type FlagChange,
 } from "./pendingChanges";
@@ -66,11 +68,18 @@ export const DELETE_NOTICE = "Delete queued; the server update is running in the
 export const TRASH_NOTICE = "Move to Trash queued; the server update is running in the background.";
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
+/**
+ * While the window shows, the open list and the counts are read again at this
+ * interval, so mail the daemon's own syncs stored (or removed) appears within
+ * seconds; a page of threads costs the daemon a few milliseconds.
+ */
+export const CACHE_FOLLOW_MS = 3000;
 export const SYNC_POLL_MS = 1000;
 export const SEARCH_DEBOUNCE_MS = 250;
 export const MARK_READ_DELAY_MS = 2000;
 
 export type SidebarEntryId = "inbox" | "archive" | "outbox";
+export type ErrorCondition = "server" | "daemon";
 
 export interface MainState {
   accounts: AccountView[];
@@ -105,6 +114,19 @@ export interface MainState {
    * mark-read leaves it alone until another message is selected.
    */
   markReadHeldFor: string | null;
+  /**
+   * The message the user opened (clicked or chose in the list). The list shows
+   * its top thread by itself when it is rebuilt, but only a message the user
+   * opened is marked read.
+   */
+  openedMessageKey: string | null;
+  /**
+   * The condition whose end clears the error: "server" for a sync that could
+   * not reach the mail server (a later sync or change that gets through ends
+   * it), "daemon" for a background read of the daemon (the next one that
+   * succeeds ends it). Null for an error the user's next action replaces.
+   */
+  errorCondition: ErrorCondition | null;
   /** The message waiting for the user to confirm its permanent deletion. */
   deleteConfirmation: MessageSummaryView | null;
 }
@@ -117,6 +139,7 @@ const CLEARED_THREAD_LIST = {
   expandedThreads: [],
   threadMessages: {},
   detail: null,
+  openedMessageKey: null,
 } satisfies Partial<MainState>;
 
 export function initialMainState(): MainState {
@@ -142,6 +165,7 @@ export function initialMainState(): MainState {
     waitingChangeError: null,
     failedChange: null,
     markReadHeldFor: null,
+    errorCondition: null,
     deleteConfirmation: null,
   };
 }
@@ -353,13 +377,34 @@ export class MainWindowModel {
   private update(change: Partial<MainState> | ((state: MainState) => Partial<MainState>)): void {
     if (this.disposed) return;
     const patch = typeof change === "function" ? change(this.state) : change;
-    this.state = { ...this.state, ...patch };
+    // A new or cleared error ends any condition the old one was waiting for.
+    const condition = "error" in patch && !("errorCondition" in patch) ? { errorCondition: null } : {};
+    this.state = { ...this.state, ...patch, ...condition };
     this.reconcile();
     for (const listener of this.listeners) listener();
   }
 
-  private setError(failure: unknown): void {
-    this.update({ error: errorText(failure) });
+  private setError(failure: unknown, condition: ErrorCondition | null = null): void {
+    this.update({ error: errorText(failure), errorCondition: condition });
+  }
+
+  /** Clears the error when it was waiting for this condition to end. */
+  private endCondition(condition: ErrorCondition): void {
+    if (this.state.errorCondition === condition) this.update({ error: null });
+  }
+
+  /**
+   * A failure about one message. When the daemon says the message is gone from
+   * its mailbox, the error says so in words instead of naming hashes.
+   */
+  private setMessageError(failure: unknown, accountId: string, mailboxHash: string): void {
+    const text = errorText(failure);
+    if (!isGoneMessageError(text)) {
+      this.update({ error: text });
+      return;
+    }
+    const mailbox = (this.state.mailboxes[accountId] ?? []).find((m) => m.hash === mailboxHash);
+    this.update({ error: goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox") });
   }
 
   /** Runs every effect whose inputs changed, until the state settles. */
@@ -485,8 +530,16 @@ export class MainWindowModel {
     if (refreshMessages) await this.reloadThreads(currentThreadQuery(this.state), accounts, map);
   }
 
+  /** A reload the user did not ask for: its failure clears once a later one succeeds. */
+  private backgroundReload(): Promise<void> {
+    return this.reloadMailboxes(this.state.accounts, true).then(
+      () => this.endCondition("daemon"),
+      (failure) => this.setError(failure, "daemon"),
+    );
+  }
+
   private reloadEverything = (): void => {
-    this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
+    void this.backgroundReload();
   };
 
   private armReloadTriggers(): void {
@@ -502,10 +555,17 @@ export class MainWindowModel {
       const s = this.state;
       if (s.accounts.some((a) => (s.mailboxes[a.id] ?? []).length === 0)) this.reloadEverything();
     }, EMPTY_MAILBOX_RELOAD_MS);
+    let following = false;
+    const follow = setInterval(() => {
+      if (following || !this.env.isVisible()) return;
+      following = true;
+      this.backgroundReload().finally(() => (following = false));
+    }, CACHE_FOLLOW_MS);
     this.setCleanup("reloadTriggers", () => {
       stopFocus();
       stopVisibility();
       clearInterval(timer);
+      clearInterval(follow);
     });
   }
 
@@ -621,7 +681,7 @@ export class MainWindowModel {
     if (!message?.accountId || !message.envelopeHash) return;
     this.client.getMessage(message.accountId, message.envelopeHash).then(
       (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null }),
-      (failure) => generation === this.detailGeneration && this.setError(failure),
+      (failure) => generation === this.detailGeneration && this.setMessageError(failure, message.accountId, message.mailboxHash),
     );
   }
 
@@ -636,11 +696,16 @@ export class MainWindowModel {
   }
 
   selectThread(thread: ThreadSummaryView): void {
-    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: null });
+    this.openByUser({ selectedThreadKey: threadKey(thread), selectedMessageKey: null });
   }
 
   selectThreadMessage(thread: ThreadSummaryView, message: MessageSummaryView): void {
-    this.update({ selectedThreadKey: threadKey(thread), selectedMessageKey: messageKey(message) });
+    this.openByUser({ selectedThreadKey: threadKey(thread), selectedMessageKey: messageKey(message) });
+  }
+
+  /** Selects what the user chose and remembers the message it shows as opened by them. */
+  private openByUser(selection: Pick<MainState, "selectedThreadKey" | "selectedMessageKey">): void {
+    this.update((s) => ({ ...selection, openedMessageKey: selectedMessageKey({ ...s, ...selection }) }));
   }
 
   toggleThreadExpanded(thread: ThreadSummaryView): void {
@@ -695,6 +760,7 @@ export class MainWindowModel {
     this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
     try {
       const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxSelector(t.mailbox))));
+      this.endCondition("server");
       this.update({ notice: syncNotice(reports) });
       const accountIds = [...new Set(targets.map((t) => t.account.id))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
@@ -703,7 +769,7 @@ export class MainWindowModel {
       this.update((s) => ({ mailboxes: map, selection: resolveSelection(s.selection, s.accounts, map) }));
       await this.reloadThreads(currentThreadQuery(this.state), this.state.accounts, map);
     } catch (failure) {
-      this.setError(failure);
+      this.setError(failure, "server");
     } finally {
       for (const key of keys) this.refreshing.delete(key);
       this.update((s) => {
@@ -773,17 +839,23 @@ export class MainWindowModel {
     try {
       operations = await this.client.listPendingOperations({ accountId: null, includeFinished: true, limit: PENDING_OPERATIONS_LIMIT });
     } catch (failure) {
-      if (generation === this.pollGeneration) this.setError(failure);
+      if (generation === this.pollGeneration) this.setError(failure, "daemon");
       return;
     }
     if (generation !== this.pollGeneration) return;
+    this.endCondition("daemon");
     const outcome = evaluatePoll(followed, operations);
     const failed = outcome.failed;
+    // A change to a message that is gone can never succeed: no Retry for it.
+    const gone = failed !== null && isGoneMessageError(failed.lastError);
+    if (failed && gone) this.setMessageError(failed.lastError, failed.accountId, failed.sourceMailboxHash);
     this.update({
-      ...(failed ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(failed && !gone ? { failedChange: failed, error: failedChangeText(failed) } : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
+    // Changes that went through reached the server: it is back.
+    if (outcome.finished > 0 && !failed) this.endCondition("server");
     if (outcome.finished > 0) {
       await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
     }
@@ -821,7 +893,7 @@ export class MainWindowModel {
       });
       this.trackOperation(receipt.operationId);
     } catch (failure) {
-      this.setError(failure);
+      this.setMessageError(failure, message.accountId, message.mailboxHash);
       await this.reloadMailboxes(this.state.accounts, true).catch((again) => this.setError(again));
     }
   }
@@ -949,7 +1021,8 @@ export class MainWindowModel {
 
   private markReadInputs(s: MainState): string {
     const message = selectedMessage(s);
-    if (!message || message.seen || !s.detail || s.markReadHeldFor === messageKey(message)) return "off";
+    const key = message ? messageKey(message) : null;
+    if (!message || message.seen || !s.detail || s.markReadHeldFor === key || s.openedMessageKey !== key) return "off";
     return JSON.stringify([message.accountId, message.envelopeHash, message.mailboxHash, message.seen]);
   }
 

@@ -40,6 +40,23 @@ export function failedChangeText(operation: PendingOperationView): string {
   return `${operationKindLabel(operation.kind)} failed after ${operation.attempts} attempts: ${operation.lastError || "Unknown error"}`;
 }
 
+// The daemon's words for a message its cache no longer holds in the named mailbox
+// (another client moved or deleted it): on queueing a change, at its replay, on reading.
+const GONE_MESSAGE_ERRORS = [
+  /No message `[^`]*` in mailbox `[^`]*` for account `[^`]*`/,
+  /Message `[^`]*` was not found while preparing flag update/,
+  /No message `[^`]*` for account `[^`]*`/,
+];
+
+/** Whether an error says the message it names is gone; trying again cannot help then. */
+export function isGoneMessageError(text: string): boolean {
+  return GONE_MESSAGE_ERRORS.some((pattern) => pattern.test(text));
+}
+
+export function goneMessageText(mailboxName: string): string {
+  return `This message is no longer in ${mailboxName}; it was moved or deleted elsewhere.`;
+}
+
 export function isOpen(operation: PendingOperationView): boolean {
   return operation.status === "queued" || operation.status === "running";
 }

@@ -23,11 +23,16 @@ interface Opened {
   details: Record<string, MessageDetailView>;
 }
 
-/** A thread: older messages as sections that open on a click, the latest in full at the bottom. */
+/**
+ * A thread: older messages as sections that open on a click, the latest in
+ * full at the bottom. It opens scrolled to the top of the latest message, so
+ * its subject and sender are the first thing in view.
+ */
 export function ConversationView(props: ConversationViewProps) {
   const { client, message, onError } = props;
   const shownKey = messageKey(message);
   const pane = useRef<HTMLDivElement>(null);
+  const latest = useRef<HTMLDivElement>(null);
   const currentKey = useRef(shownKey);
   currentKey.current = shownKey;
   const [opened, setOpened] = useState<Opened>({ shownKey, expanded: [], details: {} });
@@ -36,7 +41,10 @@ export function ConversationView(props: ConversationViewProps) {
 
   useEffect(() => {
     const frame = requestAnimationFrame(() => {
-      if (pane.current) pane.current.scrollTop = pane.current.scrollHeight;
+      const scroller = pane.current;
+      const block = latest.current;
+      if (!scroller || !block) return;
+      scroller.scrollTop += block.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
     });
     return () => cancelAnimationFrame(frame);
   }, [shownKey]);
@@ -93,7 +101,9 @@ export function ConversationView(props: ConversationViewProps) {
             </section>
           );
         })}
-        <MessageBlock detail={props.detail} message={message} mailbox={props.mailbox} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onOpenLink={props.onOpenLink} />
+        <div ref={latest} className="conversation-latest">
+          <MessageBlock detail={props.detail} message={message} mailbox={props.mailbox} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onOpenLink={props.onOpenLink} />
+        </div>
       </div>
     </div>
   );

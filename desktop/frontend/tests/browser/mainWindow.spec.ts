@@ -270,3 +270,75 @@ test.describe("a folder never synced", () => {
     expect(await syncs()).toHaveLength(1);
   });
 });
+
+test.describe("a failed outgoing message (stand-in bridge)", () => {
+  const failed = {
+    id: "o-9",
+    accountId: "work",
+    status: "failed",
+    attempts: 3,
+    lastError: "SMTP transaction failed: 500 Line too long",
+    createdAt: 1,
+    updatedAt: 2,
+    sentAt: 0,
+  };
+  const queued = { ...failed, id: "o-8", status: "queued", attempts: 0, lastError: "" };
+
+  test("says it will be retried and offers Retry and Remove", async ({ page }) => {
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [] },
+        list_pending_operations: { ok: [] },
+        list_outbox: { ok: [failed, queued] },
+        flush_outbox: { ok: { attempted: 1, sent: 0, failed: 1 } },
+        delete_outbox_message: { ok: null },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await sidebar(page).getByRole("button", { name: /^Outbox/ }).click();
+    const dialog = page.getByRole("dialog", { name: "Outbox" });
+    const failedCard = dialog.getByTestId("outbox-entry").filter({ hasText: "o-9" });
+    const queuedCard = dialog.getByTestId("outbox-entry").filter({ hasText: "o-8" });
+    await expect(failedCard.locator(".chip")).toHaveText("failed, will retry");
+    await expect(queuedCard.locator(".chip")).toHaveText("waiting to send");
+    await expect(queuedCard.getByRole("button")).toHaveCount(0);
+
+    await failedCard.getByRole("button", { name: "Retry" }).click();
+    await expect(failedCard.getByRole("button", { name: "Remove" })).toBeEnabled();
+    await failedCard.getByRole("button", { name: "Remove" }).click();
+    await expect.poll(async () => (await shellRecord(page)).invokes.filter(([c]) => c === "list_outbox").length).toBe(3);
+    const invokes = (await shellRecord(page)).invokes.filter(([c]) => c === "flush_outbox" || c === "delete_outbox_message");
+    expect(invokes).toEqual([
+      ["flush_outbox", { accountId: "work" }],
+      ["delete_outbox_message", { outboxId: "o-9" }],
+    ]);
+  });
+});
+
+test.describe("nested folders (stand-in bridge)", () => {
+  test("show under their parents by their leaf names", async ({ page }) => {
+    const box = (path: string, name: string) => ({ accountId: "work", hash: `h-${path}`, path, name, specialUsage: path === "INBOX" ? "Inbox" : "", subscribed: true, total: 1, unseen: 0 });
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [box("INBOX", "Inbox"), box("Receipts", "Receipts"), box("Archive", "Archive"), box("Archive/Receipts", "Receipts"), box("Archive/2026", "2026")] },
+        list_threads: { ok: [] },
+        list_pending_operations: { ok: [] },
+      },
+    });
+    await page.goto(appUrl("/"));
+    const items = sidebar(page).locator(".account-tree .sidebar-item");
+    await expect(items.locator(".row-label")).toHaveText(["Inbox", "Receipts", "Archive", "Receipts", "2026"]);
+    expect(await items.evaluateAll((rows) => rows.map((row) => [row.getAttribute("title"), row.getAttribute("data-depth")]))).toEqual([
+      ["INBOX", "0"],
+      ["Receipts", "0"],
+      ["Archive", "0"],
+      ["Archive/Receipts", "1"],
+      ["Archive/2026", "1"],
+    ]);
+    const parent = (await items.nth(2).locator(".row-label").boundingBox())!;
+    const child = (await items.nth(3).locator(".row-label").boundingBox())!;
+    expect(child.x).toBeGreaterThan(parent.x);
+  });
+});

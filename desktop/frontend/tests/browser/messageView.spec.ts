@@ -258,6 +258,25 @@ test.describe("the conversation view", () => {
     await expect(pane.getByTestId("conversation")).toHaveCount(0);
   });
 
+  test("opens at the top of the newest message, its subject and sender in view", async ({ page }) => {
+    // A low window: the newest message is taller than the pane.
+    await page.setViewportSize({ width: 1400, height: 360 });
+    await openMainWindow(page);
+    await threadRow(page, "Re: Planning session next week").locator(".thread-main").click();
+    const conversation = detailPane(page).getByTestId("conversation");
+    const latest = conversation.locator(".message-block").last();
+    await expect(latest.locator(".message-sender-name")).toHaveText("Amara Osei");
+    expect(await conversation.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
+    await expect
+      .poll(async () => {
+        const paneBox = (await conversation.boundingBox())!;
+        const top = (await latest.locator(".message-subject").boundingBox())!;
+        return top.y >= paneBox.y && top.y + top.height <= paneBox.y + paneBox.height;
+      })
+      .toBe(true);
+    await expect(latest.locator(".message-sender-name")).toBeInViewport();
+  });
+
   test("a plain-text message shows paragraphs and a bulleted list", async ({ page }) => {
     await openMainWindow(page);
     await threadRow(page, "Weekly infrastructure digest").locator(".thread-main").click();

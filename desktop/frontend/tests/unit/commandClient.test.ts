@@ -46,6 +46,7 @@ describe("command client defaults and key order", () => {
     ["outbox, account only", (c) => c.listOutbox({ accountId: "a" }), "list_outbox", '{"accountId":"a","includeSent":true,"limit":50}'],
     ["outbox, includeSent false kept", (c) => c.listOutbox({ includeSent: false, limit: 0 }), "list_outbox", '{"accountId":null,"includeSent":false,"limit":0}'],
     ["flush", (c) => c.flushOutbox(), "flush_outbox", '{"accountId":null}'],
+    ["remove from the outbox", (c) => c.deleteOutboxMessage("o"), "delete_outbox_message", '{"outboxId":"o"}'],
     ["open link", (c) => c.openExternalUrl("https://x.example"), "open_external_url", '{"url":"https://x.example"}'],
   ];
   it.each(cases)("%s", async (_name, run, command, args) => {

@@ -297,7 +297,7 @@ describe("the sent event and its notice", () => {
     [
       { outboxId: "o1", flush: null, flushError: "status: Unavailable" },
       { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: "status: Unavailable" },
-      "Queued o1; sending failed and will retry: status: Unavailable",
+      "Queued o1; sending failed, will retry: status: Unavailable",
     ],
   ])("%j", (result, payload, notice) => {
     expect(composeSentPayload(result)).toEqual(payload);

@@ -187,6 +187,17 @@ describe("fallback backend", () => {
     expect(await call(b, "enqueue_send", { ...send, flush: true })).toEqual({ outboxId: "mock-outbox-2", flush: { attempted: 1, sent: 1, failed: 0 }, flushError: null });
   });
 
+  it("removes an unsent message from the outbox and keeps a sent one", async () => {
+    const b = backend();
+    const send = { accountId: "work", from: null, to: ["a@x.example"], subject: "s", body: "b", inReplyTo: null, references: [] };
+    await call(b, "enqueue_send", { ...send, flush: false });
+    await call(b, "enqueue_send", { ...send, flush: true });
+    expect(await call(b, "delete_outbox_message", { outboxId: "mock-outbox-1" })).toBeNull();
+    await expect(b.invoke("delete_outbox_message", { outboxId: "mock-outbox-1" })).rejects.toThrow("No outbox message with id `mock-outbox-1`");
+    await expect(b.invoke("delete_outbox_message", { outboxId: "mock-outbox-2" })).rejects.toThrow("Outbox message `mock-outbox-2` was already sent");
+    expect(await call(b, "list_outbox", { accountId: null, includeSent: true, limit: 50 })).toMatchObject([{ id: "mock-outbox-2" }]);
+  });
+
   it("saves, renames and removes account settings", async () => {
     const b = backend();
     const [work] = await call<AccountSettingsView[]>(b, "list_account_settings");

@@ -41,8 +41,8 @@ describe("message dates", () => {
 
 describe("compose-sent notices", () => {
   it.each([
-    [{ attempted: 2, sent: 0, failed: 2 }, "Queued o1; send failed and will retry."],
-    [{ attempted: 3, sent: 2, failed: 1 }, "Queued o1; 2 sent, 1 failed and will retry."],
+    [{ attempted: 2, sent: 0, failed: 2 }, "Queued o1; failed, will retry."],
+    [{ attempted: 3, sent: 2, failed: 1 }, "Queued o1; 2 sent, 1 failed, will retry."],
     [{ attempted: 1, sent: 1, failed: 0 }, "Sent o1."],
     [{ attempted: 1, sent: 0, failed: 0 }, "Queued o1; no messages were sent."],
     [{ attempted: 0, sent: 0, failed: 0 }, "Queued o1."],

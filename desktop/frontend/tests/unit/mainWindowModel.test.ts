@@ -3,8 +3,10 @@ import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/
 import { FallbackBackend } from "../../src/lib/fallbackBackend";
 import type { PendingOperationView } from "../../src/lib/records";
 import { threadKey } from "../../src/main-window/folders";
+import { isGoneMessageError } from "../../src/main-window/pendingChanges";
 import {
   ARCHIVE_NOTICE,
+  CACHE_FOLLOW_MS,
   DELETE_NOTICE,
   MainWindowModel,
   SEARCH_DEBOUNCE_MS,
@@ -471,8 +473,10 @@ describe("archive and delete", () => {
 });
 
 describe("automatic mark-read", () => {
-  it("marks the shown unread message read after 2000 ms", async () => {
+  it("marks an unread message the user opened read after 2000 ms", async () => {
     const { model } = startModel(new ObservedBackend());
+    await settle();
+    model.selectThread(model.getState().threads[0]);
     await settle();
     expect(selectedMessage(model.getState())?.seen).toBe(false);
     await vi.advanceTimersByTimeAsync(1999);
@@ -483,6 +487,8 @@ describe("automatic mark-read", () => {
 
   it("waits while the page is hidden and starts the full delay again when it shows", async () => {
     const { model, env } = startModel(new ObservedBackend());
+    await settle();
+    model.selectThread(model.getState().threads[0]);
     await settle();
     await vi.advanceTimersByTimeAsync(1500);
     env.setVisible(false);
@@ -522,6 +528,32 @@ describe("automatic mark-read", () => {
     await settle();
     expect(selectedMessage(model.getState())).toMatchObject({ envelopeHash: "10008", seen: true });
     expect(seenChanges()).toEqual([false, true]);
+  });
+
+  it("never marks read a message shown because the list was rebuilt: start, folder switch, search, account change", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    const { model } = startModel(backend, env);
+    const rebuilds: Array<[string, () => void]> = [
+      ["start", () => {}],
+      ["folder switch", () => model.selectMailbox("work", model.getState().mailboxes.work[0])],
+      ["search", () => model.setSearchText("a")],
+      ["search cleared", () => model.setSearchText("")],
+      ["special folder", () => model.selectSpecial("inbox")],
+      ["account change", () => events.emit("wrenbox-accounts-changed")],
+    ];
+    for (const [name, rebuild] of rebuilds) {
+      rebuild();
+      await settle();
+      await vi.advanceTimersByTimeAsync(10_000);
+      await settle();
+      expect(selectedMessage(model.getState()), name).toBeDefined();
+      expect(backend.argsOf("set_message_flags"), name).toEqual([]);
+    }
+    expect(selectedMessage(model.getState())?.seen).toBe(false);
   });
 
   it("leaves a message unread when another is chosen within the delay", async () => {
@@ -583,6 +615,95 @@ describe("reloads and window events", () => {
     await vi.advanceTimersByTimeAsync(15_000);
     expect(count()).toBe(settled);
     expect(model.getState().mailboxes.home).toHaveLength(1);
+  });
+
+  it("follows the cache while visible: new mail is listed and counted, mail moved elsewhere leaves", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const { model, env } = startModel(backend);
+    await settle();
+    model.selectMailbox("work", model.getState().mailboxes.work[0]);
+    await settle();
+    const newest = model.getState().threads[0].latest!;
+    // The daemon's own sync stores a new message and drops one another client moved away.
+    const arrived = { ...newest, envelopeHash: "20001", messageId: "arrived@x", threadId: "arrived@x", subject: "Just arrived", timestamp: NOW + 60, seen: false };
+    demo.store.messages = [arrived, ...demo.store.messages.filter((m) => m.envelopeHash !== "10008")];
+    demo.store.mailboxes.find((m) => m.hash === "wi01")!.unseen += 1;
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    const state = model.getState();
+    expect(state.threads[0].latest?.subject).toBe("Just arrived");
+    expect(state.threads.some((t) => t.latest?.envelopeHash === "10008")).toBe(false);
+    expect(headerUnreadCount(state)).toBe(8);
+    expect(state.mailboxes.work[0].unseen).toBe(8);
+
+    // A hidden window reads nothing.
+    env.setVisible(false);
+    await settle();
+    const before = backend.log.length;
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 5);
+    expect(backend.log.length).toBe(before);
+  });
+
+  it("says in words that a message another client moved is gone, and offers no Retry", async () => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    const gone = { ...operation("mock-operation-1", "failed", 3, "Message `10001` was not found while preparing flag update"), sourceMailboxHash: "wi01" };
+    scripted.answers = [[gone]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
+    expect(model.getState().failedChange).toBeNull();
+  });
+
+  it.each([
+    ["queueing the change", 'status: Internal, message: "No message `10001` in mailbox `wi01` for account `work`"'],
+    ["reading it", 'status: Internal, message: "No message `10001` for account `work`"'],
+  ])("words the daemon's refusal of a gone message when %s", (_name, daemonText) => {
+    expect(isGoneMessageError(daemonText)).toBe(true);
+    expect(isGoneMessageError("status: Unavailable, message: \"Connection refused\"")).toBe(false);
+  });
+
+  it("clears a status line once its condition ends: the server back, the daemon answering again", async () => {
+    // Stands in for a mail server and a daemon that are out of reach for a while,
+    // which the demo backend cannot be; everything else goes to it.
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const outage = { failing: new Set<string>(["sync_mail"]) };
+    const backend: CommandBackend = {
+      invoke: (command, args) =>
+        outage.failing.has(command) ? Promise.reject('status: Unavailable, message: "Connection refused"') : scripted.invoke(command, args),
+    };
+    const { model } = startModel(backend);
+    await settle();
+    await model.syncSelection();
+    expect(model.getState().error).toBe('status: Unavailable, message: "Connection refused"');
+    // The server is back: a queued change gets through, and the line goes.
+    outage.failing.clear();
+    scripted.answers = [[operation("mock-operation-1", "succeeded")]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBeNull();
+
+    outage.failing.add("list_threads");
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    expect(model.getState().error).toBe('status: Unavailable, message: "Connection refused"');
+    outage.failing.clear();
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    expect(model.getState().error).toBeNull();
+  });
+
+  it("keeps an error of the user's own request until the next one", async () => {
+    const { model } = startModel(new ObservedBackend());
+    await settle();
+    model.reportError("Opening the compose window failed");
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 2);
+    await settle();
+    expect(model.getState().error).toBe("Opening the compose window failed");
   });
 
   it("shows a send notice and reloads accounts when they change, closing an outbox of a removed account", async () => {

@@ -4,6 +4,7 @@ import {
   DEFAULT_SELECTION,
   findSpecialMailbox,
   mailboxStructureKey,
+  mailboxTree,
   mergeThreadLists,
   neverSyncedTargets,
   nextExpandedAccounts,
@@ -197,5 +198,23 @@ describe("count arithmetic", () => {
     ["no change", "a", "1", 0],
   ])("leaves the map alone for %s", (_name, account, hash, change) => {
     expect(adjustMailboxCounts(map, account, hash, change, change)).toBe(map);
+  });
+});
+
+describe("mailbox nesting", () => {
+  const box = (path: string, name: string): MailboxView => ({ accountId: "a", hash: `h-${path}`, path, name, specialUsage: "", subscribed: true, total: 0, unseen: 0 });
+  it("puts children under their parents with their leaf names, whatever the delimiter", () => {
+    const listed = [box("INBOX", "Inbox"), box("Receipts", "Receipts"), box("Archive", "Archive"), box("Archive/Receipts", "Receipts"), box("Archive/2026", "2026"), box("Lists.rust", "rust"), box("Lists", "Lists"), box("Old/2019", "2019")];
+    expect(mailboxTree(listed).map((e) => [e.mailbox.path, e.depth, e.label])).toEqual([
+      ["INBOX", 0, "Inbox"],
+      ["Receipts", 0, "Receipts"],
+      ["Archive", 0, "Archive"],
+      ["Archive/Receipts", 1, "Receipts"],
+      ["Archive/2026", 1, "2026"],
+      ["Lists", 0, "Lists"],
+      ["Lists.rust", 1, "rust"],
+      // Its parent is not listed: it stays at the top under its whole path.
+      ["Old/2019", 0, "Old/2019"],
+    ]);
   });
 });

@@ -10,7 +10,7 @@
 #include "wrenbox_desktop/command_reply.h"
 #include "wrenbox_desktop/daemon_channel.h"
 
-// The one entry of the front-end's calls into native code: 23 named commands.
+// The one entry of the front-end's calls into native code: 24 named commands.
 namespace wrenbox_desktop_lib {
 
 // One call as the shell delivers it: the command name, its arguments and the handle that

@@ -92,6 +92,8 @@ class WrenboxClient {
   CallResult<wrenbox::v1::EnqueueSendResponse> enqueue_send(const wrenbox::v1::EnqueueSendRequest& request);
   CallResult<wrenbox::v1::ListOutboxResponse> list_outbox(const wrenbox::v1::ListOutboxRequest& request);
   CallResult<wrenbox::v1::FlushOutboxResponse> flush_outbox(const wrenbox::v1::FlushOutboxRequest& request);
+  CallResult<wrenbox::v1::DeleteOutboxMessageResponse> delete_outbox_message(
+      const wrenbox::v1::DeleteOutboxMessageRequest& request);
 
  private:
   WrenboxClient(std::shared_ptr<grpc::Channel> channel);

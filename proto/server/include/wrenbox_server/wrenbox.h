@@ -122,6 +122,8 @@ class Wrenbox {
   virtual void list_outbox(wrenbox::v1::ListOutboxRequest request, Reply<wrenbox::v1::ListOutboxResponse> respond) = 0;
   virtual void flush_outbox(wrenbox::v1::FlushOutboxRequest request,
                             Reply<wrenbox::v1::FlushOutboxResponse> respond) = 0;
+  virtual void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
+                                     Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) = 0;
 };
 
 }  // namespace wrenbox_server
