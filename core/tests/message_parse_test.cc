@@ -146,7 +146,8 @@ TEST(MessageParseTest, EightBitTextWithoutACharsetIsReadAsUtf8OrWindows1252) {
   };
   const Case cases[] = {
       {"", "Caf\xe9\n", "Caf\u00e9\n"},
-      {"Content-Type: text/plain\n", "Caf\xe9 \x93quoted\x94 \x80 \x9f\n", "Caf\u00e9 \u201cquoted\u201d \u20ac \u0178\n"},
+      {"Content-Type: text/plain\n", "Caf\xe9 \x93quoted\x94 \x80 \x9f\n",
+       "Caf\u00e9 \u201cquoted\u201d \u20ac \u0178\n"},
       {"Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n", "na\u00efve\n"},
       {"Content-Type: text/html\n", "<p>Caf\xe9</p>\n", "Caf\u00e9"},
       // Bytes the code page leaves unassigned still give text.

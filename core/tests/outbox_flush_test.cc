@@ -218,7 +218,8 @@ TEST_F(OutboxFlushTest, SentCopiesAreStoredInTheCachedSentMailboxOverOneConnecti
   EXPECT_EQ(hash_by_subject["first-copy"], std::to_string(imap::envelope_hash(first_uid, "Sent")));
   EXPECT_EQ(hash_by_subject["second-copy"], std::to_string(imap::envelope_hash(first_uid + 1, "Sent")));
 
-  auto flagged = engine.set_flags("work", sent_hash, hash_by_subject["second-copy"], {.seen = std::nullopt, .flagged = true});
+  auto flagged =
+      engine.set_flags("work", sent_hash, hash_by_subject["second-copy"], {.seen = std::nullopt, .flagged = true});
   ASSERT_TRUE(flagged) << flagged.error().chain_text();
   EXPECT_NE(server_flags("Sent")[first_uid + 1].find("\\Flagged"), std::string::npos);
 

@@ -307,7 +307,8 @@ TEST(ComposeTest, BodiesGoInShortLinesAndReadBackAsTyped) {
       {"a 5,000-character paragraph", paragraph, "quoted-printable"},
       {"CJK text in one line", cjk, "quoted-printable"},
       {"a short line of accented text", "Caf\u00e9 cr\u00e8me", "quoted-printable"},
-      {"a long line of only spaces between two lines", "above\n" + std::string(1200, ' ') + "\nbelow", "quoted-printable"},
+      {"a long line of only spaces between two lines", "above\n" + std::string(1200, ' ') + "\nbelow",
+       "quoted-printable"},
       {"white space ending lines, tabs, a lone CR and an equals sign",
        "trailing space \r\ntab\tinside\t\nx = 1\rstill\n\n" + std::string(100, '=') + "\n", "quoted-printable"},
       {"a line of exactly 78 characters", std::string(78, 'x'), "7bit"},
@@ -436,7 +437,8 @@ TEST_F(SendQueueTest, ABareIdentityCarriesTheAccountsDisplayName) {
   account.display_name = "Doe, Jo";
   ASSERT_TRUE(accounts_.upsert_account(account));
   // Without a sender, and with the identity given as the sender (as the desktop does).
-  for (const std::optional<std::string>& from : {std::optional<std::string>(), std::optional<std::string>("me@home.example")}) {
+  for (const std::optional<std::string>& from :
+       {std::optional<std::string>(), std::optional<std::string>("me@home.example")}) {
     auto id = queue().enqueue_text("home", from, {"Sales, Europe <sales@example.com>"}, "s", "b", std::nullopt, {});
     ASSERT_TRUE(id) << id.error().chain_text();
   }

@@ -334,8 +334,8 @@ std::string address_header(std::string_view name, const std::vector<std::string>
   FoldedHeader header(name);
   header.plain(" ");
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string value = sanitize_header(entries[i]);
-    if (i > 0) header.plain(", ");
+    // The separator goes with the entry, so that the line may fold after it.
+    const std::string value = (i > 0 ? ", " : "") + sanitize_header(entries[i]);
     size_t written = 0;
     for (const auto& [start, end] : mailboxes_of(value)) {
       const auto display = display_name(value, start, end);
