@@ -136,6 +136,35 @@ TEST(MessageParseTest, CharsetsAndTransferEncodingsAreDecoded) {
   }
 }
 
+// A part that names no charset (or US-ASCII) is read as UTF-8 when its bytes are UTF-8,
+// and otherwise as Windows-1252, the way 8-bit header text reads.
+TEST(MessageParseTest, EightBitTextWithoutACharsetIsReadAsUtf8OrWindows1252) {
+  struct Case {
+    std::string content_type;  // empty: no Content-Type field at all
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "Caf\xe9\n", "Caf\u00e9\n"},
+      {"Content-Type: text/plain\n", "Caf\xe9 \x93quoted\x94 \x80 \x9f\n",
+       "Caf\u00e9 \u201cquoted\u201d \u20ac \u0178\n"},
+      {"Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n", "na\u00efve\n"},
+      {"Content-Type: text/html\n", "<p>Caf\xe9</p>\n", "Caf\u00e9"},
+      // Bytes the code page leaves unassigned still give text.
+      {"Content-Type: text/plain\n", "a\x81" "b\n", "a\u0081b\n"},
+      // UTF-8 stays UTF-8.
+      {"Content-Type: text/plain\n", "Caf\u00e9 \u4f1a\u8b70\n", "Caf\u00e9 \u4f1a\u8b70\n"},
+      {"", "plain ASCII\n", "plain ASCII\n"},
+  };
+  for (const auto& c : cases) {
+    const ParsedMessage parsed = parse_ok(crlf("Message-ID: <c@x>\nSubject: Caf\xe9\nMIME-Version: 1.0\n" +
+                                               c.content_type + "Content-Transfer-Encoding: 8bit\n\n") +
+                                          c.body);
+    EXPECT_EQ(parsed.body_text, c.expected) << c.content_type << c.body;
+    EXPECT_EQ(parsed.subject, "Caf\u00e9");
+  }
+}
+
 TEST(MessageParseTest, AttachmentsAreIndicatedAndLeftOutOfTheText) {
   const std::string raw = crlf(
       "Message-ID: <att@x>\n"

@@ -18,7 +18,9 @@
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::send_queue {
 namespace {
@@ -161,6 +163,71 @@ TEST_F(OutboxFlushTest, SentCopyLandsInTheSentMailboxWithOnlyTheSeenFlag) {
   EXPECT_NE(testing::server_message("Sent", sent.begin()->first).find("Subject: copied"), std::string::npos);
   EXPECT_TRUE(capture.contains(
       "Appended sent message account=work mailbox=" + std::to_string(imap::mailbox_hash("Sent")), "smtp"));
+}
+
+// The SMTP server of the harness refuses lines over 998 octets, as real servers do: a long
+// paragraph, CJK text and a long line of spaces still reach it, and read back as typed.
+TEST_F(OutboxFlushTest, LongParagraphsCjkAndLinesOfSpacesAreDeliveredAsTyped) {
+  std::string paragraph;
+  while (paragraph.size() < 5000) paragraph += "Every paragraph people write arrives whole at the other end. ";
+  paragraph.resize(5000);
+  std::string cjk;
+  for (int i = 0; i < 200; ++i) cjk += "\u4f1a\u8b70\u306e\u304a\u77e5\u3089\u305b\u3067\u3059\u3002";
+  const std::vector<std::string> bodies = {paragraph, cjk, "above\n" + std::string(1500, ' ') + "\nbelow"};
+  for (const auto& body : bodies) {
+    auto id = queue_.enqueue_text("work", std::nullopt, {"robin@example.org"}, "long lines", body, std::nullopt, {});
+    ASSERT_TRUE(id) << id.error().chain_text();
+  }
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 3, 0}));
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 3u);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto parsed = message::parse_message(mail[i].data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->body_text, bodies[i] + "\n") << i;
+  }
+}
+
+// The Sent copy is in the cached Sent mailbox as soon as the flush ends, under the UID the
+// server gave it: a flag change on it reaches the server, and the next synchronisation
+// finds it there already. Both copies of one flush share one IMAP connection.
+TEST_F(OutboxFlushTest, SentCopiesAreStoredInTheCachedSentMailboxOverOneConnection) {
+  write_accounts({account("work", true)});
+  sync::SyncEngine engine(store_, accounts_);
+  auto synced = engine.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  const std::string sent_hash = std::to_string(imap::mailbox_hash("Sent"));
+  enqueue("work", message("first-copy"));
+  enqueue("work", message("second-copy"));
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{2, 2, 0}));
+  EXPECT_EQ(capture.count("Connecting IMAP backend account=work"), 1u);
+
+  const auto on_server = server_flags("Sent");
+  ASSERT_EQ(on_server.size(), 2u);
+  auto cached = store_.list_messages("work", sent_hash, 50, 0, std::nullopt);
+  ASSERT_TRUE(cached) << cached.error().chain_text();
+  ASSERT_EQ(cached->size(), 2u);
+  std::map<std::string, std::string> hash_by_subject;
+  for (const auto& record : *cached) hash_by_subject[record.subject] = record.envelope_hash;
+  const uint64_t first_uid = on_server.begin()->first;
+  EXPECT_EQ(hash_by_subject["first-copy"], std::to_string(imap::envelope_hash(first_uid, "Sent")));
+  EXPECT_EQ(hash_by_subject["second-copy"], std::to_string(imap::envelope_hash(first_uid + 1, "Sent")));
+
+  auto flagged =
+      engine.set_flags("work", sent_hash, hash_by_subject["second-copy"], {.seen = std::nullopt, .flagged = true});
+  ASSERT_TRUE(flagged) << flagged.error().chain_text();
+  EXPECT_NE(server_flags("Sent")[first_uid + 1].find("\\Flagged"), std::string::npos);
+
+  auto again = engine.sync("work", "Sent");
+  ASSERT_TRUE(again) << again.error().chain_text();
+  auto listed = store_.list_messages("work", sent_hash, 50, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST_F(OutboxFlushTest, SaveSentOffOpensNoImapConnection) {

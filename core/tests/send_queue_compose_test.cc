@@ -1,3 +1,4 @@
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,7 +21,7 @@ std::string tail(std::string_view body) {
   return "Date: Tue, 3 Feb 2026 09:05:07 +0000\r\n"
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n"
-         "Content-Transfer-Encoding: 8bit\r\n"
+         "Content-Transfer-Encoding: 7bit\r\n"
          "\r\n" +
          std::string(body) + "\r\n";
 }
@@ -81,7 +82,7 @@ TEST(ComposeTest, HeaderValuesCannotStartNewHeaderLines) {
             "Date: Tue, 3 Feb 2026 09:05:07 +0000\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: 8bit");
+            "Content-Transfer-Encoding: 7bit");
   // Every line of the block is one of ours: no caller text became a header of its own.
   std::regex line(
       "^(From|To|Subject|Message-ID|References|Date|MIME-Version|Content-Type|"
@@ -266,6 +267,133 @@ TEST(ComposeTest, EncodedHeadersReadBackThroughTheMessageParser) {
   }
 }
 
+// A body as the receiver reads it: its lines, the composed message's last line break
+// included, with LF line breaks.
+std::string delivered_body(const std::string& typed) {
+  std::string text;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    if (typed[i] == '\r' && i + 1 < typed.size() && typed[i + 1] == '\n') continue;
+    text += typed[i];
+  }
+  return text + "\n";
+}
+
+// Each line of the text, without its CRLF.
+std::vector<std::string> crlf_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST(ComposeTest, BodiesGoInShortLinesAndReadBackAsTyped) {
+  std::string paragraph;
+  while (paragraph.size() < 5000) paragraph += "The quick brown fox jumps over the lazy dog again and again. ";
+  paragraph.resize(5000);
+  std::string cjk;
+  for (int i = 0; i < 400; ++i) cjk += "\u4f1a\u8b70\u306e\u304a\u77e5\u3089\u305b";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {"short ASCII lines go as they are", "See you at noon.\nBring the map.\n", "7bit"},
+      {"a 5,000-character paragraph", paragraph, "quoted-printable"},
+      {"CJK text in one line", cjk, "quoted-printable"},
+      {"a short line of accented text", "Caf\u00e9 cr\u00e8me", "quoted-printable"},
+      {"a long line of only spaces between two lines", "above\n" + std::string(1200, ' ') + "\nbelow",
+       "quoted-printable"},
+      {"white space ending lines, tabs, a lone CR and an equals sign",
+       "trailing space \r\ntab\tinside\t\nx = 1\rstill\n\n" + std::string(100, '=') + "\n", "quoted-printable"},
+      {"a line of exactly 78 characters", std::string(78, 'x'), "7bit"},
+      {"a line of 79 characters", std::string(79, 'x'), "quoted-printable"},
+  };
+  for (const auto& c : cases) {
+    TextMessage message = plain();
+    message.body = c.body;
+    const std::string composed = compose(message);
+    const size_t body_start = composed.find("\r\n\r\n") + 4;
+    EXPECT_NE(composed.find("\r\nContent-Transfer-Encoding: " + c.encoding + "\r\n"), std::string::npos) << c.name;
+    if (c.encoding == "quoted-printable") {
+      for (const auto& line : crlf_lines(std::string_view(composed).substr(body_start))) {
+        EXPECT_LE(line.size(), 76u) << c.name << ": " << line;
+        EXPECT_TRUE(line.empty() || (line.back() != ' ' && line.back() != '\t')) << c.name << ": " << line;
+      }
+    }
+    auto parsed = message::parse_message(composed);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->body_text, delivered_body(c.body)) << c.name;
+  }
+}
+
+// Name and address of each mailbox of a header, as GMime's address parser reads them.
+std::vector<std::pair<std::string, std::string>> parsed_mailboxes(const std::string& raw, const char* header) {
+  g_mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::vector<std::pair<std::string, std::string>> mailboxes;
+  if (message) {
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(message), header);
+    InternetAddressList* list = value ? internet_address_list_parse(nullptr, value) : nullptr;
+    for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+      InternetAddress* address = internet_address_list_get_address(list, i);
+      const char* name = internet_address_get_name(address);
+      const char* addr = INTERNET_ADDRESS_IS_MAILBOX(address)
+                             ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
+                             : "(group)";
+      mailboxes.emplace_back(name ? name : "", addr ? addr : "");
+    }
+    if (list) g_object_unref(list);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return mailboxes;
+}
+
+TEST(ComposeTest, DisplayNamesReadBackAsOneMailboxWithTheSameNameAndAddress) {
+  struct Case {
+    std::string entry;  // as a caller passes it
+    std::string name;   // as the reader must get it
+  };
+  const Case cases[] = {
+      {"Sales, Europe <sales@example.com>", "Sales, Europe"},
+      {"\"Sales, Europe\" <sales@example.com>", "Sales, Europe"},
+      {"Jo \"JJ\" Doe <sales@example.com>", "Jo \"JJ\" Doe"},
+      {"Back\\slash <sales@example.com>", "Back\\slash"},
+      {"Ann (Work) <sales@example.com>", "Ann (Work)"},
+      {"J. R. Smith <sales@example.com>", "J. R. Smith"},
+      {"Team: Ops; <sales@example.com>", "Team: Ops;"},
+      {"M\u00fcller, Hans <sales@example.com>", "M\u00fcller, Hans"},
+      {"Zo\u00eb \"Z\" (home) <sales@example.com>", "Zo\u00eb \"Z\" (home)"},
+      {"Plain Name <sales@example.com>", "Plain Name"},
+  };
+  for (const auto& c : cases) {
+    TextMessage message = plain();
+    message.from = c.entry;
+    message.to = {c.entry, "other@example.org"};
+    const std::string composed = compose(message);
+    const std::vector<std::pair<std::string, std::string>> one = {{c.name, "sales@example.com"}};
+    EXPECT_EQ(parsed_mailboxes(composed, "From"), one) << c.entry << "\n" << composed;
+    const std::vector<std::pair<std::string, std::string>> two = {{c.name, "sales@example.com"},
+                                                                  {"", "other@example.org"}};
+    EXPECT_EQ(parsed_mailboxes(composed, "To"), two) << c.entry << "\n" << composed;
+    // The quoting a caller may build itself reads back the same way.
+    message.to = {mailbox_text(c.name, "sales@example.com")};
+    EXPECT_EQ(parsed_mailboxes(compose(message), "To"), one) << c.entry;
+  }
+  EXPECT_EQ(mailbox_text("Sales, Europe", "s@x"), "\"Sales, Europe\" <s@x>");
+  EXPECT_EQ(mailbox_text("Plain", "s@x"), "Plain <s@x>");
+  EXPECT_EQ(mailbox_text(" ", "s@x"), "s@x");
+}
+
 // SendQueue on a real accounts file and a real mail database.
 class SendQueueTest : public mail_store::testing::MailStoreTest {
  protected:
@@ -296,11 +424,36 @@ TEST_F(SendQueueTest, QueuesTheComposedMessageWithTheIdentityAsSender) {
       "From: Work Me <me@work.example>\r\nTo: you@example.org\r\nSubject: Hi\r\n"
       "Message-ID: <[0-9a-f-]{36}@wrenbox\\.local>\r\nIn-Reply-To: <c>\r\nReferences: <c>\r\n"
       "Date: [A-Z][a-z]{2}, [1-9][0-9]? [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n"
       "\r\none\ntwo\r\n");
   EXPECT_TRUE(std::regex_match(row.raw_message, shape)) << row.raw_message;
   // The Message-ID is drawn apart from the row id.
   EXPECT_EQ(row.raw_message.find(*id), std::string::npos);
+}
+
+TEST_F(SendQueueTest, ABareIdentityCarriesTheAccountsDisplayName) {
+  auto account = account_store::AccountConfig::new_imap_smtp("home", " me@home.example ", "mail.home.example", "me",
+                                                             account_store::PasswordSource::raw("pw"));
+  account.display_name = "Doe, Jo";
+  ASSERT_TRUE(accounts_.upsert_account(account));
+  // Without a sender, and with the identity given as the sender (as the desktop does).
+  for (const std::optional<std::string>& from :
+       {std::optional<std::string>(), std::optional<std::string>("me@home.example")}) {
+    auto id = queue().enqueue_text("home", from, {"Sales, Europe <sales@example.com>"}, "s", "b", std::nullopt, {});
+    ASSERT_TRUE(id) << id.error().chain_text();
+  }
+  // Another sender than the identity stays as it is.
+  ASSERT_TRUE(queue().enqueue_text("home", std::string("other@home.example"), {"x@example.org"}, "s", "b",
+                                   std::nullopt, {}));
+  auto rows = store_.pending_outbox("home");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& raw = (*rows)[i].raw_message;
+    EXPECT_TRUE(raw.starts_with("From: \"Doe, Jo\" <me@home.example>\r\n"
+                                "To: \"Sales, Europe\" <sales@example.com>\r\n")) << raw;
+  }
+  EXPECT_TRUE((*rows)[2].raw_message.starts_with("From: other@home.example\r\n")) << (*rows)[2].raw_message;
 }
 
 TEST_F(SendQueueTest, EmptyFromIsKeptEmpty) {

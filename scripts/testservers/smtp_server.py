@@ -10,6 +10,9 @@ the capture folder, NNNN.json (envelope, port, authenticated user) and NNNN.eml 
 exact DATA bytes after dot-unstuffing, line endings as received), and is then delivered
 into Dovecot over LMTP so tests can also find it over IMAP.
 
+Like real servers, it refuses (500) a message with a line over 998 octets (RFC 5321's
+limit of 1000 with the CRLF).
+
 Two kinds of recipient are refused at RCPT, for tests of refused recipients: a local part
 that starts with "refuse-permanently" gets 550 (the address does not exist), one that
 starts with "refuse-temporarily" gets 450 (try again later).
@@ -72,6 +75,10 @@ class Capture:
             except Exception as e:  # delivery is a convenience; the capture is what tests read
                 print(f"LMTP delivery failed: {e}", flush=True)
         return "250 Message accepted for delivery"
+
+
+# aiosmtpd's default lets lines of 999 octets through.
+SMTP.line_length_limit = 1000
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):

@@ -219,6 +219,28 @@ TEST_F(RealDaemonUserSession, SyncedMailIsListedAndShownAsTheServerHoldsIt) {
   EXPECT_FALSE(contains(server_flags("INBOX")[unread_uid], "\\Seen"));
 }
 
+// A message larger than gRPC's default reply limit of 4 MiB comes out whole with `show
+// --raw`, the way to take an attachment out.
+TEST_F(RealDaemonUserSession, ShowRawGivesAMessageOfSixMebibytesByteForByte) {
+  std::string attachment;
+  for (int i = 0; attachment.size() < (size_t{6} << 20); ++i)
+    attachment += "QmlnIGF0dGFjaG1lbnQgbGluZSBvZiBiYXNlNjQgdGV4dCB0aGF0IGdvZXMgb24gYW5kIG9uIGFuZCBv\r\n";
+  const std::string big =
+      "From: Robin <robin@example.org>\r\nTo: wren@localhost\r\nSubject: Scans\r\n"
+      "Date: Mon, 1 Jul 2024 10:00:00 +0000\r\nMessage-ID: <scans@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nThe scans.\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"scans.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=\"scans.bin\"\r\n\r\n" +
+      attachment + "--b--\r\n";
+  const uint64_t uid = wrenbox_core::testing::append_message("INBOX", big);
+  sync();
+  Row scans = inbox_row("Scans");
+  ASSERT_FALSE(scans.empty());
+  const std::string raw = ctl_ok({"show", "--account", "work", "--hash", scans["hash"], "--raw"});
+  EXPECT_EQ(raw.size(), big.size());
+  EXPECT_TRUE(raw == server_message("INBOX", uid)) << "the server's bytes, byte for byte";
+}
+
 TEST_F(RealDaemonUserSession, SeenFlagReachesTheServer) {
   const uint64_t uid = wrenbox_core::testing::append_message("INBOX", message("Invoice 42", "Please find it below."));
   sync();

@@ -34,6 +34,13 @@ bool is_valid_utf8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The bytes with every bare LF preceded by CR, as message literals and SMTP data must be.
+std::string to_crlf(std::string_view bytes);
+
+// Windows-1252 text in UTF-8, the reading for 8-bit text that names no charset. The five
+// bytes the code page leaves unassigned become the C1 controls of the same value.
+std::string windows_1252_to_utf8(std::string_view text);
+
 // Appends one code point (at most U+10FFFF, no surrogate) in UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -82,17 +82,6 @@ int64_t parse_internal_date(std::string_view text) {
   return sign == '-' ? utc + offset : utc - offset;
 }
 
-// Message literals must use CRLF line ends; stored mail keeps bare LF.
-std::string to_crlf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 32);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
-    out += bytes[i];
-  }
-  return out;
-}
-
 struct FlagState {
   uint32_t bits = 0;
   std::vector<std::string> keywords;

@@ -126,7 +126,10 @@ std::string decoded_text(GMimePart* part) {
   GPtr<GMimeStream> memory(g_mime_stream_mem_new());
   GPtr<GMimeStream> filtered(g_mime_stream_filter_new(memory.get()));
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+  // Without a charset (or with US-ASCII, which 8-bit bytes belie) UTF-8 is taken when the
+  // bytes are UTF-8, and Windows-1252 otherwise, as for 8-bit header text.
+  const bool unlabelled = !charset || g_ascii_strcasecmp(charset, "us-ascii") == 0;
+  if (!unlabelled && g_ascii_strcasecmp(charset, "utf-8") != 0) {
     // An unknown charset gives no filter: the bytes are then read as UTF-8.
     if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
@@ -137,7 +140,9 @@ std::string decoded_text(GMimePart* part) {
   g_mime_stream_flush(filtered.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
   if (!bytes || bytes->len == 0) return {};
-  return to_valid_utf8(crlf_to_lf(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len)));
+  std::string text = crlf_to_lf(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
+  if (unlabelled && !is_valid_utf8(text)) return windows_1252_to_utf8(text);
+  return to_valid_utf8(text);
 }
 
 void append_section(std::string& out, std::string_view text) {

@@ -31,15 +31,6 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append(name).append(": ").append(value).append(kCrlf);
 }
 
-std::string joined_recipients(const std::vector<std::string>& to) {
-  std::string joined;
-  for (size_t i = 0; i < to.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += sanitize_header(to[i]);
-  }
-  return joined;
-}
-
 // ----- Encoded words for header text that is not ASCII ---------------------------------
 
 // Header lines should stay within 78 characters and an encoded word within 75.
@@ -262,22 +253,171 @@ std::string subject_header(std::string_view subject) {
   return header.text();
 }
 
-// From and To: display names that are not ASCII become encoded words; addresses and
-// everything else stay as they are.
-std::string address_header(std::string_view name, std::string_view value) {
-  if (is_ascii(value)) return fmt::format("{}: {}", name, value);
+// The mailboxes of an address list: its comma-separated parts (mailbox_spans), where a
+// part that holds neither "@" nor "<" is taken as the start of the next part's display
+// name, not as an address of its own: a name such as `Sales, Europe` that arrives without
+// its quotes must not split one recipient into two.
+std::vector<std::pair<size_t, size_t>> mailboxes_of(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> merged;
+  std::optional<size_t> name_start;
+  const auto spans = mailbox_spans(text);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const auto [start, end] = spans[i];
+    const auto part = text.substr(start, end - start);
+    const bool address_less = part.find_first_of("@<") == std::string_view::npos;
+    if (address_less && i + 1 < spans.size() && !is_blank(part)) {
+      if (!name_start) name_start = start;
+      continue;
+    }
+    merged.emplace_back(name_start.value_or(start), end);
+    name_start.reset();
+  }
+  return merged;
+}
+
+// Characters of an atom (RFC 5322 atext).
+bool is_atext(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// A display name that a reader takes as written only in quotes: one that holds a special
+// (a comma, quote, backslash, parenthesis, period ...) or white space other than single
+// spaces between words.
+bool needs_quotes(std::string_view name) {
+  if (name.empty()) return true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ' ' && i > 0 && i + 1 < name.size() && name[i - 1] != ' ') continue;
+    if (!is_atext(name[i])) return true;
+  }
+  return false;
+}
+
+std::string quoted_string(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A display name that is not ASCII as encoded words. Decoders take what an encoded word
+// holds as it stands in the name, quotes and parentheses too, and so read those as
+// quoting and comments: such a name is written in runs, its words that are not ASCII as
+// encoded words and the ASCII words between them as quoted strings.
+void write_encoded_name(FoldedHeader& header, std::string_view text) {
+  if (text.find_first_of("\"\\()") == std::string_view::npos) return header.encoded(text);
+  const auto word_end = [&](size_t at) { return std::min(text.find(' ', at), text.size()); };
+  size_t start = 0;
+  while (start < text.size()) {
+    const bool ascii = is_ascii(text.substr(start, word_end(start) - start));
+    size_t end = word_end(start);
+    for (size_t next = end + 1; next < text.size(); next = end + 1) {
+      if (is_ascii(text.substr(next, word_end(next) - next)) != ascii) break;
+      end = word_end(next);
+    }
+    if (ascii) {
+      header.plain((start == 0 ? "" : " ") + quoted_string(text.substr(start, end - start)));
+    } else {
+      header.encoded(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+}
+
+// From and To, from the entries of a list (each one mailbox): each display name written so
+// that a reader gets it back as it was meant: a name that is not ASCII as encoded words,
+// one with specials as a quoted string, others as they are; addresses and everything else
+// stay as they are. Lines fold at spaces.
+std::string address_header(std::string_view name, const std::vector<std::string>& entries) {
   FoldedHeader header(name);
   header.plain(" ");
-  size_t written = 0;
-  for (const auto& [start, end] : mailbox_spans(value)) {
-    const auto display = display_name(value, start, end);
-    if (!display || is_ascii(value.substr(display->start, display->end - display->start))) continue;
-    header.plain(value.substr(written, display->start - written));
-    header.encoded(unquoted(value.substr(display->start, display->end - display->start)));
-    written = display->end;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // The separator goes with the entry, so that the line may fold after it.
+    const std::string value = (i > 0 ? ", " : "") + sanitize_header(entries[i]);
+    size_t written = 0;
+    for (const auto& [start, end] : mailboxes_of(value)) {
+      const auto display = display_name(value, start, end);
+      if (!display) continue;
+      const std::string text = unquoted(std::string_view(value).substr(display->start, display->end - display->start));
+      header.plain(std::string_view(value).substr(written, display->start - written));
+      if (!is_ascii(text)) {
+        write_encoded_name(header, text);
+      } else {
+        header.plain(needs_quotes(text) ? quoted_string(text) : text);
+      }
+      written = display->end;
+    }
+    header.plain(std::string_view(value).substr(written));
   }
-  header.plain(value.substr(written));
   return header.text();
+}
+
+// ----- The body ---------------------------------------------------------------------------
+
+// Lines of at most 78 characters where the text allows; SMTP refuses lines over 998.
+constexpr size_t kBodyLineLimit = 78;
+// A quoted-printable line holds at most 76 characters, its soft break "=" included.
+constexpr size_t kQuotedPrintableLineLimit = 76;
+
+// Whether the body can go as it is (7bit): ASCII without controls other than tab and line
+// breaks, in lines of at most 78 characters.
+bool plain_ascii_body(std::string_view body) {
+  size_t line = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(body[i]);
+    if (body[i] == '\n') {
+      line = 0;
+      continue;
+    }
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    if (byte >= 0x80 || (byte < 0x20 && body[i] != '\t') || byte == 0x7f) return false;
+    if (++line > kBodyLineLimit) return false;
+  }
+  return true;
+}
+
+// One line of text (without its line break) in quoted-printable, soft-broken into lines
+// of at most 76 characters without cutting a character's bytes apart.
+void append_quoted_printable_line(std::string& out, std::string_view line) {
+  size_t column = 0;
+  for (size_t at = 0; at < line.size();) {
+    const size_t size = character_size(line.substr(at));
+    const bool last = at + size == line.size();
+    std::string encoded;
+    for (char c : line.substr(at, size)) {
+      const auto byte = static_cast<uint8_t>(c);
+      // White space ending a line would be lost on the way; it is written as a code.
+      const bool literal = (byte >= 33 && byte <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+      encoded += literal ? std::string(1, c) : fmt::format("={:02X}", byte);
+    }
+    // Room for the soft break's "=" unless this is the line's last character.
+    if (column + encoded.size() + (last ? 0 : 1) > kQuotedPrintableLineLimit && column > 0) {
+      out.append("=").append(kCrlf);
+      column = 0;
+    }
+    out += encoded;
+    column += encoded.size();
+    at += size;
+  }
+}
+
+// The body in quoted-printable, its line breaks (LF or CRLF) as CRLF.
+std::string quoted_printable(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() * 3 / 2);
+  size_t start = 0;
+  while (true) {
+    const size_t end = body.find('\n', start);
+    auto line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    append_quoted_printable_line(out, line);
+    if (end == std::string_view::npos) break;
+    out.append(kCrlf);
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -332,8 +472,8 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
 
   std::string out;
   out.reserve(message.body.size() + 512);
-  out.append(address_header("From", sanitize_header(message.from))).append(kCrlf);
-  out.append(address_header("To", joined_recipients(message.to))).append(kCrlf);
+  out.append(address_header("From", {message.from})).append(kCrlf);
+  out.append(address_header("To", message.to)).append(kCrlf);
   out.append(subject_header(sanitize_header(message.subject))).append(kCrlf);
   append_header(out, "Message-ID", fmt::format("<{}@{}>", message_id_uuid, kMessageIdDomain));
   if (in_reply_to) append_header(out, "In-Reply-To", *in_reply_to);
@@ -341,9 +481,16 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
   append_header(out, "Date", rfc2822_utc_date(date));
   append_header(out, "MIME-Version", "1.0");
   append_header(out, "Content-Type", "text/plain; charset=utf-8");
-  append_header(out, "Content-Transfer-Encoding", "8bit");
-  out.append(kCrlf).append(message.body).append(kCrlf);
+  const bool plain_body = plain_ascii_body(message.body);
+  append_header(out, "Content-Transfer-Encoding", plain_body ? "7bit" : "quoted-printable");
+  out.append(kCrlf).append(plain_body ? message.body : quoted_printable(message.body)).append(kCrlf);
   return out;
+}
+
+std::string mailbox_text(std::string_view name, std::string_view address) {
+  if (is_blank(name)) return std::string(address);
+  const std::string display = is_ascii(name) && needs_quotes(name) ? quoted_string(name) : std::string(name);
+  return fmt::format("{} <{}>", display, address);
 }
 
 }  // namespace wrenbox_core::send_queue

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sync/message_record.h"
 #include "wrenbox_core/sync/session.h"
 #include "wrenbox_core/text.h"
 
@@ -105,34 +107,25 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   return {};
 }
 
-Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first);
+// The Sent mailbox of one account on an IMAP connection of the flush's own (not the
+// account's cached session, and without its lock): opened for the account's first copy
+// and used for all its copies of that flush.
+struct SentMailbox {
+  std::unique_ptr<imap::ImapBackend> backend;
+  imap::Mailbox mailbox;
+};
 
-// Files the Sent copies that sent rows still wait for: those of this flush, and those an
-// earlier flush left because the IMAP server was out of reach or the flush was stopped
-// (perhaps after the copy was made: those are looked for first). A copy the server
-// refuses is only logged (it would be refused again); one that cannot reach the server
-// stays for the next flush. Only a failure of the store is returned.
-Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
-                        const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
-  auto rows = store.pending_sent_copies(account_id);
-  if (!rows) return fail(std::move(rows.error()));
-  for (const auto& row : *rows) {
-    auto account = accounts.account(row.account_id);
-    if (!account) {
-      log::warn("smtp", "Sent copy waits for its account id={} account={}: {}", row.id, row.account_id,
-                account.error().chain_text());
-      continue;
-    }
-    if (account->smtp.save_sent) {
-      if (auto saved = save_sent_copy(*account, row.raw_message, !sent_now.contains(row.id)); !saved) {
-        log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
-                  saved.error().chain_text());
-        if (saved.error().kind() == Error::Kind::kUnreachable) continue;
-      }
-    }
-    if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;
-  }
-  return {};
+Result<SentMailbox> open_sent_mailbox(const AccountConfig& account) {
+  // Its events are of no use to anyone.
+  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
+  if (!backend) return fail(std::move(backend.error()));
+  if (auto online = sync::ensure_online(**backend, account.id); !online) return fail(std::move(online.error()));
+  auto mailboxes = sync::run_to_completion((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
+                                           "Listing IMAP sent mailboxes failed");
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
+  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
+  return SentMailbox{std::move(*backend), mailboxes->at(*sent_mailbox)};
 }
 
 // The message's own Message-ID without its angle brackets; "" when it has none.
@@ -144,37 +137,130 @@ std::string own_message_id(std::string_view raw) {
   return std::string(id);
 }
 
-// append_to_sent; with look_first, a copy already in the Sent mailbox (found by the
-// message's Message-ID) is not made again.
-Status save_sent_copy(const AccountConfig& account, std::string_view message, bool look_first) {
-  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
-  // A backend of its own, dropped (and so disconnected) on every way out of here; its
-  // events are of no use to anyone.
-  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
-  if (!backend) return fail(std::move(backend.error()));
-  if (auto online = sync::ensure_online(**backend, account.id); !online) return online;
-  auto mailboxes = sync::run_to_completion((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",
-                                           "Listing IMAP sent mailboxes failed");
-  if (!mailboxes) return fail(std::move(mailboxes.error()));
-  auto sent_mailbox = select_sent_mailbox(account, *mailboxes);
-  if (!sent_mailbox) return fail(std::move(sent_mailbox.error()));
-  if (const std::string id = look_first ? own_message_id(message) : std::string(); !id.empty()) {
-    auto found = sync::run_to_completion((*backend)->search_header(*sent_mailbox, "Message-ID", id),
-                                         "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
-    if (!found) return fail(std::move(found.error()));
-    if (!found->empty()) {
-      log::info("smtp", "Sent copy already filed account={} mailbox={}", account.id, *sent_mailbox);
-      return {};
-    }
-  }
-  auto appended =
-      sync::run_to_completion((*backend)->save(std::string(message), *sent_mailbox, imap::flag_bits::seen),
-                              "Starting IMAP sent append failed", "Appending sent mail failed");
-  if (!appended) return fail(std::move(appended.error()));
-  log::info("smtp", "Appended sent message account={} mailbox={}", account.id, *sent_mailbox);
+// The newest UID of the Sent mailbox whose Message-ID is the message's; none without an id.
+Result<std::optional<uint64_t>> find_sent_copy(SentMailbox& sent, std::string_view message) {
+  const std::string id = own_message_id(message);
+  if (id.empty()) return std::optional<uint64_t>();
+  auto found = sync::run_to_completion(sent.backend->search_header(sent.mailbox.hash, "Message-ID", id),
+                                       "Starting IMAP sent copy search failed", "Searching the sent mailbox failed");
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(*std::max_element(found->begin(), found->end()));
+}
+
+// Stores the copy the server holds under `uid` in the cache's Sent mailbox, so that it is
+// listed without waiting for a synchronisation (which later finds it there already). Only
+// when the cache holds that mailbox under the numbering the server reports now: otherwise
+// the mailbox's next full pass brings the copy.
+Status cache_sent_copy(const mail_store::MailStore& store, const std::string& account_id, SentMailbox& sent,
+                       uint64_t uid, std::string_view message) {
+  const std::string mailbox_text = std::to_string(sent.mailbox.hash);
+  auto cached = store.list_mailboxes(account_id);
+  if (!cached) return fail(std::move(cached.error()));
+  if (std::none_of(cached->begin(), cached->end(), [&](const auto& row) { return row.hash == mailbox_text; }))
+    return {};
+  auto current = sync::run_to_completion(sent.backend->uidvalidity(sent.mailbox.hash),
+                                         "Starting IMAP mailbox selection failed", "Selecting IMAP mailbox failed");
+  if (!current) return fail(std::move(current.error()));
+  auto recorded = store.mailbox_uidvalidity(account_id, mailbox_text);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (*recorded && **recorded != *current) return {};
+  const std::string raw = to_crlf(message);  // the bytes as the server keeps them
+  imap::Envelope envelope;
+  envelope.hash = imap::envelope_hash(uid, sent.mailbox.full_name);
+  envelope.mailbox_hash = sent.mailbox.hash;
+  envelope.uid = uid;
+  envelope.flags = imap::flag_bits::seen;
+  envelope.size = raw.size();
+  envelope.internal_date = std::time(nullptr);
+  auto record = sync::message_record_from_envelope(account_id, sent.mailbox.hash, envelope, raw);
+  if (!record) return fail(std::move(record.error()));
+  if (auto stored = store.store_message(*record, raw); !stored) return fail(std::move(stored.error()));
+  log::debug("smtp", "Sent copy stored in the cache account={} mailbox={} uid={}", account_id, sent.mailbox.hash, uid);
   return {};
 }
 
+// APPEND of the message, marked seen; its UID when the server tells it.
+Result<std::optional<uint64_t>> append_copy(const AccountConfig& account, SentMailbox& sent,
+                                            std::string_view message) {
+  log::debug("smtp", "Appending sent message to IMAP sent mailbox account={}", account.id);
+  auto appended =
+      sync::run_to_completion(sent.backend->save(std::string(message), sent.mailbox.hash, imap::flag_bits::seen),
+                              "Starting IMAP sent append failed", "Appending sent mail failed");
+  if (appended) log::info("smtp", "Appended sent message account={} mailbox={}", account.id, sent.mailbox.hash);
+  return appended;
+}
+
+// Saves the message, marked seen, in the Sent mailbox and then in the cache; with
+// look_first, a copy already there (found by the message's Message-ID) is not made again.
+// A failure to cache the copy is only logged: the server has it, and the mailbox's
+// synchronisation brings it.
+Status save_sent_copy(const mail_store::MailStore& store, const AccountConfig& account, SentMailbox& sent,
+                      std::string_view message, bool look_first) {
+  std::optional<uint64_t> uid;
+  if (look_first) {
+    auto found = find_sent_copy(sent, message);
+    if (!found) return fail(std::move(found.error()));
+    uid = *found;
+    if (uid) log::info("smtp", "Sent copy already filed account={} mailbox={}", account.id, sent.mailbox.hash);
+  }
+  if (!uid) {
+    auto appended = append_copy(account, sent, message);
+    if (!appended) return fail(std::move(appended.error()));
+    uid = *appended;
+    // A server without UIDPLUS does not say where the copy went: its Message-ID does.
+    if (!uid) {
+      auto found = find_sent_copy(sent, message);
+      if (found) uid = *found;
+    }
+  }
+  if (!uid) return {};
+  if (auto cached = cache_sent_copy(store, account.id, sent, *uid, message); !cached)
+    log::warn("smtp", "Sent copy filed but not stored in the cache account={}: {}", account.id,
+              cached.error().chain_text());
+  return {};
+}
+
+// Files the Sent copies that sent rows still wait for: those of this flush, and those an
+// earlier flush left because the IMAP server was out of reach or the flush was stopped
+// (perhaps after the copy was made: those are looked for first). All copies of an account
+// go over one connection. A copy the server refuses is only logged (it would be refused
+// again); one that cannot reach the server stays for the next flush. Only a failure of
+// the store is returned.
+Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
+                        const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
+  auto rows = store.pending_sent_copies(account_id);
+  if (!rows) return fail(std::move(rows.error()));
+  std::map<std::string, SentMailbox> opened;  // by account id
+  for (const auto& row : *rows) {
+    auto account = accounts.account(row.account_id);
+    if (!account) {
+      log::warn("smtp", "Sent copy waits for its account id={} account={}: {}", row.id, row.account_id,
+                account.error().chain_text());
+      continue;
+    }
+    if (account->smtp.save_sent) {
+      auto sent = opened.find(account->id);
+      Status saved;
+      if (sent == opened.end()) {
+        auto made = open_sent_mailbox(*account);
+        if (made) {
+          sent = opened.emplace(account->id, std::move(*made)).first;
+        } else {
+          saved = fail(std::move(made.error()));
+        }
+      }
+      if (saved) saved = save_sent_copy(store, *account, sent->second, row.raw_message, !sent_now.contains(row.id));
+      if (!saved) {
+        log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
+                  saved.error().chain_text());
+        if (saved.error().kind() == Error::Kind::kUnreachable) continue;
+      }
+    }
+    if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -235,7 +321,11 @@ Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {
 }
 
 Status append_to_sent(const AccountConfig& account, std::string_view message) {
-  return save_sent_copy(account, message, false);
+  auto sent = open_sent_mailbox(account);
+  if (!sent) return fail(std::move(sent.error()));
+  auto appended = append_copy(account, *sent, message);
+  if (!appended) return fail(std::move(appended.error()));
+  return {};
 }
 
 Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,

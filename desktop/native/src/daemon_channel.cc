@@ -27,6 +27,8 @@ grpc::ChannelArguments shared_channel_arguments() {
   arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  // gRPC's default (4 MiB) would keep a big message from opening.
+  arguments.SetMaxReceiveMessageSize(wrenbox_client::kMaxReplyMessageBytes);
   return arguments;
 }
 

@@ -81,7 +81,8 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   EXPECT_EQ(inbox["unseen"], 1);
   EXPECT_EQ(find_by(mailboxes, "path", "Sent").value("specialUsage", ""), "Sent") << mailboxes.dump();
 
-  const json threads = run_json("list_threads", {{"accountId", account}, {"mailbox", "INBOX"}, {"limit", 50}, {"offset", 0}});
+  const json threads =
+      run_json("list_threads", {{"accountId", account}, {"mailbox", "INBOX"}, {"limit", 50}, {"offset", 0}});
   ASSERT_EQ(threads.size(), 1u) << threads.dump();
   const json latest = threads[0]["latest"];
   EXPECT_EQ(latest["subject"], "Harbour walk on Saturday");
@@ -177,6 +178,34 @@ TEST_F(RealDaemonCommandsTest, DeleteOutboxMessageTakesAnUnsentMessageOut) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("No outbox message with id `" + id + "`"), std::string::npos) << again.error();
   EXPECT_TRUE(wrenbox_core::testing::captured_mail().empty());
+}
+
+// An HTML mail larger than gRPC's default reply limit of 4 MiB opens: the shared channel
+// accepts replies as large as the daemon sends for the largest message it stores.
+TEST_F(RealDaemonCommandsTest, AnHtmlMessageOfSixMebibytesOpens) {
+  const std::string account(RealMailDaemon::kAccount);
+  std::string html = "<html><body>";
+  for (int i = 0; html.size() < (size_t{6} << 20); ++i)
+    html += "<p>Paragraph " + std::to_string(i) + " of the quarterly report, with its figures.</p>\r\n";
+  html += "</body></html>\r\n";
+  wrenbox_core::testing::append_message(
+      "INBOX", "From: Reports <reports@example.org>\r\nTo: Wren Tester <wren@localhost>\r\n"
+               "Subject: Quarterly report\r\nDate: Sat, 6 Apr 2024 10:00:00 +0000\r\n"
+               "Message-ID: <quarterly@example.org>\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/html; charset=utf-8\r\n\r\n" + html);
+  ASSERT_EQ(daemon_.sync_everything(), "") << daemon_.process().standard_error();
+  const json threads =
+      run_json("list_threads", {{"accountId", account}, {"mailbox", "INBOX"}, {"limit", 50}, {"offset", 0}});
+  std::string envelope_hash;
+  for (const auto& thread : threads) {
+    if (thread["latest"]["subject"] == "Quarterly report") envelope_hash = thread["latest"]["envelopeHash"];
+  }
+  ASSERT_FALSE(envelope_hash.empty()) << threads.dump();
+  const json message = run_json("get_message", {{"accountId", account}, {"envelopeHash", envelope_hash}});
+  // Stored with LF line ends: a little less than the CRLF text appended.
+  EXPECT_GT(message["bodyHtml"].get<std::string>().size(), size_t{5} << 20);
+  EXPECT_NE(message["bodyText"].get<std::string>().find("Paragraph 1000 of the quarterly report"), std::string::npos);
+  EXPECT_GT(message["rawSize"].get<uint64_t>(), size_t{6} << 20);
 }
 
 // The window names every mailbox it took from a listing by its hash. The daemon also

@@ -9,6 +9,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
 #include "wrenbox_proto/decode.h"
+#include "wrenbox_proto/reply_limit.h"
 
 namespace wrenbox_server {
 namespace {
@@ -218,6 +219,8 @@ WrenboxServer::WrenboxServer(std::shared_ptr<Wrenbox> service) : service_(std::m
 void WrenboxServer::configure(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(kTransportReceiveLimit);
+  // Replies as large as the clients accept: a big stored message still opens.
+  builder.SetMaxSendMessageSize(wrenbox_proto::kMaxReplyMessageBytes);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }

@@ -6,12 +6,16 @@
 #include <string_view>
 #include <vector>
 
-// Composition of outgoing mail: one single-part text/plain message in UTF-8 with 8-bit
-// transfer encoding. ASCII header values are written as the text they are; a subject that
-// is not ASCII, and display names that are not ASCII in From and To, are written as UTF-8
-// encoded words (RFC 2047) folded to lines of at most 78 characters, while addresses stay
-// as they are. Every value that comes from a caller passes through sanitize_header, so no
-// caller can end a header line early and add header lines of its own.
+// Composition of outgoing mail: one single-part text/plain message in UTF-8. A body of
+// short ASCII lines goes as it is (7bit); any other body goes quoted-printable, so that no
+// line exceeds 78 characters (servers refuse lines over 998 octets) and the receiver
+// decodes exactly the text given. ASCII header values are written as the text they are,
+// except display names in From and To: one that holds specials (a comma, a quote ...) is
+// written as a quoted string, one that is not ASCII as UTF-8 encoded words (RFC 2047), as
+// is a subject that is not ASCII; those lines fold to at most 78 characters where they
+// can, and addresses stay as they are. Every value that comes from a caller passes through
+// sanitize_header, so no caller can end a header line early and add header lines of its
+// own.
 namespace wrenbox_core::send_queue {
 
 // The domain on the right of "@" in every Message-ID the system writes.
@@ -38,6 +42,10 @@ std::optional<std::string> message_id_header_value(std::string_view text);
 // normalised In-Reply-To unless already there, joined by one space. Nothing when empty.
 std::optional<std::string> references_header_value(const std::optional<std::string>& in_reply_to,
                                                    const std::vector<std::string>& references);
+
+// "Name <address>" with the name quoted when it needs quotes; the bare address when the
+// name is blank.
+std::string mailbox_text(std::string_view name, std::string_view address);
 
 // RFC 2822 date-time in UTC: "Tue, 3 Feb 2026 09:05:07 +0000".
 std::string rfc2822_utc_date(std::time_t when);

@@ -15,8 +15,9 @@
 
 // Delivery of the outbox: every row still waiting is sent over its own SMTP connection
 // and marked "sent" (as soon as the server accepts it) or "failed"; then the Sent copies
-// that sent rows wait for are saved to the account's Sent mailbox over an IMAP connection
-// of their own, those of earlier flushes included.
+// that sent rows wait for are saved to the account's Sent mailbox, those of earlier
+// flushes included, over one IMAP connection per account and flush of their own, and
+// stored in the cache's Sent mailbox so that they are listed at once.
 namespace wrenbox_core::send_queue {
 
 using account_store::AccountConfig;

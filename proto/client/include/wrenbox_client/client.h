@@ -14,12 +14,14 @@
 
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_core/error.h"
+#include "wrenbox_proto/reply_limit.h"
 
 namespace wrenbox_client {
 
-// The most a reply message may hold; a larger one fails the call instead of being read
-// into memory. Requests have no limit of their own here: the daemon judges them.
-inline constexpr int kMaxReplyMessageBytes = 4 * 1024 * 1024;
+// The most a reply message may hold (as much as the daemon sends, so the largest stored
+// message opens); a larger one fails the call instead of being read into memory.
+// Requests have no limit of their own here: the daemon judges them.
+inline constexpr int kMaxReplyMessageBytes = wrenbox_proto::kMaxReplyMessageBytes;
 
 // How a call ended when the daemon (or the transport on its way) did not give a reply:
 // the gRPC status code, its message, the details bytes and the metadata that arrived
