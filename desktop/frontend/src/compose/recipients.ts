@@ -44,3 +44,21 @@ export function parseRecipients(text: string): string[] {
   finish();
   return entries;
 }
+
+// RFC 5322 specials (and the quote itself): a display name holding one must be quoted.
+const NAME_SPECIALS = /[()<>[\]:;@\\,."]/;
+
+/**
+ * One `Name <addr>` entry as a To line must carry it. The daemon shows a sender's
+ * display name as it reads, so `Sales, Europe <sales@x>` would come back as two
+ * recipients; such a name is quoted (with `\` before `"` and `\`). An entry that is
+ * not a single name-and-address, or whose name is quoted already, stays as it is.
+ */
+export function quoteDisplayName(entry: string): string {
+  const match = /^\s*([^<>]*?)\s*<([^<>]*)>\s*$/s.exec(entry);
+  if (!match) return entry;
+  const [, name, address] = match;
+  if (!name || (name.length > 1 && name.startsWith('"') && name.endsWith('"'))) return entry;
+  if (!NAME_SPECIALS.test(name)) return entry;
+  return `"${name.replace(/["\\]/g, "\\$&")}" <${address}>`;
+}

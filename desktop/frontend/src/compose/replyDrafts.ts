@@ -2,6 +2,7 @@
 // attribution line, quoting, recipients and the threading fields.
 import type { MessageDetailView, MessageSummaryView } from "../lib/records";
 import type { ComposeDraft } from "./composeDraft";
+import { quoteDisplayName } from "./recipients";
 
 const FORWARD_SEPARATOR = "---------- Forwarded message ----------";
 
@@ -128,7 +129,8 @@ function summaryOf(detail: DraftSource, selected: MessageSummaryView): MessageSu
 
 export function buildReplyDraft(detail: DraftSource, selected: MessageSummaryView): ComposeDraft {
   const summary = summaryOf(detail, selected);
-  const recipient = (findHeaderValue(detail.headersJson, ["reply-to"]) ?? summary.from).trim();
+  const replyTo = findHeaderValue(detail.headersJson, ["reply-to"]);
+  const recipient = (replyTo ?? quoteDisplayName(summary.from)).trim();
   return {
     accountId: summary.accountId,
     to: recipient ? [recipient] : [],

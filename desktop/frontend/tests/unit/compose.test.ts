@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { chooseAccountId } from "../../src/compose/accountChoice";
 import { DRAFT_KEY_PREFIX, composeWindowAddress, hashQueryValue, normalizeDraft, storeDraft, takeDraft } from "../../src/compose/composeDraft";
 import { composeSentNotice, composeSentPayload } from "../../src/compose/composeEvents";
-import { parseRecipients } from "../../src/compose/recipients";
+import { parseRecipients, quoteDisplayName } from "../../src/compose/recipients";
 import {
   attributionLine,
   buildForwardDraft,
@@ -205,6 +205,24 @@ describe("recipients", () => {
     ["l1@x, l2@x", ["l1@x", "l2@x"]],
   ])("%j", (text, expected) => {
     expect(parseRecipients(text)).toEqual(expected);
+  });
+
+  it.each([
+    ["Sales, Europe <sales@x.example>", '"Sales, Europe" <sales@x.example>'],
+    ['Ann "Nan" Lee <ann@x>', '"Ann \\"Nan\\" Lee" <ann@x>'],
+    ["Back\\slash (Ops) <ops@x>", '"Back\\\\slash (Ops)" <ops@x>'],
+    ["J. Smith <j@x>", '"J. Smith" <j@x>'],
+    ["Zoë Ångström <zoe@x>", "Zoë Ångström <zoe@x>"],
+    ['"Berg, Jonas" <jonas@x.example>', '"Berg, Jonas" <jonas@x.example>'],
+    ["plain@x", "plain@x"],
+    ["A <a@x>, B <b@x>", "A <a@x>, B <b@x>"],
+  ])("quotes the display name of %j where it must", (entry, expected) => {
+    expect(quoteDisplayName(entry)).toBe(expected);
+  });
+
+  it("replies to a sender whose shown name holds a comma as one recipient", () => {
+    const draft = buildReplyDraft(detail({ summary: null }), summary({ from: "Sales, Europe <sales@x.example>" }));
+    expect(parseRecipients(draft.to.join(", "))).toEqual(['"Sales, Europe" <sales@x.example>']);
   });
 
   it("keeps a reply to a quoted display name with a comma as one recipient", () => {
