@@ -437,23 +437,17 @@ TEST_F(DaemonBacked, RetryWithoutAnOperationFails) {
   EXPECT_EQ(run.err, "Error: Daemon returned no operation\n");
 }
 
-// A reply of exactly 4 MiB is read; one byte more fails the call and prints nothing.
-TEST_F(DaemonBacked, ReplyLimitIsFourMebibytes) {
-  constexpr size_t kLimit = 4 * 1024 * 1024;
+// A reply past gRPC's default limit of 4 MiB is read whole: `show --raw` is how a user
+// takes a large attachment out.
+TEST_F(DaemonBacked, RepliesPastFourMebibytesAreRead) {
+  constexpr size_t kDefaultLimit = 4 * 1024 * 1024;
   v1::GetMessageResponse reply;
-  reply.set_raw(std::string(kLimit - 5, 'x'));  // field key and a four-byte length
-  ASSERT_EQ(reply.ByteSizeLong(), kLimit);
+  reply.set_raw(std::string(kDefaultLimit + 1024, 'x'));
+  ASSERT_GT(reply.ByteSizeLong(), kDefaultLimit);
   daemon_.reply("GetMessage", reply);
   auto run = ctl({"show", "--account", "work", "--hash", "11", "--raw"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.size(), kLimit - 5);
-
-  reply.set_raw(std::string(kLimit - 4, 'x'));
-  daemon_.reply("GetMessage", reply);
-  run = ctl({"show", "--account", "work", "--hash", "11", "--raw"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.starts_with("Error: status: ResourceExhausted, message: ")) << run.err;
+  EXPECT_EQ(run.out.size(), kDefaultLimit + 1024);
 }
 
 // The fake daemon answers with bytes that are no whole ListAccountsResponse: the report
