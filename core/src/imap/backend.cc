@@ -837,16 +837,23 @@ Result<Operation<std::map<uint64_t, std::string>>> ImapBackend::fetch_header_fie
         std::map<uint64_t, std::string> found;
         if (uids.empty()) return found;
         if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
-        Command fetch("UID FETCH");
-        fetch.text(fmt::format("{} (UID BODY.PEEK[HEADER.FIELDS ({})])", uid_set(uids), fields));
-        auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
-          auto* data = std::get_if<FetchData>(&response.data);
-          if (!data || !data->uid) return {};
-          for (auto& [section, bytes] : data->sections)
-            if (section.starts_with("HEADER.FIELDS") && bytes) found[*data->uid] = std::move(*bytes);
-          return {};
-        });
-        if (!done) return std::unexpected(done.error());
+        // A batch of UIDs per command: scattered UIDs make a long set, and servers bound a
+        // command line's length.
+        for (size_t start = 0; start < uids.size(); start += kHeaderBatch) {
+          const size_t end = std::min(uids.size(), start + kHeaderBatch);
+          std::vector<uint64_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(end));
+          Command fetch("UID FETCH");
+          fetch.text(fmt::format("{} (UID BODY.PEEK[HEADER.FIELDS ({})])", uid_set(std::move(batch)), fields));
+          auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+            auto* data = std::get_if<FetchData>(&response.data);
+            if (!data || !data->uid) return {};
+            for (auto& [section, bytes] : data->sections)
+              if (section.starts_with("HEADER.FIELDS") && bytes) found[*data->uid] = std::move(*bytes);
+            return {};
+          });
+          if (!done) return std::unexpected(done.error());
+        }
         return found;
       });
 }

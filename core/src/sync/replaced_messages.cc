@@ -1,4 +1,6 @@
-#include <fmt/format.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/message_record.h"
