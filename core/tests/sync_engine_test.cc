@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -910,7 +912,7 @@ TEST_F(SyncEngineTest, WithoutCondstoreTheFirstPassAfterARestartIsFull) {
   EXPECT_NE(std::find(verbs.begin(), verbs.end(), "UID FETCH"), verbs.end());
 }
 
-TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesThePointOfTheLastCompletedPass) {
+TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesNoPointToCatchUpFrom) {
   imapctl({"create", "Lists"});
   append_message("Lists", message("first"));
   append_message("Lists", message("second"));
@@ -923,12 +925,144 @@ TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesThePointOfTheLastCompletedPass) {
   for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
   testing::seed_maildir("Lists", seeded);
   sync_killed_after_renames("Lists", 35);
-  EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value(), *before);
+  EXPECT_FALSE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
 
   ASSERT_TRUE(sync("work", "Lists"));
   EXPECT_EQ(messages("Lists").size(), 42u);
   expect_raw_bytes_as_on_the_server("Lists");
   EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value()->exists, 42u);
+}
+
+// A catch-up from the recorded point, killed after it stored part of 200 new messages;
+// another client then expunges all of them. The killed pass must not have left a point
+// from which the next pass would catch up and, seeing no change, skip every check.
+TEST_F(SyncEngineTest, MessagesACutOffCatchUpStoredAndAnotherClientExpungedLeaveTheCache) {
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("first"));
+  append_message("Lists", message("second"));
+  ASSERT_TRUE(sync("work", "Lists"));
+  ASSERT_TRUE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
+
+  std::vector<std::string> seeded;
+  for (int i = 1; i <= 200; ++i) seeded.push_back(testing::sample_message(i));
+  testing::seed_maildir("Lists", seeded);
+  sync_killed_after_renames("Lists", 130);
+  EXPECT_GE(messages("Lists").size(), 2u + 64u);  // whole batches of 32 committed before the kill
+  EXPECT_FALSE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
+
+  imapctl({"expunge", "Lists", "3:*"});
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);  // the restarted daemon
+  ASSERT_TRUE(sync("work", "Lists"));
+  EXPECT_EQ(subjects("Lists"), (std::set<std::string>{"first", "second"}));
+  expect_raw_bytes_as_on_the_server("Lists");
+  // And the session goes on from the point this pass recorded.
+  append_message("Lists", message("third"));
+  ASSERT_TRUE(sync("work", "Lists"));
+  EXPECT_EQ(subjects("Lists"), (std::set<std::string>{"first", "second", "third"}));
+}
+
+// --- a server that went back -------------------------------------------------------
+
+// The maildir folder of a mailbox on the test Dovecot.
+std::filesystem::path maildir_folder(const std::string& mailbox) {
+  return std::filesystem::path(mail_servers().maildir) / ("." + mailbox);
+}
+
+// Files put back into the maildir are given to Dovecot's mail user.
+void give_to_mail_user(const std::filesystem::path& root) {
+  const passwd* mail = getpwnam("mail");
+  ASSERT_NE(mail, nullptr);
+  ASSERT_EQ(lchown(root.c_str(), mail->pw_uid, mail->pw_gid), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    ASSERT_EQ(lchown(entry.path().c_str(), mail->pw_uid, mail->pw_gid), 0);
+}
+
+// A folder restored from a backup keeps its UIDVALIDITY and numbers new mail from the
+// backup's UIDNEXT again, so a UID the cache holds for one message now holds another (of
+// the same size here: only its Message-ID tells). Whether the daemon followed the server
+// all along or starts after the restore, the cache ends up showing the server's messages.
+TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
+  for (const bool restarted : {false, true}) {
+    const std::string mailbox = restarted ? "restored-while-stopped" : "restored-while-running";
+    SCOPED_TRACE(mailbox);
+    imapctl({"create", mailbox});
+    for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
+    ASSERT_TRUE(sync("work", mailbox));
+    const auto backup = dir_ / ("backup-" + mailbox);
+    testing::stop_imap_server();
+    std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
+    testing::start_imap_server();
+    for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
+    ASSERT_TRUE(sync("work", mailbox));
+    const auto ahead = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(ahead->uidnext, 6u);
+
+    testing::stop_imap_server();
+    std::filesystem::remove_all(maildir_folder(mailbox));
+    std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
+    testing::start_imap_server();
+    EXPECT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
+    imapctl({"store", mailbox, "1", "+", "\\Flagged"});
+    if (restarted) engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+
+    LogCapture capture;
+    auto report = sync("work", mailbox);
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_TRUE(capture.contains("Mailbox went back on the server", "sync"));
+    EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f"}));
+    ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
+    ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
+    // Checked message by message, the cache is at the server's state now.
+    EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value()->uidnext, 5u);
+
+    // A restart goes on from there.
+    engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+    append_message(mailbox, message("g"));
+    ASSERT_TRUE(sync("work", mailbox));
+    EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f", "g"}));
+    ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
+  }
+}
+
+// An index the server rebuilt (here: Dovecot's index files removed while it was stopped)
+// starts its mod-sequences again from 1 under the same UIDVALIDITY; a flag changed after
+// that has a mod-sequence below the recorded one and is still seen.
+TEST_F(SyncEngineTest, FlagChangesAfterTheServerRebuiltItsIndexAreFollowed) {
+  for (const bool restarted : {false, true}) {
+    const std::string mailbox = restarted ? "rebuilt-while-stopped" : "rebuilt-while-running";
+    SCOPED_TRACE(mailbox);
+    imapctl({"create", mailbox});
+    for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
+    for (int i = 0; i < 8; ++i) imapctl({"store", mailbox, "1", i % 2 == 0 ? "+" : "-", "\\Seen"});
+    ASSERT_TRUE(sync("work", mailbox));
+    const auto before = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    ASSERT_TRUE(before);
+
+    testing::stop_imap_server();
+    for (const auto& entry : std::filesystem::directory_iterator(maildir_folder(mailbox)))
+      if (entry.path().filename().string().starts_with("dovecot.index")) std::filesystem::remove(entry.path());
+    testing::start_imap_server();
+    imapctl({"store", mailbox, "2", "+", "\\Flagged"});
+    if (restarted) engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+
+    LogCapture capture;
+    ASSERT_TRUE(sync("work", mailbox));
+    EXPECT_TRUE(capture.contains("Mailbox went back on the server", "sync"));
+    ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
+    const auto after = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->highest_modseq, before->highest_modseq);
+    EXPECT_EQ(after->uidvalidity, before->uidvalidity);
+
+    // Later changes are caught up from the server's new mod-sequences.
+    imapctl({"store", mailbox, "3", "+", "\\Seen"});
+    LogCapture later;
+    ASSERT_TRUE(sync("work", mailbox));
+    EXPECT_FALSE(later.contains("mode=full"));
+    ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
+  }
 }
 
 // --- a sync killed between a batch's raw files and its rows --------------------------

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "wrenbox_core/imap/refresh_plan.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
 #include "wrenbox_core/process.h"
@@ -812,6 +813,40 @@ Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash 
   });
 }
 
+Result<Operation<std::map<uint64_t, std::string>>> ImapBackend::fetch_header_fields(MailboxHash mailbox,
+                                                                                std::vector<uint64_t> uids,
+                                                                                std::string fields) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::map<uint64_t, std::string>>(
+      [this, mailbox, uids = std::move(uids), fields = std::move(fields)]() -> Result<std::map<uint64_t, std::string>> {
+        std::lock_guard lock(mutex_);
+        std::map<uint64_t, std::string> found;
+        if (uids.empty()) return found;
+        if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+        // A batch of UIDs per command: scattered UIDs make a long set, and servers bound a
+        // command line's length.
+        for (size_t start = 0; start < uids.size(); start += kHeaderBatch) {
+          const size_t end = std::min(uids.size(), start + kHeaderBatch);
+          std::vector<uint64_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(end));
+          Command fetch("UID FETCH");
+          fetch.text(fmt::format("{} (UID BODY.PEEK[HEADER.FIELDS ({})])", uid_set(std::move(batch)), fields));
+          auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+            auto* data = std::get_if<FetchData>(&response.data);
+            if (!data || !data->uid) return {};
+            for (auto& [section, bytes] : data->sections)
+              if (section.starts_with("HEADER.FIELDS") && bytes) found[*data->uid] = std::move(*bytes);
+            return {};
+          });
+          if (!done) return std::unexpected(done.error());
+        }
+        return found;
+      });
+}
+
 Result<Operation<std::string>> ImapBackend::fetch_raw(EnvelopeHash envelope) {
   auto entry = uid_index_.lookup(envelope);
   if (!entry) return fail(fmt::format("Message {} is not known to this IMAP session", envelope));
@@ -1180,8 +1215,10 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     }
     events.clear();
   }
-  if (!state.known_valid || info->uidvalidity != state.uidvalidity) {
-    // Never listed in this session, or every UID was renumbered: only a full pass can tell.
+  const RefreshPlan plan = state.known_valid ? plan_refresh(state.basis, *info, true) : RefreshPlan::full_pass;
+  if (plan == RefreshPlan::full_pass || plan == RefreshPlan::verifying_pass) {
+    // Never listed in this session, every UID renumbered, or the server went back and may
+    // have given UIDs the session knows to other messages: only a full pass can tell.
     std::vector<uint64_t> all;
     for (const auto& [uid, bits] : state.known) all.push_back(uid);
     forget_messages_locked(mailbox, all);
@@ -1257,15 +1294,20 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
 // what changed since comes from the mod-sequences. Messages below the basis's UIDNEXT that
 // changed get NewFlags with their flags now, those above it are new. An expunged message
 // cannot be named without a listing, so the message count must show there was none. True
-// when the events tell every change; false when only a full pass can (no CONDSTORE, or
-// messages expunged).
+// when the events tell every change; false when only a full pass can (no CONDSTORE,
+// messages expunged, or a server that went back).
 Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const std::string& name,
                                                     const SelectInfo& info, std::vector<RefreshEvent>& events) {
   const SelectInfo basis = *states_[mailbox]->basis;
-  if (basis.highest_modseq == 0 || info.highest_modseq == 0) return false;
-  if (info == basis) return true;
-  // Mod-sequences and UIDs only grow; a server that went back cannot be followed.
-  if (info.highest_modseq < basis.highest_modseq || info.uidnext < basis.uidnext) return false;
+  switch (plan_refresh(basis, info, false)) {
+    case RefreshPlan::unchanged:
+      return true;
+    case RefreshPlan::full_pass:
+    case RefreshPlan::verifying_pass:
+      return false;
+    case RefreshPlan::catch_up:
+      break;
+  }
   auto changed = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", basis.highest_modseq));
   if (!changed) return std::unexpected(changed.error());
   std::vector<uint64_t> created;

@@ -453,6 +453,30 @@ Result<FlagMap> MailStore::cached_message_flags_impl(std::string_view account_id
   }
 }
 
+Result<std::unordered_map<std::string, CachedMessageIdentity>> MailStore::cached_message_identities(
+    std::string_view account_id, std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      "SELECT envelope_hash, size, message_id, date_header FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  std::unordered_map<std::string, CachedMessageIdentity> identities;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return identities;
+    sqlite::RowReader read(*query);
+    CachedMessageIdentity identity;
+    std::string envelope = read.text(0);
+    identity.size = static_cast<uint64_t>(read.integer(1));
+    identity.message_id = read.text(2);
+    identity.date_header = read.text(3);
+    if (read.error()) return fail(*read.error());
+    identities.emplace(std::move(envelope), std::move(identity));
+  }
+}
+
 Result<bool> MailStore::update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
                                                     std::string_view envelope_hash, uint32_t flags) const {
   auto connection = connect();

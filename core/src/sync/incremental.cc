@@ -158,6 +158,12 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
     if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
     return IncrementalOutcome(IncrementalCounts{});
   }
+  // From here the store leaves the recorded state behind: a pass cut off before it
+  // records the new one must leave no point that a later pass would catch up from while
+  // the store holds part of the changes (an expunge of messages this pass stored would go
+  // unseen).
+  if (auto forgotten = store.forget_mailbox_sync_point(account.id, mailbox_text); !forgotten)
+    return fail(forgotten.error());
   auto cached = store.cached_message_flags_fast(account.id, mailbox);
   if (!cached) return fail(std::move(cached.error()));
   EventApplier applier(store, account, *session.backend, mailbox, *cached);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "wrenbox_core/imap/refresh_plan.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenbox_core::sync {
@@ -46,25 +47,34 @@ Status record_sync_point(const MailStore& store, const std::string& account_id, 
                                        .exists = basis->exists});
 }
 
+imap::SelectInfo select_info_of(const mail_store::MailboxSyncPoint& point) {
+  return {.uidvalidity = point.uidvalidity,
+          .uidnext = point.uidnext,
+          .exists = point.exists,
+          .highest_modseq = point.highest_modseq};
+}
+
 // Whether a mailbox this session has not brought up to date yet starts from the sync
 // point its last completed pass recorded, in place of a full pass: only a point recorded
 // under CONDSTORE (without a mod-sequence only a listing tells what changed), and never
 // when an operation asked for a full pass.
-bool adopt_recorded_sync_point(const MailStore& store, const std::string& account_id, BackendSession& session,
-                               MailboxHash mailbox, const std::string& label) {
+bool adopt_recorded_sync_point(BackendSession& session, MailboxHash mailbox,
+                               const std::optional<mail_store::MailboxSyncPoint>& point) {
   if (session.full_pass_required.contains(mailbox)) return false;
-  auto point = store.mailbox_sync_point(account_id, std::to_string(mailbox));
-  if (!point) {
-    log::warn(kTarget, "Reading the mailbox sync point failed; fetching it in full account={} mailbox={} error={}",
-              account_id, label, point.error().chain_text());
-    return false;
-  }
-  if (!*point || (*point)->highest_modseq == 0) return false;
-  session.backend->adopt_sync_basis(mailbox, {.uidvalidity = (*point)->uidvalidity,
-                                              .uidnext = (*point)->uidnext,
-                                              .exists = (*point)->exists,
-                                              .highest_modseq = (*point)->highest_modseq});
+  if (!point || point->highest_modseq == 0) return false;
+  session.backend->adopt_sync_basis(mailbox, select_info_of(*point));
   return true;
+}
+
+// The point the store recorded for the mailbox; nothing when none was, or when it cannot
+// be read (the mailbox then gets a full pass).
+std::optional<mail_store::MailboxSyncPoint> recorded_sync_point(const MailStore& store, const std::string& account_id,
+                                                                MailboxHash mailbox, const std::string& label) {
+  auto point = store.mailbox_sync_point(account_id, std::to_string(mailbox));
+  if (point) return *point;
+  log::warn(kTarget, "Reading the mailbox sync point failed; fetching it in full account={} mailbox={} error={}",
+            account_id, label, point.error().chain_text());
+  return std::nullopt;
 }
 
 // What one mailbox pass adds to the account's report.
@@ -77,16 +87,18 @@ struct PassTotals {
 // corrections for what it holds, deletion of what the server no longer lists.
 class FullPass {
  public:
+  // `point` is what the store recorded before this pass started.
   FullPass(const MailStore& store, const AccountConfig& account, BackendSession& session, MailboxHash mailbox,
-           std::string label)
+           std::string label, std::optional<mail_store::MailboxSyncPoint> point)
       : store_(store), account_(account), session_(session), mailbox_(mailbox),
-        mailbox_text_(std::to_string(mailbox)), label_(std::move(label)) {}
+        mailbox_text_(std::to_string(mailbox)), label_(std::move(label)), point_(point) {}
 
   Result<PassTotals> run();
 
  private:
   Result<imap::MailboxListing> list_envelopes();
   Status drop_cache_if_uidvalidity_changed(uint64_t uidvalidity);
+  Status replace_changed_messages(const std::vector<imap::Envelope>& envelopes);
   void process(const imap::Envelope& envelope);
 
   const MailStore& store_;
@@ -95,6 +107,7 @@ class FullPass {
   MailboxHash mailbox_;
   std::string mailbox_text_;
   std::string label_;
+  std::optional<mail_store::MailboxSyncPoint> point_;
 
   FlagMap cached_;
   std::unordered_set<std::string> seen_;
@@ -114,12 +127,17 @@ Result<PassTotals> FullPass::run() {
   if (!cached) return fail(std::move(cached.error()));
   cached_ = std::move(*cached);
   const auto started = Clock::now();
+  // Until this pass completes, the store is at no state of the server's: a pass cut off
+  // must leave no point that a later pass would take the store to agree with.
+  if (auto forgotten = store_.forget_mailbox_sync_point(account_id, mailbox_text_); !forgotten)
+    return fail(forgotten.error());
 
   auto listing = list_envelopes();
   if (!listing) return fail(std::move(listing.error()));
   if (auto checked = drop_cache_if_uidvalidity_changed(listing->uidvalidity); !checked)
     return fail(std::move(checked.error()));
   auto& envelopes = listing->envelopes;
+  if (auto replaced = replace_changed_messages(envelopes); !replaced) return fail(replaced.error());
 
   // Newest first, so a first synchronisation of a large mailbox shows recent mail early.
   std::stable_sort(envelopes.begin(), envelopes.end(),
@@ -190,6 +208,38 @@ Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
   return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
 }
 
+// A server that went back under the same UIDVALIDITY (a folder restored from a backup, an
+// index rebuilt) may have given the UIDs of cached messages to other messages, whose
+// envelope hashes are then the cached ones'. Every cached message is checked against the
+// message listed with its UID, and one that differs is dropped and fetched as new. The
+// same when no point was recorded though messages are cached (a pass was cut off, or the
+// store predates sync points): nothing then says the server did not go back.
+Status FullPass::replace_changed_messages(const std::vector<imap::Envelope>& envelopes) {
+  if (cached_.empty()) return {};
+  if (const auto& point = point_) {
+    auto listed_at = session_.backend->sync_basis(mailbox_);
+    const bool went_back =
+        listed_at && imap::plan_refresh(select_info_of(*point), *listed_at, false) == imap::RefreshPlan::verifying_pass;
+    if (!went_back) return {};
+    log::info(kTarget,
+              "Mailbox went back on the server; checking every cached message account={} mailbox={} "
+              "recorded_uidnext={} uidnext={} recorded_highest_modseq={} highest_modseq={}",
+              account_.id, label_, point->uidnext, listed_at->uidnext, point->highest_modseq,
+              listed_at->highest_modseq);
+  }
+  auto replaced = cached_messages_replaced_on_server(store_, account_.id, *session_.backend, mailbox_, envelopes);
+  if (!replaced) return fail(std::move(replaced.error()));
+  for (const auto& hash : *replaced) {
+    if (auto deleted = store_.delete_cached_message(account_.id, mailbox_text_, hash); !deleted) return deleted;
+    cached_.erase(hash);
+    ++cached_removed_;
+  }
+  if (!replaced->empty())
+    log::info(kTarget, "Cached messages replaced on the server; fetching them again account={} mailbox={} count={}",
+              account_.id, label_, replaced->size());
+  return {};
+}
+
 // A cached message gets its flags corrected; a new one is queued for fetching.
 void FullPass::process(const imap::Envelope& envelope) {
   ++seen_count_;
@@ -221,12 +271,13 @@ void log_incremental_done(const AccountConfig& account, const std::string& label
 // kMaxIncrementalPasses incremental passes followed, or when the session has not yet and
 // the store recorded where the last completed pass left it; full otherwise or when the
 // incremental pass gives up.
-Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& account, BackendSession& session,
-                                MailboxHash mailbox, const std::string& label) {
+Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig& account, BackendSession& session,
+                                    MailboxHash mailbox, const std::string& label) {
   const uint32_t passes = session.incremental_passes.contains(mailbox) ? session.incremental_passes[mailbox] : 0;
+  const auto point = recorded_sync_point(store, account.id, mailbox, label);
   const bool incremental = session.full_synced_mailboxes.contains(mailbox)
                                ? passes < kMaxIncrementalPasses
-                               : adopt_recorded_sync_point(store, account.id, session, mailbox, label);
+                               : adopt_recorded_sync_point(session, mailbox, point);
   if (incremental) {
     const auto started = Clock::now();
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
@@ -245,7 +296,17 @@ Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& acc
       log::warn(kTarget, "Incremental refresh failed; falling back to full fetch account={} mailbox={} error={}",
                 account.id, label, outcome.error().chain_text());
   }
-  return FullPass(store, account, session, mailbox, label).run();
+  return FullPass(store, account, session, mailbox, label, point).run();
+}
+
+Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& account, BackendSession& session,
+                                MailboxHash mailbox, const std::string& label) {
+  auto pass = run_mailbox_pass(store, account, session, mailbox, label);
+  // What the session knows of the mailbox may now be ahead of the store (a refresh that
+  // reported changes the pass never applied): the next pass starts from what the store
+  // recorded, or with a full pass when a write of this one made the store forget it.
+  if (!pass) session.full_synced_mailboxes.erase(mailbox);
+  return pass;
 }
 
 mail_store::AccountOrigin origin_of(const AccountConfig& account) {

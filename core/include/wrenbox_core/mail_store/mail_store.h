@@ -136,6 +136,10 @@ class MailStore {
   Result<FlagMap> cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
                                             bool check_raw_files) const;
+  // What tells the mailbox's cached messages apart, by envelope hash: for checking that a
+  // UID still holds the message that was cached under it.
+  Result<std::unordered_map<std::string, CachedMessageIdentity>> cached_message_identities(
+      std::string_view account_id, std::string_view mailbox_hash) const;
   Result<bool> update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
                                            std::string_view envelope_hash, uint32_t flags) const;
   Result<uint32_t> update_cached_message_flags_batch(
@@ -158,8 +162,8 @@ class MailStore {
   // point that claims the store agrees with the server.
   Status set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
                                 const MailboxSyncPoint& point) const;
-  // For a pass that completed without some of the mailbox's messages: the next session
-  // then starts the mailbox with a full pass, which tries them again.
+  // Before a pass writes to the mailbox's cached messages, and after one that completed
+  // without some of them: until a point is recorded again, the next pass is a full one.
   Status forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const;
 
   // Drops the account's cached mailboxes whose hash the server's full listing lacks, with

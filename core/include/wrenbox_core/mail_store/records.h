@@ -44,6 +44,16 @@ struct MailboxSyncPoint {
   bool operator==(const MailboxSyncPoint&) const = default;
 };
 
+// What a cached message's row holds of the message's identity: its size in bytes, its
+// Message-ID (or the "missing:" id built for a message without one) and its Date field.
+struct CachedMessageIdentity {
+  uint64_t size = 0;
+  std::string message_id;
+  std::string date_header;
+
+  bool operator==(const CachedMessageIdentity&) const = default;
+};
+
 // One cached copy of a message in one mailbox, as the 22 columns of row_to_message.
 // The same message in two mailboxes is two records with one envelope hash.
 struct MessageRecord {

@@ -98,6 +98,14 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
                                                  imap::ImapBackend& backend, MailboxHash mailbox,
                                                  const std::string& label,
                                                  const std::vector<const imap::Envelope*>& envelopes);
+// The cached messages of the mailbox (envelope hashes) that are not the listed messages
+// with their UIDs: of another size, or with another Message-ID or Date field. A server
+// that went back under the same UIDVALIDITY may have given a cached message's UID, and so
+// its envelope hash, to another message.
+Result<std::vector<std::string>> cached_messages_replaced_on_server(const MailStore& store,
+                                                                   const std::string& account_id,
+                                                                   imap::ImapBackend& backend, MailboxHash mailbox,
+                                                                   const std::vector<imap::Envelope>& listed);
 // Moves the mailbox's events out of the buffer, in arrival order; other events stay.
 Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox);
 // The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.
