@@ -244,7 +244,9 @@ TEST_F(MutationReplayTest, ChangesToAMovedMessageReachItInItsNewMailbox) {
   // Server and cache agree, also after a synchronisation of every mailbox.
   queue.stop();
   for (bool synced : {false, true}) {
-    if (synced) ASSERT_TRUE(engine_.sync("work", "*"));
+    if (synced) {
+      ASSERT_TRUE(engine_.sync("work", "*"));
+    }
     for (const std::string mailbox : {"INBOX", "Archive", "Trash"}) {
       SCOPED_TRACE(mailbox + (synced ? " after a sync" : ""));
       std::map<std::string, uint32_t> server;
