@@ -9,6 +9,7 @@
 #include "wrenbox_core/imap/connection.h"
 #include "wrenbox_core/imap/response.h"
 #include "wrenbox_core/net/mail_stream.h"
+#include "wrenbox_core/siphash.h"
 
 namespace wrenbox_core::imap {
 namespace {
@@ -658,6 +659,71 @@ TEST(ImapPipeliningTest, LiteralWithoutLiteralPlusWaitsForTheServerThenOthersPip
   auto ignore = [](UntaggedResponse&&) -> Status { return {}; };
   EXPECT_TRUE(connection->finish(*selected, ignore));
   EXPECT_TRUE(connection->finish(*noop, ignore));
+}
+
+// A server with MOVE but without UIDPLUS (a scripted fake: Dovecot always has UIDPLUS)
+// says nothing of where a moved message went. The mark taken before the move finds it:
+// of the destination's messages from the marked UIDNEXT on, the one with the marked size,
+// arrival time and header bytes, not another client's message that only shares the first
+// two. A change to the moved message then reaches that UID.
+TEST(ImapFakePeerTest, MovedMessageIsFoundByItsMarkWhereTheServerSendsNoCopyuid) {
+  using S = ScriptedPeer;
+  const std::string caps = "IMAP4rev1 MOVE LIST-STATUS";
+  const std::string date = "\"02-Jan-2024 10:00:00 +0000\"";
+  auto script = testing::scripted_imap_login(caps);
+  script.insert(script.end(), {
+      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+      S::Send{"* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 1 UNSEEN 1)\r\n"
+              "* LIST () \"/\" Archive\r\n* STATUS Archive (MESSAGES 6 UNSEEN 0)\r\nW2 OK done\r\n"},
+      S::Expect{"W3 SELECT \"INBOX\""},
+      S::Send{"* 1 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nW3 OK [READ-WRITE] selected\r\n"},
+      S::Expect{"W4 UID SEARCH ALL"},
+      S::Send{"* SEARCH 1\r\nW4 OK done\r\n"},
+      // The mark: the message, then the destination's next UID.
+      S::Expect{"W5 UID FETCH 1 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])"},
+      S::Send{"* 1 FETCH (UID 1 RFC822.SIZE 120 INTERNALDATE " + date +
+              " BODY[HEADER] {12}\r\nSubject: a\r\n)\r\nW5 OK done\r\n"},
+      S::Expect{"W6 STATUS \"Archive\" (UIDNEXT UIDVALIDITY)"},
+      S::Send{"* STATUS Archive (UIDNEXT 7 UIDVALIDITY 9)\r\nW6 OK done\r\n"},
+      S::Expect{"W7 UID FETCH 1 (UID FLAGS)"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS ())\r\nW7 OK done\r\n"},
+      S::Expect{"W8 UID MOVE 1 \"Archive\""},
+      S::Send{"* 1 EXPUNGE\r\nW8 OK moved\r\n"},
+      // Another client's message came first; "n:*" also names a UID below n.
+      S::Expect{"W9 SELECT \"Archive\""},
+      S::Send{"* 9 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\nW9 OK [READ-WRITE] selected\r\n"},
+      S::Expect{"W10 UID FETCH 7:* (UID RFC822.SIZE INTERNALDATE)"},
+      S::Send{"* 6 FETCH (UID 6 RFC822.SIZE 120 INTERNALDATE " + date + ")\r\n* 7 FETCH (UID 7 RFC822.SIZE 120 "
+              "INTERNALDATE " + date + ")\r\n* 8 FETCH (UID 8 RFC822.SIZE 120 INTERNALDATE " + date +
+              ")\r\n* 9 FETCH (UID 9 RFC822.SIZE 99 INTERNALDATE " + date + ")\r\nW10 OK done\r\n"},
+      S::Expect{"W11 UID FETCH 7:8 (UID BODY.PEEK[HEADER])"},
+      S::Send{"* 7 FETCH (UID 7 BODY[HEADER] {12}\r\nSubject: b\r\n)\r\n"
+              "* 8 FETCH (UID 8 BODY[HEADER] {12}\r\nSubject: a\r\n)\r\nW11 OK done\r\n"},
+      S::Expect{"W12 UID STORE 8 +FLAGS (\\Flagged)"},
+      S::Send{"* 8 FETCH (UID 8 FLAGS (\\Flagged))\r\nW12 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
+  const MailboxHash inbox = mailbox_hash("INBOX"), archive = mailbox_hash("Archive");
+  ASSERT_TRUE(std::move(*(*backend)->index_mailbox(inbox)).wait());
+  const EnvelopeHash moved = envelope_hash(1, "INBOX");
+
+  auto mark = std::move(*(*backend)->mark_copy(moved, inbox, archive)).wait();
+  ASSERT_TRUE(mark) << mark.error().message();
+  EXPECT_EQ(*mark, (CopyMark{.destination_uidvalidity = 9, .destination_uidnext = 7, .size = 120,
+                             .internal_date = 1704189600, .header_hash = siphash13("Subject: a\r\n")}));
+  auto copied = std::move(*(*backend)->copy_messages({moved}, inbox, archive, true)).wait();
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(copied->destination_hashes.empty());
+  auto found = std::move(*(*backend)->find_copy(archive, *mark)).wait();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, std::optional<EnvelopeHash>(envelope_hash(8, "Archive")));
+  auto starred = (*backend)->set_flags({**found}, archive, {{.set = true, .bit = flag_bits::flagged}});
+  ASSERT_TRUE(starred) << starred.error().message();
+  ASSERT_TRUE(std::move(*starred).wait());
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "support/mail_store_fixture.h"
 
 namespace wrenbox_core::mail_store::testing {
@@ -85,6 +87,37 @@ TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSourc
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '11'"), 1);
   EXPECT_EQ(fts_hits("2", "unseen"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+}
+
+// The server gives a moved or copied message a new UID, so its row in the destination
+// gets the hash of that place; changes still to be made that name it by its old hash
+// outside the source follow it, those on the source's own message stay.
+TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFollowThem) {
+  auto connection = open();
+  for (const auto& [id, mailbox, envelope, status] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"in-destination", "2", "11", "queued"}, {"further-on", "3", "11", "failed"},
+           {"on-source", "1", "11", "queued"},      {"done", "2", "11", "succeeded"},
+           {"copy-source", "1", "10", "queued"},    {"copy-destination", "2", "10", "queued"}}) {
+    ASSERT_TRUE(connection.run(
+        "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, "
+        "max_attempts, created_at, updated_at, next_attempt_at) VALUES (?1, 'work', 'set_flags', ?2, ?3, ?4, 3, 1, 1, 1)",
+        id, status, mailbox, envelope));
+  }
+  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2", "21"));
+  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2", "20"));
+  EXPECT_EQ(text("SELECT group_concat(mailbox_hash || '/' || envelope_hash, ' ') FROM "
+                 "(SELECT * FROM messages ORDER BY mailbox_hash, envelope_hash)"),
+            "1/10 2/20 2/21");
+  EXPECT_EQ(counters("1"), "9/3");
+  EXPECT_EQ(counters("2"), "7/2");
+  EXPECT_EQ(fts_hits("2", "unseen"), 1);
+  EXPECT_EQ(text("SELECT group_concat(envelope_hash, ' ') FROM (SELECT envelope_hash FROM message_fts "
+                 "ORDER BY envelope_hash)"),
+            "10 20 21");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM (SELECT * FROM pending_operations "
+                 "ORDER BY id)"),
+            "copy-destination=20 copy-source=10 done=11 further-on=21 in-destination=21 on-source=11");
 }
 
 TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {

@@ -192,6 +192,76 @@ TEST_F(MutationReplayTest, FlagsCopyMoveAndDeleteReachTheServerThroughTheWakeUp)
   EXPECT_EQ(archive->size(), 1u);
 }
 
+// A message the daemon moved is cached under the place it now has on the server, so a
+// change the user makes to it there (before any synchronisation) reaches it, and the
+// cache still agrees with the server after the next synchronisation.
+TEST_F(MutationReplayTest, ChangesToAMovedMessageReachItInItsNewMailbox) {
+  struct Case {
+    std::string subject;
+    std::string destination;
+    mail_store::PendingOperationKind then;
+  };
+  const std::vector<Case> cases = {
+      {"archived-then-starred", "Archive", mail_store::PendingOperationKind::set_flags},
+      {"archived-then-deleted", "Archive", mail_store::PendingOperationKind::delete_message},
+      {"trashed-then-deleted", "Trash", mail_store::PendingOperationKind::delete_message},
+  };
+  std::vector<std::string> subjects;
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string destination = std::to_string(imap::mailbox_hash(c.destination));
+    auto moved = queue.enqueue_move_message("work", kInbox, c.destination, envelopes[c.subject]);
+    ASSERT_TRUE(moved) << moved.error().chain_text();
+    ASSERT_TRUE(eventually([&] { return !operation(moved->id)->is_active(); }));
+    ASSERT_EQ(operation(moved->id)->status, "succeeded") << operation(moved->id)->last_error.value_or("");
+
+    // The row in the destination names the message's UID there.
+    const uint64_t uid = server_uid_of(c.destination, c.subject);
+    ASSERT_NE(uid, 0u);
+    auto cached = store_.list_messages("work", c.destination, 500, 0, std::nullopt);
+    ASSERT_TRUE(cached);
+    auto row = std::find_if(cached->begin(), cached->end(), [&](const auto& r) { return r.subject == c.subject; });
+    ASSERT_NE(row, cached->end());
+    EXPECT_EQ(row->envelope_hash, std::to_string(imap::envelope_hash(uid, c.destination)));
+
+    auto then = c.then == mail_store::PendingOperationKind::set_flags
+                    ? queue.enqueue_set_flags("work", destination, row->envelope_hash, std::nullopt, true)
+                    : queue.enqueue_delete_message("work", destination, row->envelope_hash);
+    ASSERT_TRUE(then) << then.error().chain_text();
+    ASSERT_TRUE(eventually([&] { return !operation(then->id)->is_active(); }));
+    EXPECT_EQ(operation(then->id)->status, "succeeded") << operation(then->id)->last_error.value_or("");
+    if (c.then == mail_store::PendingOperationKind::set_flags)
+      EXPECT_NE(server_flags(c.destination)[uid].find("\\Flagged"), std::string::npos);
+    else
+      EXPECT_EQ(server_uid_of(c.destination, c.subject), 0u);
+  }
+
+  // Server and cache agree, also after a synchronisation of every mailbox.
+  queue.stop();
+  for (bool synced : {false, true}) {
+    if (synced) {
+      ASSERT_TRUE(engine_.sync("work", "*"));
+    }
+    for (const std::string mailbox : {"INBOX", "Archive", "Trash"}) {
+      SCOPED_TRACE(mailbox + (synced ? " after a sync" : ""));
+      std::map<std::string, uint32_t> server;
+      for (const auto& [uid, flags] : server_flags(mailbox))
+        server[std::to_string(imap::envelope_hash(uid, mailbox))] =
+            flags.find("Flagged") != std::string::npos ? imap::flag_bits::flagged : 0;
+      std::map<std::string, uint32_t> cache;
+      auto cached = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
+      ASSERT_TRUE(cached);
+      for (const auto& record : *cached) cache[record.envelope_hash] = record.flags & imap::flag_bits::flagged;
+      EXPECT_EQ(cache, server);
+    }
+  }
+}
+
 TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucceeds) {
   auto envelopes = seed({"report"});
   // Created on the server since the last synchronisation, so the cache has no row for it
@@ -592,6 +662,61 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
   auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 1u);
+}
+
+// Nothing but what the copy itself keeps (size, arrival time, header bytes, and the
+// destination's UIDNEXT recorded before the server was asked) tells the copy of a
+// message without a Message-ID from any other message: a copy or move killed right after
+// the server made it is found done, never made a second time and never reported failed.
+TEST_F(MutationReplayTest, CopiesAndMovesOfMessagesWithoutAMessageIdKilledAfterTheServerMadeThemAreDoneOnce) {
+  for (const std::string subject : {"copied", "moved"})
+    append_message("INBOX", "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+                                "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nNo Message-ID here.\r\n",
+                   "", "02-Jan-2024 10:00:00 +0000");
+  // A message of the same size and arrival time is in the destination already.
+  append_message("Archive", "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: before"
+                            "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nNo Message-ID here.\r\n",
+                 "", "02-Jan-2024 10:00:00 +0000");
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  std::map<std::string, std::string> envelopes;
+  auto listed = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
+  auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
+  auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
+  ASSERT_TRUE(copy && move);
+
+  const std::vector<std::string> ids = {copy->id, move->id};
+  std::string logs;  // each daemon recovers the change the one before was killed in
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ReplayDaemon daemon(dir_, "hold" + std::to_string(i) + ".log", true);
+    ASSERT_TRUE(daemon.running());
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("held after the server change") != std::string::npos; }))
+        << daemon.log();
+    EXPECT_EQ(daemon.signal_and_wait(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(has_status(ids[i], "running"));
+    logs += daemon.log();
+  }
+  ReplayDaemon last(dir_, "last.log");
+  ASSERT_TRUE(last.running());
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << last.log();
+  EXPECT_EQ(last.signal_and_wait(SIGTERM), 0) << last.log();
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  logs += last.log();
+  EXPECT_NE(logs.find("Copy already done on the server"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Move already done on the server"), std::string::npos) << logs;
+
+  EXPECT_EQ(server_flags("Archive").size(), 2u);  // "before" and one copy, not two
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
+  EXPECT_EQ(server_flags("INBOX").size(), 1u);  // only "copied" stays
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 1u);
+  auto trash = store_.list_messages("work", "Trash", 500, 0, std::nullopt);
+  ASSERT_TRUE(trash);
+  ASSERT_EQ(trash->size(), 1u);
+  EXPECT_EQ(trash->front().envelope_hash,
+            std::to_string(imap::envelope_hash(server_uid_of("Trash", "moved"), "Trash")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
 #include "wrenbox_core/process.h"
+#include "wrenbox_core/siphash.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::imap {
@@ -54,6 +55,31 @@ std::string uid_set(std::vector<uint64_t> uids) {
     i = j + 1;
   }
   return out;
+}
+
+// The UIDs of a COPYUID set ("4:6,9") in the server's order, which pairs the source and
+// destination sets element by element; nothing when it does not parse or is too long to
+// be the answer to one of our commands.
+std::optional<std::vector<uint64_t>> parse_uid_list(std::string_view text) {
+  constexpr size_t kMaxUids = 100000;
+  std::vector<uint64_t> uids;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t colon = part.find(':');
+    auto first = parse_number(part.substr(0, colon));
+    auto last = colon == std::string_view::npos ? first : parse_number(part.substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    // A range may be written either way round; its UIDs then run downwards.
+    const bool down = *first > *last;
+    if ((down ? *first - *last : *last - *first) >= kMaxUids - uids.size()) return std::nullopt;
+    for (uint64_t uid = *first;; uid = down ? uid - 1 : uid + 1) {
+      uids.push_back(uid);
+      if (uid == *last) break;
+    }
+  }
+  return uids;
 }
 
 // INTERNALDATE "17-Jul-1996 02:44:25 -0700" as Unix seconds; 0 when it does not parse.
@@ -1063,13 +1089,14 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
 Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes,
                                                          MailboxHash source, MailboxHash destination, bool move) {
   std::lock_guard lock(mutex_);
-  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
+  auto source_name = mailbox_name(source);
+  if (!source_name) return std::unexpected(source_name.error());
   auto destination_name = mailbox_name(destination);
   if (!destination_name) return std::unexpected(destination_name.error());
   auto uids = resolve_uids(envelopes, source);
   if (!uids) return std::unexpected(uids.error());
-  return Operation<CopyResult>([this, source, uids = *uids, destination_name = *destination_name,
-                                move]() -> Result<CopyResult> {
+  return Operation<CopyResult>([this, source, destination, uids = *uids, source_name = *source_name,
+                                destination_name = *destination_name, move]() -> Result<CopyResult> {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
     Connection& c = *connection_;
@@ -1093,6 +1120,17 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
     CopyResult result;
     if (copyuid && !copyuid->arguments.empty())
       result.destination_uidvalidity = parse_number(copyuid->arguments.front());
+    if (copyuid && copyuid->arguments.size() >= 3) {
+      auto from = parse_uid_list(copyuid->arguments[1]);
+      auto to = parse_uid_list(copyuid->arguments[2]);
+      if (from && to && from->size() == to->size()) {
+        for (size_t i = 0; i < from->size(); ++i) {
+          const EnvelopeHash copy = envelope_hash((*to)[i], destination_name);
+          result.destination_hashes[envelope_hash((*from)[i], source_name)] = copy;
+          uid_index_.insert(copy, {(*to)[i], destination});
+        }
+      }
+    }
     if (move && !native_move) {
       Command mark("UID STORE");
       mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
@@ -1104,6 +1142,95 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
     if (move) forget_messages_locked(source, uids);
     return result;
   });
+}
+
+Result<Operation<CopyMark>> ImapBackend::mark_copy(EnvelopeHash envelope, MailboxHash source,
+                                                   MailboxHash destination) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
+  auto destination_name = mailbox_name(destination);
+  if (!destination_name) return std::unexpected(destination_name.error());
+  auto uids = resolve_uids({envelope}, source);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<CopyMark>([this, source, uid = uids->front(),
+                              destination_name = *destination_name]() -> Result<CopyMark> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
+    CopyMark mark;
+    bool fetched = false;
+    Command fetch("UID FETCH");
+    fetch.text(std::to_string(uid) + " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+    auto read = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+      auto* data = std::get_if<FetchData>(&response.data);
+      if (!data || data->uid != uid || !data->size || !data->internal_date) return {};
+      auto header = data->sections.find("HEADER");
+      if (header == data->sections.end()) return {};
+      mark.size = *data->size;
+      mark.internal_date = parse_internal_date(*data->internal_date);
+      mark.header_hash = siphash13(header->second.value_or(""));
+      fetched = true;
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!fetched) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+    // Not pipelined with the fetch: a destination name that needs a literal cannot be.
+    Command status("STATUS");
+    status.string(destination_name).text("(UIDNEXT UIDVALIDITY)");
+    auto counted = connection_->run(status, [&](UntaggedResponse&& response) -> Status {
+      if (auto* data = std::get_if<StatusData>(&response.data)) {
+        if (auto next = data->items.find("UIDNEXT"); next != data->items.end()) mark.destination_uidnext = next->second;
+        if (auto validity = data->items.find("UIDVALIDITY"); validity != data->items.end())
+          mark.destination_uidvalidity = validity->second;
+      }
+      return {};
+    });
+    if (!counted) return std::unexpected(counted.error());
+    return mark;
+  });
+}
+
+Result<Operation<std::optional<EnvelopeHash>>> ImapBackend::find_copy(MailboxHash destination, const CopyMark& mark) {
+  std::lock_guard lock(mutex_);
+  auto name = mailbox_name(destination);
+  if (!name) return std::unexpected(name.error());
+  return Operation<std::optional<EnvelopeHash>>(
+      [this, destination, name = *name, mark]() -> Result<std::optional<EnvelopeHash>> {
+        std::lock_guard lock(mutex_);
+        auto info = select_locked(destination, true);
+        if (!info) return std::unexpected(info.error());
+        const bool renumbered = mark.destination_uidvalidity != 0 && info->uidvalidity != mark.destination_uidvalidity;
+        if (mark.destination_uidnext == 0 || renumbered || info->exists == 0) return std::nullopt;
+        // "n:*" names the highest UID even when it is below n, so the answer is filtered.
+        std::vector<uint64_t> candidates;
+        Command listing("UID FETCH");
+        listing.text(std::to_string(mark.destination_uidnext) + ":* (UID RFC822.SIZE INTERNALDATE)");
+        auto listed = connection_->run(listing, [&](UntaggedResponse&& response) -> Status {
+          auto* data = std::get_if<FetchData>(&response.data);
+          if (data && data->uid && *data->uid >= mark.destination_uidnext && data->size == mark.size &&
+              data->internal_date && parse_internal_date(*data->internal_date) == mark.internal_date)
+            candidates.push_back(*data->uid);
+          return {};
+        });
+        if (!listed) return std::unexpected(listed.error());
+        if (candidates.empty()) return std::nullopt;
+        std::set<uint64_t> matching;
+        Command headers("UID FETCH");
+        headers.text(uid_set(candidates) + " (UID BODY.PEEK[HEADER])");
+        auto read = connection_->run(headers, [&](UntaggedResponse&& response) -> Status {
+          auto* data = std::get_if<FetchData>(&response.data);
+          if (!data || !data->uid || *data->uid < mark.destination_uidnext) return {};
+          auto header = data->sections.find("HEADER");
+          if (header != data->sections.end() && siphash13(header->second.value_or("")) == mark.header_hash)
+            matching.insert(*data->uid);
+          return {};
+        });
+        if (!read) return std::unexpected(read.error());
+        if (matching.empty()) return std::nullopt;
+        const uint64_t uid = *matching.begin();
+        const EnvelopeHash hash = envelope_hash(uid, name);
+        uid_index_.insert(hash, {uid, destination});
+        return std::optional<EnvelopeHash>(hash);
+      });
 }
 
 Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {

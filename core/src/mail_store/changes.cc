@@ -71,7 +71,7 @@ Status insert_fts_row(sqlite::Connection& connection, int64_t rowid) {
 }
 
 // The source row of a move or copy, and whether the destination already holds a row
-// with the same envelope hash.
+// with the hash the message has there.
 struct Transfer {
   CachedRow source;
   bool destination_has_it = false;
@@ -79,12 +79,28 @@ struct Transfer {
 
 Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view account_id,
                                std::string_view source_mailbox_hash, std::string_view envelope_hash,
-                               std::string_view destination_mailbox_hash) {
+                               std::string_view destination_mailbox_hash, std::string_view placed_as) {
   auto source = require_row(connection, account_id, source_mailbox_hash, envelope_hash);
   if (!source) return fail(std::move(source.error()));
-  auto destination = find_row(connection, account_id, destination_mailbox_hash, envelope_hash);
+  auto destination = find_row(connection, account_id, destination_mailbox_hash, placed_as);
   if (!destination) return fail(std::move(destination.error()));
   return Transfer{std::move(*source), destination->has_value()};
+}
+
+// Changes still to be made (queued, or failed and so open to a retry) name a message by
+// the envelope hash the user saw: after a move or copy that is still its old hash, in the
+// destination or in a mailbox that a queued move from there leads to. They follow the
+// message to the hash of its new place. The source keeps its own message (a copy leaves
+// it there; a move took it out) and its changes stay as they are.
+Status follow_to_new_place(sqlite::Connection& connection, std::string_view account_id,
+                           std::string_view source_mailbox_hash, std::string_view envelope_hash,
+                           std::string_view placed_as, int64_t now) {
+  auto done = connection.run(
+      "UPDATE pending_operations SET envelope_hash = ?4, updated_at = ?5 WHERE account_id = ?1 "
+      "AND envelope_hash = ?3 AND source_mailbox_hash <> ?2 AND status IN ('queued', 'failed')",
+      account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+  if (!done) return fail(std::move(done.error()));
+  return {};
 }
 
 }  // namespace
@@ -131,13 +147,16 @@ Status MailStore::update_flags(std::string_view account_id, std::string_view mai
 }
 
 Status MailStore::move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                      std::string_view envelope_hash,
-                                      std::string_view destination_mailbox_hash) const {
-  auto connection = connect();
+                                      std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                                      std::string_view destination_envelope_hash) const {
+  const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
+  // A new place also rewrites the queued changes that follow the message: a queue write.
+  auto connection = placed_as != envelope_hash ? connect_durable() : connect();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
+  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as);
   if (!transfer) return fail(std::move(transfer.error()));
   const CachedRow* row = &transfer->source;
   const bool already_there = transfer->destination_has_it;
@@ -147,8 +166,9 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
   Result<int64_t> changed =
       already_there
           ? connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid)
-          : connection->run("UPDATE messages SET mailbox_hash = ?2, updated_at = ?3 WHERE rowid = ?1", row->rowid,
-                            destination_mailbox_hash, now);
+          : connection->run("UPDATE messages SET mailbox_hash = ?2, envelope_hash = ?3, updated_at = ?4 "
+                            "WHERE rowid = ?1",
+                            row->rowid, destination_mailbox_hash, placed_as, now);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return fail(missing_message_error(envelope_hash, account_id));
   if (!already_there) {
@@ -164,30 +184,45 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
       return counted;
     }
   }
+  if (placed_as != envelope_hash) {
+    if (auto followed = follow_to_new_place(*connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+        !followed) {
+      return followed;
+    }
+  }
   return transaction->commit();
 }
 
 Status MailStore::copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                      std::string_view envelope_hash,
-                                      std::string_view destination_mailbox_hash) const {
-  auto connection = connect();
+                                      std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                                      std::string_view destination_envelope_hash) const {
+  const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
+  // A new place also rewrites the queued changes that follow the message: a queue write.
+  auto connection = placed_as != envelope_hash ? connect_durable() : connect();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash);
+  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as);
   if (!transfer) return fail(std::move(transfer.error()));
   const CachedRow* row = &transfer->source;
   const bool already_there = transfer->destination_has_it;
-  if (already_there) return transaction->commit();
   const int64_t now = unix_now();
+  if (placed_as != envelope_hash) {
+    if (auto followed = follow_to_new_place(*connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+        !followed) {
+      return followed;
+    }
+  }
+  if (already_there) return transaction->commit();
   auto inserted = connection->run(
       "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
       "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, "
       "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) "
-      "SELECT account_id, ?2, envelope_hash, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
+      "SELECT account_id, ?2, ?4, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
       "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
       "raw_path, headers_json, body_text, size, ?3 FROM messages WHERE rowid = ?1",
-      row->rowid, destination_mailbox_hash, now);
+      row->rowid, destination_mailbox_hash, now, placed_as);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted == 0) return fail(missing_message_error(envelope_hash, account_id));
   if (auto indexed = insert_fts_row(*connection, connection->last_insert_rowid()); !indexed) return indexed;

@@ -131,7 +131,8 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   updated_at INTEGER NOT NULL,
   next_attempt_at INTEGER NOT NULL,
   completed_at INTEGER,
-  unreachable_waits INTEGER NOT NULL DEFAULT 0
+  unreachable_waits INTEGER NOT NULL DEFAULT 0,
+  copy_mark TEXT
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -149,9 +150,11 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // Columns added to the queues after their first release: (table, column, definition).
 // sent_copy_pending: the server accepted the message, its Sent copy is still to be filed.
 // unreachable_waits: consecutive waits of a queued change for a server out of reach.
+// copy_mark: what identifies the result of a running copy or move on the server.
 constexpr std::tuple<const char*, const char*, const char*> kQueueColumns[] = {
     {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
+    {"pending_operations", "copy_mark", "TEXT"},
 };
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.

@@ -481,22 +481,28 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   return pending_operation_with_conn(*connection, id);
 }
 
-Result<std::string> MailStore::pending_operation_message_id(const PendingOperation& operation) const {
+Status MailStore::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
+                                   std::string_view envelope_hash, std::string_view mark) const {
   auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  // The source mailbox's row first; a move whose cache update went through before the
-  // stop has the row in its destination.
-  auto query = connection->prepare(
-      "SELECT message_id FROM messages WHERE account_id = ?1 AND envelope_hash = ?2 "
-      "ORDER BY mailbox_hash <> ?3 LIMIT 1");
+  auto recorded = connection->run(
+      "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
+      "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
+      account_id, source_mailbox_hash, envelope_hash, mark);
+  if (!recorded) return fail(std::move(recorded.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> MailStore::pending_operation_copy_mark(std::string_view id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare("SELECT copy_mark FROM pending_operations WHERE id = ?1");
   if (!query) return fail(std::move(query.error()));
-  query->bind_all(operation.account_id, operation.envelope_hash, operation.source_mailbox_hash);
+  query->bind(1, id);
   auto row = query->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::string();
-  auto id = query->column_optional_text(0);
-  if (!id) return fail(std::move(id.error()));
-  return id->value_or("");
+  if (!*row) return std::optional<std::string>();
+  return query->column_optional_text(0);
 }
 
 Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {

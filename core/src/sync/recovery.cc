@@ -25,14 +25,6 @@ Result<bool> still_listed(imap::ImapBackend& backend, MailboxHash mailbox, Envel
   return std::find(listed->begin(), listed->end(), envelope) != listed->end();
 }
 
-// A Message-ID as a search value: without its angle brackets, which SEARCH HEADER does not
-// need (it matches a substring) and some servers store differently.
-std::string search_value(std::string_view message_id) {
-  if (message_id.size() > 2 && message_id.front() == '<' && message_id.back() == '>')
-    message_id = message_id.substr(1, message_id.size() - 2);
-  return std::string(message_id);
-}
-
 void cache_after_recovery(BackendSession& session, const Status& cached, std::string_view account_id,
                           std::vector<MailboxHash> mailboxes) {
   for (MailboxHash mailbox : mailboxes) session.require_full_pass(mailbox);
@@ -41,6 +33,11 @@ void cache_after_recovery(BackendSession& session, const Status& cached, std::st
               account_id, cached.error().chain_text());
 }
 
+// Decided by the mark stored before the server was asked (see ImapBackend::mark_copy): the
+// copy exists exactly when the destination holds, from the marked UIDNEXT on, a message
+// with the marked size, arrival time and header bytes. No mark means the server was never
+// asked. Nothing else counts: another copy of the same message (the same Message-ID) may
+// have been in the destination all along.
 Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const AccountConfig& account,
                                  const PendingOperation& operation, BackendSession& session) {
   const bool move = operation.kind == PendingOperationKind::move_message;
@@ -48,10 +45,11 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
   if (!source) return fail(std::move(source.error()));
   auto envelope = parse_envelope_hash(operation.envelope_hash);
   if (!envelope) return fail(std::move(envelope.error()));
-  auto message_id = store.pending_operation_message_id(operation);
-  if (!message_id) return fail(std::move(message_id.error()));
-  // Without a Message-ID nothing tells the copy from another message: the change is made.
-  if (message_id->empty()) return false;
+  auto stored = store.pending_operation_copy_mark(operation.id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return false;
+  auto mark = parse_copy_mark(**stored);
+  if (!mark) return fail(fmt::format("Unreadable copy mark `{}` of operation `{}`", **stored, operation.id));
   auto& backend = *session.backend;
   auto mailboxes = connect_and_list(backend, account.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
@@ -59,9 +57,9 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
   if (!selected) return fail(std::move(selected.error()));
   if (selected->empty()) return false;
   const MailboxHash target = selected->front();
-  auto found = run_to_completion(backend.search_header(target, "Message-ID", search_value(*message_id)));
+  auto found = run_to_completion(backend.find_copy(target, *mark));
   if (!found) return fail(std::move(found.error()));
-  if (found->empty()) return false;
+  if (!*found) return false;
   if (move) {
     // A move made as copy, \Deleted and expunge may have stopped after the copy.
     auto left = still_listed(backend, *source, *envelope);
@@ -71,13 +69,10 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
       if (!removed) return fail(std::move(removed.error()));
     }
   }
-  log::info(kTarget, "{} already done on the server account={} source={} destination={} envelope={}",
-            move ? "Move" : "Copy", account.id, *source, target, *envelope);
-  const std::string target_text = std::to_string(target);
-  auto cached = move ? store.move_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash,
-                                                 target_text)
-                     : store.copy_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash,
-                                                 target_text);
+  log::info(kTarget, "{} already done on the server account={} source={} destination={} envelope={} placed_as={}",
+            move ? "Move" : "Copy", account.id, *source, target, *envelope, **found);
+  auto cached = place_copy_in_cache(store, account.id, operation.source_mailbox_hash, operation.envelope_hash,
+                                    std::to_string(target), move, *found);
   cache_after_recovery(session, cached, account.id, {*source, target});
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <exception>
 #include <functional>
 
@@ -65,20 +66,49 @@ Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& sess
   return true;
 }
 
-
-// The cache after the server copied or moved a message. The rows of a destination that
-// was renumbered are all stale, so the copy is left to its full pass, and a moved row
-// only leaves the source.
-Status update_cache_after_copy(const mail_store::MailStore& store, std::string_view account_id,
-                               std::string_view source_text, std::string_view envelope_hash,
-                               std::string_view target_text, bool move, bool destination_renumbered) {
-  if (destination_renumbered)
-    return move ? store.delete_cached_message(account_id, source_text, envelope_hash) : Status{};
-  return move ? store.move_cached_message(account_id, source_text, envelope_hash, target_text)
-              : store.copy_cached_message(account_id, source_text, envelope_hash, target_text);
+// Where the server put the copy: the place COPYUID reported, else the one the mark finds.
+Result<std::optional<EnvelopeHash>> locate_copy(imap::ImapBackend& backend, const imap::CopyResult& copied,
+                                                EnvelopeHash envelope, MailboxHash target,
+                                                const imap::CopyMark& mark) {
+  if (auto reported = copied.destination_hashes.find(envelope); reported != copied.destination_hashes.end())
+    return std::optional<EnvelopeHash>(reported->second);
+  return run_to_completion(backend.find_copy(target, mark), "Starting IMAP copy look-up failed",
+                           "IMAP copy look-up failed");
 }
 
 }  // namespace
+
+std::string copy_mark_text(const imap::CopyMark& mark) {
+  return fmt::format("{} {} {} {} {}", mark.destination_uidvalidity, mark.destination_uidnext, mark.size,
+                     mark.internal_date, mark.header_hash);
+}
+
+std::optional<imap::CopyMark> parse_copy_mark(std::string_view text) {
+  imap::CopyMark mark;
+  std::string copy(text);
+  long long internal_date = 0;
+  unsigned long long fields[4] = {};
+  int consumed = 0;
+  if (std::sscanf(copy.c_str(), "%llu %llu %llu %lld %llu%n", &fields[0], &fields[1], &fields[2], &internal_date,
+                  &fields[3], &consumed) != 5 ||
+      static_cast<size_t>(consumed) != copy.size())
+    return std::nullopt;
+  mark.destination_uidvalidity = fields[0];
+  mark.destination_uidnext = fields[1];
+  mark.size = fields[2];
+  mark.internal_date = internal_date;
+  mark.header_hash = fields[3];
+  return mark;
+}
+
+Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
+                           std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
+                           bool move, std::optional<EnvelopeHash> placed) {
+  if (!placed) return move ? store.delete_cached_message(account_id, source_text, envelope_hash) : Status{};
+  const std::string placed_text = std::to_string(*placed);
+  return move ? store.move_cached_message(account_id, source_text, envelope_hash, target_text, placed_text)
+              : store.copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
+}
 
 Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
                               std::string_view account_id, MailboxHash mailbox, std::string_view run_failed) {
@@ -173,17 +203,34 @@ Status copy_or_move_message_blocking(const mail_store::MailStore& store, const A
   if (auto same = require_same_numbering(store, session, account.id, *source, "IMAP copy/move failed"); !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *source, *envelope, account.id); !primed) return primed;
+  const std::string source_text = std::to_string(*source);
+  // Stored before the server is asked: after a stop it alone tells whether the copy exists.
+  auto mark = run_to_completion(backend.mark_copy(*envelope, *source, target), "Starting IMAP copy/move failed",
+                                "IMAP copy/move failed");
+  if (!mark) return fail(std::move(mark.error()));
+  if (auto recorded = store.record_copy_mark(account.id, source_text, envelope_hash, copy_mark_text(*mark));
+      !recorded) {
+    return recorded;
+  }
   log::info(kTarget, "{} message account={} source={} destination={} envelope={}", move ? "Moving" : "Copying",
             account.id, *source, target, *envelope);
   auto copied = run_to_completion(backend.copy_messages({*envelope}, *source, target, move),
                                   "Starting IMAP copy/move failed", "IMAP copy/move failed");
   if (!copied) return fail(std::move(copied.error()));
-  const std::string source_text = std::to_string(*source);
   const std::string target_text = std::to_string(target);
-  auto stale = renumbered(store, session, account.id, target, copied->destination_uidvalidity.value_or(0));
-  Status cached = stale ? update_cache_after_copy(store, account.id, source_text, envelope_hash, target_text, move,
-                                                  *stale)
-                        : Status(fail(std::move(stale.error())));
+  auto stale = renumbered(store, session, account.id, target,
+                          copied->destination_uidvalidity.value_or(mark->destination_uidvalidity));
+  // The rows of a renumbered destination are all stale, and a copy that cannot be found
+  // has no place to name: either way the row in the destination is left to its full pass.
+  auto placed = stale && !*stale ? locate_copy(backend, *copied, *envelope, target, *mark)
+                                 : Result<std::optional<EnvelopeHash>>(std::nullopt);
+  if (placed && !*placed && stale && !*stale)
+    log::warn(kTarget, "The copy's place in the destination is unknown; next sync lists it account={} "
+              "destination={} envelope={}", account.id, target, *envelope);
+  Status cached = !stale    ? Status(fail(std::move(stale.error())))
+                  : !placed ? Status(fail(std::move(placed.error())))
+                            : place_copy_in_cache(store, account.id, source_text, envelope_hash, target_text, move,
+                                                  *placed);
   if (!cached) {
     cache_update_failed_after_server_change(session, move ? "Moving" : "Copying", account.id, {*source, target},
                                             cached.error());

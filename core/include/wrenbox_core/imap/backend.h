@@ -71,10 +71,26 @@ class UidIndex {
   std::unordered_map<EnvelopeHash, UidEntry> entries_;
 };
 
-// What a copy or move reported of its result: the destination's UIDVALIDITY from COPYUID,
-// which only a server with UIDPLUS sends.
+// What a copy or move reported of its result, from the COPYUID that only a server with
+// UIDPLUS sends: the destination's UIDVALIDITY, and the envelope hash each message has in
+// the destination (taken over its new UID and the destination's name).
 struct CopyResult {
   std::optional<uint64_t> destination_uidvalidity;
+  std::map<EnvelopeHash, EnvelopeHash> destination_hashes;  // source envelope -> its copy
+};
+
+// What tells the copy that a copy or move is about to make from every other message of
+// the destination, read before the server is asked: the destination's UIDVALIDITY and
+// UIDNEXT (the copy gets a UID at or above it) and the message's RFC822.SIZE, INTERNALDATE
+// and a SipHash of its header bytes, all of which the server keeps when it copies.
+struct CopyMark {
+  uint64_t destination_uidvalidity = 0;
+  uint64_t destination_uidnext = 0;  // 0 when the server did not say
+  uint64_t size = 0;
+  int64_t internal_date = 0;
+  uint64_t header_hash = 0;
+
+  bool operator==(const CopyMark&) const = default;
 };
 
 // What a SELECT reported of a mailbox.
@@ -247,6 +263,13 @@ class ImapBackend {
   // UID COPY, then \Deleted and UID EXPUNGE of exactly those UIDs).
   Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                               MailboxHash destination, bool move);
+  // The mark of the copy of one message from the source into the destination (see
+  // CopyMark): one UID FETCH in the source and a STATUS of the destination, pipelined.
+  Result<Operation<CopyMark>> mark_copy(EnvelopeHash envelope, MailboxHash source, MailboxHash destination);
+  // The envelope hash of the copy a mark describes: the lowest UID of the destination at or
+  // above the mark's UIDNEXT whose size, arrival time and header bytes are the marked
+  // ones. Nothing when there is none, or when the destination was numbered afresh since.
+  Result<Operation<std::optional<EnvelopeHash>>> find_copy(MailboxHash destination, const CopyMark& mark);
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // Completes a delete cut off between its two steps: when every message already carries
   // \Deleted, exactly their UIDs are expunged and the answer is true; otherwise nothing is

@@ -182,10 +182,17 @@ class MailStore {
   // Cache changes after an operation succeeded on the server.
   Status update_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
                       const FlagChanges& changes) const;
+  // The row in the destination is keyed by destination_envelope_hash, the hash of the
+  // message's UID there, so that later changes address the message where it now is; empty
+  // keeps the source's hash. Queued and failed changes that still name the message by its
+  // old hash in any other mailbox than the source (the destination, or one a queued move
+  // from there leads to) are made to name it by the new one.
   Status move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                             std::string_view envelope_hash, std::string_view destination_mailbox_hash) const;
+                             std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                             std::string_view destination_envelope_hash = {}) const;
   Status copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                             std::string_view envelope_hash, std::string_view destination_mailbox_hash) const;
+                             std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                             std::string_view destination_envelope_hash = {}) const;
   Status delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                std::string_view envelope_hash) const;
 
@@ -265,8 +272,14 @@ class MailStore {
                                                     int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
-  // The cached Message-ID of the operation's message; "" when it has none or is not cached.
-  Result<std::string> pending_operation_message_id(const PendingOperation& operation) const;
+  // What identifies the result of the running copy or move of the message (an opaque text
+  // of the sync engine), stored with that operation before the server is asked, so that
+  // after a stop the operation can tell whether the server made it. No running copy or
+  // move of the message: nothing is stored.
+  Status record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
+                          std::string_view envelope_hash, std::string_view mark) const;
+  // The mark stored with the operation; nothing when none was (the server was not asked).
+  Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
   static std::string_view pending_operation_columns();
 

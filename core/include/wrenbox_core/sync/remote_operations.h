@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,19 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
 // mailbox afresh since its cached rows were fetched, and marks it for a full pass.
 Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
                               std::string_view account_id, MailboxHash mailbox, std::string_view run_failed);
+
+// A copy mark as the queue stores it with the running operation, and back; nothing for a
+// text that is not one.
+std::string copy_mark_text(const imap::CopyMark& mark);
+std::optional<imap::CopyMark> parse_copy_mark(std::string_view text);
+
+// The cache after the server copied or moved a message that is now `placed` in the
+// destination: the row there is keyed by that hash (see MailStore::move_cached_message).
+// Without a known place a moved row only leaves the source, and a copy adds nothing: the
+// destination's next full pass lists the message under its real place.
+Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
+                           std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
+                           bool move, std::optional<EnvelopeHash> placed);
 
 // The blocking bodies. The hash texts are passed as the queue stored them. Once the
 // server has accepted a change it is never asked again for it: a cache update that fails
