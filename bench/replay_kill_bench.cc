@@ -3,7 +3,9 @@
 // Dovecot; a second one recovers and finishes the change. Counts what the server ends
 // with: extra copies (duplicates), changes missing, and changes done but recorded failed.
 //
-//   replay_kill_bench [kills]      (default 21; build Release, run by hand)
+//   replay_kill_bench [kills] [without-message-id]
+//                                  (default 21 kills, messages with a Message-ID; build
+//                                  Release, run by hand)
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -29,10 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string subject(int n) { return fmt::format("kill {}", n); }
 
-std::string incoming(int n) {
-  return fmt::format("From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: {}\r\nMessage-ID: <replay{}@example.org>\r\n"
+// Without a Message-ID only what the copy itself keeps can tell it from other messages.
+std::string incoming(int n, bool with_message_id) {
+  const std::string message_id = with_message_id ? fmt::format("Message-ID: <replay{}@example.org>\r\n", n) : "";
+  return fmt::format("From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: {}\r\n{}"
                      "Date: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nHello.\r\n",
-                     subject(n), n);
+                     subject(n), message_id);
 }
 
 // Subject -> how many messages of the mailbox carry it.
@@ -61,10 +65,11 @@ constexpr std::chrono::seconds kStepLimit(60);
 
 int main(int argc, char** argv) {
   const int kills = argc > 1 ? std::atoi(argv[1]) : 21;
+  const bool with_message_id = !(argc > 2 && std::string_view(argv[2]) == "without-message-id");
   auto opened = wrenbox_bench::open_bench_store(testing::harness_account("work"));
   if (!opened) return 1;
   auto& [dir, store, accounts] = *opened;
-  for (int n = 0; n <= kills; ++n) testing::append_message("INBOX", incoming(n));
+  for (int n = 0; n <= kills; ++n) testing::append_message("INBOX", incoming(n, with_message_id));
   if (auto synced = sync::SyncEngine(store, accounts).sync("work", "*"); !synced) return 1;
   std::map<std::string, std::string> envelopes;
   auto listed = store.list_messages("work", "INBOX", 1000, 0, std::nullopt);
