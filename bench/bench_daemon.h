@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 
 #include "loopback_port.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
+#include "wrenbox_proto/reply_limit.h"
 
 extern char** environ;
 
@@ -84,16 +86,20 @@ class DaemonChild {
   bool started() const { return pid_ > 0; }
   const std::string& address() const { return address_; }
   // The process's peak resident set (VmHWM) in KiB, 0 when it cannot be read.
-  uint64_t peak_rss_kib() const {
+  uint64_t peak_rss_kib() const { return status_kib("VmHWM:"); }
+  // The process's resident set now (VmRSS) in KiB, 0 when it cannot be read.
+  uint64_t rss_kib() const { return status_kib("VmRSS:"); }
+
+ private:
+  uint64_t status_kib(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+      if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
     }
     return 0;
   }
 
- private:
   std::string address_;
   pid_t pid_ = -1;
 };
@@ -101,6 +107,8 @@ class DaemonChild {
 inline std::unique_ptr<wrenbox::v1::Wrenbox::Stub> client(const std::string& address) {
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // As the daemon's own clients do: a message's reply may exceed gRPC's default 4 MiB.
+  arguments.SetMaxReceiveMessageSize(wrenbox_proto::kMaxReplyMessageBytes);
   // A distinct argument per client keeps gRPC from sharing one connection among them.
   static std::atomic<int> next_client{0};
   arguments.SetInt("bench.client", next_client++);
@@ -118,6 +126,26 @@ inline bool wait_for_health(wrenbox::v1::Wrenbox::Stub& stub) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Starts the daemon on root's data, waits for it to answer, runs `measure` and stops it;
+// root is removed when all went well. The exit status of the benchmark.
+inline int with_daemon(const std::string& binary, const std::filesystem::path& root,
+                       const std::function<void(DaemonChild&, wrenbox::v1::Wrenbox::Stub&)>& measure) {
+  int status = 1;
+  {
+    DaemonChild daemon(binary, root);
+    auto stub = client(daemon.address());
+    if (daemon.started() && wait_for_health(*stub)) {
+      measure(daemon, *stub);
+      status = 0;
+    } else {
+      std::fprintf(stderr, "the daemon did not answer; see %s\n", (root / "wrenboxd.log").c_str());
+    }
+  }
+  std::error_code ignored;
+  if (status == 0) std::filesystem::remove_all(root, ignored);
+  return status;
 }
 
 inline double percentile(std::vector<double> values, double p) {

@@ -194,22 +194,11 @@ int main(int argc, char** argv) {
   std::printf("%zu messages seeded in %.1f s; %u hardware threads\n", count,
               std::chrono::duration<double>(Clock::now() - seeding).count(), std::thread::hardware_concurrency());
 
-  int status = 1;
-  {
-    wrenbox_bench::DaemonChild daemon(binary, root);
-    auto stub = client(daemon.address());
-    if (daemon.started() && wrenbox_bench::wait_for_health(*stub)) {
-      latency("ListThreads (account, first page)",
-              [&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, ""); });
-      latency("ListThreads (INBOX, first page)",
-              [&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, "INBOX"); });
-      if (!threads_only) other_requests(*stub, daemon.address(), count);
-      status = 0;
-    } else {
-      std::fprintf(stderr, "the daemon did not answer; see %s\n", (root / "wrenboxd.log").c_str());
-    }
-  }
-  std::error_code ignored;
-  if (status == 0) std::filesystem::remove_all(root, ignored);
-  return status;
+  return wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub& stub) {
+    latency("ListThreads (account, first page)",
+            [&] { return wrenbox_bench::list_threads_first_page(stub, kAccount, ""); });
+    latency("ListThreads (INBOX, first page)",
+            [&] { return wrenbox_bench::list_threads_first_page(stub, kAccount, "INBOX"); });
+    if (!threads_only) other_requests(stub, daemon.address(), count);
+  });
 }

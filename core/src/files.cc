@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace wrenbox_core {
@@ -63,13 +64,22 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, int& erro
     error_number = errno;
     return errno_failure(error_number);
   }
+  // Read straight into a string sized from the file's length (one allocation for a large
+  // message rather than doublings through a stack buffer); a file that grows meanwhile
+  // still comes whole.
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
   std::string text;
-  char buffer[16384];
+  text.resize(expected + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == text.size()) text.resize(text.size() + std::max<std::size_t>(16384, text.size() / 2));
+    ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      text.resize(used);
       return text;
     } else if (errno != EINTR) {
       error_number = errno;

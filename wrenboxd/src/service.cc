@@ -25,6 +25,9 @@ constexpr uint32_t kDefaultMessagePage = 50;
 constexpr uint32_t kDefaultOperationPage = 100;
 constexpr uint32_t kDefaultOutboxPage = 50;
 
+// How many GetMessage calls build their replies at once.
+constexpr std::size_t kMessageReaders = 4;
+
 uint32_t limit_or(uint32_t limit, uint32_t fallback) { return limit == 0 ? fallback : limit; }
 
 std::size_t handler_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
@@ -75,6 +78,7 @@ WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", 16),
+      message_pool_("grpc", kMessageReaders),
       network_lanes_(kMaxWaitingPerAccount) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
@@ -208,7 +212,7 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
   auto envelope_hash = require_value("envelope_hash", std::move(*request.mutable_envelope_hash()));
   if (!envelope_hash) return respond.fail(envelope_hash.error());
   run_blocking<mail::MessageDetail, v1::GetMessageResponse>(
-      blocking_pool_, "get message",
+      message_pool_, "get message",
       [store = parts_.mail_store, account_id = std::move(*account_id), envelope_hash = std::move(*envelope_hash)] {
         return store.get_message(account_id, envelope_hash);
       },

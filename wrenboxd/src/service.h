@@ -88,6 +88,9 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   ServiceParts parts_;
   wrenbox_core::ThreadPool handler_pool_;
   wrenbox_core::ThreadPool blocking_pool_;
+  // GetMessage apart: a message's reply is built in several copies of its bytes, so few at
+  // a time bound the memory many readers take, and those readers never hold up listings.
+  wrenbox_core::ThreadPool message_pool_;
   AccountLanes network_lanes_;
 };
 

@@ -2,9 +2,17 @@
 // mail store's own API on the daemon's database file.
 #include <gtest/gtest.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/mail_daemon.h"
+#include "wrenbox_proto/reply_limit.h"
 
 namespace wrenboxd {
 namespace {
@@ -173,6 +181,64 @@ TEST(MailReadsTest, GetMessageWithAndWithoutRaw) {
   EXPECT_EQ(lean.response.body_text(), full.response.body_text());
   EXPECT_EQ(lean.response.headers_json(), full.response.headers_json());
   EXPECT_EQ(lean.response.body_html(), full.response.body_html());
+}
+
+// A message of several MiB comes back whole: the raw bytes as stored, the stored text and
+// the HTML part, in a reply larger than gRPC's default 4 MiB (clients raise their limit to
+// the daemon's reply limit, as this one does).
+TEST(MailReadsTest, GetMessageOfALargeMessageComesWhole) {
+  MailDaemon daemon;
+  std::string text, html = "<html><body>";
+  for (int i = 0; text.size() < 1536 * 1024; ++i) {
+    text += "Line " + std::to_string(i) + " of the plain part.\n";
+    html += "<p>Line " + std::to_string(i) + " of the <b>HTML</b> part.</p>\n";
+  }
+  html += "</body></html>";
+  auto crlf = [](std::string_view lf) {
+    std::string out;
+    for (char c : lf) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string raw =
+      "Message-ID: <large@example.org>\r\nSubject: Large\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      crlf(text) + "\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + crlf(html) + "\r\n--b--\r\n";
+  wrenbox_core::mail_store::MessageRecord record;
+  record.account_id = S::kAccount;
+  record.mailbox_hash = S::kInbox;
+  record.envelope_hash = "4";
+  record.message_id = "large@example.org";
+  record.thread_id = record.message_id;
+  record.subject = "Large";
+  record.timestamp = 1700000500;
+  record.thread_hash = "00000000-0000-4000-8000-000000000000";
+  record.headers_json = R"([["Subject","Large"]])";
+  record.body_text = text;
+  record.size = raw.size();
+  std::vector<std::pair<wrenbox_core::mail_store::MessageRecord, std::string>> batch;
+  batch.emplace_back(record, raw);
+  auto stored = daemon.store().store_messages_batch(batch);
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  arguments.SetMaxReceiveMessageSize(wrenbox_proto::kMaxReplyMessageBytes);
+  auto stub = v1::Wrenbox::NewStub(
+      grpc::CreateCustomChannel(daemon.address(), grpc::InsecureChannelCredentials(), arguments));
+  v1::GetMessageRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_envelope_hash("4");
+  grpc::ClientContext context;
+  v1::GetMessageResponse response;
+  const grpc::Status status = stub->GetMessage(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_GT(response.ByteSizeLong(), 4u * 1024 * 1024);
+  EXPECT_TRUE(response.raw() == raw) << response.raw().size() << " bytes, stored " << raw.size();
+  EXPECT_TRUE(response.body_text() == text) << response.body_text().size() << " bytes, stored " << text.size();
+  EXPECT_TRUE(response.body_html() == html) << response.body_html().size() << " bytes, sent " << html.size();
+  EXPECT_EQ(response.headers_json(), record.headers_json);
+  EXPECT_EQ(response.summary().envelope_hash(), "4");
 }
 
 TEST(MailReadsTest, GetMessageFailures) {

@@ -400,12 +400,12 @@ Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::s
 
 std::string html_body_from_raw(std::string_view raw) {
   std::string failure;
-  auto parsed = message::parse_message(raw, &failure);
-  if (!parsed) {
+  auto html = message::parse_html_text(raw, &failure);
+  if (!html) {
     logging::debug("db", "Unable to parse raw message for HTML body: {}", failure);
     return {};
   }
-  return std::move(parsed->html_text);
+  return std::move(*html);
 }
 
 }  // namespace wrenbox_core::mail_store

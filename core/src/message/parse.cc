@@ -161,9 +161,10 @@ class PartWalker {
 
   void walk(GMimeObject* object) {
     body_text = plain_text(object, 0);
-    html_text = html(object, 0);
+    walk_html(object);
     has_attachments = any_attachment(object, 0, false);
   }
+  void walk_html(GMimeObject* object) { html_text = html(object, 0); }
 
  private:
   // Readable text. Of an alternative the plain-text branch wins; HTML only stands in
@@ -263,16 +264,31 @@ std::string join_addresses(const std::vector<std::string>& list) {
   return out;
 }
 
-std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure) {
+namespace {
+
+GPtr<GMimeMessage> construct_message(std::string_view raw, std::string* failure) {
   ensure_gmime_initialized();
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) {
-    if (failure) *failure = "no message header block could be read";
-    return std::nullopt;
-  }
+  if (!message && failure) *failure = "no message header block could be read";
+  return message;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_html_text(std::string_view raw, std::string* failure) {
+  GPtr<GMimeMessage> message = construct_message(raw, failure);
+  if (!message) return std::nullopt;
+  PartWalker walker;
+  walker.walk_html(g_mime_message_get_mime_part(message.get()));
+  return std::move(walker.html_text);
+}
+
+std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure) {
+  GPtr<GMimeMessage> message = construct_message(raw, failure);
+  if (!message) return std::nullopt;
 
   ParsedMessage parsed;
   parsed.headers = header_fields(GMIME_OBJECT(message.get()));

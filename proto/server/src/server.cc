@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <grpc/compression.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpc/slice.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
@@ -20,6 +26,53 @@ namespace v1 = wrenbox::v1;
 // text, so gRPC's is set well above it; a message above this cap still gets gRPC's
 // RESOURCE_EXHAUSTED, which keeps memory bounded.
 constexpr int kTransportReceiveLimit = 64 * 1024 * 1024;
+
+// The bytes of large replies that gRPC still holds, unsent. A message's reply runs to tens
+// of MiB; with many readers at once those replies, not the work behind them, are most of
+// the daemon's memory. A large reply waits for room before it is serialised, so the total
+// stays near the budget; the wait is bounded, so that clients who stop reading hold up
+// others' replies for a while but never for good. Small replies never wait.
+class ReplyBudget {
+ public:
+  static constexpr std::size_t kLargeReply = 1024 * 1024;
+  static constexpr std::size_t kBudget = 96 * 1024 * 1024;
+  static constexpr std::chrono::seconds kPatience{10};
+
+  // Counts `size` in, after waiting for room when it is large; the bytes to give back.
+  std::size_t take(std::size_t size) {
+    if (size < kLargeReply) return 0;
+    std::unique_lock lock(mutex_);
+    room_.wait_for(lock, kPatience, [&] { return held_ == 0 || held_ + size <= kBudget; });
+    held_ += size;
+    return size;
+  }
+  void give_back(std::size_t size) {
+    if (size == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= size;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+};
+
+ReplyBudget& reply_budget() {
+  static ReplyBudget budget;
+  return budget;
+}
+
+// The reply's bytes, written straight into the one slice gRPC sends: a message's reply
+// runs to tens of MiB, and an intermediate string would hold it twice.
+grpc::ByteBuffer serialized(const google::protobuf::Message& response, std::size_t size) {
+  grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
+  response.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+  return grpc::ByteBuffer(&slice, 1);
+}
 
 // ----- Methods -------------------------------------------------------------------------
 
@@ -134,7 +187,9 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
 
   void finish(const google::protobuf::Message& response) override {
     if (claim_answer()) {
-      response_ = wrenbox_proto::byte_buffer_of(response.SerializeAsString());
+      const std::size_t size = response.ByteSizeLong();
+      budgeted_ = reply_budget().take(size);
+      response_ = serialized(response, size);
       StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
     release();
@@ -148,6 +203,11 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   bool cancelled() const override { return cancelled_; }
 
   void OnDone() override { release(); }
+
+  ~UnaryCall() override {
+    response_.Clear();
+    reply_budget().give_back(budgeted_);
+  }
 
  private:
   // True for the first answer only.
@@ -190,6 +250,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   grpc::CallbackServerContext* context_;  // gRPC's, valid until OnDone
   grpc::ByteBuffer frame_;
   grpc::ByteBuffer response_;
+  std::size_t budgeted_ = 0;  // of response_, counted in reply_budget()
   bool saw_message_ = false;
   std::atomic<bool> cancelled_ = false;
   std::atomic<int> owners_ = 1;  // gRPC until OnDone; the operation from invoke until it answers

@@ -53,6 +53,9 @@ struct ParsedMessage {
 // Reads a raw message. Absent when the bytes hold no message at all; then, if given,
 // *failure receives a short reason. Never crashes on any input.
 std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure = nullptr);
+// The html_text parse_message would give, without the rest of its work; nothing when the
+// bytes hold no message.
+std::optional<std::string> parse_html_text(std::string_view raw, std::string* failure = nullptr);
 
 // The address display forms joined by ", ", as list columns show them.
 std::string join_addresses(const std::vector<std::string>& addresses);

@@ -1,0 +1,141 @@
+// The real daemon's memory while many clients read large messages: a store with a few
+// 10 MiB HTML messages, N concurrent gRPC clients (each on its own channel) calling
+// GetMessage with the raw bytes for T seconds, then the daemon's peak resident set
+// (VmHWM), its resident set right after the load and after a few idle seconds.
+//
+//   build/bench/daemon_memory_bench [path to wrenboxd]
+//
+// WRENBOX_BENCH_CLIENTS (default 32) and WRENBOX_BENCH_SECONDS (default 60) set the load.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_daemon.h"
+#include "wrenbox/v1/wrenbox.grpc.pb.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace {
+
+namespace v1 = wrenbox::v1;
+namespace mail = wrenbox_core::mail_store;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAccount = "bench";
+const std::string kInbox = "1001";
+constexpr int kMessages = 4;
+constexpr std::size_t kMessageBytes = 10 * 1024 * 1024;
+constexpr auto kIdle = std::chrono::seconds(5);
+
+std::string envelope_hash(int i) { return std::to_string(8000000 + i); }
+
+// One single-part HTML message of about kMessageBytes; its stored text is the HTML's words.
+std::pair<mail::MessageRecord, std::string> large_message(int i) {
+  mail::MessageRecord record;
+  record.account_id = kAccount;
+  record.mailbox_hash = kInbox;
+  record.envelope_hash = envelope_hash(i);
+  record.message_id = "large" + std::to_string(i) + "@bench.example";
+  record.thread_id = record.message_id;
+  record.subject = "Large " + std::to_string(i);
+  record.from_addr = "Sender <sender@bench.example>";
+  record.to_addr = "me@bench.example";
+  record.timestamp = 1600000000 + i;
+  record.thread_hash = "00000000-0000-4000-8000-000000000000";
+  record.headers_json = "{}";
+  std::string html = "<html><body>\r\n";
+  const std::string line = "<p>Quarterly figures for the review, line " + std::to_string(i) + ".</p>\r\n";
+  while (html.size() + line.size() < kMessageBytes) html += line;
+  html += "</body></html>\r\n";
+  record.body_text.reserve(html.size());
+  for (std::size_t at = 0; at + line.size() < html.size(); at += line.size())
+    record.body_text += "Quarterly figures for the review.\n";
+  std::string raw = "Message-ID: <" + record.message_id + ">\r\nSubject: " + record.subject + "\r\nFrom: " +
+                    record.from_addr + "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
+  record.size = raw.size();
+  return {std::move(record), std::move(raw)};
+}
+
+bool seed(const mail::MailStore& store) {
+  if (!store.initialize()) return false;
+  mail::MailboxRecord inbox{kAccount, kInbox, "INBOX", "INBOX", std::nullopt, "Inbox", true, kMessages, 0, "{}"};
+  if (!store.upsert_mailboxes({inbox})) return false;
+  std::vector<std::pair<mail::MessageRecord, std::string>> batch;
+  for (int i = 0; i < kMessages; ++i) batch.push_back(large_message(i));
+  if (auto stored = store.store_messages_batch(batch); !stored) {
+    std::fprintf(stderr, "seeding failed: %s\n", stored.error().chain_text().c_str());
+    return false;
+  }
+  return true;
+}
+
+int env_or(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::stoi(text) : fallback;
+}
+
+double mib(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+void load(const wrenbox_bench::DaemonChild& daemon, int clients, std::chrono::seconds run) {
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<std::size_t> reply_bytes{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto stub = wrenbox_bench::client(daemon.address());
+      for (int i = c; !stop.load(); ++i) {
+        v1::GetMessageRequest request;
+        request.set_account_id(kAccount);
+        request.set_envelope_hash(envelope_hash(i % kMessages));
+        grpc::ClientContext context;
+        v1::GetMessageResponse response;
+        if (stub->GetMessage(&context, request, &response).ok()) {
+          ++done;
+          reply_bytes = response.ByteSizeLong();
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(run);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("GetMessage, %d clients, %.1f s: %ld replies (%.1f/s), %ld failed; one reply %.1f MiB\n", clients,
+              seconds, done.load(), static_cast<double>(done.load()) / seconds, failed.load(),
+              static_cast<double>(reply_bytes.load()) / (1024.0 * 1024.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
+  const int clients = env_or("WRENBOX_BENCH_CLIENTS", 32);
+  const auto run = std::chrono::seconds(env_or("WRENBOX_BENCH_SECONDS", 60));
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-memory-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path data = root / "data" / "wrenbox";
+  if (!seed(mail::MailStore(data / "wrenbox.sqlite3", data / "mail"))) return 1;
+  std::printf("%d messages of %.0f MiB; %u hardware threads\n", kMessages,
+              static_cast<double>(kMessageBytes) / (1024.0 * 1024.0), std::thread::hardware_concurrency());
+
+  return wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub&) {
+    std::printf("daemon at start: resident %.1f MiB\n", mib(daemon.rss_kib()));
+    load(daemon, clients, run);
+    std::printf("daemon after the load: peak resident %.1f MiB, resident %.1f MiB\n", mib(daemon.peak_rss_kib()),
+                mib(daemon.rss_kib()));
+    std::this_thread::sleep_for(kIdle);
+    std::printf("daemon after %lld s idle: resident %.1f MiB\n", static_cast<long long>(kIdle.count()),
+                mib(daemon.rss_kib()));
+  });
+}
