@@ -54,7 +54,8 @@ std::string message(const std::string& subject) {
 }
 
 // The engine's remote operations, with the Unix second at which each attempt of each
-// account's envelope started.
+// account's envelope started, and its place in the order of all attempts (two attempts
+// a moment apart may share a second).
 class TimedRemote final : public RemoteOperations {
  public:
   explicit TimedRemote(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
@@ -81,15 +82,23 @@ class TimedRemote final : public RemoteOperations {
     std::lock_guard lock(mutex_);
     return starts_[account + "/" + envelope];
   }
+  std::vector<uint64_t> order(const std::string& account, const std::string& envelope) {
+    std::lock_guard lock(mutex_);
+    return order_[account + "/" + envelope];
+  }
 
  private:
   void note(std::string_view account, std::string_view envelope) {
     std::lock_guard lock(mutex_);
-    starts_[std::string(account) + "/" + std::string(envelope)].push_back(mail_store::unix_now());
+    const std::string key = std::string(account) + "/" + std::string(envelope);
+    starts_[key].push_back(mail_store::unix_now());
+    order_[key].push_back(next_++);
   }
   std::shared_ptr<RemoteOperations> real_;
   std::mutex mutex_;
   std::map<std::string, std::vector<int64_t>> starts_;
+  std::map<std::string, std::vector<uint64_t>> order_;
+  uint64_t next_ = 0;
 };
 
 class MutationReplayTest : public ::testing::Test {
@@ -367,7 +376,7 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   // Only now does the message's later change run (and fail: the message is gone).
   ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));
   EXPECT_EQ(timed->starts("work", envelopes["gone"]).size(), 6u);
-  EXPECT_LT(timed->starts("work", envelopes["kept"]).front(), starts[1]);
+  EXPECT_LT(timed->order("work", envelopes["kept"]).front(), timed->order("work", envelopes["gone"])[1]);
 }
 
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
