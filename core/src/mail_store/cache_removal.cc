@@ -157,7 +157,6 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
   if (!recorded) return fail(std::move(recorded.error()));
   if (*recorded && same_origin(**recorded, origin)) return OriginChange::unchanged;
   OriginChange change = OriginChange::recorded;
-  std::vector<std::string> raw_paths;
   if (*recorded) {
     auto running = connection->prepare(
         "SELECT COUNT(*) FROM pending_operations WHERE account_id = ?1 AND status = 'running'");
@@ -166,9 +165,10 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
     if (auto row = running->step(); !row) return fail(std::move(row.error()));
     if (running->column_int64(0).value_or(0) > 0) return OriginChange::busy;
     running->reset();
-    auto paths = delete_cached_state(*connection, account_id, std::nullopt);
-    if (!paths) return fail(std::move(paths.error()));
-    raw_paths = std::move(*paths);
+    // The whole account's files go in one sweep of its folder afterwards
+    // (remove_orphan_raw_files), cheaper than checking each named path.
+    if (auto deleted = delete_cached_state(*connection, account_id, std::nullopt); !deleted)
+      return fail(std::move(deleted.error()));
     const std::string reason = fmt::format(
         "Account `{}` now reads mail from {} in place of {}; the change was not applied", account_id, origin.text(),
         (*recorded)->text());
@@ -181,7 +181,6 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
       origin.host, static_cast<int64_t>(origin.port), origin.username);
   if (!written) return fail(std::move(written.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  remove_raw_files_unless_named(*connection, raw_paths);
   return change;
 }
 

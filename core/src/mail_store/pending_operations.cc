@@ -303,7 +303,7 @@ Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const s
                                                                          bool include_finished, uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, 500);
   const std::string_view filter = include_finished ? "1 = 1" : "status <> 'succeeded'";
-  auto connection = connect_durable();
+  auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       account_id ? select_operations(fmt::format("WHERE account_id = ?1 AND {} ORDER BY rowid DESC LIMIT ?2", filter))
