@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -752,21 +753,108 @@ std::vector<std::string> command_verbs(const LogCapture& capture) {
   return verbs;
 }
 
-TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByItsSelectAlone) {
+TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
   LogCapture capture;
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
-  // The account's connection check and mailbox listing, then the mailbox's SELECT: nothing
-  // more for an unchanged mailbox.
-  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
+  // The account's connection check and the mailbox listing, whose state of the mailbox
+  // settles it: nothing more for an unchanged mailbox, not even its SELECT.
+  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST"}));
+}
+
+size_t selects_in(const LogCapture& capture) {
+  auto verbs = command_verbs(capture);
+  return static_cast<size_t>(std::count_if(verbs.begin(), verbs.end(), [](const std::string& verb) {
+    return verb == "SELECT" || verb == "EXAMINE";
+  }));
+}
+
+// Several mailboxes synchronised once; then one of them changes on the server in each of
+// the ways another client can change it. The changed one is selected and brought up to
+// date, every other is left alone without a SELECT.
+TEST_F(SyncEngineTest, OnlyTheMailboxThatChangedIsSelectedWhenEveryMailboxIsSynced) {
+  for (const std::string mailbox : {"Projects", "Lists"}) {
+    imapctl({"create", mailbox});
+    for (int i = 1; i <= 2; ++i) append_message(mailbox, message(mailbox + std::to_string(i)));
+  }
+  append_message("INBOX", message("hello"));
+  ASSERT_TRUE(sync("work", "*"));
+  {
+    LogCapture unchanged;
+    auto report = sync("work", "*");
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(report->mailboxes_synced, 8u);
+    EXPECT_EQ(selects_in(unchanged), 0u);
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  int added = 0;
+  auto append = [&] { append_message("Projects", message("added" + std::to_string(++added))); };
+  auto first_uid = [] { return std::to_string(server_flags("Projects").begin()->first); };
+  const std::vector<Case> cases = {
+      {"new message", append},
+      {"flag change", [&] { imapctl({"store", "Projects", first_uid(), "+", "\\Flagged"}); }},
+      {"expunge", [&] { imapctl({"expunge", "Projects", first_uid()}); }},
+      // The same number of messages as before: only UIDNEXT and the mod-sequence tell.
+      {"expunge and append",
+       [&] {
+         imapctl({"expunge", "Projects", first_uid()});
+         append();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    LogCapture capture;
+    auto report = sync("work", "*");
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(report->mailboxes_synced, 8u);
+    EXPECT_EQ(selects_in(capture), 1u);
+    EXPECT_TRUE(capture.contains("mailbox=Projects mode=incremental changes=", "sync"));
+    EXPECT_EQ(capture.count("changes=0 "), 7u);
+    EXPECT_FALSE(capture.contains("mode=full"));
+    expect_cached_as_on_the_server("Projects");
+  }
+  expect_cached_as_on_the_server("Lists");
+  expect_cached_as_on_the_server("INBOX");
+}
+
+// The listing that tells each mailbox's state also tells the mailboxes: one created on
+// the server is fetched, one deleted there leaves the cache, the others are left alone.
+TEST_F(SyncEngineTest, MailboxesAddedAndRemovedOnTheServerAreNoticedWhileTheOthersAreSkipped) {
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("list-mail"));
+  append_message("INBOX", message("hello"));
+  ASSERT_TRUE(sync("work", "*"));
+  ASSERT_EQ(subjects("Lists"), std::set<std::string>{"list-mail"});
+
+  imapctl({"delete", "Lists"});
+  imapctl({"create", "Fresh"});
+  append_message("Fresh", message("fresh-mail"));
+  LogCapture capture;
+  auto report = sync("work", "*");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->mailboxes_synced, 7u);  // INBOX, the five special ones and Fresh
+  EXPECT_EQ(selects_in(capture), 1u);       // Fresh's, for its first pass
+  EXPECT_TRUE(capture.contains("mailbox=Fresh hash=", "sync"));
+  EXPECT_EQ(subjects("Fresh"), std::set<std::string>{"fresh-mail"});
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes);
+  std::set<std::string> paths;
+  for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
+  EXPECT_TRUE(paths.contains("Fresh"));
+  EXPECT_FALSE(paths.contains("Lists"));
 }
 
 // --- the first pass after a restart -------------------------------------------------
 
-TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByItsSelectAlone) {
+TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
   const auto point = store_.mailbox_sync_point("work", mailbox_hash("INBOX"));
@@ -782,16 +870,16 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByItsSelectAlone) {
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   EXPECT_FALSE(capture.contains("mode=full"));
   EXPECT_EQ(report->messages_seen, 0u);
-  // After logging in: the mailbox listing and the mailbox's SELECT, no listing of its messages.
+  // After logging in: the mailbox listing alone, no SELECT and no listing of its messages.
   auto verbs = command_verbs(capture);
   auto list = std::find(verbs.begin(), verbs.end(), "LIST");
   ASSERT_NE(list, verbs.end());
-  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST", "SELECT"}));
+  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
   LogCapture later;
   ASSERT_TRUE(sync());
-  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
 }
 
 // Every change another client makes is picked up, whether it was made while the daemon

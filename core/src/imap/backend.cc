@@ -428,22 +428,37 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   Connection& c = **connection;
   bool list_status = c.has_capability("LIST-STATUS");
   bool special_use = c.has_capability("SPECIAL-USE");
+  // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
+  // leave alone, without selecting it, every mailbox that did not change since its last.
+  const bool with_state = uses_condstore_locked();
+  const std::string status_items =
+      with_state ? "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UNSEEN)";
   Command list("LIST");
   list.string("").string("*");
   if (list_status || special_use) {
     std::string returns = "RETURN (";
     if (special_use) returns += "SPECIAL-USE";
-    if (list_status) returns += std::string(special_use ? " " : "") + "STATUS (MESSAGES UNSEEN)";
+    if (list_status) returns += std::string(special_use ? " " : "") + "STATUS " + status_items;
     list.text(returns + ")");
   }
   // The answers of the LIST and of the queries that follow it.
   std::vector<ListData> listed;
   std::map<std::string, MailboxCounts> counts;
+  std::map<std::string, SelectInfo> states;
   std::map<std::string, std::string> rights;
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
-    if (auto* status = std::get_if<StatusData>(&response.data))
-      counts[status->mailbox] = {status->items["UNSEEN"], status->items["MESSAGES"]};
+    if (auto* status = std::get_if<StatusData>(&response.data)) {
+      auto& items = status->items;
+      counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
+      // Only a whole state can be compared with the one a pass recorded.
+      if (with_state && items.contains("MESSAGES") && items.contains("UIDVALIDITY") && items.contains("UIDNEXT") &&
+          items.contains("HIGHESTMODSEQ"))
+        states[status->mailbox] = {.uidvalidity = items["UIDVALIDITY"],
+                                   .uidnext = items["UIDNEXT"],
+                                   .exists = items["MESSAGES"],
+                                   .highest_modseq = items["HIGHESTMODSEQ"]};
+    }
     if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
     return {};
   };
@@ -461,7 +476,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   for (const auto& entry : listed) {
     if (!selectable(entry)) continue;
     if (!list_status && !counts.contains(entry.name)) {
-      queries.push_back(Command("STATUS").string(entry.name).text("(MESSAGES UNSEEN)"));
+      queries.push_back(Command("STATUS").string(entry.name).text(status_items));
       status_asked.insert(entry.name);
     }
     if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
@@ -469,6 +484,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
   if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
 
   std::map<MailboxHash, Mailbox> result;
+  listed_states_.clear();
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -502,6 +518,8 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
       box.counts_cell->clear();  // a failed status read, or nothing to count
     }
     if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
+    if (auto found = states.find(entry.name); found != states.end() && box.selectable)
+      listed_states_[box.hash] = found->second;
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
@@ -1452,6 +1470,13 @@ Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const s
     for (auto& envelope : *envelopes) events.push_back(event(refresh::Create{std::move(envelope)}));
   }
   return true;
+}
+
+std::optional<SelectInfo> ImapBackend::listed_state(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  auto found = listed_states_.find(mailbox);
+  if (found == listed_states_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<SelectInfo> ImapBackend::sync_basis(MailboxHash mailbox) const {

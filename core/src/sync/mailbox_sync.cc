@@ -267,6 +267,22 @@ void log_incremental_done(const AccountConfig& account, const std::string& label
             elapsed_ms(started));
 }
 
+// Whether the account's mailbox listing showed the mailbox exactly at the point the store
+// recorded, so that an incremental pass has nothing to do and needs no SELECT. Only under
+// CONDSTORE: without mod-sequences an equal state says nothing of flags changed meanwhile
+// (the decision says so). A session that holds its own basis for the mailbox must agree
+// with the store's point, or the pass goes on to settle which is right.
+bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash mailbox,
+                                    const std::optional<mail_store::MailboxSyncPoint>& point) {
+  if (!point || session.full_pass_required.contains(mailbox)) return false;
+  const auto listed = session.backend->listed_state(mailbox);
+  if (!listed) return false;
+  const auto recorded = select_info_of(*point);
+  if (session.full_synced_mailboxes.contains(mailbox) && session.backend->sync_basis(mailbox) != recorded)
+    return false;
+  return imap::plan_refresh(recorded, *listed, false) == imap::RefreshPlan::unchanged;
+}
+
 // One chosen mailbox: incremental when this session brought it up to date and fewer than
 // kMaxIncrementalPasses incremental passes followed, or when the session has not yet and
 // the store recorded where the last completed pass left it; full otherwise or when the
@@ -278,6 +294,15 @@ Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig&
   const bool incremental = session.full_synced_mailboxes.contains(mailbox)
                                ? passes < kMaxIncrementalPasses
                                : adopt_recorded_sync_point(session, mailbox, point);
+  if (incremental && unchanged_since_recorded_point(session, mailbox, point)) {
+    const auto started = Clock::now();
+    if (auto marked = store.mark_mailbox_synced(account.id, std::to_string(mailbox)); !marked)
+      return fail(marked.error());
+    session.full_synced_mailboxes.insert(mailbox);
+    session.incremental_passes[mailbox] = passes + 1;
+    log_incremental_done(account, label, IncrementalCounts{}, started);
+    return PassTotals{};
+  }
   if (incremental) {
     const auto started = Clock::now();
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);

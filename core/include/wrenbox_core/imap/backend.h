@@ -285,6 +285,10 @@ class ImapBackend {
   // state of the mailbox that a caller who applied everything since has. Nothing before
   // the first listing, or after a refresh that asked for a rescan.
   std::optional<SelectInfo> sync_basis(MailboxHash mailbox) const;
+  // The mailbox's state as the last mailbox listing reported it (the STATUS answers of
+  // MESSAGES, UIDNEXT, UIDVALIDITY and HIGHESTMODSEQ, asked with the listing under
+  // CONDSTORE): as old as that listing. Nothing when the listing did not tell all of them.
+  std::optional<SelectInfo> listed_state(MailboxHash mailbox) const;
   // Takes a state of the mailbox that the caller's copy is known to match (what an
   // earlier session's completed pass recorded) as the basis of the next refresh, in place
   // of a listing: with CONDSTORE, a mailbox whose SELECT still reports exactly that state
@@ -344,6 +348,7 @@ class ImapBackend {
   std::optional<MailboxHash> selected_;
   std::map<MailboxHash, Mailbox> mailboxes_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
+  std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()
 
   UidIndex uid_index_;
 };
