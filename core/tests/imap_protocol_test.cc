@@ -537,6 +537,101 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
+// A listing of INBOX and Lists, asking each mailbox's state with it, by a client whose
+// next command tag is W`tag` (moved past the listing's last): one LIST under LIST-STATUS,
+// otherwise a LIST and then a STATUS per mailbox, the STATUS commands sent together. With
+// `unselect` an UNSELECT goes on the wire before the LIST. The peer answers nothing before
+// every command of a round trip is there.
+std::vector<ScriptedPeer::Step> listing_with_states(bool list_status, bool unselect, int& tag,
+                                                    uint64_t inbox_uidvalidity) {
+  using S = ScriptedPeer;
+  const std::string items = "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)";
+  const std::string mailboxes = "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Lists\r\n";
+  const std::string inbox = fmt::format(
+      "* STATUS INBOX (MESSAGES 2 UNSEEN 0 UIDNEXT 3 UIDVALIDITY {} HIGHESTMODSEQ 9)\r\n", inbox_uidvalidity);
+  const std::string lists = "* STATUS Lists (MESSAGES 1 UNSEEN 1 UIDNEXT 2 UIDVALIDITY 6 HIGHESTMODSEQ 4)\r\n";
+  std::vector<S::Step> steps;
+  std::string answers;
+  if (unselect) {
+    steps.push_back(S::Expect{fmt::format("W{} UNSELECT", tag)});
+    answers += fmt::format("W{} OK done\r\n", tag++);
+  }
+  if (list_status) {
+    steps.push_back(S::Expect{fmt::format("W{} LIST \"\" \"*\" RETURN (STATUS {})", tag, items)});
+    steps.push_back(S::Send{answers + mailboxes + inbox + lists + fmt::format("W{} OK done\r\n", tag++)});
+    return steps;
+  }
+  steps.push_back(S::Expect{fmt::format("W{} LIST \"\" \"*\"", tag)});
+  steps.push_back(S::Send{answers + mailboxes + fmt::format("W{} OK done\r\n", tag++)});
+  steps.push_back(S::Expect{fmt::format("W{} STATUS \"INBOX\" {}", tag, items)});
+  steps.push_back(S::Expect{fmt::format("W{} STATUS \"Lists\" {}", tag + 1, items)});
+  steps.push_back(S::Send{inbox + fmt::format("W{} OK done\r\n", tag) + lists + fmt::format("W{} OK done\r\n", tag + 1)});
+  tag += 2;
+  return steps;
+}
+
+// A server answers STATUS of the mailbox selected in the session from that selected view,
+// which misses that another client deleted and created it again. A listing for a sync
+// pass leaves the selected mailbox first (UNSELECT, in the round trip of the LIST) and so
+// learns its state from the server; a server without UNSELECT leaves that mailbox's state
+// unknown, so that its pass selects it. Servers without LIST-STATUS (fakes: the test
+// Dovecot offers it) are asked by STATUS commands sent together.
+TEST(ImapFakePeerTest, ListingForASyncLearnsTheSelectedMailboxsStateOnlyAfterLeavingIt) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string capabilities;
+    bool list_status;
+    bool unselect;
+  };
+  const std::vector<Case> cases = {
+      {"IMAP4rev1 CONDSTORE LIST-STATUS UNSELECT", true, true},
+      {"IMAP4rev1 CONDSTORE LIST-STATUS", true, false},
+      {"IMAP4rev1 CONDSTORE UNSELECT", false, true},
+      {"IMAP4rev1 CONDSTORE", false, false},
+  };
+  const SelectInfo lists{.uidvalidity = 6, .uidnext = 2, .exists = 1, .highest_modseq = 4};
+  const SelectInfo inbox{.uidvalidity = 5, .uidnext = 3, .exists = 2, .highest_modseq = 9};
+  SelectInfo inbox_created_again = inbox;
+  inbox_created_again.uidvalidity = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities);
+    int tag = 2;
+    auto script = testing::scripted_imap_login(c.capabilities);
+    auto first = listing_with_states(c.list_status, false, tag, 5);
+    script.insert(script.end(), first.begin(), first.end());
+    script.insert(script.end(), {S::Expect{fmt::format("W{} SELECT \"INBOX\" (CONDSTORE)", tag)},
+                                 S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 3] ok\r\n"
+                                         "* OK [HIGHESTMODSEQ 9] ok\r\n" +
+                                         fmt::format("W{} OK [READ-WRITE] selected\r\n", tag)}});
+    ++tag;
+    auto second = listing_with_states(c.list_status, c.unselect, tag, 8);
+    script.insert(script.end(), second.begin(), second.end());
+    // Left, INBOX is selected again by the next operation on it.
+    if (c.unselect)
+      script.insert(script.end(), {S::Expect{fmt::format("W{} SELECT \"INBOX\" (CONDSTORE)", tag)},
+                                   S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n" +
+                                           fmt::format("W{} OK [READ-WRITE] selected\r\n", tag)}});
+    ScriptedPeer peer(script);
+    auto backend = listed_backend(peer);
+    ASSERT_TRUE(backend);
+    const MailboxHash inbox_hash = mailbox_hash("INBOX");
+    EXPECT_EQ(backend->listed_state(inbox_hash), inbox);
+    EXPECT_EQ(backend->listed_state(mailbox_hash("Lists")), lists);
+
+    auto selected = std::move(*backend->uidvalidity(inbox_hash)).wait();
+    ASSERT_TRUE(selected) << selected.error().message();
+    auto listed = std::move(*backend->mailboxes_and_states()).wait();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(backend->listed_state(mailbox_hash("Lists")), lists);
+    if (c.unselect) EXPECT_EQ(backend->listed_state(inbox_hash), inbox_created_again);
+    else EXPECT_EQ(backend->listed_state(inbox_hash), std::nullopt);
+    auto again = std::move(*backend->uidvalidity(inbox_hash)).wait();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, c.unselect ? 8u : 5u);  // without UNSELECT, still the session's own view
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
 // A mailbox name that only a literal can carry waits for the server's go-ahead, so that
 // query goes alone, after the ones before it are answered.
 TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {

@@ -61,5 +61,39 @@ TEST(RefreshPlanTest, RecordedStateAgainstTheServersState) {
     EXPECT_EQ(plan_refresh(test.recorded, test.server, test.listed), test.plan) << test.name;
 }
 
+// A pass leaves a mailbox unselected only when the listing told its state and that state
+// is exactly the recorded one under mod-sequences.
+TEST(RefreshPlanTest, ListedStateSettlesAMailboxOnlyWhenItIsTheRecordedOne) {
+  const SelectInfo recorded{.uidvalidity = 7, .uidnext = 100, .exists = 90, .highest_modseq = 500};
+  auto listed = [&](auto change) {
+    SelectInfo info = recorded;
+    change(info);
+    return std::optional<SelectInfo>(info);
+  };
+  struct Case {
+    std::string name;
+    std::optional<SelectInfo> recorded;
+    std::optional<SelectInfo> listed;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"same state", recorded, recorded, true},
+      {"nothing recorded", std::nullopt, recorded, false},
+      // The mailbox selected in the session, or a listing without CONDSTORE.
+      {"state not listed", recorded, std::nullopt, false},
+      {"flags changed", recorded, listed([](auto& s) { s.highest_modseq = 501; }), false},
+      {"message arrived", recorded, listed([](auto& s) { s.uidnext = 101; s.exists = 91; s.highest_modseq = 501; }),
+       false},
+      {"expunged and arrived", recorded, listed([](auto& s) { s.uidnext = 101; s.highest_modseq = 502; }), false},
+      {"created again", recorded, listed([](auto& s) { s.uidvalidity = 8; }), false},
+      {"went back", recorded, listed([](auto& s) { s.uidnext = 90; s.exists = 80; }), false},
+      {"no mod-sequences", recorded, listed([](auto& s) { s.highest_modseq = 0; }), false},
+      {"recorded without mod-sequences", listed([](auto& s) { s.highest_modseq = 0; }),
+       listed([](auto& s) { s.highest_modseq = 0; }), false},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(unchanged_by_listing(test.recorded, test.listed), test.unchanged) << test.name;
+}
+
 }  // namespace
 }  // namespace wrenbox_core::imap

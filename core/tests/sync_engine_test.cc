@@ -761,8 +761,15 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) 
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   // The account's connection check and the mailbox listing, whose state of the mailbox
-  // settles it: nothing more for an unchanged mailbox, not even its SELECT.
-  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST"}));
+  // settles it: nothing more for an unchanged mailbox, not even its SELECT. The first pass
+  // left the mailbox selected, whose state the server would answer from that stale view:
+  // the listing leaves it first, in the same round trip.
+  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "UNSELECT", "LIST"}));
+
+  LogCapture later;
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(later.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
 }
 
 size_t selects_in(const LogCapture& capture) {
@@ -850,6 +857,37 @@ TEST_F(SyncEngineTest, MailboxesAddedAndRemovedOnTheServerAreNoticedWhileTheOthe
   for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
   EXPECT_TRUE(paths.contains("Fresh"));
   EXPECT_FALSE(paths.contains("Lists"));
+}
+
+// The mailbox a pass left selected is deleted and created again by another client. The
+// server would answer its state from the session's stale view of it, so the listing
+// leaves it first: its new numbering is noticed and its messages replaced, while every
+// other mailbox is still settled without a SELECT.
+TEST_F(SyncEngineTest, SelectedMailboxCreatedAgainElsewhereIsReplacedWhileTheOthersAreSkipped) {
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("old-one"));
+  append_message("INBOX", message("hello"));
+  ASSERT_TRUE(sync("work", "*"));
+  append_message("Lists", message("old-two"));
+  ASSERT_TRUE(sync("work", "Lists"));  // a catch-up, which leaves Lists selected
+  ASSERT_EQ(subjects("Lists"), (std::set<std::string>{"old-one", "old-two"}));
+
+  imapctl({"delete", "Lists"});
+  imapctl({"create", "Lists"});
+  append_message("Lists", message("new-one"));
+  append_message("Lists", message("new-two"));
+  LogCapture capture;
+  auto report = sync("work", "*");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->mailboxes_synced, 7u);
+  const auto verbs = command_verbs(capture);
+  EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + std::min<size_t>(verbs.size(), 3)),
+            (std::vector<std::string>{"NOOP", "UNSELECT", "LIST"}));
+  EXPECT_TRUE(capture.contains("Mailbox UIDVALIDITY changed; dropping cached messages account=work mailbox=Lists",
+                               "sync"));
+  EXPECT_EQ(capture.count("changes=0 "), 6u);  // INBOX and the five special ones
+  EXPECT_EQ(subjects("Lists"), (std::set<std::string>{"new-one", "new-two"}));
+  expect_raw_bytes_as_on_the_server("Lists");
 }
 
 // --- the first pass after a restart -------------------------------------------------

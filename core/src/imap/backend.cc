@@ -418,11 +418,18 @@ std::map<MailboxHash, Mailbox> ImapBackend::known_mailboxes() const {
 Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);
-    return list_locked();
+    return list_locked(false);
   });
 }
 
-Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_states() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked(true);
+  });
+}
+
+Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selected) {
   auto connection = connection_locked();
   if (!connection) return std::unexpected(connection.error());
   Connection& c = **connection;
@@ -462,7 +469,28 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
     if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
     return {};
   };
-  if (auto done = c.run(list, on_untagged); !done) return std::unexpected(done.error());
+  // A server answers STATUS of the mailbox selected in this session from that selected
+  // view, which lacks what other clients did since (Dovecot still reports the old
+  // UIDVALIDITY of a mailbox deleted and created again). So that listing can tell its
+  // state as well, the session leaves it first, in the same round trip as the LIST.
+  std::optional<MailboxHash> untrusted_state = selected_;
+  std::optional<std::string> unselect;
+  if (leave_selected && selected_ && c.has_capability("UNSELECT")) {
+    auto sent = c.send(Command("UNSELECT"));
+    if (!sent) return std::unexpected(sent.error());
+    unselect = std::move(*sent);
+  }
+  auto list_tag = c.send(list);
+  if (!list_tag) return std::unexpected(list_tag.error());
+  if (unselect) {
+    if (auto left = c.finish(*unselect, on_untagged); left) {
+      selected_.reset();
+      untrusted_state.reset();
+    } else if (!c.usable()) {
+      return std::unexpected(left.error());
+    }
+  }
+  if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
   std::set<std::string> names;
   for (const auto& entry : listed) names.insert(entry.name);
   auto selectable = [](const ListData& entry) {
@@ -518,7 +546,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked() {
       box.counts_cell->clear();  // a failed status read, or nothing to count
     }
     if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
-    if (auto found = states.find(entry.name); found != states.end() && box.selectable)
+    if (auto found = states.find(entry.name); found != states.end() && box.selectable && box.hash != untrusted_state)
       listed_states_[box.hash] = found->second;
     result.emplace(box.hash, std::move(box));
   }

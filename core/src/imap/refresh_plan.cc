@@ -15,4 +15,8 @@ RefreshPlan plan_refresh(const std::optional<SelectInfo>& recorded, const Select
   return RefreshPlan::catch_up;
 }
 
+bool unchanged_by_listing(const std::optional<SelectInfo>& recorded, const std::optional<SelectInfo>& listed) {
+  return recorded && listed && plan_refresh(recorded, *listed, false) == RefreshPlan::unchanged;
+}
+
 }  // namespace wrenbox_core::imap

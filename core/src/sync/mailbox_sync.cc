@@ -275,12 +275,10 @@ void log_incremental_done(const AccountConfig& account, const std::string& label
 bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash mailbox,
                                     const std::optional<mail_store::MailboxSyncPoint>& point) {
   if (!point || session.full_pass_required.contains(mailbox)) return false;
-  const auto listed = session.backend->listed_state(mailbox);
-  if (!listed) return false;
   const auto recorded = select_info_of(*point);
   if (session.full_synced_mailboxes.contains(mailbox) && session.backend->sync_basis(mailbox) != recorded)
     return false;
-  return imap::plan_refresh(recorded, *listed, false) == imap::RefreshPlan::unchanged;
+  return imap::unchanged_by_listing(recorded, session.backend->listed_state(mailbox));
 }
 
 // One chosen mailbox: incremental when this session brought it up to date and fewer than
@@ -393,7 +391,8 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
                                          const std::optional<std::string>& selector, BackendSession& session) {
   if (auto adopted = adopt_origin(store, account, session); !adopted) return fail(std::move(adopted.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  auto started = session.backend->mailboxes();
+  // The listing tells every mailbox's state too, which settles the unchanged ones.
+  auto started = session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());

@@ -228,8 +228,15 @@ class ImapBackend {
 
   // Connects and logs in when there is no working connection (checked with NOOP).
   Result<Operation<void>> online();
-  // LIST with special uses and counts; replaces the backend's mailbox list.
+  // LIST with special uses and counts; replaces the backend's mailbox list. Under
+  // CONDSTORE the same answer tells each mailbox's state (see listed_state()), except the
+  // state of the mailbox selected in the session, which the server may answer from its
+  // selected view.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes();
+  // The same, first leaving the selected mailbox (UNSELECT, sent with the LIST) where the
+  // server offers that, so that the listing tells the state of every mailbox. The next
+  // operation on the mailbox that was selected selects it again.
+  Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_and_states();
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
   Result<EnvelopeStream> fetch(MailboxHash mailbox);
@@ -287,7 +294,8 @@ class ImapBackend {
   std::optional<SelectInfo> sync_basis(MailboxHash mailbox) const;
   // The mailbox's state as the last mailbox listing reported it (the STATUS answers of
   // MESSAGES, UIDNEXT, UIDVALIDITY and HIGHESTMODSEQ, asked with the listing under
-  // CONDSTORE): as old as that listing. Nothing when the listing did not tell all of them.
+  // CONDSTORE): as old as that listing. Nothing when the listing did not tell all of them,
+  // or when the mailbox was selected in the session at the time.
   std::optional<SelectInfo> listed_state(MailboxHash mailbox) const;
   // Takes a state of the mailbox that the caller's copy is known to match (what an
   // earlier session's completed pass recorded) as the basis of the next refresh, in place
@@ -322,7 +330,7 @@ class ImapBackend {
   Result<MailboxListing> list_envelopes_locked(MailboxHash mailbox);
   void remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                std::map<uint64_t, uint32_t> flags);
-  Result<std::map<MailboxHash, Mailbox>> list_locked();
+  Result<std::map<MailboxHash, Mailbox>> list_locked(bool leave_selected);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Status refresh_locked(MailboxHash mailbox);

@@ -25,4 +25,10 @@ enum class RefreshPlan {
 // promises; either lower than recorded under the same UIDVALIDITY means it went back.
 RefreshPlan plan_refresh(const std::optional<SelectInfo>& recorded, const SelectInfo& server, bool listed);
 
+// Whether a pass may leave a mailbox unselected: the mailbox listing reported its state
+// (`listed`; nothing when the listing could not tell it) and, by the same decision, that
+// state is the one the cached copy was made at. Never without mod-sequences, whose equal
+// numbers alone say that no flag changed either.
+bool unchanged_by_listing(const std::optional<SelectInfo>& recorded, const std::optional<SelectInfo>& listed);
+
 }  // namespace wrenbox_core::imap
