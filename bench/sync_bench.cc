@@ -11,7 +11,8 @@
 //  4. a sync after 500 new messages arrived;
 //  5. the daemon's peak resident set (VmHWM) during 1;
 //  6. ListThreads' first page, account-wide and of the INBOX, on the synced 20,000, and
-//     account-wide while a first sync runs (round 1 only, a call every 50 ms).
+//     account-wide while a first sync runs, beside SetFlags on the newest stored message
+//     (round 1 only, a call of each every 50 ms).
 //
 //   sync_bench [path to wrenboxd]     (build Release, run by hand; bench/sync_compare
 //                                      runs it with the 100,000-message ListThreads)
@@ -111,6 +112,7 @@ struct FirstSync {
   uint64_t stored = 0;
   uint64_t peak_kib = 0;
   std::vector<double> list_ms;
+  std::vector<double> flag_ms;
   uint64_t imap_commands = 0;
 };
 
@@ -164,15 +166,14 @@ double timed_sync(v1::Wrenbox::Stub& stub, const std::string& mailbox, uint64_t*
   return seconds;
 }
 
-// ListThreads account-wide every 50 ms on a channel of its own until stopped.
-class ListProbe {
+// A call every 50 ms on a channel of its own until stopped, keeping the times (in ms) of
+// those that succeeded; a call answers a negative time when it failed or was not made.
+class Probe {
  public:
-  explicit ListProbe(const std::string& address)
-      : thread_([this, stub = wrenbox_bench::client(address)](std::stop_token stop) {
+  Probe(const std::string& address, std::function<double(v1::Wrenbox::Stub&)> call)
+      : thread_([this, stub = wrenbox_bench::client(address), call = std::move(call)](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const double millis =
-                wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, ""); });
-            if (millis >= 0) millis_.push_back(millis);
+            if (const double millis = call(*stub); millis >= 0) millis_.push_back(millis);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
@@ -186,6 +187,36 @@ class ListProbe {
   std::vector<double> millis_;
   std::jthread thread_;
 };
+
+double timed_list_threads(v1::Wrenbox::Stub& stub) {
+  return wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(stub, kAccount, ""); });
+}
+
+// SetFlags on the first message found stored, turning \Seen on and off in turn, as a
+// click would; only the SetFlags call is timed, and nothing while no message is stored yet.
+std::function<double(v1::Wrenbox::Stub&)> set_flags_call() {
+  return [seen = false, target = v1::MessageSummary()](v1::Wrenbox::Stub& stub) mutable {
+    if (target.envelope_hash().empty()) {
+      v1::ListMessagesRequest list;
+      list.set_account_id(kAccount);
+      list.set_limit(1);
+      v1::ListMessagesResponse listed;
+      grpc::ClientContext context;
+      if (!stub.ListMessages(&context, list, &listed).ok() || listed.messages().empty()) return -1.0;
+      target = listed.messages(0);
+    }
+    v1::SetFlagsRequest request;
+    request.set_account_id(kAccount);
+    request.set_mailbox_hash(target.mailbox_hash());
+    request.set_envelope_hash(target.envelope_hash());
+    request.set_seen(seen = !seen);
+    return wrenbox_bench::timed_call_ms([&] {
+      grpc::ClientContext context;
+      v1::SetFlagsResponse response;
+      return stub.SetFlags(&context, request, &response);
+    });
+  };
+}
 
 // A daemon over the store under root, and a client it answered.
 struct RunningDaemon {
@@ -211,10 +242,14 @@ FirstSync wrenbox_first_sync(const std::string& binary, uint16_t imap_port, cons
   write_accounts(root.path(), imap_port);
   auto running = start_daemon(binary, root);
   FirstSync result;
-  std::optional<ListProbe> lists;
-  if (probe) lists.emplace(running.daemon->address());
+  std::optional<Probe> lists, flags;
+  if (probe) {
+    lists.emplace(running.daemon->address(), timed_list_threads);
+    flags.emplace(running.daemon->address(), set_flags_call());
+  }
   result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
   if (lists) result.list_ms = lists->stop();
+  if (flags) result.flag_ms = flags->stop();
   result.peak_kib = running.daemon->peak_rss_kib();
   // Read before any restart: each new daemon starts its log afresh.
   result.imap_commands = logged_imap_commands(root / "wrenboxd.log");
@@ -307,7 +342,7 @@ int main(int argc, char** argv) {
 
   Comparison loopback;
   std::vector<double> peak_mib;
-  std::vector<double> lists_during_sync, no_change_ms, restarted_no_change_ms, lists_account, lists_inbox;
+  std::vector<double> lists_during_sync, flags_during_sync, no_change_ms, restarted_no_change_ms, lists_account, lists_inbox;
   double incremental_seconds = 0;
   uint64_t incremental_stored = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -330,7 +365,10 @@ int main(int argc, char** argv) {
         wrenbox_first_sync(binary, servers.imaps_port, "INBOX", round == 0, afterwards, after_restart, last ? 5 : 0);
     if (ours.stored != static_cast<uint64_t>(count))
       give_up(fmt::format("the first sync stored {} of {} messages", ours.stored, count));
-    if (round == 0) lists_during_sync = ours.list_ms;
+    if (round == 0) {
+      lists_during_sync = ours.list_ms;
+      flags_during_sync = ours.flag_ms;
+    }
     peak_mib.push_back(static_cast<double>(ours.peak_kib) / 1024.0);
     loopback.wrenbox.push_back(ours.seconds);
     loopback.mbsync.push_back(theirs);
@@ -371,6 +409,7 @@ int main(int argc, char** argv) {
              fmt::join(peak_mib, ", "));
   print_latency(fmt::format("6 ListThreads first page, {}, account-wide", count), lists_account, "p95 <= 15 ms");
   print_latency(fmt::format("6 ListThreads first page, {}, INBOX", count), lists_inbox, "p95 <= 15 ms");
-  print_latency("6 ListThreads account-wide during first sync 1", lists_during_sync, "");
+  print_latency("6 ListThreads account-wide during first sync 1", lists_during_sync, "p95 <= 100 ms");
+  print_latency("6 SetFlags during first sync 1", flags_during_sync, "p95 <= 150 ms");
   return 0;
 }
