@@ -312,7 +312,8 @@ Result<sqlite::Connection> MailStore::connect_durable() const {
   // A user's write commits and goes: copying the log (mostly a sync's pages) into the
   // database file is left to the other connections, whose commits do it past SQLite's
   // threshold, and to the last connection to close.
-  if (auto manual = connection->execute("PRAGMA wal_autocheckpoint = 0"); !manual) return fail(std::move(manual.error()));
+  if (auto manual = connection->execute("PRAGMA wal_autocheckpoint = 0"); !manual)
+    return fail(std::move(manual.error()));
   connection->hold_while_open(std::move(turn));
   return connection;
 }
