@@ -17,8 +17,9 @@
 //  4. a sync after 500 new messages arrived;
 //  5. the daemon's peak resident set (VmHWM) during 1;
 //  6. ListThreads' first page, account-wide and of the INBOX, on the synced 20,000, and
-//     account-wide (a call every 50 ms) during the first sync of a mailbox of 8,000
-//     messages of its own, stores on the disk.
+//     account-wide, beside SetFlags on the newest stored message (a call of each every
+//     50 ms), during the first sync of a mailbox of 8,000 messages of its own, stores on
+//     the disk.
 //
 //   sync_bench [path to wrenboxd]     (build Release, run by hand; bench/sync_compare
 //                                      runs it with the 100,000-message ListThreads)
@@ -171,6 +172,7 @@ struct FirstSync {
   uint64_t stored = 0;
   uint64_t peak_kib = 0;
   std::vector<double> list_ms;
+  std::vector<double> flag_ms;
   uint64_t imap_commands = 0;
 };
 
@@ -219,15 +221,14 @@ double timed_sync(v1::Wrenbox::Stub& stub, const std::string& mailbox, uint64_t*
   return seconds;
 }
 
-// ListThreads account-wide every 50 ms on a channel of its own until stopped.
-class ListProbe {
+// A call every 50 ms on a channel of its own until stopped, keeping the times (in ms) of
+// those that succeeded; a call answers a negative time when it failed or was not made.
+class Probe {
  public:
-  explicit ListProbe(const std::string& address)
-      : thread_([this, stub = wrenbox_bench::client(address)](std::stop_token stop) {
+  Probe(const std::string& address, std::function<double(v1::Wrenbox::Stub&)> call)
+      : thread_([this, stub = wrenbox_bench::client(address), call = std::move(call)](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const double millis =
-                wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(*stub, kAccount, ""); });
-            if (millis >= 0) millis_.push_back(millis);
+            if (const double millis = call(*stub); millis >= 0) millis_.push_back(millis);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
@@ -241,6 +242,36 @@ class ListProbe {
   std::vector<double> millis_;
   std::jthread thread_;
 };
+
+double timed_list_threads(v1::Wrenbox::Stub& stub) {
+  return wrenbox_bench::timed_call_ms([&] { return wrenbox_bench::list_threads_first_page(stub, kAccount, ""); });
+}
+
+// SetFlags on the first message found stored, turning \Seen on and off in turn, as a
+// click would; only the SetFlags call is timed, and nothing while no message is stored yet.
+std::function<double(v1::Wrenbox::Stub&)> set_flags_call() {
+  return [seen = false, target = v1::MessageSummary()](v1::Wrenbox::Stub& stub) mutable {
+    if (target.envelope_hash().empty()) {
+      v1::ListMessagesRequest list;
+      list.set_account_id(kAccount);
+      list.set_limit(1);
+      v1::ListMessagesResponse listed;
+      grpc::ClientContext context;
+      if (!stub.ListMessages(&context, list, &listed).ok() || listed.messages().empty()) return -1.0;
+      target = listed.messages(0);
+    }
+    v1::SetFlagsRequest request;
+    request.set_account_id(kAccount);
+    request.set_mailbox_hash(target.mailbox_hash());
+    request.set_envelope_hash(target.envelope_hash());
+    request.set_seen(seen = !seen);
+    return wrenbox_bench::timed_call_ms([&] {
+      grpc::ClientContext context;
+      v1::SetFlagsResponse response;
+      return stub.SetFlags(&context, request, &response);
+    });
+  };
+}
 
 // A daemon over the store under root, and a client it answered.
 struct RunningDaemon {
@@ -267,10 +298,14 @@ FirstSync wrenbox_first_sync(const std::string& binary, const std::filesystem::p
   write_accounts(root.path(), imap_port);
   auto running = start_daemon(binary, root);
   FirstSync result;
-  std::optional<ListProbe> lists;
-  if (probe) lists.emplace(running.daemon->address());
+  std::optional<Probe> lists, flags;
+  if (probe) {
+    lists.emplace(running.daemon->address(), timed_list_threads);
+    flags.emplace(running.daemon->address(), set_flags_call());
+  }
   result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
   if (lists) result.list_ms = lists->stop();
+  if (flags) result.flag_ms = flags->stop();
   result.peak_kib = running.daemon->peak_rss_kib();
   // Read before any restart: each new daemon starts its log afresh.
   result.imap_commands = logged_imap_commands(root / "wrenboxd.log");
@@ -495,12 +530,13 @@ int main(int argc, char** argv) {
 
   // The user's calls while a first sync runs, in a mailbox of their own so that its size
   // can be chosen apart from the INBOX's.
-  std::vector<double> lists_during_sync;
+  std::vector<double> lists_during_sync, flags_during_sync;
   {
     FirstSync during = wrenbox_first_sync(binary, disk, servers.imaps_port, kLatencyMailbox, true);
     if (during.stored != static_cast<uint64_t>(latency_count))
       give_up(fmt::format("the first sync with calls meanwhile stored {} of {} messages", during.stored, latency_count));
     lists_during_sync = during.list_ms;
+    flags_during_sync = during.flag_ms;
     fmt::print("first sync of {} with calls meanwhile: WrenBox {:.2f} s\n", latency_count, during.seconds);
   }
 
@@ -548,6 +584,7 @@ int main(int argc, char** argv) {
   print_latency(fmt::format("6 ListThreads first page, {}, INBOX", count), lists_inbox, "p95 <= 15 ms");
   print_latency(fmt::format("6 ListThreads account-wide during a first sync of {}", latency_count), lists_during_sync,
                 "p95 <= 100 ms");
-  // SetFlags during that same first sync, goal "p95 <= 150 ms", is printed here.
+  print_latency(fmt::format("6 SetFlags during a first sync of {}", latency_count), flags_during_sync,
+                "p95 <= 150 ms");
   return 0;
 }

@@ -52,6 +52,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    held_ = std::move(other.held_);
   }
   return *this;
 }

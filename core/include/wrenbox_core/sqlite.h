@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ class Connection {
   // "Opening <path>" over SQLite's text.
   static Result<Connection> open(const std::filesystem::path& file, int flags);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), held_(std::move(other.held_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,6 +45,8 @@ class Connection {
   Result<int64_t> run(std::string_view sql, const Args&... args);
 
   Status set_busy_timeout(int milliseconds);
+  // Keeps `held` (a turn among writers, say) until the connection is closed.
+  void hold_while_open(std::shared_ptr<void> held) { held_ = std::move(held); }
   int64_t changes() const;
   int64_t last_insert_rowid() const;
 
@@ -53,6 +57,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<void> held_;  // after db_: let go once the connection is closed
 };
 
 // A prepared statement. Parameters are numbered from 1 and columns from 0, as in SQLite.

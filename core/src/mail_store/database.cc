@@ -305,7 +305,18 @@ Result<sqlite::Connection> MailStore::open_connection(const char* synchronous) c
 
 Result<sqlite::Connection> MailStore::connect() const { return open_connection("NORMAL"); }
 
-Result<sqlite::Connection> MailStore::connect_durable() const { return open_connection("FULL"); }
+Result<sqlite::Connection> MailStore::connect_durable() const {
+  auto turn = write_turn_->user_write();
+  auto connection = open_connection("FULL");
+  if (!connection) return connection;
+  // A user's write commits and goes: copying the log (mostly a sync's pages) into the
+  // database file is left to the other connections, whose commits do it past SQLite's
+  // threshold, and to the last connection to close.
+  if (auto manual = connection->execute("PRAGMA wal_autocheckpoint = 0"); !manual)
+    return fail(std::move(manual.error()));
+  connection->hold_while_open(std::move(turn));
+  return connection;
+}
 
 Status MailStore::initialize() const {
   if (database_file_.has_parent_path()) {

@@ -17,11 +17,11 @@ constexpr std::string_view kColumns =
 constexpr uint32_t kOutboxPageMax = 500;
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
-// when given, a page size after it.
+// when given, a page size after it. A read: no user write's turn is taken for it.
 Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const std::string& sql,
                                                 const std::optional<std::string>& account_id,
                                                 std::optional<int64_t> page) {
-  auto connection = store.connect_durable();
+  auto connection = store.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(sql);
   if (!query) return fail(std::move(query.error()));
@@ -128,7 +128,7 @@ Result<std::optional<OutboxMessage>> MailStore::outbox_message(std::string_view 
 }
 
 Result<bool> MailStore::delete_unsent_outbox(std::string_view id) const {
-  auto connection = connect();
+  auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed')", id);
   if (!deleted) return fail(std::move(deleted.error()));

@@ -1,5 +1,7 @@
 // Cache writes from synchronisation: the mailbox list, stored messages with their raw
 // files and thread ids, cached flags, pruning, and the last-synchronised time.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -312,6 +314,7 @@ struct MessageBatchWriter::State {
   sqlite::Connection rows;
   StoreStatements statements;
   std::shared_ptr<PathsInFlight> in_flight = std::make_shared<PathsInFlight>();
+  int wal_frames = 0;  // in the write-ahead log after the rows' last commit
 };
 
 struct MessageBatchWriter::PlacedBatch::Files {
@@ -340,6 +343,18 @@ MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter& MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter::~MessageBatchWriter() = default;
 
+namespace {
+
+// SQLite's own threshold for copying the write-ahead log into the database file.
+constexpr int kCheckpointFrames = 1000;
+
+int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 Result<MessageBatchWriter> MailStore::message_batch_writer() const {
   auto placing = connect();
   if (!placing) return fail(std::move(placing.error()));
@@ -352,8 +367,12 @@ Result<MessageBatchWriter> MailStore::message_batch_writer() const {
   if (auto cache = rows->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
   auto statements = StoreStatements::prepare(*rows);
   if (!statements) return fail(std::move(statements.error()));
-  return MessageBatchWriter(std::make_unique<MessageBatchWriter::State>(MessageBatchWriter::State{
-      *this, std::move(*placing), std::move(*named), std::move(*rows), std::move(*statements)}));
+  auto state = std::make_unique<MessageBatchWriter::State>(MessageBatchWriter::State{
+      *this, std::move(*placing), std::move(*named), std::move(*rows), std::move(*statements)});
+  // The rows' commits copy the log into the database file only after their batch has
+  // given the turn back (store_rows), instead of inside the commit.
+  sqlite3_wal_hook(state->rows.handle(), note_wal_frames, &state->wal_frames);
+  return MessageBatchWriter(std::move(state));
 }
 
 Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
@@ -402,6 +421,8 @@ Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
     StoreStatements& statements;
     ~ResetAfterBatch() { statements.reset(); }
   } reset_after{state.statements};
+  // Taken before the transaction and given back after it ends, committed or not.
+  auto turn = state.store.write_turn_->batch();
   auto transaction = sqlite::Transaction::begin(state.rows, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
@@ -410,6 +431,11 @@ Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
       return fail(std::move(stored.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   files.stored = true;
+  turn.reset();
+  // The copy runs beside the user's writes that waited for this batch, not before them.
+  // Passive: it never waits, and one already running elsewhere is left to finish.
+  if (state.wal_frames >= kCheckpointFrames)
+    sqlite3_wal_checkpoint_v2(state.rows.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return to_count(static_cast<int64_t>(files.batch.size()));
 }
 

@@ -17,6 +17,7 @@
 #include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/mail_store/threading.h"
+#include "wrenbox_core/mail_store/write_turn.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/sqlite.h"
 
@@ -46,14 +47,18 @@ enum class OriginChange {
 // The daemon's handle on its mail cache: the SQLite database file and the tree of raw
 // message files, <mail_dir>/<account id>/<mailbox hash>/<envelope hash>.eml.
 //
-// Thread safety: a plain value of two paths that holds no connection, cache or lock.
-// Copies are interchangeable and may be used from any number of threads at once: every
-// operation opens its own connection on the calling thread and closes it before it
-// returns, and SQLite's locking (WAL, busy timeout 5000 ms) orders the writers.
+// Thread safety: a value of two paths and a shared WriteTurn that holds no connection or
+// cache. Copies are interchangeable and may be used from any number of threads at once:
+// every operation opens its own connection on the calling thread and closes it before it
+// returns, and SQLite's locking (WAL, busy timeout 5000 ms) orders the writers. Copies
+// share the turn that puts the user's writes before a sync's next batch of messages;
+// stores constructed apart over one file take turns only through SQLite's lock.
 class MailStore {
  public:
   MailStore(std::filesystem::path database_file, std::filesystem::path mail_dir)
-      : database_file_(std::move(database_file)), mail_dir_(std::move(mail_dir)) {}
+      : database_file_(std::move(database_file)),
+        mail_dir_(std::move(mail_dir)),
+        write_turn_(std::make_shared<WriteTurn>()) {}
   // The current user's store: the database file and raw-mail directory of the paths.
   explicit MailStore(const paths::WrenboxPaths& paths) : MailStore(paths.database_file, paths.mail_dir) {}
 
@@ -65,6 +70,8 @@ class MailStore {
   Result<sqlite::Connection> connect() const;
   // The same with synchronous FULL: its commits survive a power cut. For every write to
   // the change queue and the outbox (the policy is written where connections are opened).
+  // It holds a user write's turn while open: it opens once the batch of messages being
+  // stored, if any, has committed, and no batch begins until it is closed.
   Result<sqlite::Connection> connect_durable() const;
 
   // Creates the private directories and the database, migrates and completes the schema,
@@ -96,7 +103,8 @@ class MailStore {
   // flushes them to disk under temporary names, store_rows() renames them into place and
   // stores its rows in one transaction. place() of one batch may run on one thread while
   // store_rows() of the batch before it runs on another, so the file system's flush and
-  // the database's work overlap. Between batches no lock is held.
+  // the database's work overlap. Between batches no lock is held, and a batch's rows
+  // wait for the user's writes that are open or waiting (WriteTurn).
   //
   // Thread safety: at most one place() and one store_rows() at a time.
   class MessageBatchWriter {
@@ -311,6 +319,7 @@ class MailStore {
 
   std::filesystem::path database_file_;
   std::filesystem::path mail_dir_;
+  std::shared_ptr<WriteTurn> write_turn_;
 };
 
 // Whether the messages table has a column of exactly that name.
