@@ -214,6 +214,75 @@ TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsW
             "twelve");
 }
 
+// The rows, threads and full-text matches of a store, in envelope order.
+std::vector<std::string> store_contents(const MailStore& store, const std::vector<std::string>& words) {
+  auto connection = store.connect();
+  EXPECT_TRUE(connection) << connection.error().chain_text();
+  std::vector<std::string> contents;
+  auto collect = [&](std::string_view sql, const std::string& parameter) {
+    auto query = connection->prepare(sql);
+    EXPECT_TRUE(query) << query.error().chain_text();
+    if (!parameter.empty()) query->bind_all(parameter);
+    while (query->step().value_or(false)) {
+      std::string row;
+      for (int column = 0; column < query->column_count(); ++column)
+        row += query->column_text(column).value_or("?") + "|";
+      contents.push_back(std::move(row));
+    }
+  };
+  collect("SELECT mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, parent_message_id, "
+          "thread_id, subject, body_text, timestamp FROM messages ORDER BY mailbox_hash, envelope_hash",
+          "");
+  for (const auto& word : words)
+    collect("SELECT ?1, envelope_hash FROM message_fts WHERE message_fts MATCH ?1 ORDER BY envelope_hash", word);
+  collect("PRAGMA integrity_check", "");
+  return contents;
+}
+
+// A pass stores batch after batch through one writer, its log copied into the database
+// file on the writer's own schedule. What it leaves is what storing the same messages
+// one at a time leaves: the same rows, threads and full-text matches.
+TEST_F(MailStoreWritesTest, APassOfManyBatchesStoresWhatSingleWritesStore) {
+  constexpr int kMessages = 320;
+  constexpr size_t kBatch = 32;
+  std::vector<std::pair<MessageRecord, std::string>> all;
+  std::string filler;
+  for (int word = 0; word < 100; ++word) filler += " budget review draft" + std::to_string(word % 50);
+  for (int n = 0; n < kMessages; ++n) {
+    auto record = message("work", n % 3 == 0 ? "2" : "1", std::to_string(1000000 + n * 7919 % 100003),
+                          "m" + std::to_string(n));
+    record.body_text = "unique" + std::to_string(n) + filler;
+    record.timestamp = 1700000000 + n * 37 % 5000;
+    const int parent = n % 5 == 0 ? n + 40 : n % 7 == 3 ? n - 33 : -1;  // later batches, or earlier ones
+    if (parent >= 0 && parent < kMessages) {
+      record.in_reply_to = record.parent_message_id = record.thread_id = "m" + std::to_string(parent);
+      record.references = {record.in_reply_to};
+    }
+    all.emplace_back(std::move(record), "raw " + std::to_string(n));
+  }
+
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer) << writer.error().chain_text();
+  for (size_t first = 0; first < all.size(); first += kBatch) {
+    MailStore::MessageBatchWriter::Batch batch(all.begin() + first, all.begin() + std::min(all.size(), first + kBatch));
+    ASSERT_EQ(writer->store(std::move(batch)).value(), std::min(kBatch, all.size() - first));
+  }
+
+  MailStore single(root_ / "single" / "wrenbox.sqlite3", root_ / "single" / "mail");
+  ASSERT_TRUE(single.initialize());
+  ASSERT_TRUE(single.upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
+  for (const auto& [record, raw] : all) ASSERT_TRUE(single.store_message(record, raw));
+
+  const std::vector<std::string> words = {"unique0", "unique159", "unique319", "budget", "draft7", "review"};
+  const auto stored = store_contents(store_, words);
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kMessages + 3 + 3 * kMessages + 1));
+  EXPECT_EQ(stored, store_contents(single, words));
+  // A reply stored batches before its parent, which replies to one stored later still,
+  // ends in the thread of the last of them.
+  EXPECT_EQ(thread_of("1", std::to_string(1000000 + 5 * 7919 % 100003)), "m285");
+  EXPECT_EQ(read_file(raw_file("1", std::to_string(1000000 + 319 * 7919 % 100003))), "raw 319");
+}
+
 // The files of the next batch are placed while the rows of the last are being stored.
 TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles) {
   auto writer = store_.message_batch_writer();
