@@ -306,10 +306,6 @@ Result<uint32_t> MailStore::store_messages_batch(
 
 using MessageBatchWriter = MailStore::MessageBatchWriter;
 
-// Log pages after which a batch writer's commit copies the log into the database file
-// (SQLite's default for other connections: 1000).
-constexpr int kBatchCheckpointPages = 8192;
-
 struct MessageBatchWriter::State {
   MailStore store;
   // Each stage has its connection: they may run at once on two threads.
@@ -349,8 +345,12 @@ MessageBatchWriter::~MessageBatchWriter() = default;
 
 namespace {
 
-// SQLite's own threshold for copying the write-ahead log into the database file.
-constexpr int kCheckpointFrames = 1000;
+// Log pages after which the batch writer copies the log into the database file (SQLite's
+// own threshold, kept by other connections, is 1000). Batch after batch rewrites the same
+// index and full-text pages: copying only every few thousand pages copies and syncs each
+// such page once per copy instead of once per few batches; the log stays bounded at
+// about that many pages (32 MiB).
+constexpr int kCheckpointFrames = 8192;
 
 int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
   *static_cast<int*>(frames) = count;
@@ -369,13 +369,6 @@ Result<MessageBatchWriter> MailStore::message_batch_writer() const {
   // A pass writes into the same indexes batch after batch: pages that stay cached spare
   // reading them back for every message.
   if (auto cache = rows->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
-  // Batch after batch rewrites the same index and full-text pages into the log. Copying
-  // the log into the database file only every few thousand pages copies each such page
-  // once per copy instead of once per few batches, and syncs the log and the database
-  // once per copy too; the log stays bounded at about that many pages.
-  if (auto checkpoints = rows->execute(fmt::format("PRAGMA wal_autocheckpoint = {}", kBatchCheckpointPages));
-      !checkpoints)
-    return fail(std::move(checkpoints.error()));
   auto statements = StoreStatements::prepare(*rows);
   if (!statements) return fail(std::move(statements.error()));
   auto state = std::make_unique<MessageBatchWriter::State>(MessageBatchWriter::State{
