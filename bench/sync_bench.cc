@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -440,6 +441,8 @@ std::vector<double> sample_list_threads(v1::Wrenbox::Stub& stub, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each round's line shows as it ends, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
   const int count = environment_number("WRENBOX_BENCH_MESSAGES", 20000);
   const int relayed = environment_number("WRENBOX_BENCH_RELAYED", 2000);
