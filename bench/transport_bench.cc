@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   if (mode == "daemon") {
     const std::string binary = argc > 2 ? argv[2] : WRENBOXD_BINARY;
     const auto root = std::filesystem::temp_directory_path() / ("wrenbox-transport-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
     return wrenbox_bench::with_daemon(binary, root, [](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub&) {
       measure(daemon.pid(), daemon.address());
     });

@@ -227,5 +227,19 @@ TEST(Http2ServingTest, ARequestInPiecesIsServed) {
   EXPECT_EQ(response.status(), "ok");
 }
 
+// A client's "grpc-timeout" is the call's deadline: a request whose body never ends is
+// answered CANCELLED "Timeout expired" once it passes, and the connection serves on.
+TEST(Http2ServingTest, TheClientsDeadlineEndsTheCall) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  const int32_t stream = client.open("Health", {{"grpc-timeout", "50m"}});
+  client.send_data(stream, grpc_message("").substr(0, 3), false);
+  const auto answer = client.wait(stream);
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 1);
+  EXPECT_EQ(answer.message(), "Timeout expired");
+  EXPECT_EQ(client.call("Health", grpc_message("")).status(), 0);
+}
+
 }  // namespace
 }  // namespace wrenboxd

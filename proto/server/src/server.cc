@@ -49,8 +49,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   void OnReadDone(bool ok) override {
     if (cancelled_) return;  // answered already
     if (!ok) {
-      // A read also fails when the stream was reset (the daemon's frame guard resets a
-      // request it refuses): that is no end of the body, and OnCancel answers it.
+      // A read also fails when the stream was reset: that is no end of the body, and
+      // OnCancel answers it.
       if (!context_->IsCancelled()) end_of_body();
       return;
     }

@@ -92,13 +92,15 @@ RawHttp2Client::RawHttp2Client(const std::string& address) {
 
 RawHttp2Client::~RawHttp2Client() { nghttp2_session_del(session_); }
 
-int32_t RawHttp2Client::open(std::string_view method) {
+int32_t RawHttp2Client::open(std::string_view method,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::string path = "/wrenbox.v1.Wrenbox/" + std::string(method);
-  const nghttp2_nv fields[] = {header(":method", "POST"), header(":scheme", "http"), header(":path", path),
-                               header(":authority", "localhost"), header("content-type", "application/grpc"),
-                               header("te", "trailers")};
+  std::vector<nghttp2_nv> fields = {header(":method", "POST"), header(":scheme", "http"), header(":path", path),
+                                    header(":authority", "localhost"), header("content-type", "application/grpc"),
+                                    header("te", "trailers")};
+  for (const auto& [name, value] : headers) fields.push_back(header(name, value));
   nghttp2_data_provider body{.source = {.ptr = nullptr}, .read_callback = &RawHttp2Client::read_piece};
-  const int32_t id = nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &body, this);
+  const int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &body, this);
   streams_[id];
   return id;
 }

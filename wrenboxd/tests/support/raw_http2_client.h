@@ -38,8 +38,9 @@ class RawHttp2Client {
   RawHttp2Client(const RawHttp2Client&) = delete;
   RawHttp2Client& operator=(const RawHttp2Client&) = delete;
 
-  // Opens a request on "/wrenbox.v1.Wrenbox/<method>"; its body follows through send_data.
-  int32_t open(std::string_view method);
+  // Opens a request on "/wrenbox.v1.Wrenbox/<method>" with these headers besides the usual
+  // ones; its body follows through send_data.
+  int32_t open(std::string_view method, const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Queues `bytes` as the stream's next DATA frame (frames of 16,384 bytes at most), the
   // last one ending the stream when `last`.
   void send_data(int32_t stream, std::string bytes, bool last);
