@@ -22,6 +22,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_server/dispatch.h"
 #include "wrenbox_server/request_body.h"
+#include "http2_call.h"
 
 namespace wrenbox_server {
 namespace {
@@ -29,6 +30,9 @@ namespace {
 namespace log = wrenbox_core::logging;
 using wrenbox_core::UniqueFd;
 using Clock = std::chrono::steady_clock;
+using http2::Call;
+using http2::Completions;
+using http2::signal_fd;
 
 // The client's bytes are read in pieces of this size.
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -90,107 +94,6 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
-}
-
-void signal_fd(int fd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-}
-
-class Call;
-
-// Calls whose operation has answered, handed from the operations' threads to the loop.
-class Completions {
- public:
-  explicit Completions(UniqueFd wake) : wake_(std::move(wake)) {}
-
-  int wake_fd() const { return wake_.get(); }
-
-  // Wakes the loop unless the call comes from the loop itself, which looks here after
-  // every round anyway.
-  void post(std::shared_ptr<Call> call);
-  std::vector<std::shared_ptr<Call>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
-  // After this, answers go nowhere.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    calls_.clear();
-  }
-
-  static thread_local bool on_loop_thread;
-
- private:
-  UniqueFd wake_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Call>> calls_;
-  bool closed_ = false;
-};
-
-thread_local bool Completions::on_loop_thread = false;
-
-// The operation's side of one call: its answer, made on the operation's thread (the reply
-// serialised there, once, into the bytes that are sent) and handed to the loop. The call
-// keeps itself alive until the operation has answered.
-class Call final : public CallCompletion, public std::enable_shared_from_this<Call> {
- public:
-  Call(std::shared_ptr<Completions> completions, uint64_t connection, int32_t stream)
-      : completions_(std::move(completions)), connection_(connection), stream_(stream) {}
-  ~Call() override { reply_budget().give_back(budgeted_); }
-
-  void start(Wrenbox& service, MethodCall& method) {
-    self_ = shared_from_this();
-    method.invoke(service, this);
-  }
-
-  void finish(const google::protobuf::Message& response) override {
-    const std::size_t size = response.ByteSizeLong();
-    budgeted_ = reply_budget().take(size);
-    reply_.resize(5 + size);  // a reply of this size outgrows the 32-bit length only past 4 GiB
-    auto* bytes = reinterpret_cast<uint8_t*>(reply_.data());
-    bytes[0] = 0;
-    bytes[1] = static_cast<uint8_t>(size >> 24);
-    bytes[2] = static_cast<uint8_t>(size >> 16);
-    bytes[3] = static_cast<uint8_t>(size >> 8);
-    bytes[4] = static_cast<uint8_t>(size);
-    response.SerializeWithCachedSizesToArray(bytes + 5);
-    completions_->post(std::move(self_));
-  }
-  void finish(grpc::Status status) override {
-    status_ = std::move(status);
-    completions_->post(std::move(self_));
-  }
-  bool cancelled() const override { return cancelled_.load(); }
-
-  void cancel() { cancelled_.store(true); }
-  uint64_t connection() const { return connection_; }
-  int32_t stream() const { return stream_; }
-  // The answer, once the loop has it.
-  grpc::Status& status() { return status_; }
-  std::string& reply() { return reply_; }
-
- private:
-  std::shared_ptr<Completions> completions_;
-  const uint64_t connection_;
-  const int32_t stream_;
-  std::shared_ptr<Call> self_;  // until the operation answers
-  std::atomic<bool> cancelled_ = false;
-  grpc::Status status_;
-  std::string reply_;  // a whole length-prefixed message when the status is OK
-  std::size_t budgeted_ = 0;
-};
-
-void Completions::post(std::shared_ptr<Call> call) {
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    first = calls_.empty();
-    calls_.push_back(std::move(call));
-  }
-  if (first && !on_loop_thread) signal_fd(wake_.get());
 }
 
 using Deadlines = std::multimap<Clock::time_point, std::pair<uint64_t, int32_t>>;
