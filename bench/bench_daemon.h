@@ -84,6 +84,7 @@ class DaemonChild {
   DaemonChild& operator=(const DaemonChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& address() const { return address_; }
   // The process's peak resident set (VmHWM) in KiB, 0 when it cannot be read.
   uint64_t peak_rss_kib() const { return status_kib("VmHWM:"); }

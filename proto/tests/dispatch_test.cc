@@ -1,7 +1,8 @@
-// The router between gRPC and the service, exercised through a real gRPC server on
-// loopback and a real gRPC client that sends raw message frames, so that empty bodies,
-// extra messages and undecodable bytes can be produced on demand. The service behind the
-// router is a stub that records which operation ran.
+// The dispatch of calls to the service, exercised through both servers it runs on (gRPC's
+// server with the router, and the daemon's own HTTP/2 server) on loopback, with a real
+// gRPC client that sends raw message frames, so that empty bodies, extra messages and
+// undecodable bytes can be produced on demand. The service behind them is a stub that
+// records which operation ran.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -11,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "wrenbox_core/thread_pool.h"
+#include "wrenbox_server/http2_server.h"
 #include "wrenbox_server/server.h"
 
 namespace {
@@ -120,22 +126,43 @@ struct RawReply {
   std::optional<std::string> body;
 };
 
-class DispatchTest : public ::testing::Test {
+enum class Serving { grpc_router, http2_server };
+
+class DispatchTest : public ::testing::TestWithParam<Serving> {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    wrenbox_server::WrenboxServer::configure(builder);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&router_);
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
+    if (GetParam() == Serving::grpc_router) {
+      grpc::ServerBuilder builder;
+      wrenbox_server::WrenboxServer::configure(builder);
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      builder.RegisterCallbackGenericService(&router_);
+      server_ = builder.BuildAndStart();
+      ASSERT_TRUE(server_);
+    } else {
+      wrenbox_core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(socket.get(), SOMAXCONN), 0);
+      ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+      port = ntohs(address.sin_port);
+      auto started = wrenbox_server::Http2Server::start(service_, std::move(socket));
+      ASSERT_TRUE(started);
+      http2_server_ = std::move(*started);
+    }
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     channel_ =
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments);
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    channel_.reset();
+    if (http2_server_) http2_server_->stop();
+  }
 
   // Sends the given messages as the request body (any number, any bytes) and reads the
   // answer.
@@ -184,10 +211,11 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<StubService> service_ = std::make_shared<StubService>();
   wrenbox_server::WrenboxServer router_{service_};
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<wrenbox_server::Http2Server> http2_server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-TEST_F(DispatchTest, MethodPathsReachTheirOperation) {
+TEST_P(DispatchTest, MethodPathsReachTheirOperation) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Health", {""});
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   v1::HealthResponse health;
@@ -207,7 +235,7 @@ TEST_F(DispatchTest, MethodPathsReachTheirOperation) {
   EXPECT_EQ(service_->calls(), (std::vector<std::string>{"health", "get_version", "get_daemon_settings"}));
 }
 
-TEST_F(DispatchTest, AllTwentyOnePathsAreRouted) {
+TEST_P(DispatchTest, AllTwentyOnePathsAreRouted) {
   const char* methods[] = {"Health",
                            "GetVersion",
                            "GetDaemonSettings",
@@ -236,7 +264,7 @@ TEST_F(DispatchTest, AllTwentyOnePathsAreRouted) {
   EXPECT_EQ(service_->calls().size(), 21u);
 }
 
-TEST_F(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
+TEST_P(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
   for (const char* path : {"/wrenbox.v1.Wrenbox/health", "/wrenbox.v1.Wrenbox/Health/", "/wrenbox.v1.Wrenbox/",
                            "/other.v1.Service/Health", "/wrenbox.v1.Wrenbox/%48ealth"}) {
     RawReply reply = call(path, {""});
@@ -247,7 +275,7 @@ TEST_F(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_F(DispatchTest, QueryStringIsNotPartOfThePath) {
+TEST_P(DispatchTest, QueryStringIsNotPartOfThePath) {
   EXPECT_EQ(wrenbox_server::method_path("/wrenbox.v1.Wrenbox/Health?probe=1"), "/wrenbox.v1.Wrenbox/Health");
   EXPECT_EQ(wrenbox_server::method_path(""), "/");
   EXPECT_EQ(wrenbox_server::method_path("?x"), "/");
@@ -256,7 +284,7 @@ TEST_F(DispatchTest, QueryStringIsNotPartOfThePath) {
   EXPECT_EQ(service_->calls(), std::vector<std::string>{"health"});
 }
 
-TEST_F(DispatchTest, EmptyBodyIsAMissingRequest) {
+TEST_P(DispatchTest, EmptyBodyIsAMissingRequest) {
   for (const char* method : {"Health", "GetVersion", "GetDaemonSettings", "ListAccounts"}) {
     RawReply reply = call(std::string("/wrenbox.v1.Wrenbox/") + method, {});
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL) << method;
@@ -265,7 +293,7 @@ TEST_F(DispatchTest, EmptyBodyIsAMissingRequest) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_F(DispatchTest, RequestSizeLimit) {
+TEST_P(DispatchTest, RequestSizeLimit) {
   // A HealthRequest made of one unknown length-delimited field: key, 4-byte length, data.
   auto request_of_size = [](std::size_t total) {
     const std::size_t data = total - 5;
@@ -285,7 +313,7 @@ TEST_F(DispatchTest, RequestSizeLimit) {
   EXPECT_EQ(service_->calls(), std::vector<std::string>{"health"});
 }
 
-TEST_F(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
+TEST_P(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {std::string("\x0a\x01\xff", 3)});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.status.error_message(),
@@ -306,7 +334,7 @@ TEST_F(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_F(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
+TEST_P(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02"
                                                      "ab",
                                                      "\x0a\x04"
@@ -317,7 +345,7 @@ TEST_F(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
   EXPECT_EQ(response.accounts_synced(), 2u);
 }
 
-TEST_F(DispatchTest, OperationStatusesPassThrough) {
+TEST_P(DispatchTest, OperationStatusesPassThrough) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/DeleteMessage", {""});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(reply.status.error_message(), "");
@@ -329,11 +357,16 @@ TEST_F(DispatchTest, OperationStatusesPassThrough) {
   EXPECT_EQ(reply.status.error_message(), "The request was dropped");
 }
 
-TEST_F(DispatchTest, CompressedRequestsAreRefused) {
-  // gRPC itself refuses the disabled algorithm before the router sees the call.
+TEST_P(DispatchTest, CompressedRequestsAreRefused) {
+  // Refused before the router sees the call (by gRPC itself, which has it disabled).
   RawReply reply = call("/wrenbox.v1.Wrenbox/Health", {"\x12\x03xyz"}, GRPC_COMPRESS_GZIP);
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(service_->calls().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DispatchTest, ::testing::Values(Serving::grpc_router, Serving::http2_server),
+                         [](const ::testing::TestParamInfo<Serving>& info) {
+                           return info.param == Serving::grpc_router ? "GrpcRouter" : "Http2Server";
+                         });
 
 }  // namespace

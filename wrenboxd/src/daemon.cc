@@ -1,12 +1,8 @@
 #include "daemon.h"
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include <cstdlib>
 #include <string_view>
 
-#include "guarded_listener.h"
 #include "instance_lock.h"
 #include "interval_channel.h"
 #include "listen_address.h"
@@ -21,7 +17,7 @@
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 #include "wrenbox_proto/decode.h"
-#include "wrenbox_server/server.h"
+#include "wrenbox_server/http2_server.h"
 
 namespace wrenboxd {
 namespace {
@@ -35,31 +31,18 @@ using wrenbox_core::Status;
 // or calls, the calls in progress run to their end (their mail connections cut) and send
 // their replies.
 Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service, ShutdownSignal& signals) {
-  // The daemon listens itself and hands each connection to gRPC through a frame guard;
-  // a failed bind is reported with its reason.
-  auto listener = GuardedListener::open(address);
-  if (!listener) return fail(listener.error());
-  wrenbox_server::WrenboxServer router(std::move(service));
-  grpc::ServerBuilder builder;
-  wrenbox_server::WrenboxServer::configure(builder);
-  builder.RegisterCallbackGenericService(&router);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) {
-    return fail(Error("the gRPC server could not start").context("transport error"));
-  }
-  (*listener)->start(*server);
+  // A failed bind is reported with its reason.
+  auto socket = listen_on(address);
+  if (!socket) return fail(socket.error());
+  auto server = wrenbox_server::Http2Server::start(std::move(service), std::move(*socket));
+  if (!server) return fail(server.error());
   signals.arm();
   signals.wait();
   // Work blocked on a slow or silent mail server would hold the drain below for as long as
   // that server likes: cut every mail connection now, so calls in progress end with an
   // error and queued changes record it.
   wrenbox_core::net::cancel_all_streams();
-  (*listener)->stop_accepting();
-  server->Shutdown();
-  server->Wait();
-  // Closes gRPC's ends of the relayed connections, so that the relays end once they have
-  // passed on the last replies.
-  server.reset();
+  (*server)->stop();
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "wrenbox_server/server.h"
 
-#include <fmt/format.h>
 #include <grpc/compression.h>
 #include <grpc/impl/codegen/grpc_types.h>
 #include <grpc/slice.h>
@@ -8,9 +7,6 @@
 #include <grpcpp/support/slice.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_proto/byte_buffer.h"
@@ -20,51 +16,10 @@
 namespace wrenbox_server {
 namespace {
 
-namespace v1 = wrenbox::v1;
-
 // gRPC's own receive limit. Ours (4 MiB) must answer first, with its own status and
 // text, so gRPC's is set well above it; a message above this cap still gets gRPC's
 // RESOURCE_EXHAUSTED, which keeps memory bounded.
 constexpr int kTransportReceiveLimit = 64 * 1024 * 1024;
-
-// The bytes of large replies that gRPC still holds, unsent. A message's reply runs to tens
-// of MiB; with many readers at once those replies, not the work behind them, are most of
-// the daemon's memory. A large reply waits for room before it is serialised, so the total
-// stays near the budget; the wait is bounded, so that clients who stop reading hold up
-// others' replies for a while but never for good. Small replies never wait.
-class ReplyBudget {
- public:
-  static constexpr std::size_t kLargeReply = 1024 * 1024;
-  static constexpr std::size_t kBudget = 96 * 1024 * 1024;
-  static constexpr std::chrono::seconds kPatience{10};
-
-  // Counts `size` in, after waiting for room when it is large; the bytes to give back.
-  std::size_t take(std::size_t size) {
-    if (size < kLargeReply) return 0;
-    std::unique_lock lock(mutex_);
-    room_.wait_for(lock, kPatience, [&] { return held_ == 0 || held_ + size <= kBudget; });
-    held_ += size;
-    return size;
-  }
-  void give_back(std::size_t size) {
-    if (size == 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      held_ -= size;
-    }
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::size_t held_ = 0;
-};
-
-ReplyBudget& reply_budget() {
-  static ReplyBudget budget;
-  return budget;
-}
 
 // The reply's bytes, written straight into the one slice gRPC sends: a message's reply
 // runs to tens of MiB, and an intermediate string would hold it twice.
@@ -73,78 +28,6 @@ grpc::ByteBuffer serialized(const google::protobuf::Message& response, std::size
   response.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
   return grpc::ByteBuffer(&slice, 1);
 }
-
-// ----- Methods -------------------------------------------------------------------------
-
-// The typed half of one call: decodes the request and starts the operation.
-class MethodCall {
- public:
-  virtual ~MethodCall() = default;
-  // The first message is the request; later ones must decode too but are dropped.
-  virtual std::optional<std::string> decode(std::string_view bytes, bool first) = 0;
-  virtual void invoke(Wrenbox& service, CallCompletion* completion) = 0;
-};
-
-template <typename T>
-struct OperationTraits;
-template <typename Req, typename Resp>
-struct OperationTraits<void (Wrenbox::*)(Req, Responder<Resp>)> {
-  using Request = Req;
-  using Response = Resp;
-};
-
-template <auto operation>
-class TypedCall final : public MethodCall {
-  using Request = typename OperationTraits<decltype(operation)>::Request;
-  using Response = typename OperationTraits<decltype(operation)>::Response;
-
- public:
-  std::optional<std::string> decode(std::string_view bytes, bool first) override {
-    if (first) return wrenbox_proto::decode_message(bytes, request_);
-    Request discarded;
-    return wrenbox_proto::decode_message(bytes, discarded);
-  }
-  void invoke(Wrenbox& service, CallCompletion* completion) override {
-    (service.*operation)(std::move(request_), Responder<Response>(completion));
-  }
-
- private:
-  Request request_;
-};
-
-template <auto operation>
-std::unique_ptr<MethodCall> make_call() {
-  return std::make_unique<TypedCall<operation>>();
-}
-
-struct Route {
-  std::string_view path;
-  std::unique_ptr<MethodCall> (*make)();
-};
-
-constexpr Route kRoutes[] = {
-    {"/wrenbox.v1.Wrenbox/Health", &make_call<&Wrenbox::health>},
-    {"/wrenbox.v1.Wrenbox/GetVersion", &make_call<&Wrenbox::get_version>},
-    {"/wrenbox.v1.Wrenbox/GetDaemonSettings", &make_call<&Wrenbox::get_daemon_settings>},
-    {"/wrenbox.v1.Wrenbox/UpdateDaemonSettings", &make_call<&Wrenbox::update_daemon_settings>},
-    {"/wrenbox.v1.Wrenbox/Sync", &make_call<&Wrenbox::sync>},
-    {"/wrenbox.v1.Wrenbox/ListAccounts", &make_call<&Wrenbox::list_accounts>},
-    {"/wrenbox.v1.Wrenbox/ListMailboxes", &make_call<&Wrenbox::list_mailboxes>},
-    {"/wrenbox.v1.Wrenbox/ListMessages", &make_call<&Wrenbox::list_messages>},
-    {"/wrenbox.v1.Wrenbox/ListThreads", &make_call<&Wrenbox::list_threads>},
-    {"/wrenbox.v1.Wrenbox/GetThread", &make_call<&Wrenbox::get_thread>},
-    {"/wrenbox.v1.Wrenbox/GetMessage", &make_call<&Wrenbox::get_message>},
-    {"/wrenbox.v1.Wrenbox/SetFlags", &make_call<&Wrenbox::set_flags>},
-    {"/wrenbox.v1.Wrenbox/CopyMessage", &make_call<&Wrenbox::copy_message>},
-    {"/wrenbox.v1.Wrenbox/MoveMessage", &make_call<&Wrenbox::move_message>},
-    {"/wrenbox.v1.Wrenbox/DeleteMessage", &make_call<&Wrenbox::delete_message>},
-    {"/wrenbox.v1.Wrenbox/ListPendingOperations", &make_call<&Wrenbox::list_pending_operations>},
-    {"/wrenbox.v1.Wrenbox/RetryPendingOperation", &make_call<&Wrenbox::retry_pending_operation>},
-    {"/wrenbox.v1.Wrenbox/EnqueueSend", &make_call<&Wrenbox::enqueue_send>},
-    {"/wrenbox.v1.Wrenbox/ListOutbox", &make_call<&Wrenbox::list_outbox>},
-    {"/wrenbox.v1.Wrenbox/FlushOutbox", &make_call<&Wrenbox::flush_outbox>},
-    {"/wrenbox.v1.Wrenbox/DeleteOutboxMessage", &make_call<&Wrenbox::delete_outbox_message>},
-};
 
 // ----- Reactors ------------------------------------------------------------------------
 
@@ -166,8 +49,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   void OnReadDone(bool ok) override {
     if (cancelled_) return;  // answered already
     if (!ok) {
-      // A read also fails when the stream was reset (the daemon's frame guard resets a
-      // request it refuses): that is no end of the body, and OnCancel answers it.
+      // A read also fails when the stream was reset: that is no end of the body, and
+      // OnCancel answers it.
       if (!context_->IsCancelled()) end_of_body();
       return;
     }
@@ -225,9 +108,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor, public CallComple
   std::optional<grpc::Status> check_frame() {
     const std::size_t length = frame_.Length();
     if (length > kMaxRequestMessageBytes) {
-      return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                      length, kMaxRequestMessageBytes));
+      return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, too_large_text(length));
     }
     if (auto fault = call_->decode(wrenbox_proto::bytes_of(frame_), !saw_message_)) {
       return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
@@ -267,10 +148,6 @@ class UnmatchedPath final : public grpc::ServerGenericBidiReactor {
 }  // namespace
 
 
-std::string_view method_path(std::string_view request_path) {
-  std::string_view path = request_path.substr(0, request_path.find('?'));
-  return path.empty() ? std::string_view("/") : path;
-}
 
 
 WrenboxServer::WrenboxServer(std::shared_ptr<Wrenbox> service) : service_(std::move(service)) {
@@ -287,10 +164,7 @@ void WrenboxServer::configure(grpc::ServerBuilder& builder) {
 }
 
 grpc::ServerGenericBidiReactor* WrenboxServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  const std::string_view path = method_path(context->method());
-  for (const auto& route : kRoutes) {
-    if (route.path == path) return new UnaryCall(service_, route.make(), context);
-  }
+  if (auto call = method_call(context->method())) return new UnaryCall(service_, std::move(call), context);
   return new UnmatchedPath();
 }
 

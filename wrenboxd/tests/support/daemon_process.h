@@ -78,6 +78,7 @@ class DaemonProcess {
   // Waits for the process to end and gives its exit status (128 + n for signal n).
   int wait_exit(std::chrono::seconds patience = kPatience);
   void send_signal(int signal_number);
+  pid_t pid() const { return pid_; }
 
   std::string standard_error();
   std::string standard_output();

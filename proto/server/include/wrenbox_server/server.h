@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "wrenbox_server/dispatch.h"
 #include "wrenbox_server/wrenbox.h"
 
 namespace wrenbox_server {
 
 inline constexpr std::string_view kServiceName = "wrenbox.v1.Wrenbox";
-inline constexpr std::size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
-
 // The router between gRPC and one Wrenbox implementation. It is registered as the
 // server's generic service, so it sees every path: the 20 method paths go to their
 // operation, every other path gets UNIMPLEMENTED without a message. Request framing rules
@@ -39,8 +38,5 @@ class WrenboxServer final : public grpc::CallbackGenericService {
  private:
   std::shared_ptr<Wrenbox> service_;
 };
-
-// The compared part of a request path: the text before any "?", "/" when that is empty.
-std::string_view method_path(std::string_view request_path);
 
 }  // namespace wrenbox_server

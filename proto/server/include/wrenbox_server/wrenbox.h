@@ -78,8 +78,9 @@ class Responder {
 };
 
 // The service wrenbox.v1.Wrenbox as the daemon implements it: one operation per method,
-// in the order of the service definition. An operation must return promptly (it runs on a
-// gRPC callback thread) and answer through its responder, then or later.
+// in the order of the service definition. An operation must return promptly (it runs on the
+// HTTP/2 server's one I/O thread, or on a gRPC callback thread) and answer through its
+// responder, then or later.
 //
 // Thread safety: implementations are called from many calls at once on different threads.
 class Wrenbox {

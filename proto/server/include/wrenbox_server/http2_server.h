@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/files.h"
+#include "wrenbox_server/wrenbox.h"
+
+namespace wrenbox_server {
+
+// Serves the methods of wrenbox.v1.Wrenbox as gRPC over cleartext HTTP/2 (nghttp2's
+// server session), on one thread for the I/O of every connection. The calls themselves
+// run where the operations put them; an operation may answer on any thread.
+//
+// The request checks are the dispatch rules of WrenboxServer (the gRPC router the same
+// service can be mounted on), made on the request's bytes as they arrive: the path, the
+// grpc-encoding, each message's compressed flag and length, its decoding, a body that
+// ends inside a message or before any. A "grpc-timeout" gives the call a deadline.
+//
+// Bounds per connection: at most kMaxConcurrentStreams requests at once, each holding at
+// most one request message; the connection's replies are held once, by their calls, and
+// the client's bytes are not read while the socket does not take the connection's
+// output, so a client that does not read stops being read.
+//
+// Thread safety: start() and stop() from one thread.
+class Http2Server {
+ public:
+  static constexpr unsigned kMaxConcurrentStreams = 100;
+
+  // Serves on `listening`, a listening non-blocking socket, from a thread of its own. A
+  // failure to set up is "transport error" caused by the system's reason.
+  static wrenbox_core::Result<std::unique_ptr<Http2Server>> start(std::shared_ptr<Wrenbox> service,
+                                                                    wrenbox_core::UniqueFd listening);
+  ~Http2Server();
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  // Closes the listening socket, tells every client that no new request will be taken,
+  // lets the requests in progress run to their end and send their replies, and returns
+  // once every connection has closed. A client that does not read its last replies is cut
+  // off after a short while.
+  void stop();
+
+ private:
+  class Loop;
+  explicit Http2Server(std::unique_ptr<Loop> loop);
+
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+};
+
+}  // namespace wrenbox_server

@@ -1,0 +1,245 @@
+// The real wrenboxd's HTTP/2 serving under clients that gRPC libraries do not make: many
+// idle connections, many refused requests on one connection, a client that sends and
+// never reads, a request body in pieces. Raw sockets and a bare HTTP/2 client
+// (RawHttp2Client) produce them; the daemon is the real binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/raw_http2_client.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+using testing::grpc_message;
+using testing::RawHttp2Client;
+using wrenbox_core::UniqueFd;
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int kInternal = 13;
+
+// The real daemon on a free loopback port, with the accounts file given.
+class ServedDaemon {
+ public:
+  explicit ServedDaemon(const std::string& accounts = "") : address_(testing::loopback(testing::free_port())) {
+    if (!accounts.empty()) home_.write_accounts_file(accounts);
+    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_});
+    EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
+  }
+
+  const std::string& address() const { return address_; }
+
+  // A line of /proc/<pid>/status, such as "Threads", as a number.
+  long status_value(std::string_view name) const {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+        return std::stol(line.substr(name.size() + 1));
+      }
+    }
+    ADD_FAILURE() << "no " << name << " in the daemon's status";
+    return -1;
+  }
+
+  // A plain TCP connection to the daemon.
+  UniqueFd connect_socket() const {
+    const auto colon = address_.rfind(':');
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address_.substr(colon + 1))));
+    ::inet_pton(AF_INET, address_.substr(0, colon).c_str(), &peer.sin_addr);
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    return socket;
+  }
+
+ private:
+  testing::TestHome home_;
+  std::string address_;
+  std::unique_ptr<testing::DaemonProcess> process_;
+};
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::string bytes{static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                    static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                    static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return bytes.append(payload);
+}
+
+// A HealthRequest of about `size` bytes: one unknown length-delimited field, which decoding
+// skips.
+std::string padded_request(std::size_t size) {
+  std::string request = "\x7a";  // field 15, length-delimited
+  std::size_t length = size;
+  do {
+    request.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length > 0);
+  return request.append(size, 'x');
+}
+
+// Idle clients cost the daemon a descriptor each, not a thread: 300 connections that have
+// exchanged the HTTP/2 prefaces leave the thread count within a small bound.
+TEST(Http2ServingTest, IdleConnectionsAddNoThreads) {
+  ServedDaemon daemon;
+  const long threads_before = daemon.status_value("Threads");
+  std::vector<UniqueFd> clients;
+  const std::string hello = std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  for (int i = 0; i < 300; ++i) {
+    UniqueFd client = daemon.connect_socket();
+    ASSERT_EQ(::send(client.get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    clients.push_back(std::move(client));
+  }
+  // Each has the server's SETTINGS: the daemon has taken up every connection.
+  for (const auto& client : clients) {
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1);
+    char buffer[256];
+    ASSERT_GT(::recv(client.get(), buffer, sizeof buffer, 0), 0);
+  }
+  EXPECT_LE(daemon.status_value("Threads") - threads_before, 16);
+}
+
+// Requests refused while their DATA is on the way do not cost the connection its
+// flow-control window: after more refused bytes than the daemon's window holds, a large
+// valid request on the same connection still goes through.
+TEST(Http2ServingTest, RefusedRequestsKeepTheConnectionsWindow) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  // One DATA frame of 16,384 bytes, refused at its first byte.
+  const std::string refused = grpc_message(std::string(16384 - 5, 'x'), 2);
+  for (int i = 0; i < 320; ++i) {
+    const auto answer = client.call("Health", refused);
+    ASSERT_TRUE(answer.ended) << "request " << i;
+    ASSERT_EQ(answer.status(), kInternal) << "request " << i;
+    ASSERT_EQ(answer.message(), "Invalid compressed flag: 2");
+  }
+  const auto answer = client.call("Health", grpc_message(padded_request(1024 * 1024)));
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+  v1::HealthResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
+  EXPECT_EQ(response.status(), "ok");
+}
+
+// A client that sends requests and does not read their replies costs the daemon at most
+// the replies of its stream limit: the daemon holds the replies it cannot send, and past
+// the limit it refuses new requests (RST_STREAM REFUSED_STREAM) instead of running them and
+// holding their replies too. Each request here is small beside its reply (every account of
+// a long accounts file); the client reads only once it has sent them all.
+TEST(Http2ServingTest, AClientThatDoesNotReadHoldsAtMostTheStreamLimitOfReplies) {
+  std::string accounts;
+  for (int i = 0; i < 200; ++i) {
+    accounts += "[[accounts]]\nid = \"account-" + std::to_string(i) + "\"\nidentity = \"Person " +
+                std::to_string(i) + " <person" + std::to_string(i) + "@example.org>\"\n";
+  }
+  ServedDaemon daemon(accounts);
+  UniqueFd client = daemon.connect_socket();
+
+  nghttp2_hd_deflater* deflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  auto header_block = [&] {
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"),
+                                 nv(":path", "/wrenbox.v1.Wrenbox/ListAccounts"), nv(":authority", "localhost"),
+                                 nv("content-type", "application/grpc"), nv("te", "trailers")};
+    std::string block(nghttp2_hd_deflate_bound(deflater, fields, std::size(fields)), '\0');
+    const ssize_t size = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
+                                               fields, std::size(fields));
+    block.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    return block;
+  };
+
+  // The client's windows stay at the 65,535 bytes of the HTTP/2 default until it reads.
+  constexpr int kRequests = 2000;
+  std::string bytes = std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  for (int i = 0; i < kRequests; ++i) {
+    const uint32_t stream = 1 + 2 * static_cast<uint32_t>(i);
+    bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, header_block()) +
+             frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, stream, grpc_message(""));
+  }
+  nghttp2_hd_deflate_del(deflater);
+  ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+  // Now the client reads: windows opened wide, every stream followed to its end.
+  const std::string wide{0x7f, '\xff', '\xff', '\xff'};
+  const std::string open_windows = frame(NGHTTP2_SETTINGS, 0, 0, std::string{0, 4} + wide) +
+                                   frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string{0x7f, '\xff', 0, 0});
+  ASSERT_EQ(::send(client.get(), open_windows.data(), open_windows.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(open_windows.size()));
+  int replied = 0;
+  int refused = 0;
+  std::string received;
+  while (replied + refused < kRequests) {
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << replied << " replied, " << refused << " refused";
+    char buffer[64 * 1024];
+    const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0) << "the daemon closed the connection";
+    received.append(buffer, static_cast<std::size_t>(got));
+    while (received.size() >= 9) {
+      const std::size_t length = (std::size_t{static_cast<uint8_t>(received[0])} << 16) |
+                                 (std::size_t{static_cast<uint8_t>(received[1])} << 8) |
+                                 static_cast<uint8_t>(received[2]);
+      if (received.size() < 9 + length) break;
+      const auto type = static_cast<uint8_t>(received[3]);
+      const auto flags = static_cast<uint8_t>(received[4]);
+      if (type == NGHTTP2_RST_STREAM) ++refused;
+      // A reply's trailers end its stream.
+      if (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_END_STREAM) != 0) ++replied;
+      received.erase(0, 9 + length);
+    }
+  }
+  EXPECT_EQ(replied + refused, kRequests);
+  EXPECT_LE(replied, 150) << "replies held for a client that did not read";
+  EXPECT_GE(replied, 100);
+}
+
+// A request whose body arrives in pieces, its last byte in a later DATA frame after the
+// daemon has read the rest, is served once that byte is in.
+TEST(Http2ServingTest, ARequestInPiecesIsServed) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  const std::string whole = grpc_message(padded_request(100));
+  const int32_t stream = client.open("Health");
+  client.send_data(stream, whole.substr(0, whole.size() - 1), false);
+  client.round_trip();
+  client.send_data(stream, whole.substr(whole.size() - 1), true);
+  const auto answer = client.wait(stream);
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+  v1::HealthResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
+  EXPECT_EQ(response.status(), "ok");
+}
+
+// A client's "grpc-timeout" is the call's deadline: a request whose body never ends is
+// answered CANCELLED "Timeout expired" once it passes, and the connection serves on.
+TEST(Http2ServingTest, TheClientsDeadlineEndsTheCall) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  const int32_t stream = client.open("Health", {{"grpc-timeout", "50m"}});
+  client.send_data(stream, grpc_message("").substr(0, 3), false);
+  const auto answer = client.wait(stream);
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 1);
+  EXPECT_EQ(answer.message(), "Timeout expired");
+  EXPECT_EQ(client.call("Health", grpc_message("")).status(), 0);
+}
+
+}  // namespace
+}  // namespace wrenboxd

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wrenbox_core/files.h"
+
+namespace wrenboxd::testing {
+
+// One gRPC length-prefixed message: the compressed-flag byte, the length, the bytes.
+std::string grpc_message(std::string_view bytes, uint8_t flag = 0);
+
+// A bare HTTP/2 client (nghttp2's client session over a blocking socket) on which each
+// request's DATA frames are the test's own, as no gRPC library would send them. It answers
+// the server's flow control and pings as a client must.
+//
+// Thread safety: used from the test's thread.
+class RawHttp2Client {
+ public:
+  struct Answer {
+    std::map<std::string, std::string> headers;  // response headers and trailers together
+    std::string body;
+    bool ended = false;  // the stream closed (false: the patience ran out)
+
+    int status() const;  // grpc-status, -1 when there is none
+    std::string message() const;  // grpc-message, as sent
+  };
+
+  explicit RawHttp2Client(const std::string& address);  // "127.0.0.1:<port>"
+  ~RawHttp2Client();
+  RawHttp2Client(const RawHttp2Client&) = delete;
+  RawHttp2Client& operator=(const RawHttp2Client&) = delete;
+
+  // Opens a request on "/wrenbox.v1.Wrenbox/<method>" with these headers besides the usual
+  // ones; its body follows through send_data.
+  int32_t open(std::string_view method, const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Queues `bytes` as the stream's next DATA frame (frames of 16,384 bytes at most), the
+  // last one ending the stream when `last`.
+  void send_data(int32_t stream, std::string bytes, bool last);
+  // Sends what is queued and waits for the answer to a PING sent after it: the server has
+  // then read everything before it.
+  void round_trip();
+  // Waits for the stream's answer, within the tests' patience.
+  Answer wait(int32_t stream);
+  // A whole request in one DATA frame, and its answer.
+  Answer call(std::string_view method, std::string body);
+
+ private:
+  struct Piece {
+    std::string bytes;
+    bool last = false;
+  };
+  struct Stream {
+    std::deque<Piece> pieces;
+    Answer answer;
+  };
+
+  void flush();
+  bool receive();  // false when the patience ran out or the connection ended
+
+  static ssize_t read_piece(nghttp2_session*, int32_t stream_id, uint8_t* buffer, std::size_t length,
+                            uint32_t* flags, nghttp2_data_source*, void* user_data);
+
+  wrenbox_core::UniqueFd socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  bool pong_ = false;
+};
+
+}  // namespace wrenboxd::testing
