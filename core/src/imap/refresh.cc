@@ -13,16 +13,16 @@
 
 namespace wrenbox_core::imap {
 
-Result<Operation<void>> ImapBackend::refresh(MailboxHash mailbox) {
+Result<Operation<std::vector<RefreshEvent>>> ImapBackend::refresh(MailboxHash mailbox) {
   std::lock_guard lock(mutex_);
   if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
-  return Operation<void>([this, mailbox]() -> Status {
+  return Operation<std::vector<RefreshEvent>>([this, mailbox] {
     std::lock_guard lock(mutex_);
     return refresh_locked(mailbox);
   });
 }
 
-Status ImapBackend::refresh_locked(MailboxHash mailbox) {
+Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbox) {
   auto name = mailbox_name(mailbox);
   if (!name) return std::unexpected(name.error());
   auto info = select_locked(mailbox, true);
@@ -37,8 +37,7 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     if (*caught_up) {
       state.basis = *info;
       state.highest_modseq = info->highest_modseq;
-      if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
-      return {};
+      return events;
     }
     events.clear();
   }
@@ -53,8 +52,7 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
     state.basis.reset();
     state.basis_only = false;
     events.push_back(event(refresh::Rescan{}));
-    emit(backend_event::RefreshBatch{std::move(events)});
-    return {};
+    return events;
   }
 
   std::map<uint64_t, uint32_t> changed;  // UID -> current flags, for new and changed messages
@@ -113,8 +111,7 @@ Status ImapBackend::refresh_locked(MailboxHash mailbox) {
   state.highest_modseq = info->highest_modseq;
   state.basis = *info;
   update_counts_locked(mailbox);
-  if (!events.empty()) emit(backend_event::RefreshBatch{std::move(events)});
-  return {};
+  return events;
 }
 
 // The refresh of a mailbox known only by an adopted basis (no listing of its messages):

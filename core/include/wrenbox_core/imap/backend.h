@@ -30,7 +30,8 @@ namespace wrenbox_core::imap {
 // An account's IMAP client: one connection (made on the first online check and again
 // whenever it broke), the mailbox list, per-mailbox state for refreshes, and the UID index.
 // Every operation is started (argument checks, no network) and then run with wait() on
-// the caller's thread; refresh events go to the event callback before refresh completes.
+// the caller's thread. The event callback hears of connections; a refresh returns its
+// events.
 //
 // Messages are always read with BODY.PEEK, so nothing this client does marks mail read.
 //
@@ -106,10 +107,10 @@ class ImapBackend {
   Result<Operation<bool>> expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
-  // Every change of the mailbox since this session last saw it, delivered as refresh
-  // events: Create, Remove, NewFlags; Rescan when the session never saw the mailbox or
-  // its UIDVALIDITY changed.
-  Result<Operation<void>> refresh(MailboxHash mailbox);
+  // Every change of the mailbox since this session last saw it, as refresh events in the
+  // order they apply: Create, Remove, NewFlags; Rescan when the session never saw the
+  // mailbox or its UIDVALIDITY changed. None when nothing changed.
+  Result<Operation<std::vector<RefreshEvent>>> refresh(MailboxHash mailbox);
   // The SELECT that the session's last listing or refresh of the mailbox ran under: the
   // state of the mailbox that a caller who applied everything since has. Nothing before
   // the first listing, or after a refresh that asked for a rescan.
@@ -155,7 +156,7 @@ class ImapBackend {
   Result<std::map<MailboxHash, Mailbox>> list_locked(bool leave_selected);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
-  Status refresh_locked(MailboxHash mailbox);
+  Result<std::vector<RefreshEvent>> refresh_locked(MailboxHash mailbox);
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
