@@ -345,9 +345,10 @@ TEST(ImapBackendTest, RefreshDeliversExactlyTheServerSideChanges) {
 
     auto started = backend->refresh(hash);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(std::move(*started).wait());
+    auto refreshed = std::move(*started).wait();
+    ASSERT_TRUE(refreshed);
     std::vector<std::string> seen;
-    for (const auto& event : log.take()) {
+    for (const auto& event : *refreshed) {
       EXPECT_EQ(event.mailbox_hash, hash);
       EXPECT_EQ(event.account_hash, account_hash("work"));
       seen.push_back(describe(event.kind));
@@ -372,8 +373,9 @@ TEST(ImapBackendTest, RefreshDeliversExactlyTheServerSideChanges) {
 
     // Nothing changed since: nothing to report.
     started = backend->refresh(hash);
-    ASSERT_TRUE(std::move(*started).wait());
-    EXPECT_TRUE(log.take().empty());
+    refreshed = std::move(*started).wait();
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(refreshed->empty());
   }
 }
 
@@ -392,8 +394,9 @@ TEST(ImapBackendTest, UidValidityResetGivesRescan) {
   append_message("Reset", "Subject: after\r\n\r\n2\r\n");
   auto started = backend->refresh(hash);
   ASSERT_TRUE(started);
-  ASSERT_TRUE(std::move(*started).wait());
-  auto events = log.take();
+  auto refreshed = std::move(*started).wait();
+  ASSERT_TRUE(refreshed);
+  auto events = *refreshed;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<refresh::Rescan>(events[0].kind));
 }
@@ -404,8 +407,9 @@ TEST(ImapBackendTest, RefreshOfAMailboxNeverFetchedAsksForARescan) {
   ASSERT_TRUE(go_online(*backend));
   list(*backend);
   auto started = backend->refresh(kInbox);
-  ASSERT_TRUE(std::move(*started).wait());
-  auto events = log.take();
+  auto refreshed = std::move(*started).wait();
+  ASSERT_TRUE(refreshed);
+  auto events = *refreshed;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<refresh::Rescan>(events[0].kind));
 }
@@ -490,9 +494,10 @@ TEST(ImapBackendTest, RefreshFromAnAdoptedBasisTellsTheChangesOrAsksForARescan) 
     ASSERT_NO_FATAL_FAILURE(test.change(test.box, uids, *session));
     auto started = session->refresh(hash);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(std::move(*started).wait());
+    auto refreshed = std::move(*started).wait();
+    ASSERT_TRUE(refreshed);
     std::vector<std::string> seen;
-    for (const auto& event : log.take()) seen.push_back(describe(event.kind));
+    for (const auto& event : *refreshed) seen.push_back(describe(event.kind));
     EXPECT_EQ(seen, test.expected(test.box, uids));
     if (seen == std::vector<std::string>{"Rescan"}) {
       EXPECT_FALSE(session->sync_basis(hash));
@@ -502,8 +507,9 @@ TEST(ImapBackendTest, RefreshFromAnAdoptedBasisTellsTheChangesOrAsksForARescan) 
     ASSERT_TRUE(session->sync_basis(hash));
     EXPECT_EQ(session->sync_basis(hash)->exists, server_flags(test.box).size());
     started = session->refresh(hash);
-    ASSERT_TRUE(std::move(*started).wait());
-    EXPECT_TRUE(log.take().empty());
+    refreshed = std::move(*started).wait();
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(refreshed->empty());
   }
 }
 

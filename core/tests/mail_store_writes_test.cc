@@ -593,6 +593,12 @@ TEST_F(MailStoreWritesTest, MarkMailboxSyncedUpserts) {
   ASSERT_TRUE(store_.mark_mailbox_synced("work", "1"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state"), 1);
   EXPECT_GT(scalar("SELECT last_synced_at FROM sync_state"), 5);
+
+  // Several at once, the one already marked among them.
+  ASSERT_TRUE(connection.execute("UPDATE sync_state SET last_synced_at = 5"));
+  ASSERT_TRUE(store_.mark_mailboxes_synced("work", {"1", "2", "3"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state WHERE last_synced_at > 5"), 3);
+  ASSERT_TRUE(store_.mark_mailboxes_synced("work", {}));
 }
 
 }  // namespace

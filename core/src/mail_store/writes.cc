@@ -596,14 +596,27 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
 }
 
 Status MailStore::mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const {
+  return mark_mailboxes_synced(account_id, {std::string(mailbox_hash)});
+}
+
+Status MailStore::mark_mailboxes_synced(std::string_view account_id,
+                                        const std::vector<std::string>& mailbox_hashes) const {
+  if (mailbox_hashes.empty()) return {};
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto written = connection->run(
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto mark = connection->prepare(
       "INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET last_synced_at = excluded.last_synced_at",
-      account_id, mailbox_hash, unix_now());
-  if (!written) return fail(std::move(written.error()));
-  return {};
+      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET last_synced_at = excluded.last_synced_at");
+  if (!mark) return fail(std::move(mark.error()));
+  const int64_t now = unix_now();
+  for (const auto& mailbox_hash : mailbox_hashes) {
+    mark->reset();
+    mark->bind_all(account_id, mailbox_hash, now);
+    if (auto done = mark->run(); !done) return fail(std::move(done.error()));
+  }
+  return transaction->commit();
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -139,14 +139,10 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap
 
 Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
                                                     BackendSession& session, MailboxHash mailbox) {
-  // Events reported before this refresh were already covered by an earlier pass.
-  if (auto stale = take_refresh_events(*session.refresh_events, mailbox); !stale) return fail(std::move(stale.error()));
   auto started = session.backend->refresh(mailbox);
   if (!started) return fail("Starting IMAP incremental refresh failed: " + started.error().chain_text());
-  if (auto refreshed = std::move(*started).wait(); !refreshed)
-    return fail("IMAP incremental refresh failed: " + refreshed.error().chain_text());
-  auto events = take_refresh_events(*session.refresh_events, mailbox);
-  if (!events) return fail(std::move(events.error()));
+  auto events = std::move(*started).wait();
+  if (!events) return fail("IMAP incremental refresh failed: " + events.error().chain_text());
   for (const auto& event : *events)
     if (needs_full_pass(event.kind)) return IncrementalOutcome(FullPassNeeded{});
 

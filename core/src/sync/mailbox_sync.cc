@@ -281,27 +281,35 @@ bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash m
   return imap::unchanged_by_listing(recorded, session.backend->listed_state(mailbox));
 }
 
-// One chosen mailbox: incremental when this session brought it up to date and fewer than
-// kMaxIncrementalPasses incremental passes followed, or when the session has not yet and
-// the store recorded where the last completed pass left it; full otherwise or when the
-// incremental pass gives up.
+// Whether the mailbox's pass would be incremental: this session brought it up to date and
+// fewer than kMaxIncrementalPasses incremental passes followed, or the session has not yet
+// and the store recorded where the last completed pass left it (which the session adopts).
+bool pass_is_incremental(BackendSession& session, MailboxHash mailbox,
+                         const std::optional<mail_store::MailboxSyncPoint>& point) {
+  if (session.full_synced_mailboxes.contains(mailbox))
+    return session.incremental_passes[mailbox] < kMaxIncrementalPasses;
+  return adopt_recorded_sync_point(session, mailbox, point);
+}
+
+// An incremental pass that the listing settles: nothing to do, not even a SELECT. The
+// session counts it as a pass; the caller marks the mailbox synced.
+bool settled_by_listing(BackendSession& session, MailboxHash mailbox,
+                        const std::optional<mail_store::MailboxSyncPoint>& point) {
+  if (!pass_is_incremental(session, mailbox, point) || !unchanged_since_recorded_point(session, mailbox, point))
+    return false;
+  session.full_synced_mailboxes.insert(mailbox);
+  ++session.incremental_passes[mailbox];
+  return true;
+}
+
+// One chosen mailbox that the listing did not settle: incremental when pass_is_incremental
+// says so; full otherwise or when the incremental pass gives up. `point` is what the store
+// recorded before the pass.
 Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig& account, BackendSession& session,
-                                    MailboxHash mailbox, const std::string& label) {
+                                    MailboxHash mailbox, const std::string& label,
+                                    const std::optional<mail_store::MailboxSyncPoint>& point) {
   const uint32_t passes = session.incremental_passes.contains(mailbox) ? session.incremental_passes[mailbox] : 0;
-  const auto point = recorded_sync_point(store, account.id, mailbox, label);
-  const bool incremental = session.full_synced_mailboxes.contains(mailbox)
-                               ? passes < kMaxIncrementalPasses
-                               : adopt_recorded_sync_point(session, mailbox, point);
-  if (incremental && unchanged_since_recorded_point(session, mailbox, point)) {
-    const auto started = Clock::now();
-    if (auto marked = store.mark_mailbox_synced(account.id, std::to_string(mailbox)); !marked)
-      return fail(marked.error());
-    session.full_synced_mailboxes.insert(mailbox);
-    session.incremental_passes[mailbox] = passes + 1;
-    log_incremental_done(account, label, IncrementalCounts{}, started);
-    return PassTotals{};
-  }
-  if (incremental) {
+  if (pass_is_incremental(session, mailbox, point)) {
     const auto started = Clock::now();
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
     if (outcome && std::holds_alternative<IncrementalCounts>(*outcome)) {
@@ -323,8 +331,9 @@ Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig&
 }
 
 Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& account, BackendSession& session,
-                                MailboxHash mailbox, const std::string& label) {
-  auto pass = run_mailbox_pass(store, account, session, mailbox, label);
+                                MailboxHash mailbox, const std::string& label,
+                                const std::optional<mail_store::MailboxSyncPoint>& point) {
+  auto pass = run_mailbox_pass(store, account, session, mailbox, label, point);
   // What the session knows of the mailbox may now be ahead of the store (a refresh that
   // reported changes the pass never applied): the next pass starts from what the store
   // recorded, or with a full pass when a write of this one made the store forget it.
@@ -408,9 +417,17 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   uint32_t synced = 0;
   std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
   std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
+  std::vector<std::string> settled;   // settled by the listing, marked synced together
   for (MailboxHash mailbox : *chosen) {
     const std::string label = mailbox_label(*mailboxes, mailbox);
-    auto pass = sync_mailbox(store, account, session, mailbox, label);
+    const auto point = recorded_sync_point(store, account.id, mailbox, label);
+    if (settled_by_listing(session, mailbox, point)) {
+      settled.push_back(std::to_string(mailbox));
+      log_incremental_done(account, label, IncrementalCounts{}, Clock::now());
+      ++synced;
+      continue;
+    }
+    auto pass = sync_mailbox(store, account, session, mailbox, label, point);
     if (!pass) {
       // One mailbox the server will not give out must not keep the others stale.
       log::warn(kTarget, "Mailbox sync failed; the other mailboxes go on account={} mailbox={} error={}", account.id,
@@ -423,6 +440,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     totals.seen += pass->seen;
     totals.stored += pass->stored;
   }
+  if (auto marked = store.mark_mailboxes_synced(account.id, settled); !marked) return fail(std::move(marked.error()));
   if (!chosen->empty() && synced == 0) {
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
     return fail(fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));

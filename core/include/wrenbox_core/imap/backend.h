@@ -15,200 +15,23 @@
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/imap/connection.h"
+#include "wrenbox_core/imap/account_settings.h"
+#include "wrenbox_core/imap/body_stream.h"
+#include "wrenbox_core/imap/copy_result.h"
+#include "wrenbox_core/imap/envelope_listing.h"
+#include "wrenbox_core/imap/mailbox_list.h"
+#include "wrenbox_core/imap/operation.h"
+#include "wrenbox_core/imap/select_info.h"
 #include "wrenbox_core/imap/types.h"
+#include "wrenbox_core/imap/uid_index.h"
 
 namespace wrenbox_core::imap {
-
-// What a backend is created from: general account settings and the server settings as
-// text pairs. Server keys read: "server_hostname", "server_username", "server_port",
-// "use_tls", "use_starttls", "use_condstore", "use_deflate", "timeout" (seconds),
-// "server_password" or "server_password_command", "password_command_timeout" (seconds, 60
-// when absent). Others ("offline_cache", "use_idle")
-// are accepted and have no effect here. Unknown keys are ignored.
-struct AccountSettings {
-  std::string name;  // the account id; the account hash is taken over it
-  std::string root_mailbox;
-  std::string format = "imap";
-  std::string identity;
-  std::optional<std::string> display_name;
-  std::vector<std::pair<std::string, std::string>> server_settings;
-};
-
-// Decides whether a mailbox path counts as subscribed; the default says yes to all.
-using IsSubscribed = std::function<bool(std::string_view path)>;
-bool default_is_subscribed(std::string_view path);
-
-// A started operation: run it to completion on the calling thread with wait().
-template <typename T>
-class Operation {
- public:
-  explicit Operation(std::function<Result<T>()> body) : body_(std::move(body)) {}
-  Result<T> wait() && { return body_(); }
-
- private:
-  std::function<Result<T>()> body_;
-};
-
-// Where the session last saw a message: its UID and mailbox.
-struct UidEntry {
-  uint64_t uid = 0;
-  MailboxHash mailbox_hash = 0;
-};
-
-// The map from envelope hash to (UID, mailbox), filled by every fetch, listing and
-// refresh, and used to address messages by UID.
-//
-// Thread safety: every member takes the index's own lock.
-class UidIndex {
- public:
-  std::optional<UidEntry> lookup(EnvelopeHash hash) const;
-  void insert(EnvelopeHash hash, UidEntry entry);
-  void erase(EnvelopeHash hash);
-  size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<EnvelopeHash, UidEntry> entries_;
-};
-
-// What a copy or move reported of its result, from the COPYUID that only a server with
-// UIDPLUS sends: the destination's UIDVALIDITY, and the envelope hash each message has in
-// the destination (taken over its new UID and the destination's name).
-struct CopyResult {
-  std::optional<uint64_t> destination_uidvalidity;
-  std::map<EnvelopeHash, EnvelopeHash> destination_hashes;  // source envelope -> its copy
-};
-
-// What tells the copy that a copy or move is about to make from every other message of
-// the destination, read before the server is asked: the destination's UIDVALIDITY and
-// UIDNEXT (the copy gets a UID at or above it) and the message's RFC822.SIZE, INTERNALDATE
-// and a SipHash of its header bytes, all of which the server keeps when it copies.
-struct CopyMark {
-  uint64_t destination_uidvalidity = 0;
-  uint64_t destination_uidnext = 0;  // 0 when the server did not say
-  uint64_t size = 0;
-  int64_t internal_date = 0;
-  uint64_t header_hash = 0;
-
-  bool operator==(const CopyMark&) const = default;
-};
-
-// What a SELECT reported of a mailbox.
-struct SelectInfo {
-  uint64_t uidvalidity = 0;
-  uint64_t uidnext = 0;
-  uint64_t exists = 0;
-  uint64_t highest_modseq = 0;  // 0 without CONDSTORE or with NOMODSEQ
-
-  bool operator==(const SelectInfo&) const = default;
-};
-
-class ImapBackend;
-
-// The batches of a mailbox fetch: first a UID and flag listing of the whole mailbox (which
-// fills the UID index), then the headers, newest UIDs first, a batch per call. Holds a
-// pointer to its backend, which must outlive it.
-//
-// Thread safety: none; one thread drives a stream.
-class EnvelopeStream {
- public:
-  // The next batch, or nothing when the mailbox is exhausted.
-  Result<std::optional<std::vector<Envelope>>> next();
-  // The mailbox's UIDVALIDITY as the stream's SELECT reported it; 0 before the first
-  // next() or when the server sent none.
-  uint64_t uidvalidity() const { return uidvalidity_; }
-
- private:
-  friend class ImapBackend;
-  EnvelopeStream(ImapBackend* backend, MailboxHash mailbox) : backend_(backend), mailbox_(mailbox) {}
-  ImapBackend* backend_;
-  MailboxHash mailbox_;
-  bool listed_ = false;
-  uint64_t uidvalidity_ = 0;
-  std::vector<uint64_t> pending_uids_;  // ascending; batches are taken from the back
-};
-
-// A message whose body a BodyStream is to fetch: its hash and its RFC822.SIZE from the
-// envelope listing, which sizes the batches.
-struct BodyRequest {
-  EnvelopeHash hash = 0;
-  uint64_t size = 0;
-};
-
-// One fetched body, or why it could not be had (expunged before the fetch, unknown to the
-// session, larger than a connection accepts). Such a failure concerns that message alone.
-struct FetchedBody {
-  EnvelopeHash hash = 0;
-  Result<std::string> raw;
-};
-
-// The bodies of one mailbox's messages, fetched with few commands: UID sets of at most
-// kBodyBatchMessages messages and kBodyBatchBytes bytes by the listed sizes (a larger
-// message alone), read with BODY.PEEK[]. While the caller works on one batch the commands
-// for the next kBodyBatchesAhead are already on the wire. A message larger than
-// net::kMaxLiteralBytes is not asked for at all. Holds a pointer to its backend, which
-// must outlive it.
-//
-// Thread safety: none; one thread drives a stream.
-class BodyStream {
- public:
-  // The next batch, in the order the bodies were asked for; nothing when all are done.
-  // An error means the connection failed: the rest of the stream cannot be trusted.
-  Result<std::optional<std::vector<FetchedBody>>> next();
-
- private:
-  friend class ImapBackend;
-  struct Item {
-    EnvelopeHash hash = 0;
-    uint64_t uid = 0;      // 0 when not asked for
-    std::string refused;   // why not
-  };
-  using Batch = std::vector<Item>;
-  struct InFlight {
-    size_t batch = 0;
-    uint64_t connection = 0;
-    std::string tag;
-  };
-  BodyStream(ImapBackend* backend, MailboxHash mailbox, std::vector<Batch> batches)
-      : backend_(backend), mailbox_(mailbox), batches_(std::move(batches)) {}
-  Result<std::optional<InFlight>> send_locked(size_t batch);
-  ImapBackend* backend_;
-  MailboxHash mailbox_;
-  std::vector<Batch> batches_;
-  size_t next_ = 0;  // the batch the next call returns
-  std::deque<InFlight> ahead_;  // commands sent ahead for later batches, in batch order
-  // Bodies read so far by UID; the server may answer the batch sent ahead while the
-  // current one is read.
-  std::map<uint64_t, std::string> bodies_;
-};
-
-// A whole mailbox as a full pass compares it with its cache: UID, flags, size and arrival
-// time of every message, without header bytes.
-struct MailboxListing {
-  uint64_t uidvalidity = 0;         // as the SELECT reported it; 0 when the server sent none
-  std::vector<Envelope> envelopes;  // header_bytes empty; newest UIDs first
-};
-
-// What one listing command may cover: a mailbox of more messages is listed by several
-// commands over UID ranges, so that no single answer comes near a command's bounds.
-inline constexpr uint64_t kListingMessagesPerCommand = 100000;
-
-// The UID ranges of a listing ("1:*", or "1:50000", "50001:*", ...) for a mailbox of
-// `exists` messages whose next UID is `uidnext` (0 when unknown): one range per
-// kListingMessagesPerCommand messages, of equal UID width, the last open-ended.
-std::vector<std::string> listing_uid_ranges(uint64_t exists, uint64_t uidnext);
-
-inline constexpr size_t kBodyBatchMessages = 256;
-// Batches asked for beyond the one being read: enough that the server always has the next
-// command at hand over a link with a round trip, few enough to bound what early answers
-// may hold in memory.
-inline constexpr size_t kBodyBatchesAhead = 2;
-inline constexpr uint64_t kBodyBatchBytes = uint64_t{8} << 20;
 
 // An account's IMAP client: one connection (made on the first online check and again
 // whenever it broke), the mailbox list, per-mailbox state for refreshes, and the UID index.
 // Every operation is started (argument checks, no network) and then run with wait() on
-// the caller's thread; refresh events go to the event callback before refresh completes.
+// the caller's thread. The event callback hears of connections; a refresh returns its
+// events.
 //
 // Messages are always read with BODY.PEEK, so nothing this client does marks mail read.
 //
@@ -284,10 +107,10 @@ class ImapBackend {
   Result<Operation<bool>> expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
   Result<Operation<std::optional<uint64_t>>> save(std::string bytes, MailboxHash mailbox, uint32_t flags);
-  // Every change of the mailbox since this session last saw it, delivered as refresh
-  // events: Create, Remove, NewFlags; Rescan when the session never saw the mailbox or
-  // its UIDVALIDITY changed.
-  Result<Operation<void>> refresh(MailboxHash mailbox);
+  // Every change of the mailbox since this session last saw it, as refresh events in the
+  // order they apply: Create, Remove, NewFlags; Rescan when the session never saw the
+  // mailbox or its UIDVALIDITY changed. None when nothing changed.
+  Result<Operation<std::vector<RefreshEvent>>> refresh(MailboxHash mailbox);
   // The SELECT that the session's last listing or refresh of the mailbox ran under: the
   // state of the mailbox that a caller who applied everything since has. Nothing before
   // the first listing, or after a refresh that asked for a rescan.
@@ -333,7 +156,7 @@ class ImapBackend {
   Result<std::map<MailboxHash, Mailbox>> list_locked(bool leave_selected);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
-  Status refresh_locked(MailboxHash mailbox);
+  Result<std::vector<RefreshEvent>> refresh_locked(MailboxHash mailbox);
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
@@ -360,17 +183,6 @@ class ImapBackend {
 
   UidIndex uid_index_;
 };
-
-// The user's permissions from a MYRIGHTS answer: the rights of RFC 4314 and the obsolete
-// "c" (create and delete mailboxes, as "k" and "x") and "d" (delete and expunge messages,
-// as "t" and "e") that older servers still answer with.
-MailboxPermissions permissions_from_rights(std::string_view rights);
-
-// Special uses by name ("Sent", "Deleted Items", ...) for a listing's selectable mailboxes
-// that announce none, and only for uses that no mailbox announces: at most one mailbox
-// per use, preferring the use's usual name ("Sent" before "Sent Mail"), then the fewest
-// levels, then the path.
-void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes);
 
 // The backend registry: the creator for a backend kind ("imap" is the only one).
 using BackendCreator = Result<std::unique_ptr<ImapBackend>> (*)(const AccountSettings&, IsSubscribed, EventCallback);

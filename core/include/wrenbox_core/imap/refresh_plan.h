@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "wrenbox_core/imap/backend.h"
+#include "wrenbox_core/imap/select_info.h"
 
 namespace wrenbox_core::imap {
 

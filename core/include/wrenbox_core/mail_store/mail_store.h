@@ -156,6 +156,9 @@ class MailStore {
   Result<uint32_t> delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
                                                  const std::unordered_set<std::string>& keep) const;
   Status mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const;
+  // The same for several mailboxes in one transaction: a pass that settles hundreds of
+  // unchanged mailboxes pays for one commit, not one each.
+  Status mark_mailboxes_synced(std::string_view account_id, const std::vector<std::string>& mailbox_hashes) const;
   // The UIDVALIDITY under which the mailbox's cached messages were fetched; nothing when
   // none was recorded. Messages fetched under another UIDVALIDITY are other messages
   // whose UIDs (and so envelope hashes) the server may have reused.

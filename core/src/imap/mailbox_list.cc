@@ -1,0 +1,274 @@
+// The mailbox list: the listing with its counts, rights and states, special uses and
+// permissions.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_parts.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::imap {
+namespace {
+
+// Special uses from names, for servers that mark none (or not this one).
+struct NamedUse {
+  SpecialUse use;
+  size_t rank;  // 0 for the use's usual name ("Sent"), higher for its other names ("Sent Mail")
+};
+
+std::optional<NamedUse> special_use_from_name(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    SpecialUse use;
+  };
+  // The names of each use in order of preference, its usual name first.
+  static constexpr Entry kNames[] = {
+      {"sent", SpecialUse::sent},        {"sent items", SpecialUse::sent},      {"sent messages", SpecialUse::sent},
+      {"sent mail", SpecialUse::sent},   {"drafts", SpecialUse::drafts},        {"draft", SpecialUse::drafts},
+      {"trash", SpecialUse::trash},      {"deleted items", SpecialUse::trash},  {"deleted messages", SpecialUse::trash},
+      {"junk", SpecialUse::junk},        {"spam", SpecialUse::junk},            {"junk e-mail", SpecialUse::junk},
+      {"archive", SpecialUse::archive},  {"archives", SpecialUse::archive},     {"flagged", SpecialUse::flagged},
+      {"starred", SpecialUse::flagged},
+  };
+  for (const Entry* entry = std::begin(kNames); entry != std::end(kNames); ++entry) {
+    if (!ascii_iequals(entry->name, name)) continue;
+    auto rank = std::count_if(std::begin(kNames), entry, [&](const Entry& e) { return e.use == entry->use; });
+    return NamedUse{entry->use, static_cast<size_t>(rank)};
+  }
+  return std::nullopt;
+}
+
+std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::string>& attributes) {
+  struct Entry {
+    std::string_view attribute;
+    SpecialUse use;
+  };
+  static constexpr Entry kAttributes[] = {
+      {"\\Sent", SpecialUse::sent},   {"\\Drafts", SpecialUse::drafts},   {"\\Trash", SpecialUse::trash},
+      {"\\Junk", SpecialUse::junk},   {"\\Archive", SpecialUse::archive}, {"\\Flagged", SpecialUse::flagged},
+  };
+  for (const auto& attribute : attributes)
+    for (const auto& entry : kAttributes)
+      if (ascii_iequals(entry.attribute, attribute)) return entry.use;
+  return std::nullopt;
+}
+
+bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [&](const std::string& a) { return ascii_iequals(a, wanted); });
+}
+
+}  // namespace
+
+MailboxPermissions permissions_from_rights(std::string_view rights) {
+  std::string all(rights);
+  // The obsolete rights stand for the rights that replaced them: "c" for creating and
+  // deleting mailboxes, "d" for deleting messages and expunging them.
+  if (all.find('c') != std::string::npos) all += "kx";
+  if (all.find('d') != std::string::npos) all += "te";
+  auto has = [&](char c) { return all.find(c) != std::string::npos; };
+  MailboxPermissions p;
+  p.create_messages = has('i');
+  p.remove_messages = has('t') && has('e');
+  p.set_flags = has('w') || has('s');
+  p.create_child = has('k');
+  p.rename_messages = has('i') && has('t');
+  p.delete_messages = has('t');
+  p.delete_mailbox = has('x');
+  p.change_permissions = has('a');
+  return p;
+}
+
+void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes) {
+  std::set<SpecialUse> claimed;
+  for (const auto& [hash, box] : mailboxes)
+    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
+  // Per use, the best candidate: the usual name first, then the shallowest, then the
+  // path, so the choice never depends on the order of the hashes.
+  struct Candidate {
+    size_t rank = 0;
+    size_t depth = 0;
+    std::string path;
+    MailboxHash hash = 0;
+  };
+  auto better = [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.rank, a.depth, a.path) < std::tie(b.rank, b.depth, b.path);
+  };
+  std::map<SpecialUse, Candidate> chosen;
+  for (const auto& [hash, box] : mailboxes) {
+    if (box.special_use != SpecialUse::normal || !box.selectable) continue;
+    auto named = special_use_from_name(box.name);
+    if (!named || claimed.contains(named->use)) continue;
+    Candidate candidate{named->rank, static_cast<size_t>(std::count(box.path.begin(), box.path.end(), '/')),
+                        box.path, hash};
+    auto found = chosen.find(named->use);
+    if (found == chosen.end() || better(candidate, found->second)) chosen[named->use] = std::move(candidate);
+  }
+  for (const auto& [use, candidate] : chosen) mailboxes.at(candidate.hash).special_use = use;
+}
+
+Result<std::string> ImapBackend::mailbox_name(MailboxHash mailbox) const {
+  auto found = mailboxes_.find(mailbox);
+  if (found == mailboxes_.end()) return fail(fmt::format("Unknown mailbox hash {}", mailbox));
+  return found->second.full_name;
+}
+
+std::map<MailboxHash, Mailbox> ImapBackend::known_mailboxes() const {
+  std::lock_guard lock(mutex_);
+  return mailboxes_;
+}
+
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked(false);
+  });
+}
+
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_states() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked(true);
+  });
+}
+
+Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selected) {
+  auto connection = connection_locked();
+  if (!connection) return std::unexpected(connection.error());
+  Connection& c = **connection;
+  bool list_status = c.has_capability("LIST-STATUS");
+  bool special_use = c.has_capability("SPECIAL-USE");
+  // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
+  // leave alone, without selecting it, every mailbox that did not change since its last.
+  const bool with_state = uses_condstore_locked();
+  const std::string status_items =
+      with_state ? "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UNSEEN)";
+  Command list("LIST");
+  list.string("").string("*");
+  if (list_status || special_use) {
+    std::string returns = "RETURN (";
+    if (special_use) returns += "SPECIAL-USE";
+    if (list_status) returns += std::string(special_use ? " " : "") + "STATUS " + status_items;
+    list.text(returns + ")");
+  }
+  // The answers of the LIST and of the queries that follow it.
+  std::vector<ListData> listed;
+  std::map<std::string, MailboxCounts> counts;
+  std::map<std::string, SelectInfo> states;
+  std::map<std::string, std::string> rights;
+  auto on_untagged = [&](UntaggedResponse&& response) -> Status {
+    if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
+    if (auto* status = std::get_if<StatusData>(&response.data)) {
+      auto& items = status->items;
+      counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
+      // Only a whole state can be compared with the one a pass recorded.
+      if (with_state && items.contains("MESSAGES") && items.contains("UIDVALIDITY") && items.contains("UIDNEXT") &&
+          items.contains("HIGHESTMODSEQ"))
+        states[status->mailbox] = {.uidvalidity = items["UIDVALIDITY"],
+                                   .uidnext = items["UIDNEXT"],
+                                   .exists = items["MESSAGES"],
+                                   .highest_modseq = items["HIGHESTMODSEQ"]};
+    }
+    if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
+    return {};
+  };
+  // A server answers STATUS of the mailbox selected in this session from that selected
+  // view, which lacks what other clients did since (Dovecot still reports the old
+  // UIDVALIDITY of a mailbox deleted and created again). So that listing can tell its
+  // state as well, the session leaves it first, in the same round trip as the LIST.
+  std::optional<MailboxHash> untrusted_state = selected_;
+  std::optional<std::string> unselect;
+  if (leave_selected && selected_ && c.has_capability("UNSELECT")) {
+    auto sent = c.send(Command("UNSELECT"));
+    if (!sent) return std::unexpected(sent.error());
+    unselect = std::move(*sent);
+  }
+  auto list_tag = c.send(list);
+  if (!list_tag) return std::unexpected(list_tag.error());
+  if (unselect) {
+    if (auto left = c.finish(*unselect, on_untagged); left) {
+      selected_.reset();
+      untrusted_state.reset();
+    } else if (!c.usable()) {
+      return std::unexpected(left.error());
+    }
+  }
+  if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
+  std::set<std::string> names;
+  for (const auto& entry : listed) names.insert(entry.name);
+  auto selectable = [](const ListData& entry) {
+    return !has_attribute(entry.attributes, "\\Noselect") && !has_attribute(entry.attributes, "\\NonExistent");
+  };
+
+  // The counts the listing lacks and the user's rights: a command per mailbox for each,
+  // all pipelined, so a long mailbox list costs about one round trip, not one per mailbox.
+  std::vector<Command> queries;
+  std::set<std::string> status_asked;
+  for (const auto& entry : listed) {
+    if (!selectable(entry)) continue;
+    if (!list_status && !counts.contains(entry.name)) {
+      queries.push_back(Command("STATUS").string(entry.name).text(status_items));
+      status_asked.insert(entry.name);
+    }
+    if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
+  }
+  if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
+
+  std::map<MailboxHash, Mailbox> result;
+  listed_states_.clear();
+  for (const auto& entry : listed) {
+    Mailbox box;
+    box.full_name = entry.name;
+    box.hash = mailbox_hash(entry.name);
+    box.delimiter = entry.delimiter;
+    box.path = entry.name;
+    box.name = entry.name;
+    if (entry.delimiter) {
+      char d = *entry.delimiter;
+      if (d != '/') std::replace(box.path.begin(), box.path.end(), d, '/');
+      size_t last = entry.name.rfind(d);
+      if (last != std::string::npos) {
+        box.name = entry.name.substr(last + 1);
+        std::string parent = entry.name.substr(0, last);
+        if (names.contains(parent)) box.parent = mailbox_hash(parent);
+      }
+    }
+    // The hashes and every command use the server's bytes; people see the decoded name.
+    box.path = display_mailbox_name(box.path);
+    box.name = display_mailbox_name(box.name);
+    box.selectable = selectable(entry);
+    if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
+    else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
+    box.subscribed = is_subscribed_(box.path);
+    auto previous = mailboxes_.find(box.hash);
+    box.counts_cell = previous != mailboxes_.end() ? previous->second.counts_cell
+                                                   : std::make_shared<MailboxCountsCell>();
+    if (auto found = counts.find(entry.name); found != counts.end()) {
+      box.counts_cell->set(found->second);
+    } else if (status_asked.contains(entry.name) || !box.selectable) {
+      box.counts_cell->clear();  // a failed status read, or nothing to count
+    }
+    if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
+    if (auto found = states.find(entry.name); found != states.end() && box.selectable && box.hash != untrusted_state)
+      listed_states_[box.hash] = found->second;
+    result.emplace(box.hash, std::move(box));
+  }
+  // Name fallbacks only for uses that no mailbox announces itself.
+  assign_special_uses_by_name(result);
+  mailboxes_ = result;
+  return result;
+}
+
+std::optional<SelectInfo> ImapBackend::listed_state(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  auto found = listed_states_.find(mailbox);
+  if (found == listed_states_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace wrenbox_core::imap

@@ -1,0 +1,365 @@
+// Operations on the server's messages: flags, copies and moves with their marks, deletes,
+// appends, and the searches that tell whether a cut-off change already happened.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_parts.h"
+#include "wrenbox_core/siphash.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::imap {
+
+Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash mailbox, std::string field,
+                                                                    std::string value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::vector<uint64_t>>([this, mailbox, field = std::move(field),
+                                           value = std::move(value)]() -> Result<std::vector<uint64_t>> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, true); !selected) return std::unexpected(selected.error());
+    Command search("UID SEARCH HEADER");
+    search.string(field).string(value);
+    return run_search(*connection_, search);
+  });
+}
+
+Result<Operation<std::map<uint64_t, std::string>>> ImapBackend::fetch_header_fields(MailboxHash mailbox,
+                                                                                std::vector<uint64_t> uids,
+                                                                                std::string fields) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  }
+  return Operation<std::map<uint64_t, std::string>>(
+      [this, mailbox, uids = std::move(uids), fields = std::move(fields)]() -> Result<std::map<uint64_t, std::string>> {
+        std::lock_guard lock(mutex_);
+        std::map<uint64_t, std::string> found;
+        if (uids.empty()) return found;
+        if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+        // A batch of UIDs per command: scattered UIDs make a long set, and servers bound a
+        // command line's length.
+        for (size_t start = 0; start < uids.size(); start += kHeaderBatch) {
+          const size_t end = std::min(uids.size(), start + kHeaderBatch);
+          std::vector<uint64_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(end));
+          Command fetch("UID FETCH");
+          fetch.text(fmt::format("{} (UID BODY.PEEK[HEADER.FIELDS ({})])", uid_set(std::move(batch)), fields));
+          auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+            auto* data = std::get_if<FetchData>(&response.data);
+            if (!data || !data->uid) return {};
+            for (auto& [section, bytes] : data->sections)
+              if (section.starts_with("HEADER.FIELDS") && bytes) found[*data->uid] = std::move(*bytes);
+            return {};
+          });
+          if (!done) return std::unexpected(done.error());
+        }
+        return found;
+      });
+}
+
+Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<EnvelopeHash>& envelopes,
+                                                        MailboxHash mailbox) const {
+  std::vector<uint64_t> uids;
+  for (EnvelopeHash hash : envelopes) {
+    auto entry = uid_index_.lookup(hash);
+    if (!entry || entry->mailbox_hash != mailbox)
+      return fail(fmt::format("Message {} is not known in mailbox {} to this IMAP session", hash, mailbox));
+    uids.push_back(entry->uid);
+  }
+  if (uids.empty()) return fail("No messages given");
+  return uids;
+}
+
+// A UID command that matches nothing still completes with OK, so success is judged by the
+// FETCH responses that name each UID. A server sends none for a message whose flags were
+// already as asked (marked read or \Deleted by another client), so the UIDs left without
+// one are looked up with a single UID SEARCH: only a UID the server no longer has fails.
+Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids,
+                                               const std::vector<UntaggedResponse>& responses,
+                                               std::string_view what) {
+  std::set<uint64_t> touched;
+  for (const auto& response : responses)
+    if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid) touched.insert(*data->uid);
+  std::vector<uint64_t> untouched;
+  for (uint64_t uid : uids)
+    if (!touched.contains(uid)) untouched.push_back(uid);
+  if (untouched.empty()) return {};
+  Command search("UID SEARCH");
+  search.text("UID " + uid_set(untouched));
+  auto found = run_search(*connection_, search);
+  if (!found) return std::unexpected(found.error());
+  const std::set<uint64_t> present(found->begin(), found->end());
+  for (uint64_t uid : untouched)
+    if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
+  return {};
+}
+
+Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
+                                               const std::vector<FlagOperation>& operations) {
+  std::vector<std::pair<bool, std::string>> changes;
+  for (const auto& operation : operations) {
+    auto name = imap_flag_name(operation.bit);
+    if (!name) return fail(fmt::format("Flag bit {:#x} has no IMAP flag", operation.bit));
+    changes.emplace_back(operation.set, std::string(*name));
+  }
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<void>([this, mailbox, uids = *uids, changes]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    auto& state = *states_[mailbox];
+    for (const auto& [set, flag] : changes) {
+      Command store("UID STORE");
+      store.text(uid_set(uids) + (set ? " +FLAGS (" : " -FLAGS (") + flag + ")");
+      auto responses = connection_->run(store);
+      if (!responses) return std::unexpected(responses.error());
+      if (auto touched = expect_uids_touched_locked(uids, *responses, "setting flags"); !touched) return touched;
+      for (const auto& response : *responses)
+        if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags &&
+                                                                 state.known.contains(*data->uid))
+          state.known[*data->uid] = flags_from_imap(*data->flags);
+    }
+    update_counts_locked(mailbox);
+    return {};
+  });
+}
+
+Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<EnvelopeHash>& envelopes,
+                                                         MailboxHash source, MailboxHash destination, bool move) {
+  std::lock_guard lock(mutex_);
+  auto source_name = mailbox_name(source);
+  if (!source_name) return std::unexpected(source_name.error());
+  auto destination_name = mailbox_name(destination);
+  if (!destination_name) return std::unexpected(destination_name.error());
+  auto uids = resolve_uids(envelopes, source);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<CopyResult>([this, source, destination, uids = *uids, source_name = *source_name,
+                                destination_name = *destination_name, move]() -> Result<CopyResult> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    bool uidplus = c.has_capability("UIDPLUS");
+    bool native_move = move && c.has_capability("MOVE");
+    if (move && !native_move && !uidplus)
+      return fail("The server offers neither MOVE nor UIDPLUS, so a move could expunge other messages");
+    // Without UIDPLUS a copy of a vanished message cannot be told from a real one; check first.
+    if (!uidplus) {
+      auto present = uid_flags_locked(source, uid_set(uids) + " (UID FLAGS)");
+      if (!present) return std::unexpected(present.error());
+      for (uint64_t uid : uids)
+        if (!present->contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+    }
+    Command copy(native_move ? "UID MOVE" : "UID COPY");
+    copy.text(uid_set(uids)).string(destination_name);
+    auto copied = run_collecting(c, copy);
+    if (!copied) return std::unexpected(copied.error());
+    const ResponseCode* copyuid = find_code(*copied, "COPYUID");
+    if (uidplus && !copyuid) return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    CopyResult result;
+    if (copyuid && !copyuid->arguments.empty())
+      result.destination_uidvalidity = parse_number(copyuid->arguments.front());
+    if (copyuid && copyuid->arguments.size() >= 3) {
+      auto from = parse_uid_list(copyuid->arguments[1]);
+      auto to = parse_uid_list(copyuid->arguments[2]);
+      if (from && to && from->size() == to->size()) {
+        for (size_t i = 0; i < from->size(); ++i) {
+          const EnvelopeHash copy = envelope_hash((*to)[i], destination_name);
+          result.destination_hashes[envelope_hash((*from)[i], source_name)] = copy;
+          uid_index_.insert(copy, {(*to)[i], destination});
+        }
+      }
+    }
+    if (move && !native_move) {
+      Command mark("UID STORE");
+      mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
+      if (auto marked = c.run(mark); !marked) return std::unexpected(marked.error());
+      Command expunge("UID EXPUNGE");
+      expunge.text(uid_set(uids));
+      if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    }
+    if (move) forget_messages_locked(source, uids);
+    return result;
+  });
+}
+
+Result<Operation<CopyMark>> ImapBackend::mark_copy(EnvelopeHash envelope, MailboxHash source,
+                                                   MailboxHash destination) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
+  auto destination_name = mailbox_name(destination);
+  if (!destination_name) return std::unexpected(destination_name.error());
+  auto uids = resolve_uids({envelope}, source);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<CopyMark>([this, source, uid = uids->front(),
+                              destination_name = *destination_name]() -> Result<CopyMark> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
+    CopyMark mark;
+    bool fetched = false;
+    Command fetch("UID FETCH");
+    fetch.text(std::to_string(uid) + " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+    auto read = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
+      auto* data = std::get_if<FetchData>(&response.data);
+      if (!data || data->uid != uid || !data->size || !data->internal_date) return {};
+      auto header = data->sections.find("HEADER");
+      if (header == data->sections.end()) return {};
+      mark.size = *data->size;
+      mark.internal_date = parse_internal_date(*data->internal_date);
+      mark.header_hash = siphash13(header->second.value_or(""));
+      fetched = true;
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!fetched) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+    // Not pipelined with the fetch: a destination name that needs a literal cannot be.
+    Command status("STATUS");
+    status.string(destination_name).text("(UIDNEXT UIDVALIDITY)");
+    auto counted = connection_->run(status, [&](UntaggedResponse&& response) -> Status {
+      if (auto* data = std::get_if<StatusData>(&response.data)) {
+        if (auto next = data->items.find("UIDNEXT"); next != data->items.end()) mark.destination_uidnext = next->second;
+        if (auto validity = data->items.find("UIDVALIDITY"); validity != data->items.end())
+          mark.destination_uidvalidity = validity->second;
+      }
+      return {};
+    });
+    if (!counted) return std::unexpected(counted.error());
+    return mark;
+  });
+}
+
+Result<Operation<std::optional<EnvelopeHash>>> ImapBackend::find_copy(MailboxHash destination, const CopyMark& mark) {
+  std::lock_guard lock(mutex_);
+  auto name = mailbox_name(destination);
+  if (!name) return std::unexpected(name.error());
+  return Operation<std::optional<EnvelopeHash>>(
+      [this, destination, name = *name, mark]() -> Result<std::optional<EnvelopeHash>> {
+        std::lock_guard lock(mutex_);
+        auto info = select_locked(destination, true);
+        if (!info) return std::unexpected(info.error());
+        const bool renumbered = mark.destination_uidvalidity != 0 && info->uidvalidity != mark.destination_uidvalidity;
+        if (mark.destination_uidnext == 0 || renumbered || info->exists == 0) return std::nullopt;
+        // "n:*" names the highest UID even when it is below n, so the answer is filtered.
+        std::vector<uint64_t> candidates;
+        Command listing("UID FETCH");
+        listing.text(std::to_string(mark.destination_uidnext) + ":* (UID RFC822.SIZE INTERNALDATE)");
+        auto listed = connection_->run(listing, [&](UntaggedResponse&& response) -> Status {
+          auto* data = std::get_if<FetchData>(&response.data);
+          if (data && data->uid && *data->uid >= mark.destination_uidnext && data->size == mark.size &&
+              data->internal_date && parse_internal_date(*data->internal_date) == mark.internal_date)
+            candidates.push_back(*data->uid);
+          return {};
+        });
+        if (!listed) return std::unexpected(listed.error());
+        if (candidates.empty()) return std::nullopt;
+        std::set<uint64_t> matching;
+        Command headers("UID FETCH");
+        headers.text(uid_set(candidates) + " (UID BODY.PEEK[HEADER])");
+        auto read = connection_->run(headers, [&](UntaggedResponse&& response) -> Status {
+          auto* data = std::get_if<FetchData>(&response.data);
+          if (!data || !data->uid || *data->uid < mark.destination_uidnext) return {};
+          auto header = data->sections.find("HEADER");
+          if (header != data->sections.end() && siphash13(header->second.value_or("")) == mark.header_hash)
+            matching.insert(*data->uid);
+          return {};
+        });
+        if (!read) return std::unexpected(read.error());
+        if (matching.empty()) return std::nullopt;
+        const uint64_t uid = *matching.begin();
+        const EnvelopeHash hash = envelope_hash(uid, name);
+        uid_index_.insert(hash, {uid, destination});
+        return std::optional<EnvelopeHash>(hash);
+      });
+}
+
+Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<void>([this, mailbox, uids = *uids]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    // A plain EXPUNGE would also remove every other message someone marked \Deleted.
+    if (!c.has_capability("UIDPLUS"))
+      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
+    Command mark("UID STORE");
+    mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
+    auto marked = c.run(mark);
+    if (!marked) return std::unexpected(marked.error());
+    if (auto touched = expect_uids_touched_locked(uids, *marked, "deleting"); !touched) return touched;
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    forget_messages_locked(mailbox, uids);
+    return {};
+  });
+}
+
+Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
+  auto uids = resolve_uids(envelopes, mailbox);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<bool>([this, mailbox, uids = *uids]() -> Result<bool> {
+    std::lock_guard lock(mutex_);
+    if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
+    Connection& c = *connection_;
+    if (!c.has_capability("UIDPLUS"))
+      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
+    auto flags = uid_flags_locked(mailbox, uid_set(uids) + " (UID FLAGS)");
+    if (!flags) return std::unexpected(flags.error());
+    for (uint64_t uid : uids) {
+      auto found = flags->find(uid);
+      if (found == flags->end()) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+      if ((found->second & flag_bits::trashed) == 0) return false;
+    }
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    forget_messages_locked(mailbox, uids);
+    return true;
+  });
+}
+
+Result<Operation<std::optional<uint64_t>>> ImapBackend::save(std::string bytes, MailboxHash mailbox, uint32_t flags) {
+  std::string flag_list;
+  for (uint32_t bit = 1; bit <= flag_bits::flagged; bit <<= 1) {
+    if ((flags & bit) == 0) continue;
+    if (auto name = imap_flag_name(bit)) flag_list += (flag_list.empty() ? "" : " ") + std::string(*name);
+  }
+  std::lock_guard lock(mutex_);
+  auto name = mailbox_name(mailbox);
+  if (!name) return std::unexpected(name.error());
+  return Operation<std::optional<uint64_t>>(
+      [this, name = *name, flag_list, bytes = to_crlf(bytes)]() -> Result<std::optional<uint64_t>> {
+        std::lock_guard lock(mutex_);
+        auto connection = connection_locked();
+        if (!connection) return std::unexpected(connection.error());
+        Command append("APPEND");
+        append.string(name).text("(" + flag_list + ")").literal(bytes);
+        auto appended = run_collecting(**connection, append);
+        if (!appended) return std::unexpected(appended.error());
+        const auto& code = appended->tagged.code;
+        if (code && code->name == "APPENDUID" && code->arguments.size() >= 2) {
+          uint64_t uid = 0;
+          const std::string& text = code->arguments[1];
+          if (std::from_chars(text.data(), text.data() + text.size(), uid).ec == std::errc())
+            return std::optional<uint64_t>(uid);
+        }
+        return std::optional<uint64_t>();
+      });
+}
+
+}  // namespace wrenbox_core::imap
