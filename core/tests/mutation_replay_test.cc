@@ -369,9 +369,11 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   EXPECT_LE(retries[1].second - starts[1], 3);
   EXPECT_GE(starts[1], retries[0].second);
   EXPECT_GE(starts[2], retries[1].second);
-  EXPECT_EQ(capture.count("Operation failed permanently id=" + failing->id +
-                                     " kind=set_flags attempts=3 elapsed_ms="),
-            1u);
+  // The worker logs the outcome just after it recorded it.
+  const std::string failed_line =
+      "Operation failed permanently id=" + failing->id + " kind=set_flags attempts=3 elapsed_ms=";
+  ASSERT_TRUE(eventually([&] { return capture.count(failed_line) > 0; }));
+  EXPECT_EQ(capture.count(failed_line), 1u);
 
   // Only now does the message's later change run (and fail: the message is gone).
   ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));

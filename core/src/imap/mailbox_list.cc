@@ -181,7 +181,8 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   // view, which lacks what other clients did since (Dovecot still reports the old
   // UIDVALIDITY of a mailbox deleted and created again). So that listing can tell its
   // state as well, the session leaves it first, in the same round trip as the LIST.
-  std::optional<MailboxHash> untrusted_state = selected_;
+  bool distrusts_selected = selected_.has_value();
+  const MailboxHash selected = selected_.value_or(0);
   std::optional<std::string> unselect;
   if (leave_selected && selected_ && c.has_capability("UNSELECT")) {
     auto sent = c.send(Command("UNSELECT"));
@@ -193,7 +194,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   if (unselect) {
     if (auto left = c.finish(*unselect, on_untagged); left) {
       selected_.reset();
-      untrusted_state.reset();
+      distrusts_selected = false;
     } else if (!c.usable()) {
       return std::unexpected(left.error());
     }
@@ -254,7 +255,8 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
       box.counts_cell->clear();  // a failed status read, or nothing to count
     }
     if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
-    if (auto found = states.find(entry.name); found != states.end() && box.selectable && box.hash != untrusted_state)
+    if (auto found = states.find(entry.name); found != states.end() && box.selectable &&
+        !(distrusts_selected && box.hash == selected))
       listed_states_[box.hash] = found->second;
     result.emplace(box.hash, std::move(box));
   }
