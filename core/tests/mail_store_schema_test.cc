@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/log.h"
@@ -223,6 +224,12 @@ TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsRead
   EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), second);
   EXPECT_FALSE(store_.mailbox_sync_point("work", "8").value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_sync_points"), 2);
+  // All of an account's points at once, and only that account's.
+  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "8", first));
+  EXPECT_EQ(store_.mailbox_sync_points("work").value(),
+            (std::map<std::string, MailboxSyncPoint>{{"7", second}, {"8", first}}));
+  EXPECT_TRUE(store_.mailbox_sync_points("nobody").value().empty());
+  ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "8"));
   ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "7"));
   EXPECT_FALSE(store_.mailbox_sync_point("work", "7").value());
   EXPECT_EQ(store_.mailbox_sync_point("home", "7").value(), second);

@@ -1,5 +1,8 @@
 #include "wrenbox_core/mail_store/mail_store.h"
 
+#include <optional>
+#include <string>
+
 namespace wrenbox_core::mail_store {
 
 Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view account_id,
@@ -31,26 +34,48 @@ Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::stri
   return {};
 }
 
-Result<std::optional<MailboxSyncPoint>> MailStore::mailbox_sync_point(std::string_view account_id,
-                                                                      std::string_view mailbox_hash) const {
-  auto connection = connect();
+namespace {
+
+// The account's recorded points, of one mailbox or (with none named) of all of them,
+// keyed by mailbox hash.
+Result<std::map<std::string, MailboxSyncPoint>> read_sync_points(const MailStore& store, std::string_view account_id,
+                                                                 const std::optional<std::string>& mailbox_hash) {
+  auto connection = store.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
-      "SELECT uidvalidity, uidnext, highest_modseq, message_count FROM mailbox_sync_points "
-      "WHERE account_id = ?1 AND mailbox_hash = ?2");
+      "SELECT mailbox_hash, uidvalidity, uidnext, highest_modseq, message_count FROM mailbox_sync_points "
+      "WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash);
-  auto row = query->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<MailboxSyncPoint>();
-  sqlite::RowReader read(*query);
-  MailboxSyncPoint point;
-  point.uidvalidity = static_cast<uint64_t>(read.integer(0));
-  point.uidnext = static_cast<uint64_t>(read.integer(1));
-  point.highest_modseq = static_cast<uint64_t>(read.integer(2));
-  point.exists = static_cast<uint64_t>(read.integer(3));
-  if (read.error()) return fail(*read.error());
-  return std::optional<MailboxSyncPoint>(point);
+  std::map<std::string, MailboxSyncPoint> points;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return points;
+    sqlite::RowReader read(*query);
+    std::string mailbox = read.text(0);
+    MailboxSyncPoint point;
+    point.uidvalidity = static_cast<uint64_t>(read.integer(1));
+    point.uidnext = static_cast<uint64_t>(read.integer(2));
+    point.highest_modseq = static_cast<uint64_t>(read.integer(3));
+    point.exists = static_cast<uint64_t>(read.integer(4));
+    if (read.error()) return fail(*read.error());
+    points.emplace(std::move(mailbox), point);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<MailboxSyncPoint>> MailStore::mailbox_sync_point(std::string_view account_id,
+                                                                      std::string_view mailbox_hash) const {
+  auto points = read_sync_points(*this, account_id, std::string(mailbox_hash));
+  if (!points) return fail(std::move(points.error()));
+  if (points->empty()) return std::optional<MailboxSyncPoint>();
+  return std::optional<MailboxSyncPoint>(points->begin()->second);
+}
+
+Result<std::map<std::string, MailboxSyncPoint>> MailStore::mailbox_sync_points(std::string_view account_id) const {
+  return read_sync_points(*this, account_id, std::nullopt);
 }
 
 Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <string>
 #include <unordered_set>
 
 #include "wrenbox_core/imap/refresh_plan.h"
@@ -66,10 +68,28 @@ bool adopt_recorded_sync_point(BackendSession& session, MailboxHash mailbox,
   return true;
 }
 
+// Every point the store recorded for the account, read once before its mailboxes' passes:
+// only a mailbox's own pass changes its point, and each mailbox has one pass. Nothing when
+// they cannot be read; each mailbox then reads its own.
+using RecordedPoints = std::optional<std::map<std::string, mail_store::MailboxSyncPoint>>;
+RecordedPoints recorded_sync_points(const MailStore& store, const std::string& account_id) {
+  auto points = store.mailbox_sync_points(account_id);
+  if (points) return std::move(*points);
+  log::warn(kTarget, "Reading the sync points failed; reading them mailbox by mailbox account={} error={}", account_id,
+            points.error().chain_text());
+  return std::nullopt;
+}
+
 // The point the store recorded for the mailbox; nothing when none was, or when it cannot
 // be read (the mailbox then gets a full pass).
 std::optional<mail_store::MailboxSyncPoint> recorded_sync_point(const MailStore& store, const std::string& account_id,
-                                                                MailboxHash mailbox, const std::string& label) {
+                                                                const RecordedPoints& recorded, MailboxHash mailbox,
+                                                                const std::string& label) {
+  if (recorded) {
+    auto found = recorded->find(std::to_string(mailbox));
+    if (found == recorded->end()) return std::nullopt;
+    return found->second;
+  }
   auto point = store.mailbox_sync_point(account_id, std::to_string(mailbox));
   if (point) return *point;
   log::warn(kTarget, "Reading the mailbox sync point failed; fetching it in full account={} mailbox={} error={}",
@@ -418,9 +438,10 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
   std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
   std::vector<std::string> settled;   // settled by the listing, marked synced together
+  const RecordedPoints recorded = recorded_sync_points(store, account.id);
   for (MailboxHash mailbox : *chosen) {
     const std::string label = mailbox_label(*mailboxes, mailbox);
-    const auto point = recorded_sync_point(store, account.id, mailbox, label);
+    const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);
     if (settled_by_listing(session, mailbox, point)) {
       settled.push_back(std::to_string(mailbox));
       log_incremental_done(account, label, IncrementalCounts{}, Clock::now());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,9 @@ class MailStore {
   // The sync point of the mailbox's last completed pass; nothing when none was recorded.
   Result<std::optional<MailboxSyncPoint>> mailbox_sync_point(std::string_view account_id,
                                                             std::string_view mailbox_hash) const;
+  // Every point recorded for the account's mailboxes, keyed by mailbox hash: one read for
+  // a pass over many mailboxes.
+  Result<std::map<std::string, MailboxSyncPoint>> mailbox_sync_points(std::string_view account_id) const;
   // Written only when a pass has completed, so a pass cut off half-way never leaves a
   // point that claims the store agrees with the server.
   Status set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
