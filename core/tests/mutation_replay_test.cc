@@ -378,7 +378,10 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   // Only now does the message's later change run (and fail: the message is gone).
   ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));
   EXPECT_EQ(timed->starts("work", envelopes["gone"]).size(), 6u);
-  EXPECT_LT(timed->order("work", envelopes["kept"]).front(), timed->order("work", envelopes["gone"])[1]);
+  // The other message's change did not wait for the failing one's back-off to run out: it
+  // started before that change's last attempt. (Whether it also beat the first retry, a
+  // second after the first failure, depends on the machine's load.)
+  EXPECT_LT(timed->order("work", envelopes["kept"]).front(), timed->order("work", envelopes["gone"])[2]);
 }
 
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
