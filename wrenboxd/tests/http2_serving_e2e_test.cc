@@ -88,6 +88,15 @@ std::string padded_request(std::size_t size) {
   return request.append(size, 'x');
 }
 
+// The answer is a whole, successful Health reply.
+void expect_healthy(const RawHttp2Client::Answer& answer) {
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+  v1::HealthResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
+  EXPECT_EQ(response.status(), "ok");
+}
+
 // Idle clients cost the daemon a descriptor each, not a thread: 300 connections that have
 // exchanged the HTTP/2 prefaces leave the thread count within a small bound.
 TEST(Http2ServingTest, IdleConnectionsAddNoThreads) {
@@ -125,11 +134,7 @@ TEST(Http2ServingTest, RefusedRequestsKeepTheConnectionsWindow) {
     ASSERT_EQ(answer.message(), "Invalid compressed flag: 2");
   }
   const auto answer = client.call("Health", grpc_message(padded_request(1024 * 1024)));
-  ASSERT_TRUE(answer.ended);
-  EXPECT_EQ(answer.status(), 0) << answer.message();
-  v1::HealthResponse response;
-  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
-  EXPECT_EQ(response.status(), "ok");
+  expect_healthy(answer);
 }
 
 // A client that sends requests and does not read their replies costs the daemon at most
@@ -220,11 +225,7 @@ TEST(Http2ServingTest, ARequestInPiecesIsServed) {
   client.round_trip();
   client.send_data(stream, whole.substr(whole.size() - 1), true);
   const auto answer = client.wait(stream);
-  ASSERT_TRUE(answer.ended);
-  EXPECT_EQ(answer.status(), 0) << answer.message();
-  v1::HealthResponse response;
-  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
-  EXPECT_EQ(response.status(), "ok");
+  expect_healthy(answer);
 }
 
 // A client's "grpc-timeout" is the call's deadline: a request whose body never ends is
