@@ -12,7 +12,7 @@
 #include "wrenbox_server/dispatch.h"
 #include "wrenbox_server/wrenbox.h"
 
-// The calls of the HTTP/2 server (http2_server.cc) as their operations see them, and the
+// The calls of the HTTP/2 server (http2_loop.h) as their operations see them, and the
 // queue on which their answers go back to the server's thread.
 namespace wrenbox_server::http2 {
 

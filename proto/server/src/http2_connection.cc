@@ -1,0 +1,99 @@
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "http2_loop.h"
+
+namespace wrenbox_server {
+namespace {
+
+// The client's bytes are read in pieces of this size.
+constexpr std::size_t kReadSize = 64 * 1024;
+// Frames are taken from the session into one write while the write is below this size.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+}  // namespace
+
+void Http2Server::Loop::read_from(Connection& connection, uint32_t events) {
+  if (!connection.output.empty()) {
+    // Not read until its output moves again, unless the socket has failed.
+    connection.failed |= (events & (EPOLLHUP | EPOLLERR)) != 0;
+    return;
+  }
+  char buffer[kReadSize];
+  const ssize_t got = ::recv(connection.socket.get(), buffer, sizeof buffer, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got <= 0) {
+    connection.failed = true;  // the client has gone, or its socket failed
+    return;
+  }
+  current_ = &connection;
+  const ssize_t used = nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t*>(buffer),
+                                                static_cast<std::size_t>(got));
+  current_ = nullptr;
+  // Bytes that are not HTTP/2: the connection ends, as its session has said to the client
+  // where it could.
+  if (used < 0) connection.failed = true;
+  connection.failed |= !flush(connection);
+}
+
+// Writes what the session has to send, as far as the socket takes it; false when the
+// socket failed.
+bool Http2Server::Loop::flush(Connection& connection) {
+  // Sending may close streams, whose callback looks for them in this connection.
+  Connection* const reading = std::exchange(current_, &connection);
+  const bool flushed = write_out(connection);
+  current_ = reading;
+  return flushed;
+}
+
+bool Http2Server::Loop::write_out(Connection& connection) {
+  while (true) {
+    while (connection.output.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const ssize_t size = nghttp2_session_mem_send(connection.session, &data);
+      if (size < 0) return false;
+      if (size == 0) break;
+      connection.output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    if (connection.output.empty()) return true;
+    const ssize_t sent =
+        ::send(connection.socket.get(), connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    connection.output.erase(0, static_cast<std::size_t>(sent));
+    connection.last_progress = Clock::now();
+    if (!connection.output.empty()) return true;  // the socket is full
+  }
+}
+
+// Closes what has failed or finished, and watches the others for what they wait for: the
+// client's bytes only while the socket takes the connection's output.
+void Http2Server::Loop::settle_connections() {
+  for (auto entry = connections_.begin(); entry != connections_.end();) {
+    Connection& connection = *entry->second;
+    if (connection.failed || finished(connection)) {
+      close(connection);
+      entry = connections_.erase(entry);
+      continue;
+    }
+    uint32_t wanted = 0;
+    if (connection.output.empty() && nghttp2_session_want_read(connection.session) != 0) wanted |= EPOLLIN;
+    if (!connection.output.empty()) wanted |= EPOLLOUT;
+    if (wanted != connection.watched) {
+      epoll_event event{.events = wanted, .data = {.u64 = connection.key}};
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.socket.get(), &event);
+      connection.watched = wanted;
+    }
+    ++entry;
+  }
+}
+
+void Http2Server::Loop::close(Connection& connection) {
+  for (auto& [id, stream] : connection.streams) forget(*stream);
+  connection.streams.clear();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
+}
+
+}  // namespace wrenbox_server

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "wrenbox_core/files.h"
+#include "http2_stream.h"
+
+namespace wrenbox_server::http2 {
+
+// One client's connection: its socket, nghttp2's session and the requests in progress.
+struct Connection {
+  uint64_t key = 0;
+  wrenbox_core::UniqueFd socket;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams;
+  std::string output;  // bytes taken from the session that the socket has not taken yet
+  uint32_t watched = 0;  // the epoll events registered
+  bool failed = false;
+  Clock::time_point last_progress = Clock::now();
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+  bool waits_for_answers() const {
+    return std::ranges::any_of(streams, [](const auto& entry) { return !entry.second->answered; });
+  }
+};
+
+}  // namespace wrenbox_server::http2

@@ -1,0 +1,161 @@
+#include "http2_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "wrenbox_core/log.h"
+
+namespace wrenbox_server {
+namespace {
+
+namespace log = wrenbox_core::logging;
+using wrenbox_core::UniqueFd;
+using Clock = http2::Clock;
+
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The epoll keys of the two descriptors that are not connections.
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kWakeKey = 1;
+
+}  // namespace
+
+Http2Server::Loop::Loop(std::shared_ptr<Wrenbox> service, UniqueFd listening, UniqueFd epoll, UniqueFd stop,
+                        std::shared_ptr<http2::Completions> completions)
+    : service_(std::move(service)),
+      listening_(std::move(listening)),
+      epoll_(std::move(epoll)),
+      stop_(std::move(stop)),
+      completions_(std::move(completions)),
+      next_key_(kWakeKey + 1) {}
+
+Http2Server::Loop::~Loop() { nghttp2_session_callbacks_del(callbacks_); }
+
+bool Http2Server::Loop::set_up() {
+  if (nghttp2_session_callbacks_new(&callbacks_) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, &Loop::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks_, &Loop::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, &Loop::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, &Loop::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, &Loop::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, &Loop::on_frame_send);
+  return watch(listening_.get(), kListenerKey, EPOLLIN) && watch(stop_.get(), kWakeKey, EPOLLIN) &&
+         watch(completions_->wake_fd(), kWakeKey, EPOLLIN);
+}
+
+void Http2Server::Loop::request_stop() { http2::signal_fd(stop_.get()); }
+
+void Http2Server::Loop::run() {
+  http2::Completions::on_loop_thread = true;
+  epoll_event events[64];
+  while (!stopping_ || !connections_.empty()) {
+    const int ready = ::epoll_wait(epoll_.get(), events, std::size(events), wait_milliseconds());
+    if (ready < 0 && errno != EINTR) {
+      log::error("daemon", "Waiting for connections failed: {}", wrenbox_core::errno_text(errno));
+      break;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kListenerKey) {
+        accept_connections();
+      } else if (key == kWakeKey) {
+        drain_wake_fds();
+      } else if (auto* connection = find(key)) {
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_from(*connection, events[i].events);
+        if ((events[i].events & EPOLLOUT) != 0) connection->failed |= !flush(*connection);
+      }
+    }
+    answer_completed_calls();
+    expire_deadlines();
+    resume_accepting();
+    settle_connections();
+  }
+  completions_->close();
+  connections_.clear();
+}
+
+// ----- Descriptors ---------------------------------------------------------------------
+
+bool Http2Server::Loop::watch(int fd, uint64_t key, uint32_t events) {
+  epoll_event event{.events = events, .data = {.u64 = key}};
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+int Http2Server::Loop::wait_milliseconds() const {
+  std::optional<Clock::time_point> next;
+  if (!deadlines_.empty()) next = deadlines_.begin()->first;
+  if (accept_paused_until_) next = std::min(next.value_or(*accept_paused_until_), *accept_paused_until_);
+  if (stopping_) next = std::min(next.value_or(Clock::now() + kAcceptPause), Clock::now() + kAcceptPause);
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+void Http2Server::Loop::drain_wake_fds() {
+  uint64_t count = 0;
+  if (::read(stop_.get(), &count, sizeof count) > 0) begin_stop();
+  [[maybe_unused]] const ssize_t woken = ::read(completions_->wake_fd(), &count, sizeof count);
+}
+
+Http2Server::Loop::Connection* Http2Server::Loop::find(uint64_t key) {
+  const auto found = connections_.find(key);
+  return found == connections_.end() ? nullptr : found->second.get();
+}
+
+// ----- Accepting ----------------------------------------------------------------------
+
+void Http2Server::Loop::accept_connections() {
+  while (listening_.valid()) {
+    UniqueFd client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client.valid()) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays readable: give the others a moment to close
+        // theirs instead of spinning.
+        log::warn("daemon", "Accepting a connection failed: {}", wrenbox_core::errno_text(errno));
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listening_.get(), nullptr);
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+        return;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;  // a connection gone before it was accepted: try the next
+    }
+    open_connection(std::move(client));
+  }
+}
+
+void Http2Server::Loop::resume_accepting() {
+  if (!accept_paused_until_ || Clock::now() < *accept_paused_until_) return;
+  accept_paused_until_.reset();
+  if (listening_.valid()) watch(listening_.get(), kListenerKey, EPOLLIN);
+}
+
+void Http2Server::Loop::open_connection(UniqueFd client) {
+  const int on = 1;
+  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto connection = std::make_unique<Connection>();
+  connection->key = next_key_++;
+  connection->socket = std::move(client);
+  if (nghttp2_session_server_new(&connection->session, callbacks_, this) != 0) {
+    log::warn("daemon", "Refusing a connection: {}", "out of memory");
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (!watch(connection->socket.get(), connection->key, EPOLLIN)) {
+    log::warn("daemon", "Refusing a connection: {}", wrenbox_core::errno_text(errno));
+    return;
+  }
+  connection->watched = EPOLLIN;
+  connection->failed |= !flush(*connection);
+  connections_.emplace(connection->key, std::move(connection));
+}
+
+}  // namespace wrenbox_server

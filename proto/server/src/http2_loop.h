@@ -1,0 +1,102 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "wrenbox_core/files.h"
+#include "wrenbox_server/http2_server.h"
+#include "wrenbox_server/wrenbox.h"
+#include "http2_call.h"
+#include "http2_connection.h"
+#include "http2_stream.h"
+
+namespace wrenbox_server {
+
+// The server's one thread: it waits on the listening socket, the connections and the
+// queue of answered calls, and moves each connection's bytes through its nghttp2 session.
+// Its members are defined by what they handle: the loop and accepting (http2_loop.cc),
+// a connection's bytes (http2_connection.cc), requests and answers (http2_stream.cc),
+// deadlines (http2_deadline.cc) and the stop (http2_stop.cc).
+//
+// Thread safety: request_stop() from any thread; everything else on the loop's thread.
+class Http2Server::Loop {
+ public:
+  Loop(std::shared_ptr<Wrenbox> service, wrenbox_core::UniqueFd listening, wrenbox_core::UniqueFd epoll,
+       wrenbox_core::UniqueFd stop, std::shared_ptr<http2::Completions> completions);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool set_up();
+  void request_stop();
+  void run();
+
+ private:
+  using Clock = http2::Clock;
+  using Connection = http2::Connection;
+  using Stream = http2::Stream;
+
+  // Descriptors and accepting (http2_loop.cc).
+  bool watch(int fd, uint64_t key, uint32_t events);
+  int wait_milliseconds() const;
+  void drain_wake_fds();
+  Connection* find(uint64_t key);
+  void accept_connections();
+  void resume_accepting();
+  void open_connection(wrenbox_core::UniqueFd client);
+
+  // A connection's bytes (http2_connection.cc).
+  void read_from(Connection& connection, uint32_t events);
+  bool flush(Connection& connection);
+  bool write_out(Connection& connection);
+  void settle_connections();
+  void close(Connection& connection);
+
+  // The stop (http2_stop.cc).
+  void begin_stop();
+  bool finished(const Connection& connection) const;
+  static void say_goodbye(Connection& connection);
+
+  // Requests and their answers (http2_stream.cc).
+  static Loop& loop_of(void* user_data) { return *static_cast<Loop*>(user_data); }
+  Stream* stream_of(int32_t id);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t name_length,
+                       const uint8_t* value, std::size_t value_length, uint8_t, void* user_data);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                std::size_t length, void* user_data);
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data);
+  void begin_request(Connection& connection, Stream& stream);
+  void end_request(Connection& connection, Stream& stream);
+  void forget(Stream& stream);
+  void answer_completed_calls();
+  void answer(Connection& connection, Stream& stream, grpc::Status status);
+  void answer_with_reply(Connection& connection, Stream& stream);
+  static ssize_t read_reply(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, std::size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*);
+
+  // Deadlines (http2_deadline.cc).
+  void expire_deadlines();
+
+  std::shared_ptr<Wrenbox> service_;
+  wrenbox_core::UniqueFd listening_;
+  wrenbox_core::UniqueFd epoll_;
+  wrenbox_core::UniqueFd stop_;
+  std::shared_ptr<http2::Completions> completions_;
+  nghttp2_session_callbacks* callbacks_ = nullptr;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint64_t next_key_;
+  Connection* current_ = nullptr;  // the connection whose bytes the session is reading
+  http2::Deadlines deadlines_;
+  std::optional<Clock::time_point> accept_paused_until_;
+  bool stopping_ = false;
+};
+
+}  // namespace wrenbox_server

@@ -1,0 +1,223 @@
+#include <fmt/format.h>
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http2_deadline.h"
+#include "http2_loop.h"
+
+namespace wrenbox_server {
+namespace {
+
+using http2::Call;
+
+// gRPC's percent-encoding of grpc-message: bytes outside printable ASCII, and "%".
+std::string percent_encoded(std::string_view text) {
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '%') {
+      encoded += fmt::format("%{:02X}", byte);
+    } else {
+      encoded.push_back(c);
+    }
+  }
+  return encoded;
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// ----- A request's frames, as the session reads them -----------------------------------
+
+Http2Server::Loop::Stream* Http2Server::Loop::stream_of(int32_t id) {
+  if (current_ == nullptr) return nullptr;
+  const auto found = current_->streams.find(id);
+  return found == current_->streams.end() ? nullptr : found->second.get();
+}
+
+int Http2Server::Loop::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Loop& loop = loop_of(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_unique<Stream>();
+  stream->id = frame->hd.stream_id;
+  loop.current_->streams[stream->id] = std::move(stream);
+  return 0;
+}
+
+int Http2Server::Loop::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                                 std::size_t name_length, const uint8_t* value, std::size_t value_length, uint8_t,
+                                 void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* stream = loop_of(user_data).stream_of(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view field(reinterpret_cast<const char*>(name), name_length);
+  const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+  if (field == ":path") {
+    stream->path = text;
+  } else if (field == "grpc-encoding") {
+    stream->encoding = text;
+  } else if (field == "grpc-timeout") {
+    stream->timeout = text;
+  }
+  return 0;
+}
+
+int Http2Server::Loop::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Loop& loop = loop_of(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = loop.stream_of(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    loop.begin_request(*loop.current_, *stream);
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) loop.end_request(*loop.current_, *stream);
+  return 0;
+}
+
+int Http2Server::Loop::on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                          std::size_t length, void* user_data) {
+  Loop& loop = loop_of(user_data);
+  Stream* stream = loop.stream_of(stream_id);
+  // The bytes of a request already answered are dropped; the session has counted them
+  // for flow control all the same, and gives the window back.
+  if (stream == nullptr || stream->answered || !stream->body) return 0;
+  if (auto fault = stream->body->feed(std::string_view(reinterpret_cast<const char*>(data), length))) {
+    loop.answer(*loop.current_, *stream, std::move(*fault));
+  }
+  return 0;
+}
+
+// Tells a client still sending that the rest of its request is not wanted, once the
+// answer is out (a reset submitted earlier would make the session drop the answer).
+int Http2Server::Loop::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  Stream* stream = loop_of(user_data).stream_of(frame->hd.stream_id);
+  if (stream != nullptr && stream->reset_when_answered && !stream->request_ended) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Http2Server::Loop::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  Loop& loop = loop_of(user_data);
+  if (loop.current_ == nullptr) return 0;
+  const auto found = loop.current_->streams.find(stream_id);
+  if (found == loop.current_->streams.end()) return 0;
+  loop.forget(*found->second);
+  loop.current_->streams.erase(found);
+  return 0;
+}
+
+// ----- A request's start and end ------------------------------------------------------
+
+void Http2Server::Loop::begin_request(Connection& connection, Stream& stream) {
+  stream.method = method_call(stream.path);
+  if (!stream.method) {
+    answer(connection, stream, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    return;
+  }
+  if (!stream.encoding.empty() && stream.encoding != "identity") {
+    // gRPC's own words: it knows deflate and gzip, which the daemon does not accept.
+    const bool known = stream.encoding == "deflate" || stream.encoding == "gzip";
+    answer(connection, stream,
+           grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        known ? fmt::format("Compression algorithm '{}' is disabled.", stream.encoding)
+                              : fmt::format("Compression algorithm '{}' is not supported", stream.encoding)));
+    return;
+  }
+  if (const auto timeout = http2::parse_timeout(stream.timeout)) {
+    stream.deadline = deadlines_.emplace(Clock::now() + *timeout, std::pair(connection.key, stream.id));
+  }
+  stream.body = std::make_unique<RequestBody>(*stream.method);
+}
+
+void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
+  stream.request_ended = true;
+  if (stream.answered || !stream.body) return;
+  if (auto fault = stream.body->end()) {
+    answer(connection, stream, std::move(*fault));
+    return;
+  }
+  stream.body.reset();
+  stream.call = std::make_shared<Call>(completions_, connection.key, stream.id);
+  auto method = std::move(stream.method);
+  stream.call->start(*service_, *method);
+}
+
+// The call's end on the loop's side: a later answer of its operation goes nowhere.
+void Http2Server::Loop::forget(Stream& stream) {
+  if (stream.deadline) deadlines_.erase(*stream.deadline);
+  stream.deadline.reset();
+  if (stream.call) stream.call->cancel();
+}
+
+// ----- Answers ------------------------------------------------------------------------
+
+void Http2Server::Loop::answer_completed_calls() {
+  for (auto& call : completions_->take()) {
+    Connection* connection = find(call->connection());
+    if (connection == nullptr) continue;
+    const auto found = connection->streams.find(call->stream());
+    if (found == connection->streams.end() || found->second->call != call || found->second->answered) continue;
+    Stream& stream = *found->second;
+    if (call->status().ok()) {
+      stream.reply = std::move(call->reply());
+      answer_with_reply(*connection, stream);
+    } else {
+      answer(*connection, stream, std::move(call->status()));
+    }
+    connection->failed |= !flush(*connection);
+  }
+}
+
+// The gRPC standard's trailers-only answer.
+void Http2Server::Loop::answer(Connection& connection, Stream& stream, grpc::Status status) {
+  if (stream.answered) return;
+  stream.answered = true;
+  if (stream.deadline) deadlines_.erase(*stream.deadline);
+  stream.deadline.reset();
+  const std::string code = std::to_string(static_cast<int>(status.error_code()));
+  const std::string message = percent_encoded(status.error_message());
+  std::vector<nghttp2_nv> fields = {header(":status", "200"), header("content-type", "application/grpc"),
+                                    header("grpc-status", code)};
+  if (!message.empty()) fields.push_back(header("grpc-message", message));
+  nghttp2_submit_response(connection.session, stream.id, fields.data(), fields.size(), nullptr);
+  stream.reset_when_answered = !stream.request_ended;
+}
+
+void Http2Server::Loop::answer_with_reply(Connection& connection, Stream& stream) {
+  stream.answered = true;
+  if (stream.deadline) deadlines_.erase(*stream.deadline);
+  stream.deadline.reset();
+  const nghttp2_nv fields[] = {header(":status", "200"), header("content-type", "application/grpc")};
+  nghttp2_data_provider body{.source = {.ptr = &stream}, .read_callback = &Loop::read_reply};
+  nghttp2_submit_response(connection.session, stream.id, fields, std::size(fields), &body);
+}
+
+ssize_t Http2Server::Loop::read_reply(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
+                                      std::size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::size_t taken = std::min(length, stream.reply.size() - stream.reply_sent);
+  std::memcpy(buffer, stream.reply.data() + stream.reply_sent, taken);
+  stream.reply_sent += taken;
+  if (stream.reply_sent == stream.reply.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    const nghttp2_nv trailers[] = {header("grpc-status", "0")};
+    if (nghttp2_submit_trailer(session, stream_id, trailers, std::size(trailers)) != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    std::string().swap(stream.reply);
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+}  // namespace wrenbox_server

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "wrenbox_server/dispatch.h"
+#include "wrenbox_server/request_body.h"
+#include "http2_call.h"
+
+namespace wrenbox_server::http2 {
+
+using Clock = std::chrono::steady_clock;
+
+// The calls' deadlines in the order they pass: each names its connection and stream.
+using Deadlines = std::multimap<Clock::time_point, std::pair<uint64_t, int32_t>>;
+
+// One request and its answer.
+struct Stream {
+  int32_t id = 0;
+  std::string path;
+  std::string encoding;
+  std::string timeout;
+  std::unique_ptr<MethodCall> method;  // while the body is read
+  std::unique_ptr<RequestBody> body;
+  std::shared_ptr<Call> call;  // from the operation's start
+  bool answered = false;       // an answer has been handed to the session
+  bool request_ended = false;  // the client sent all of its request
+  bool reset_when_answered = false;  // answered before the client sent all of its request
+  std::optional<Deadlines::iterator> deadline;
+  std::string reply;  // a reply's bytes while they are sent
+  std::size_t reply_sent = 0;
+};
+
+}  // namespace wrenbox_server::http2
