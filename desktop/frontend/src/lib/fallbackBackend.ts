@@ -354,8 +354,9 @@ export class FallbackBackend implements CommandBackend {
 
   private flushOutbox() {
     const now = nowSeconds();
+    // As the daemon does: a failed message is tried again with the queued ones.
     for (const entry of this.store.outbox) {
-      if (entry.status !== "queued") continue;
+      if (entry.status === "sent") continue;
       entry.status = "sent";
       entry.attempts += 1;
       entry.updatedAt = now;

@@ -13,3 +13,10 @@ const LABELS: Record<string, string> = {
 export function outboxStatusLabel(status: string): string {
   return LABELS[status] ?? status;
 }
+
+/** The main window's notice about one outgoing message in the given outbox state. */
+export function outboxMessageNotice(outboxId: string, status: string): string {
+  if (status === "sent") return `Sent ${outboxId}.`;
+  if (status === "failed") return `Queued ${outboxId}; ${OUTBOX_FAILED_LABEL}.`;
+  return `Queued ${outboxId}.`;
+}

@@ -146,6 +146,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
           accountId={state.outboxAccountId}
           onClose={() => model.closeOutbox()}
           onError={(text) => model.reportError(errorText(text))}
+          onListed={() => void model.followNoticeOutbox()}
         />
       ) : null}
     </div>

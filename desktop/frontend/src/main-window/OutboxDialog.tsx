@@ -12,6 +12,8 @@ export interface OutboxDialogProps {
   accountId: string | null;
   onClose: () => void;
   onError: (text: string) => void;
+  /** After every successful load: the outbox may have changed under a notice of the main window. */
+  onListed?: () => void;
 }
 
 export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "lastError">): string {
@@ -23,7 +25,7 @@ export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "la
  * message offers Retry (a flush of its account now, instead of at the next
  * periodic one) and Remove (out of the outbox for good, never sent).
  */
-export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDialogProps) {
+export function OutboxDialog({ client, accountId, onClose, onError, onListed }: OutboxDialogProps) {
   const [entries, setEntries] = useState<OutboxEntryView[]>([]);
   const [inFlight, setInFlight] = useState(false);
 
@@ -31,12 +33,13 @@ export function OutboxDialog({ client, accountId, onClose, onError }: OutboxDial
     setInFlight(true);
     try {
       setEntries(await client.listOutbox({ accountId, includeSent: true, limit: 50 }));
+      onListed?.();
     } catch (failure) {
       onError(errorText(failure));
     } finally {
       setInFlight(false);
     }
-  }, [client, accountId, onError]);
+  }, [client, accountId, onError, onListed]);
 
   useEffect(() => {
     void load();

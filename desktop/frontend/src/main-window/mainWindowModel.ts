@@ -14,7 +14,8 @@ import type {
   PendingOperationView,
   ThreadSummaryView,
 } from "../lib/records";
-import { COMPOSE_SENT_EVENT, composeSentNotice, type ComposeSentPayload } from "../compose/composeEvents";
+import { COMPOSE_SENT_EVENT, composeSentNotice, composeSentStatus, type ComposeSentPayload } from "../compose/composeEvents";
+import { outboxMessageNotice } from "../lib/outboxStatus";
 import { ACCOUNTS_CHANGED_EVENT } from "../settings/accountEvents";
 import {
   DEFAULT_SELECTION,
@@ -77,9 +78,17 @@ export const CACHE_FOLLOW_MS = 3000;
 export const SYNC_POLL_MS = 1000;
 export const SEARCH_DEBOUNCE_MS = 250;
 export const MARK_READ_DELAY_MS = 2000;
+/** The daemon's largest outbox page: the followed message is looked for among all of it. */
+export const OUTBOX_FOLLOW_LIMIT = 500;
 
 export type SidebarEntryId = "inbox" | "archive" | "outbox";
 export type ErrorCondition = "server" | "daemon";
+
+/** The outgoing message a notice speaks of, and the outbox state the notice reports (null: not known). */
+export interface NoticeOutboxMessage {
+  id: string;
+  status: string | null;
+}
 
 export interface MainState {
   accounts: AccountView[];
@@ -103,6 +112,12 @@ export interface MainState {
   busy: boolean;
   error: string | null;
   notice: string | null;
+  /**
+   * Set while the notice tells of an outgoing message that is not sent yet:
+   * the notice follows that message's outbox state (a Retry or a later flush
+   * that sends it, a Remove that takes it out) instead of going stale.
+   */
+  noticeOutbox: NoticeOutboxMessage | null;
   outboxOpen: boolean;
   outboxAccountId: string | null;
   followedOperations: string[];
@@ -159,6 +174,7 @@ export function initialMainState(): MainState {
     busy: false,
     error: null,
     notice: null,
+    noticeOutbox: null,
     outboxOpen: false,
     outboxAccountId: null,
     followedOperations: [],
@@ -379,7 +395,9 @@ export class MainWindowModel {
     const patch = typeof change === "function" ? change(this.state) : change;
     // A new or cleared error ends any condition the old one was waiting for.
     const condition = "error" in patch && !("errorCondition" in patch) ? { errorCondition: null } : {};
-    this.state = { ...this.state, ...patch, ...condition };
+    // Any other notice ends the following of an outgoing message.
+    const outbox = "notice" in patch && !("noticeOutbox" in patch) ? { noticeOutbox: null } : {};
+    this.state = { ...this.state, ...patch, ...condition, ...outbox };
     this.reconcile();
     for (const listener of this.listeners) listener();
   }
@@ -447,7 +465,13 @@ export class MainWindowModel {
         (failure) => this.setError(failure),
       );
     };
-    subscribe<ComposeSentPayload>(COMPOSE_SENT_EVENT, (payload) => this.update({ notice: composeSentNotice(payload) }));
+    subscribe<ComposeSentPayload>(COMPOSE_SENT_EVENT, (payload) => {
+      const status = composeSentStatus(payload);
+      this.update({
+        notice: composeSentNotice(payload),
+        noticeOutbox: status === "sent" ? null : { id: payload.outboxId, status },
+      });
+    });
     subscribe(ACCOUNTS_CHANGED_EVENT, () => void this.onAccountsChangedEvent());
   }
 
@@ -532,10 +556,40 @@ export class MainWindowModel {
 
   /** A reload the user did not ask for: its failure clears once a later one succeeds. */
   private backgroundReload(): Promise<void> {
-    return this.reloadMailboxes(this.state.accounts, true).then(
+    const reloaded = this.reloadMailboxes(this.state.accounts, true).then(
       () => this.endCondition("daemon"),
       (failure) => this.setError(failure, "daemon"),
     );
+    return Promise.all([reloaded, this.followNoticeOutbox()]).then(() => undefined);
+  }
+
+  /**
+   * Brings a notice about an outgoing message up to its outbox state: the
+   * daemon may have sent it since (a Retry, its periodic flush) or the user
+   * removed it. A removed message takes its notice with it; a sent one ends
+   * the following. A failed read leaves the notice for the next try; the
+   * reloads beside it report an unreachable daemon.
+   */
+  async followNoticeOutbox(): Promise<void> {
+    const followed = this.state.noticeOutbox;
+    if (!followed) return;
+    let entries;
+    try {
+      entries = await this.client.listOutbox({ accountId: null, includeSent: true, limit: OUTBOX_FOLLOW_LIMIT });
+    } catch {
+      return;
+    }
+    if (this.state.noticeOutbox !== followed) return;
+    const entry = entries.find((e) => e.id === followed.id);
+    if (!entry) {
+      this.update({ notice: null });
+      return;
+    }
+    if (entry.status === followed.status) return;
+    this.update({
+      notice: outboxMessageNotice(entry.id, entry.status),
+      noticeOutbox: entry.status === "sent" ? null : { id: entry.id, status: entry.status },
+    });
   }
 
   private reloadEverything = (): void => {

@@ -1,6 +1,6 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
-import { installStandInShell, releaseHeld, shellRecord } from "./standInShell";
+import { deliverEvent, installStandInShell, releaseHeld, setAnswer, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
   test.beforeEach(async ({ page }) => {
@@ -314,6 +314,43 @@ test.describe("a failed outgoing message (stand-in bridge)", () => {
       ["delete_outbox_message", { outboxId: "o-9" }],
     ]);
   });
+});
+
+test.describe("the status line after a failed send (stand-in bridge)", () => {
+  const failed = { id: "o-7", accountId: "work", status: "failed", attempts: 1, lastError: "SMTP transaction failed: 451 try later", createdAt: 1, updatedAt: 2, sentAt: 0 };
+  const cases = [
+    { action: "Retry", after: [{ ...failed, status: "sent", attempts: 2, lastError: "", sentAt: 3 }], line: "Sent o-7." },
+    { action: "Remove", after: [], line: null },
+  ];
+  for (const { action, after, line } of cases) {
+    test(`follows the message's outbox state after ${action}`, async ({ page }) => {
+      await installStandInShell(page, {
+        answers: {
+          list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+          list_mailboxes: { ok: [] },
+          list_pending_operations: { ok: [] },
+          list_outbox: { ok: [failed] },
+          flush_outbox: { ok: { attempted: 1, sent: 1, failed: 0 } },
+          delete_outbox_message: { ok: null },
+        },
+      });
+      await page.goto(appUrl("/"));
+      await expect(sidebar(page).getByRole("button", { name: /^Outbox/ })).toBeEnabled();
+      await deliverEvent(page, "wrenbox-compose-sent", { outboxId: "o-7", attempted: 1, sent: 0, failed: 1, flushError: null });
+      await expect(statusLine(page)).toHaveText("Queued o-7; failed, will retry.");
+
+      await sidebar(page).getByRole("button", { name: /^Outbox/ }).click();
+      const dialog = page.getByRole("dialog", { name: "Outbox" });
+      const card = dialog.getByTestId("outbox-entry").filter({ hasText: "o-7" });
+      await expect(card.locator(".chip")).toHaveText("failed, will retry");
+      // Opening the outbox finds the message as the notice says: the line stays.
+      await expect(statusLine(page)).toHaveText("Queued o-7; failed, will retry.");
+      await setAnswer(page, "list_outbox", { ok: after });
+      await card.getByRole("button", { name: action }).click();
+      if (line === null) await expect(statusLine(page)).toHaveCount(0);
+      else await expect(statusLine(page)).toHaveText(line);
+    });
+  }
 });
 
 test.describe("nested folders (stand-in bridge)", () => {

@@ -34,13 +34,14 @@ export async function installStandInShell(page: Page, options: StandInShellOptio
       calls: [] as unknown[],
       handlers: {} as Record<string, Handler[]>,
       waiting: {} as Record<string, Array<() => void>>,
+      answers: opts.answers,
     };
     (window as unknown as { __shell: typeof record }).__shell = record;
     window.__WRENBOX_SHELL__ = {
       windowLabel: opts.windowLabel ?? "main",
       invoke: (command: string, args: Record<string, unknown>) => {
         record.invokes.push([command, args]);
-        const answer = opts.answers[`${command}:${String(args.mailbox)}`] ?? opts.answers[command];
+        const answer = record.answers[`${command}:${String(args.mailbox)}`] ?? record.answers[command];
         if (!answer) return Promise.reject(`Unsupported command ${command}`);
         const give = () => ("error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok)));
         if (!opts.held?.includes(command)) return give();
@@ -84,4 +85,14 @@ export function releaseHeld(page: Page, command: string): Promise<void> {
     const waiting = (window as unknown as { __shell: { waiting: Record<string, Array<() => void>> } }).__shell.waiting;
     for (const go of waiting[name]?.splice(0) ?? []) go();
   }, command);
+}
+
+/** Changes a command's answer from now on, as the daemon's state would change. */
+export function setAnswer(page: Page, command: string, answer: Answer): Promise<void> {
+  return page.evaluate(
+    ([name, given]) => {
+      (window as unknown as { __shell: { answers: Record<string, Answer> } }).__shell.answers[name as string] = given as Answer;
+    },
+    [command, answer] as const,
+  );
 }

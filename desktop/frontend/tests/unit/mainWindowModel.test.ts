@@ -727,3 +727,55 @@ describe("reloads and window events", () => {
     expect(events.subscribed).toEqual([]);
   });
 });
+
+describe("a notice about an outgoing message", () => {
+  const send = { accountId: "work", from: null, to: ["a@x.example"], subject: "s", body: "b", inReplyTo: null, references: [], flush: false };
+  const FAILED = "Queued mock-outbox-1; failed, will retry.";
+
+  /** A main window told of a message whose first flush failed; the demo daemon holds it as failed. */
+  async function afterFailedSend() {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    const { model } = startModel(backend, env);
+    await settle();
+    await demo.invoke("enqueue_send", send);
+    Object.assign(demo.store.outbox[0], { status: "failed", attempts: 1, lastError: "SMTP transaction failed: 451 try later" });
+    events.emit("wrenbox-compose-sent", { outboxId: "mock-outbox-1", attempted: 1, sent: 0, failed: 1 });
+    expect(model.getState().notice).toBe(FAILED);
+    const client = new CommandClient(() => backend);
+    return { model, demo, client };
+  }
+
+  it.each([
+    ["Retry delivers it", (client: CommandClient) => client.flushOutbox("work"), "Sent mock-outbox-1."],
+    ["Remove takes it out", (client: CommandClient) => client.deleteOutboxMessage("mock-outbox-1"), null],
+    ["a reload finds it still failed", (client: CommandClient) => client.listOutbox(), FAILED],
+  ])("%s: the notice follows", async (_name, act, notice) => {
+    const { model, client } = await afterFailedSend();
+    await act(client);
+    await model.followNoticeOutbox();
+    expect(model.getState().notice).toBe(notice);
+  });
+
+  it("follows a flush the user did not ask for, within the window's cache follow", async () => {
+    const { model, demo } = await afterFailedSend();
+    await demo.invoke("flush_outbox", { accountId: null });
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    expect(model.getState().notice).toBe("Sent mock-outbox-1.");
+    expect(model.getState().noticeOutbox).toBeNull();
+  });
+
+  it("leaves a later notice alone", async () => {
+    const { model, client } = await afterFailedSend();
+    await model.syncSelection();
+    const synced = model.getState().notice;
+    expect(synced).toMatch(/^Synced /);
+    await client.deleteOutboxMessage("mock-outbox-1");
+    await model.followNoticeOutbox();
+    expect(model.getState().notice).toBe(synced);
+  });
+});
