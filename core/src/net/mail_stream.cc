@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -213,6 +215,12 @@ struct MailStream::Impl {
         int error = 0;
         socklen_t length = sizeof error;
         if (ready && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+          // Pipelined commands go out at once: with Nagle's algorithm a command written
+          // while the one before is unacknowledged waits for that acknowledgement, which
+          // the server delays until it answers, and the pipeline costs a round trip a
+          // command. Best effort: without it the stream still works.
+          const int no_delay = 1;
+          (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
           fd = s;
           return {};
         }
