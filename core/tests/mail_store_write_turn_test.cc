@@ -55,6 +55,7 @@ TEST_F(MailStoreWriteTurnTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
     ASSERT_TRUE(files) << files.error().chain_text();
     placed.push_back(std::move(*files));
   }
+  ASSERT_TRUE(writer->flush(placed));
 
   std::mutex mutex;
   std::condition_variable first_stored;

@@ -287,15 +287,18 @@ TEST_F(MailStoreWritesTest, APassOfManyBatchesStoresWhatSingleWritesStore) {
 TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles) {
   auto writer = store_.message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
-  auto first = writer->place({{message("work", "1", "10", "a@x"), "first bytes"}});
-  ASSERT_TRUE(first) << first.error().chain_text();
-  auto second = writer->place({{message("work", "1", "10", "a@x"), "second bytes"}});
-  ASSERT_TRUE(second) << second.error().chain_text();
+  std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+  for (const char* bytes : {"first bytes", "second bytes"}) {
+    auto files = writer->place({{message("work", "1", "10", "a@x"), bytes}});
+    ASSERT_TRUE(files) << files.error().chain_text();
+    placed.push_back(std::move(*files));
+  }
+  ASSERT_TRUE(writer->flush(placed));
 
-  ASSERT_EQ(writer->store_rows(std::move(*first)).value(), 1u);
+  ASSERT_EQ(writer->store_rows(std::move(placed[0])).value(), 1u);
   const std::string first_path = text("SELECT raw_path FROM messages");
   EXPECT_EQ(read_file(first_path), "first bytes");
-  ASSERT_EQ(writer->store_rows(std::move(*second)).value(), 1u);
+  ASSERT_EQ(writer->store_rows(std::move(placed[1])).value(), 1u);
   EXPECT_EQ(read_file(text("SELECT raw_path FROM messages")), "second bytes");
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -153,12 +154,19 @@ class SyncEngineTest : public ::testing::Test {
   // A sync of the mailbox in a child process, killed by the test right after the child
   // renamed `renames` raw files into place, before the rows naming them were committed.
   void sync_killed_after_renames(const std::string& mailbox, int renames) {
+    sync_killed_at(mailbox, std::to_string(renames));
+  }
+  // The same, killed when the child is about to flush the file system for the Nth time.
+  void sync_killed_before_flush(const std::string& mailbox, int flush) {
+    sync_killed_at(mailbox, "flushes:" + std::to_string(flush));
+  }
+  void sync_killed_at(const std::string& mailbox, const std::string& stop_at) {
     testing::ChildProgram child("sync_until_renamed",
                                 {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(),
-                                 (dir_ / "accounts.toml").string(), "work", mailbox, std::to_string(renames)},
+                                 (dir_ / "accounts.toml").string(), "work", mailbox, stop_at},
                                 dir_ / "child.log");
     ASSERT_TRUE(child.running());
-    ASSERT_TRUE(testing::eventually([&] { return child.log().find("stopped after") != std::string::npos; },
+    ASSERT_TRUE(testing::eventually([&] { return child.log().find("stopped ") != std::string::npos; },
                                     std::chrono::seconds(120)))
         << child.log();
     EXPECT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
@@ -737,7 +745,7 @@ TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=100 messages_stored=100", "sync"));
   EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"), (std::vector<uint64_t>{100}));
-  // The store's write batches: 32, 32, 32 and 4, each made durable once.
+  // The store's write batches: 32, 32, 32 and 4, each stored in one transaction.
   EXPECT_EQ(logged_numbers(capture, "Stored message batch", "messages"), (std::vector<uint64_t>{32, 32, 32, 4}));
   EXPECT_EQ(messages("INBOX").size(), 101u);
 }
@@ -1250,6 +1258,100 @@ TEST_F(SyncEngineTest, StartUpRemovesTheFilesAKilledSyncLeftUnnamed) {
     auto detail = store_.get_message("work", record.envelope_hash);
     ASSERT_TRUE(detail) << detail.error().chain_text();
   }
+}
+
+// --- a first sync of many messages ----------------------------------------------------
+
+// Messages enough for the pass to parse and store them on its threads and to flush their
+// raw files in groups: each has a word of its own in its body, and every fifth replies to
+// the one before it.
+std::vector<std::string> many_messages(int count) {
+  std::vector<std::string> seeded;
+  for (int i = 1; i <= count; ++i) {
+    std::string headers = fmt::format(
+        "From: Sender {0} <sender{0}@example.org>\nTo: wren@localhost\nSubject: Many {0}\n"
+        "Date: Mon, 1 Jan 2024 {1:02}:{2:02}:00 +0000\nMessage-ID: <many{0}@example.org>\n",
+        i, i / 60 % 24, i % 60);
+    if (i % 5 == 0) headers += fmt::format("In-Reply-To: <many{0}@example.org>\nReferences: <many{0}@example.org>\n", i - 1);
+    seeded.push_back(headers + fmt::format("\nThe body of message {0} holds manyword{0} once.\n", i));
+  }
+  return seeded;
+}
+
+// Every row of the mailbox names a raw file that is in place and holds exactly the
+// server's bytes of the message the row describes.
+void expect_rows_name_their_own_bytes(sqlite::Connection& connection, const std::string& mailbox_hash,
+                                      std::map<std::string, std::string>& server_by_subject) {
+  auto rows = connection.prepare("SELECT subject, raw_path FROM messages WHERE mailbox_hash = ?1");
+  ASSERT_TRUE(rows);
+  rows->bind_all(mailbox_hash);
+  while (rows->step().value()) {
+    const std::string subject = rows->column_text(0).value();
+    const std::string path = rows->column_text(1).value();
+    ASSERT_TRUE(path.ends_with(".eml")) << path;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << subject << " names the missing file " << path;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, server_by_subject[subject]) << subject;
+  }
+}
+
+TEST_F(SyncEngineTest, AFirstSyncOfManyMessagesStoresEachWithItsOwnBytesThreadAndWords) {
+  constexpr int kMessages = 400;
+  imapctl({"create", "Lists"});
+  testing::seed_maildir("Lists", many_messages(kMessages));
+  auto report = sync("work", "Lists");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, static_cast<uint32_t>(kMessages));
+  ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server("Lists"));
+  EXPECT_EQ(raw_files("Lists"), static_cast<size_t>(kMessages));
+  EXPECT_EQ(raw_files("Lists", ".tmp"), 0u);
+
+  std::map<std::string, mail_store::MessageRecord> by_subject;
+  for (auto& record : messages("Lists")) by_subject[record.subject] = record;
+  ASSERT_EQ(by_subject.size(), static_cast<size_t>(kMessages));
+  for (int i = 1; i <= kMessages; ++i) {
+    const auto& record = by_subject["Many " + std::to_string(i)];
+    EXPECT_EQ(record.message_id, fmt::format("many{}@example.org", i));
+    // A reply joins the thread of the message it answers, stored before or after it.
+    const int root = i % 5 == 0 ? i - 1 : i;
+    EXPECT_EQ(record.thread_id, by_subject["Many " + std::to_string(root)].thread_id) << i;
+    if (i % 5 == 4) EXPECT_NE(record.thread_id, by_subject["Many " + std::to_string(i - 1)].thread_id) << i;
+  }
+  for (int i : {1, 97, 128, 129, 250, kMessages}) {
+    auto found = store_.list_messages("work", "Lists", 10, 0, fmt::format("manyword{}", i));
+    ASSERT_TRUE(found) << found.error().chain_text();
+    ASSERT_EQ(found->size(), 1u) << i;
+    EXPECT_EQ(found->front().subject, "Many " + std::to_string(i));
+  }
+}
+
+// Raw files are made durable a group of batches at a time. Stopped where the power could
+// go, before a flush: no row names a file of the group not yet flushed (only flushed
+// groups have rows), and every row names its message's bytes. The next sync stores the
+// rest and leaves no temporary file.
+TEST_F(SyncEngineTest, AFirstSyncStoppedBeforeAFlushLeavesNoRowNamingAnUnflushedFile) {
+  constexpr int kMessages = 400;
+  imapctl({"create", "Lists"});
+  testing::seed_maildir("Lists", many_messages(kMessages));
+  sync_killed_before_flush("Lists", 3);
+  std::map<std::string, std::string> server;
+  ASSERT_NO_FATAL_FAILURE(server_bytes_by_subject("Lists", &server));
+  auto connection = store_.connect();
+  ASSERT_TRUE(connection);
+  const std::string hash = mailbox_hash("Lists");
+  ASSERT_NO_FATAL_FAILURE(expect_rows_name_their_own_bytes(*connection, hash, server));
+  const size_t stored = messages("Lists").size();
+  EXPECT_LT(stored, static_cast<size_t>(kMessages));
+  // Files of the unflushed group wait under their temporary names; no row names them.
+  EXPECT_GT(raw_files("Lists", ".tmp"), 0u);
+
+  auto report = sync("work", "Lists");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, kMessages - stored);
+  ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server("Lists"));
+  EXPECT_EQ(raw_files("Lists"), static_cast<size_t>(kMessages));
+  EXPECT_EQ(raw_files("Lists", ".tmp"), 0u);
 }
 
 // --- a scripted IMAP peer's first sync ----------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace wrenbox_core::mail_store {
@@ -124,14 +125,15 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
   return {};
 }
 
-Status RawFileBatch::sync(const std::filesystem::path& sync_anchor) {
-  if (pending_.empty()) return {};
-  // One sync for the whole batch puts every file's bytes on disk before any rename can
+Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor) {
+  if (std::all_of(batches.begin(), batches.end(), [](const RawFileBatch* batch) { return batch->pending_.empty(); }))
+    return {};
+  // One sync for all the batches puts every file's bytes on disk before any rename can
   // be: a power cut never leaves a named but empty message file behind.
   FileDescriptor anchor(::open(sync_anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (anchor.get() < 0) return os_error(errno);
   if (::syncfs(anchor.get()) != 0) return os_error(errno);
-  synced_ = true;
+  for (RawFileBatch* batch : batches) batch->synced_ = true;
   return {};
 }
 

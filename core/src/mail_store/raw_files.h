@@ -28,9 +28,9 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
 bool file_holds(const std::filesystem::path& path, std::string_view bytes);
 
 // Raw message files of one batch. Each is first written whole to a temporary sibling
-// ("<name>.tmp", mode 0600, never through a symlink); sync() flushes them all to disk with
-// one file-system sync and rename() then puts them into place, so a raw file either holds
-// a whole message or does not exist. Files not renamed are removed on destruction;
+// ("<name>.tmp", mode 0600, never through a symlink); sync_all() flushes the files of
+// any number of batches to disk with one file-system sync and rename() then puts them into
+// place, so a raw file either holds a whole message or does not exist. Files not renamed are removed on destruction;
 // remove_renamed() takes back the files rename() put into place, for a caller whose rows
 // naming them were not committed.
 //
@@ -44,7 +44,9 @@ class RawFileBatch {
   ~RawFileBatch();
 
   Status write(const std::filesystem::path& final_path, std::string_view bytes);
-  Status sync(const std::filesystem::path& sync_anchor);
+  // One sync of the file system under the anchor for every batch given: the cost of a
+  // sync is mostly its wait for the disk, the same for one batch as for many.
+  static Status sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor);
   Status rename();
   void remove_renamed();
 

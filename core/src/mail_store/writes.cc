@@ -407,8 +407,17 @@ Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
     }
     placed->raw_paths.push_back(to_valid_utf8(where->path.string()));
   }
-  if (auto synced = placed->files.sync(state.store.mail_dir()); !synced) return fail(std::move(synced.error()));
+  // The files hold the bytes now; the rows need only the records, and a pass that keeps
+  // many placed batches waiting for one flush should not keep their bytes too.
+  for (auto& [record, raw] : placed->batch) std::string().swap(raw);
   return PlacedBatch(std::move(placed));
+}
+
+Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
+  std::vector<RawFileBatch*> files;
+  for (auto& batch : placed)
+    if (batch.files_) files.push_back(&batch.files_->files);
+  return RawFileBatch::sync_all(files, state_->store.mail_dir());
 }
 
 // The batch's files go into place only now, once the batch before it has its rows: a
@@ -447,7 +456,10 @@ Result<uint32_t> MessageBatchWriter::store(Batch batch) {
   if (batch.empty()) return 0u;
   auto placed = place(std::move(batch));
   if (!placed) return fail(std::move(placed.error()));
-  return store_rows(std::move(*placed));
+  std::vector<PlacedBatch> group;
+  group.push_back(std::move(*placed));
+  if (auto flushed = flush(group); !flushed) return fail(std::move(flushed.error()));
+  return store_rows(std::move(group.front()));
 }
 
 Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -18,107 +21,321 @@ namespace {
 namespace log = logging;
 constexpr std::string_view kTarget = "sync";
 
-using StoreBatch = MailStore::MessageBatchWriter::Batch;
+using Writer = MailStore::MessageBatchWriter;
+using StoreBatch = Writer::Batch;
+using PlacedBatch = Writer::PlacedBatch;
 
-// A fetched message on its way to the store: its envelope and raw bytes, then its record.
+// Fewer new messages than this are parsed and stored on the calling thread: starting
+// threads would cost more than overlapping the stages saves.
+constexpr size_t kThreadedFetchMinimum = 256;
+// Fetched batches read ahead of the one being stored, which bounds what a pass holds.
+constexpr size_t kFetchedAhead = 2;
+// Placed batches are made durable together, with one flush of the file system: its
+// cost is mostly the wait for the disk, about the same for many batches as for one. The
+// first group is a single batch, so the newest mail shows as early as it would with a
+// flush per batch; each later group is twice the one before, up to these bounds.
+constexpr size_t kFlushGroupMessages = 2048;
+constexpr uint64_t kFlushGroupBytes = uint64_t{64} << 20;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A fetched message on its way to the store: its envelope and raw bytes.
 struct Fetched {
   const imap::Envelope* envelope = nullptr;
   std::string raw;
 };
 
-// Parsing threads per batch: a few, so parsing keeps up with the wire without taking the
-// machine from the daemon's other work.
-size_t parser_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Placed batches flushed together, waiting for their rows, with each batch's raw bytes.
+struct FlushedGroup {
+  std::vector<PlacedBatch> batches;
+  std::vector<uint64_t> bytes;
+};
 
-// The records of a fetched batch, in its order; parsed on worker threads, a stride each.
-Result<StoreBatch> build_records(const std::string& account_id, MailboxHash mailbox, std::vector<Fetched> fetched) {
-  StoreBatch built(fetched.size());
-  const size_t threads = std::min(parser_threads(), fetched.size());
-  std::vector<std::future<Status>> workers;
-  for (size_t first = 0; first < threads; ++first) {
-    workers.push_back(std::async(std::launch::async, [&, first]() -> Status {
-      for (size_t i = first; i < fetched.size(); i += threads) {
-        auto record = message_record_from_envelope(account_id, mailbox, *fetched[i].envelope, fetched[i].raw);
-        if (!record) return fail(std::move(record.error()));
-        built[i] = {std::move(*record), std::move(fetched[i].raw)};
-      }
-      return {};
-    }));
-  }
-  Status outcome;
-  for (auto& worker : workers)
-    if (auto done = worker.get(); !done && outcome) outcome = std::move(done);
-  if (!outcome) return fail(std::move(outcome.error()));
-  return built;
-}
-
-// Collects records into the store's write batches. A full batch has its raw files
-// placed at once, while the rows of the batch before it are still being stored on a
-// thread of their own: the file system's flush of one batch overlaps the database work of
-// the other. Batches reach the database in order, one at a time.
-class BatchWriter {
+// Collects records into the store's write batches (kBatchMessageLimit, kBatchByteLimit),
+// places each full batch's raw files at once and flushes the placed batches in groups.
+//
+// Thread safety: none; one thread adds.
+class FlushGroups {
  public:
-  BatchWriter(const MailStore& store, const std::string& account_id, const std::string& label)
-      : store_(store), account_id_(account_id), label_(label) {}
+  explicit FlushGroups(Writer& writer) : writer_(writer) {}
 
-  Status add(mail_store::MessageRecord record, std::string raw) {
-    const uint64_t size = raw.size();
+  // A flushed group ready for its rows when this message completed one.
+  Result<std::optional<FlushedGroup>> add(mail_store::MessageRecord record, std::string raw) {
+    batch_bytes_ = saturating_add(batch_bytes_, raw.size());
     batch_.emplace_back(std::move(record), std::move(raw));
-    bytes_ = size > std::numeric_limits<uint64_t>::max() - bytes_ ? std::numeric_limits<uint64_t>::max()
-                                                                  : bytes_ + size;
-    if (batch_.size() >= kBatchMessageLimit || bytes_ > kBatchByteLimit) return write();
-    return {};
+    if (batch_.size() >= kBatchMessageLimit || batch_bytes_ > kBatchByteLimit)
+      if (auto placed = place_batch(); !placed) return fail(std::move(placed.error()));
+    if (group_messages_ < group_target_ && group_bytes_ < kFlushGroupBytes) return std::nullopt;
+    return flush_group();
   }
 
-  // Stores what is left and waits for every batch's rows.
-  Status finish() {
-    auto written = write();
-    auto settled = settle();
-    if (!written) return written;
-    return settled;
+  // What is left, placed and flushed; an empty group when nothing was.
+  Result<FlushedGroup> finish() {
+    if (auto placed = place_batch(); !placed) return fail(std::move(placed.error()));
+    return flush_group();
   }
-
-  uint64_t stored() const { return stored_; }
 
  private:
-  Status write() {
+  Status place_batch() {
     if (batch_.empty()) return {};
-    if (!writer_) {
-      auto opened = store_.message_batch_writer();
-      if (!opened) return fail(std::move(opened.error()));
-      writer_.emplace(std::move(*opened));
-    }
-    const uint64_t bytes = std::exchange(bytes_, 0);
-    auto placed = writer_->place(std::exchange(batch_, {}));
+    const size_t messages = batch_.size();
+    auto placed = writer_.place(std::exchange(batch_, {}));
     if (!placed) return fail(std::move(placed.error()));
-    if (auto settled = settle(); !settled) return settled;
-    rows_bytes_ = bytes;
-    rows_ = std::async(std::launch::async, [this, placed = std::move(*placed)]() mutable {
-      return writer_->store_rows(std::move(placed));
-    });
+    group_.batches.push_back(std::move(*placed));
+    group_.bytes.push_back(batch_bytes_);
+    group_messages_ += messages;
+    group_bytes_ = saturating_add(group_bytes_, std::exchange(batch_bytes_, 0));
     return {};
   }
 
-  // Waits for the rows of the batch on its way, if any.
-  Status settle() {
-    if (!rows_.valid()) return {};
-    auto stored = rows_.get();
+  Result<FlushedGroup> flush_group() {
+    if (auto flushed = writer_.flush(group_.batches); !flushed) return fail(std::move(flushed.error()));
+    group_target_ = std::min(group_target_ * 2, kFlushGroupMessages);
+    group_messages_ = 0;
+    group_bytes_ = 0;
+    return std::exchange(group_, {});
+  }
+
+  Writer& writer_;
+  StoreBatch batch_;
+  uint64_t batch_bytes_ = 0;
+  FlushedGroup group_;
+  size_t group_messages_ = 0;
+  uint64_t group_bytes_ = 0;
+  size_t group_target_ = kBatchMessageLimit;
+};
+
+// Stores the rows of a flushed group, batch by batch in order; each batch is one
+// transaction, so the user's writes go in between.
+Result<uint64_t> store_group_rows(Writer& writer, FlushedGroup group, const std::string& account_id,
+                                  const std::string& label) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < group.batches.size(); ++i) {
+    auto stored = writer.store_rows(std::move(group.batches[i]));
     if (!stored) return fail(std::move(stored.error()));
-    log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id_, label_,
-               *stored, rows_bytes_);
+    log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id, label,
+               *stored, group.bytes[i]);
+    total += *stored;
+  }
+  return total;
+}
+
+// The parse, place and store stages of a mailbox's new messages, one fetched batch at a
+// time on the calling thread: for a few messages.
+class InlineIngest {
+ public:
+  InlineIngest(Writer& writer, const std::string& account_id, MailboxHash mailbox, const std::string& label)
+      : writer_(writer), groups_(writer), account_id_(account_id), mailbox_(mailbox), label_(label) {}
+
+  Status add(std::vector<Fetched> fetched) {
+    for (auto& message : fetched) {
+      auto record = message_record_from_envelope(account_id_, mailbox_, *message.envelope, message.raw);
+      if (!record) return fail(std::move(record.error()));
+      auto ready = groups_.add(std::move(*record), std::move(message.raw));
+      if (!ready) return fail(std::move(ready.error()));
+      if (*ready)
+        if (auto stored = store(std::move(**ready)); !stored) return stored;
+    }
+    return {};
+  }
+
+  Result<uint64_t> finish() {
+    auto rest = groups_.finish();
+    if (!rest) return fail(std::move(rest.error()));
+    if (auto stored = store(std::move(*rest)); !stored) return fail(std::move(stored.error()));
+    return stored_;
+  }
+
+ private:
+  Status store(FlushedGroup group) {
+    auto stored = store_group_rows(writer_, std::move(group), account_id_, label_);
+    if (!stored) return fail(std::move(stored.error()));
     stored_ += *stored;
     return {};
   }
 
-  const MailStore& store_;
+  Writer& writer_;
+  FlushGroups groups_;
   const std::string& account_id_;
+  MailboxHash mailbox_;
   const std::string& label_;
-  std::optional<MailStore::MessageBatchWriter> writer_;
-  std::future<Result<uint32_t>> rows_;  // after writer_: waited for before the writer goes
-  uint64_t rows_bytes_ = 0;
-  StoreBatch batch_;
-  uint64_t bytes_ = 0;
   uint64_t stored_ = 0;
+};
+
+// The same stages on threads started once for the mailbox's whole pass: parsers (a
+// few, so parsing keeps up with the wire without taking the machine from the daemon's
+// other work) build records while the calling thread reads the next batch from the
+// wire; one placer writes the raw files and flushes them in groups; one row writer
+// stores the rows of flushed groups in order. The first failure of any stage stops all
+// of them; a placed batch whose rows were not stored takes its files back.
+//
+// Thread safety: add() and finish() are called by one thread, the reader.
+class ThreadedIngest {
+ public:
+  ThreadedIngest(Writer& writer, const std::string& account_id, MailboxHash mailbox, const std::string& label)
+      : writer_(writer), account_id_(account_id), mailbox_(mailbox), label_(label) {
+    const size_t parsers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t i = 0; i < parsers; ++i) threads_.emplace_back([this] { parse_loop(); });
+    threads_.emplace_back([this] { place_loop(); });
+    threads_.emplace_back([this] { rows_loop(); });
+  }
+
+  ~ThreadedIngest() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && !error_) error_ = Error("The pass stopped before its messages were stored");
+    }
+    changed_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  ThreadedIngest(const ThreadedIngest&) = delete;
+  ThreadedIngest& operator=(const ThreadedIngest&) = delete;
+
+  Status add(std::vector<Fetched> fetched) {
+    auto job = std::make_shared<ParseJob>();
+    job->built.resize(fetched.size());
+    job->fetched = std::move(fetched);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || jobs_.size() < kFetchedAhead; });
+    if (error_) return fail(*error_);
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+    return {};
+  }
+
+  Result<uint64_t> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();  // joins
+    if (error_) return fail(*error_);
+    return stored_;
+  }
+
+ private:
+  struct ParseJob {
+    std::vector<Fetched> fetched;
+    StoreBatch built;  // in the order of fetched
+    size_t next = 0;   // the first message no parser took yet
+    size_t done = 0;
+    std::optional<Error> error;
+  };
+
+  bool parsed(const ParseJob& job) const { return job.done == job.fetched.size(); }
+
+  // Stops every stage; the first failure is the one reported.
+  void stop(Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+
+  void parse_loop() {
+    for (;;) {
+      std::shared_ptr<ParseJob> job;
+      size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        auto with_work = [&] {
+          return std::find_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->next < j->fetched.size(); });
+        };
+        changed_.wait(lock, [&] { return error_ || closed_ || with_work() != jobs_.end(); });
+        auto found = with_work();
+        if (error_ || found == jobs_.end()) return;
+        job = *found;
+        index = job->next++;
+      }
+      Fetched& message = job->fetched[index];
+      auto record = message_record_from_envelope(account_id_, mailbox_, *message.envelope, message.raw);
+      std::lock_guard lock(mutex_);
+      if (record)
+        job->built[index] = {std::move(*record), std::move(message.raw)};
+      else if (!job->error)
+        job->error = std::move(record.error());
+      if (++job->done == job->fetched.size()) changed_.notify_all();
+    }
+  }
+
+  void place_loop() {
+    FlushGroups groups(writer_);
+    for (;;) {
+      std::shared_ptr<ParseJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || (!jobs_.empty() && parsed(*jobs_.front())) || (closed_ && jobs_.empty()); });
+        if (error_) return;
+        if (jobs_.empty()) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      changed_.notify_all();  // the reader may add the next batch
+      if (job->error) return stop(std::move(*job->error));
+      for (auto& [record, raw] : job->built) {
+        auto ready = groups.add(std::move(record), std::move(raw));
+        if (!ready) return stop(std::move(ready.error()));
+        if (*ready && !hand_over(std::move(**ready))) return;
+      }
+    }
+    auto rest = groups.finish();
+    if (!rest) return stop(std::move(rest.error()));
+    if (!hand_over(std::move(*rest))) return;
+    {
+      std::lock_guard lock(mutex_);
+      placing_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Gives a flushed group to the row writer; the placer runs at most one group ahead of
+  // the one being stored. False when the stages stopped.
+  bool hand_over(FlushedGroup group) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_ || groups_.empty(); });
+    if (error_) return false;
+    groups_.push_back(std::move(group));
+    changed_.notify_all();
+    return true;
+  }
+
+  void rows_loop() {
+    for (;;) {
+      FlushedGroup group;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || !groups_.empty() || placing_done_; });
+        if (error_ || groups_.empty()) return;
+        group = std::move(groups_.front());
+        groups_.pop_front();
+      }
+      changed_.notify_all();  // the placer may hand over the next group
+      auto stored = store_group_rows(writer_, std::move(group), account_id_, label_);
+      if (!stored) return stop(std::move(stored.error()));
+      std::lock_guard lock(mutex_);
+      stored_ += *stored;
+    }
+  }
+
+  Writer& writer_;
+  const std::string& account_id_;
+  MailboxHash mailbox_;
+  const std::string& label_;
+
+  std::mutex mutex_;  // guards everything below but threads_
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<ParseJob>> jobs_;  // fetched batches in order, until placed
+  std::deque<FlushedGroup> groups_;             // flushed, waiting for their rows
+  bool closed_ = false;                         // the reader added its last batch
+  bool placing_done_ = false;                   // the placer handed over its last group
+  std::optional<Error> error_;
+  uint64_t stored_ = 0;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 }  // namespace
@@ -140,14 +357,19 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
   if (!stream)
     return fail(
         fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
+  auto writer = store.message_batch_writer();
+  if (!writer) return fail(std::move(writer.error()));
 
-  BatchWriter writer(store, account_id, label);
-  // Three stages overlap: while the writer stores one batch, the next is read from the wire
-  // (with the one after it already asked for) and parsed on worker threads. The writer has
-  // one task at a time, in batch order: each is awaited before the next starts, which also
-  // bounds what is held to three batches.
-  std::future<Status> storing;
-  auto stored_so_far = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
+  // The calling thread reads the wire; parsing and storing follow on the ingest's stages.
+  std::optional<InlineIngest> inline_stages;
+  std::optional<ThreadedIngest> threaded_stages;
+  if (envelopes.size() < kThreadedFetchMinimum)
+    inline_stages.emplace(*writer, account_id, mailbox, label);
+  else
+    threaded_stages.emplace(*writer, account_id, mailbox, label);
+  auto add = [&](std::vector<Fetched> fetched) {
+    return inline_stages ? inline_stages->add(std::move(fetched)) : threaded_stages->add(std::move(fetched));
+  };
   for (;;) {
     auto batch = stream->next();
     if (!batch)
@@ -166,18 +388,12 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
       }
       fetched.push_back({by_hash.at(body.hash), std::move(*body.raw)});
     }
-    auto built = build_records(account_id, mailbox, std::move(fetched));
-    if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
-    if (!built) return fail(std::move(built.error()));
-    storing = std::async(std::launch::async, [&writer, built = std::move(*built)]() mutable {
-      for (auto& [record, raw] : built)
-        if (auto added = writer.add(std::move(record), std::move(raw)); !added) return added;
-      return Status{};
-    });
+    auto added = add(std::move(fetched));
+    if (!added) return fail(std::move(added.error()));
   }
-  if (auto stored = stored_so_far(); !stored) return fail(std::move(stored.error()));
-  if (auto written = writer.finish(); !written) return fail(std::move(written.error()));
-  outcome.stored = writer.stored();
+  auto stored = inline_stages ? inline_stages->finish() : threaded_stages->finish();
+  if (!stored) return fail(std::move(stored.error()));
+  outcome.stored = *stored;
   return outcome;
 }
 

@@ -100,18 +100,19 @@ class MailStore {
   Result<uint32_t> store_messages_batch(const std::vector<std::pair<MessageRecord, std::string>>& batch) const;
   // Stores batch after batch with its connections and statements opened once, so a pass
   // storing thousands of messages neither reopens the database nor starts each batch with
-  // a cold page cache. A batch is stored in two stages: place() writes its raw files and
-  // flushes them to disk under temporary names, store_rows() renames them into place and
-  // stores its rows in one transaction. place() of one batch may run on one thread while
-  // store_rows() of the batch before it runs on another, so the file system's flush and
-  // the database's work overlap. Between batches no lock is held, and a batch's rows
-  // wait for the user's writes that are open or waiting (WriteTurn).
+  // a cold page cache. A batch is stored in three stages: place() writes its raw files
+  // under temporary names, flush() makes the files of one or more placed batches durable,
+  // store_rows() renames a flushed batch's files into place and stores its rows in one
+  // transaction. place() and flush() of later batches may run on one thread while
+  // store_rows() of earlier ones runs on another, so the file system's work and the
+  // database's overlap. Between batches no lock is held, and a batch's rows wait for the
+  // user's writes that are open or waiting (WriteTurn).
   //
-  // Thread safety: at most one place() and one store_rows() at a time.
+  // Thread safety: at most one place() or flush() and one store_rows() at a time.
   class MessageBatchWriter {
    public:
     using Batch = std::vector<std::pair<MessageRecord, std::string>>;
-    // A batch whose raw files are on disk and whose rows are still to be stored. Dropped
+    // A batch whose raw files are written and whose rows are still to be stored. Dropped
     // without being stored, it removes its files again.
     class PlacedBatch {
      public:
@@ -129,9 +130,15 @@ class MailStore {
     MessageBatchWriter(MessageBatchWriter&&) noexcept;
     MessageBatchWriter& operator=(MessageBatchWriter&&) noexcept;
     ~MessageBatchWriter();
+    // Writes the batch's raw files beside their final names; nothing names them yet.
     Result<PlacedBatch> place(Batch batch);
+    // Makes the files of placed batches durable, all with one flush: a pass places many
+    // batches and flushes them together, so that the flush's wait is paid once for all.
+    Status flush(std::vector<PlacedBatch>& placed);
+    // Puts a flushed batch's files into place and stores its rows in one transaction. A
+    // row is stored only once its file is on disk.
     Result<uint32_t> store_rows(PlacedBatch placed);
-    // Both stages, one after the other.
+    // The three stages, one after the other.
     Result<uint32_t> store(Batch batch);
 
    private:

@@ -85,11 +85,13 @@ using IncrementalOutcome = std::variant<IncrementalCounts, FullPassNeeded>;
 // the server's counts.
 Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, const AccountConfig& account,
                                                     BackendSession& session, MailboxHash mailbox);
-// Fetches the raw bytes of the mailbox's envelopes with few pipelined commands, builds
-// their records on worker threads while the next bytes arrive, and stores them in the
-// given order in the store's write batches (kBatchMessageLimit, kBatchByteLimit), each
-// made durable once. A message the server does not return is logged and skipped; a failed
-// connection fails the call (what was stored before stays).
+// Fetches the raw bytes of the mailbox's envelopes with few pipelined commands and
+// stores them in the given order in the store's write batches (kBatchMessageLimit,
+// kBatchByteLimit), their raw files made durable a group of batches at a time before any
+// row names them. For many messages a fixed set of threads, started once for the call,
+// builds the records while the next bytes arrive and stores them meanwhile. A message
+// the server does not return is logged and skipped; a failed connection fails the call
+// (what was stored before stays).
 struct FetchedMessages {
   uint64_t stored = 0;                     // as the store counts them
   std::vector<imap::EnvelopeHash> failed;  // not fetched, so not stored
