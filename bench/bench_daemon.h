@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,23 @@ class DaemonChild {
   uint64_t peak_rss_kib() const { return status_kib("VmHWM:"); }
   // The process's resident set now (VmRSS) in KiB, 0 when it cannot be read.
   uint64_t rss_kib() const { return status_kib("VmRSS:"); }
+  // The CPU time the process used so far, user and system, in seconds; 0 when unknown.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold spaces, in parentheses: utime and
+    // stime are the 12th and 13th of them.
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+      if (i >= 12) ticks += std::stoull(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // The threads the process has now.
+  uint64_t threads() const { return status_kib("Threads:"); }
 
  private:
   uint64_t status_kib(const std::string& field) const {

@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,6 +47,11 @@ class DelayRelay {
     ::close(listener_);
   }
   uint16_t port() const { return port_; }
+  // Times a client spoke after it had heard from the server (its first words on each
+  // connection included): the turns of the conversation, each costing one round trip
+  // unless the client had sent on without waiting. A pipelined command sent while
+  // answers stream in counts too, without costing a wait.
+  uint64_t client_turns() const { return client_turns_; }
 
  private:
   struct Chunk {
@@ -71,28 +78,38 @@ class DelayRelay {
         ::close(client);
         continue;
       }
+      // A delay line passes on each chunk when due: never held back by Nagle's algorithm
+      // for an acknowledgement of the chunk before it.
+      for (int fd : {client, server}) {
+        const int no_delay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+      }
       std::lock_guard lock(mutex_);
       sockets_.push_back(client);
       sockets_.push_back(server);
-      forward(client, server);
-      forward(server, client);
+      auto heard = std::make_shared<std::atomic<bool>>(true);
+      forward(client, server, heard, true);
+      forward(server, client, heard, false);
     }
   }
 
   // Two threads per direction: one reads and stamps chunks, one writes them when due.
-  void forward(int from, int to) {
+  // `heard` is set when the server's bytes reach the client and cleared when the client
+  // speaks again.
+  void forward(int from, int to, std::shared_ptr<std::atomic<bool>> heard, bool from_client) {
     auto pipe = std::make_shared<Pipe>();
-    pumps_.emplace_back([this, pipe, from] {
+    pumps_.emplace_back([this, pipe, from, heard, from_client] {
       char buffer[65536];
       while (true) {
         const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (from_client && got > 0 && heard->exchange(false)) ++client_turns_;
         std::lock_guard lock(pipe->mutex);
         pipe->chunks.push_back({std::chrono::steady_clock::now() + delay_, got > 0 ? std::string(buffer, got) : std::string()});
         pipe->arrived.notify_one();
         if (got <= 0) return;
       }
     });
-    pumps_.emplace_back([this, pipe, to] {
+    pumps_.emplace_back([this, pipe, to, heard, from_client] {
       // When the link has carried what went before; a chunk leaves when it is due and the
       // link is free, and holds the link for its size at the link's bandwidth.
       auto link_free = std::chrono::steady_clock::time_point();
@@ -117,6 +134,7 @@ class DelayRelay {
           if (wrote <= 0) return;
           sent += static_cast<size_t>(wrote);
         }
+        if (!from_client) *heard = true;
       }
     });
   }
@@ -130,6 +148,7 @@ class DelayRelay {
   std::mutex mutex_;  // guards sockets_ and pumps_ while the acceptor runs
   std::vector<int> sockets_;
   std::vector<std::thread> pumps_;
+  std::atomic<uint64_t> client_turns_{0};
 };
 
 }  // namespace wrenbox_bench

@@ -29,12 +29,18 @@
 // the folders of `Sync *` (320 of 5 messages). WRENBOX_BENCH_DISK is where the stores go
 // on the disk (TMPDIR, default /tmp) and WRENBOX_BENCH_TMPFS where they go in memory
 // (/dev/shm; empty: not measured); the test Dovecot's maildir is under /tmp throughout.
+// Each first sync also shows the CPU time (user and system) of the daemon during the
+// call, and of mbsync and notmuch; each round line the load average when it ended; each
+// relayed round the turns each program took through the relay (see DelayRelay). With
+// WRENBOX_BENCH_BEFORE naming an older wrenboxd, its first syncs run in the same rounds
+// (after mbsync, before the daemon measured) and print beside them as "before".
 // WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP commands of each first sync;
 // WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off; WRENBOX_BENCH_RELAY_MBIT limits
 // the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +176,7 @@ std::vector<std::string> realistic_messages(int first, int count) {
 // commands it sent (when its log shows them).
 struct FirstSync {
   double seconds = 0;
+  double cpu_seconds = 0;  // the daemon's, user and system, during the sync
   uint64_t stored = 0;
   uint64_t peak_kib = 0;
   std::vector<double> list_ms;
@@ -304,7 +311,9 @@ FirstSync wrenbox_first_sync(const std::string& binary, const std::filesystem::p
     lists.emplace(running.daemon->address(), timed_list_threads);
     flags.emplace(running.daemon->address(), set_flags_call());
   }
+  const double cpu_before = running.daemon->cpu_seconds();
   result.seconds = timed_sync(*running.stub, mailbox, &result.stored);
+  result.cpu_seconds = running.daemon->cpu_seconds() - cpu_before;
   if (lists) result.list_ms = lists->stop();
   if (flags) result.flag_ms = flags->stop();
   result.peak_kib = running.daemon->peak_rss_kib();
@@ -319,11 +328,21 @@ FirstSync wrenbox_first_sync(const std::string& binary, const std::filesystem::p
   return result;
 }
 
-// The seconds a program took; gives up when it failed.
-double timed_run(const std::vector<std::string>& argv, const std::string& name) {
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The seconds a program took, and its CPU seconds (user and system) when asked; gives up
+// when it failed.
+double timed_run(const std::vector<std::string>& argv, const std::string& name, double* cpu = nullptr) {
+  const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
   auto done = run_process(argv);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (cpu) *cpu = children_cpu_seconds() - cpu_before;
   if (!done || !done->succeeded())
     give_up(name + " failed: " + (done ? done->standard_error : done.error().message()));
   return seconds;
@@ -352,16 +371,26 @@ class MbsyncMaildir {
         maildir);
   }
   // One run of mbsync: the first fetches every message, a later one what changed.
-  double sync() const { return timed_run({"mbsync", "-q", "-c", (dir_ / "mbsyncrc").string(), "pull"}, "mbsync"); }
+  double sync(double* cpu = nullptr) const {
+    return timed_run({"mbsync", "-q", "-c", (dir_ / "mbsyncrc").string(), "pull"}, "mbsync", cpu);
+  }
   // `notmuch new` over the Maildir: the first indexes every message.
-  double index() const {
+  double index(double* cpu = nullptr) const {
     return timed_run({"env", "NOTMUCH_CONFIG=" + (dir_ / "notmuch-config").string(), "notmuch", "new", "--quiet"},
-                     "notmuch new");
+                     "notmuch new", cpu);
   }
 
  private:
   BenchDir dir_;
 };
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> values) { return wrenbox_bench::percentile(std::move(values), 0.5); }
 
@@ -444,6 +473,9 @@ int main(int argc, char** argv) {
   // Each round's line shows as it ends, also when the output goes to a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
+  // An older wrenboxd whose first syncs run in the same rounds, for before and after.
+  const char* before_text = std::getenv("WRENBOX_BENCH_BEFORE");
+  const std::string before = before_text ? before_text : "";
   const int count = environment_number("WRENBOX_BENCH_MESSAGES", 20000);
   const int relayed = environment_number("WRENBOX_BENCH_RELAYED", 2000);
   const int rounds = environment_number("WRENBOX_BENCH_ROUNDS", 3);
@@ -476,7 +508,8 @@ int main(int argc, char** argv) {
   fmt::print("stores under {}; the test Dovecot's maildir under {} ({})\n", fmt::join(places, " and "),
              servers.maildir, store_location(servers.maildir).type);
 
-  std::vector<Comparison> loopback(locations.size());
+  std::vector<Comparison> loopback(locations.size()), loopback_before(locations.size());
+  std::vector<Comparison> loopback_cpu(locations.size()), loopback_before_cpu(locations.size());
   std::vector<double> peak_mib;
   std::vector<double> no_change_ms, mbsync_no_change_ms, restarted_no_change_ms, lists_account, lists_inbox;
   double incremental_seconds = 0;
@@ -499,13 +532,22 @@ int main(int argc, char** argv) {
         restarted_no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
       };
       // mbsync goes first, and its Maildir is gone before the daemon starts.
-      double theirs = 0, indexed = 0;
+      double theirs = 0, indexed = 0, theirs_cpu = 0, index_cpu = 0;
       {
         MbsyncMaildir maildir(location.base, servers, servers.imaps_port, "INBOX");
-        theirs = maildir.sync();
-        indexed = theirs + maildir.index();
+        theirs = maildir.sync(&theirs_cpu);
+        indexed = theirs + maildir.index(&index_cpu);
         if (last)
           for (int i = 0; i < kNoChangeSyncs; ++i) mbsync_no_change_ms.push_back(maildir.sync() * 1000);
+      }
+      std::string before_text;
+      if (!before.empty()) {
+        const FirstSync older = wrenbox_first_sync(before, location.base, servers.imaps_port, "INBOX", false);
+        if (older.stored != static_cast<uint64_t>(count))
+          give_up(fmt::format("the older daemon's first sync stored {} of {} messages", older.stored, count));
+        loopback_before[where].add(older.seconds, theirs, indexed);
+        loopback_before_cpu[where].add(older.cpu_seconds, theirs_cpu, theirs_cpu + index_cpu);
+        before_text = fmt::format(", before {:.2f} s (CPU {:.2f} s)", older.seconds, older.cpu_seconds);
       }
       FirstSync ours = last ? wrenbox_first_sync(binary, location.base, servers.imaps_port, "INBOX", false, afterwards,
                                                  after_restart, kNoChangeSyncs)
@@ -514,21 +556,43 @@ int main(int argc, char** argv) {
         give_up(fmt::format("the first sync stored {} of {} messages", ours.stored, count));
       peak_mib.push_back(static_cast<double>(ours.peak_kib) / 1024.0);
       loopback[where].add(ours.seconds, theirs, indexed);
-      fmt::print("round {}, {}: WrenBox {:.2f} s (peak RSS {:.1f} MiB{}), mbsync {:.2f} s, with notmuch new {:.2f} s\n",
-                 round + 1, location.type, ours.seconds, peak_mib.back(), commands_text(ours), theirs, indexed);
+      loopback_cpu[where].add(ours.cpu_seconds, theirs_cpu, theirs_cpu + index_cpu);
+      fmt::print("round {}, {} (load {}): WrenBox {:.2f} s (CPU {:.2f} s, peak RSS {:.1f} MiB{}){}, mbsync {:.2f} s "
+                 "(CPU {:.2f} s), with notmuch new {:.2f} s (CPU {:.2f} s)\n",
+                 round + 1, location.type, load_average(), ours.seconds, ours.cpu_seconds, peak_mib.back(),
+                 commands_text(ours), before_text, theirs, theirs_cpu, indexed, theirs_cpu + index_cpu);
     }
   }
 
-  Comparison delayed;
+  Comparison delayed, delayed_before;
   for (int round = 0; round < rounds; ++round) {
     wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10), relay_megabits * 125000);
-    const double theirs = MbsyncMaildir(disk, servers, relay.port(), kRelayedMailbox).sync();
-    FirstSync ours = wrenbox_first_sync(binary, disk, relay.port(), kRelayedMailbox, false);
+    // Each program's turns through the relay: what the relay counted during its run.
+    auto turns_of = [&](const std::function<void()>& run) {
+      const uint64_t turns_before = relay.client_turns();
+      run();
+      return relay.client_turns() - turns_before;
+    };
+    double theirs = 0;
+    const uint64_t their_turns =
+        turns_of([&] { theirs = MbsyncMaildir(disk, servers, relay.port(), kRelayedMailbox).sync(); });
+    std::string before_text;
+    if (!before.empty()) {
+      FirstSync older;
+      const uint64_t older_turns =
+          turns_of([&] { older = wrenbox_first_sync(before, disk, relay.port(), kRelayedMailbox, false); });
+      if (older.stored != static_cast<uint64_t>(relayed))
+        give_up(fmt::format("the older daemon's relayed sync stored {} of {} messages", older.stored, relayed));
+      delayed_before.add(older.seconds, theirs);
+      before_text = fmt::format(", before {:.2f} s ({} turns)", older.seconds, older_turns);
+    }
+    FirstSync ours;
+    const uint64_t our_turns = turns_of([&] { ours = wrenbox_first_sync(binary, disk, relay.port(), kRelayedMailbox, false); });
     if (ours.stored != static_cast<uint64_t>(relayed))
       give_up(fmt::format("the relayed sync stored {} of {} messages", ours.stored, relayed));
     delayed.add(ours.seconds, theirs);
-    fmt::print("relayed round {}: WrenBox {:.2f} s{}, mbsync {:.2f} s\n", round + 1, ours.seconds, commands_text(ours),
-               theirs);
+    fmt::print("relayed round {} (load {}): WrenBox {:.2f} s ({} turns{}){}, mbsync {:.2f} s ({} turns)\n", round + 1,
+               load_average(), ours.seconds, our_turns, commands_text(ours), before_text, theirs, their_turns);
   }
 
   // The user's calls while a first sync runs, in a mailbox of their own so that its size
@@ -566,12 +630,20 @@ int main(int argc, char** argv) {
 
   fmt::print("\n  {:<58} {:>12} {:>12} {:>8} {:>14} {:>8}\n", "case", "WrenBox", "mbsync", "ratio", "+ notmuch new",
              "ratio");
-  for (size_t where = 0; where < locations.size(); ++where)
-    print_comparison(fmt::format("1 first sync, {} messages, loopback TLS, {}", count, locations[where].type),
-                     loopback[where], where == 0 ? "<= 0.4" : "");
-  print_comparison(fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
-                               relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : ""),
-                   delayed, "<= 1.0");
+  for (size_t where = 0; where < locations.size(); ++where) {
+    const std::string label = fmt::format("1 first sync, {} messages, loopback TLS, {}", count, locations[where].type);
+    print_comparison(label, loopback[where], where == 0 ? "<= 0.4" : "<= 1.0");
+    if (!before.empty()) print_comparison(label + ", before", loopback_before[where], "");
+    print_comparison(fmt::format("1 CPU seconds of the first sync, {}", locations[where].type), loopback_cpu[where],
+                     "<= 2.0");
+    if (!before.empty())
+      print_comparison(fmt::format("1 CPU seconds of the first sync, {}, before", locations[where].type),
+                       loopback_before_cpu[where], "");
+  }
+  const std::string relayed_label = fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
+                                                relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : "");
+  print_comparison(relayed_label, delayed, "<= 0.3");
+  if (!before.empty()) print_comparison(relayed_label + ", before", delayed_before, "");
   print_no_change(fmt::format("3 no-change sync, {} messages", count), no_change_ms, mbsync_no_change_ms, "<= 30 ms");
   fmt::print("  {:<58} {:>9.1f} ms   (median of {}; max {:.1f} ms; with connecting)\n",
              "3 no-change sync, first after a daemon restart", median(restarted_no_change_ms),
