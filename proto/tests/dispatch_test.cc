@@ -1,6 +1,5 @@
-// The dispatch of calls to the service, exercised through both servers it runs on (gRPC's
-// server with the router, and the daemon's own HTTP/2 server) on loopback, with a real
-// gRPC client that sends raw message frames, so that empty bodies, extra messages and
+// The dispatch of calls to the service, exercised through the daemon's HTTP/2 server on
+// loopback, with a real gRPC client that sends raw message frames, so that empty bodies, extra messages and
 // undecodable bytes can be produced on demand. The service behind them is a stub that
 // records which operation ran.
 #include <grpcpp/create_channel.h>
@@ -18,7 +17,6 @@
 
 #include "wrenbox_core/thread_pool.h"
 #include "wrenbox_server/http2_server.h"
-#include "wrenbox_server/server.h"
 
 namespace {
 
@@ -126,20 +124,11 @@ struct RawReply {
   std::optional<std::string> body;
 };
 
-enum class Serving { grpc_router, http2_server };
-
-class DispatchTest : public ::testing::TestWithParam<Serving> {
+class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int port = 0;
-    if (GetParam() == Serving::grpc_router) {
-      grpc::ServerBuilder builder;
-      wrenbox_server::WrenboxServer::configure(builder);
-      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-      builder.RegisterCallbackGenericService(&router_);
-      server_ = builder.BuildAndStart();
-      ASSERT_TRUE(server_);
-    } else {
+    {
       wrenbox_core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -159,7 +148,6 @@ class DispatchTest : public ::testing::TestWithParam<Serving> {
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown();
     channel_.reset();
     if (http2_server_) http2_server_->stop();
   }
@@ -209,13 +197,11 @@ class DispatchTest : public ::testing::TestWithParam<Serving> {
   }
 
   std::shared_ptr<StubService> service_ = std::make_shared<StubService>();
-  wrenbox_server::WrenboxServer router_{service_};
-  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<wrenbox_server::Http2Server> http2_server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-TEST_P(DispatchTest, MethodPathsReachTheirOperation) {
+TEST_F(DispatchTest, MethodPathsReachTheirOperation) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Health", {""});
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   v1::HealthResponse health;
@@ -235,7 +221,7 @@ TEST_P(DispatchTest, MethodPathsReachTheirOperation) {
   EXPECT_EQ(service_->calls(), (std::vector<std::string>{"health", "get_version", "get_daemon_settings"}));
 }
 
-TEST_P(DispatchTest, AllTwentyOnePathsAreRouted) {
+TEST_F(DispatchTest, AllTwentyOnePathsAreRouted) {
   const char* methods[] = {"Health",
                            "GetVersion",
                            "GetDaemonSettings",
@@ -264,7 +250,7 @@ TEST_P(DispatchTest, AllTwentyOnePathsAreRouted) {
   EXPECT_EQ(service_->calls().size(), 21u);
 }
 
-TEST_P(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
+TEST_F(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
   for (const char* path : {"/wrenbox.v1.Wrenbox/health", "/wrenbox.v1.Wrenbox/Health/", "/wrenbox.v1.Wrenbox/",
                            "/other.v1.Service/Health", "/wrenbox.v1.Wrenbox/%48ealth"}) {
     RawReply reply = call(path, {""});
@@ -275,7 +261,7 @@ TEST_P(DispatchTest, UnknownPathsAreUnimplementedWithoutMessage) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_P(DispatchTest, QueryStringIsNotPartOfThePath) {
+TEST_F(DispatchTest, QueryStringIsNotPartOfThePath) {
   EXPECT_EQ(wrenbox_server::method_path("/wrenbox.v1.Wrenbox/Health?probe=1"), "/wrenbox.v1.Wrenbox/Health");
   EXPECT_EQ(wrenbox_server::method_path(""), "/");
   EXPECT_EQ(wrenbox_server::method_path("?x"), "/");
@@ -284,7 +270,7 @@ TEST_P(DispatchTest, QueryStringIsNotPartOfThePath) {
   EXPECT_EQ(service_->calls(), std::vector<std::string>{"health"});
 }
 
-TEST_P(DispatchTest, EmptyBodyIsAMissingRequest) {
+TEST_F(DispatchTest, EmptyBodyIsAMissingRequest) {
   for (const char* method : {"Health", "GetVersion", "GetDaemonSettings", "ListAccounts"}) {
     RawReply reply = call(std::string("/wrenbox.v1.Wrenbox/") + method, {});
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL) << method;
@@ -293,7 +279,7 @@ TEST_P(DispatchTest, EmptyBodyIsAMissingRequest) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_P(DispatchTest, RequestSizeLimit) {
+TEST_F(DispatchTest, RequestSizeLimit) {
   // A HealthRequest made of one unknown length-delimited field: key, 4-byte length, data.
   auto request_of_size = [](std::size_t total) {
     const std::size_t data = total - 5;
@@ -313,7 +299,7 @@ TEST_P(DispatchTest, RequestSizeLimit) {
   EXPECT_EQ(service_->calls(), std::vector<std::string>{"health"});
 }
 
-TEST_P(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
+TEST_F(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {std::string("\x0a\x01\xff", 3)});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.status.error_message(),
@@ -334,7 +320,7 @@ TEST_P(DispatchTest, UndecodableRequestsNeverReachTheOperation) {
   EXPECT_TRUE(service_->calls().empty());
 }
 
-TEST_P(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
+TEST_F(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/Sync", {"\x0a\x02"
                                                      "ab",
                                                      "\x0a\x04"
@@ -345,7 +331,7 @@ TEST_P(DispatchTest, TwoMessagesAreAnsweredFromTheFirst) {
   EXPECT_EQ(response.accounts_synced(), 2u);
 }
 
-TEST_P(DispatchTest, OperationStatusesPassThrough) {
+TEST_F(DispatchTest, OperationStatusesPassThrough) {
   RawReply reply = call("/wrenbox.v1.Wrenbox/DeleteMessage", {""});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(reply.status.error_message(), "");
@@ -357,16 +343,11 @@ TEST_P(DispatchTest, OperationStatusesPassThrough) {
   EXPECT_EQ(reply.status.error_message(), "The request was dropped");
 }
 
-TEST_P(DispatchTest, CompressedRequestsAreRefused) {
-  // Refused before the router sees the call (by gRPC itself, which has it disabled).
+TEST_F(DispatchTest, CompressedRequestsAreRefused) {
+  // Refused by the server before the operation is called.
   RawReply reply = call("/wrenbox.v1.Wrenbox/Health", {"\x12\x03xyz"}, GRPC_COMPRESS_GZIP);
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(service_->calls().empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(Servers, DispatchTest, ::testing::Values(Serving::grpc_router, Serving::http2_server),
-                         [](const ::testing::TestParamInfo<Serving>& info) {
-                           return info.param == Serving::grpc_router ? "GrpcRouter" : "Http2Server";
-                         });
 
 }  // namespace

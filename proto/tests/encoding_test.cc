@@ -6,7 +6,7 @@
 
 #include "wrenbox/v1/wrenbox.pb.h"
 #include "wrenbox_proto/decode.h"
-#include "wrenbox_server/server.h"
+#include "wrenbox_server/dispatch.h"
 
 namespace {
 

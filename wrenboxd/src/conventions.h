@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "account_lanes.h"
+#include "client_pool.h"
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/thread_pool.h"
 #include "wrenbox_server/wrenbox.h"
 
@@ -32,12 +34,19 @@ std::optional<std::string> empty_to_none(std::string text);
 // "*" for a blank text, the text as received otherwise; for log lines.
 std::string empty_as_star(std::string_view text);
 
-// Runs `work` on the pool and answers the call with `respond_with` of its value, or with
-// internal() of its error. Work that throws, or that the pool drops unrun at shutdown,
-// answers internal() of "<label> task panicked: <reason>".
+// Whether the client of a call has gone (reset its stream, closed its connection, or let
+// its deadline pass): work still to do for it can be skipped.
+using ClientGone = std::function<bool()>;
+
+// Runs `work` on the pool, in the turn of the call's client, and answers the call with
+// `respond_with` of its value, or with internal() of its error. Work that throws, or that
+// the pool drops unrun at shutdown, answers internal() of "<label> task panicked:
+// <reason>". A call whose client has gone is not started, and work that is given the test
+// stops at its next step once the client has gone; such a call is not answered (nobody
+// waits) and leaves one DEBUG line.
 template <typename Value, typename Response>
-void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
-                  std::move_only_function<wrenbox_core::Result<Value>()> work,
+void run_blocking(ClientPool& pool, std::string label,
+                  std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                   std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
 // The same on the lane `lane` of `lanes`, where the calls of one account wait for each
@@ -52,32 +61,48 @@ void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy,
 
 namespace detail {
 
-// One unit of blocking work with the call it answers. Destroyed unrun, it still answers.
+// One unit of blocking work with the call it answers. Destroyed unrun, it still answers,
+// unless its client has gone: then there is nobody to answer, and nothing went wrong.
 template <typename Value, typename Response>
 class BlockingCall {
  public:
-  BlockingCall(std::string label, std::move_only_function<wrenbox_core::Result<Value>()> work,
-               std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder)
+  using Work = std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)>;
+
+  BlockingCall(std::string label, Work work, std::move_only_function<Response(Value)> respond_with,
+               wrenbox_server::Responder<Response> responder)
       : label_(std::move(label)),
         work_(std::move(work)),
         respond_with_(std::move(respond_with)),
         responder_(std::move(responder)) {}
   BlockingCall(BlockingCall&&) noexcept = default;
   ~BlockingCall() {
-    if (responder_.pending()) panicked("the task was dropped before it ran");
+    if (!responder_.pending()) return;
+    if (abandoned()) {
+      wrenbox_core::logging::debug("grpc", "{} a {} call whose client has gone", started_ ? "Stopped" : "Dropped",
+                                   label_);
+    } else {
+      panicked("the task was dropped before it ran");
+    }
   }
 
   bool abandoned() const { return responder_.cancelled(); }
   void refuse(grpc::Status status) { responder_.fail(std::move(status)); }
 
+  // Each step is skipped once the client has gone; the responder is then left to the
+  // destructor.
   void run() {
+    if (abandoned()) return;
+    started_ = true;
     try {
-      wrenbox_core::Result<Value> result = work_();
+      wrenbox_core::Result<Value> result = work_([this] { return abandoned(); });
+      if (abandoned()) return;
       if (!result) {
         responder_.fail(internal(result.error()));
         return;
       }
-      responder_.reply(respond_with_(std::move(*result)));
+      Response response = respond_with_(std::move(*result));
+      if (abandoned()) return;
+      responder_.reply(response);
     } catch (const std::exception& e) {
       panicked(e.what());
     }
@@ -89,20 +114,26 @@ class BlockingCall {
   }
 
   std::string label_;
-  std::move_only_function<wrenbox_core::Result<Value>()> work_;
+  Work work_;
   std::move_only_function<Response(Value)> respond_with_;
   wrenbox_server::Responder<Response> responder_;
+  bool started_ = false;
 };
 
 }  // namespace detail
 
 template <typename Value, typename Response>
-void run_blocking(wrenbox_core::ThreadPool& pool, std::string label,
-                  std::move_only_function<wrenbox_core::Result<Value>()> work,
+void run_blocking(ClientPool& pool, std::string label,
+                  std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                   std::move_only_function<Response(Value)> respond_with,
                   wrenbox_server::Responder<Response> responder) {
-  pool.submit([call = detail::BlockingCall<Value, Response>(std::move(label), std::move(work), std::move(respond_with),
-                                                            std::move(responder))]() mutable { call.run(); });
+  const uint64_t client = responder.client();
+  // On the heap, so that the pool's test for a gone client can reach it wherever the work
+  // is moved.
+  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
+                                                                      std::move(respond_with), std::move(responder));
+  auto* probe = call.get();
+  pool.submit(client, [call = std::move(call)]() mutable { call->run(); }, [probe] { return probe->abandoned(); });
 }
 
 template <typename Value, typename Response>
@@ -112,8 +143,9 @@ void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy,
                  wrenbox_server::Responder<Response> responder) {
   // On the heap, so that the lane's test for a gone client can reach it wherever the work
   // is moved.
-  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
-                                                                      std::move(respond_with), std::move(responder));
+  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(
+      std::move(label), [work = std::move(work)](const ClientGone&) mutable { return work(); },
+      std::move(respond_with), std::move(responder));
   auto* probe = call.get();
   AccountLanes::Work queued = [call = std::move(call)]() mutable { call->run(); };
   if (!lanes.submit(lane, queued, [probe] { return probe->abandoned(); })) {

@@ -25,18 +25,37 @@ constexpr uint32_t kDefaultMessagePage = 50;
 constexpr uint32_t kDefaultOperationPage = 100;
 constexpr uint32_t kDefaultOutboxPage = 50;
 
-// How many GetMessage calls build their replies at once.
+// How many GetMessage calls build their replies at once, and how many of them one client
+// may have: a client's backlog of large reads leaves threads to the others.
 constexpr std::size_t kMessageReaders = 4;
+constexpr std::size_t kMessageReadersPerClient = 2;
+// The same for the listings.
+constexpr std::size_t kListReaders = 16;
+constexpr std::size_t kListReadersPerClient = 4;
 
 uint32_t limit_or(uint32_t limit, uint32_t fallback) { return limit == 0 ? fallback : limit; }
 
 std::size_t handler_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
-// Runs a short call on the pool and answers with its reply or its status. Dropped unrun
-// at shutdown, the responder still answers.
+// Runs a short call on the pool and answers with its reply or its status; not at all when
+// its client has gone before its turn. Dropped unrun at shutdown, the responder still
+// answers.
 template <typename Response, typename Work>
 void answer_on(wrenbox_core::ThreadPool& pool, wrenbox_server::Responder<Response> respond, Work work) {
-  pool.submit([respond = std::move(respond), work = std::move(work)]() mutable { respond(work()); });
+  pool.submit([respond = std::move(respond), work = std::move(work)]() mutable {
+    if (!respond.cancelled()) respond(work());
+  });
+}
+template <typename Response, typename Work>
+void answer_on(ClientPool& pool, wrenbox_server::Responder<Response> respond, Work work) {
+  const uint64_t client = respond.client();
+  auto call = std::make_shared<wrenbox_server::Responder<Response>>(std::move(respond));
+  pool.submit(
+      client, [call, work = std::move(work)]() mutable { (*call)(work()); },
+      [probe = std::weak_ptr(call)] {
+        const auto call = probe.lock();
+        return call && call->cancelled();
+      });
 }
 
 // The reply of a call whose core result is converted record by record.
@@ -77,8 +96,8 @@ std::optional<bool> optional_flag(bool present, bool value) {
 WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
       handler_pool_("grpc", handler_threads()),
-      blocking_pool_("grpc", 16),
-      message_pool_("grpc", kMessageReaders),
+      blocking_pool_("grpc", kListReaders, kListReadersPerClient, wrenbox_server::reply_budget()),
+      message_pool_("grpc", kMessageReaders, kMessageReadersPerClient, wrenbox_server::reply_budget()),
       network_lanes_(kMaxWaitingPerAccount) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
@@ -194,7 +213,7 @@ void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::Li
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
       blocking_pool_, "list messages",
-      [store = parts_.mail_store, r = std::move(*read)] {
+      [store = parts_.mail_store, r = std::move(*read)](const ClientGone&) {
         return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
       },
       [](std::vector<mail::MessageRecord> records) {
@@ -213,8 +232,9 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
   if (!envelope_hash) return respond.fail(envelope_hash.error());
   run_blocking<mail::MessageDetail, v1::GetMessageResponse>(
       message_pool_, "get message",
-      [store = parts_.mail_store, account_id = std::move(*account_id), envelope_hash = std::move(*envelope_hash)] {
-        return store.get_message(account_id, envelope_hash);
+      [store = parts_.mail_store, account_id = std::move(*account_id),
+       envelope_hash = std::move(*envelope_hash)](const ClientGone& gone) {
+        return store.get_message(account_id, envelope_hash, gone);
       },
       [omit_raw = request.omit_raw()](mail::MessageDetail detail) {
         v1::GetMessageResponse response;
@@ -233,7 +253,7 @@ void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::List
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
       blocking_pool_, "list threads",
-      [store = parts_.mail_store, r = std::move(*read)] {
+      [store = parts_.mail_store, r = std::move(*read)](const ClientGone&) {
         return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
       },
       [](std::vector<mail::ThreadRecord> records) {
@@ -253,7 +273,9 @@ void WrenboxService::get_thread(v1::GetThreadRequest request, Reply<v1::GetThrea
   run_blocking<std::vector<mail::MessageRecord>, v1::GetThreadResponse>(
       blocking_pool_, "get thread",
       [store = parts_.mail_store, account_id = std::move(*account_id), thread_id = std::move(*thread_id),
-       mailbox = non_empty(request.mailbox())] { return store.get_thread(account_id, thread_id, mailbox); },
+       mailbox = non_empty(request.mailbox())](const ClientGone&) {
+        return store.get_thread(account_id, thread_id, mailbox);
+      },
       [](std::vector<mail::MessageRecord> records) {
         v1::GetThreadResponse response;
         for (auto& record : records) *response.add_messages() = message_summary(std::move(record));

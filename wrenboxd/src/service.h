@@ -3,6 +3,7 @@
 #include <string>
 
 #include "account_lanes.h"
+#include "client_pool.h"
 #include "interval_channel.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -33,7 +34,7 @@ struct ServiceParts {
 };
 
 // The daemon's implementation of wrenbox.v1.Wrenbox: everything the request handlers
-// need, built once at start-up and shared by every call through the router.
+// need, built once at start-up and shared by every call through the server.
 //
 // Handlers check their fields on gRPC's callback thread (no I/O) and run every file,
 // store and network call on the service's own pools, never on gRPC's threads:
@@ -87,10 +88,10 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
  private:
   ServiceParts parts_;
   wrenbox_core::ThreadPool handler_pool_;
-  wrenbox_core::ThreadPool blocking_pool_;
+  ClientPool blocking_pool_;
   // GetMessage apart: a message's reply is built in several copies of its bytes, so few at
   // a time bound the memory many readers take, and those readers never hold up listings.
-  wrenbox_core::ThreadPool message_pool_;
+  ClientPool message_pool_;
   AccountLanes network_lanes_;
 };
 

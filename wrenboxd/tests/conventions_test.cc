@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "wrenbox_core/log.h"
@@ -11,9 +12,13 @@ namespace {
 
 namespace v1 = wrenbox::v1;
 
-// Stands in for the router: records how a call was answered.
+// Stands in for the server (a fake: the calls here have no connection): records how a
+// call was answered, and says the client has gone once the test says so.
 class RecordedCompletion final : public wrenbox_server::CallCompletion {
  public:
+  bool cancelled() const override { return gone.load(); }
+  std::atomic<bool> gone = false;
+
   void finish(const google::protobuf::Message& response) override {
     promise_.set_value(grpc::Status(grpc::StatusCode::OK, response.SerializeAsString()));
   }
@@ -62,7 +67,8 @@ TEST(ConventionsTest, AFullDiskAnswersResourceExhaustedWithTheSameText) {
 
 TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
   wrenbox_core::logging::LogCapture capture;
-  wrenbox_core::ThreadPool pool("test", 2);
+  wrenbox_server::ReplyBudget budget;
+  ClientPool pool("test", 2, 2, budget);
   auto respond_with = [](int value) {
     v1::SyncResponse response;
     response.set_accounts_synced(static_cast<uint32_t>(value));
@@ -71,7 +77,7 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion succeeded;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages", [] { return wrenbox_core::Result<int>(7); }, respond_with,
+      pool, "list messages", [](const ClientGone&) { return wrenbox_core::Result<int>(7); }, respond_with,
       wrenbox_server::Responder<v1::SyncResponse>(&succeeded));
   v1::SyncResponse response;
   ASSERT_TRUE(response.ParseFromString(succeeded.answer().error_message()));
@@ -79,7 +85,8 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion failed;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages", [] { return wrenbox_core::Result<int>(wrenbox_core::fail("No mailbox `x`")); },
+      pool, "list messages",
+      [](const ClientGone&) { return wrenbox_core::Result<int>(wrenbox_core::fail("No mailbox `x`")); },
       respond_with, wrenbox_server::Responder<v1::SyncResponse>(&failed));
   grpc::Status status = failed.answer();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
@@ -87,7 +94,8 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion panicked;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages", []() -> wrenbox_core::Result<int> { throw std::runtime_error("boom"); }, respond_with,
+      pool, "list messages", [](const ClientGone&) -> wrenbox_core::Result<int> { throw std::runtime_error("boom"); },
+      respond_with,
       wrenbox_server::Responder<v1::SyncResponse>(&panicked));
   status = panicked.answer();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
@@ -98,17 +106,69 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 TEST(ConventionsTest, WorkDroppedAtShutdownStillAnswers) {
   RecordedCompletion dropped;
   {
-    wrenbox_core::ThreadPool pool("test", 1);
+    wrenbox_server::ReplyBudget budget;
+    ClientPool pool("test", 1, 1, budget);
     // Holds the only thread until the queued work has answered, which happens only when
     // the stop drops it.
-    pool.submit([answered = dropped.answered()] { answered.wait(); });
+    pool.submit(0, [answered = dropped.answered()] { answered.wait(); }, {});
     run_blocking<int, v1::SyncResponse>(
-        pool, "get thread", [] { return wrenbox_core::Result<int>(1); }, [](int) { return v1::SyncResponse(); },
+        pool, "get thread", [](const ClientGone&) { return wrenbox_core::Result<int>(1); },
+        [](int) { return v1::SyncResponse(); },
         wrenbox_server::Responder<v1::SyncResponse>(&dropped));
   }
   grpc::Status status = dropped.answer();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "get thread task panicked: the task was dropped before it ran");
+}
+
+// A call whose client has gone is not carried out: not started when the client went before
+// its turn, stopped at the work's next step when it went during the work. Neither is a
+// failure: one DEBUG line, no "Request failed" and no panic. The work here has two steps,
+// and the client goes where the case says.
+TEST(ConventionsTest, TheCallOfAClientThatHasGoneIsNotCarriedOut) {
+  struct Case {
+    std::string name;
+    bool gone_before_start;
+    int steps_run;  // of 2
+    std::string line;
+  };
+  const Case cases[] = {
+      {"gone before its turn", true, 0, "Dropped a get message call whose client has gone"},
+      {"gone during the first step", false, 1, "Stopped a get message call whose client has gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrenbox_core::logging::LogCapture capture;
+    RecordedCompletion completion;
+    completion.gone = c.gone_before_start;
+    std::atomic<int> steps = 0;
+    bool converted = false;
+    {
+      wrenbox_server::ReplyBudget budget;
+      ClientPool pool("test", 1, 1, budget);
+      run_blocking<int, v1::SyncResponse>(
+          pool, "get message",
+          [&](const ClientGone& gone) -> wrenbox_core::Result<int> {
+            ++steps;
+            completion.gone = true;  // the client resets the stream while the first step runs
+            if (gone()) return wrenbox_core::fail("The read was given up");
+            ++steps;
+            return 1;
+          },
+          [&](int) {
+            converted = true;
+            return v1::SyncResponse();
+          },
+          wrenbox_server::Responder<v1::SyncResponse>(&completion));
+      // The responder let go answers into nothing, as the server's call does once its
+      // client has gone.
+      EXPECT_EQ(completion.answer().error_message(), "The request was dropped");
+    }
+    EXPECT_EQ(steps.load(), c.steps_run);
+    EXPECT_FALSE(converted);
+    EXPECT_TRUE(capture.contains(c.line, "grpc"));
+    EXPECT_FALSE(capture.contains("Request failed", "grpc"));
+  }
 }
 
 // A lane already holding its running call and as many waiting as it takes: the next call

@@ -369,7 +369,10 @@ Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view acc
   });
 }
 
-Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash) const {
+Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash,
+                                             const std::function<bool()>& given_up) const {
+  auto stopped = [&given_up] { return given_up && given_up(); };
+  const auto gave_up = [] { return fail(Error("The read was given up")); };
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   // Every cached copy, probed per mailbox through the primary key; the lowest mailbox
@@ -391,9 +394,11 @@ Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::s
   auto found = std::find_if(messages->begin(), messages->end(),
                             [&](const MessageRecord& message) { return message.envelope_hash == envelope_hash; });
   if (found == messages->end()) return fail(missing_message_error(envelope_hash, account_id));
+  if (stopped()) return gave_up();
   int error_number = 0;
   auto raw = read_whole_file(found->raw_path, error_number);
   if (!raw) return fail(std::move(raw.error()).context("Reading " + found->raw_path));
+  if (stopped()) return gave_up();
   std::string html_body = html_body_from_raw(*raw);
   return MessageDetail{.message = std::move(*found), .raw = std::move(*raw), .html_body = std::move(html_body)};
 }

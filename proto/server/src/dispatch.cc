@@ -88,26 +88,4 @@ std::string too_large_text(std::size_t length) {
                      kMaxRequestMessageBytes);
 }
 
-std::size_t ReplyBudget::take(std::size_t size) {
-  if (size < kLargeReply) return 0;
-  std::unique_lock lock(mutex_);
-  room_.wait_for(lock, kPatience, [&] { return held_ == 0 || held_ + size <= kBudget; });
-  held_ += size;
-  return size;
-}
-
-void ReplyBudget::give_back(std::size_t size) {
-  if (size == 0) return;
-  {
-    std::lock_guard lock(mutex_);
-    held_ -= size;
-  }
-  room_.notify_all();
-}
-
-ReplyBudget& reply_budget() {
-  static ReplyBudget budget;
-  return budget;
-}
-
 }  // namespace wrenbox_server

@@ -23,8 +23,14 @@ void Completions::post(std::shared_ptr<Call> call) {
 }
 
 void Call::finish(const google::protobuf::Message& response) {
+  // Nobody takes the bytes of a call whose client has gone; the loop drops its answer.
+  if (cancelled()) {
+    completions_->post(std::move(self_));
+    return;
+  }
   const std::size_t size = response.ByteSizeLong();
-  budgeted_ = reply_budget().take(size);
+  reply_budget().take(connection_, 5 + size);
+  budgeted_ = 5 + size;
   reply_.resize(5 + size);  // the length prefix, then the message; replies stay far below 4 GiB
   auto* bytes = reinterpret_cast<uint8_t*>(reply_.data());
   bytes[0] = 0;

@@ -10,6 +10,7 @@
 
 #include "wrenbox_core/files.h"
 #include "wrenbox_server/dispatch.h"
+#include "wrenbox_server/reply_budget.h"
 #include "wrenbox_server/wrenbox.h"
 
 // The calls of the HTTP/2 server (http2_loop.h) as their operations see them, and the
@@ -58,20 +59,22 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
  public:
   Call(std::shared_ptr<Completions> completions, uint64_t connection, int32_t stream)
       : completions_(std::move(completions)), connection_(connection), stream_(stream) {}
-  ~Call() override { reply_budget().give_back(budgeted_); }
+  ~Call() override { reply_budget().give_back(connection_, budgeted_); }
 
   void start(Wrenbox& service, MethodCall& method) {
     self_ = shared_from_this();
     method.invoke(service, this);
   }
 
-  // Serialises the reply on the operation's thread, once, into the bytes that are sent.
+  // Serialises the reply on the operation's thread, once, into the bytes that are sent,
+  // unless the client has gone.
   void finish(const google::protobuf::Message& response) override;
   void finish(grpc::Status status) override {
     status_ = std::move(status);
     completions_->post(std::move(self_));
   }
   bool cancelled() const override { return cancelled_.load(); }
+  uint64_t client() const override { return connection_; }
 
   void cancel() { cancelled_.store(true); }
   uint64_t connection() const { return connection_; }

@@ -121,6 +121,18 @@ bool DaemonProcess::wait_for_error_output(std::string_view text, std::chrono::se
   }) && err_text_.find(text) != std::string::npos;
 }
 
+std::size_t DaemonProcess::wait_for_error_output(std::string_view text, std::size_t count,
+                                                std::chrono::seconds patience) {
+  auto seen = [&] {
+    std::size_t found = 0;
+    for (auto at = err_text_.find(text); at != std::string::npos; at = err_text_.find(text, at + text.size())) ++found;
+    return found;
+  };
+  std::unique_lock lock(mutex_);
+  output_changed_.wait_for(lock, patience, [&] { return seen() >= count || finished_; });
+  return seen();
+}
+
 int DaemonProcess::wait_exit(std::chrono::seconds patience) {
   if (exit_status_) return *exit_status_;
   {

@@ -125,7 +125,34 @@ std::string seeded_raw_message(std::string_view envelope_hash) {
          "@example.org>\r\nSubject: Lunch plans\r\n\r\nMessage\r\n";
 }
 
-MailDaemon::MailDaemon()
+std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
+                                std::size_t size) {
+  std::string body;
+  for (int i = 0; body.size() < size; ++i) body += "Line " + std::to_string(i) + " of a long message.\r\n";
+  const std::string message_id = "large-" + std::string(envelope_hash) + "@example.org";
+  // Not text: reading it costs the daemon its bytes, not a conversion to HTML.
+  const std::string raw = "Message-ID: <" + message_id +
+                          ">\r\nSubject: Large\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                          body;
+  wrenbox_core::mail_store::MessageRecord record;
+  record.account_id = S::kAccount;
+  record.mailbox_hash = S::kInbox;
+  record.envelope_hash = envelope_hash;
+  record.message_id = message_id;
+  record.thread_id = message_id;
+  record.subject = "Large";
+  record.timestamp = 1700000900;
+  record.thread_hash = "00000000-0000-4000-8000-0000000000ff";
+  record.headers_json = R"([["Subject","Large"]])";
+  record.size = raw.size();
+  std::vector<std::pair<wrenbox_core::mail_store::MessageRecord, std::string>> batch;
+  batch.emplace_back(record, raw);
+  auto stored = store.store_messages_batch(batch);
+  EXPECT_TRUE(stored) << stored.error().chain_text();
+  return raw;
+}
+
+MailDaemon::MailDaemon(DaemonProcess::Environment environment)
     : store_(home_.data_dir() / "wrenbox.sqlite3", home_.data_dir() / "mail"),
       accounts_(home_.accounts_file()),
       address_(loopback(free_port())) {
@@ -142,7 +169,8 @@ MailDaemon::MailDaemon()
   auto saved = accounts_.save_file(accounts_file());
   EXPECT_TRUE(saved) << saved.error().chain_text();
 
-  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_});
+  process_ =
+      std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_}, std::move(environment));
   EXPECT_TRUE(wait_until_serving(address_)) << process_->standard_error();
   stub_ = connect(address_);
 }

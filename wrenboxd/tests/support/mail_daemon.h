@@ -62,6 +62,11 @@ class AccountsDaemon {
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);
 
+// Stores a message of about `size` bytes, one part of application data, in the INBOX of
+// the seeded account under `envelope_hash`, and gives its raw text.
+std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
+                                std::size_t size);
+
 // The real wrenboxd over a store seeded through the real mail-store API on the same
 // database file the daemon uses, with one account in accounts.toml. The store is seeded
 // before the daemon starts; tests may write to it (through `store`) while it runs.
@@ -69,7 +74,7 @@ std::string seeded_raw_message(std::string_view envelope_hash);
 // Thread safety: used from the test's thread.
 class MailDaemon {
  public:
-  MailDaemon();
+  explicit MailDaemon(DaemonProcess::Environment environment = {});
 
   const TestHome& home() const { return home_; }
   wrenbox_core::mail_store::MailStore& store() { return store_; }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -44,7 +45,7 @@ std::string RawHttp2Client::Answer::message() const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-RawHttp2Client::RawHttp2Client(const std::string& address) {
+RawHttp2Client::RawHttp2Client(const std::string& address, uint32_t window) {
   const auto colon = address.rfind(':');
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -86,7 +87,8 @@ RawHttp2Client::RawHttp2Client(const std::string& address) {
       });
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   flush();
 }
 
@@ -146,6 +148,24 @@ RawHttp2Client::Answer RawHttp2Client::wait(int32_t stream) {
   Answer answer = std::move(streams_[stream].answer);
   if (answer.ended) streams_.erase(stream);
   return answer;
+}
+
+void RawHttp2Client::reset(int32_t stream) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  flush();
+}
+
+void RawHttp2Client::open_windows() {
+  constexpr int32_t kWide = 1 << 30;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWide}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWide);
+  flush();
+}
+
+int RawHttp2Client::answers_begun() const {
+  return static_cast<int>(std::ranges::count_if(
+      streams_, [](const auto& entry) { return entry.second.answer.headers.contains(":status"); }));
 }
 
 RawHttp2Client::Answer RawHttp2Client::call(std::string_view method, std::string body) {

@@ -33,7 +33,9 @@ class RawHttp2Client {
     std::string message() const;  // grpc-message, as sent
   };
 
-  explicit RawHttp2Client(const std::string& address);  // "127.0.0.1:<port>"
+  // "127.0.0.1:<port>"; `window` is the stream window the client announces: with 0 the
+  // server may send no reply bytes at all until open_windows(), a client that does not read.
+  explicit RawHttp2Client(const std::string& address, uint32_t window = 65535);
   ~RawHttp2Client();
   RawHttp2Client(const RawHttp2Client&) = delete;
   RawHttp2Client& operator=(const RawHttp2Client&) = delete;
@@ -49,6 +51,13 @@ class RawHttp2Client {
   void round_trip();
   // Waits for the stream's answer, within the tests' patience.
   Answer wait(int32_t stream);
+  // Resets the stream (RST_STREAM CANCEL), as a client that gives up on a call.
+  void reset(int32_t stream);
+  // Opens the stream and connection windows wide: a client that reads again.
+  void open_windows();
+  // How many streams not yet waited for have their response headers: the calls the server
+  // has answered, whether or not their bytes could be sent. Current after round_trip().
+  int answers_begun() const;
   // A whole request in one DATA frame, and its answer.
   Answer call(std::string_view method, std::string body);
 

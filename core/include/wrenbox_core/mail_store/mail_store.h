@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,7 +243,11 @@ class MailStore {
   Result<std::vector<MessageRecord>> list_messages(std::string_view account_id,
                                                    const std::optional<std::string>& mailbox, uint32_t limit,
                                                    uint32_t offset, const std::optional<std::string>& query) const;
-  Result<MessageDetail> get_message(std::string_view account_id, std::string_view envelope_hash) const;
+  // A message with its raw bytes and HTML body. `given_up`, when set, is asked between the
+  // steps (the row, the raw file, the HTML part); once it says yes the read stops with an
+  // error, as a read for a caller who has gone is wasted.
+  Result<MessageDetail> get_message(std::string_view account_id, std::string_view envelope_hash,
+                                    const std::function<bool()>& given_up = {}) const;
   Result<std::vector<ThreadRecord>> list_threads(std::string_view account_id,
                                                  const std::optional<std::string>& mailbox, uint32_t limit,
                                                  uint32_t offset, const std::optional<std::string>& query) const;

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,31 +31,5 @@ std::string_view method_path(std::string_view request_path);
 
 // The text a request with this size of message is refused with.
 std::string too_large_text(std::size_t length);
-
-// The bytes of large replies that are built and not yet sent. A message's reply runs to
-// tens of MiB; with many readers at once those replies, not the work behind them, are most
-// of the daemon's memory. A large reply waits for room before it is serialised, so the
-// total stays near the budget; the wait is bounded, so that clients who stop reading hold
-// up others' replies for a while but never for good. Small replies never wait.
-//
-// Thread safety: any thread.
-class ReplyBudget {
- public:
-  static constexpr std::size_t kLargeReply = 1024 * 1024;
-  static constexpr std::size_t kBudget = 96 * 1024 * 1024;
-  static constexpr std::chrono::seconds kPatience{10};
-
-  // Counts `size` in, after waiting for room when it is large; the bytes to give back.
-  std::size_t take(std::size_t size);
-  void give_back(std::size_t size);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::size_t held_ = 0;
-};
-
-// The process's one budget.
-ReplyBudget& reply_budget();
 
 }  // namespace wrenbox_server

@@ -13,10 +13,9 @@ namespace wrenbox_server {
 // server session), on one thread for the I/O of every connection. The calls themselves
 // run where the operations put them; an operation may answer on any thread.
 //
-// The request checks are the dispatch rules of WrenboxServer (the gRPC router the same
-// service can be mounted on), made on the request's bytes as they arrive: the path, the
-// grpc-encoding, each message's compressed flag and length, its decoding, a body that
-// ends inside a message or before any. A "grpc-timeout" gives the call a deadline.
+// The request checks (RequestBody, the one place that holds them) are made on the
+// request's bytes as they arrive: the path, the grpc-encoding, each message's compressed
+// flag and length, its decoding, a body that ends inside a message or before any. A "grpc-timeout" gives the call a deadline.
 //
 // Bounds per connection: at most kMaxConcurrentStreams requests at once, each holding at
 // most one request message; the connection's replies are held once, by their calls, and

@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <utility>
@@ -11,7 +12,7 @@
 
 namespace wrenbox_server {
 
-// The answering side of one call, implemented by the router. finish() is called exactly
+// The answering side of one call, implemented by the server. finish() is called exactly
 // once per call, from any thread.
 class CallCompletion {
  public:
@@ -21,6 +22,9 @@ class CallCompletion {
   // Whether the client cancelled the call or its deadline passed; the call has then been
   // answered already and a later finish() goes nowhere.
   virtual bool cancelled() const { return false; }
+  // The client the call came from (its connection), so that one client's calls can be
+  // queued and bounded apart from everyone else's; 0 when there is no such notion.
+  virtual uint64_t client() const { return 0; }
 };
 
 // The one-shot reply handle of a call. An operation answers through it exactly once, on
@@ -51,6 +55,8 @@ class Responder {
   // True when nobody waits for the answer any more (the client cancelled, or the deadline
   // passed): work not yet started for the call can be dropped.
   bool cancelled() const { return completion_ != nullptr && completion_->cancelled(); }
+  // The client of the call (CallCompletion::client), 0 once answered.
+  uint64_t client() const { return completion_ != nullptr ? completion_->client() : 0; }
 
   // A string field that is not valid UTF-8 (text from a mail server) would make clients
   // refuse the whole reply; such fields go out with U+FFFD in place of the bad bytes.

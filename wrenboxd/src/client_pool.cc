@@ -1,0 +1,137 @@
+#include "client_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "wrenbox_core/log.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace log = wrenbox_core::logging;
+
+// How often idle threads look through the waiting queues for calls whose client has gone.
+constexpr auto kLookThrough = std::chrono::milliseconds(500);
+
+}  // namespace
+
+ClientPool::ClientPool(std::string name, std::size_t threads, std::size_t per_client,
+                       wrenbox_server::ReplyBudget& budget)
+    : name_(std::move(name)), per_client_(std::max<std::size_t>(per_client, 1)), budget_(budget) {
+  // Replies sent make room: waiting clients may start again.
+  budget_listener_ = budget_.subscribe([this] { ready_.notify_all(); });
+  threads = std::max<std::size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run_worker(); });
+}
+
+ClientPool::~ClientPool() {
+  budget_.unsubscribe(budget_listener_);
+  std::vector<Item> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, client] : clients_) {
+      for (auto& item : client.waiting) dropped.push_back(std::move(item));
+      client.waiting.clear();
+    }
+    waiting_clients_.clear();
+  }
+  ready_.notify_all();
+  // Destroyed outside the lock and before the join, as the thread pool does.
+  dropped.clear();
+  for (auto& thread : threads_) thread.join();
+}
+
+void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      Client& queue = clients_[client];
+      if (queue.waiting.empty()) waiting_clients_.push_back(client);
+      queue.waiting.push_back({std::move(work), std::move(abandoned)});
+      ready_.notify_one();
+      return;
+    }
+  }
+  Work dropped = std::move(work);
+}
+
+bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& dropped) {
+  // The client with the fewest calls running goes first, and among equals the one served
+  // longest ago: a client with nothing running never waits behind another's backlog.
+  Client* chosen = nullptr;
+  for (std::size_t turn = 0; turn < waiting_clients_.size();) {
+    const uint64_t id = waiting_clients_[turn];
+    Client& queue = clients_[id];
+    for (auto waiting = queue.waiting.begin(); waiting != queue.waiting.end();) {
+      if (waiting->abandoned && waiting->abandoned()) {
+        dropped.push_back(std::move(*waiting));
+        waiting = queue.waiting.erase(waiting);
+      } else {
+        ++waiting;
+      }
+    }
+    if (queue.waiting.empty()) {
+      waiting_clients_.erase(waiting_clients_.begin() + static_cast<std::ptrdiff_t>(turn));
+      if (queue.running == 0) clients_.erase(id);
+      continue;
+    }
+    const bool better = chosen == nullptr || queue.running < chosen->running ||
+                        (queue.running == chosen->running && queue.served < chosen->served);
+    if (better && queue.running < per_client_ && budget_.has_room(id)) {
+      chosen = &queue;
+      client = id;
+    }
+    ++turn;
+  }
+  if (chosen == nullptr) return false;
+  item = std::move(chosen->waiting.front());
+  chosen->waiting.pop_front();
+  ++chosen->running;
+  chosen->served = ++served_;
+  if (chosen->waiting.empty()) std::erase(waiting_clients_, client);
+  return true;
+}
+
+void ClientPool::finished(uint64_t client) {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  if (found == clients_.end()) return;
+  if (--found->second.running == 0 && found->second.waiting.empty()) clients_.erase(found);
+}
+
+void ClientPool::run_worker() {
+  for (;;) {
+    std::vector<Item> dropped;
+    Item item;
+    uint64_t client = 0;
+    bool taken = false;
+    {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        taken = take_next(client, item, dropped);
+        if (taken || !dropped.empty()) break;
+        ready_.wait_for(lock, kLookThrough);
+      }
+      if (stopping_ && !taken) {
+        lock.unlock();
+        return;  // `dropped` goes outside the lock
+      }
+    }
+    dropped.clear();
+    if (!taken) continue;
+    try {
+      item.work();
+    } catch (const std::exception& e) {
+      log::error(name_, "Background task failed: {}", e.what());
+    } catch (...) {
+      log::error(name_, "Background task failed with an unknown exception");
+    }
+    item = {};  // the call's last owner may answer from its destructor: outside the lock
+    finished(client);
+  }
+}
+
+}  // namespace wrenboxd

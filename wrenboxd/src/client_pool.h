@@ -1,0 +1,77 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wrenbox_server/reply_budget.h"
+
+namespace wrenboxd {
+
+// Blocking work of many clients on a few threads, where no client can hold up the others.
+// Each client (a connection) has its own queue; a free thread takes the next call of the
+// client with the fewest calls running, among equals the one served longest ago, so a
+// call never waits behind another client's backlog, only for a free thread. A
+// client runs at most `per_client` calls at once, and starts none while the reply budget
+// says it holds its share of unsent replies: those calls wait in its queue, on no thread,
+// until its replies are read. A call whose client has gone is dropped unrun when its
+// turn comes, or sooner: waiting queues are looked through now and then, since nothing
+// tells the pool of a client that leaves.
+//
+// Destruction stops the pool: running work finishes, waiting work is destroyed unrun (so
+// a captured responder still answers), and the threads are joined.
+//
+// Thread safety: submit() and wake() from any thread, also from the pool's own; the
+// destructor must not run on one of the pool's threads.
+class ClientPool {
+ public:
+  using Work = std::move_only_function<void()>;
+  using Abandoned = std::function<bool()>;
+
+  ClientPool(std::string name, std::size_t threads, std::size_t per_client, wrenbox_server::ReplyBudget& budget);
+  ~ClientPool();
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // Queues `work` of `client`; `abandoned` tells whether its caller has gone.
+  void submit(uint64_t client, Work work, Abandoned abandoned);
+
+ private:
+  struct Item {
+    Work work;
+    Abandoned abandoned;
+  };
+  struct Client {
+    std::deque<Item> waiting;
+    std::size_t running = 0;
+    uint64_t served = 0;  // when its last call started, in calls started by the pool
+  };
+
+  void run_worker();
+  // The next call that may start; calls met whose client has gone are moved to
+  // `dropped`, to be destroyed outside the lock. Under the lock.
+  bool take_next(uint64_t& client, Item& item, std::vector<Item>& dropped);
+  void finished(uint64_t client);
+
+  std::string name_;
+  const std::size_t per_client_;
+  wrenbox_server::ReplyBudget& budget_;
+  int budget_listener_ = 0;
+
+  std::mutex mutex_;  // guards clients_, waiting_clients_, served_ and stopping_
+  std::condition_variable ready_;
+  std::unordered_map<uint64_t, Client> clients_;  // those with calls waiting or running
+  std::vector<uint64_t> waiting_clients_;        // those with calls waiting
+  uint64_t served_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace wrenboxd

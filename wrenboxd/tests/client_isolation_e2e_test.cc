@@ -1,0 +1,131 @@
+// The real wrenboxd under clients that leave or do not read, seen by the others: a bare
+// HTTP/2 client (RawHttp2Client) makes the client that announces a zero window and never
+// reads, and the one that resets each call as soon as it is sent; another client's small
+// read must be answered all the same, and no work is done for a client that has gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/mail_daemon.h"
+#include "support/raw_http2_client.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+using testing::grpc_message;
+using testing::MailDaemon;
+using testing::RawHttp2Client;
+using S = testing::Seeded;
+
+constexpr std::string_view kLarge = "4000";
+
+std::string get_message_body(std::string_view envelope_hash) {
+  v1::GetMessageRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_envelope_hash(std::string(envelope_hash));
+  return grpc_message(request.SerializeAsString());
+}
+
+// Sends `count` GetMessage calls of the message on `client`, each in one DATA frame; gives
+// their streams.
+std::vector<int32_t> ask_for(RawHttp2Client& client, std::string_view envelope_hash, int count) {
+  std::vector<int32_t> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(client.open("GetMessage"));
+    client.send_data(streams.back(), get_message_body(envelope_hash), true);
+  }
+  return streams;
+}
+
+// A small GetMessage of another client is answered whole and at once.
+void expect_small_read(const std::string& address) {
+  RawHttp2Client reader(address);
+  const auto answer = reader.call("GetMessage", get_message_body(S::kRoot));
+  ASSERT_TRUE(answer.ended) << "the small read was not answered";
+  ASSERT_EQ(answer.status(), 0) << answer.message();
+  v1::GetMessageResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
+  EXPECT_EQ(response.raw(), testing::seeded_raw_message(S::kRoot));
+}
+
+// Waits until the client has the response headers of at least `count` calls; building
+// large replies under a sanitizer on a busy machine takes a while.
+bool wait_for_answers(RawHttp2Client& client, int count) {
+  const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
+  while (client.answers_begun() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    client.round_trip();
+  }
+  return true;
+}
+
+// One client announces a zero window, so that no reply byte can reach it, and asks for a
+// 2 MiB message 100 times. It holds no more than its share of the daemon's replies: a few
+// are built, the rest wait unstarted and take no thread. Another client's small read is
+// answered meanwhile, and when the first client reads at last every one of its 100 calls
+// is answered whole.
+TEST(ClientIsolationTest, AClientThatDoesNotReadHoldsOnlyItsShareAndOthersReadOn) {
+  MailDaemon daemon;
+  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 2 * 1024 * 1024);
+  RawHttp2Client hoarder(daemon.address(), 0);
+  const auto streams = ask_for(hoarder, kLarge, 100);
+  hoarder.round_trip();
+
+  expect_small_read(daemon.address());
+  hoarder.round_trip();
+  // Its share (8 MiB) of 2 MiB replies, and the calls it had running when that was reached.
+  EXPECT_LE(hoarder.answers_begun(), 6);
+
+  hoarder.open_windows();
+  for (const int32_t stream : streams) {
+    const auto answer = hoarder.wait(stream);
+    ASSERT_TRUE(answer.ended) << "stream " << stream;
+    ASSERT_EQ(answer.status(), 0) << answer.message();
+    v1::GetMessageResponse response;
+    ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
+    ASSERT_TRUE(response.raw() == raw) << "stream " << stream << ": " << response.raw().size() << " bytes";
+  }
+  EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
+}
+
+// Calls reset as soon as they are sent, while their client holds its share of replies, are
+// never started: each leaves one DEBUG line and no error, and the client's earlier calls
+// still reach it once it reads.
+TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
+  MailDaemon daemon(testing::DaemonProcess::Environment{{"WRENBOX_LOG", "grpc=debug"}});
+  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
+  RawHttp2Client client(daemon.address(), 0);
+  const auto kept = ask_for(client, kLarge, 2);
+  ASSERT_TRUE(wait_for_answers(client, 2));
+
+  for (int i = 0; i < 40; ++i) {
+    const int32_t stream = client.open("GetMessage");
+    client.send_data(stream, get_message_body(kLarge), true);
+    client.reset(stream);
+  }
+  client.round_trip();
+  expect_small_read(daemon.address());
+
+  // Looked for in the waiting queues, which nothing else wakes.
+  EXPECT_EQ(daemon.process().wait_for_error_output("Dropped a get message call whose client has gone", 40), 40u)
+      << daemon.process().standard_error();
+  EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
+
+  client.open_windows();
+  for (const int32_t stream : kept) {
+    const auto answer = client.wait(stream);
+    ASSERT_TRUE(answer.ended);
+    ASSERT_EQ(answer.status(), 0) << answer.message();
+    EXPECT_EQ(answer.body.size(), 5 + [&] {
+      v1::GetMessageResponse response;
+      response.ParseFromString(answer.body.substr(5));
+      return response.ByteSizeLong();
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace wrenboxd

@@ -1,0 +1,112 @@
+#include "client_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wrenboxd {
+namespace {
+
+using std::chrono::seconds;
+
+// What ran, in order.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    added_.notify_all();
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // The entries once there are `count` of them, or after a minute.
+  std::vector<std::string> entries(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    added_.wait_for(lock, std::chrono::seconds(60), [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::string> entries_;
+};
+
+// One thread, one call per client: client 1's backlog is queued first, yet client 2's
+// call runs as soon as the thread is free, before the rest of that backlog.
+TEST(ClientPoolTest, ClientsTakeTurns) {
+  wrenbox_server::ReplyBudget budget;
+  Journal journal;
+  std::promise<void> release;
+  std::promise<void> started;
+  ClientPool pool("test", 1, 1, budget);
+  pool.submit(1, [&, held = release.get_future()] {
+    started.set_value();
+    held.wait();
+    journal.add("1a");
+  }, {});
+  ASSERT_EQ(started.get_future().wait_for(seconds(60)), std::future_status::ready);
+  for (const char* name : {"1b", "1c", "1d"}) pool.submit(1, [&journal, name] { journal.add(name); }, {});
+  pool.submit(2, [&journal] { journal.add("2a"); }, {});
+  release.set_value();
+  EXPECT_EQ(journal.entries(5), (std::vector<std::string>{"1a", "2a", "1b", "1c", "1d"}));
+}
+
+// A client that holds its share of unsent replies starts nothing, on no thread, while the
+// other clients' calls run; once its replies are given back its call runs.
+TEST(ClientPoolTest, AClientHoldingItsShareOfRepliesWaitsWithoutAThread) {
+  wrenbox_server::ReplyBudget budget;
+  budget.take(1, wrenbox_server::ReplyBudget::kClientShare);
+  Journal journal;
+  std::promise<void> second_ran;
+  std::promise<void> first_ran;
+  ClientPool pool("test", 1, 1, budget);
+  pool.submit(1, [&] {
+    journal.add("held back");
+    first_ran.set_value();
+  }, {});
+  pool.submit(2, [&] {
+    journal.add("other client");
+    second_ran.set_value();
+  }, {});
+  // The one thread went past client 1, whose turn came first, to run client 2's call.
+  ASSERT_EQ(second_ran.get_future().wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(journal.entries(), std::vector<std::string>{"other client"});
+
+  budget.give_back(1, wrenbox_server::ReplyBudget::kClientShare);
+  ASSERT_EQ(first_ran.get_future().wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"other client", "held back"}));
+}
+
+// A waiting call whose client has gone is destroyed unrun, even while its client may start
+// nothing, so that its captures (the call's reply handle) are let go.
+TEST(ClientPoolTest, ACallWhoseClientHasGoneIsDroppedUnrun) {
+  wrenbox_server::ReplyBudget budget;
+  budget.take(1, wrenbox_server::ReplyBudget::kClientShare);
+  std::atomic<bool> gone = false;
+  std::atomic<bool> ran = false;
+  std::promise<void> destroyed;
+  struct Signal {
+    std::promise<void>* promise;
+    explicit Signal(std::promise<void>* p) : promise(p) {}
+    Signal(Signal&& other) noexcept : promise(std::exchange(other.promise, nullptr)) {}
+    ~Signal() {
+      if (promise != nullptr) promise->set_value();
+    }
+  };
+  ClientPool pool("test", 2, 1, budget);
+  pool.submit(1, [&ran, signal = Signal(&destroyed)] { ran = true; }, [&gone] { return gone.load(); });
+  gone = true;
+  ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace wrenboxd
