@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "wrenbox_core/thread_pool.h"
+#include "wrenbox_server/dispatch.h"
 #include "wrenbox_server/http2_server.h"
 
 namespace {
