@@ -78,11 +78,17 @@ class BlockingCall {
   ~BlockingCall() {
     if (!responder_.pending()) return;
     if (abandoned()) {
-      wrenbox_core::logging::debug("grpc", "{} a {} call whose client has gone", started_ ? "Stopped" : "Dropped",
-                                   label_);
-    } else {
-      panicked("the task was dropped before it ran");
+      // Nobody waits for this answer any more: the client left, or its deadline passed.
+      // That is no fault of the daemon's.
+      if (started_) {
+        wrenbox_core::logging::debug("grpc", "Stopped a {} call: its client has gone", label_);
+      } else {
+        wrenbox_core::logging::debug("grpc", "Dropped a {} call unrun: its client has gone", label_);
+      }
+      responder_.fail(grpc::Status(grpc::StatusCode::CANCELLED, "The client has gone"));
+      return;
     }
+    panicked("the task was dropped before it ran");
   }
 
   bool abandoned() const { return responder_.cancelled(); }

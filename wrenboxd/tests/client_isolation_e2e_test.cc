@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/mail_daemon.h"
 #include "support/raw_http2_client.h"
+#include "wrenbox_server/http2_server.h"
 
 namespace wrenboxd {
 namespace {
 
 namespace v1 = wrenbox::v1;
 using testing::grpc_message;
+using testing::padded_request;
 using testing::MailDaemon;
 using testing::RawHttp2Client;
 using S = testing::Seeded;
@@ -110,8 +114,8 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   expect_small_read(daemon.address());
 
   // Looked for in the waiting queues, which nothing else wakes.
-  EXPECT_EQ(daemon.process().wait_for_error_output("Dropped a get message call whose client has gone", 40), 40u)
-      << daemon.process().standard_error();
+  const std::string dropped = "Dropped a get message call unrun: its client has gone";
+  EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 40)) << daemon.process().standard_error();
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
 
   client.open_windows();
@@ -125,6 +129,48 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
       return response.ByteSizeLong();
     }());
   }
+}
+
+// Twenty connections each start ten requests that announce a 4 MiB message and never
+// finish it. The daemon holds their bytes only within its budget of request bytes (and
+// the windows it has opened), not all they offer; a connection that pushes past its share
+// has its newest requests refused with RESOURCE_EXHAUSTED. Once they have gone, what they
+// held is free again: another client's 3 MiB request goes through.
+TEST(ClientIsolationTest, UnfinishedRequestBodiesHoldNoMoreThanTheBudget) {
+  MailDaemon daemon;
+  constexpr std::size_t kAnnounced = 4 * 1024 * 1024;
+  const std::string prefix{0, 0, 0x40, 0, 0};
+  std::vector<std::unique_ptr<RawHttp2Client>> senders;
+  for (int c = 0; c < 20; ++c) {
+    senders.push_back(std::make_unique<RawHttp2Client>(daemon.address()));
+    for (int s = 0; s < 10; ++s) {
+      const int32_t stream = senders.back()->open("Health");
+      senders.back()->send_data(stream, prefix + std::string(kAnnounced - 1, 'x'), false);
+    }
+  }
+  // Until the daemon takes no more: each round trip lets through what its window updates
+  // allowed, until none come.
+  auto sum = [&](auto of) {
+    std::size_t total = 0;
+    for (auto& sender : senders) total += of(*sender);
+    return total;
+  };
+  auto sent = [&] { return sum([](const RawHttp2Client& sender) { return sender.sent(); }); };
+  for (std::size_t before = SIZE_MAX; sent() != before;) {
+    before = sent();
+    for (auto& sender : senders) sender->round_trip();
+  }
+  const std::size_t held = sum([](const RawHttp2Client& sender) { return sender.sent_unanswered(); });
+  EXPECT_LE(held, wrenbox_server::Http2Server::kRequestBytesBudget + 20 * 256 * 1024)
+      << sent() << " bytes sent of " << 20 * 10 * (kAnnounced + 4) << " offered";
+  // A small request needs no more window than a stream starts with.
+  RawHttp2Client other(daemon.address());
+  EXPECT_EQ(other.call("Health", grpc_message("")).status(), 0);
+
+  senders.clear();
+  const auto answer = other.call("Health", grpc_message(padded_request(3 * 1024 * 1024)));
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
 }
 
 }  // namespace

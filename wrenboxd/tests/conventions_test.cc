@@ -133,8 +133,8 @@ TEST(ConventionsTest, TheCallOfAClientThatHasGoneIsNotCarriedOut) {
     std::string line;
   };
   const Case cases[] = {
-      {"gone before its turn", true, 0, "Dropped a get message call whose client has gone"},
-      {"gone during the first step", false, 1, "Stopped a get message call whose client has gone"},
+      {"gone before its turn", true, 0, "Dropped a get message call unrun: its client has gone"},
+      {"gone during the first step", false, 1, "Stopped a get message call: its client has gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +160,8 @@ TEST(ConventionsTest, TheCallOfAClientThatHasGoneIsNotCarriedOut) {
             return v1::SyncResponse();
           },
           wrenbox_server::Responder<v1::SyncResponse>(&completion));
-      // The responder let go answers into nothing, as the server's call does once its
-      // client has gone.
-      EXPECT_EQ(completion.answer().error_message(), "The request was dropped");
+      // An answer into nothing, as the server's call takes it once its client has gone.
+      EXPECT_EQ(completion.answer().error_message(), "The client has gone");
     }
     EXPECT_EQ(steps.load(), c.steps_run);
     EXPECT_FALSE(converted);

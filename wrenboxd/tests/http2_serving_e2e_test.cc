@@ -21,6 +21,7 @@ namespace {
 
 namespace v1 = wrenbox::v1;
 using testing::grpc_message;
+using testing::padded_request;
 using testing::RawHttp2Client;
 using wrenbox_core::UniqueFd;
 
@@ -74,18 +75,6 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view
                     static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
   return bytes.append(payload);
-}
-
-// A HealthRequest of about `size` bytes: one unknown length-delimited field, which decoding
-// skips.
-std::string padded_request(std::size_t size) {
-  std::string request = "\x7a";  // field 15, length-delimited
-  std::size_t length = size;
-  do {
-    request.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
-    length >>= 7;
-  } while (length > 0);
-  return request.append(size, 'x');
 }
 
 // The answer is a whole, successful Health reply.

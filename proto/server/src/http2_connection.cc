@@ -91,7 +91,10 @@ void Http2Server::Loop::settle_connections() {
 }
 
 void Http2Server::Loop::close(Connection& connection) {
-  for (auto& [id, stream] : connection.streams) forget(*stream);
+  for (auto& [id, stream] : connection.streams) {
+    forget(*stream);
+    drop_body(connection, *stream);
+  }
   connection.streams.clear();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
 }

@@ -23,6 +23,8 @@ struct Connection {
   uint32_t watched = 0;  // the epoll events registered
   bool failed = false;
   Clock::time_point last_progress = Clock::now();
+  std::size_t body_held = 0;    // the request bytes its streams' bodies hold
+  std::size_t window_owed = 0;  // bytes received whose window its streams are owed
 
   Connection() = default;
   Connection(const Connection&) = delete;

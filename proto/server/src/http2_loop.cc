@@ -37,10 +37,15 @@ Http2Server::Loop::Loop(std::shared_ptr<Wrenbox> service, UniqueFd listening, Un
       completions_(std::move(completions)),
       next_key_(kWakeKey + 1) {}
 
-Http2Server::Loop::~Loop() { nghttp2_session_callbacks_del(callbacks_); }
+Http2Server::Loop::~Loop() {
+  nghttp2_session_callbacks_del(callbacks_);
+  nghttp2_option_del(session_options_);
+}
 
 bool Http2Server::Loop::set_up() {
-  if (nghttp2_session_callbacks_new(&callbacks_) != 0) return false;
+  if (nghttp2_session_callbacks_new(&callbacks_) != 0 || nghttp2_option_new(&session_options_) != 0) return false;
+  // The client's window comes back as its bytes are let go, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(session_options_, 1);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, &Loop::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks_, &Loop::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, &Loop::on_frame_recv);
@@ -75,6 +80,7 @@ void Http2Server::Loop::run() {
     }
     answer_completed_calls();
     expire_deadlines();
+    give_windows();
     resume_accepting();
     settle_connections();
   }
@@ -143,7 +149,7 @@ void Http2Server::Loop::open_connection(UniqueFd client) {
   auto connection = std::make_unique<Connection>();
   connection->key = next_key_++;
   connection->socket = std::move(client);
-  if (nghttp2_session_server_new(&connection->session, callbacks_, this) != 0) {
+  if (nghttp2_session_server_new2(&connection->session, callbacks_, this, session_options_) != 0) {
     log::warn("daemon", "Refusing a connection: {}", "out of memory");
     return;
   }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "wrenbox_core/files.h"
@@ -85,6 +87,14 @@ class Http2Server::Loop {
   // Deadlines (http2_deadline.cc).
   void expire_deadlines();
 
+  // The budget of request bytes (http2_request_bytes.cc).
+  void received(Connection& connection, int32_t stream_id, std::size_t length);
+  void count_body(Connection& connection, Stream& stream);
+  void drop_body(Connection& connection, Stream& stream);
+  bool has_room(const Connection& connection, const Stream& stream) const;
+  void shed_if_stuck(Connection& connection);
+  void give_windows();
+
   std::shared_ptr<Wrenbox> service_;
   wrenbox_core::UniqueFd listening_;
   wrenbox_core::UniqueFd epoll_;
@@ -97,6 +107,11 @@ class Http2Server::Loop {
   http2::Deadlines deadlines_;
   std::optional<Clock::time_point> accept_paused_until_;
   bool stopping_ = false;
+  nghttp2_option* session_options_ = nullptr;
+  std::size_t body_held_ = 0;  // the request bytes all bodies hold
+  std::size_t body_peak_ = 0;  // the most they held since they last held none
+  std::deque<std::pair<uint64_t, int32_t>> starved_;  // streams owed a window, oldest first
+  bool room_made_ = false;  // bodies have let bytes go since give_windows() last looked
 };
 
 }  // namespace wrenbox_server

@@ -87,12 +87,13 @@ int Http2Server::Loop::on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t str
                                           std::size_t length, void* user_data) {
   Loop& loop = loop_of(user_data);
   Stream* stream = loop.stream_of(stream_id);
-  // The bytes of a request already answered are dropped; the session has counted them
-  // for flow control all the same, and gives the window back.
-  if (stream == nullptr || stream->answered || !stream->body) return 0;
-  if (auto fault = stream->body->feed(std::string_view(reinterpret_cast<const char*>(data), length))) {
-    loop.answer(*loop.current_, *stream, std::move(*fault));
+  if (stream != nullptr && !stream->answered && stream->body) {
+    if (auto fault = stream->body->feed(std::string_view(reinterpret_cast<const char*>(data), length))) {
+      loop.answer(*loop.current_, *stream, std::move(*fault));
+    }
   }
+  // The bytes of a request already answered are dropped, and their window given back.
+  loop.received(*loop.current_, stream_id, length);
   return 0;
 }
 
@@ -113,6 +114,7 @@ int Http2Server::Loop::on_stream_close(nghttp2_session*, int32_t stream_id, uint
   const auto found = loop.current_->streams.find(stream_id);
   if (found == loop.current_->streams.end()) return 0;
   loop.forget(*found->second);
+  loop.drop_body(*loop.current_, *found->second);
   loop.current_->streams.erase(found);
   return 0;
 }
@@ -147,7 +149,7 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
     answer(connection, stream, std::move(*fault));
     return;
   }
-  stream.body.reset();
+  drop_body(connection, stream);
   stream.call = std::make_shared<Call>(completions_, connection.key, stream.id);
   auto method = std::move(stream.method);
   stream.call->start(*service_, *method);
@@ -185,6 +187,7 @@ void Http2Server::Loop::answer(Connection& connection, Stream& stream, grpc::Sta
   stream.answered = true;
   if (stream.deadline) deadlines_.erase(*stream.deadline);
   stream.deadline.reset();
+  drop_body(connection, stream);
   const std::string code = std::to_string(static_cast<int>(status.error_code()));
   const std::string message = percent_encoded(status.error_message());
   std::vector<nghttp2_nv> fields = {header(":status", "200"), header("content-type", "application/grpc"),

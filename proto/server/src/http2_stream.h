@@ -34,6 +34,9 @@ struct Stream {
   std::optional<Deadlines::iterator> deadline;
   std::string reply;  // a reply's bytes while they are sent
   std::size_t reply_sent = 0;
+  std::size_t body_held = 0;    // the request bytes its body holds, as counted in the budget
+  std::size_t window_owed = 0;  // bytes received whose window has not been given back
+  bool starved = false;         // in the loop's list of streams waiting for room
 };
 
 }  // namespace wrenbox_server::http2

@@ -32,7 +32,7 @@ std::optional<grpc::Status> RequestBody::feed(std::string_view bytes) {
     saw_message_ = true;
     in_message_ = false;
     prefix_seen_ = 0;
-    message_.clear();
+    std::string().swap(message_);
   }
   return std::nullopt;
 }

@@ -115,22 +115,19 @@ void DaemonProcess::collect(int out_fd, int err_fd) {
 }
 
 bool DaemonProcess::wait_for_error_output(std::string_view text, std::chrono::seconds patience) {
-  std::unique_lock lock(mutex_);
-  return output_changed_.wait_for(lock, patience, [&] {
-    return err_text_.find(text) != std::string::npos || finished_;
-  }) && err_text_.find(text) != std::string::npos;
+  return wait_for_error_output_times(text, 1, patience);
 }
 
-std::size_t DaemonProcess::wait_for_error_output(std::string_view text, std::size_t count,
-                                                std::chrono::seconds patience) {
+bool DaemonProcess::wait_for_error_output_times(std::string_view text, int times, std::chrono::seconds patience) {
   auto seen = [&] {
-    std::size_t found = 0;
-    for (auto at = err_text_.find(text); at != std::string::npos; at = err_text_.find(text, at + text.size())) ++found;
-    return found;
+    int count = 0;
+    for (auto at = err_text_.find(text); at != std::string::npos; at = err_text_.find(text, at + text.size())) {
+      ++count;
+    }
+    return count >= times;
   };
   std::unique_lock lock(mutex_);
-  output_changed_.wait_for(lock, patience, [&] { return seen() >= count || finished_; });
-  return seen();
+  return output_changed_.wait_for(lock, patience, [&] { return seen() || finished_; }) && seen();
 }
 
 int DaemonProcess::wait_exit(std::chrono::seconds patience) {

@@ -75,9 +75,8 @@ class DaemonProcess {
   // Waits until standard error holds `text`; false when the process ended or the patience
   // ran out first.
   bool wait_for_error_output(std::string_view text, std::chrono::seconds patience = kPatience);
-  // Waits until standard error holds `text` `count` times; how many times it does when
-  // the process ended or the patience ran out.
-  std::size_t wait_for_error_output(std::string_view text, std::size_t count, std::chrono::seconds patience = kPatience);
+  // The same for `times` occurrences of `text`.
+  bool wait_for_error_output_times(std::string_view text, int times, std::chrono::seconds patience = kPatience);
   // Waits for the process to end and gives its exit status (128 + n for signal n).
   int wait_exit(std::chrono::seconds patience = kPatience);
   void send_signal(int signal_number);

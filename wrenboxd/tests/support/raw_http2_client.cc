@@ -35,6 +35,16 @@ std::string grpc_message(std::string_view bytes, uint8_t flag) {
   return message.append(bytes);
 }
 
+std::string padded_request(std::size_t size) {
+  std::string request = "\x7a";  // field 15, length-delimited
+  std::size_t length = size;
+  do {
+    request.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    length >>= 7;
+  } while (length > 0);
+  return request.append(size, 'x');
+}
+
 int RawHttp2Client::Answer::status() const {
   const auto found = headers.find("grpc-status");
   return found == headers.end() ? -1 : std::stoi(found->second);
@@ -115,7 +125,9 @@ void RawHttp2Client::send_data(int32_t stream, std::string bytes, bool last) {
 
 ssize_t RawHttp2Client::read_piece(nghttp2_session*, int32_t stream_id, uint8_t* buffer, std::size_t length,
                                    uint32_t* flags, nghttp2_data_source*, void* user_data) {
-  auto& pieces = static_cast<RawHttp2Client*>(user_data)->streams_[stream_id].pieces;
+  auto& self = *static_cast<RawHttp2Client*>(user_data);
+  auto& pieces = self.streams_[stream_id].pieces;
+  std::size_t& stream_sent = self.streams_[stream_id].sent;
   if (pieces.empty()) return NGHTTP2_ERR_DEFERRED;
   Piece& piece = pieces.front();
   const std::size_t taken = std::min(length, piece.bytes.size());
@@ -125,6 +137,8 @@ ssize_t RawHttp2Client::read_piece(nghttp2_session*, int32_t stream_id, uint8_t*
     if (piece.last) *flags |= NGHTTP2_DATA_FLAG_EOF;
     pieces.pop_front();
   }
+  self.sent_ += taken;
+  stream_sent += taken;
   return static_cast<ssize_t>(taken);
 }
 
@@ -161,6 +175,14 @@ void RawHttp2Client::open_windows() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWide);
   flush();
+}
+
+std::size_t RawHttp2Client::sent_unanswered() const {
+  std::size_t total = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream.answer.headers.contains(":status") && !stream.answer.ended) total += stream.sent;
+  }
+  return total;
 }
 
 int RawHttp2Client::answers_begun() const {

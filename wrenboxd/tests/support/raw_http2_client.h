@@ -17,6 +17,10 @@ namespace wrenboxd::testing {
 // One gRPC length-prefixed message: the compressed-flag byte, the length, the bytes.
 std::string grpc_message(std::string_view bytes, uint8_t flag = 0);
 
+// A HealthRequest of about `size` bytes: one unknown length-delimited field, which
+// decoding skips.
+std::string padded_request(std::size_t size);
+
 // A bare HTTP/2 client (nghttp2's client session over a blocking socket) on which each
 // request's DATA frames are the test's own, as no gRPC library would send them. It answers
 // the server's flow control and pings as a client must.
@@ -58,6 +62,11 @@ class RawHttp2Client {
   // How many streams not yet waited for have their response headers: the calls the server
   // has answered, whether or not their bytes could be sent. Current after round_trip().
   int answers_begun() const;
+  // The request bytes the session has sent so far, on every stream: what the server's
+  // flow-control windows have let through.
+  std::size_t sent() const { return sent_; }
+  // The same on the streams the server has not answered: what it may still hold.
+  std::size_t sent_unanswered() const;
   // A whole request in one DATA frame, and its answer.
   Answer call(std::string_view method, std::string body);
 
@@ -69,6 +78,7 @@ class RawHttp2Client {
   struct Stream {
     std::deque<Piece> pieces;
     Answer answer;
+    std::size_t sent = 0;
   };
 
   void flush();
@@ -81,6 +91,7 @@ class RawHttp2Client {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
   bool pong_ = false;
+  std::size_t sent_ = 0;
 };
 
 }  // namespace wrenboxd::testing

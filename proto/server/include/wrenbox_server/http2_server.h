@@ -17,6 +17,15 @@ namespace wrenbox_server {
 // request's bytes as they arrive: the path, the grpc-encoding, each message's compressed
 // flag and length, its decoding, a body that ends inside a message or before any. A "grpc-timeout" gives the call a deadline.
 //
+// Request bytes are bounded for the process: the client's window is given back only as
+// its bytes are let go (a message decoded, a request answered or gone) or while the bodies
+// in progress hold less than kRequestBytesBudget, and a connection's share of that, so
+// unfinished bodies cannot take more than the budget and a connection window each. The
+// oldest body of a connection may always go on within the budget, so a client's requests
+// are never stuck behind each other; when the bytes held back on newer ones would close the
+// connection's window to it, the newest is answered RESOURCE_EXHAUSTED "Too many request
+// bytes are in progress".
+//
 // Bounds per connection: at most kMaxConcurrentStreams requests at once, each holding at
 // most one request message; the connection's replies are held once, by their calls, and
 // the client's bytes are not read while the socket does not take the connection's
@@ -26,6 +35,8 @@ namespace wrenbox_server {
 class Http2Server {
  public:
   static constexpr unsigned kMaxConcurrentStreams = 100;
+  static constexpr std::size_t kRequestBytesBudget = 64 * 1024 * 1024;
+  static constexpr std::size_t kRequestBytesPerConnection = 8 * 1024 * 1024;
 
   // Serves on `listening`, a listening non-blocking socket, from a thread of its own. A
   // failure to set up is "transport error" caused by the system's reason.

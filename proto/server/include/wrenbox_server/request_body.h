@@ -26,6 +26,8 @@ class RequestBody {
   std::optional<grpc::Status> feed(std::string_view bytes);
   // The body has ended: the status that ends the call when it is not a whole request.
   std::optional<grpc::Status> end() const;
+  // The bytes held of the message being read; a whole message's are let go once decoded.
+  std::size_t held() const { return message_.size(); }
 
  private:
   std::optional<grpc::Status> prefix_done();
