@@ -137,6 +137,12 @@ TEST_F(MailStoreSchemaTest, LegacyLayoutMigratesInOneGoAndDropsOrphans) {
   EXPECT_EQ(text("SELECT message_id || ' ' || thread_id FROM messages WHERE envelope_hash = '11'"),
             "reply@x reply@x");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE thread_id = '' OR message_id = ''"), 0);
+  // Mailboxes cached before levels without mail were told apart read as selectable until
+  // the next sync lists them again.
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  ASSERT_EQ(mailboxes->size(), 1u);
+  EXPECT_TRUE(mailboxes->front().selectable);
 
   int migration_lines = 0;
   for (const auto& record : capture.records()) {
@@ -286,13 +292,20 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   ASSERT_TRUE(too_few->step().value());
   EXPECT_FALSE(MailStore::row_to_message(*too_few));
 
-  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}'");
+  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1");
   ASSERT_TRUE(mailbox->step().value());
   auto mailbox_record = MailStore::row_to_mailbox(*mailbox);
   ASSERT_TRUE(mailbox_record);
   EXPECT_EQ(mailbox_record->parent_hash, std::nullopt);
   EXPECT_TRUE(mailbox_record->subscribed);
   EXPECT_EQ(mailbox_record->total, 3u);
+  EXPECT_TRUE(mailbox_record->selectable);
+
+  auto level = connection.prepare("SELECT 'a', 'p', 'Projects', 'Projects', NULL, '', 1, 0, 0, '{}', 0");
+  ASSERT_TRUE(level->step().value());
+  auto level_record = MailStore::row_to_mailbox(*level);
+  ASSERT_TRUE(level_record);
+  EXPECT_FALSE(level_record->selectable);
 }
 
 }  // namespace

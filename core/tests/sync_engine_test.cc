@@ -239,10 +239,14 @@ TEST_F(SyncEngineTest, StarSkipsLevelsThatCannotBeSelectedAndListsThem) {
   EXPECT_EQ(subjects("Parent/Child"), std::set<std::string>{"nested"});
   auto mailboxes = store_.list_mailboxes("work");
   ASSERT_TRUE(mailboxes);
-  std::set<std::string> paths;
-  for (const auto& mailbox : *mailboxes) paths.insert(mailbox.path);
-  EXPECT_TRUE(paths.contains("Parent")) << listed;
-  EXPECT_TRUE(paths.contains("Parent/Child"));
+  std::map<std::string, bool> selectable;
+  for (const auto& mailbox : *mailboxes) selectable[mailbox.path] = mailbox.selectable;
+  ASSERT_TRUE(selectable.contains("Parent")) << listed;
+  ASSERT_TRUE(selectable.contains("Parent/Child"));
+  // The level is recorded as one that cannot be opened; its child and the rest can.
+  EXPECT_FALSE(selectable["Parent"]);
+  EXPECT_TRUE(selectable["Parent/Child"]);
+  EXPECT_TRUE(selectable["INBOX"]);
 }
 
 // A Dovecot whose mailboxes announce no special use: the names decide, one mailbox per

@@ -22,6 +22,7 @@ wrenbox::v1::Mailbox mailbox(store::MailboxRecord record) {
   result.set_subscribed(record.subscribed);
   result.set_total(record.total);
   result.set_unseen(record.unseen);
+  result.set_selectable(record.selectable);
   return result;
 }
 

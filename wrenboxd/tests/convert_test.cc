@@ -145,6 +145,13 @@ TEST(ConvertTest, MailboxDropsParentAndPermissions) {
   EXPECT_EQ(converted.unseen(), 2u);
   EXPECT_TRUE(converted.subscribed());
   EXPECT_EQ(converted.SerializeAsString().find("perm"), std::string::npos);
+  ASSERT_TRUE(converted.has_selectable());
+  EXPECT_TRUE(converted.selectable());
+  // A level of the hierarchy without mail goes out as one, not as an absent flag.
+  record.selectable = false;
+  converted = mailbox(record);
+  ASSERT_TRUE(converted.has_selectable());
+  EXPECT_FALSE(converted.selectable());
 }
 
 }  // namespace

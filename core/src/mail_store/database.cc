@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS mailboxes (
   unseen INTEGER NOT NULL,
   permissions_json TEXT NOT NULL,
   updated_at INTEGER NOT NULL,
+  selectable INTEGER NOT NULL DEFAULT 1,
   PRIMARY KEY (account_id, hash)
 );
 CREATE TABLE IF NOT EXISTS messages (
@@ -147,14 +148,18 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
     {"thread_id", "TEXT NOT NULL DEFAULT ''"},
 };
 
-// Columns added to the queues after their first release: (table, column, definition).
+// Columns added to the queues and the mailboxes after their first release: (table, column,
+// definition).
 // sent_copy_pending: the server accepted the message, its Sent copy is still to be filed.
 // unreachable_waits: consecutive waits of a queued change for a server out of reach.
 // copy_mark: what identifies the result of a running copy or move on the server.
-constexpr std::tuple<const char*, const char*, const char*> kQueueColumns[] = {
+// selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
+// until the next sync lists them again.
+constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "copy_mark", "TEXT"},
+    {"mailboxes", "selectable", "INTEGER NOT NULL DEFAULT 1"},
 };
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
@@ -251,7 +256,7 @@ Status add_missing_columns(sqlite::Connection& connection) {
   for (const auto& [column, definition] : kThreadColumns) {
     if (auto added = add_missing_column(connection, "messages", column, definition); !added) return added;
   }
-  for (const auto& [table, column, definition] : kQueueColumns) {
+  for (const auto& [table, column, definition] : kAddedColumns) {
     if (auto added = add_missing_column(connection, table, column, definition); !added) return added;
   }
   return {};
@@ -365,7 +370,7 @@ Result<bool> table_has_column(sqlite::Connection& connection, std::string_view t
 }
 
 // Columns: account_id, hash, path, name, parent_hash, special_usage, subscribed, total,
-// unseen, permissions_json.
+// unseen, permissions_json, selectable.
 Result<MailboxRecord> MailStore::row_to_mailbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   MailboxRecord record;
@@ -379,6 +384,7 @@ Result<MailboxRecord> MailStore::row_to_mailbox(const sqlite::Statement& row) {
   record.total = static_cast<uint64_t>(read.integer(7));
   record.unseen = static_cast<uint64_t>(read.integer(8));
   record.permissions_json = read.text(9);
+  record.selectable = read.integer(10) != 0;
   if (read.error()) return fail(*read.error());
   return record;
 }

@@ -295,8 +295,8 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   auto statement = connection->prepare(
-      "SELECT account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, permissions_json "
-      "FROM mailboxes WHERE account_id = ?1 ORDER BY lower(path)");
+      "SELECT account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, permissions_json, "
+      "selectable FROM mailboxes WHERE account_id = ?1 ORDER BY lower(path)");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   auto mailboxes = read_all_rows(*statement, &MailStore::row_to_mailbox);

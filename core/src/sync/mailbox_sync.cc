@@ -503,6 +503,7 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
     record.subscribed = mailbox.subscribed;
     record.total = counts.total;
     record.unseen = counts.unseen;
+    record.selectable = mailbox.selectable;
     records.push_back(std::move(record));
   }
   return records;

@@ -16,7 +16,8 @@ MailboxView mailbox_view(wrenbox::v1::Mailbox&& record) {
           .special_usage = std::move(*record.mutable_special_usage()),
           .subscribed = record.subscribed(),
           .total = record.total(),
-          .unseen = record.unseen()};
+          .unseen = record.unseen(),
+          .selectable = !record.has_selectable() || record.selectable()};
 }
 
 MessageSummaryView message_summary(wrenbox::v1::MessageSummary&& record) {

@@ -28,6 +28,7 @@ void to_json(OrderedJson& json, const MailboxView& view) {
   json["subscribed"] = view.subscribed;
   json["total"] = view.total;
   json["unseen"] = view.unseen;
+  json["selectable"] = view.selectable;
 }
 
 void to_json(OrderedJson& json, const MessageSummaryView& view) {

@@ -42,7 +42,12 @@ TEST(ViewsTest, AccountView) {
 TEST(ViewsTest, MailboxViewWritesTotalsBeyond32Bits) {
   EXPECT_EQ(view_json(MailboxView{"a", "123", "INBOX/Sub", "Sub", "", true, 5000000000ULL, 0}),
             R"({"accountId":"a","hash":"123","path":"INBOX/Sub","name":"Sub","specialUsage":"","subscribed":true,)"
-            R"("total":5000000000,"unseen":0})");
+            R"("total":5000000000,"unseen":0,"selectable":true})");
+  MailboxView level{"a", "124", "Projects", "Projects", "", true, 0, 0};
+  level.selectable = false;
+  EXPECT_EQ(view_json(level),
+            R"({"accountId":"a","hash":"124","path":"Projects","name":"Projects","specialUsage":"","subscribed":true,)"
+            R"("total":0,"unseen":0,"selectable":false})");
 }
 
 TEST(ViewsTest, MessageSummaryView) { EXPECT_EQ(view_json(sample_message()), kSampleMessageJson); }

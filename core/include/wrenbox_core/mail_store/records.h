@@ -16,7 +16,7 @@ inline constexpr uint32_t kFlagTrashed = 0x08;
 inline constexpr uint32_t kFlagDraft = 0x10;
 inline constexpr uint32_t kFlagFlagged = 0x20;
 
-// One cached mailbox, as the ten columns of row_to_mailbox.
+// One cached mailbox, as the eleven columns of row_to_mailbox.
 struct MailboxRecord {
   std::string account_id;
   std::string hash;
@@ -28,6 +28,9 @@ struct MailboxRecord {
   uint64_t total = 0;
   uint64_t unseen = 0;
   std::string permissions_json;
+  // False for a level of the server's hierarchy that holds no mail (\Noselect,
+  // \NonExistent): it is listed so that its children have a parent, never opened.
+  bool selectable = true;
 
   bool operator==(const MailboxRecord&) const = default;
 };

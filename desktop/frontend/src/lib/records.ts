@@ -16,6 +16,8 @@ export interface MailboxView {
   subscribed: boolean;
   total: number;
   unseen: number;
+  /** False for a level of the server's hierarchy that holds no mail (\Noselect); absent counts as true. */
+  selectable?: boolean;
 }
 
 export interface MessageSummaryView {

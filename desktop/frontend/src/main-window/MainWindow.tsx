@@ -74,6 +74,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         mailboxesLoading={state.mailboxesLoading}
         selection={state.selection}
         expandedAccounts={state.expandedAccounts}
+        collapsedMailboxes={state.collapsedMailboxes}
         expandedEntries={state.expandedSidebarEntries}
         syncing={state.syncing}
         specialFolders={SPECIAL_FOLDERS.map((folder) => ({ folder, targets: specialTargets(folder, state.accounts, state.mailboxes) }))}
@@ -90,6 +91,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         onToggleEntry={(id) => model.toggleSidebarEntry(id)}
         onSelectMailbox={(accountId, mailbox) => model.selectMailbox(accountId, mailbox)}
         onToggleAccount={(accountId) => model.toggleAccount(accountId)}
+        onToggleMailbox={(accountId, mailbox) => model.toggleMailboxExpanded(accountId, mailbox)}
         onOpenOutbox={(accountId) => model.openOutbox(accountId)}
         onRetryFailedChange={() => void model.retryFailedChange()}
       />

@@ -3,7 +3,7 @@ import { Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, ty
 import { Button } from "../components/Button";
 import { dragRegionProps, startWindowDrag } from "../components/windowChrome";
 import type { AccountView, MailboxView } from "../lib/records";
-import { accountLabel, mailboxKey, mailboxSyncKey, mailboxTree, type SpecialFolder, type SpecialTarget } from "./folders";
+import { accountLabel, isSelectable, mailboxKey, mailboxSyncKey, mailboxTree, type SpecialFolder, type SpecialTarget } from "./folders";
 import { mailboxIcon } from "./mailboxIcon";
 import { pendingLineText } from "./pendingChanges";
 import { StatusLine } from "./StatusLine";
@@ -101,19 +101,43 @@ interface AccountTreeProps {
   selectedAccountId: string | null;
   selectedMailboxKey: string | null;
   syncingMailboxes: Readonly<Record<string, true>>;
+  /** The levels without mail (by `mailboxSyncKey`) whose children are folded away. */
+  collapsedMailboxes: readonly string[];
   onToggle: () => void;
   onSelectMailbox: (mailbox: MailboxView) => void;
+  onToggleMailbox: (mailbox: MailboxView) => void;
 }
 
 export function AccountTree(props: AccountTreeProps) {
   const { account, mailboxes, expanded, loading, selectedAccountId, selectedMailboxKey, syncingMailboxes } = props;
+  const isCollapsed = (mailbox: MailboxView) => props.collapsedMailboxes.includes(mailboxSyncKey(account.id, mailbox));
   const unseen = mailboxes.reduce((sum, m) => sum + m.unseen, 0);
   const selected = selectedAccountId === account.id;
   let body: ReactNode;
   if (loading) body = <p className="sidebar-note">Loading...</p>;
   else if (mailboxes.length === 0) body = <p className="sidebar-note">No mailboxes</p>;
   else {
-    body = mailboxTree(mailboxes).map(({ mailbox, depth, label }) => {
+    body = mailboxTree(mailboxes, isCollapsed).map(({ mailbox, depth, label, hasChildren }) => {
+      const indent = depth > 0 ? { paddingLeft: `${0.5 + depth}rem` } : undefined;
+      if (!isSelectable(mailbox)) {
+        // A level without mail: a fold toggle for its children, never an open folder.
+        const open = !isCollapsed(mailbox);
+        return (
+          <button
+            key={mailbox.hash}
+            type="button"
+            className="sidebar-item sidebar-item--level"
+            aria-expanded={hasChildren ? open : undefined}
+            title={mailbox.path}
+            data-depth={depth}
+            style={indent}
+            onClick={() => props.onToggleMailbox(mailbox)}
+          >
+            {hasChildren ? <Chevron expanded={open} /> : null}
+            <RowContent icon={mailboxIcon(mailbox)} label={label} />
+          </button>
+        );
+      }
       const active = selected && selectedMailboxKey === mailboxKey(mailbox);
       return (
         <button
@@ -123,7 +147,7 @@ export function AccountTree(props: AccountTreeProps) {
           aria-current={active ? "page" : undefined}
           title={mailbox.path}
           data-depth={depth}
-          style={depth > 0 ? { paddingLeft: `${0.5 + depth}rem` } : undefined}
+          style={indent}
           onClick={() => props.onSelectMailbox(mailbox)}
         >
           <RowContent
@@ -167,6 +191,7 @@ export interface SidebarProps {
   mailboxesLoading: boolean;
   selection: { specialId: string | null; accountId: string | null; mailboxKey: string | null };
   expandedAccounts: string[];
+  collapsedMailboxes: string[];
   expandedEntries: string[];
   syncing: Readonly<Record<string, true>>;
   specialFolders: SpecialFolderEntry[];
@@ -183,6 +208,7 @@ export interface SidebarProps {
   onToggleEntry: (id: "inbox" | "archive" | "outbox") => void;
   onSelectMailbox: (accountId: string, mailbox: MailboxView) => void;
   onToggleAccount: (accountId: string) => void;
+  onToggleMailbox: (accountId: string, mailbox: MailboxView) => void;
   onOpenOutbox: (accountId: string | null) => void;
   onRetryFailedChange: () => void;
 }
@@ -264,8 +290,10 @@ export function Sidebar(props: SidebarProps) {
             selectedAccountId={selection.accountId}
             selectedMailboxKey={selection.mailboxKey}
             syncingMailboxes={syncing}
+            collapsedMailboxes={props.collapsedMailboxes}
             onToggle={() => props.onToggleAccount(account.id)}
             onSelectMailbox={(mailbox) => props.onSelectMailbox(account.id, mailbox)}
+            onToggleMailbox={(mailbox) => props.onToggleMailbox(account.id, mailbox)}
           />
         ))}
       </nav>

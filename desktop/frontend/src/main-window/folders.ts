@@ -20,6 +20,15 @@ export function mailboxSelector(mailbox: Pick<MailboxView, "hash">): string {
   return mailbox.hash;
 }
 
+/**
+ * Whether a mailbox can be opened. A level of the server's hierarchy that
+ * holds no mail is listed only so that its children have a parent: it expands
+ * and collapses, it never becomes the open folder.
+ */
+export function isSelectable(mailbox: Pick<MailboxView, "selectable">): boolean {
+  return mailbox.selectable !== false;
+}
+
 /** Names a mailbox across accounts. */
 export function mailboxSyncKey(accountId: string, mailbox: Pick<MailboxView, "path" | "hash">): string {
   return `${accountId}:${mailboxKey(mailbox)}`;
@@ -65,14 +74,15 @@ function normalizeUsage(usage: string): string {
 /** The mailbox with a wanted special use, else the first whose name or path holds the needle. */
 export function findSpecialMailbox(mailboxes: readonly MailboxView[], usages: readonly string[], needle: string): MailboxView | undefined {
   const wanted = usages.map(normalizeUsage);
-  const byUsage = mailboxes.find((m) => wanted.includes(normalizeUsage(m.specialUsage)));
+  const openable = mailboxes.filter(isSelectable);
+  const byUsage = openable.find((m) => wanted.includes(normalizeUsage(m.specialUsage)));
   if (byUsage) return byUsage;
   const lowerNeedle = needle.toLowerCase();
-  return mailboxes.find((m) => `${m.name} ${m.path}`.toLowerCase().includes(lowerNeedle));
+  return openable.find((m) => `${m.name} ${m.path}`.toLowerCase().includes(lowerNeedle));
 }
 
 export function defaultMailbox(mailboxes: readonly MailboxView[]): MailboxView | undefined {
-  return findSpecialMailbox(mailboxes, ["Inbox"], "inbox") ?? mailboxes[0];
+  return findSpecialMailbox(mailboxes, ["Inbox"], "inbox") ?? mailboxes.find(isSelectable);
 }
 
 export function archiveMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
@@ -129,7 +139,7 @@ export function resolveSelection(selection: MailboxSelection, accounts: readonly
   const account = accounts.find((a) => a.id === selection.accountId);
   if (account) {
     const own = mailboxes[account.id] ?? [];
-    if (own.some((m) => mailboxKey(m) === selection.mailboxKey)) return selection;
+    if (own.some((m) => mailboxKey(m) === selection.mailboxKey && isSelectable(m))) return selection;
     const fallback = defaultMailbox(own);
     if (fallback) return mailboxSelection(account.id, fallback);
   }
@@ -163,7 +173,7 @@ export function mailboxStructureKey(accounts: readonly AccountView[], mailboxes:
   return JSON.stringify(
     accounts.map((account) => [
       account.id,
-      (mailboxes[account.id] ?? []).map((m) => [m.hash, m.path, m.name, normalizeUsage(m.specialUsage)]),
+      (mailboxes[account.id] ?? []).map((m) => [m.hash, m.path, m.name, normalizeUsage(m.specialUsage), isSelectable(m)]),
     ]),
   );
 }
@@ -179,7 +189,7 @@ export function queryTargets(query: MailboxSelection, accounts: readonly Account
   if (folder) return specialTargets(folder, accounts, mailboxes);
   const account = accounts.find((a) => a.id === query.accountId);
   const mailbox = account ? (mailboxes[account.id] ?? []).find((m) => mailboxKey(m) === query.mailboxKey) : undefined;
-  return account && mailbox ? [{ account, mailbox }] : [];
+  return account && mailbox && isSelectable(mailbox) ? [{ account, mailbox }] : [];
 }
 
 /**
@@ -227,6 +237,8 @@ export interface MailboxTreeEntry {
   depth: number;
   /** Its leaf name under a listed parent; its whole path when its parent is not listed. */
   label: string;
+  /** Whether mailboxes of the list nest under it. */
+  hasChildren: boolean;
 }
 
 /**
@@ -242,9 +254,10 @@ function parentPath(mailbox: Pick<MailboxView, "path" | "name">): string | null 
 
 /**
  * An account's mailboxes in their nesting: each child right after its parent
- * (and its parent's earlier children), siblings in the listed order.
+ * (and its parent's earlier children), siblings in the listed order. The
+ * children of a mailbox for which `collapsed` holds are left out.
  */
-export function mailboxTree(mailboxes: readonly MailboxView[]): MailboxTreeEntry[] {
+export function mailboxTree(mailboxes: readonly MailboxView[], collapsed: (mailbox: MailboxView) => boolean = () => false): MailboxTreeEntry[] {
   const byPath = new Map(mailboxes.map((m) => [m.path, m]));
   const children = new Map<MailboxView | null, MailboxView[]>();
   for (const mailbox of mailboxes) {
@@ -258,8 +271,9 @@ export function mailboxTree(mailboxes: readonly MailboxView[]): MailboxTreeEntry
   const visit = (parent: MailboxView | null, depth: number) => {
     for (const mailbox of children.get(parent) ?? []) {
       const label = parent || parentPath(mailbox) === null ? mailbox.name || mailbox.path : mailbox.path;
-      entries.push({ mailbox, depth, label });
-      visit(mailbox, depth + 1);
+      const hasChildren = (children.get(mailbox) ?? []).length > 0;
+      entries.push({ mailbox, depth, label, hasChildren });
+      if (!collapsed(mailbox)) visit(mailbox, depth + 1);
     }
   };
   visit(null, 0);

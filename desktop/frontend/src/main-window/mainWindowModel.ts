@@ -20,6 +20,7 @@ import { ACCOUNTS_CHANGED_EVENT } from "../settings/accountEvents";
 import {
   DEFAULT_SELECTION,
   accountLabel,
+  isSelectable,
   archiveMailboxOf,
   mailboxKey,
   mailboxSelection,
@@ -98,6 +99,8 @@ export interface MainState {
   mailboxesLoading: boolean;
   selection: MailboxSelection;
   expandedAccounts: string[];
+  /** The levels without mail (by `mailboxSyncKey`) whose children the user folded away. */
+  collapsedMailboxes: string[];
   knownAccounts: string[];
   expandedSidebarEntries: SidebarEntryId[];
   threads: ThreadSummaryView[];
@@ -165,6 +168,7 @@ export function initialMainState(): MainState {
     mailboxesLoading: false,
     selection: DEFAULT_SELECTION,
     expandedAccounts: [],
+    collapsedMailboxes: [],
     knownAccounts: [],
     expandedSidebarEntries: [],
     ...CLEARED_THREAD_LIST,
@@ -300,8 +304,13 @@ export function canArchive(state: MainState): boolean {
   return moveDestination(state, archiveMailboxOf) !== undefined;
 }
 
+/**
+ * The special folder's label, else the open mailbox's whole path: its leaf name
+ * alone would not tell Archive/Receipts from Receipts.
+ */
 export function listTitle(state: MainState): string {
-  return specialFolder(state.selection.specialId)?.label ?? selectedMailbox(state)?.name ?? "Mailbox";
+  const mailbox = selectedMailbox(state);
+  return specialFolder(state.selection.specialId)?.label ?? (mailbox ? mailbox.path || mailbox.name : undefined) ?? "Mailbox";
 }
 
 export function listSubtitle(state: MainState): string | null {
@@ -742,6 +751,11 @@ export class MainWindowModel {
   // ---- selection and view requests ----
 
   selectMailbox(accountId: string, mailbox: MailboxView): void {
+    // A level without mail has no list to open: choosing it folds or unfolds it.
+    if (!isSelectable(mailbox)) {
+      this.toggleMailboxExpanded(accountId, mailbox);
+      return;
+    }
     this.update({ selection: mailboxSelection(accountId, mailbox), selectedThreadKey: null, selectedMessageKey: null, detail: null });
   }
 
@@ -771,6 +785,11 @@ export class MainWindowModel {
       (messages) => this.update((s) => ({ threadMessages: { ...s.threadMessages, [key]: messages } })),
       (failure) => this.setError(failure),
     );
+  }
+
+  toggleMailboxExpanded(accountId: string, mailbox: MailboxView): void {
+    const key = mailboxSyncKey(accountId, mailbox);
+    this.update((s) => ({ collapsedMailboxes: toggled(s.collapsedMailboxes, key) }));
   }
 
   toggleAccount(accountId: string): void {

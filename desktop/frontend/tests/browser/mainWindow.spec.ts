@@ -378,4 +378,42 @@ test.describe("nested folders (stand-in bridge)", () => {
     const child = (await items.nth(3).locator(".row-label").boundingBox())!;
     expect(child.x).toBeGreaterThan(parent.x);
   });
+
+  test("open under their whole path; a level without mail only folds and unfolds", async ({ page }) => {
+    const box = (path: string, name: string, selectable = true) =>
+      ({ accountId: "work", hash: `h-${path}`, path, name, specialUsage: path === "INBOX" ? "Inbox" : "", subscribed: true, total: 0, unseen: 0, selectable });
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [box("INBOX", "INBOX"), box("Receipts", "Receipts"), box("Archive", "Archive"), box("Archive/Receipts", "Receipts"), box("Projects", "Projects", false), box("Projects/Q3", "Q3")] },
+        list_threads: { ok: [] },
+        list_pending_operations: { ok: [] },
+      },
+    });
+    await page.goto(appUrl("/"));
+    const tree = sidebar(page).locator(".account-tree");
+    const title = threadList(page).locator(".list-title");
+    await tree.locator('[title="Archive/Receipts"]').click();
+    await expect(title).toHaveText("Archive/Receipts");
+    await tree.locator('[title="Receipts"]').click();
+    await expect(title).toHaveText("Receipts");
+
+    const listedFor = async () => (await shellRecord(page)).invokes.filter(([c]) => c === "list_threads").map(([, a]) => a.mailbox);
+    const projects = tree.locator('[title="Projects"]');
+    const q3 = tree.locator('[title="Projects/Q3"]');
+    await expect(projects).toHaveAttribute("aria-expanded", "true");
+    await expect(q3).toBeVisible();
+    await projects.click();
+    await expect(projects).toHaveAttribute("aria-expanded", "false");
+    await expect(q3).toHaveCount(0);
+    // The open folder stays what it was, and nothing was listed for the level.
+    await expect(title).toHaveText("Receipts");
+    await expect(tree.locator('[aria-current="page"]')).toHaveAttribute("title", "Receipts");
+    expect(await listedFor()).not.toContain("h-Projects");
+    await projects.click();
+    await expect(q3).toBeVisible();
+    await q3.click();
+    await expect(title).toHaveText("Projects/Q3");
+    expect(await listedFor()).not.toContain("h-Projects");
+  });
 });

@@ -15,6 +15,7 @@ import {
   canArchive,
   deleteMovesToTrash,
   headerUnreadCount,
+  listTitle,
   permanentDeleteReason,
   selectedMessage,
   type MainWindowEnvironment,
@@ -777,5 +778,49 @@ describe("a notice about an outgoing message", () => {
     await client.deleteOutboxMessage("mock-outbox-1");
     await model.followNoticeOutbox();
     expect(model.getState().notice).toBe(synced);
+  });
+});
+
+/**
+ * Stands in for the daemon's mailbox list of one account with nested folders
+ * and a level without mail, which the demo data do not hold. Everything else
+ * goes to the demo backend.
+ */
+class NestedMailboxes implements CommandBackend {
+  readonly log: Array<[string, CommandArgs]> = [];
+  constructor(private readonly inner: CommandBackend = new FallbackBackend(NOW)) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    this.log.push([command, args]);
+    if (command === "list_accounts") return Promise.resolve([{ id: "work", displayName: "Work", identity: "me@work.test" }]);
+    if (command === "list_mailboxes") {
+      const box = (hash: string, path: string, name: string, selectable = true) =>
+        ({ accountId: "work", hash, path, name, specialUsage: path === "INBOX" ? "Inbox" : "", subscribed: true, total: 0, unseen: 0, selectable });
+      return Promise.resolve([box("1", "INBOX", "INBOX"), box("2", "Archive", "Archive"), box("3", "Archive/Receipts", "Receipts"), box("4", "Projects", "Projects", false), box("5", "Projects/Q3", "Q3")]);
+    }
+    if (command === "list_threads") return Promise.resolve([]);
+    return this.inner.invoke(command, args);
+  }
+}
+
+describe("nested folders", () => {
+  it("names the open folder by its path and only folds a level without mail", async () => {
+    const backend = new NestedMailboxes();
+    const { model } = startModel(backend);
+    await settle();
+    const mailboxes = model.getState().mailboxes.work;
+    const find = (path: string) => mailboxes.find((m) => m.path === path)!;
+
+    model.selectMailbox("work", find("Archive/Receipts"));
+    await settle();
+    expect(listTitle(model.getState())).toBe("Archive/Receipts");
+
+    const listed = backend.log.filter(([c]) => c === "list_threads").length;
+    model.selectMailbox("work", find("Projects"));
+    await settle();
+    expect(model.getState().selection.mailboxKey).toBe("Archive/Receipts");
+    expect(model.getState().collapsedMailboxes).toEqual(["work:Projects"]);
+    expect(backend.log.filter(([c]) => c === "list_threads").length).toBe(listed);
+    model.selectMailbox("work", find("Projects"));
+    expect(model.getState().collapsedMailboxes).toEqual([]);
   });
 });

@@ -217,4 +217,38 @@ describe("mailbox nesting", () => {
       ["Old/2019", 0, "Old/2019"],
     ]);
   });
+
+  it("leaves out the children of a folded mailbox, grandchildren included", () => {
+    const listed = [box("INBOX", "INBOX"), box("Projects", "Projects"), box("Projects/Q3", "Q3"), box("Projects/Q3/Plans", "Plans"), box("Zed", "Zed")];
+    const entries = mailboxTree(listed, (m) => m.path === "Projects");
+    expect(entries.map((e) => [e.mailbox.path, e.hasChildren])).toEqual([
+      ["INBOX", false],
+      ["Projects", true],
+      ["Zed", false],
+    ]);
+  });
+});
+
+describe("levels of the hierarchy without mail", () => {
+  const level = (hash: string, path: string, specialUsage = ""): MailboxView => ({ ...box("a", hash, path, path, specialUsage), selectable: false });
+  const accounts = [A];
+
+  it.each([
+    ["is never an account's default mailbox", [level("1", "Projects"), box("a", "2", "Projects/Q3", "Q3")], "Projects/Q3"],
+    ["is never the inbox, whatever its name", [level("1", "Inbox"), box("a", "2", "INBOX/Mail", "Mail")], "INBOX/Mail"],
+    ["is never kept as the selection", [level("1", "Projects"), box("a", "2", "INBOX")], "INBOX"],
+  ])("%s", (_name, mailboxes, path) => {
+    const selection = { specialId: null, accountId: "a", mailboxKey: "Projects" };
+    expect(resolveSelection(selection, accounts, { a: mailboxes }).mailboxKey).toBe(path);
+  });
+
+  it("is no special folder's target, neither by its use nor by its name", () => {
+    expect(findSpecialMailbox([level("1", "Archive", "Archive")], ["Archive"], "archive")).toBeUndefined();
+    expect(findSpecialMailbox([level("1", "Archive"), box("a", "2", "Archive/2026", "2026")], ["Archive"], "archive")?.hash).toBe("2");
+  });
+
+  it("changes the mailbox structure when it becomes one", () => {
+    const listed = [box("a", "1", "Projects")];
+    expect(mailboxStructureKey(accounts, { a: listed })).not.toBe(mailboxStructureKey(accounts, { a: [level("1", "Projects")] }));
+  });
 });

@@ -30,6 +30,7 @@ struct MailboxView {
   bool subscribed = false;
   uint64_t total = 0;
   uint64_t unseen = 0;
+  bool selectable = true;  // false: a level of the hierarchy without mail, never opened
 };
 
 struct MessageSummaryView {
