@@ -10,8 +10,11 @@ export default defineConfig({
   fullyParallel: true,
   workers: 2,
   retries: 0,
-  timeout: 30_000,
-  expect: { timeout: 5_000 },
+  // Generous bounds on waiting, never on speed: on a machine loaded by builds beside
+  // the tests a page and its first answers can take many seconds (tests of 23 s were
+  // seen at load 50), and each check waits only as long as its condition takes.
+  timeout: 120_000,
+  expect: { timeout: 30_000 },
   reporter: [["list"], ["json", { outputFile: "test-results/playwright-report.json" }]],
   use: {
     headless: true,

@@ -141,14 +141,14 @@ std::vector<std::string> FakeDaemon::requests(const std::string& method) const {
   return bodies;
 }
 
-void FakeDaemon::wait_for_requests(const std::string& method, std::size_t count) {
+void FakeDaemon::wait_for_requests(const std::string& method, std::size_t count, std::chrono::seconds patience) {
   std::unique_lock lock(mutex_);
-  const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(30), [&] {
+  const bool arrived = arrived_.wait_for(lock, patience, [&] {
     return static_cast<std::size_t>(std::ranges::count(calls_, method, &Call::method)) >= count;
   });
   if (!arrived) {
     throw std::runtime_error("the fake daemon did not receive " + std::to_string(count) + " " + method +
-                             " request(s) within 30 s");
+                             " request(s) within " + std::to_string(patience.count()) + " s");
   }
 }
 

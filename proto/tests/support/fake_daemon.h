@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -73,8 +74,10 @@ class FakeDaemon {
   // The raw request bodies received for a method, in arrival order.
   std::vector<std::string> requests(const std::string& method) const;
   // Blocks until `count` requests for the method have arrived; throws when they have not
-  // within 30 s, so a call that never reached the daemon fails its test instead of hanging.
-  void wait_for_requests(const std::string& method, std::size_t count);
+  // within `patience`, so a call that never reached the daemon fails its test instead of
+  // hanging. A client that must first start a whole program asks for more.
+  void wait_for_requests(const std::string& method, std::size_t count,
+                         std::chrono::seconds patience = std::chrono::seconds(30));
   std::size_t total_requests() const;
 
   template <typename Request>

@@ -3,7 +3,10 @@
 // last window closes. Any start-up failure ends the program with status 101.
 #include <gtk/gtk.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -43,6 +46,20 @@ ShellSettings settings_from_environment() {
   return settings;
 }
 
+// How long the set-up hook waits for a daemon it started: 8 s. With the test hooks of a
+// development build, WRENBOX_DESKTOP_TEST_SIDECAR_PATIENCE (whole seconds) sets it instead:
+// tests of the program with the real daemon check what the program does with it, and the
+// daemon, built with sanitizers, may need longer than 8 s to come up on a loaded machine.
+std::chrono::milliseconds sidecar_deadline(const ShellSettings& settings) {
+  const char* text = std::getenv("WRENBOX_DESKTOP_TEST_SIDECAR_PATIENCE");
+  if (!settings.test_hooks || text == nullptr) return kSidecarHealthDeadline;
+  int seconds = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc() || rest != end || seconds <= 0) return kSidecarHealthDeadline;
+  return std::chrono::seconds(seconds);
+}
+
 // Hands each native command to the command dispatcher, answering through `done`.
 CommandDispatcher command_dispatcher(std::shared_ptr<CommandContext> context) {
   return [context](std::string_view command, std::string_view, std::string args_json, CommandDone done) {
@@ -69,13 +86,15 @@ int main(int argc, char** argv) {
   // Declared before the shell: released after the last window, so the daemon child is
   // stopped only once nothing can use it any more.
   DaemonSidecar sidecar;
-  Shell shell(settings_from_environment(), AssetTable(builtin_assets()), PermissionTable::builtin(),
+  ShellSettings settings = settings_from_environment();
+  const auto daemon_deadline = sidecar_deadline(settings);
+  Shell shell(std::move(settings), AssetTable(builtin_assets()), PermissionTable::builtin(),
               command_dispatcher(commands));
   if (auto created = shell.create_main_window(); !created) {
     std::cerr << "wrenbox-desktop: error while running the application: " << created.error().message() << std::endl;
     return kStartupFailure;
   }
   // Set-up hook: runs with the main window created and before the loop handles anything.
-  sidecar = start_daemon_sidecar_if_needed([] { return endpoint(); }, daemon_healthy, std::cerr);
+  sidecar = start_daemon_sidecar_if_needed([] { return endpoint(); }, daemon_healthy, std::cerr, daemon_deadline);
   return shell.run();
 }

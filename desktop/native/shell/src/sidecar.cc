@@ -259,9 +259,10 @@ std::optional<wrenbox_core::UniqueFd> daemon_log_file(std::string_view name) {
   return std::move(*file);
 }
 
-StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child, const HealthProbe& probe) {
-  const auto deadline = Clock::now() + kSidecarHealthDeadline;
-  while (Clock::now() < deadline) {
+StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child, const HealthProbe& probe,
+                                  std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
     if (probe(endpoint, kProbeLimit)) return {};
     auto state = child.try_wait();
     if (!state) return std::unexpected("checking wrenboxd process status failed: " + state.error().message());
@@ -271,7 +272,8 @@ StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child
   return std::unexpected("timed out waiting for wrenboxd at " + std::string(endpoint));
 }
 
-StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe) {
+StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
+                                                std::chrono::milliseconds deadline) {
   auto listen = endpoint_listen_addr(endpoint);
   if (!listen) {
     return std::unexpected("Endpoint `" + std::string(endpoint) +
@@ -286,7 +288,7 @@ StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const
     return ChildProcess::spawn(*program, {"--listen", *listen}, out ? out->get() : -1, err ? err->get() : -1);
   }();
   if (!child) return std::unexpected("Starting " + program->string() + ": " + child.error().message());
-  auto waited = wait_for_daemon(endpoint, *child, probe);
+  auto waited = wait_for_daemon(endpoint, *child, probe, deadline);
   if (!waited) {
     terminate_child(*child);
     return std::unexpected("Started " + program->string() + ", but " + waited.error());
@@ -295,7 +297,8 @@ StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const
 }
 
 DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult()>& endpoint_of_environment,
-                                             const HealthProbe& probe, std::ostream& errors) {
+                                             const HealthProbe& probe, std::ostream& errors,
+                                             std::chrono::milliseconds deadline) {
   if (!daemon_autostart_enabled()) return {};
   const auto found = endpoint_of_environment();
   if (!found) {
@@ -304,7 +307,7 @@ DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult(
   }
   const std::string& endpoint = *found;
   if (probe(endpoint, kProbeLimit)) return {};
-  auto sidecar = spawn_daemon_sidecar(endpoint, probe);
+  auto sidecar = spawn_daemon_sidecar(endpoint, probe, deadline);
   if (sidecar) return std::move(*sidecar);
   if (!probe(endpoint, kProbeLimit)) {
     errors << "wrenboxd sidecar auto-start failed: " << sidecar.error() << std::endl;

@@ -90,11 +90,15 @@ wrenbox_core::Result<wrenbox_core::UniqueFd> open_append(const std::filesystem::
 // nothing when any step fails (the stream then goes to the null device).
 std::optional<wrenbox_core::UniqueFd> daemon_log_file(std::string_view name);
 
-// Waits up to 8 s for the started child to answer at `endpoint`.
-StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child, const HealthProbe& probe);
+// Waits up to `deadline` (8 s in the program) for the started child to answer at `endpoint`.
+StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child, const HealthProbe& probe,
+                                  std::chrono::milliseconds deadline = kSidecarHealthDeadline);
 
 // Starts the daemon for `endpoint` with `--listen`, logging to its files, and waits for it.
-StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe);
+// Tests of the real daemon give a deadline of their own: under sanitizers on a loaded machine
+// its start can take longer than the program's 8 s, which is no fault of the sidecar's.
+StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
+                                                std::chrono::milliseconds deadline = kSidecarHealthDeadline);
 
 // The start-up decision: nothing when autostart is off or a daemon answers; otherwise
 // start one at the endpoint's address. Never fails: a failed start (an endpoint that
@@ -102,6 +106,7 @@ StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const
 // probe finds no daemon either.
 // The endpoint is asked for only when autostart is on.
 DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult()>& endpoint,
-                                             const HealthProbe& probe, std::ostream& errors);
+                                             const HealthProbe& probe, std::ostream& errors,
+                                             std::chrono::milliseconds deadline = kSidecarHealthDeadline);
 
 }  // namespace wrenbox_desktop_lib

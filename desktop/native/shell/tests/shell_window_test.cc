@@ -23,6 +23,13 @@ using wrenbox_core::testing::ScopedEnv;
 using wrenbox_core::testing::TempDir;
 using namespace testing;
 
+// How long the program waits for a daemon it started, instead of its own 8 s: the real
+// daemon, built with sanitizers, can take longer to come up on a loaded machine, and these
+// tests check what the program does with it, not how fast it starts.
+constexpr std::chrono::seconds kDaemonPatience{120};
+// How long one run of the program may take before it is stopped.
+constexpr std::chrono::seconds kDesktopLimit{240};
+
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +40,7 @@ class ShellWindowTest : public ::testing::Test {
     ScopedEnv display("DISPLAY", display_.name());
     ScopedEnv hooks("WRENBOX_DESKTOP_TEST_HOOKS", "1");
     ScopedEnv test_script("WRENBOX_DESKTOP_TEST_SCRIPT", script.string());
-    auto output = wrenbox_core::run_process({"timeout", "120", WRENBOX_DESKTOP_BIN});
+    auto output = wrenbox_core::run_process({"timeout", std::to_string(kDesktopLimit.count()), WRENBOX_DESKTOP_BIN});
     EXPECT_TRUE(output);
     return output ? *output : wrenbox_core::ProcessOutput{};
   }
@@ -55,6 +62,7 @@ class ShellWindowTest : public ::testing::Test {
   ScopedEnv lsan_{"LSAN_OPTIONS", std::string("suppressions=") + WRENBOX_DESKTOP_LSAN_SUPPRESSIONS};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   ScopedEnv autostart_{"WRENBOXD_AUTOSTART", "off"};
+  ScopedEnv daemon_patience_{"WRENBOX_DESKTOP_TEST_SIDECAR_PATIENCE", std::to_string(kDaemonPatience.count())};
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -168,8 +176,10 @@ TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
         .then(() => shell.call("test:report", { line: "closing with syncs in flight" }))
         .finally(() => shell.call("window:close", {}));)");
   auto desktop = std::async(std::launch::async, [&] { return run_desktop(script); });
-  daemon.wait_for_requests("Sync", 3);
-  daemon.wait_for_requests("ListAccounts", 1);
+  // The program has to start, load its page and run the script first: on a loaded machine
+  // that can take far longer than a call. Past the program's own time limit nothing comes.
+  daemon.wait_for_requests("Sync", 3, kDesktopLimit + std::chrono::seconds(30));
+  daemon.wait_for_requests("ListAccounts", 1, kDesktopLimit + std::chrono::seconds(30));
   daemon.release("ListAccounts");
   auto output = desktop.get();
   EXPECT_EQ(output.exit_code, 0) << output.standard_error;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "shell_test_support.h"
 #include "sidecar.h"
@@ -23,6 +24,11 @@ const HealthProbe probe = [](std::string_view endpoint, std::chrono::millisecond
 };
 
 std::string endpoint_on(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Child processes built with sanitizers may need far longer than the program's 8 s to start,
+// exit or answer on a loaded machine: tests that check what the sidecar does with a child,
+// not how long it waits, give it this long instead.
+constexpr std::chrono::seconds kChildPatience{120};
 
 int count_lines_with(const std::string& text, const std::string& needle) {
   int count = 0;
@@ -43,7 +49,7 @@ TEST_F(SidecarTest, EarlyExitIsReportedWithArgvAndAppendedPrivateLogs) {
   ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:3");
   const int port = free_port();
   for (int run = 0; run < 2; ++run) {
-    auto started = spawn_daemon_sidecar(endpoint_on(port), probe);
+    auto started = spawn_daemon_sidecar(endpoint_on(port), probe, kChildPatience);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), std::string("Started ") + FAKE_WRENBOXD_BIN +
                                    ", but wrenboxd exited before becoming healthy: exit status: 3");
@@ -78,7 +84,7 @@ TEST_F(SidecarTest, FailedStartIsOneLineAndAutostartOffDoesNothing) {
   const std::string endpoint = endpoint_on(free_port());
   {
     std::ostringstream errors;
-    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors);
+    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience);
     EXPECT_FALSE(sidecar.has_child());
     EXPECT_EQ(errors.str(), std::string("wrenboxd sidecar auto-start failed: Started ") + FAKE_WRENBOXD_BIN +
                                 ", but wrenboxd exited before becoming healthy: exit status: 7\n");
@@ -161,6 +167,16 @@ TEST_F(SidecarTest, DaemonThatNeverAnswersTimesOutOnceAndIsStopped) {
 #define WRENBOXD_REAL_BIN ""
 #endif
 
+// Whether the daemon answers Health within `patience`, asking again until it does.
+bool answers_within(const std::string& endpoint, std::chrono::seconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!daemon_healthy(endpoint, kProbeLimit)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kSidecarWaitPause);
+  }
+  return true;
+}
+
 class RealDaemonSidecarTest : public SidecarTest {
  protected:
   void SetUp() override {
@@ -174,10 +190,10 @@ TEST_F(RealDaemonSidecarTest, StartsTheRealDaemonAndStopsItOnRelease) {
   std::ostringstream errors;
   pid_t pid = 0;
   {
-    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors);
+    DaemonSidecar sidecar = start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience);
     ASSERT_TRUE(sidecar.has_child()) << errors.str();
     pid = *sidecar.child_pid();
-    EXPECT_TRUE(daemon_healthy(endpoint, std::chrono::seconds(2)));
+    EXPECT_TRUE(answers_within(endpoint, kChildPatience));
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(daemon_healthy(endpoint, kProbeLimit));
@@ -189,9 +205,7 @@ TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
   // A daemon of someone else's: started here, but the sidecar must not touch it.
   auto other = ChildProcess::spawn(WRENBOXD_REAL_BIN, {"--listen", endpoint.substr(7)}, -1, -1);
   ASSERT_TRUE(other);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!daemon_healthy(endpoint, kProbeLimit) && Clock::now() < deadline) {
-  }
+  ASSERT_TRUE(answers_within(endpoint, kChildPatience));
   ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
   {
     std::ostringstream errors;
@@ -200,7 +214,7 @@ TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
     EXPECT_EQ(errors.str(), "");
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "argv"));  // the fake never ran
-  EXPECT_TRUE(daemon_healthy(endpoint, std::chrono::seconds(2)));
+  EXPECT_TRUE(answers_within(endpoint, kChildPatience));
   terminate_child(*other);
 }
 
