@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace wrenbox_core::sqlite {
 namespace {
@@ -48,17 +51,26 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
   return connection;
 }
 
+Connection Connection::lend(sqlite3* db, std::shared_ptr<void> held) {
+  Connection connection(db);
+  connection.owned_ = false;
+  connection.held_ = std::move(held);
+  return connection;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_ && owned_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    owned_ = other.owned_;
+    busy_ = std::move(other.busy_);
     held_ = std::move(other.held_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_ && owned_) sqlite3_close_v2(db_);
 }
 
 Error Connection::last_error() const {
@@ -87,6 +99,39 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Status Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error());
+  return {};
+}
+
+namespace {
+
+struct BusyHandler {
+  int timeout_ms;
+  std::shared_ptr<BusyWaits> waits;
+};
+
+// SQLite's own back-off of sqlite3_busy_timeout: sleeps of 1, 2, 5 ... 100 ms until the
+// time-out is spent. Each call is one wait, counted.
+int wait_while_busy(void* context, int attempt) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  const auto& handler = *static_cast<const BusyHandler*>(context);
+  int waited = 0;
+  for (int i = 0; i < std::min(attempt, kSteps); ++i) waited += kDelays[i];
+  if (attempt >= kSteps) waited += (attempt - kSteps) * kDelays[kSteps - 1];
+  int delay = kDelays[std::min(attempt, kSteps - 1)];
+  delay = std::min(delay, handler.timeout_ms - waited);
+  if (delay <= 0) return 0;
+  handler.waits->count.fetch_add(1, std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+}  // namespace
+
+Status Connection::set_busy_timeout(int milliseconds, std::shared_ptr<BusyWaits> waits) {
+  auto handler = std::make_shared<BusyHandler>(BusyHandler{milliseconds, std::move(waits)});
+  if (sqlite3_busy_handler(db_, wait_while_busy, handler.get()) != SQLITE_OK) return fail(last_error());
+  busy_ = std::move(handler);
   return {};
 }
 
@@ -188,14 +233,17 @@ Result<std::optional<int64_t>> Statement::column_optional_int64(int index) const
 }
 
 Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-  auto begun = connection.execute(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  const bool nested = sqlite3_get_autocommit(connection.handle()) == 0;
+  auto begun = connection.execute(nested ? "SAVEPOINT nested_write"
+                                         : mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) return fail(std::move(begun.error()));
-  return Transaction(&connection);
+  return Transaction(&connection, nested);
 }
 
 Status Transaction::commit() {
   Connection* connection = std::exchange(connection_, nullptr);
   if (!connection) return fail("the transaction has already ended");
+  if (nested_) return connection->execute("RELEASE nested_write");
   auto committed = connection->execute("COMMIT");
   if (!committed) {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here so the
@@ -206,7 +254,8 @@ Status Transaction::commit() {
 }
 
 Transaction::~Transaction() {
-  if (connection_) (void)connection_->execute("ROLLBACK");
+  if (!connection_) return;
+  (void)connection_->execute(nested_ ? "ROLLBACK TO nested_write; RELEASE nested_write" : "ROLLBACK");
 }
 
 }  // namespace wrenbox_core::sqlite

@@ -103,6 +103,54 @@ TEST_F(SqliteTest, ImmediateTransactionsExcludeOtherWriters) {
   EXPECT_EQ(theirs.error().message(), "database is locked");
 }
 
+// A connection that finds the write lock taken sleeps and tries again until its time-out,
+// and every sleep is counted, so a test can show that nobody waited.
+TEST_F(SqliteTest, WaitsForALockHeldElsewhereAreCounted) {
+  auto waits = std::make_shared<BusyWaits>();
+  Connection other = open();
+  ASSERT_TRUE(other.set_busy_timeout(20, waits));
+  {
+    auto free = Transaction::begin(other, Transaction::Mode::immediate);
+    ASSERT_TRUE(free);
+  }
+  EXPECT_EQ(waits->count.load(), 0u);
+  auto mine = Transaction::begin(*connection_, Transaction::Mode::immediate);
+  ASSERT_TRUE(mine);
+  auto theirs = Transaction::begin(other, Transaction::Mode::immediate);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().message(), "database is locked");
+  EXPECT_GT(waits->count.load(), 0u);
+}
+
+// A transaction begun inside an open one is a savepoint: dropped, it undoes only what was
+// written since it began; committed, its writes wait for the outer commit.
+TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepoint) {
+  ASSERT_TRUE(connection_->execute("PRAGMA journal_mode = WAL"));  // so another connection reads beside it
+  auto outer = Transaction::begin(*connection_, Transaction::Mode::immediate);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('outer')"));
+  {
+    auto inner = Transaction::begin(*connection_, Transaction::Mode::immediate);
+    ASSERT_TRUE(inner) << inner.error().chain_text();
+    ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('dropped')"));
+  }
+  {
+    auto inner = Transaction::begin(*connection_);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(inner->commit());
+  }
+  Connection other = open();
+  auto seen = other.prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(seen->step().value());
+  EXPECT_EQ(seen->column_int64(0).value(), 0);
+  ASSERT_TRUE(outer->commit());
+  EXPECT_EQ(rows(), 2);
+  auto names = connection_->prepare("SELECT group_concat(name) FROM (SELECT name FROM t ORDER BY id)");
+  ASSERT_TRUE(names->step().value());
+  EXPECT_EQ(names->column_text(0).value(), "outer,kept");
+}
+
 // A database that cannot grow answers SQLITE_FULL, as a full disk makes it do; the
 // error says so in its kind, through statements and batches alike.
 TEST_F(SqliteTest, AFullDatabaseIsAStorageFullError) {

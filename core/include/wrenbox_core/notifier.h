@@ -28,6 +28,13 @@ class Notifier {
   // stop request on `stop`, whichever is first.
   Wake wait_for(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
+  // A mark of the notifications so far. A waiter that takes one before it looks for work
+  // and then waits with wait_since() misses no notification given between the two.
+  uint64_t mark();
+  // Waits until a notification after `mark`, the time-out, or a stop request; returns at
+  // once when one was already given.
+  Wake wait_since(uint64_t mark, std::chrono::milliseconds timeout, std::stop_token stop = {});
+
  private:
   std::mutex mutex_;                   // guards generation_
   std::condition_variable_any woken_;  // _any: it can also wait on a stop token

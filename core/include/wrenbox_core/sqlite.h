@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,19 +18,31 @@ namespace wrenbox_core::sqlite {
 
 class Statement;
 
+// How many times connections found a lock held by another connection and slept waiting
+// for it. Shared by the connections that count into it.
+struct BusyWaits {
+  std::atomic<uint64_t> count{0};
+};
+
 // One open SQLite database connection. Errors carry SQLite's own text ("database is
 // locked", "FOREIGN KEY constraint failed") without context, so callers add their own.
 //
-// Thread safety: none. A connection is opened without SQLite's per-connection mutex and
-// must stay on the thread that opened it; move it, never share it.
+// Thread safety: none. A connection is opened without SQLite's per-connection mutex: one
+// thread at a time may use it and its statements (moved, or lent under a lock).
 class Connection {
  public:
   // Opens the file with SQLite's open flags (SQLITE_OPEN_*). On failure the error is
   // "Opening <path>" over SQLite's text.
   static Result<Connection> open(const std::filesystem::path& file, int flags);
+  // A second handle on a connection another object owns: closing it leaves the
+  // connection open and lets go of `held` (the turn under which it was lent).
+  static Connection lend(sqlite3* db, std::shared_ptr<void> held);
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), held_(std::move(other.held_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        owned_(other.owned_),
+        busy_(std::move(other.busy_)),
+        held_(std::move(other.held_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,6 +58,9 @@ class Connection {
   Result<int64_t> run(std::string_view sql, const Args&... args);
 
   Status set_busy_timeout(int milliseconds);
+  // The same wait for a lock held elsewhere (SQLite's back-off, up to the time-out), and
+  // every wait counted into `waits`.
+  Status set_busy_timeout(int milliseconds, std::shared_ptr<BusyWaits> waits);
   // Keeps `held` (a turn among writers, say) until the connection is closed.
   void hold_while_open(std::shared_ptr<void> held) { held_ = std::move(held); }
   int64_t changes() const;
@@ -57,6 +73,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool owned_ = true;  // false when lent: the owner closes it
+  std::shared_ptr<void> busy_;  // what the busy handler counts into
   std::shared_ptr<void> held_;  // after db_: let go once the connection is closed
 };
 
@@ -160,7 +178,10 @@ Result<int64_t> Connection::run(std::string_view sql, const Args&... args) {
   return changes();
 }
 
-// A transaction that rolls back when it goes out of scope without commit().
+// A transaction that rolls back when it goes out of scope without commit(). Begun on a
+// connection already inside a transaction (one write calling another on a lent
+// connection), it is a savepoint of that transaction: its commit releases the savepoint
+// and its rollback undoes only its own part.
 //
 // Thread safety: none; it belongs to the thread of its connection.
 class Transaction {
@@ -169,7 +190,7 @@ class Transaction {
 
   static Result<Transaction> begin(Connection& connection, Mode mode = Mode::deferred);
   Transaction(Transaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
+      : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -178,8 +199,9 @@ class Transaction {
   Status commit();
 
  private:
-  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Transaction(Connection* connection, bool nested) : connection_(connection), nested_(nested) {}
   Connection* connection_ = nullptr;  // null once committed or rolled back
+  bool nested_ = false;               // a savepoint inside an open transaction
 };
 
 }  // namespace wrenbox_core::sqlite

@@ -126,7 +126,7 @@ uint32_t apply_flag_changes(uint32_t flags, const FlagChanges& changes) {
 
 Status MailStore::update_flags(std::string_view account_id, std::string_view mailbox_hash,
                                std::string_view envelope_hash, const FlagChanges& changes) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -151,7 +151,7 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
                                       std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
   // A new place also rewrites the queued changes that follow the message: a queue write.
-  auto connection = placed_as != envelope_hash ? connect_durable() : connect();
+  auto connection = placed_as != envelope_hash ? connect_durable() : connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -198,7 +198,7 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
                                       std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
   // A new place also rewrites the queued changes that follow the message: a queue write.
-  auto connection = placed_as != envelope_hash ? connect_durable() : connect();
+  auto connection = placed_as != envelope_hash ? connect_durable() : connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -235,7 +235,7 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
 
 Status MailStore::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                         std::string_view envelope_hash) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "connections.h"
 #include "raw_files.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -295,12 +296,16 @@ Error missing_message_error(std::string_view envelope_hash, std::string_view acc
 // created and no server can give back, the change queue and the outbox, commits with
 // synchronous = FULL: a committed queued change, a "sent" mark or a filed Sent copy
 // survives a power cut, so a change is never lost and a message never sent twice. Every
-// write to pending_operations or outbox goes through connect_durable().
-Result<sqlite::Connection> MailStore::open_connection(const char* synchronous) const {
+// write to pending_operations or outbox goes through connect_durable(). Both kinds of
+// write are made on the store's one writer connection (StoreWriter), in its order.
+Result<sqlite::Connection> open_store_connection(const std::filesystem::path& database_file,
+                                                 const char* synchronous,
+                                                 const std::shared_ptr<sqlite::BusyWaits>& waits) {
   auto connection = sqlite::Connection::open(
-      database_file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      database_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return connection;
-  if (auto timeout = connection->set_busy_timeout(kBusyTimeoutMs); !timeout) return fail(std::move(timeout.error()));
+  if (auto timeout = connection->set_busy_timeout(kBusyTimeoutMs, waits); !timeout)
+    return fail(std::move(timeout.error()));
   if (auto pragmas = connection->execute(fmt::format("PRAGMA synchronous = {}; PRAGMA foreign_keys = ON", synchronous));
       !pragmas) {
     return fail(std::move(pragmas.error()));
@@ -308,20 +313,15 @@ Result<sqlite::Connection> MailStore::open_connection(const char* synchronous) c
   return connection;
 }
 
-Result<sqlite::Connection> MailStore::connect() const { return open_connection("NORMAL"); }
-
-Result<sqlite::Connection> MailStore::connect_durable() const {
-  auto turn = write_turn_->user_write();
-  auto connection = open_connection("FULL");
-  if (!connection) return connection;
-  // A user's write commits and goes: copying the log (mostly a sync's pages) into the
-  // database file is left to the other connections, whose commits do it past SQLite's
-  // threshold, and to the last connection to close.
-  if (auto manual = connection->execute("PRAGMA wal_autocheckpoint = 0"); !manual)
-    return fail(std::move(manual.error()));
-  connection->hold_while_open(std::move(turn));
-  return connection;
+Result<sqlite::Connection> MailStore::connect() const {
+  return open_store_connection(database_file_, "NORMAL", writer_->busy_waits());
 }
+
+Result<sqlite::Connection> MailStore::connect_writer() const { return writer_->lend(StoreWriter::Kind::sync); }
+
+Result<sqlite::Connection> MailStore::connect_durable() const { return writer_->lend(StoreWriter::Kind::user); }
+
+uint64_t MailStore::busy_waits() const { return writer_->busy_waits()->count.load(); }
 
 Status MailStore::initialize() const {
   if (database_file_.has_parent_path()) {
@@ -333,7 +333,7 @@ Status MailStore::initialize() const {
     return fail(std::move(created.error()).context(fmt::format("Opening {}", database_file_.string())));
   }
 
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return wal;
 

@@ -348,6 +348,12 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
   return std::optional<PendingOperation>(std::move(*operation));
 }
 
+Result<bool> MailStore::pending_operation_due_with_conn(sqlite::Connection& connection) {
+  auto id = next_claimable_id(connection, unix_now());
+  if (!id) return fail(std::move(id.error()));
+  return id->has_value();
+}
+
 Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingOperation& running,
                                                                  uint32_t limit) const {
   std::vector<PendingOperation> claimed;

@@ -23,7 +23,7 @@ Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view 
 
 Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
                                           uint64_t uidvalidity) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   // UIDVALIDITY is a 32-bit number, so it always fits SQLite's signed integer.
   auto written = connection->run(
@@ -80,7 +80,7 @@ Result<std::map<std::string, MailboxSyncPoint>> MailStore::mailbox_sync_points(s
 
 Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
                                          const MailboxSyncPoint& point) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   // UIDVALIDITY and UIDNEXT are 32-bit numbers and a mod-sequence has at most 63 bits, so
   // all fit SQLite's signed integer.
@@ -95,7 +95,7 @@ Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::strin
 }
 
 Status MailStore::forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted = connection->run("DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND mailbox_hash = ?2",
                                  account_id, mailbox_hash);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "queries.h"
@@ -263,7 +264,7 @@ void MailStore::remove_unreferenced_raw_file(const std::string& raw_path, std::s
 
 Status MailStore::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const {
   if (mailboxes.empty()) return {};
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -308,14 +309,22 @@ Result<uint32_t> MailStore::store_messages_batch(
 using MessageBatchWriter = MailStore::MessageBatchWriter;
 
 struct MessageBatchWriter::State {
+  State(MailStore store_in, sqlite::Connection placing_in, sqlite::Statement named_in)
+      : store(std::move(store_in)), placing(std::move(placing_in)), named_by_another_row(std::move(named_in)) {}
+  // The statements belong to the store's writer connection, which other threads use
+  // between batches: they are finalized under its turn.
+  ~State() {
+    if (!statements) return;
+    auto turn = store.connect_writer();
+    statements.reset();
+  }
+
   MailStore store;
-  // Each stage has its connection: they may run at once on two threads.
+  // Reads for placing files; the rows go through the store's writer.
   sqlite::Connection placing;
   sqlite::Statement named_by_another_row;
-  sqlite::Connection rows;
-  StoreStatements statements;
+  std::optional<StoreStatements> statements;  // prepared at the first batch's turn
   std::shared_ptr<PathsInFlight> in_flight = std::make_shared<PathsInFlight>();
-  int wal_frames = 0;  // in the write-ahead log after the rows' last commit
 };
 
 struct MessageBatchWriter::PlacedBatch::Files {
@@ -344,40 +353,12 @@ MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter& MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter::~MessageBatchWriter() = default;
 
-namespace {
-
-// Log pages after which the batch writer copies the log into the database file (SQLite's
-// own threshold, kept by other connections, is 1000). Batch after batch rewrites the same
-// index and full-text pages: copying only every few thousand pages copies and syncs each
-// such page once per copy instead of once per few batches; the log stays bounded at
-// about that many pages (32 MiB).
-constexpr int kCheckpointFrames = 8192;
-
-int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
-  *static_cast<int*>(frames) = count;
-  return SQLITE_OK;
-}
-
-}  // namespace
-
 Result<MessageBatchWriter> MailStore::message_batch_writer() const {
   auto placing = connect();
   if (!placing) return fail(std::move(placing.error()));
   auto named = placing->prepare(kNamedByAnotherRow);
   if (!named) return fail(std::move(named.error()));
-  auto rows = connect();
-  if (!rows) return fail(std::move(rows.error()));
-  // A pass writes into the same indexes batch after batch: pages that stay cached spare
-  // reading them back for every message.
-  if (auto cache = rows->execute("PRAGMA cache_size = -32768"); !cache) return fail(std::move(cache.error()));
-  auto statements = StoreStatements::prepare(*rows);
-  if (!statements) return fail(std::move(statements.error()));
-  auto state = std::make_unique<MessageBatchWriter::State>(MessageBatchWriter::State{
-      *this, std::move(*placing), std::move(*named), std::move(*rows), std::move(*statements)});
-  // The rows' commits copy the log into the database file only after their batch has
-  // given the turn back (store_rows), instead of inside the commit.
-  sqlite3_wal_hook(state->rows.handle(), note_wal_frames, &state->wal_frames);
-  return MessageBatchWriter(std::move(state));
+  return MessageBatchWriter(std::make_unique<MessageBatchWriter::State>(*this, std::move(*placing), std::move(*named)));
 }
 
 Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
@@ -431,25 +412,26 @@ Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
   State& state = *state_;
   PlacedBatch::Files& files = *placed.files_;
   if (auto renamed = files.files.rename(); !renamed) return fail(std::move(renamed.error()));
+  // The writer's turn, from before the transaction until it has ended, committed or not.
+  auto connection = state.store.connect_writer();
+  if (!connection) return fail(std::move(connection.error()));
+  if (!state.statements) {
+    auto prepared = StoreStatements::prepare(*connection);
+    if (!prepared) return fail(std::move(prepared.error()));
+    state.statements = std::move(*prepared);
+  }
   struct ResetAfterBatch {
     StoreStatements& statements;
     ~ResetAfterBatch() { statements.reset(); }
-  } reset_after{state.statements};
-  // Taken before the transaction and given back after it ends, committed or not.
-  auto turn = state.store.write_turn_->batch();
-  auto transaction = sqlite::Transaction::begin(state.rows, kWriteMode);
+  } reset_after{*state.statements};
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   for (size_t i = 0; i < files.batch.size(); ++i)
-    if (auto stored = store_one(state.statements, files.batch[i].first, files.raw_paths[i], now); !stored)
+    if (auto stored = store_one(*state.statements, files.batch[i].first, files.raw_paths[i], now); !stored)
       return fail(std::move(stored.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   files.stored = true;
-  turn.reset();
-  // The copy runs beside the user's writes that waited for this batch, not before them.
-  // Passive: it never waits, and one already running elsewhere is left to finish.
-  if (state.wal_frames >= kCheckpointFrames)
-    sqlite3_wal_checkpoint_v2(state.rows.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return to_count(static_cast<int64_t>(files.batch.size()));
 }
 
@@ -522,7 +504,7 @@ Result<std::unordered_map<std::string, CachedMessageIdentity>> MailStore::cached
 
 Result<bool> MailStore::update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
                                                     std::string_view envelope_hash, uint32_t flags) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE messages SET flags = ?4, updated_at = ?5 WHERE account_id = ?1 AND mailbox_hash = ?2 "
@@ -536,7 +518,7 @@ Result<uint32_t> MailStore::update_cached_message_flags_batch(
     std::string_view account_id, std::string_view mailbox_hash,
     const std::vector<std::pair<std::string, uint32_t>>& flags) const {
   if (flags.empty()) return 0u;
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -558,7 +540,7 @@ Result<uint32_t> MailStore::update_cached_message_flags_batch(
 
 Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
                                                           const std::unordered_set<std::string>& keep) const {
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   struct Doomed {
     int64_t rowid;
@@ -615,7 +597,7 @@ Status MailStore::mark_mailbox_synced(std::string_view account_id, std::string_v
 Status MailStore::mark_mailboxes_synced(std::string_view account_id,
                                         const std::vector<std::string>& mailbox_hashes) const {
   if (mailbox_hashes.empty()) return {};
-  auto connection = connect();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));

@@ -103,9 +103,30 @@ void MutationQueue::Shared::stop_workers() {
   log::debug(kTarget, "Mutation workers stopped");
 }
 
+// Whether an operation is due, read on the worker's own connection (opened again after
+// a failure): looking costs no write and no turn at the store's writer.
+Result<bool> operation_due(const MailStore& store, std::optional<sqlite::Connection>& reader) {
+  if (!reader) {
+    auto opened = store.connect();
+    if (!opened) return fail(std::move(opened.error()));
+    reader = std::move(*opened);
+  }
+  auto due = MailStore::pending_operation_due_with_conn(*reader);
+  if (!due) reader.reset();
+  return due;
+}
+
 void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
+  std::optional<sqlite::Connection> reader;
   while (!stop.stop_requested()) {
-    auto claimed = store.claim_next_pending_operation();
+    // Marked before looking, so a change queued after the look wakes the wait below.
+    const uint64_t mark = wake_signal->mark();
+    auto due = operation_due(store, reader);
+    Result<std::optional<PendingOperation>> claimed = std::nullopt;
+    if (!due)
+      claimed = fail(std::move(due.error()));
+    else if (*due)
+      claimed = store.claim_next_pending_operation();
     if (!claimed) {
       log::error(kTarget, "Mutation worker {} could not claim an operation: {}", number,
                  claimed.error().chain_text());
@@ -113,7 +134,7 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
       continue;
     }
     if (!*claimed) {
-      wake_signal->wait_for(kIdleWait, stop);
+      wake_signal->wait_since(mark, kIdleWait, stop);
       continue;
     }
     // Flag changes of the same mailbox that may run now go to the server together.

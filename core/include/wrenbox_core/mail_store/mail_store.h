@@ -19,7 +19,7 @@
 #include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/mail_store/threading.h"
-#include "wrenbox_core/mail_store/write_turn.h"
+#include "wrenbox_core/mail_store/store_writer.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/sqlite.h"
 
@@ -49,18 +49,19 @@ enum class OriginChange {
 // The daemon's handle on its mail cache: the SQLite database file and the tree of raw
 // message files, <mail_dir>/<account id>/<mailbox hash>/<envelope hash>.eml.
 //
-// Thread safety: a value of two paths and a shared WriteTurn that holds no connection or
-// cache. Copies are interchangeable and may be used from any number of threads at once:
-// every operation opens its own connection on the calling thread and closes it before it
-// returns, and SQLite's locking (WAL, busy timeout 5000 ms) orders the writers. Copies
-// share the turn that puts the user's writes before a sync's next batch of messages;
-// stores constructed apart over one file take turns only through SQLite's lock.
+// Thread safety: a value of two paths and a shared StoreWriter. Copies are interchangeable
+// and may be used from any number of threads at once. Every write is made on the
+// writer's one connection, in its order (the user's writes before a sync's next one), so
+// no write of the store waits in SQLite's busy loop; every read opens its own connection
+// on the calling thread and closes it before it returns. Stores constructed apart over
+// one file have a writer each and take turns only through SQLite's lock (WAL, busy
+// timeout 5000 ms).
 class MailStore {
  public:
   MailStore(std::filesystem::path database_file, std::filesystem::path mail_dir)
       : database_file_(std::move(database_file)),
         mail_dir_(std::move(mail_dir)),
-        write_turn_(std::make_shared<WriteTurn>()) {}
+        writer_(std::make_shared<StoreWriter>(database_file_)) {}
   // The current user's store: the database file and raw-mail directory of the paths.
   explicit MailStore(const paths::WrenboxPaths& paths) : MailStore(paths.database_file, paths.mail_dir) {}
 
@@ -68,13 +69,19 @@ class MailStore {
   const std::filesystem::path& mail_dir() const { return mail_dir_; }
 
   // A new connection: read-write, created when missing, busy timeout 5000 ms,
-  // synchronous NORMAL, foreign keys on. For what a sync can fetch again.
+  // synchronous NORMAL, foreign keys on. For reads: writes go through the writer below.
   Result<sqlite::Connection> connect() const;
+  // The store's writer connection, lent for as long as the returned handle lives, with
+  // synchronous NORMAL: for what a sync writes and can fetch again. It waits for the
+  // write under way and for every user write that waits.
+  Result<sqlite::Connection> connect_writer() const;
   // The same with synchronous FULL: its commits survive a power cut. For every write to
   // the change queue and the outbox (the policy is written where connections are opened).
-  // It holds a user write's turn while open: it opens once the batch of messages being
-  // stored, if any, has committed, and no batch begins until it is closed.
+  // It goes before every sync write that waits, after the write under way.
   Result<sqlite::Connection> connect_durable() const;
+  // How many times a connection of the store (or of a copy) slept in SQLite's busy loop
+  // waiting for a lock: what the one writer is there to keep at zero inside the process.
+  uint64_t busy_waits() const;
 
   // Creates the private directories and the database, migrates and completes the schema,
   // backfills thread metadata and removes raw files that no row names (a kill between a
@@ -107,7 +114,7 @@ class MailStore {
   // transaction. place() and flush() of later batches may run on one thread while
   // store_rows() of earlier ones runs on another, so the file system's work and the
   // database's overlap. Between batches no lock is held, and a batch's rows wait for the
-  // user's writes that are open or waiting (WriteTurn).
+  // user's writes that wait, in the store writer's order (StoreWriter).
   //
   // Thread safety: at most one place() or flush() and one store_rows() at a time.
   class MessageBatchWriter {
@@ -279,6 +286,10 @@ class MailStore {
   static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
   Result<uint32_t> recover_interrupted_pending_operations() const;
   Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
+  // Whether claim_next_pending_operation would claim an operation now, read on the
+  // caller's connection: a worker asks before it takes the writer's turn, so an idle
+  // queue writes nothing.
+  static Result<bool> pending_operation_due_with_conn(sqlite::Connection& connection);
   // Claims, beside the running flag change, up to limit other due flag changes of the same
   // account and mailbox with the same flag values that the claim order lets run now, so
   // that they go to the server together; empty for any other kind.
@@ -331,14 +342,13 @@ class MailStore {
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
-  Result<sqlite::Connection> open_connection(const char* synchronous) const;
   void remove_raw_files_unless_named(sqlite::Connection& connection, const std::vector<std::string>& raw_paths) const;
   Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
                                              const std::unordered_set<std::string>& named) const;
 
   std::filesystem::path database_file_;
   std::filesystem::path mail_dir_;
-  std::shared_ptr<WriteTurn> write_turn_;
+  std::shared_ptr<StoreWriter> writer_;
 };
 
 // Whether the messages table has a column of exactly that name.

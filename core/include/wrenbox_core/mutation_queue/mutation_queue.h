@@ -72,6 +72,8 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
+// An idle worker only reads, on a connection of its own: it takes the store writer's
+// turn to claim only when an operation is due, so an empty queue writes nothing.
 //
 // Thread safety: copies share the workers, the notifier and the started flag; every
 // member may be called from any thread. start() runs once per queue (later calls do

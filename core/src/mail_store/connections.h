@@ -1,0 +1,18 @@
+#pragma once
+
+// How the mail store opens its SQLite connections.
+#include <filesystem>
+#include <memory>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/sqlite.h"
+
+namespace wrenbox_core::mail_store {
+
+// Read-write, created when missing, busy time-out 5000 ms (waits counted into `waits`),
+// the given synchronous setting, foreign keys on.
+Result<sqlite::Connection> open_store_connection(const std::filesystem::path& database_file,
+                                                 const char* synchronous,
+                                                 const std::shared_ptr<sqlite::BusyWaits>& waits);
+
+}  // namespace wrenbox_core::mail_store

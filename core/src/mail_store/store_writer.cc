@@ -1,0 +1,112 @@
+#include "wrenbox_core/mail_store/store_writer.h"
+
+#include <sqlite3.h>
+
+#include "connections.h"
+#include "wrenbox_core/log.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+constexpr const char* kLog = "db";
+
+// Log pages after which a sync write's end copies the log into the database file. A sync
+// rewrites the same index and full-text pages batch after batch: copying only every few
+// thousand pages copies and syncs each such page once per copy instead of once per few
+// batches; the log stays bounded at about that many pages (32 MiB).
+constexpr int kCheckpointFrames = 8192;
+
+int note_log_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+StoreWriter::StoreWriter(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
+
+StoreWriter::~StoreWriter() = default;
+
+Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
+  std::unique_lock lock(mutex_);
+  const auto self = std::this_thread::get_id();
+  if (held_ && holder_ == self) {
+    ++depth_;
+  } else {
+    if (kind == Kind::user) {
+      ++users_waiting_;
+      turn_given_back_.wait(lock, [&] { return !held_; });
+      --users_waiting_;
+    } else {
+      turn_given_back_.wait(lock, [&] { return !held_ && users_waiting_ == 0; });
+    }
+    held_ = true;
+    holder_ = self;
+    depth_ = 1;
+    held_for_ = kind;
+  }
+  lock.unlock();
+  // From here on the turn is this thread's: the writer is opened and set up outside the
+  // mutex, so waiters only wait, and given back by `turn` on every path out.
+  auto turn = std::shared_ptr<void>(this, [writer = shared_from_this()](void*) { writer->give_back(); });
+  if (!writer_) {
+    auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
+    if (!opened) return fail(std::move(opened.error()));
+    // Copies of the log into the file are this class's to make (checkpoint()), never a
+    // commit's; a sync's batches write into the same indexes, whose pages stay cached.
+    if (auto set = opened->execute("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = -32768"); !set)
+      return fail(std::move(set.error()));
+    sqlite3_wal_hook(opened->handle(), note_log_frames, &log_frames_);
+    writer_ = std::move(*opened);
+    synchronous_ = Kind::sync;
+  }
+  if (auto set = set_synchronous(kind); !set) return fail(std::move(set.error()));
+  return sqlite::Connection::lend(writer_->handle(), std::move(turn));
+}
+
+// Only outside a transaction: SQLite refuses to change it inside one, and a nested write
+// commits with its outer one anyway.
+Status StoreWriter::set_synchronous(Kind kind) {
+  if (synchronous_ == kind || sqlite3_get_autocommit(writer_->handle()) == 0) return {};
+  if (auto set = writer_->execute(kind == Kind::user ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+      !set)
+    return set;
+  synchronous_ = kind;
+  return {};
+}
+
+void StoreWriter::give_back() {
+  std::unique_lock lock(mutex_);
+  if (--depth_ > 0) return;
+  if (writer_ && sqlite3_get_autocommit(writer_->handle()) == 0) {
+    logging::error(kLog, "A write gave back the store's writer inside a transaction; rolling it back");
+    (void)writer_->execute("ROLLBACK");
+  }
+  const bool copy_log = held_for_ == Kind::sync && log_frames_ >= kCheckpointFrames;
+  held_ = false;
+  holder_ = {};
+  turn_given_back_.notify_all();
+  lock.unlock();
+  // Beside the writes that waited for this one, not before them.
+  if (copy_log) checkpoint();
+}
+
+// Passive: it copies what no reader still needs, never waits for a lock, and a copy
+// already running on another thread is left to finish alone.
+void StoreWriter::checkpoint() {
+  std::unique_lock lock(checkpoint_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (!checkpointer_) {
+    auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
+    if (!opened) {
+      logging::warn(kLog, "Opening a connection to copy the log failed: {}", opened.error().chain_text());
+      return;
+    }
+    checkpointer_ = std::move(*opened);
+  }
+  if (sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+      SQLITE_OK)
+    logging::debug(kLog, "Copying the log into the database file failed: {}", checkpointer_->last_error().message());
+}
+
+}  // namespace wrenbox_core::mail_store

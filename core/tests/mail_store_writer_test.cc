@@ -1,0 +1,203 @@
+// The store's one writer: a sync's batches of messages, its other writes and the user's
+// writes take turns at one connection, the user's first, and nobody sleeps in SQLite's
+// busy loop.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mail_store_fixture.h"
+
+namespace wrenbox_core::mail_store::testing {
+namespace {
+
+constexpr int kBatches = 24;
+constexpr int kBatchMessages = 32;
+constexpr int kChanges = 5;
+
+std::string envelope(int batch, int message) { return std::to_string(1000 * (batch + 1) + message); }
+
+class MailStoreWriterTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+    // How many messages were committed when each queued change was inserted, as its own
+    // write saw them: the order of the writes, read from the database itself.
+    auto connection = open();
+    auto observed = connection.execute(
+        "CREATE TABLE messages_at_change (envelope_hash TEXT NOT NULL, messages INTEGER NOT NULL);"
+        "CREATE TRIGGER record_messages_at_change AFTER INSERT ON pending_operations BEGIN "
+        "INSERT INTO messages_at_change SELECT NEW.envelope_hash, COUNT(*) FROM messages; END");
+    ASSERT_TRUE(observed) << observed.error().chain_text();
+  }
+
+  static MailStore::MessageBatchWriter::Batch batch(int number) {
+    MailStore::MessageBatchWriter::Batch messages;
+    for (int m = 0; m < kBatchMessages; ++m) {
+      const std::string hash = envelope(number, m);
+      messages.emplace_back(message("work", "1", hash, hash + "@x"), raw_message("<" + hash + "@x>"));
+    }
+    return messages;
+  }
+};
+
+// The sync stores its batches back to back, as its pipelined writer does: every batch's
+// files are placed beforehand, so the rows of one begin as soon as the one before has
+// committed. A queued change that begins meanwhile (its durable connection opens) goes in
+// before the next batch: its insert sees the messages committed when it began, at most
+// one more batch.
+TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer) << writer.error().chain_text();
+  std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+  for (int b = 0; b < kBatches; ++b) {
+    auto files = writer->place(batch(b));
+    ASSERT_TRUE(files) << files.error().chain_text();
+    placed.push_back(std::move(*files));
+  }
+  ASSERT_TRUE(writer->flush(placed));
+
+  std::mutex mutex;
+  std::condition_variable first_stored;
+  bool started = false;
+  std::string sync_failure;
+  std::jthread sync([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      auto stored = writer->store_rows(std::move(placed[b]));
+      std::lock_guard lock(mutex);
+      if (!stored) sync_failure = stored.error().chain_text();
+      started = true;
+      first_stored.notify_all();
+      if (!stored) return;
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    first_stored.wait(lock, [&] { return started; });
+  }
+
+  std::vector<int64_t> committed_when_begun;
+  for (int i = 0; i < kChanges; ++i) {
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    committed_when_begun.push_back(scalar("SELECT COUNT(*) FROM messages"));
+    auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, i), true, std::nullopt);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+  }
+  sync.join();
+
+  ASSERT_EQ(sync_failure, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), kBatches * kBatchMessages);
+  for (int i = 0; i < kChanges; ++i) {
+    const int64_t seen_by_change =
+        scalar("SELECT messages FROM messages_at_change WHERE envelope_hash = '" + envelope(0, i) + "'");
+    EXPECT_LT(committed_when_begun[i], kBatches * kBatchMessages) << "change " << i << " began after the sync";
+    EXPECT_LE(seen_by_change, committed_when_begun[i] + kBatchMessages) << "change " << i;
+  }
+}
+
+// Everything a sync writes (mailboxes, batches of messages, flag corrections, sync points,
+// synced marks) on one thread; on another the user's changes are queued, claimed and
+// finished and mail goes into the outbox; on a third the lists are read. Every write
+// lands, and no connection of the store ever waited for a lock.
+TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUser) {
+  auto writer = store_.message_batch_writer();
+  ASSERT_TRUE(writer) << writer.error().chain_text();
+  ASSERT_TRUE(writer->store(batch(0)));
+  const uint64_t waits_before = store_.busy_waits();
+
+  std::atomic<bool> sync_done{false};
+  std::string sync_failure;
+  std::jthread sync([&] {
+    const auto failed = [&](const Error& error) { sync_failure = error.chain_text(); };
+    for (int b = 1; b < kBatches && sync_failure.empty(); ++b) {
+      if (auto stored = writer->store(batch(b)); !stored) failed(stored.error());
+      if (auto listed = store_.upsert_mailboxes({mailbox("work", "1", "INBOX", 32 * (b + 1))}); !listed)
+        failed(listed.error());
+      if (auto flags = store_.update_cached_message_flags_batch("work", "1", {{envelope(b, 0), 4u}}); !flags)
+        failed(flags.error());
+      if (auto point = store_.set_mailbox_sync_point("work", "1", {.uidvalidity = 7, .uidnext = uint64_t(b)}); !point)
+        failed(point.error());
+      if (auto marked = store_.mark_mailbox_synced("work", "1"); !marked) failed(marked.error());
+    }
+    sync_done = true;
+  });
+  std::string reader_failure;
+  std::jthread reader([&] {
+    while (!sync_done && reader_failure.empty()) {
+      auto listed = store_.list_messages("work", "1", 50, 0, std::nullopt);
+      if (!listed) reader_failure = listed.error().chain_text();
+    }
+  });
+
+  for (int i = 0; i < kChanges * 4; ++i) {
+    auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, i), std::nullopt, true);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    auto claimed = store_.claim_next_pending_operation();
+    ASSERT_TRUE(claimed) << claimed.error().chain_text();
+    ASSERT_TRUE(claimed->has_value());
+    auto done = store_.mark_pending_operation_succeeded((*claimed)->id);
+    ASSERT_TRUE(done) << done.error().chain_text();
+    auto sent = store_.enqueue_raw_message("work", raw_message("<out" + std::to_string(i) + "@x>"));
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+  }
+  sync.join();
+  reader.join();
+
+  ASSERT_EQ(sync_failure, "");
+  ASSERT_EQ(reader_failure, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), kBatches * kBatchMessages);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE status = 'succeeded'"), kChanges * 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), kChanges * 4);
+  EXPECT_EQ(store_.busy_waits(), waits_before);
+}
+
+// A store operation that writes while it holds the writer (one write calling another) is
+// lent the same connection; a transaction it begins inside an open one is a savepoint,
+// whose rollback undoes its own part alone.
+TEST_F(MailStoreWriterTest, AWriteInsideAnotherSharesItsTransaction) {
+  auto outer = store_.connect_durable();
+  ASSERT_TRUE(outer) << outer.error().chain_text();
+  auto transaction = sqlite::Transaction::begin(*outer);
+  ASSERT_TRUE(transaction) << transaction.error().chain_text();
+  ASSERT_TRUE(outer->execute("INSERT INTO sync_state VALUES ('work', '1', 1)"));
+  {
+    auto inner = store_.connect_writer();
+    ASSERT_TRUE(inner) << inner.error().chain_text();
+    auto nested = sqlite::Transaction::begin(*inner);
+    ASSERT_TRUE(nested) << nested.error().chain_text();
+    ASSERT_TRUE(inner->execute("INSERT INTO sync_state VALUES ('work', '2', 2)"));
+    // Dropped without a commit: only its own row goes.
+  }
+  {
+    auto inner = store_.connect_writer();
+    ASSERT_TRUE(inner) << inner.error().chain_text();
+    auto nested = sqlite::Transaction::begin(*inner);
+    ASSERT_TRUE(nested) << nested.error().chain_text();
+    ASSERT_TRUE(inner->execute("INSERT INTO sync_state VALUES ('work', '3', 3)"));
+    ASSERT_TRUE(nested->commit());
+  }
+  // Nothing is visible elsewhere before the outer commit.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state"), 0);
+  ASSERT_TRUE(transaction->commit());
+  EXPECT_EQ(text("SELECT group_concat(mailbox_hash, ',') FROM (SELECT mailbox_hash FROM sync_state ORDER BY 1)"),
+            "1,3");
+}
+
+// A write that gives the writer back with its transaction still open (a bug) loses that
+// transaction, not the next writer's turn.
+TEST_F(MailStoreWriterTest, ATransactionLeftOpenIsRolledBackWhenTheWriterIsGivenBack) {
+  {
+    auto connection = store_.connect_writer();
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    ASSERT_TRUE(connection->execute("BEGIN; INSERT INTO sync_state VALUES ('work', '1', 1)"));
+  }
+  ASSERT_TRUE(store_.mark_mailbox_synced("work", "2"));
+  EXPECT_EQ(text("SELECT group_concat(mailbox_hash) FROM sync_state"), "2");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::mail_store::testing
