@@ -767,9 +767,9 @@ std::vector<std::string> command_verbs(const LogCapture& capture) {
 
 TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync("work", "*"));
   LogCapture capture;
-  auto report = sync();
+  auto report = sync("work", "*");
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   // The account's connection check and the mailbox listing, whose state of the mailbox
@@ -779,9 +779,47 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) 
   EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "UNSELECT", "LIST"}));
 
   LogCapture later;
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync("work", "*"));
   EXPECT_TRUE(later.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
+}
+
+// A pass over the INBOX alone asks the server about the INBOX alone: once the session has
+// listed the account's mailboxes, its SELECT settles an unchanged INBOX (on the test
+// Dovecot a listing with states costs hundreds of milliseconds once a session has listed,
+// the SELECT a few). Nothing is written and no read connection is opened.
+TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsSelectWithoutAListingOrAWrite) {
+  for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync());
+  // PRAGMA data_version on a connection of its own changes with every commit of another.
+  auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(watcher) << watcher.error().chain_text();
+  const auto data_version = [&] {
+    auto query = watcher->prepare("PRAGMA data_version");
+    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
+  };
+  const int64_t version_before = data_version();
+  const uint64_t opened_before = store_.connections_opened();
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "SELECT"}));
+  EXPECT_EQ(data_version(), version_before) << "the pass wrote";
+  EXPECT_EQ(store_.connections_opened(), opened_before);
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
+
+  // A message that arrives meanwhile is picked up by the same question.
+  append_message("INBOX", message("m4"));
+  LogCapture changed;
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(changed.contains("mode=incremental changes=1 messages_stored=1", "sync"));
+  const auto verbs = command_verbs(changed);
+  ASSERT_FALSE(verbs.empty());
+  EXPECT_EQ(verbs.front(), "NOOP");
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "LIST"), 0);
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3", "m4"}));
 }
 
 size_t selects_in(const LogCapture& capture) {
@@ -929,7 +967,7 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) 
 
   LogCapture later;
   ASSERT_TRUE(sync());
-  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "SELECT"}));
 }
 
 // Every change another client makes is picked up, whether it was made while the daemon

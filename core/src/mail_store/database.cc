@@ -313,9 +313,9 @@ Result<sqlite::Connection> open_store_connection(const std::filesystem::path& da
   return connection;
 }
 
-Result<sqlite::Connection> MailStore::connect() const {
-  return open_store_connection(database_file_, "NORMAL", writer_->busy_waits());
-}
+Result<sqlite::Connection> MailStore::connect() const { return readers_->lend(); }
+
+uint64_t MailStore::connections_opened() const { return readers_->opened(); }
 
 Result<sqlite::Connection> MailStore::connect_writer() const { return writer_->lend(StoreWriter::Kind::sync); }
 

@@ -109,4 +109,41 @@ void StoreWriter::checkpoint() {
     logging::debug(kLog, "Copying the log into the database file failed: {}", checkpointer_->last_error().message());
 }
 
+ReaderPool::ReaderPool(std::filesystem::path database_file, std::shared_ptr<sqlite::BusyWaits> busy_waits)
+    : database_file_(std::move(database_file)), busy_waits_(std::move(busy_waits)) {}
+
+Result<sqlite::Connection> ReaderPool::lend() {
+  std::optional<sqlite::Connection> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      taken = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!taken) {
+    auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
+    if (!opened) return fail(std::move(opened.error()));
+    taken = std::move(*opened);
+    std::lock_guard lock(mutex_);
+    ++opened_;
+  }
+  auto owned = std::make_shared<sqlite::Connection>(std::move(*taken));
+  sqlite3* handle = owned->handle();
+  return sqlite::Connection::lend(handle, std::shared_ptr<void>(owned.get(), [pool = shared_from_this(), owned](void*) {
+    pool->give_back(std::move(*owned));
+  }));
+}
+
+void ReaderPool::give_back(sqlite::Connection connection) {
+  if (sqlite3_get_autocommit(connection.handle()) == 0) (void)connection.execute("ROLLBACK");
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+uint64_t ReaderPool::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 }  // namespace wrenbox_core::mail_store

@@ -149,11 +149,9 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
   const std::string mailbox_text = std::to_string(mailbox);
   // Nothing changed on the server since the last pass, which left the store agreeing with
   // it: the SELECT (and with CONDSTORE its HIGHESTMODSEQ) settled it, and nothing that
-  // grows with the mailbox is read from the store or asked of the server.
-  if (events->empty()) {
-    if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
-    return IncrementalOutcome(IncrementalCounts{});
-  }
+  // grows with the mailbox is read from the store or asked of the server, and nothing is
+  // written: a pass that changed nothing leaves the store as it was.
+  if (events->empty()) return IncrementalOutcome(IncrementalCounts{});
   // From here the store leaves the recorded state behind: a pass cut off before it
   // records the new one must leave no point that a later pass would catch up from while
   // the store holds part of the changes (an expunge of messages this pass stored would go

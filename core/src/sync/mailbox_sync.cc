@@ -38,15 +38,19 @@ std::string mailbox_label(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
 // Records where a completed pass left the mailbox: the SELECT its listing or refresh ran
 // under, which a later session's first pass starts from. A pass that could not fetch some
 // messages left the store short of that state, so any earlier point goes instead.
+// `recorded` is the point the store held before the pass, when known: a pass that left
+// the mailbox where it was writes nothing.
 Status record_sync_point(const MailStore& store, const std::string& account_id, BackendSession& session,
-                         MailboxHash mailbox, bool fetch_failed = false) {
+                         MailboxHash mailbox, bool fetch_failed = false,
+                         const std::optional<mail_store::MailboxSyncPoint>& recorded = std::nullopt) {
   auto basis = session.backend->sync_basis(mailbox);
   if (!basis || fetch_failed) return store.forget_mailbox_sync_point(account_id, std::to_string(mailbox));
-  return store.set_mailbox_sync_point(account_id, std::to_string(mailbox),
-                                      {.uidvalidity = basis->uidvalidity,
-                                       .uidnext = basis->uidnext,
-                                       .highest_modseq = basis->highest_modseq,
-                                       .exists = basis->exists});
+  const mail_store::MailboxSyncPoint point{.uidvalidity = basis->uidvalidity,
+                                           .uidnext = basis->uidnext,
+                                           .highest_modseq = basis->highest_modseq,
+                                           .exists = basis->exists};
+  if (recorded == point) return {};
+  return store.set_mailbox_sync_point(account_id, std::to_string(mailbox), point);
 }
 
 imap::SelectInfo select_info_of(const mail_store::MailboxSyncPoint& point) {
@@ -334,7 +338,7 @@ Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig&
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
     if (outcome && std::holds_alternative<IncrementalCounts>(*outcome)) {
       const auto& counts = std::get<IncrementalCounts>(*outcome);
-      if (auto recorded = record_sync_point(store, account.id, session, mailbox); !recorded)
+      if (auto recorded = record_sync_point(store, account.id, session, mailbox, false, point); !recorded)
         return fail(recorded.error());
       session.full_synced_mailboxes.insert(mailbox);
       session.incremental_passes[mailbox] = passes + 1;
@@ -416,23 +420,95 @@ void SyncReport::add(const SyncReport& other) {
   messages_stored += other.messages_stored;
 }
 
-Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
-                                         const std::optional<std::string>& selector, BackendSession& session) {
-  if (auto adopted = adopt_origin(store, account, session); !adopted) return fail(std::move(adopted.error()));
-  if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  // The listing tells every mailbox's state too, which settles the unchanged ones.
+namespace {
+
+// Lists the account's mailboxes (with their states, which settle the unchanged ones),
+// drops the cached ones the server no longer lists and writes the list.
+Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
+                                                                    const AccountConfig& account,
+                                                                    BackendSession& session) {
   auto started = session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
+  session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
   if (auto dropped = drop_unlisted_mailboxes(store, account, *mailboxes); !dropped)
     return fail(std::move(dropped.error()));
   if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
+  return std::move(*mailboxes);
+}
 
-  auto chosen = select_mailboxes(selector, *mailboxes);
+// Whether a pass must list the account's mailboxes: `Sync *` does, and so does a pass
+// over chosen mailboxes when the session has no listing yet or its listing is
+// kListingInterval old. Otherwise the server is asked about the chosen mailboxes alone:
+// on some servers (Dovecot among them) a listing with states costs hundreds of
+// milliseconds where the SELECT of one mailbox costs a few.
+bool listing_due(const std::optional<std::string>& selector, const BackendSession& session) {
+  if (selector && *selector == "*") return true;
+  if (!session.listed_at || session.backend->known_mailboxes().empty()) return true;
+  return Clock::now() - *session.listed_at >= kListingInterval;
+}
+
+// The counts of the chosen mailboxes as they are now. Mailbox values share their counts
+// with the backend, which the passes update: a copy is what tells a change afterwards.
+std::map<MailboxHash, imap::MailboxCounts> counts_of(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                     const std::vector<MailboxHash>& chosen) {
+  std::map<MailboxHash, imap::MailboxCounts> counts;
+  for (MailboxHash hash : chosen)
+    if (auto found = mailboxes.find(hash); found != mailboxes.end())
+      counts[hash] = found->second.counts().value_or(imap::MailboxCounts{});
+  return counts;
+}
+
+std::map<MailboxHash, imap::Mailbox> chosen_only(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                 const std::vector<MailboxHash>& chosen) {
+  std::map<MailboxHash, imap::Mailbox> kept;
+  for (MailboxHash hash : chosen)
+    if (auto found = mailboxes.find(hash); found != mailboxes.end()) kept.emplace(hash, found->second);
+  return kept;
+}
+
+// The records of the chosen mailboxes whose counts the passes changed, for a pass that
+// did not list: what did not change is not written again.
+std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& account,
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                       const std::map<MailboxHash, imap::MailboxCounts>& before) {
+  std::map<MailboxHash, imap::Mailbox> changed;
+  for (const auto& [hash, counts] : before) {
+    auto mailbox = mailboxes.find(hash);
+    if (mailbox != mailboxes.end() && mailbox->second.counts().value_or(imap::MailboxCounts{}) != counts)
+      changed.emplace(hash, mailbox->second);
+  }
+  return mailbox_records(account, changed);
+}
+
+}  // namespace
+
+Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
+                                         const std::optional<std::string>& selector, BackendSession& session) {
+  if (auto adopted = adopt_origin(store, account, session); !adopted) return fail(std::move(adopted.error()));
+  if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
+  const bool listed = listing_due(selector, session);
+  std::map<MailboxHash, imap::Mailbox> mailboxes;
+  if (listed) {
+    auto listing = list_account_mailboxes(store, account, session);
+    if (!listing) return fail(std::move(listing.error()));
+    mailboxes = std::move(*listing);
+  } else {
+    mailboxes = session.backend->known_mailboxes();
+  }
+
+  auto chosen = select_mailboxes(selector, mailboxes);
+  if (!chosen && !listed) {
+    // Not in the session's listing: a mailbox made since, which only a listing shows.
+    auto listing = list_account_mailboxes(store, account, session);
+    if (!listing) return fail(std::move(listing.error()));
+    return sync_account_blocking(store, account, selector, session);
+  }
   if (!chosen) return fail(std::move(chosen.error()));
+  const auto counts_before = counts_of(mailboxes, *chosen);
   PassTotals totals;
   uint32_t synced = 0;
   std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
@@ -440,9 +516,10 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   std::vector<std::string> settled;   // settled by the listing, marked synced together
   const RecordedPoints recorded = recorded_sync_points(store, account.id);
   for (MailboxHash mailbox : *chosen) {
-    const std::string label = mailbox_label(*mailboxes, mailbox);
+    const std::string label = mailbox_label(mailboxes, mailbox);
     const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);
-    if (settled_by_listing(session, mailbox, point)) {
+    // Only a listing of this pass tells the mailbox's state; an older one may not.
+    if (listed && settled_by_listing(session, mailbox, point)) {
       settled.push_back(std::to_string(mailbox));
       log_incremental_done(account, label, IncrementalCounts{}, Clock::now());
       ++synced;
@@ -467,8 +544,14 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     return fail(fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
   // Again, now that the passes have brought the counts up to date.
-  if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
-    return fail(std::move(written.error()));
+  // A pass that changed messages writes the chosen mailboxes' records even when their
+  // counts came out the same (the cache's own writes may have moved the stored ones).
+  const bool changed_messages = totals.seen > 0 || totals.stored > 0;
+  auto records = listed || changed_messages ? mailbox_records(account, changed_messages && !listed
+                                                                           ? chosen_only(mailboxes, *chosen)
+                                                                           : mailboxes)
+                                            : changed_records(account, mailboxes, counts_before);
+  if (auto written = store.upsert_mailboxes(records); !written) return fail(std::move(written.error()));
   SyncReport report;
   report.accounts_synced = 1;
   report.mailboxes_synced = synced;

@@ -76,6 +76,7 @@ struct MailboxPermissions {
 struct MailboxCounts {
   uint64_t unseen = 0;
   uint64_t total = 0;
+  bool operator==(const MailboxCounts&) const = default;
 };
 
 // The live message counts of a mailbox, shared between the backend (which updates them

@@ -52,8 +52,8 @@ enum class OriginChange {
 // Thread safety: a value of two paths and a shared StoreWriter. Copies are interchangeable
 // and may be used from any number of threads at once. Every write is made on the
 // writer's one connection, in its order (the user's writes before a sync's next one), so
-// no write of the store waits in SQLite's busy loop; every read opens its own connection
-// on the calling thread and closes it before it returns. Stores constructed apart over
+// no write of the store waits in SQLite's busy loop; every read takes a connection of its
+// own from the store's kept read connections and gives it back before it returns. Stores constructed apart over
 // one file have a writer each and take turns only through SQLite's lock (WAL, busy
 // timeout 5000 ms).
 class MailStore {
@@ -61,16 +61,20 @@ class MailStore {
   MailStore(std::filesystem::path database_file, std::filesystem::path mail_dir)
       : database_file_(std::move(database_file)),
         mail_dir_(std::move(mail_dir)),
-        writer_(std::make_shared<StoreWriter>(database_file_)) {}
+        writer_(std::make_shared<StoreWriter>(database_file_)),
+        readers_(std::make_shared<ReaderPool>(database_file_, writer_->busy_waits())) {}
   // The current user's store: the database file and raw-mail directory of the paths.
   explicit MailStore(const paths::WrenboxPaths& paths) : MailStore(paths.database_file, paths.mail_dir) {}
 
   const std::filesystem::path& database_file() const { return database_file_; }
   const std::filesystem::path& mail_dir() const { return mail_dir_; }
 
-  // A new connection: read-write, created when missing, busy timeout 5000 ms,
-  // synchronous NORMAL, foreign keys on. For reads: writes go through the writer below.
+  // A connection for reads, kept open among the store's readers (ReaderPool) and given
+  // back when the returned handle goes: read-write, created when missing, busy timeout
+  // 5000 ms, synchronous NORMAL, foreign keys on. Writes go through the writer below.
   Result<sqlite::Connection> connect() const;
+  // Read connections opened since the store was made (copies share the count).
+  uint64_t connections_opened() const;
   // The store's writer connection, lent for as long as the returned handle lives, with
   // synchronous NORMAL: for what a sync writes and can fetch again. It waits for the
   // write under way and for every user write that waits.
@@ -349,6 +353,7 @@ class MailStore {
   std::filesystem::path database_file_;
   std::filesystem::path mail_dir_;
   std::shared_ptr<StoreWriter> writer_;
+  std::shared_ptr<ReaderPool> readers_;
 };
 
 // Whether the messages table has a column of exactly that name.

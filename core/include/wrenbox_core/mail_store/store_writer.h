@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/sqlite.h"
@@ -76,6 +77,39 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
 
   std::mutex checkpoint_mutex_;  // one copy at a time; guards checkpointer_
   std::optional<sqlite::Connection> checkpointer_;
+};
+
+// The store's read connections, kept open between reads: a read takes an idle one (or
+// opens one when none is idle) and gives it back when done. Opening a connection costs
+// more than many small reads (the file, the schema, the settings), and while one stays
+// open the log is neither copied into the file nor deleted each time the last
+// connection of the process closes.
+//
+// Thread safety: every member may be called from any thread; mutex_ guards idle_. A
+// connection lent out is used by the borrowing thread alone.
+class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
+ public:
+  // Idle connections kept; more are closed when given back.
+  static constexpr size_t kMaxIdle = 8;
+
+  ReaderPool(std::filesystem::path database_file, std::shared_ptr<sqlite::BusyWaits> busy_waits);
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  // A connection for as long as the returned handle lives. A transaction still open when
+  // it is given back is rolled back.
+  Result<sqlite::Connection> lend();
+  // Connections opened since the pool was made, for tests of what a pass opens.
+  uint64_t opened() const;
+
+ private:
+  void give_back(sqlite::Connection connection);
+
+  const std::filesystem::path database_file_;
+  const std::shared_ptr<sqlite::BusyWaits> busy_waits_;
+  mutable std::mutex mutex_;  // guards idle_ and opened_
+  std::vector<sqlite::Connection> idle_;
+  uint64_t opened_ = 0;
 };
 
 }  // namespace wrenbox_core::mail_store

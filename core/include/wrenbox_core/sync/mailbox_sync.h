@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,6 +41,10 @@ inline constexpr size_t kBatchMessageLimit = 32;
 inline constexpr uint64_t kBatchByteLimit = 16 * 1024 * 1024 - 1;
 // Incremental passes allowed in a row before the mailbox gets a full pass again.
 inline constexpr uint32_t kMaxIncrementalPasses = 12;
+// How old the session's listing of the account's mailboxes may grow before a pass over
+// chosen mailboxes lists them again. `Sync *` always lists; a pass over the INBOX asks the
+// server about the INBOX alone until then.
+inline constexpr std::chrono::minutes kListingInterval{15};
 
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
