@@ -810,15 +810,14 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsSelectWithoutAListingOrAWrite
   EXPECT_EQ(store_.connections_opened(), opened_before);
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
-  // A message that arrives meanwhile is picked up by the same question.
+  // A message that arrives meanwhile is picked up by the same SELECT.
   append_message("INBOX", message("m4"));
   LogCapture changed;
   ASSERT_TRUE(sync());
   EXPECT_TRUE(changed.contains("mode=incremental changes=1 messages_stored=1", "sync"));
   const auto verbs = command_verbs(changed);
-  ASSERT_FALSE(verbs.empty());
-  EXPECT_EQ(verbs.front(), "NOOP");
-  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "LIST"), 0);
+  ASSERT_GE(verbs.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 2), (std::vector<std::string>{"NOOP", "SELECT"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3", "m4"}));
 }
 
