@@ -32,9 +32,16 @@ class PendingOperationsTest : public testing::MailStoreTest {
     return queued.value_or(PendingOperation{});
   }
 
+  // Every claim is first looked for as an idle worker looks (a read on a connection of its
+  // own): the look must say "due" exactly when the claim then takes an operation.
   std::optional<PendingOperation> claim() {
+    auto reader = store_.connect();
+    EXPECT_TRUE(reader) << reader.error().chain_text();
+    auto due = reader ? MailStore::pending_operation_due_with_conn(*reader) : Result<bool>(false);
+    EXPECT_TRUE(due) << due.error().chain_text();
     auto claimed = store_.claim_next_pending_operation();
     EXPECT_TRUE(claimed) << claimed.error().chain_text();
+    EXPECT_EQ(due.value_or(false), claimed && claimed->has_value()) << "the look disagrees with the claim";
     return claimed.value_or(std::nullopt);
   }
 
