@@ -304,7 +304,9 @@ Result<sqlite::Connection> open_store_connection(const std::filesystem::path& da
   auto connection = sqlite::Connection::open(
       database_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection) return connection;
-  if (auto timeout = connection->set_busy_timeout(kBusyTimeoutMs, waits); !timeout)
+  if (auto timeout = waits ? connection->set_busy_timeout(kBusyTimeoutMs, waits)
+                           : connection->set_busy_timeout(kBusyTimeoutMs);
+      !timeout)
     return fail(std::move(timeout.error()));
   if (auto pragmas = connection->execute(fmt::format("PRAGMA synchronous = {}; PRAGMA foreign_keys = ON", synchronous));
       !pragmas) {

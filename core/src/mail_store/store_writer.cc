@@ -109,8 +109,7 @@ void StoreWriter::checkpoint() {
     logging::debug(kLog, "Copying the log into the database file failed: {}", checkpointer_->last_error().message());
 }
 
-ReaderPool::ReaderPool(std::filesystem::path database_file, std::shared_ptr<sqlite::BusyWaits> busy_waits)
-    : database_file_(std::move(database_file)), busy_waits_(std::move(busy_waits)) {}
+ReaderPool::ReaderPool(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
 
 Result<sqlite::Connection> ReaderPool::lend() {
   std::optional<sqlite::Connection> taken;
@@ -122,7 +121,7 @@ Result<sqlite::Connection> ReaderPool::lend() {
     }
   }
   if (!taken) {
-    auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
+    auto opened = open_store_connection(database_file_, "NORMAL");
     if (!opened) return fail(std::move(opened.error()));
     taken = std::move(*opened);
     std::lock_guard lock(mutex_);

@@ -62,7 +62,7 @@ class MailStore {
       : database_file_(std::move(database_file)),
         mail_dir_(std::move(mail_dir)),
         writer_(std::make_shared<StoreWriter>(database_file_)),
-        readers_(std::make_shared<ReaderPool>(database_file_, writer_->busy_waits())) {}
+        readers_(std::make_shared<ReaderPool>(database_file_)) {}
   // The current user's store: the database file and raw-mail directory of the paths.
   explicit MailStore(const paths::WrenboxPaths& paths) : MailStore(paths.database_file, paths.mail_dir) {}
 
@@ -83,7 +83,7 @@ class MailStore {
   // the change queue and the outbox (the policy is written where connections are opened).
   // It goes before every sync write that waits, after the write under way.
   Result<sqlite::Connection> connect_durable() const;
-  // How many times a connection of the store (or of a copy) slept in SQLite's busy loop
+  // How many times the store's writer (shared by copies) slept in SQLite's busy loop
   // waiting for a lock: what the one writer is there to keep at zero inside the process.
   uint64_t busy_waits() const;
 

@@ -51,7 +51,7 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   // handle lives. A transaction left open when the turn is given back is rolled back.
   Result<sqlite::Connection> lend(Kind kind);
 
-  // Counts the waits of every connection of the store for a lock held elsewhere.
+  // Counts the waits of the writer (and of its log copier) for a lock held elsewhere.
   const std::shared_ptr<sqlite::BusyWaits>& busy_waits() const { return busy_waits_; }
 
  private:
@@ -92,7 +92,7 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   // Idle connections kept; more are closed when given back.
   static constexpr size_t kMaxIdle = 8;
 
-  ReaderPool(std::filesystem::path database_file, std::shared_ptr<sqlite::BusyWaits> busy_waits);
+  explicit ReaderPool(std::filesystem::path database_file);
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -106,7 +106,6 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
   void give_back(sqlite::Connection connection);
 
   const std::filesystem::path database_file_;
-  const std::shared_ptr<sqlite::BusyWaits> busy_waits_;
   mutable std::mutex mutex_;  // guards idle_ and opened_
   std::vector<sqlite::Connection> idle_;
   uint64_t opened_ = 0;
