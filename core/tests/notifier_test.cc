@@ -34,6 +34,16 @@ TEST(NotifierTest, KeepsNoWakeUpForALaterWaiter) {
   EXPECT_EQ(notifier.wait_for(5ms), Notifier::Wake::timed_out);
 }
 
+// A worker marks, looks for work, finds none and waits: a change queued (and notified)
+// while it looked must end the wait at once, not after the time-out.
+TEST(NotifierTest, ANotificationAfterTheMarkIsNotMissed) {
+  Notifier notifier;
+  const uint64_t mark = notifier.mark();
+  notifier.notify_waiters();
+  EXPECT_EQ(notifier.wait_since(mark, kForever), Notifier::Wake::notified);
+  EXPECT_EQ(notifier.wait_since(notifier.mark(), 5ms), Notifier::Wake::timed_out);
+}
+
 TEST(NotifierTest, AStopRequestEndsTheWait) {
   Notifier notifier;
   std::stop_source stop;
