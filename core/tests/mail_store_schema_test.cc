@@ -40,6 +40,8 @@ class MailStoreSchemaTest : public MailStoreTest {
   Status initialize_over(std::string_view setup_sql) {
     std::filesystem::remove_all(data_dir_);
     std::filesystem::create_directories(data_dir_);
+    // A new store: the old one keeps connections open on the file just removed.
+    store_ = make_store();
     {
       auto connection = store_.connect();
       EXPECT_TRUE(connection);
