@@ -1,6 +1,9 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <regex>
 
 #include "support/mail_store_fixture.h"
@@ -267,6 +270,148 @@ TEST(ComposeTest, EncodedHeadersReadBackThroughTheMessageParser) {
   }
 }
 
+// The header block of a composed message: each header line (folded lines apart), its
+// CRLF removed.
+std::vector<std::string> header_lines(const std::string& composed) {
+  std::vector<std::string> lines;
+  const std::string headers = composed.substr(0, composed.find("\r\n\r\n"));
+  for (size_t start = 0; start <= headers.size();) {
+    const size_t end = std::min(headers.find("\r\n", start), headers.size());
+    lines.push_back(headers.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// A header's value as a reader gets it back: its folded lines joined (each line break
+// taken out), after the name and ": ".
+std::string unfolded(const std::string& composed, const std::string& name) {
+  std::string value;
+  bool inside = false;
+  for (const auto& line : header_lines(composed)) {
+    if (line.starts_with(name + ": ")) {
+      inside = true;
+      value = line.substr(name.size() + 2);
+    } else if (inside && (line.starts_with(" ") || line.starts_with("\t"))) {
+      value += line;
+    } else {
+      inside = false;
+    }
+  }
+  return value;
+}
+
+// Message ids of a thread, 50 characters each with their angle brackets.
+std::string thread_id(int n) { return fmt::format("<CAJ{:02}thread-message-id-padding0@mail.example.org>", n); }
+
+// A subject of about `size` characters: words of 2 to 11 letters.
+std::string long_subject(size_t size) {
+  std::string subject;
+  for (int n = 0; subject.size() < size; ++n) subject += std::string(2 + n % 10, static_cast<char>('a' + n % 26)) + " ";
+  subject.resize(size);
+  if (subject.back() == ' ') subject.back() = 'z';
+  return subject;
+}
+
+TEST(ComposeTest, EveryHeaderFoldsToShortLinesAndNoneExceedsWhatServersTake) {
+  ASSERT_EQ(thread_id(0).size(), 50u);
+  std::vector<std::string> thread;  // the ids of a 25-message thread, oldest first
+  for (int n = 0; n < 25; ++n) thread.push_back(thread_id(n));
+  std::vector<std::string> to;
+  for (int n = 0; n < 40; ++n) to.push_back(fmt::format("Recipient {} <recipient{}@example.org>", n, n));
+  const std::string url = "https://example.org/" + std::string(100, 'u');
+  const std::string unbroken(1100, 'k');
+  struct Case {
+    std::string name;
+    TextMessage message;
+    size_t longest;  // the longest line allowed
+  };
+  auto with = [](auto change) {
+    TextMessage message = plain();
+    change(message);
+    return message;
+  };
+  const Case cases[] = {
+      {"a reply in a 25-message thread",
+       with([&](TextMessage& m) {
+         m.references.assign(thread.begin(), thread.end() - 1);
+         m.in_reply_to = thread.back();
+       }),
+       78},
+      {"a 1,100-character ASCII subject", with([](TextMessage& m) { m.subject = long_subject(1100); }), 78},
+      {"forty recipients", with([&](TextMessage& m) { m.to = to; }), 78},
+      {"a subject with a 120-character link stays as typed, on a longer line",
+       with([&](TextMessage& m) { m.subject = "See " + url + " today"; }), 1 + url.size()},
+      {"a 1,100-character subject without a space", with([&](TextMessage& m) { m.subject = unbroken; }), 78},
+      {"a 1,100-character display name without a space",
+       with([&](TextMessage& m) { m.to = {unbroken + " <long@example.org>"}; }), 78},
+  };
+  for (const auto& c : cases) {
+    const std::string composed = compose(c.message);
+    for (const auto& line : header_lines(composed)) {
+      EXPECT_LE(line.size(), c.longest) << c.name << ": " << line;
+      EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << c.name << ": a line of white space alone";
+    }
+    EXPECT_EQ(overlong_header_line(composed), std::nullopt) << c.name;
+    auto parsed = message::parse_message(composed);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->subject, c.message.subject) << c.name;
+    EXPECT_EQ(parsed->to.size(), c.message.to.size()) << c.name;
+  }
+  // Folding changes no value: the link is one word, the long subject's words as typed.
+  EXPECT_EQ(unfolded(compose(cases[3].message), "Subject"), cases[3].message.subject);
+  EXPECT_EQ(unfolded(compose(cases[1].message), "Subject"), cases[1].message.subject);
+  EXPECT_EQ(message::parse_message(compose(cases[2].message))->to.back(), "Recipient 39 <recipient39@example.org>");
+}
+
+TEST(ComposeTest, ReferencesTooLongEvenFoldedKeepTheFirstIdAndTheLatest) {
+  std::vector<std::string> thread;
+  for (int n = 0; n < 25; ++n) thread.push_back(thread_id(n));
+  TextMessage reply = plain();
+  reply.references.assign(thread.begin(), thread.end() - 1);
+  reply.in_reply_to = thread.back();
+  const std::string composed = compose(reply);
+
+  // 25 ids of 50 characters make a line of 1,286; "References: " and the first id leave
+  // room for the 18 latest, each with its space.
+  std::vector<std::string> kept = {thread.front()};
+  kept.insert(kept.end(), thread.end() - 18, thread.end());
+  EXPECT_EQ(unfolded(composed, "References"), fmt::format("{}", fmt::join(kept, " ")));
+  EXPECT_LE(("References: " + unfolded(composed, "References")).size(), 998u);
+  EXPECT_EQ(unfolded(composed, "In-Reply-To"), thread.back());
+  auto parsed = message::parse_message(composed);
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> bare;
+  for (const auto& id : kept) bare.push_back(id.substr(1, id.size() - 2));
+  EXPECT_EQ(parsed->references, bare);
+  EXPECT_EQ(parsed->in_reply_to, std::vector<std::string>{bare.back()});
+
+  // Nineteen ids fit whole: nothing is left out.
+  reply.references.assign(thread.begin(), thread.begin() + 18);
+  reply.in_reply_to = thread[18];
+  EXPECT_EQ(unfolded(compose(reply), "References"),
+            fmt::format("{}", fmt::join(thread.begin(), thread.begin() + 19, " ")));
+}
+
+TEST(ComposeTest, IdsTooLongForAnyLineAreLeftOutAndAddressesTooLongAreRefused) {
+  const std::string huge_id = "<" + std::string(950, 'i') + "@example.org>";
+  EXPECT_EQ(message_id_header_value(huge_id), std::nullopt);
+  EXPECT_EQ(message_id_header_value("<" + std::string(900, 'i') + ">"), "<" + std::string(900, 'i') + ">");
+  // Spaces inside an id are places to fold at.
+  EXPECT_TRUE(message_id_header_value("<" + std::string(900, 'i') + " " + std::string(900, 'j') + ">"));
+
+  TextMessage reply = plain();
+  reply.in_reply_to = huge_id;
+  reply.references = {"<a@x>", huge_id};
+  const std::string composed = compose(reply);
+  EXPECT_EQ(composed.find("In-Reply-To:"), std::string::npos);
+  EXPECT_EQ(unfolded(composed, "References"), "<a@x>");
+
+  TextMessage unsendable = plain();
+  unsendable.to = {"Far <" + std::string(1000, 'a') + "@example.org>"};
+  EXPECT_EQ(overlong_header_line(compose(unsendable)), "To");
+}
+
 // A body as the receiver reads it: its lines, the composed message's last line break
 // included, with LF line breaks.
 std::string delivered_body(const std::string& typed) {
@@ -473,6 +618,12 @@ TEST_F(SendQueueTest, FailuresStoreNothing) {
   auto no_account = queue().enqueue_text("nobody", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().chain_text(), "No account configured with id `nobody`");
+
+  auto far_address = queue().enqueue_text("work", std::nullopt, {std::string(1000, 'a') + "@example.org"}, "s", "b",
+                                          std::nullopt, {});
+  ASSERT_FALSE(far_address);
+  EXPECT_EQ(far_address.error().chain_text(),
+            "The To header has a line longer than 998 characters, which no mail server accepts");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), 0);
 }
 

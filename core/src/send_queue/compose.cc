@@ -13,6 +13,7 @@ namespace wrenbox_core::send_queue {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kReferencesName = "References";
 
 // C0 controls, DEL and the C1 controls U+0080..U+009F (in UTF-8: C2 80 .. C2 9F).
 bool has_control_character(std::string_view text) {
@@ -27,15 +28,17 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append(kCrlf);
-}
+// ----- Folded header lines ----------------------------------------------------------------
 
-// ----- Encoded words for header text that is not ASCII ---------------------------------
-
-// Header lines should stay within 78 characters and an encoded word within 75.
+// Header lines should stay within 78 characters and an encoded word within 75; SMTP
+// servers refuse a line over 998 ("500 Line too long") and the message with it.
 constexpr size_t kLineLimit = 78;
+constexpr size_t kLongestLine = 998;
 constexpr size_t kEncodedWordLimit = 75;
+// The longest text that goes on a line as it is without a space to fold at: whatever
+// stands before it on its line (at most kLineLimit characters, as lines are folded) it
+// stays within kLongestLine.
+constexpr size_t kLongestUnfoldable = kLongestLine - kLineLimit;
 constexpr std::string_view kEncodedWordEnd = "?=";
 
 bool is_ascii(std::string_view text) {
@@ -122,19 +125,23 @@ class FoldedHeader {
  public:
   explicit FoldedHeader(std::string_view name) : text_(std::string(name) + ":"), first_column_(text_.size()) {}
 
-  // Text that stays as it is; it may be folded before any run of spaces in it.
+  // Text that stays as it is (addresses, message ids); it may be folded before any run of
+  // spaces in it.
   void plain(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = start;
-      while (end < text.size() && is_folding_space(text[end])) ++end;
-      while (end < text.size() && !is_folding_space(text[end])) ++end;
-      const auto piece = text.substr(start, end - start);
-      // White space that ends the text stays on its line: no line may hold white space alone.
-      const bool foldable = is_folding_space(piece.front()) && !is_folding_space(piece.back());
-      if (foldable && column() + piece.size() > kLineLimit) fold();
-      text_ += piece;
-      start = end;
+    for (const auto piece : pieces(text)) plain_piece(piece);
+  }
+
+  // Free text (a subject, a display name): as plain(), except that a word too long to
+  // stand on a line as it is goes as encoded words, which a reader joins again.
+  void words(std::string_view text) {
+    for (const auto piece : pieces(text)) {
+      const size_t spaces = std::min(piece.find_first_not_of(" \t"), piece.size());
+      if (piece.size() - spaces <= kLongestUnfoldable) {
+        plain_piece(piece);
+      } else {
+        text_ += piece.substr(0, spaces);
+        encoded(piece.substr(spaces));
+      }
     }
   }
 
@@ -156,6 +163,48 @@ class FoldedHeader {
   const std::string& text() const { return text_; }
 
  private:
+  // The text in pieces of a run of white space and the word after it.
+  static std::vector<std::string_view> pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = start;
+      while (end < text.size() && is_folding_space(text[end])) ++end;
+      while (end < text.size() && !is_folding_space(text[end])) ++end;
+      out.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    return out;
+  }
+
+  void plain_piece(std::string_view piece) {
+    if (column() + piece.size() > kLineLimit) {
+      // White space that ends the text stays on its line: no line may hold white space
+      // alone. A piece that cannot begin a line (a comma, a word after white space that
+      // an earlier call wrote) takes the line's last fold point instead.
+      const bool foldable = is_folding_space(piece.front()) && !is_folding_space(piece.back());
+      if (!foldable || !fold()) fold_back(is_folding_space(piece.front()));
+    }
+    text_ += piece;
+  }
+
+  // Folds before the last run of white space of this line that has text on both sides
+  // (`next_is_space` tells what comes after the line so far); false when there is none.
+  bool fold_back(bool next_is_space) {
+    const size_t line_start = text_.size() - column();
+    for (size_t end = text_.size(); end > line_start; --end) {
+      const bool text_after = end < text_.size() ? !is_folding_space(text_[end]) : !next_is_space;
+      if (!is_folding_space(text_[end - 1]) || !text_after) continue;
+      size_t start = end - 1;
+      while (start > line_start && is_folding_space(text_[start - 1])) --start;
+      // Not before a continuation line's own white space, nor right after the name.
+      if (start == line_start || (line_start == 0 && start <= first_column_)) return false;
+      text_.insert(start, kCrlf);
+      return true;
+    }
+    return false;
+  }
+
   size_t column() const {
     const auto line_start = text_.rfind(kCrlf);
     return line_start == std::string::npos ? text_.size() : text_.size() - line_start - kCrlf.size();
@@ -245,11 +294,23 @@ std::string unquoted(std::string_view name) {
   return out;
 }
 
+// A header of a value that stays as it is, folded at its spaces (between message ids).
+std::string plain_header(std::string_view name, std::string_view value) {
+  FoldedHeader header(name);
+  header.plain(" ");
+  header.plain(value);
+  return header.text();
+}
+
 // Subject: the whole text as encoded words when it is not ASCII.
 std::string subject_header(std::string_view subject) {
-  if (is_ascii(subject)) return fmt::format("Subject: {}", subject);
   FoldedHeader header("Subject");
-  header.encoded(subject);
+  header.plain(" ");
+  if (is_ascii(subject)) {
+    header.words(subject);
+  } else {
+    header.encoded(subject);
+  }
   return header.text();
 }
 
@@ -326,6 +387,16 @@ void write_encoded_name(FoldedHeader& header, std::string_view text) {
   }
 }
 
+size_t longest_word(std::string_view text) {
+  size_t longest = 0;
+  size_t word = 0;
+  for (char c : text) {
+    word = is_folding_space(c) ? 0 : word + 1;
+    longest = std::max(longest, word);
+  }
+  return longest;
+}
+
 // From and To, from the entries of a list (each one mailbox): each display name written so
 // that a reader gets it back as it was meant: a name that is not ASCII as encoded words,
 // one with specials as a quoted string, others as they are; addresses and everything else
@@ -342,10 +413,12 @@ std::string address_header(std::string_view name, const std::vector<std::string>
       if (!display) continue;
       const std::string text = unquoted(std::string_view(value).substr(display->start, display->end - display->start));
       header.plain(std::string_view(value).substr(written, display->start - written));
-      if (!is_ascii(text)) {
+      if (!needs_quotes(text)) {
+        header.words(text);
+      } else if (!is_ascii(text) || longest_word(text) > kLongestUnfoldable) {
         write_encoded_name(header, text);
       } else {
-        header.plain(needs_quotes(text) ? quoted_string(text) : text);
+        header.plain(quoted_string(text));
       }
       written = display->end;
     }
@@ -435,6 +508,9 @@ std::optional<std::string> message_id_header_value(std::string_view text) {
   // Appended rather than `"<" + text`, which g++ 12 at -O3 misreads as an overlapping copy.
   std::string value = "<";
   value.append(sanitize_header(*id)).append(">");
+  // An id is folded only at spaces, which real ids lack: one that could not stand on a
+  // line would make the whole message unsendable.
+  if (longest_word(value) > kLongestUnfoldable) return std::nullopt;
   return value;
 }
 
@@ -449,6 +525,14 @@ std::optional<std::string> references_header_value(const std::optional<std::stri
   }
   if (in_reply_to) add(*in_reply_to);
   if (ids.empty()) return std::nullopt;
+  // Folded, the list fits any line limit; but programs that read a header unfolded may
+  // refuse a line over 998 characters. A longer list keeps the thread's first id, which
+  // names the thread, and as many of the latest as fit, which name the nearest parents.
+  const size_t room = kLongestLine - kReferencesName.size() - 2;  // after "References: "
+  size_t used = ids.front().size();
+  size_t kept_from = ids.size();
+  while (kept_from > 1 && used + 1 + ids[kept_from - 1].size() <= room) used += 1 + ids[--kept_from].size();
+  ids.erase(ids.begin() + 1, ids.begin() + static_cast<std::ptrdiff_t>(kept_from));
   return fmt::format("{}", fmt::join(ids, " "));
 }
 
@@ -470,21 +554,39 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
   const auto in_reply_to = message.in_reply_to ? message_id_header_value(*message.in_reply_to) : std::nullopt;
   const auto references = references_header_value(in_reply_to, message.references);
 
+  const bool plain_body = plain_ascii_body(message.body);
+  std::vector<std::string> headers = {
+      address_header("From", {message.from}),
+      address_header("To", message.to),
+      subject_header(sanitize_header(message.subject)),
+      plain_header("Message-ID", fmt::format("<{}@{}>", message_id_uuid, kMessageIdDomain)),
+  };
+  if (in_reply_to) headers.push_back(plain_header("In-Reply-To", *in_reply_to));
+  if (references) headers.push_back(plain_header(kReferencesName, *references));
+  headers.push_back(plain_header("Date", rfc2822_utc_date(date)));
+  headers.push_back(plain_header("MIME-Version", "1.0"));
+  headers.push_back(plain_header("Content-Type", "text/plain; charset=utf-8"));
+  headers.push_back(plain_header("Content-Transfer-Encoding", plain_body ? "7bit" : "quoted-printable"));
+
   std::string out;
   out.reserve(message.body.size() + 512);
-  out.append(address_header("From", {message.from})).append(kCrlf);
-  out.append(address_header("To", message.to)).append(kCrlf);
-  out.append(subject_header(sanitize_header(message.subject))).append(kCrlf);
-  append_header(out, "Message-ID", fmt::format("<{}@{}>", message_id_uuid, kMessageIdDomain));
-  if (in_reply_to) append_header(out, "In-Reply-To", *in_reply_to);
-  if (references) append_header(out, "References", *references);
-  append_header(out, "Date", rfc2822_utc_date(date));
-  append_header(out, "MIME-Version", "1.0");
-  append_header(out, "Content-Type", "text/plain; charset=utf-8");
-  const bool plain_body = plain_ascii_body(message.body);
-  append_header(out, "Content-Transfer-Encoding", plain_body ? "7bit" : "quoted-printable");
+  for (const auto& header : headers) out.append(header).append(kCrlf);
   out.append(kCrlf).append(plain_body ? message.body : quoted_printable(message.body)).append(kCrlf);
   return out;
+}
+
+std::optional<std::string> overlong_header_line(std::string_view message) {
+  const size_t header_end = message.find("\r\n\r\n");
+  const auto headers = message.substr(0, header_end == std::string_view::npos ? message.size() : header_end + 2);
+  std::string_view name;
+  for (size_t start = 0; start < headers.size();) {
+    const size_t end = std::min(headers.find(kCrlf, start), headers.size());
+    const auto line = headers.substr(start, end - start);
+    if (!line.empty() && !is_folding_space(line.front())) name = line.substr(0, line.find(':'));
+    if (line.size() > kLongestLine) return std::string(name);
+    start = end + kCrlf.size();
+  }
+  return std::nullopt;
 }
 
 std::string mailbox_text(std::string_view name, std::string_view address) {

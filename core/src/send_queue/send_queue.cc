@@ -38,7 +38,12 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
       .in_reply_to = in_reply_to,
       .references = references,
   };
-  return store_.enqueue_raw_message(account_id, build_text_message(message));
+  const std::string composed = build_text_message(message);
+  // Queued, it would fail at every flush: refused now, with nothing stored.
+  if (auto header = overlong_header_line(composed))
+    return fail(fmt::format("The {} header has a line longer than 998 characters, which no mail server accepts",
+                            *header));
+  return store_.enqueue_raw_message(account_id, composed);
 }
 
 Status SendQueue::remove_unsent(std::string_view outbox_id) const {

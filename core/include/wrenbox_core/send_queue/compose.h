@@ -12,10 +12,12 @@
 // decodes exactly the text given. ASCII header values are written as the text they are,
 // except display names in From and To: one that holds specials (a comma, a quote ...) is
 // written as a quoted string, one that is not ASCII as UTF-8 encoded words (RFC 2047), as
-// is a subject that is not ASCII; those lines fold to at most 78 characters where they
-// can, and addresses stay as they are. Every value that comes from a caller passes through
-// sanitize_header, so no caller can end a header line early and add header lines of its
-// own.
+// is a subject that is not ASCII. Every header folds to lines of at most 78 characters
+// where it can (at spaces, so between message ids and addresses); a word of a subject or
+// display name too long for any line goes as encoded words, so no line exceeds 998
+// characters, the most a server takes. Every value that comes from a caller passes
+// through sanitize_header, so no caller can end a header line early and add header lines
+// of its own.
 namespace wrenbox_core::send_queue {
 
 // The domain on the right of "@" in every Message-ID the system writes.
@@ -35,11 +37,14 @@ struct TextMessage {
 std::string sanitize_header(std::string_view value);
 
 // "<id>" for a message-id text: white space trimmed, every leading "<" and trailing ">"
-// removed, trimmed again. Nothing when that is empty or holds a control character.
+// removed, trimmed again. Nothing when that is empty, holds a control character or has a
+// run of more than 920 characters without a space (no header line could carry it).
 std::optional<std::string> message_id_header_value(std::string_view text);
 
 // The References value: the normalised references in order without repeats, then the
 // normalised In-Reply-To unless already there, joined by one space. Nothing when empty.
+// A list whose "References: " line would be longer than 998 characters unfolded keeps
+// its first id and as many of its last ids as fit.
 std::optional<std::string> references_header_value(const std::optional<std::string>& in_reply_to,
                                                    const std::vector<std::string>& references);
 
@@ -49,6 +54,11 @@ std::string mailbox_text(std::string_view name, std::string_view address);
 
 // RFC 2822 date-time in UTC: "Tue, 3 Feb 2026 09:05:07 +0000".
 std::string rfc2822_utc_date(std::time_t when);
+
+// The name of the first header of a composed message that has a line longer than 998
+// characters (one holding an address that long), which no server would take; nothing
+// when every line fits.
+std::optional<std::string> overlong_header_line(std::string_view message);
 
 // The whole message with a new Message-ID and the current time.
 std::string build_text_message(const TextMessage& message);
