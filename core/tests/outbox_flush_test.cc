@@ -4,6 +4,7 @@
 // since no real server fails it on demand. Every test runs in its own process and so
 // gets fresh servers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -187,6 +188,55 @@ TEST_F(OutboxFlushTest, LongParagraphsCjkAndLinesOfSpacesAreDeliveredAsTyped) {
     auto parsed = message::parse_message(mail[i].data);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->body_text, bodies[i] + "\n") << i;
+  }
+}
+
+// Replies deep in a thread and long subjects were refused by servers for their header
+// lines ("500 Line too long"). Composed by the send queue, they reach the real server and
+// Dovecot's INBOX, and a MIME parser reads back what was meant: the subject as typed, the
+// thread's first id and its latest ones.
+TEST_F(OutboxFlushTest, RepliesInLongThreadsAndLongSubjectsAreDeliveredAndReadBackAsMeant) {
+  std::vector<std::string> thread;  // ids of a 25-message thread, 50 characters each
+  for (int n = 0; n < 25; ++n) thread.push_back(fmt::format("CAJ{:02}thread-message-id-padding0@mail.example.org", n));
+  std::string subject;
+  for (int n = 0; subject.size() < 1100; ++n) subject += std::string(2 + n % 10, static_cast<char>('a' + n % 26)) + " ";
+  subject.resize(1100);
+  subject.back() = 'z';
+  const std::string unbroken(1100, 'k');
+  struct Case {
+    std::string subject;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+  };
+  const Case cases[] = {
+      {"Re: the long thread", "<" + thread.back() + ">",
+       std::vector<std::string>(thread.begin(), thread.end() - 1)},
+      {subject, std::nullopt, {}},
+      {unbroken, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto id = queue_.enqueue_text("work", std::nullopt, {"robin@example.org"}, c.subject, "Hello.", c.in_reply_to,
+                                  c.references);
+    ASSERT_TRUE(id) << id.error().chain_text();
+  }
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{3, 3, 0}));
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 3u);
+  EXPECT_EQ(testing::server_messages("INBOX").size(), 3u);
+
+  // The first id and the 18 latest fit a References line of 998 characters.
+  std::vector<std::string> kept = {thread.front()};
+  kept.insert(kept.end(), thread.end() - 18, thread.end());
+  for (size_t i = 0; i < mail.size(); ++i) {
+    auto parsed = message::parse_message(mail[i].data);
+    ASSERT_TRUE(parsed) << i;
+    EXPECT_EQ(parsed->subject, cases[i].subject) << i;
+    EXPECT_EQ(parsed->references, i == 0 ? kept : std::vector<std::string>{}) << i;
+    EXPECT_EQ(parsed->in_reply_to, i == 0 ? std::vector<std::string>{thread.back()} : std::vector<std::string>{})
+        << i;
+    EXPECT_EQ(parsed->body_text, "Hello.\n") << i;
   }
 }
 
