@@ -20,12 +20,20 @@ void ReplyBudget::take(uint64_t client, std::size_t size) {
 
 void ReplyBudget::give_back(uint64_t client, std::size_t size) {
   if (size == 0) return;
+  bool someone_may_wait = false;
   {
     std::lock_guard lock(mutex_);
+    // Only a client at its share, or any client while the process is at its budget, can be
+    // waiting for room; every other give-back (nearly every reply) wakes nobody.
+    someone_may_wait = held_ >= kBudget;
     held_ -= size;
     const auto found = by_client_.find(client);
-    if (found != by_client_.end() && (found->second -= size) == 0) by_client_.erase(found);
+    if (found != by_client_.end()) {
+      someone_may_wait = someone_may_wait || found->second >= kClientShare;
+      if ((found->second -= size) == 0) by_client_.erase(found);
+    }
   }
+  if (!someone_may_wait) return;
   std::lock_guard lock(listeners_mutex_);
   for (auto& [id, listener] : listeners_) listener();
 }

@@ -32,7 +32,9 @@ class ReplyBudget {
   bool has_room(uint64_t client) const;
   // Counts a built reply in; never waits.
   void take(uint64_t client, std::size_t size);
-  // Counts a reply out once it is sent or dropped, and tells the listeners.
+  // Counts a reply out once it is sent or dropped, and tells the listeners when that may
+  // make room for a client held back (the giver was at its share, or the process at its
+  // budget).
   void give_back(uint64_t client, std::size_t size);
 
   // The bytes held by one client, and by the process.
@@ -40,8 +42,8 @@ class ReplyBudget {
   std::size_t held() const;
 
   using Listener = std::function<void()>;
-  // `listener` is called after every give_back until unsubscribe(id), which returns once
-  // no call of it is running.
+  // `listener` is called after every give_back that may make room until unsubscribe(id),
+  // which returns once no call of it is running.
   int subscribe(Listener listener);
   void unsubscribe(int id);
 
