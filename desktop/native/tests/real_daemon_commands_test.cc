@@ -214,7 +214,7 @@ TEST_F(RealDaemonCommandsTest, AnHtmlMessageOfSixMebibytesOpens) {
 // listing, syncing and moving alike.
 TEST_F(RealDaemonCommandsTest, MailboxesNamedByHashReachTheirOwnMailbox) {
   const std::string account(RealMailDaemon::kAccount);
-  for (const char* path : {"Receipts", "Archive/Receipts", "Work", "work"}) {
+  for (const char* path : {"Receipts", "Archive/Receipts", "Work", "work", "Fresh"}) {
     wrenbox_core::testing::imapctl({"create", path});
   }
   const auto seeded = [](const std::string& subject) {
@@ -223,8 +223,9 @@ TEST_F(RealDaemonCommandsTest, MailboxesNamedByHashReachTheirOwnMailbox) {
   };
   wrenbox_core::testing::append_message("Archive/Receipts", seeded("nested-receipt"));
   wrenbox_core::testing::append_message("work", seeded("lower-work"));
-  // Only the Inbox is synced: the new mailboxes are listed, with the server's counts.
-  ASSERT_TRUE(run("sync_mail", {{"accountId", account}, {"mailbox", nullptr}}).has_value());
+  // A pass over a mailbox the session has not listed yet lists the account: the new
+  // mailboxes are listed, with the server's counts, and only the one asked for is synced.
+  ASSERT_TRUE(run("sync_mail", {{"accountId", account}, {"mailbox", "Fresh"}}).has_value());
   const json mailboxes = run_json("list_mailboxes", {{"accountId", account}});
   const auto hash_of = [&](const std::string& path) {
     const json mailbox = find_by(mailboxes, "path", path);
