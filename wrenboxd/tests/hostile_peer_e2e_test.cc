@@ -9,6 +9,7 @@
 
 #include "support/mail_daemon.h"
 #include "support/mail_servers.h"
+#include "support/raw_http2_client.h"
 
 namespace wrenboxd {
 namespace {
@@ -22,8 +23,8 @@ using testing::call;
 // The real daemon with one account "work" whose IMAP server is the scripted peer.
 class HostileServerDaemon : public testing::AccountsDaemon {
  public:
-  HostileServerDaemon(uint16_t imap_port, uint64_t timeout_secs)
-      : AccountsDaemon(accounts_file(imap_port, timeout_secs)) {}
+  HostileServerDaemon(uint16_t imap_port, uint64_t timeout_secs, const testing::DaemonProcess::Environment& more = {})
+      : AccountsDaemon(accounts_file(imap_port, timeout_secs), more) {}
 
   grpc::Status sync() {
     v1::SyncRequest request;
@@ -71,6 +72,41 @@ TEST(HostileServerDaemonTest, StopDuringASyncHeldByADrippingServerExitsPromptly)
   EXPECT_FALSE(synced.get().ok()) << "the sync cannot have succeeded";
   const std::string log = daemon.process().standard_error();
   EXPECT_NE(log.find("wrenboxd stopped"), std::string::npos) << log;
+}
+
+// Sync calls queued behind one that a slow server holds, whose client then leaves: when
+// their turn comes they are dropped unrun, each with one DEBUG line, and nothing is logged
+// as a failure of the daemon's.
+TEST(HostileServerDaemonTest, CallsWhoseClientLeftBeforeTheirTurnAreDroppedQuietly) {
+  auto script = greeting_and_login();
+  script.insert(script.end(), {S::Expect{"W2 LIST"}, S::Hold{}, S::Send{"W2 NO listing refused\r\n"}, S::Close{}});
+  ScriptedPeer slow(script);
+  HostileServerDaemon daemon(slow.port(), 60, {{"WRENBOX_LOG", "debug"}});
+  auto synced = std::async(std::launch::async, [&] { return daemon.sync(); });
+  ASSERT_TRUE(slow.wait_until_held()) << slow.mismatch();
+
+  constexpr int kLeaving = 3;
+  {
+    testing::RawHttp2Client leaving(daemon.address());
+    v1::SyncRequest request;
+    request.set_account_id("work");
+    for (int i = 0; i < kLeaving; ++i) {
+      leaving.send_data(leaving.open("Sync"), testing::grpc_message(request.SerializeAsString()), true);
+    }
+    leaving.round_trip();  // the daemon has queued the three calls
+  }
+  // Answered on a new connection after the daemon has seen the first one close, which was
+  // before this one opened.
+  testing::RawHttp2Client other(daemon.address());
+  EXPECT_EQ(other.call("Health", testing::grpc_message("")).status(), 0);
+
+  slow.release();
+  ASSERT_EQ(synced.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_FALSE(synced.get().ok()) << "the server refused the listing";
+  EXPECT_TRUE(daemon.process().wait_for_error_output_times("Dropped a sync call unrun: its client has gone", kLeaving))
+      << daemon.process().standard_error();
+  const std::string log = daemon.process().standard_error();
+  EXPECT_EQ(log.find("panicked"), std::string::npos) << log;
 }
 
 // A mailbox name in Latin-1 and one in modified UTF-7: the listing shows both as UTF-8 (the

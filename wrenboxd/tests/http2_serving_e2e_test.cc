@@ -26,6 +26,7 @@ using testing::RawHttp2Client;
 using wrenbox_core::UniqueFd;
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int kDeadlineExceeded = 4;
 constexpr int kInternal = 13;
 
 // The real daemon on a free loopback port, with the accounts file given.
@@ -218,7 +219,8 @@ TEST(Http2ServingTest, ARequestInPiecesIsServed) {
 }
 
 // A client's "grpc-timeout" is the call's deadline: a request whose body never ends is
-// answered CANCELLED "Timeout expired" once it passes, and the connection serves on.
+// answered DEADLINE_EXCEEDED once it passes, as gRPC clients expect for a passed deadline,
+// and the connection serves on.
 TEST(Http2ServingTest, TheClientsDeadlineEndsTheCall) {
   ServedDaemon daemon;
   RawHttp2Client client(daemon.address());
@@ -226,9 +228,50 @@ TEST(Http2ServingTest, TheClientsDeadlineEndsTheCall) {
   client.send_data(stream, grpc_message("").substr(0, 3), false);
   const auto answer = client.wait(stream);
   ASSERT_TRUE(answer.ended);
-  EXPECT_EQ(answer.status(), 1);
-  EXPECT_EQ(answer.message(), "Timeout expired");
+  EXPECT_EQ(answer.status(), kDeadlineExceeded);
+  EXPECT_EQ(answer.message(), "Deadline Exceeded");
   EXPECT_EQ(client.call("Health", grpc_message("")).status(), 0);
+}
+
+// Deadlines further than the clock counts (eight digits of hours are about 11,000 years),
+// or whose sum with the clock's reading is, are no deadline: the call is served.
+TEST(Http2ServingTest, AFarDeadlineIsServed) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  for (const std::string timeout : {"99999999H", "3000000H", "2562048H", "2562047H", "99999999M", "99999999S"}) {
+    SCOPED_TRACE(timeout);
+    const int32_t stream = client.open("Health", {{"grpc-timeout", timeout}});
+    client.send_data(stream, grpc_message(""), true);
+    expect_healthy(client.wait(stream));
+  }
+}
+
+// An error text far longer than the metadata a gRPC client takes is cut, at a character,
+// to its start and a mark, and the call is answered; a stock gRPC client reads the status.
+TEST(Http2ServingTest, ALongErrorTextIsCutAndAnswered) {
+  ServedDaemon daemon;
+  auto stub = testing::connect(daemon.address());
+  const std::string prefix = "No account configured with id `";
+  const std::string mark = " [\u2026]";
+  for (const std::string unit : {"x", "\u00e9", "%"}) {
+    SCOPED_TRACE(unit);
+    v1::SyncRequest request;
+    for (int i = 0; i < 100'000; ++i) *request.mutable_account_id() += unit;
+    v1::SyncResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
+    const grpc::Status status = stub->Sync(&context, request, &response);
+    ASSERT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message().substr(0, 200);
+    const std::string& message = status.error_message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message.substr(0, 200);
+    ASSERT_TRUE(message.ends_with(mark)) << message.substr(message.size() - std::min<std::size_t>(message.size(), 200));
+    const std::size_t kept = (message.size() - prefix.size() - mark.size()) / unit.size();
+    EXPECT_GT(kept, 0U);
+    std::string expected = prefix;
+    for (std::size_t i = 0; i < kept; ++i) expected += unit;
+    EXPECT_EQ(message, expected + mark);
+    EXPECT_LE(message.size(), 4096U);
+  }
 }
 
 }  // namespace

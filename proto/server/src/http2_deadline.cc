@@ -16,22 +16,39 @@ std::optional<Clock::duration> parse_timeout(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   using namespace std::chrono;
+  int64_t unit = 0;  // in nanoseconds
   switch (text.back()) {
     case 'H':
-      return hours(value);
+      unit = duration_cast<nanoseconds>(hours(1)).count();
+      break;
     case 'M':
-      return minutes(value);
+      unit = duration_cast<nanoseconds>(minutes(1)).count();
+      break;
     case 'S':
-      return seconds(value);
+      unit = duration_cast<nanoseconds>(seconds(1)).count();
+      break;
     case 'm':
-      return milliseconds(value);
+      unit = duration_cast<nanoseconds>(milliseconds(1)).count();
+      break;
     case 'u':
-      return microseconds(value);
+      unit = duration_cast<nanoseconds>(microseconds(1)).count();
+      break;
     case 'n':
-      return nanoseconds(value);
+      unit = 1;
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours are about 11,000 years, beyond what the clock counts in
+  // nanoseconds: such a deadline is as good as none, and is kept as the longest there is.
+  const int64_t longest = duration_cast<nanoseconds>(Clock::duration::max()).count();
+  if (value > longest / unit) return Clock::duration::max();
+  return duration_cast<Clock::duration>(nanoseconds(value * unit));
+}
+
+Clock::time_point deadline_after(Clock::time_point now, Clock::duration timeout) {
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
 }
 
 }  // namespace http2
@@ -51,7 +68,7 @@ void Http2Server::Loop::expire_deadlines() {
       continue;
     }
     forget(*stream);
-    answer(*connection, *stream, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    answer(*connection, *stream, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
     connection->failed |= !flush(*connection);
   }
 }

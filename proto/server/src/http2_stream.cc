@@ -14,15 +14,30 @@ namespace {
 
 using http2::Call;
 
-// gRPC's percent-encoding of grpc-message: bytes outside printable ASCII, and "%".
-std::string percent_encoded(std::string_view text) {
+// The longest "grpc-message" sent, percent-encoding included: gRPC clients take 8 KiB of
+// metadata by default and fail a call whose status carries more, and nghttp2 does not send
+// a header block of 64 KiB at all, which would leave the call unanswered.
+constexpr std::size_t kMaxMessageField = 4096;
+// What ends a message that was cut to fit: " […]".
+constexpr std::string_view kCutMark = " %5B%E2%80%A6%5D";
+
+// gRPC's percent-encoding of grpc-message (bytes outside printable ASCII, and "%"), of the
+// message's start when the whole would be longer than kMaxMessageField. The cut falls
+// between two characters, so that what is kept is still the UTF-8 it was.
+std::string message_field(std::string_view text) {
   std::string encoded;
+  std::size_t cut_at = 0;  // the last character's start that leaves room for the mark
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80 && encoded.size() <= kMaxMessageField - kCutMark.size()) cut_at = encoded.size();
     if (byte < 0x20 || byte > 0x7e || c == '%') {
       encoded += fmt::format("%{:02X}", byte);
     } else {
       encoded.push_back(c);
+    }
+    if (encoded.size() > kMaxMessageField) {
+      encoded.resize(cut_at);
+      return encoded.append(kCutMark);
     }
   }
   return encoded;
@@ -137,7 +152,7 @@ void Http2Server::Loop::begin_request(Connection& connection, Stream& stream) {
     return;
   }
   if (const auto timeout = http2::parse_timeout(stream.timeout)) {
-    stream.deadline = deadlines_.emplace(Clock::now() + *timeout, std::pair(connection.key, stream.id));
+    stream.deadline = deadlines_.emplace(http2::deadline_after(Clock::now(), *timeout), std::pair(connection.key, stream.id));
   }
   stream.body = std::make_unique<RequestBody>(*stream.method);
 }
@@ -189,7 +204,7 @@ void Http2Server::Loop::answer(Connection& connection, Stream& stream, grpc::Sta
   stream.deadline.reset();
   drop_body(connection, stream);
   const std::string code = std::to_string(static_cast<int>(status.error_code()));
-  const std::string message = percent_encoded(status.error_message());
+  const std::string message = message_field(status.error_message());
   std::vector<nghttp2_nv> fields = {header(":status", "200"), header("content-type", "application/grpc"),
                                     header("grpc-status", code)};
   if (!message.empty()) fields.push_back(header("grpc-message", message));

@@ -103,11 +103,13 @@ std::vector<std::pair<std::string, std::string>> dovecot_environment() {
   return {{"SSL_CERT_FILE", wrenbox_core::testing::mail_servers().ca_file}};
 }
 
-AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file) : address_(loopback(free_port())) {
+AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const DaemonProcess::Environment& more)
+    : address_(loopback(free_port())) {
   auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
   EXPECT_TRUE(saved) << saved.error().chain_text();
-  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
-                                             dovecot_environment());
+  auto environment = dovecot_environment();
+  environment.insert(environment.end(), more.begin(), more.end());
+  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_}, environment);
   EXPECT_TRUE(wait_until_serving(address_)) << process_->standard_error();
   stub_ = connect(address_);
 }

@@ -42,13 +42,16 @@ grpc::Status call(wrenbox::v1::Wrenbox::Stub& stub,
 }
 
 // The real wrenboxd with these accounts in accounts.toml, trusting the harness's servers
-// (dovecot_environment), listening on a free loopback port.
+// (dovecot_environment) and with `more` in its environment, listening on a free loopback
+// port.
 //
 // Thread safety: used from the test's thread.
 class AccountsDaemon {
  public:
-  explicit AccountsDaemon(const wrenbox_core::account_store::AccountStoreFile& file);
+  explicit AccountsDaemon(const wrenbox_core::account_store::AccountStoreFile& file,
+                          const DaemonProcess::Environment& more = {});
 
+  const std::string& address() const { return address_; }
   DaemonProcess& process() { return *process_; }
   wrenbox::v1::Wrenbox::Stub& stub() { return *stub_; }
 
