@@ -7,6 +7,7 @@
 #include "interval_channel.h"
 #include "listen_address.h"
 #include "periodic.h"
+#include "serving_limits.h"
 #include "service.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
@@ -30,11 +31,12 @@ using wrenbox_core::Status;
 // Serves the service on the address until a stop signal, then drains: no new connections
 // or calls, the calls in progress run to their end (their mail connections cut) and send
 // their replies.
-Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service, ShutdownSignal& signals) {
+Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service,
+             const wrenbox_server::Http2Server::Limits& limits, ShutdownSignal& signals) {
   // A failed bind is reported with its reason.
   auto socket = listen_on(address);
   if (!socket) return fail(socket.error());
-  auto server = wrenbox_server::Http2Server::start(std::move(service), std::move(*socket));
+  auto server = wrenbox_server::Http2Server::start(std::move(service), std::move(*socket), limits);
   if (!server) return fail(server.error());
   signals.arm();
   signals.wait();
@@ -70,6 +72,8 @@ void initialize_logging() {
 }
 
 Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
+  auto limits = serving_limits(raise_descriptor_limit());
+  if (!limits) return fail(limits.error());
   auto paths = wrenbox_core::paths::WrenboxPaths::discover();
   if (!paths) return fail(paths.error());
   if (auto made = paths->ensure(); !made) return made;
@@ -122,7 +126,7 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
       .interval_sender = std::move(interval_sender),
       .version = std::string(kVersion),
   });
-  if (auto served = serve(*address, std::move(service), signals); !served) return served;
+  if (auto served = serve(*address, std::move(service), *limits, signals); !served) return served;
   // No request can queue a change any more: let the operations the workers are carrying
   // out record their outcome, so that none stays "running" and is replayed at the next
   // start after it already happened on the server.

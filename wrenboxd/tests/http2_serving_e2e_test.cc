@@ -1,15 +1,20 @@
 // The real wrenboxd's HTTP/2 serving under clients that gRPC libraries do not make: many
 // idle connections, many refused requests on one connection, a client that sends and
-// never reads, a request body in pieces. Raw sockets and a bare HTTP/2 client
-// (RawHttp2Client) produce them; the daemon is the real binary.
+// never reads, a request body in pieces, oversized header lists, trickled prefaces, more
+// connections than the daemon serves, a stop while a request is half sent. Raw sockets and
+// a bare HTTP/2 client (RawHttp2Client) produce them; the daemon is the real binary.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,17 +33,21 @@ using wrenbox_core::UniqueFd;
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kDeadlineExceeded = 4;
 constexpr int kInternal = 13;
+constexpr int kUnavailable = 14;
 
 // The real daemon on a free loopback port, with the accounts file given.
 class ServedDaemon {
  public:
-  explicit ServedDaemon(const std::string& accounts = "") : address_(testing::loopback(testing::free_port())) {
+  explicit ServedDaemon(const std::string& accounts = "", const testing::DaemonProcess::Environment& environment = {})
+      : address_(testing::loopback(testing::free_port())) {
     if (!accounts.empty()) home_.write_accounts_file(accounts);
-    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_});
+    process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
+                                                        environment);
     EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
   }
 
   const std::string& address() const { return address_; }
+  testing::DaemonProcess& process() { return *process_; }
 
   // A line of /proc/<pid>/status, such as "Threads", as a number.
   long status_value(std::string_view name) const {
@@ -85,6 +94,58 @@ void expect_healthy(const RawHttp2Client::Answer& answer) {
   v1::HealthResponse response;
   ASSERT_TRUE(response.ParseFromString(answer.body.substr(5)));
   EXPECT_EQ(response.status(), "ok");
+}
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// The whole frames in `bytes`.
+std::vector<Frame> frames_of(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    frames.push_back({static_cast<uint8_t>(byte(3)), static_cast<uint8_t>(byte(4)),
+                      ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8),
+                      std::string(bytes.substr(9, length))});
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// The error code of the first GOAWAY among the frames; nullopt when there is none.
+std::optional<uint32_t> goaway_code(const std::vector<Frame>& frames) {
+  for (const auto& frame : frames) {
+    if (frame.type != NGHTTP2_GOAWAY || frame.payload.size() < 8) continue;
+    uint32_t code = 0;
+    for (int i = 4; i < 8; ++i) code = (code << 8) | static_cast<uint8_t>(frame.payload[i]);
+    return code;
+  }
+  return std::nullopt;
+}
+
+// Everything the daemon sends on the socket until it closes it; nullopt when it has not
+// closed it within the tests' patience.
+std::optional<std::string> read_until_closed(int socket) {
+  std::string received;
+  while (true) {
+    pollfd readable{socket, POLLIN, 0};
+    const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience).count();
+    if (::poll(&readable, 1, static_cast<int>(patience)) != 1) return std::nullopt;
+    char buffer[16 * 1024];
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (got <= 0) return received;  // closed, or reset after the daemon's last bytes
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void send_all(int socket, std::string_view bytes) {
+  ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 // Idle clients cost the daemon a descriptor each, not a thread: 300 connections that have
@@ -272,6 +333,188 @@ TEST(Http2ServingTest, ALongErrorTextIsCutAndAnswered) {
     EXPECT_EQ(message, expected + mark);
     EXPECT_LE(message.size(), 4096U);
   }
+}
+
+// A header list over the 8,192 bytes the daemon advertises ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM, whether it is two references to a 4,000-byte table entry or twelve
+// thousand (which would keep the daemon's one I/O thread busy); a list under the size is
+// served, and so is everyone else.
+TEST(Http2ServingTest, AHeaderListOverTheAdvertisedSizeClosesTheConnection) {
+  ServedDaemon daemon;
+  {
+    RawHttp2Client client(daemon.address());
+    const int32_t stream = client.open("Health", {{"x-pad", std::string(7000, 'a')}});
+    client.send_data(stream, grpc_message(""), true);
+    expect_healthy(client.wait(stream));
+  }
+  for (const int references : {2, 12'000}) {
+    SCOPED_TRACE(references);
+    UniqueFd socket = daemon.connect_socket();
+    nghttp2_hd_deflater* deflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"),
+                                 nv(":path", "/wrenbox.v1.Wrenbox/Health"), nv(":authority", "localhost"),
+                                 nv("content-type", "application/grpc"), nv("te", "trailers")};
+    std::string block(nghttp2_hd_deflate_bound(deflater, fields, std::size(fields)), '\0');
+    const ssize_t size = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
+                                               fields, std::size(fields));
+    nghttp2_hd_deflate_del(deflater);
+    ASSERT_GT(size, 0);
+    block.resize(static_cast<std::size_t>(size));
+    // "x-pad: aaaa…" (4,000 bytes) added to the table, where it becomes entry 62; then
+    // one-byte references to it.
+    block += std::string{0x40, 5} + "x-pad" + std::string{0x7f, '\xa1', 0x1e} + std::string(4000, 'a');
+    block += std::string(static_cast<std::size_t>(references - 1), '\xbe');
+    send_all(socket.get(), std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                               frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, block));
+    const auto received = read_until_closed(socket.get());
+    ASSERT_TRUE(received) << "the daemon kept the connection";
+    const auto frames = frames_of(*received);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
+    EXPECT_NE(frames.front().payload.find(std::string{0, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 0, 0, 0x20, 0}),
+              std::string::npos)
+        << "the daemon advertises its header list size";
+    EXPECT_EQ(goaway_code(frames), NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  RawHttp2Client other(daemon.address());
+  expect_healthy(other.call("Health", grpc_message("")));
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Closing a connection whose header list exceeds 8192 bytes"));
+}
+
+// With room for three connections, one more is told GOAWAY ENHANCE_YOUR_CALM and closed at
+// once, and the log says why; once a client leaves, new ones are served again.
+TEST(Http2ServingTest, ConnectionsOverTheLimitAreRefusedUntilOneCloses) {
+  ServedDaemon daemon("", {{"WRENBOXD_MAX_CONNECTIONS", "3"}});
+  // The daemon may still hold the connection of the client that saw it start, so the
+  // refusal comes with the third of these or the fourth.
+  std::vector<UniqueFd> served;
+  std::optional<std::string> refusal;
+  const std::string hello = std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  for (int i = 0; i < 4 && !refusal; ++i) {
+    // Nothing is sent before the daemon's first bytes, which it sends at once: a refused
+    // connection then ends cleanly, with nothing unread.
+    UniqueFd client = daemon.connect_socket();
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1);
+    // The daemon's first bytes: its SETTINGS, and a GOAWAY too if it refuses.
+    char buffer[1024];
+    const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+    const auto first = frames_of(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))));
+    if (goaway_code(first)) {
+      EXPECT_EQ(goaway_code(first), NGHTTP2_ENHANCE_YOUR_CALM);
+      refusal = read_until_closed(client.get());
+    } else {
+      send_all(client.get(), hello);
+      served.push_back(std::move(client));
+    }
+  }
+  ASSERT_TRUE(refusal) << "no connection was refused, or the refused one was kept";
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Refusing new connections: 3 are open"));
+
+  served.clear();
+  // Served again once the daemon has seen a client leave.
+  bool served_again = false;
+  for (int attempt = 0; attempt < 1000 && !served_again; ++attempt) {
+    RawHttp2Client client(daemon.address());
+    served_again = client.call("Health", grpc_message("")).status() == 0;
+  }
+  EXPECT_TRUE(served_again);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Accepting connections again, after refusing"));
+}
+
+// A client that sends only part of the preface is cut off; one that sent its preface and
+// then no request is told GOAWAY NO_ERROR and closed once it has been idle, while a
+// connection opened earlier with a request in progress is kept and its request served.
+TEST(Http2ServingTest, TricklingAndIdleConnectionsAreClosedButBusyOnesKept) {
+  ServedDaemon daemon("", {{"WRENBOXD_HANDSHAKE_TIMEOUT_MS", "200"}, {"WRENBOXD_IDLE_TIMEOUT_MS", "300"}});
+  RawHttp2Client busy(daemon.address());
+  const std::string whole = grpc_message("");
+  const int32_t stream = busy.open("Health");
+  busy.send_data(stream, whole.substr(0, 2), false);
+  busy.round_trip();
+
+  UniqueFd trickling = daemon.connect_socket();
+  send_all(trickling.get(), kClientPreface.substr(0, 5));
+  EXPECT_TRUE(read_until_closed(trickling.get())) << "the daemon waits for the preface for ever";
+
+  UniqueFd idle = daemon.connect_socket();
+  send_all(idle.get(), std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+  const auto received = read_until_closed(idle.get());
+  ASSERT_TRUE(received) << "the daemon keeps an idle connection for ever";
+  EXPECT_EQ(goaway_code(frames_of(*received)), NGHTTP2_NO_ERROR);
+
+  busy.send_data(stream, whole.substr(2), true);
+  expect_healthy(busy.wait(stream));
+}
+
+// The daemon raises its soft descriptor limit to the hard one, so a desktop session's
+// default of 1,024 does not bound its clients.
+TEST(Http2ServingTest, TheDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = ours;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<ServedDaemon> daemon;
+  daemon.emplace();  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+  std::ifstream limits("/proc/" + std::to_string(daemon->process().pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  ASSERT_TRUE(line.starts_with("Max open files")) << "no descriptor limit in the daemon's limits";
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max));
+}
+
+// A serving limit in the environment that is not a whole number from 1 up stops the
+// start with an error that names the variable and its value; nothing is served.
+TEST(Http2ServingTest, AnInvalidServingLimitStopsTheStart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"WRENBOXD_MAX_CONNECTIONS", "0"},
+      {"WRENBOXD_HANDSHAKE_TIMEOUT_MS", "-5"},
+      {"WRENBOXD_IDLE_TIMEOUT_MS", "soon"},
+      {"WRENBOXD_STOP_PATIENCE_MS", "99999999999"},
+      {"WRENBOXD_IDLE_TIMEOUT_MS", ""},
+  };
+  for (const auto& [variable, value] : cases) {
+    SCOPED_TRACE(variable + "=" + value);
+    testing::TestHome home;
+    testing::DaemonProcess daemon(home, {"--listen", testing::loopback(testing::free_port())}, {{variable, value}});
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.standard_error(), "Error: Invalid " + variable + " `" + value +
+                                           "`\n\nCaused by:\n    expected a whole number from 1 to 2147483647\n");
+  }
+}
+
+// SIGTERM while a client holds a request it has not finished sending: the request is
+// answered UNAVAILABLE and the daemon stops, though the client keeps its connection open.
+TEST(Http2ServingTest, AStopRefusesRequestsStillBeingSentAndEnds) {
+  ServedDaemon daemon;
+  RawHttp2Client client(daemon.address());
+  const int32_t stream = client.open("Health");
+  client.send_data(stream, grpc_message("").substr(0, 3), false);
+  client.round_trip();
+
+  daemon.process().send_signal(SIGTERM);
+  const auto answer = client.wait(stream);
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), kUnavailable);
+  EXPECT_EQ(answer.message(), "The daemon is stopping");
+  EXPECT_EQ(daemon.process().wait_exit(), 0) << daemon.process().standard_error();
+  EXPECT_NE(daemon.process().standard_error().find("wrenboxd stopped"), std::string::npos);
 }
 
 }  // namespace

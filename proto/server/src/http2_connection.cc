@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "http2_loop.h"
+#include "wrenbox_core/log.h"
 
 namespace wrenbox_server {
 namespace {
+
+namespace log = wrenbox_core::logging;
 
 // The client's bytes are read in pieces of this size.
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -87,6 +90,45 @@ void Http2Server::Loop::settle_connections() {
       connection.watched = wanted;
     }
     ++entry;
+  }
+}
+
+void Http2Server::Loop::expire_at(Clock::time_point when) {
+  if (!next_expiry_ || when < *next_expiry_) next_expiry_ = when;
+}
+
+void Http2Server::Loop::expire_connections() {
+  const auto now = Clock::now();
+  if (!next_expiry_ || now < *next_expiry_) return;
+  next_expiry_.reset();
+  for (auto& [key, connection] : connections_) {
+    if (connection->failed) continue;
+    if (!connection->greeted) {
+      // A client that trickles its preface holds a connection for nothing.
+      const auto deadline = connection->opened + limits_.handshake_timeout;
+      if (now < deadline) {
+        expire_at(deadline);
+      } else {
+        log::debug("daemon", "Closing a connection whose client has not finished its preface");
+        connection->failed = true;
+      }
+      continue;
+    }
+    if (!connection->streams.empty()) continue;
+    const auto deadline = connection->idle_since + limits_.idle_timeout;
+    if (now < deadline) {
+      expire_at(deadline);
+    } else if (connection->told_to_go) {
+      connection->failed = true;  // nor has it read the GOAWAY in another idle while
+    } else {
+      // The client may come back on a new connection; a gRPC client does so by itself.
+      log::debug("daemon", "Closing a connection idle for {} ms", limits_.idle_timeout.count());
+      nghttp2_session_terminate_session(connection->session, NGHTTP2_NO_ERROR);
+      connection->told_to_go = true;
+      connection->idle_since = now;
+      expire_at(now + limits_.idle_timeout);
+      connection->failed |= !flush(*connection);
+    }
   }
 }
 

@@ -22,9 +22,14 @@ struct Connection {
   std::string output;  // bytes taken from the session that the socket has not taken yet
   uint32_t watched = 0;  // the epoll events registered
   bool failed = false;
+  bool greeted = false;  // the client's preface is in, its SETTINGS included
+  bool told_to_go = false;  // a GOAWAY for idleness is on its way
   Clock::time_point last_progress = Clock::now();
   std::size_t body_held = 0;    // the request bytes its streams' bodies hold
   std::size_t window_owed = 0;  // bytes received whose window its streams are owed
+  Clock::time_point opened = Clock::now();
+  Clock::time_point idle_since = Clock::now();  // when its last stream closed
+  std::size_t header_list_size = 0;  // of the header block being read
 
   Connection() = default;
   Connection(const Connection&) = delete;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "wrenbox_core/log.h"
 
@@ -29,13 +32,14 @@ constexpr uint64_t kWakeKey = 1;
 }  // namespace
 
 Http2Server::Loop::Loop(std::shared_ptr<Wrenbox> service, UniqueFd listening, UniqueFd epoll, UniqueFd stop,
-                        std::shared_ptr<http2::Completions> completions)
+                        std::shared_ptr<http2::Completions> completions, Limits limits)
     : service_(std::move(service)),
       listening_(std::move(listening)),
       epoll_(std::move(epoll)),
       stop_(std::move(stop)),
       completions_(std::move(completions)),
-      next_key_(kWakeKey + 1) {}
+      next_key_(kWakeKey + 1),
+      limits_(limits) {}
 
 Http2Server::Loop::~Loop() {
   nghttp2_session_callbacks_del(callbacks_);
@@ -49,6 +53,7 @@ bool Http2Server::Loop::set_up() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, &Loop::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks_, &Loop::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, &Loop::on_frame_recv);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks_, &Loop::on_invalid_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, &Loop::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, &Loop::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, &Loop::on_frame_send);
@@ -81,6 +86,7 @@ void Http2Server::Loop::run() {
     answer_completed_calls();
     expire_deadlines();
     give_windows();
+    expire_connections();
     resume_accepting();
     settle_connections();
   }
@@ -98,6 +104,7 @@ bool Http2Server::Loop::watch(int fd, uint64_t key, uint32_t events) {
 int Http2Server::Loop::wait_milliseconds() const {
   std::optional<Clock::time_point> next;
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
+  if (next_expiry_) next = std::min(next.value_or(*next_expiry_), *next_expiry_);
   if (accept_paused_until_) next = std::min(next.value_or(*accept_paused_until_), *accept_paused_until_);
   if (stopping_) next = std::min(next.value_or(Clock::now() + kAcceptPause), Clock::now() + kAcceptPause);
   if (!next) return -1;
@@ -133,7 +140,11 @@ void Http2Server::Loop::accept_connections() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       continue;  // a connection gone before it was accepted: try the next
     }
-    open_connection(std::move(client));
+    if (connections_.size() >= limits_.max_connections) {
+      refuse_connection(std::move(client));
+    } else {
+      open_connection(std::move(client));
+    }
   }
 }
 
@@ -153,7 +164,8 @@ void Http2Server::Loop::open_connection(UniqueFd client) {
     log::warn("daemon", "Refusing a connection: {}", "out of memory");
     return;
   }
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize}};
   nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (!watch(connection->socket.get(), connection->key, EPOLLIN)) {
     log::warn("daemon", "Refusing a connection: {}", wrenbox_core::errno_text(errno));
@@ -161,7 +173,29 @@ void Http2Server::Loop::open_connection(UniqueFd client) {
   }
   connection->watched = EPOLLIN;
   connection->failed |= !flush(*connection);
+  expire_at(connection->opened + limits_.handshake_timeout);
   connections_.emplace(connection->key, std::move(connection));
+  if (refused_ > 0 && connections_.size() < limits_.max_connections) {
+    log::info("daemon", "Accepting connections again, after refusing {}", std::exchange(refused_, 0));
+  }
+}
+
+// Accepted and closed at once, with a word to an HTTP/2 client on why: a client that waits
+// in the queue of a listener nobody accepts from could not tell a full daemon from a hung
+// one. The first refusal of a run says so in the log, the end of the run how many.
+void Http2Server::Loop::refuse_connection(UniqueFd client) {
+  if (refused_++ == 0) {
+    log::warn("daemon", "Refusing new connections: {} are open, the most this daemon serves at once",
+              connections_.size());
+  }
+  static constexpr std::string_view kReason = "too many connections";
+  // The server's empty SETTINGS, then GOAWAY: last stream 0, ENHANCE_YOUR_CALM, the reason.
+  std::string goodbye{0, 0, 0, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0};
+  const auto length = static_cast<char>(8 + kReason.size());
+  goodbye += std::string{0, 0, length, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0};
+  goodbye += std::string{0, 0, 0, 0, 0, 0, 0, NGHTTP2_ENHANCE_YOUR_CALM};
+  goodbye += kReason;
+  [[maybe_unused]] const ssize_t sent = ::send(client.get(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL);
 }
 
 }  // namespace wrenbox_server

@@ -29,7 +29,7 @@ namespace wrenbox_server {
 class Http2Server::Loop {
  public:
   Loop(std::shared_ptr<Wrenbox> service, wrenbox_core::UniqueFd listening, wrenbox_core::UniqueFd epoll,
-       wrenbox_core::UniqueFd stop, std::shared_ptr<http2::Completions> completions);
+       wrenbox_core::UniqueFd stop, std::shared_ptr<http2::Completions> completions, Limits limits);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -51,6 +51,7 @@ class Http2Server::Loop {
   void accept_connections();
   void resume_accepting();
   void open_connection(wrenbox_core::UniqueFd client);
+  void refuse_connection(wrenbox_core::UniqueFd client);
 
   // A connection's bytes (http2_connection.cc).
   void read_from(Connection& connection, uint32_t events);
@@ -58,6 +59,9 @@ class Http2Server::Loop {
   bool write_out(Connection& connection);
   void settle_connections();
   void close(Connection& connection);
+  // Cuts off the connections whose handshake or idleness has lasted too long.
+  void expire_connections();
+  void expire_at(Clock::time_point when);
 
   // The stop (http2_stop.cc).
   void begin_stop();
@@ -71,6 +75,10 @@ class Http2Server::Loop {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t name_length,
                        const uint8_t* value, std::size_t value_length, uint8_t, void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                               std::size_t name_length, const uint8_t* value, std::size_t value_length, uint8_t,
+                               void* user_data);
+  bool count_header(nghttp2_session* session, std::size_t name_length, std::size_t value_length);
   static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                                 std::size_t length, void* user_data);
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
@@ -106,6 +114,10 @@ class Http2Server::Loop {
   Connection* current_ = nullptr;  // the connection whose bytes the session is reading
   http2::Deadlines deadlines_;
   std::optional<Clock::time_point> accept_paused_until_;
+  const Limits limits_;
+  // When expire_connections() next has work: the earliest handshake or idle time-out.
+  std::optional<Clock::time_point> next_expiry_;
+  std::size_t refused_ = 0;  // connections refused since the count was last under the limit
   bool stopping_ = false;
   nghttp2_option* session_options_ = nullptr;
   std::size_t body_held_ = 0;  // the request bytes all bodies hold

@@ -10,7 +10,7 @@ namespace wrenbox_server {
 using wrenbox_core::UniqueFd;
 
 wrenbox_core::Result<std::unique_ptr<Http2Server>> Http2Server::start(std::shared_ptr<Wrenbox> service,
-                                                                        UniqueFd listening) {
+                                                                        UniqueFd listening, Limits limits) {
   auto failure = [] {
     return wrenbox_core::fail(wrenbox_core::Error(wrenbox_core::errno_text(errno)).context("transport error"));
   };
@@ -19,7 +19,7 @@ wrenbox_core::Result<std::unique_ptr<Http2Server>> Http2Server::start(std::share
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!epoll.valid() || !stop.valid() || !wake.valid()) return failure();
   auto loop = std::make_unique<Loop>(std::move(service), std::move(listening), std::move(epoll), std::move(stop),
-                                     std::make_shared<http2::Completions>(std::move(wake)));
+                                     std::make_shared<http2::Completions>(std::move(wake)), limits);
   if (!loop->set_up()) return failure();
   auto server = std::unique_ptr<Http2Server>(new Http2Server(std::move(loop)));
   server->thread_ = std::thread([loop = server->loop_.get()] { loop->run(); });

@@ -1,17 +1,8 @@
 #include <sys/epoll.h>
 
-#include <chrono>
-
 #include "http2_loop.h"
 
 namespace wrenbox_server {
-namespace {
-
-// How long a stopping server still tries to hand the last replies to a client that does
-// not read them.
-constexpr auto kStopPatience = std::chrono::seconds(2);
-
-}  // namespace
 
 void Http2Server::Loop::begin_stop() {
   if (stopping_) return;
@@ -20,11 +11,19 @@ void Http2Server::Loop::begin_stop() {
   listening_.reset();
   for (auto& [key, connection] : connections_) {
     say_goodbye(*connection);
+    // A request the client has not finished sending would hold the stop for as long as
+    // the client likes; it has not started, and is refused.
+    for (auto& [id, stream] : connection->streams) {
+      if (!stream->request_ended && !stream->answered) {
+        forget(*stream);
+        answer(*connection, *stream, grpc::Status(grpc::StatusCode::UNAVAILABLE, "The daemon is stopping"));
+      }
+    }
     connection->failed |= !flush(*connection);
   }
 }
 
-// No new request is taken; those the client has sent already run to their end.
+// No new request is taken; those the client has sent whole already run to their end.
 void Http2Server::Loop::say_goodbye(Connection& connection) {
   nghttp2_submit_goaway(connection.session, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(connection.session), NGHTTP2_NO_ERROR, nullptr, 0);
@@ -36,7 +35,7 @@ bool Http2Server::Loop::finished(const Connection& connection) const {
   if (!stopping_ || connection.waits_for_answers()) return false;
   // Stopping: every request has its answer; the connection goes once that is out, or
   // once the client has not taken any of it for a while.
-  return (idle && connection.streams.empty()) || Clock::now() - connection.last_progress > kStopPatience;
+  return (idle && connection.streams.empty()) || Clock::now() - connection.last_progress > limits_.stop_patience;
 }
 
 }  // namespace wrenbox_server

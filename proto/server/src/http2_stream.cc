@@ -8,10 +8,12 @@
 
 #include "http2_deadline.h"
 #include "http2_loop.h"
+#include "wrenbox_core/log.h"
 
 namespace wrenbox_server {
 namespace {
 
+namespace log = wrenbox_core::logging;
 using http2::Call;
 
 // The longest "grpc-message" sent, percent-encoding included: gRPC clients take 8 KiB of
@@ -61,6 +63,8 @@ Http2Server::Loop::Stream* Http2Server::Loop::stream_of(int32_t id) {
 
 int Http2Server::Loop::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   Loop& loop = loop_of(user_data);
+  // A connection's header blocks come one after the other, never interleaved.
+  loop.current_->header_list_size = 0;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_unique<Stream>();
   stream->id = frame->hd.stream_id;
@@ -68,11 +72,13 @@ int Http2Server::Loop::on_begin_headers(nghttp2_session*, const nghttp2_frame* f
   return 0;
 }
 
-int Http2Server::Loop::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+int Http2Server::Loop::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                                  std::size_t name_length, const uint8_t* value, std::size_t value_length, uint8_t,
                                  void* user_data) {
+  Loop& loop = loop_of(user_data);
+  if (!loop.count_header(session, name_length, value_length)) return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* stream = loop_of(user_data).stream_of(frame->hd.stream_id);
+  Stream* stream = loop.stream_of(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   const std::string_view field(reinterpret_cast<const char*>(name), name_length);
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
@@ -86,8 +92,33 @@ int Http2Server::Loop::on_header(nghttp2_session*, const nghttp2_frame* frame, c
   return 0;
 }
 
+// A header whose field nghttp2 finds invalid: counted like the others, and its stream reset
+// as nghttp2 does without this callback.
+int Http2Server::Loop::on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const uint8_t*,
+                                         std::size_t name_length, const uint8_t*, std::size_t value_length, uint8_t,
+                                         void* user_data) {
+  if (!loop_of(user_data).count_header(session, name_length, value_length)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+// Adds a header to the size of the list being read, as HTTP/2 counts it. A list over the
+// advertised size ends the connection at once: decoding compressed references to one large
+// table entry costs the loop far more than the client's bytes, for every other client too.
+bool Http2Server::Loop::count_header(nghttp2_session* session, std::size_t name_length, std::size_t value_length) {
+  Connection& connection = *current_;
+  connection.header_list_size += name_length + value_length + 32;
+  if (connection.header_list_size <= kMaxHeaderListSize) return true;
+  log::warn("daemon", "Closing a connection whose header list exceeds {} bytes", kMaxHeaderListSize);
+  nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+  connection.failed = true;
+  return false;
+}
+
 int Http2Server::Loop::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   Loop& loop = loop_of(user_data);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    loop.current_->greeted = true;  // the client's preface ends with its SETTINGS
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = loop.stream_of(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -131,6 +162,10 @@ int Http2Server::Loop::on_stream_close(nghttp2_session*, int32_t stream_id, uint
   loop.forget(*found->second);
   loop.drop_body(*loop.current_, *found->second);
   loop.current_->streams.erase(found);
+  if (loop.current_->streams.empty()) {
+    loop.current_->idle_since = Clock::now();
+    loop.expire_at(loop.current_->idle_since + loop.limits_.idle_timeout);
+  }
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -27,9 +29,11 @@ namespace wrenbox_server {
 // bytes are in progress".
 //
 // Bounds per connection: at most kMaxConcurrentStreams requests at once, each holding at
-// most one request message; the connection's replies are held once, by their calls, and
-// the client's bytes are not read while the socket does not take the connection's
-// output, so a client that does not read stops being read.
+// most one request message; header lists of at most kMaxHeaderListSize bytes (counted as
+// HTTP/2 counts them), a larger one closing the connection; the connection's replies are
+// held once, by their calls, and the client's bytes are not read while the socket does not
+// take the connection's output, so a client that does not read stops being read. Bounds
+// across connections are the Limits below.
 //
 // Thread safety: start() and stop() from one thread.
 class Http2Server {
@@ -37,19 +41,39 @@ class Http2Server {
   static constexpr unsigned kMaxConcurrentStreams = 100;
   static constexpr std::size_t kRequestBytesBudget = 64 * 1024 * 1024;
   static constexpr std::size_t kRequestBytesPerConnection = 8 * 1024 * 1024;
+  // What stock gRPC servers advertise.
+  static constexpr unsigned kMaxHeaderListSize = 8192;
+
+  struct Limits {
+    // Connections served at once; one more is refused (a GOAWAY, then closed) and logged.
+    std::size_t max_connections = 1000;
+    // A client that has not sent its whole preface (the magic and its SETTINGS) by then is
+    // cut off.
+    std::chrono::milliseconds handshake_timeout{5'000};
+    // A connection without a request in progress for this long is told GOAWAY and closed.
+    std::chrono::milliseconds idle_timeout{300'000};
+    // At stop, how long a client that does not read its last answers is waited for.
+    std::chrono::milliseconds stop_patience{2'000};
+  };
 
   // Serves on `listening`, a listening non-blocking socket, from a thread of its own. A
   // failure to set up is "transport error" caused by the system's reason.
   static wrenbox_core::Result<std::unique_ptr<Http2Server>> start(std::shared_ptr<Wrenbox> service,
-                                                                    wrenbox_core::UniqueFd listening);
+                                                                    wrenbox_core::UniqueFd listening,
+                                                                    Limits limits);
+  static wrenbox_core::Result<std::unique_ptr<Http2Server>> start(std::shared_ptr<Wrenbox> service,
+                                                                    wrenbox_core::UniqueFd listening) {
+    return start(std::move(service), std::move(listening), Limits{});
+  }
   ~Http2Server();
   Http2Server(const Http2Server&) = delete;
   Http2Server& operator=(const Http2Server&) = delete;
 
   // Closes the listening socket, tells every client that no new request will be taken,
-  // lets the requests in progress run to their end and send their replies, and returns
-  // once every connection has closed. A client that does not read its last replies is cut
-  // off after a short while.
+  // answers UNAVAILABLE to every request whose client has not sent all of it, lets the
+  // requests in progress run to their end and send their replies, and returns once every
+  // connection has closed. A client that does not read its last replies is cut off after
+  // the stop patience.
   void stop();
 
  private:
