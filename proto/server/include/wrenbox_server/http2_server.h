@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -46,7 +47,8 @@ class Http2Server {
 
   struct Limits {
     // Connections served at once; one more is refused (a GOAWAY, then closed) and logged.
-    std::size_t max_connections = 1000;
+    // No bound of its own: the daemon derives one from its descriptor limit.
+    std::size_t max_connections = std::numeric_limits<std::size_t>::max();
     // A client that has not sent its whole preface (the magic and its SETTINGS) by then is
     // cut off.
     std::chrono::milliseconds handshake_timeout{5'000};
