@@ -1,7 +1,6 @@
 #include "client_pool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "wrenbox_core/log.h"
@@ -11,16 +10,13 @@ namespace {
 
 namespace log = wrenbox_core::logging;
 
-// How often idle threads look through the waiting queues for calls whose client has gone.
-constexpr auto kLookThrough = std::chrono::milliseconds(500);
-
 }  // namespace
 
 ClientPool::ClientPool(std::string name, std::size_t threads, std::size_t per_client,
                        wrenbox_server::ReplyBudget& budget)
     : name_(std::move(name)), per_client_(std::max<std::size_t>(per_client, 1)), budget_(budget) {
   // Replies sent make room: waiting clients may start again.
-  budget_listener_ = budget_.subscribe([this] { ready_.notify_all(); });
+  budget_listener_ = budget_.subscribe([this] { wake(); });
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run_worker(); });
@@ -56,6 +52,13 @@ void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
     }
   }
   Work dropped = std::move(work);
+}
+
+void ClientPool::wake() {
+  // Taken and let go so that a thread between its look and its wait cannot miss this: it
+  // looks with the lock held and lets it go only in the wait.
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& dropped) {
@@ -113,7 +116,7 @@ void ClientPool::run_worker() {
       while (!stopping_) {
         taken = take_next(client, item, dropped);
         if (taken || !dropped.empty()) break;
-        ready_.wait_for(lock, kLookThrough);
+        ready_.wait(lock);
       }
       if (stopping_ && !taken) {
         lock.unlock();

@@ -22,8 +22,9 @@ namespace wrenboxd {
 // client runs at most `per_client` calls at once, and starts none while the reply budget
 // says it holds its share of unsent replies: those calls wait in its queue, on no thread,
 // until its replies are read. A call whose client has gone is dropped unrun when its
-// turn comes, or sooner: waiting queues are looked through now and then, since nothing
-// tells the pool of a client that leaves.
+// turn comes, or as soon as wake() says a client left: the threads look through the
+// waiting queues only then, when work is submitted and when replies given back make room,
+// never on a timer.
 //
 // Destruction stops the pool: running work finishes, waiting work is destroyed unrun (so
 // a captured responder still answers), and the threads are joined.
@@ -42,6 +43,8 @@ class ClientPool {
 
   // Queues `work` of `client`; `abandoned` tells whether its caller has gone.
   void submit(uint64_t client, Work work, Abandoned abandoned);
+  // Looks through the waiting calls again: one of their callers may have gone.
+  void wake();
 
  private:
   struct Item {

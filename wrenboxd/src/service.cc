@@ -450,4 +450,9 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
             });
 }
 
+void WrenboxService::call_abandoned() {
+  blocking_pool_.wake();
+  message_pool_.wake();
+}
+
 }  // namespace wrenboxd

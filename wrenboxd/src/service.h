@@ -85,6 +85,9 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
                              Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) override;
 
+  // The reads held back in the pools for a client that has gone are let go at once.
+  void call_abandoned() override;
+
  private:
   ServiceParts parts_;
   wrenbox_core::ThreadPool handler_pool_;

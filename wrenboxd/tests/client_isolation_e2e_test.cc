@@ -113,7 +113,8 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   client.round_trip();
   expect_small_read(daemon.address());
 
-  // Looked for in the waiting queues, which nothing else wakes.
+  // Dropped from the waiting queues as the resets arrive: nothing else wakes them while
+  // the client holds its share.
   const std::string dropped = "Dropped a get message call unrun: its client has gone";
   EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 40)) << daemon.process().standard_error();
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();

@@ -85,8 +85,9 @@ TEST(ClientPoolTest, AClientHoldingItsShareOfRepliesWaitsWithoutAThread) {
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"other client", "held back"}));
 }
 
-// A waiting call whose client has gone is destroyed unrun, even while its client may start
-// nothing, so that its captures (the call's reply handle) are let go.
+// A waiting call whose client has gone is destroyed unrun once the pool is told a client
+// left, even while its client may start nothing, so that its captures (the call's reply
+// handle) are let go.
 TEST(ClientPoolTest, ACallWhoseClientHasGoneIsDroppedUnrun) {
   wrenbox_server::ReplyBudget budget;
   budget.take(1, wrenbox_server::ReplyBudget::kClientShare);
@@ -104,6 +105,7 @@ TEST(ClientPoolTest, ACallWhoseClientHasGoneIsDroppedUnrun) {
   ClientPool pool("test", 2, 1, budget);
   pool.submit(1, [&ran, signal = Signal(&destroyed)] { ran = true; }, [&gone] { return gone.load(); });
   gone = true;
+  pool.wake();
   ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
   EXPECT_FALSE(ran.load());
 }

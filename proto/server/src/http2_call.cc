@@ -23,6 +23,7 @@ void Completions::post(std::shared_ptr<Call> call) {
 }
 
 void Call::finish(const google::protobuf::Message& response) {
+  finished_.store(true);
   // Nobody takes the bytes of a call whose client has gone; the loop drops its answer.
   if (cancelled()) {
     completions_->post(std::move(self_));

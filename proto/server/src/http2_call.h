@@ -70,13 +70,19 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
   // unless the client has gone.
   void finish(const google::protobuf::Message& response) override;
   void finish(grpc::Status status) override {
+    finished_.store(true);
     status_ = std::move(status);
     completions_->post(std::move(self_));
   }
   bool cancelled() const override { return cancelled_.load(); }
   uint64_t client() const override { return connection_; }
 
-  void cancel() { cancelled_.store(true); }
+  // Nobody waits for the answer any more; true when the operation had not answered yet,
+  // so that work held back for it may be let go.
+  bool cancel() {
+    const bool first = !cancelled_.exchange(true);
+    return first && !finished_.load();
+  }
   uint64_t connection() const { return connection_; }
   int32_t stream() const { return stream_; }
   // The answer, once the loop has it.
@@ -89,6 +95,7 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
   const int32_t stream_;
   std::shared_ptr<Call> self_;  // until the operation answers
   std::atomic<bool> cancelled_ = false;
+  std::atomic<bool> finished_ = false;  // the operation has answered
   grpc::Status status_;
   std::string reply_;  // a whole length-prefixed message when the status is OK
   std::size_t budgeted_ = 0;

@@ -209,7 +209,7 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
 void Http2Server::Loop::forget(Stream& stream) {
   if (stream.deadline) deadlines_.erase(*stream.deadline);
   stream.deadline.reset();
-  if (stream.call) stream.call->cancel();
+  if (stream.call && stream.call->cancel()) service_->call_abandoned();
 }
 
 // ----- Answers ------------------------------------------------------------------------

@@ -18,7 +18,9 @@ namespace wrenbox_server {
 //
 // The request checks (RequestBody, the one place that holds them) are made on the
 // request's bytes as they arrive: the path, the grpc-encoding, each message's compressed
-// flag and length, its decoding, a body that ends inside a message or before any. A "grpc-timeout" gives the call a deadline.
+// flag and length, its decoding, a body that ends inside a message or before any. A
+// "grpc-timeout" gives the call a deadline; once it passes the call is answered
+// DEADLINE_EXCEEDED.
 //
 // Request bytes are bounded for the process: the client's window is given back only as
 // its bytes are let go (a message decoded, a request answered or gone) or while the bodies

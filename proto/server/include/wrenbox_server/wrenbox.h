@@ -131,6 +131,11 @@ class Wrenbox {
                             Reply<wrenbox::v1::FlushOutboxResponse> respond) = 0;
   virtual void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
                                      Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) = 0;
+
+  // A call has lost its client (a reset, the connection gone, the deadline passed) before
+  // its operation answered: work held back for it may be let go now rather than at its
+  // turn. Called on the server's thread; must return at once.
+  virtual void call_abandoned() {}
 };
 
 }  // namespace wrenbox_server
