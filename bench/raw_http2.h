@@ -20,14 +20,6 @@
 
 namespace wrenbox_bench {
 
-// One gRPC length-prefixed message.
-inline std::string grpc_frame(std::string_view bytes) {
-  const auto size = static_cast<uint32_t>(bytes.size());
-  std::string frame{0, static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                    static_cast<char>(size)};
-  return frame.append(bytes);
-}
-
 class RawHttp2 {
  public:
   RawHttp2(int port, uint32_t window) {

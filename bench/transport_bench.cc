@@ -40,6 +40,7 @@
 #include "raw_http2.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_server/http2_server.h"
+#include "wrenbox_server/request_body.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ void small_read_beside_unread_replies(wrenbox_bench::DaemonChild& daemon) {
   const int port = std::stoi(daemon.address().substr(daemon.address().rfind(':') + 1));
   std::vector<std::unique_ptr<wrenbox_bench::RawHttp2>> hoarder;
   hoarder.push_back(std::make_unique<wrenbox_bench::RawHttp2>(port, 0));
-  const std::string request = wrenbox_bench::grpc_frame(get_message(kLarge).SerializeAsString());
+  const std::string request = wrenbox_server::grpc_message(get_message(kLarge).SerializeAsString());
   for (int i = 0; i < kUnreadReplies; ++i) {
     hoarder.front()->request("/wrenbox.v1.Wrenbox/GetMessage", request, request.size(), true);
   }

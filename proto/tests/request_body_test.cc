@@ -11,12 +11,7 @@ namespace {
 
 using wrenbox_server::RequestBody;
 
-std::string message(std::string_view body, uint8_t flag = 0) {
-  const auto size = static_cast<uint32_t>(body.size());
-  std::string bytes{static_cast<char>(flag), static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                    static_cast<char>(size >> 8), static_cast<char>(size)};
-  return bytes.append(body);
-}
+using wrenbox_server::grpc_message;
 
 struct Outcome {
   int code = 0;  // 0: a whole request
@@ -49,7 +44,7 @@ Outcome read(const std::vector<std::string>& pieces, bool bytewise) {
 }
 
 TEST(RequestBodyTest, Table) {
-  const std::string whole = message("\x0a\x03" "abc");
+  const std::string whole = grpc_message("\x0a\x03" "abc");
   const std::string truncated = "Truncated message: the request ended inside a message";
   const std::string missing = "grpc-encoding header missing for a compressed message";
   struct Case {
@@ -62,18 +57,18 @@ TEST(RequestBodyTest, Table) {
       {"one message", {whole}, {}},
       {"in two pieces, the last byte alone", {whole.substr(0, whole.size() - 1), whole.substr(whole.size() - 1)}, {}},
       {"two messages", {whole + whole}, {}},
-      {"empty message", {message("")}, {}},
+      {"empty message", {grpc_message("")}, {}},
       {"empty body", {}, {13, "Missing request message."}},
-      {"compressed flag", {message("\x0a\x03" "abc", 1)}, {13, missing}},
-      {"flag 2", {message("x", 2)}, {13, "Invalid compressed flag: 2"}},
-      {"flag 128 in a second message", {whole + message("", 128)}, {13, "Invalid compressed flag: 128"}},
+      {"compressed flag", {grpc_message("\x0a\x03" "abc", 1)}, {13, missing}},
+      {"flag 2", {grpc_message("x", 2)}, {13, "Invalid compressed flag: 2"}},
+      {"flag 128 in a second message", {whole + grpc_message("", 128)}, {13, "Invalid compressed flag: 128"}},
       {"truncated second message", {whole + whole.substr(0, 6)}, {13, truncated}},
       {"cut message header", {whole.substr(0, 3)}, {13, truncated}},
       {"over the size limit", {std::string("\0\0\x40\0\x01", 5)},
        {11, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"}},
-      {"undecodable", {message("\x0a\x01\xff")}, {13, "failed to decode Protobuf message: SyncRequest.account_id: "
+      {"undecodable", {grpc_message("\x0a\x01\xff")}, {13, "failed to decode Protobuf message: SyncRequest.account_id: "
                                                       "invalid string value: data is not UTF-8 encoded"}},
-      {"undecodable second message", {whole + message("\x0a\x05" "ab")}, {13, "failed to decode Protobuf message: "}, true},
+      {"undecodable second message", {whole + grpc_message("\x0a\x05" "ab")}, {13, "failed to decode Protobuf message: "}, true},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {

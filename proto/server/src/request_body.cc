@@ -6,6 +6,13 @@
 
 namespace wrenbox_server {
 
+std::string grpc_message(std::string_view bytes, uint8_t flag) {
+  const auto size = static_cast<uint32_t>(bytes.size());
+  std::string message{static_cast<char>(flag), static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
+  return message.append(bytes);
+}
+
 std::optional<grpc::Status> RequestBody::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!in_message_) {

@@ -28,13 +28,6 @@ std::string text_of(const uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
-std::string grpc_message(std::string_view bytes, uint8_t flag) {
-  const auto size = static_cast<uint32_t>(bytes.size());
-  std::string message{static_cast<char>(flag), static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                      static_cast<char>(size >> 8), static_cast<char>(size)};
-  return message.append(bytes);
-}
-
 std::string padded_request(std::size_t size) {
   std::string request = "\x7a";  // field 15, length-delimited
   std::size_t length = size;

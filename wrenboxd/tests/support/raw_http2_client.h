@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "wrenbox_core/files.h"
+#include "wrenbox_server/request_body.h"
 
 namespace wrenboxd::testing {
 
-// One gRPC length-prefixed message: the compressed-flag byte, the length, the bytes.
-std::string grpc_message(std::string_view bytes, uint8_t flag = 0);
+using wrenbox_server::grpc_message;
 
 // A HealthRequest of about `size` bytes: one unknown length-delimited field, which
 // decoding skips.

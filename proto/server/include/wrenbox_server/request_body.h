@@ -11,6 +11,11 @@
 
 namespace wrenbox_server {
 
+// One gRPC length-prefixed message as a client sends it: the compressed-flag byte, the
+// 4-byte big-endian length, the bytes; what RequestBody reads. Clients of the server made
+// of bare HTTP/2 (the tests', the benchmarks') frame their requests with it.
+std::string grpc_message(std::string_view bytes, uint8_t flag = 0);
+
 // The body of one unary request, read as gRPC length-prefixed messages (a compressed-flag
 // byte, a 4-byte big-endian length, the message) as it arrives, in pieces of any size.
 // Every message is checked as soon as its prefix is in and decoded as soon as it is whole,
