@@ -185,6 +185,15 @@ long descriptors_of(pid_t pid) {
   return count;
 }
 
+// The machine's load when a figure was taken, printed under it: the figures of a busy
+// machine are read against it.
+void print_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  std::printf("   (load average %s %s %s)\n", one.c_str(), five.c_str(), fifteen.c_str());
+}
+
 void measure(pid_t pid, const std::string& address) {
   auto stub = wrenbox_bench::client(address);
   if (!wrenbox_bench::wait_for_health(*stub)) {
@@ -203,6 +212,7 @@ void measure(pid_t pid, const std::string& address) {
   const double cpu = cpu_seconds(pid) - cpu_before;
   std::printf("Health: p50 %.0f us, p95 %.0f us; server CPU %.0f us per call (%d calls)\n", percentile(micros, 0.5),
               percentile(micros, 0.95), cpu * 1e6 / kCalls, kCalls);
+  print_load();
 
   const long threads = threads_of(pid);
   const long descriptors = descriptors_of(pid);
@@ -226,6 +236,7 @@ void measure(pid_t pid, const std::string& address) {
   }
   std::printf("%zu idle clients: threads %ld -> %ld, descriptors %ld -> %ld\n", idle.size(), threads,
               threads_of(pid), descriptors, descriptors_of(pid));
+  print_load();
   for (const int fd : idle) ::close(fd);
 }
 
@@ -253,6 +264,7 @@ void h2load_rate(int port) {
   std::printf("h2load Health, 16 clients x 10 streams: %s; %s\n",
               text.substr(finished, text.find('\n', finished) - finished).c_str(),
               text.substr(requests, text.find('\n', requests) - requests).c_str());
+  print_load();
 }
 
 std::pair<mail::MessageRecord, std::string> message(const std::string& envelope_hash, std::size_t size) {
@@ -326,6 +338,7 @@ void small_read_beside_unread_replies(wrenbox_bench::DaemonChild& daemon) {
   std::printf("small GetMessage p50: idle %.0f us; beside a client with %d unread %zu MiB replies %.0f us "
               "(daemon resident %.1f MiB)\n",
               idle, kUnreadReplies, kLargeMessage >> 20, beside, mib(daemon.rss_kib()));
+  print_load();
 }
 
 // The daemon's memory while 200 connections each hold 100 request bodies that never end
@@ -363,6 +376,7 @@ void unfinished_bodies(wrenbox_bench::DaemonChild& daemon) {
               kBodyClients, kBodiesPerClient, static_cast<long long>(kBodySeconds.count()), mib(before), mib(peak),
               peak > kRssCeilingKib ? " (stopped at the ceiling)" : "", mib(holding), percentile(micros, 0.5),
               mib(daemon.rss_kib()));
+  print_load();
 }
 
 int stub_server(const std::string& mode) {
