@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -85,6 +86,25 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view
                     static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
   return bytes.append(payload);
+}
+
+// The header block of a request on "/wrenbox.v1.Wrenbox/<method>", compressed by
+// `deflater`, whose table the blocks of one connection share; empty when it fails.
+std::string request_header_block(nghttp2_hd_deflater* deflater, std::string_view method) {
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string path = "/wrenbox.v1.Wrenbox/" + std::string(method);
+  const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":path", path),
+                               nv(":authority", "localhost"), nv("content-type", "application/grpc"),
+                               nv("te", "trailers")};
+  std::string block(nghttp2_hd_deflate_bound(deflater, fields, std::size(fields)), '\0');
+  const ssize_t size = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
+                                             fields, std::size(fields));
+  block.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  return block;
 }
 
 // The answer is a whole, successful Health reply.
@@ -204,21 +224,7 @@ TEST(Http2ServingTest, AClientThatDoesNotReadHoldsAtMostTheStreamLimitOfReplies)
 
   nghttp2_hd_deflater* deflater = nullptr;
   ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
-  auto header_block = [&] {
-    auto nv = [](std::string_view name, std::string_view value) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"),
-                                 nv(":path", "/wrenbox.v1.Wrenbox/ListAccounts"), nv(":authority", "localhost"),
-                                 nv("content-type", "application/grpc"), nv("te", "trailers")};
-    std::string block(nghttp2_hd_deflate_bound(deflater, fields, std::size(fields)), '\0');
-    const ssize_t size = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
-                                               fields, std::size(fields));
-    block.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
-    return block;
-  };
+  auto header_block = [&] { return request_header_block(deflater, "ListAccounts"); };
 
   // The client's windows stay at the 65,535 bytes of the HTTP/2 default until it reads.
   constexpr int kRequests = 2000;
@@ -352,20 +358,9 @@ TEST(Http2ServingTest, AHeaderListOverTheAdvertisedSizeClosesTheConnection) {
     UniqueFd socket = daemon.connect_socket();
     nghttp2_hd_deflater* deflater = nullptr;
     ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
-    auto nv = [](std::string_view name, std::string_view value) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":scheme", "http"),
-                                 nv(":path", "/wrenbox.v1.Wrenbox/Health"), nv(":authority", "localhost"),
-                                 nv("content-type", "application/grpc"), nv("te", "trailers")};
-    std::string block(nghttp2_hd_deflate_bound(deflater, fields, std::size(fields)), '\0');
-    const ssize_t size = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
-                                               fields, std::size(fields));
+    std::string block = request_header_block(deflater, "Health");
     nghttp2_hd_deflate_del(deflater);
-    ASSERT_GT(size, 0);
-    block.resize(static_cast<std::size_t>(size));
+    ASSERT_FALSE(block.empty());
     // "x-pad: aaaa…" (4,000 bytes) added to the table, where it becomes entry 62; then
     // one-byte references to it.
     block += std::string{0x40, 5} + "x-pad" + std::string{0x7f, '\xa1', 0x1e} + std::string(4000, 'a');
