@@ -95,9 +95,9 @@ TEST(ClientIsolationTest, AClientThatDoesNotReadHoldsOnlyItsShareAndOthersReadOn
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
 }
 
-// Calls reset as soon as they are sent, while their client holds its share of replies, are
-// never started: each leaves one DEBUG line and no error, and the client's earlier calls
-// still reach it once it reads.
+// Calls reset as soon as they are sent, or after waiting in the queue, while their client
+// holds its share of replies, are never started: each leaves one DEBUG line and no error,
+// and the client's earlier calls still reach it once it reads.
 TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   MailDaemon daemon(testing::DaemonProcess::Environment{{"WRENBOX_LOG", "grpc=debug"}});
   const std::string raw = testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
@@ -111,12 +111,17 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
     client.reset(stream);
   }
   client.round_trip();
-  expect_small_read(daemon.address());
-
-  // Dropped from the waiting queues as the resets arrive: nothing else wakes them while
-  // the client holds its share.
   const std::string dropped = "Dropped a get message call unrun: its client has gone";
   EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 40)) << daemon.process().standard_error();
+
+  // Calls that wait in the queue and are then reset: no later call wakes the pool, and
+  // nothing else does while the client holds its share; the resets themselves must.
+  const auto waiting = ask_for(client, kLarge, 10);
+  client.round_trip();
+  for (const int32_t stream : waiting) client.reset(stream);
+  client.round_trip();
+  EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 50)) << daemon.process().standard_error();
+  expect_small_read(daemon.address());
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
 
   client.open_windows();
