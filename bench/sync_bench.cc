@@ -35,7 +35,8 @@
 // WRENBOX_BENCH_BEFORE naming an older wrenboxd, its first syncs run in the same rounds
 // (after mbsync, before the daemon measured) and print beside them as "before".
 // WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP commands of each first sync;
-// WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off; WRENBOX_BENCH_RELAY_MBIT limits
+// WRENBOX_BENCH_FIRST_SYNCS_ONLY=1 ends the run after the first syncs of 1 with their
+// part of the table; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off; WRENBOX_BENCH_RELAY_MBIT limits
 // the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
 #include <fmt/format.h>
@@ -467,6 +468,25 @@ std::vector<double> sample_list_threads(v1::Wrenbox::Stub& stub, const std::stri
   return millis;
 }
 
+// The table's head and its rows of case 1: each location's first syncs and their CPU
+// time, with the older daemon's beside them when it ran.
+void print_first_syncs(const std::vector<StoreLocation>& locations, const std::vector<Comparison>& loopback,
+                       const std::vector<Comparison>& loopback_before, const std::vector<Comparison>& loopback_cpu,
+                       const std::vector<Comparison>& loopback_before_cpu, int count, bool with_before) {
+  fmt::print("\n  {:<58} {:>12} {:>12} {:>8} {:>14} {:>8}\n", "case", "WrenBox", "mbsync", "ratio", "+ notmuch new",
+             "ratio");
+  for (size_t where = 0; where < locations.size(); ++where) {
+    const std::string label = fmt::format("1 first sync, {} messages, loopback TLS, {}", count, locations[where].type);
+    print_comparison(label, loopback[where], where == 0 ? "<= 0.4" : "<= 1.0");
+    if (with_before) print_comparison(label + ", before", loopback_before[where], "");
+    print_comparison(fmt::format("1 CPU seconds of the first sync, {}", locations[where].type), loopback_cpu[where],
+                     "<= 2.0");
+    if (with_before)
+      print_comparison(fmt::format("1 CPU seconds of the first sync, {}, before", locations[where].type),
+                       loopback_before_cpu[where], "");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,6 +503,7 @@ int main(int argc, char** argv) {
   const int latency_count = environment_number("WRENBOX_BENCH_LATENCY_MESSAGES", 8000);
   const int folders = environment_number("WRENBOX_BENCH_FOLDERS", 320);
   const int folder_messages = environment_number("WRENBOX_BENCH_FOLDER_MESSAGES", 5);
+  const bool first_syncs_only = environment_number("WRENBOX_BENCH_FIRST_SYNCS_ONLY", 0) != 0;
   constexpr int kArrivals = 500;
   const auto& servers = testing::mail_servers();
   const std::vector<StoreLocation> locations = store_locations();
@@ -518,7 +539,7 @@ int main(int argc, char** argv) {
     // The disk's turn comes last in each round: in the last round its daemon goes on to
     // the syncs after the first, whose new mail would change any first sync after them.
     for (size_t where = locations.size(); where-- > 0;) {
-      const bool last = round + 1 == rounds && where == 0;
+      const bool last = round + 1 == rounds && where == 0 && !first_syncs_only;
       const StoreLocation& location = locations[where];
       auto afterwards = [&](v1::Wrenbox::Stub& stub) {
         for (int i = 0; i < kNoChangeSyncs; ++i) no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
@@ -562,6 +583,11 @@ int main(int argc, char** argv) {
                  round + 1, location.type, load_average(), ours.seconds, ours.cpu_seconds, peak_mib.back(),
                  commands_text(ours), before_text, theirs, theirs_cpu, indexed, theirs_cpu + index_cpu);
     }
+  }
+
+  if (first_syncs_only) {
+    print_first_syncs(locations, loopback, loopback_before, loopback_cpu, loopback_before_cpu, count, !before.empty());
+    return 0;
   }
 
   Comparison delayed, delayed_before;
@@ -628,18 +654,7 @@ int main(int argc, char** argv) {
   fmt::print("first sync of all {} mailboxes: WrenBox {:.2f} s ({} stored), mbsync {:.2f} s\n", mailboxes, all.seconds,
              all.stored, mbsync_all_seconds);
 
-  fmt::print("\n  {:<58} {:>12} {:>12} {:>8} {:>14} {:>8}\n", "case", "WrenBox", "mbsync", "ratio", "+ notmuch new",
-             "ratio");
-  for (size_t where = 0; where < locations.size(); ++where) {
-    const std::string label = fmt::format("1 first sync, {} messages, loopback TLS, {}", count, locations[where].type);
-    print_comparison(label, loopback[where], where == 0 ? "<= 0.4" : "<= 1.0");
-    if (!before.empty()) print_comparison(label + ", before", loopback_before[where], "");
-    print_comparison(fmt::format("1 CPU seconds of the first sync, {}", locations[where].type), loopback_cpu[where],
-                     "<= 2.0");
-    if (!before.empty())
-      print_comparison(fmt::format("1 CPU seconds of the first sync, {}, before", locations[where].type),
-                       loopback_before_cpu[where], "");
-  }
+  print_first_syncs(locations, loopback, loopback_before, loopback_cpu, loopback_before_cpu, count, !before.empty());
   const std::string relayed_label = fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
                                                 relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : "");
   print_comparison(relayed_label, delayed, "<= 0.3");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace wrenbox_core {
@@ -77,8 +78,28 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(text);
 }
 
+namespace {
+
+// Where the run of ASCII bytes that starts at `at` ends: mail text is mostly ASCII, which
+// needs no decoding, and is skipped eight bytes at a time.
+size_t ascii_run_end(std::string_view text, size_t at) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (at + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & kHighBits) break;
+    at += 8;
+  }
+  while (at < text.size() && static_cast<uint8_t>(text[at]) < 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
+    at = ascii_run_end(text, at);
+    if (at == text.size()) break;
     auto decoded = decode_utf8(text.substr(at));
     if (!decoded) return false;
     at += decoded->length;
@@ -108,6 +129,10 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
+    const size_t ascii_end = ascii_run_end(text, at);
+    out.append(text.substr(at, ascii_end - at));
+    at = ascii_end;
+    if (at == text.size()) break;
     if (auto decoded = decode_utf8(text.substr(at))) {
       out.append(text.substr(at, decoded->length));
       at += decoded->length;

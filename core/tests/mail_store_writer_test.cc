@@ -2,8 +2,10 @@
 // writes take turns at one connection, the user's first, and nobody sleeps in SQLite's
 // busy loop.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,65 @@ TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
         scalar("SELECT messages FROM messages_at_change WHERE envelope_hash = '" + envelope(0, i) + "'");
     EXPECT_LT(committed_when_begun[i], kBatches * kBatchMessages) << "change " << i << " began after the sync";
     EXPECT_LE(seen_by_change, committed_when_begun[i] + kBatchMessages) << "change " << i;
+  }
+}
+
+// A group of flushed batches is stored in one transaction while no user's write waits,
+// and gives way between two batches when one does: a failure in the third batch (its
+// mailbox is not cached) takes back the whole group in the first case, and only the
+// third batch in the second, whose first two committed before the user went in. Either
+// way no row names a missing file and no file of an unstored batch is left.
+TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWriteWaits) {
+  struct Case {
+    bool user_waits;
+    int64_t rows_kept;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 2 * kBatchMessages}}) {
+    SCOPED_TRACE(c.user_waits ? "a user's write waits" : "no user's write waits");
+    ASSERT_TRUE(open().execute("DELETE FROM message_fts; DELETE FROM messages"));
+    auto writer = store_.message_batch_writer();
+    ASSERT_TRUE(writer) << writer.error().chain_text();
+    std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
+    for (int b = 0; b < 3; ++b) {
+      auto messages = batch(b);
+      if (b == 2)
+        for (auto& [record, raw] : messages) record.mailbox_hash = "2";
+      auto files = writer->place(std::move(messages));
+      ASSERT_TRUE(files) << files.error().chain_text();
+      group.push_back(std::move(*files));
+    }
+    ASSERT_TRUE(writer->flush(group));
+
+    // The test holds the writer's turn while a user's write comes to wait for it; the
+    // rows are then stored on this thread, which holds the turn already.
+    auto turn = std::make_optional(store_.connect_writer());
+    ASSERT_TRUE(*turn) << turn->error().chain_text();
+    std::jthread user;
+    if (c.user_waits) {
+      user = std::jthread([&] {
+        auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, 0), true, std::nullopt);
+        EXPECT_TRUE(queued) << queued.error().chain_text();
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!store_.user_write_waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_TRUE(store_.user_write_waiting());
+    }
+    auto stored = writer->store_rows(std::move(group));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().chain_text().find("FOREIGN KEY"), std::string::npos) << stored.error().chain_text();
+    turn.reset();
+    if (user.joinable()) user.join();
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), c.rows_kept);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), c.rows_kept);
+    auto connection = open();
+    auto paths = connection.prepare("SELECT raw_path FROM messages");
+    while (paths->step().value_or(false)) EXPECT_TRUE(std::filesystem::exists(*paths->column_text(0)));
+    for (int b = 0; b < 3; ++b) {
+      const bool kept = b < c.rows_kept / kBatchMessages;
+      const auto file = store_.raw_path("work", b == 2 ? "2" : "1", envelope(b, 0)).value();
+      EXPECT_EQ(std::filesystem::exists(file), kept) << file;
+    }
   }
 }
 

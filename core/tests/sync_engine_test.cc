@@ -749,8 +749,10 @@ TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=100 messages_stored=100", "sync"));
   EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"), (std::vector<uint64_t>{100}));
-  // The store's write batches: 32, 32, 32 and 4, each stored in one transaction.
-  EXPECT_EQ(logged_numbers(capture, "Stored message batch", "messages"), (std::vector<uint64_t>{32, 32, 32, 4}));
+  // The store's write batches (32, 32, 32 and 4) in growing groups whose files are made
+  // durable together, each group's rows in one transaction while no user's write waits.
+  EXPECT_EQ(logged_numbers(capture, "Stored message batches", "batches"), (std::vector<uint64_t>{1, 2, 1}));
+  EXPECT_EQ(logged_numbers(capture, "Stored message batches", "messages"), (std::vector<uint64_t>{32, 64, 4}));
   EXPECT_EQ(messages("INBOX").size(), 101u);
 }
 

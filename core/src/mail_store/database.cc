@@ -323,6 +323,8 @@ Result<sqlite::Connection> MailStore::connect_writer() const { return writer_->l
 
 Result<sqlite::Connection> MailStore::connect_durable() const { return writer_->lend(StoreWriter::Kind::user); }
 
+bool MailStore::user_write_waiting() const { return writer_->user_waiting(); }
+
 uint64_t MailStore::busy_waits() const { return writer_->busy_waits()->count.load(); }
 
 Status MailStore::initialize() const {

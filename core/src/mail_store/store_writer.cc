@@ -64,6 +64,11 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
   return sqlite::Connection::lend(writer_->handle(), std::move(turn));
 }
 
+bool StoreWriter::user_waiting() {
+  std::lock_guard lock(mutex_);
+  return users_waiting_ > 0;
+}
+
 // Only outside a transaction: SQLite refuses to change it inside one, and a nested write
 // commits with its outer one anyway.
 Status StoreWriter::set_synchronous(Kind kind) {

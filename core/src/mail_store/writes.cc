@@ -132,7 +132,9 @@ Status propagate_thread_id(StoreStatements& statements, const MessageRecord& rec
   return {};
 }
 
-Status store_one(StoreStatements& statements, const MessageRecord& record, const std::string& raw_path, int64_t now) {
+// The message's row and its thread; the row's rowid, which its full-text row takes.
+Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& record, const std::string& raw_path,
+                          int64_t now) {
   auto thread_id = resolve_thread_id_for_message(statements, record);
   if (!thread_id) return fail(std::move(thread_id.error()));
   sqlite::Statement& upsert = statements.upsert;
@@ -146,17 +148,45 @@ Status store_one(StoreStatements& statements, const MessageRecord& record, const
   if (!row) return fail(std::move(row.error()));
   auto rowid = upsert.column_int64(0);
   if (!rowid) return fail(std::move(rowid.error()));
-  if (auto done = upsert.run(); !done) return done;
+  if (auto done = upsert.run(); !done) return fail(std::move(done.error()));
 
-  if (auto moved = propagate_thread_id(statements, record, *thread_id); !moved) return moved;
+  if (auto moved = propagate_thread_id(statements, record, *thread_id); !moved) return fail(std::move(moved.error()));
+  return *rowid;
+}
 
+Status store_fulltext(StoreStatements& statements, const MessageRecord& record, int64_t rowid) {
   statements.delete_fts.reset();
-  statements.delete_fts.bind(1, *rowid);
+  statements.delete_fts.bind(1, rowid);
   if (auto done = statements.delete_fts.run(); !done) return done;
   statements.insert_fts.reset();
-  statements.insert_fts.bind_all(*rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
+  statements.insert_fts.bind_all(rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
                                  record.from_addr, record.to_addr, record.body_text);
   return statements.insert_fts.run();
+}
+
+// Full-text rows still to be written in the open transaction: each message's record and
+// the rowid of its row.
+using PendingFulltext = std::vector<std::pair<const MessageRecord*, int64_t>>;
+
+// A batch's rows and threads; their full-text rows wait in `pending` for the end of the
+// transaction. Not message by message: a statement that may need undoing on its own (an
+// upsert, a thread update) makes the full-text table write out what it holds so far, so
+// rows and full-text rows in turn would write, and merge, one full-text segment per
+// message; this way a transaction writes one.
+Status store_batch_rows(StoreStatements& statements, const std::vector<std::pair<MessageRecord, std::string>>& batch,
+                        const std::vector<std::string>& raw_paths, int64_t now, PendingFulltext& pending) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto rowid = store_row(statements, batch[i].first, raw_paths[i], now);
+    if (!rowid) return fail(std::move(rowid.error()));
+    pending.emplace_back(&batch[i].first, *rowid);
+  }
+  return {};
+}
+
+Status store_fulltext_rows(StoreStatements& statements, const PendingFulltext& pending) {
+  for (const auto& [record, rowid] : pending)
+    if (auto indexed = store_fulltext(statements, *record, rowid); !indexed) return indexed;
+  return {};
 }
 
 Result<uint32_t> to_count(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX)); }
@@ -402,37 +432,65 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   return RawFileBatch::sync_all(files, state_->store.mail_dir());
 }
 
-// The batch's files go into place only now, once the batch before it has its rows: a
-// process killed at any point leaves named files of at most the batch being stored that no
-// row names (the start-up sweep takes them). Then all rows in one transaction, so later
-// messages of the batch see the threads of earlier ones. When it fails, dropping the
-// placed batch takes its files back.
-Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
-  if (!placed.files_ || placed.files_->batch.empty()) return 0u;
+// The batches' files go into place only now, each just before its rows, inside the
+// transaction that stores them: a process killed at any point leaves named files that no
+// row names of at most the batches of the open transaction (the start-up sweep takes
+// them), never a row without its file. Rows go in as few transactions as the user's
+// writes allow: each transaction writes the pages of the random-keyed indexes and a
+// full-text segment once, so a transaction over many batches costs far less per message
+// than one per batch; and a user's write that waits is let in between two batches, which
+// keeps its wait to about one batch's. Later messages see the threads of earlier ones in
+// the same transaction. When it fails, dropping the batches not stored takes their files
+// back.
+Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) {
   State& state = *state_;
-  PlacedBatch::Files& files = *placed.files_;
-  if (auto renamed = files.files.rename(); !renamed) return fail(std::move(renamed.error()));
-  // The writer's turn, from before the transaction until it has ended, committed or not.
-  auto connection = state.store.connect_writer();
-  if (!connection) return fail(std::move(connection.error()));
-  if (!state.statements) {
-    auto prepared = StoreStatements::prepare(*connection);
-    if (!prepared) return fail(std::move(prepared.error()));
-    state.statements = std::move(*prepared);
+  uint32_t stored = 0;
+  size_t next = 0;
+  auto skip_empty = [&] {
+    while (next < group.size() && (!group[next].files_ || group[next].files_->batch.empty())) ++next;
+  };
+  skip_empty();
+  while (next < group.size()) {
+    // The writer's turn, from before the transaction until it has ended, committed or not.
+    auto connection = state.store.connect_writer();
+    if (!connection) return fail(std::move(connection.error()));
+    if (!state.statements) {
+      auto prepared = StoreStatements::prepare(*connection);
+      if (!prepared) return fail(std::move(prepared.error()));
+      state.statements = std::move(*prepared);
+    }
+    struct ResetAfterTransaction {
+      StoreStatements& statements;
+      ~ResetAfterTransaction() { statements.reset(); }
+    } reset_after{*state.statements};
+    auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+    if (!transaction) return fail(std::move(transaction.error()));
+    const int64_t now = unix_now();
+    std::vector<PlacedBatch::Files*> in_transaction;
+    PendingFulltext fulltext;
+    do {
+      PlacedBatch::Files& files = *group[next++].files_;
+      if (auto renamed = files.files.rename(); !renamed) return fail(std::move(renamed.error()));
+      in_transaction.push_back(&files);
+      if (auto rows = store_batch_rows(*state.statements, files.batch, files.raw_paths, now, fulltext); !rows)
+        return fail(std::move(rows.error()));
+      skip_empty();
+    } while (next < group.size() && !state.store.user_write_waiting());
+    if (auto indexed = store_fulltext_rows(*state.statements, fulltext); !indexed)
+      return fail(std::move(indexed.error()));
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+    for (PlacedBatch::Files* files : in_transaction) {
+      files->stored = true;
+      stored += static_cast<uint32_t>(files->batch.size());
+    }
   }
-  struct ResetAfterBatch {
-    StoreStatements& statements;
-    ~ResetAfterBatch() { statements.reset(); }
-  } reset_after{*state.statements};
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
-  for (size_t i = 0; i < files.batch.size(); ++i)
-    if (auto stored = store_one(*state.statements, files.batch[i].first, files.raw_paths[i], now); !stored)
-      return fail(std::move(stored.error()));
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  files.stored = true;
-  return to_count(static_cast<int64_t>(files.batch.size()));
+  return stored;
+}
+
+Result<uint32_t> MessageBatchWriter::store_rows(PlacedBatch placed) {
+  std::vector<PlacedBatch> group;
+  group.push_back(std::move(placed));
+  return store_rows(std::move(group));
 }
 
 Result<uint32_t> MessageBatchWriter::store(Batch batch) {
@@ -442,7 +500,7 @@ Result<uint32_t> MessageBatchWriter::store(Batch batch) {
   std::vector<PlacedBatch> group;
   group.push_back(std::move(*placed));
   if (auto flushed = flush(group); !flushed) return fail(std::move(flushed.error()));
-  return store_rows(std::move(group.front()));
+  return store_rows(std::move(group));
 }
 
 Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {

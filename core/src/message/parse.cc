@@ -159,9 +159,9 @@ class PartWalker {
   std::string html_text;
   bool has_attachments = false;
 
-  void walk(GMimeObject* object) {
+  void walk(GMimeObject* object, bool with_html) {
     body_text = plain_text(object, 0);
-    walk_html(object);
+    if (with_html) walk_html(object);
     has_attachments = any_attachment(object, 0, false);
   }
   void walk_html(GMimeObject* object) { html_text = html(object, 0); }
@@ -286,7 +286,7 @@ std::optional<std::string> parse_html_text(std::string_view raw, std::string* fa
   return std::move(walker.html_text);
 }
 
-std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure) {
+std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure, ParseOptions options) {
   GPtr<GMimeMessage> message = construct_message(raw, failure);
   if (!message) return std::nullopt;
 
@@ -319,7 +319,7 @@ std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* fa
   if (GDateTime* date = g_mime_message_get_date(message.get())) parsed.date = g_date_time_to_unix(date);
 
   PartWalker walker;
-  walker.walk(g_mime_message_get_mime_part(message.get()));
+  walker.walk(g_mime_message_get_mime_part(message.get()), options.html_text);
   parsed.body_text = std::move(walker.body_text);
   parsed.html_text = std::move(walker.html_text);
   parsed.has_attachments = walker.has_attachments;

@@ -107,19 +107,19 @@ class FlushGroups {
   size_t group_target_ = kBatchMessageLimit;
 };
 
-// Stores the rows of a flushed group, batch by batch in order; each batch is one
-// transaction, so the user's writes go in between.
+// Stores the rows of a flushed group in order, in as few transactions as the user's
+// writes that wait allow (MessageBatchWriter::store_rows).
 Result<uint64_t> store_group_rows(Writer& writer, FlushedGroup group, const std::string& account_id,
                                   const std::string& label) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < group.batches.size(); ++i) {
-    auto stored = writer.store_rows(std::move(group.batches[i]));
-    if (!stored) return fail(std::move(stored.error()));
-    log::debug(kTarget, "Stored message batch account={} mailbox={} messages={} bytes={}", account_id, label,
-               *stored, group.bytes[i]);
-    total += *stored;
-  }
-  return total;
+  if (group.batches.empty()) return 0;
+  const size_t batches = group.batches.size();
+  uint64_t bytes = 0;
+  for (uint64_t batch_bytes : group.bytes) bytes = saturating_add(bytes, batch_bytes);
+  auto stored = writer.store_rows(std::move(group.batches));
+  if (!stored) return fail(std::move(stored.error()));
+  log::debug(kTarget, "Stored message batches account={} mailbox={} batches={} messages={} bytes={}", account_id,
+             label, batches, *stored, bytes);
+  return *stored;
 }
 
 // The parse, place and store stages of a mailbox's new messages, one fetched batch at a

@@ -59,7 +59,8 @@ Result<mail_store::MessageRecord> message_record_from_envelope(std::string_view 
                                                                std::string_view raw) {
   // Bytes that hold no message at all still make a record: an empty one, so the message
   // is listed and its raw bytes kept.
-  message::ParsedMessage parsed = message::parse_message(raw).value_or(message::ParsedMessage{});
+  message::ParsedMessage parsed =
+      message::parse_message(raw, nullptr, {.html_text = false}).value_or(message::ParsedMessage{});
   const std::string envelope_text = std::to_string(envelope.hash);
 
   // A generated Message-ID is not the message's own: such a message gets the "missing:"

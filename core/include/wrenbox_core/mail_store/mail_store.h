@@ -83,6 +83,9 @@ class MailStore {
   // the change queue and the outbox (the policy is written where connections are opened).
   // It goes before every sync write that waits, after the write under way.
   Result<sqlite::Connection> connect_durable() const;
+  // Whether a user's write waits for the writer: a long sync write gives way at its next
+  // chance.
+  bool user_write_waiting() const;
   // How many times the store's writer (shared by copies) slept in SQLite's busy loop
   // waiting for a lock: what the one writer is there to keep at zero inside the process.
   uint64_t busy_waits() const;
@@ -114,11 +117,11 @@ class MailStore {
   // storing thousands of messages neither reopens the database nor starts each batch with
   // a cold page cache. A batch is stored in three stages: place() writes its raw files
   // under temporary names, flush() makes the files of one or more placed batches durable,
-  // store_rows() renames a flushed batch's files into place and stores its rows in one
-  // transaction. place() and flush() of later batches may run on one thread while
-  // store_rows() of earlier ones runs on another, so the file system's work and the
-  // database's overlap. Between batches no lock is held, and a batch's rows wait for the
-  // user's writes that wait, in the store writer's order (StoreWriter).
+  // store_rows() renames flushed batches' files into place and stores their rows, a
+  // batch's rows in one transaction. place() and flush() of later batches may run on one
+  // thread while store_rows() of earlier ones runs on another, so the file system's work
+  // and the database's overlap. Between transactions no lock is held, and the rows wait
+  // for the user's writes that wait, in the store writer's order (StoreWriter).
   //
   // Thread safety: at most one place() or flush() and one store_rows() at a time.
   class MessageBatchWriter {
@@ -147,8 +150,11 @@ class MailStore {
     // Makes the files of placed batches durable, all with one flush: a pass places many
     // batches and flushes them together, so that the flush's wait is paid once for all.
     Status flush(std::vector<PlacedBatch>& placed);
-    // Puts a flushed batch's files into place and stores its rows in one transaction. A
-    // row is stored only once its file is on disk.
+    // Puts flushed batches' files into place and stores their rows, in order; a batch's
+    // rows commit together, in one transaction with as many of the batches after it as
+    // no user's write waits for. A row is stored only once its file is on disk. Gives the
+    // number of messages stored; on failure, the batches not stored take their files back.
+    Result<uint32_t> store_rows(std::vector<PlacedBatch> group);
     Result<uint32_t> store_rows(PlacedBatch placed);
     // The three stages, one after the other.
     Result<uint32_t> store(Batch batch);

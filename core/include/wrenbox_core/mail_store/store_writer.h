@@ -50,6 +50,8 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   // Waits for the turn and lends the writer connection for as long as the returned
   // handle lives. A transaction left open when the turn is given back is rolled back.
   Result<sqlite::Connection> lend(Kind kind);
+  // Whether a user write waits for the turn.
+  bool user_waiting();
 
   // Counts the waits of the writer (and of its log copier) for a lock held elsewhere.
   const std::shared_ptr<sqlite::BusyWaits>& busy_waits() const { return busy_waits_; }

@@ -43,16 +43,23 @@ struct ParsedMessage {
   std::string date_header;             // the Date field's value, empty when absent
   std::optional<int64_t> date;         // Unix seconds, absent when missing or unreadable
   std::string body_text;               // readable plain text of the message
-  std::string html_text;               // the message's HTML text (see html_text_of)
+  std::string html_text;               // the message's HTML text; empty unless asked for
   bool has_attachments = false;
 
   // The value of the first header field of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// What parse_message reads besides the headers and the plain text.
+struct ParseOptions {
+  // The HTML text: shown when a message is opened, never stored, so a sync leaves it out.
+  bool html_text = true;
+};
+
 // Reads a raw message. Absent when the bytes hold no message at all; then, if given,
 // *failure receives a short reason. Never crashes on any input.
-std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure = nullptr);
+std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure = nullptr,
+                                           ParseOptions options = {});
 // The html_text parse_message would give, without the rest of its work; nothing when the
 // bytes hold no message.
 std::optional<std::string> parse_html_text(std::string_view raw, std::string* failure = nullptr);
