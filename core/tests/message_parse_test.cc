@@ -58,6 +58,20 @@ const std::string kAlternative = crlf(
     "PGh0bWw+PGJvZHk+PHA+SGVsbG8gPGI+d29ybGQ8L2I+PC9wPjwvYm9keT48L2h0bWw+\n"
     "--b1--\n");
 
+// A sync stores no HTML text and asks for none: everything else reads the same.
+TEST(MessageParseTest, WithoutHtmlTextEverythingElseReadsTheSame) {
+  const ParsedMessage full = parse_ok(kAlternative);
+  auto lean = parse_message(kAlternative, nullptr, {.html_text = false});
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(lean->html_text, "");
+  EXPECT_EQ(lean->body_text, full.body_text);
+  EXPECT_EQ(lean->subject, full.subject);
+  EXPECT_EQ(lean->from, full.from);
+  EXPECT_EQ(lean->references, full.references);
+  EXPECT_EQ(lean->has_attachments, full.has_attachments);
+  EXPECT_EQ(lean->headers.size(), full.headers.size());
+}
+
 TEST(MessageParseTest, MultipartAlternativeWithEncodedWords) {
   const ParsedMessage parsed = parse_ok(kAlternative);
   EXPECT_EQ(parsed.message_id, "<x1.y2@example.org>");
