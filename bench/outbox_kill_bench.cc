@@ -4,7 +4,13 @@
 // counted. Also times the two steps that may sit between the server's acceptance and the
 // saved outcome: the outcome's commit (mark_outbox_sent) and a Sent copy (append_to_sent).
 //
-//   outbox_kill_bench [kills]      (default 50; build Release, run by hand)
+// The child reaches the SMTP server through a watching relay (smtp_watch_relay.h), which
+// times, from outside the program, the window from the server's 250 to the message data
+// to the child's next command (the QUIT it says once the outcome is saved), and lets a
+// second round of kills land at a random moment of the first milliseconds after that 250,
+// where a kill sends the message again unless its outcome is already durable.
+//
+//   outbox_kill_bench [kills] [window ms]   (defaults 50 and 12; build Release, run by hand)
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -21,6 +27,7 @@
 #include <thread>
 
 #include "bench_store.h"
+#include "smtp_watch_relay.h"
 #include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "wrenbox_core/account_store.h"
@@ -65,8 +72,13 @@ void print_times(const char* what, std::vector<double> times) {
 
 int main(int argc, char** argv) {
   const int kills = argc > 1 ? std::atoi(argv[1]) : 50;
+  const double window_ms = argc > 2 ? std::atof(argv[2]) : 12.0;
   auto account = testing::harness_account("work");
   account.smtp.save_sent = true;
+  // Every SMTP connection of the bench and its child goes through the watching relay.
+  wrenbox_bench::SmtpWatchRelay relay(account.smtp.server_port);
+  account.smtp.server_hostname = "127.0.0.1";
+  account.smtp.server_port = relay.port();
   auto opened = wrenbox_bench::open_bench_store(account);
   if (!opened) return 1;
   auto& [dir, store, accounts] = *opened;
@@ -131,15 +143,45 @@ int main(int argc, char** argv) {
   const double span = flush_span("calibration.log", std::nullopt);
   fmt::print("flush of one message in the child: {:.1f} ms from its first \"Sending\" line to exit\n", span);
 
+  // The window from the server's 250 to the saved outcome, over uninterrupted flushes of
+  // one message each in the child.
+  relay.take_gaps_ms();
+  for (int n = 0; n < 30; ++n) {
+    if (!store.enqueue_raw_message("work", outgoing(5000 + n))) return 1;
+    flush_span(fmt::format("window{}.log", n), std::nullopt);
+  }
+  print_times("server's 250 to the saved outcome (child's next command after the 250, at the relay)",
+              relay.take_gaps_ms());
+
   std::mt19937 random(20261214);
+  auto recover = [&] {
+    auto recovered = queue.flush(std::nullopt);
+    if (!recovered) fmt::print("recovery flush failed: {}\n", recovered.error().chain_text());
+    return recovered.has_value();
+  };
   std::uniform_real_distribution<double> moment(0.0, span);
   for (int n = 0; n < kills; ++n) {
     if (!store.enqueue_raw_message("work", outgoing(n))) return 1;
     flush_span(fmt::format("kill{}.log", n), moment(random));
-    if (auto recovered = queue.flush(std::nullopt); !recovered) {
-      fmt::print("recovery flush failed: {}\n", recovered.error().chain_text());
+    if (!recover()) return 1;
+  }
+
+  // Kills at a random moment of the first window_ms after the server's 250.
+  std::uniform_real_distribution<double> after_acceptance(0.0, window_ms);
+  const int aimed_first = 10000;
+  for (int n = 0; n < kills; ++n) {
+    if (!store.enqueue_raw_message("work", outgoing(aimed_first + n))) return 1;
+    const size_t seen = relay.acceptances();
+    testing::ChildProgram child("flush_outbox", arguments, dir / fmt::format("aimed{}.log", n));
+    auto accepted = relay.wait_for_acceptance(seen, std::chrono::seconds(60));
+    if (!accepted) {
+      fmt::print("no acceptance seen for aimed kill {}: {}\n", n, child.log());
       return 1;
     }
+    std::this_thread::sleep_until(*accepted + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double, std::milli>(after_acceptance(random))));
+    child.signal_and_wait(SIGKILL);
+    if (!recover()) return 1;
   }
 
   std::vector<std::string> delivered, filed;
@@ -150,6 +192,14 @@ int main(int argc, char** argv) {
     duplicates += count > 1 ? count - 1 : 0;
     lost += count == 0;
   }
+  int aimed_duplicates = 0, aimed_lost = 0;
+  for (int n = aimed_first; n < aimed_first + kills; ++n) {
+    const auto count = std::count_if(delivered.begin(), delivered.end(), [&](const std::string& text) {
+      return text.find("Message-ID: " + message_id(n)) != std::string::npos;
+    });
+    aimed_duplicates += count > 1 ? static_cast<int>(count) - 1 : 0;
+    aimed_lost += count == 0;
+  }
   for (const auto& [n, count] : count_ids(filed, kills)) {
     copy_duplicates += count > 1 ? count - 1 : 0;
     copy_missing += count == 0;
@@ -157,5 +207,7 @@ int main(int argc, char** argv) {
   fmt::print("{} kills: {} extra deliveries, {} messages never delivered, {} extra Sent copies, {} missing Sent "
              "copies\n",
              kills, duplicates, lost, copy_duplicates, copy_missing);
+  fmt::print("{} kills within {:.1f} ms after the server's 250: {} extra deliveries, {} messages never delivered\n",
+             kills, window_ms, aimed_duplicates, aimed_lost);
   return 0;
 }
