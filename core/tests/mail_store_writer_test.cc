@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ class MailStoreWriterTest : public MailStoreTest {
         "CREATE TRIGGER record_messages_at_change AFTER INSERT ON pending_operations BEGIN "
         "INSERT INTO messages_at_change SELECT NEW.envelope_hash, COUNT(*) FROM messages; END");
     ASSERT_TRUE(observed) << observed.error().chain_text();
+  }
+
+  // Waits, with a generous bound, until this many writes are in line for the writer.
+  bool wait_for_writes_waiting(size_t count) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store_.writes_waiting() < count) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   static MailStore::MessageBatchWriter::Batch batch(int number) {
@@ -214,6 +225,76 @@ TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUs
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE status = 'succeeded'"), kChanges * 4);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), kChanges * 4);
   EXPECT_EQ(store_.busy_waits(), waits_before);
+}
+
+// Once the server has taken a message, its "sent" mark goes before every write that
+// waits: a sync batch that was in line before it, and a queued change of the user's too;
+// it waits only for the write under way. Each of those writes records, by a trigger, the
+// outbox row's status its own transaction sees: "sent" when the mark committed first.
+TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
+  auto observed = open().execute(
+      "CREATE TABLE outbox_at_write (what TEXT NOT NULL, status TEXT NOT NULL);"
+      "CREATE TRIGGER outbox_at_batch AFTER INSERT ON messages WHEN NEW.envelope_hash = '" +
+      envelope(0, 0) +
+      "' BEGIN INSERT INTO outbox_at_write SELECT 'sync batch', status FROM outbox; END;"
+      "CREATE TRIGGER outbox_at_change AFTER INSERT ON pending_operations BEGIN "
+      "INSERT INTO outbox_at_write SELECT 'queued change', status FROM outbox; END");
+  ASSERT_TRUE(observed) << observed.error().chain_text();
+  store(message("work", "1", "1", "1@x"));  // the message the user's change is about
+  auto id = store_.enqueue_raw_message("work", raw_message("<out@x>"));
+  ASSERT_TRUE(id) << id.error().chain_text();
+  auto mark = store_.prepare_outbox_sent(*id);
+  ASSERT_TRUE(mark) << mark.error().chain_text();
+
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  const auto failed = [&](const Error& error) {
+    std::lock_guard lock(mutex);
+    failures.push_back(error.chain_text());
+  };
+  std::vector<std::jthread> writes;
+  {
+    auto under_way = store_.connect_writer();
+    ASSERT_TRUE(under_way) << under_way.error().chain_text();
+    writes.emplace_back([&] {
+      if (auto stored = store_.store_messages_batch(batch(0)); !stored) failed(stored.error());
+    });
+    ASSERT_TRUE(wait_for_writes_waiting(1));
+    writes.emplace_back([&] {
+      if (auto queued = store_.enqueue_set_flags_operation("work", "1", "1", true, std::nullopt); !queued)
+        failed(queued.error());
+    });
+    ASSERT_TRUE(wait_for_writes_waiting(2));
+    writes.emplace_back([&] {
+      if (auto committed = mark->commit(std::nullopt, false); !committed) failed(committed.error());
+    });
+    ASSERT_TRUE(wait_for_writes_waiting(3));
+  }
+  for (auto& write : writes) write.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(text("SELECT group_concat(what || ': ' || status, ', ') FROM (SELECT * FROM outbox_at_write ORDER BY 1)"),
+            "queued change: sent, sync batch: sent");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), kBatchMessages + 1);
+}
+
+// Making the mark ready (before the message leaves) holds no turn and, once its statement
+// is kept on the writer, waits for no write: a long write under way does not hold the
+// flush's next message back before it leaves.
+TEST_F(MailStoreWriterTest, MakingTheSentMarkReadyWaitsForNoWrite) {
+  auto first = store_.enqueue_raw_message("work", raw_message("<one@x>"));
+  auto second = store_.enqueue_raw_message("work", raw_message("<two@x>"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(store_.prepare_outbox_sent(*first));
+
+  std::optional<Result<sqlite::Connection>> under_way = store_.connect_writer();
+  ASSERT_TRUE(*under_way) << under_way->error().chain_text();
+  auto made_ready = std::async(std::launch::async, [&] { return store_.prepare_outbox_sent(*second).has_value(); });
+  const bool ready_while_held = made_ready.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  under_way.reset();
+  EXPECT_TRUE(ready_while_held) << "making the mark ready waited for the write under way";
+  EXPECT_TRUE(made_ready.get());
+  EXPECT_EQ(store_.writes_waiting(), 0u);
 }
 
 // A store operation that writes while it holds the writer (one write calling another) is

@@ -388,6 +388,62 @@ TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAga
   EXPECT_FALSE(row(id).sent_copy_pending);
 }
 
+// A stop before the server's 250 leaves the row as it was, although its "sent" mark was
+// made ready: the next flush sends the message, once (no client can know more before
+// that reply). A scripted fake SMTP server holds at the step while the test kills the
+// flushing process, as the real one cannot stop there on demand; the next flush goes to
+// the real server.
+TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTheNextFlushSendsItOnce) {
+  using S = ScriptedPeer;
+  const std::vector<S::Step> to_data = {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                                        S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                                        S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"},
+                                        S::Expect{"DATA"}};
+  struct Case {
+    std::string step;
+    std::vector<S::Step> then;
+  };
+  const std::vector<Case> cases = {
+      {"before-data", {S::Hold{}}},
+      {"data-unanswered", {S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}}},
+  };
+  size_t delivered_before = 0;
+  for (const auto& [step, then] : cases) {
+    SCOPED_TRACE(step);
+    auto script = to_data;
+    script.insert(script.end(), then.begin(), then.end());
+    ScriptedPeer peer(script);
+    auto config = account("work");
+    config.smtp.server_hostname = "127.0.0.1";
+    config.smtp.server_port = peer.port();
+    config.smtp.require_auth = false;
+    write_accounts({config});
+    const std::string id = enqueue("work", message("killed-" + step));
+    {
+      testing::ChildProgram flusher(
+          "flush_outbox", {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(), accounts_file()},
+          dir_ / ("flush-" + step + ".log"));
+      ASSERT_TRUE(flusher.running());
+      ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch() << flusher.log();
+      EXPECT_EQ(flusher.signal_and_wait(SIGKILL), -SIGKILL);
+    }
+    peer.release();
+    auto waiting = row(id);
+    EXPECT_EQ(waiting.status, "queued");
+    EXPECT_EQ(waiting.attempts, 0u);
+
+    write_accounts({account("work")});
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).status, "sent");
+    const auto delivered = captured_mail();
+    ASSERT_EQ(delivered.size(), delivered_before + 1);
+    delivered_before = delivered.size();
+    EXPECT_NE(delivered.back().data.find("Subject: killed-" + step), std::string::npos);
+  }
+}
+
 TEST_F(OutboxFlushTest, SentCopyWaitsWhileTheImapServerIsAwayAndALaterFlushFilesItWithoutSendingAgain) {
   write_accounts({account("work", true)});
   const std::string id = enqueue("work", message("copy-later"));

@@ -90,6 +90,48 @@ TEST_F(OutboxTest, MarkingAnUnknownIdChangesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), 1);
 }
 
+// The flush makes a row's "sent" mark ready before the message leaves. Dropped unused
+// (the message never left), it writes nothing; marks made ready for two rows share one
+// statement, and each marks its own row with its own values.
+TEST_F(OutboxTest, SentMarksMadeReadyMarkTheirOwnRowsAndWriteNothingUnused) {
+  const std::string unused = enqueue("work");
+  const std::string first = enqueue("work");
+  const std::string second = enqueue("work");
+  {
+    auto dropped = store_.prepare_outbox_sent(unused);
+    ASSERT_TRUE(dropped) << dropped.error().chain_text();
+  }
+  auto first_mark = store_.prepare_outbox_sent(first);
+  auto second_mark = store_.prepare_outbox_sent(second);
+  ASSERT_TRUE(first_mark) << first_mark.error().chain_text();
+  ASSERT_TRUE(second_mark) << second_mark.error().chain_text();
+  ASSERT_TRUE(second_mark->commit("Not delivered to every recipient: x", true));
+  ASSERT_TRUE(first_mark->commit(std::nullopt, false));
+
+  EXPECT_EQ(row(unused).status, "queued");
+  EXPECT_EQ(row(unused).attempts, 0u);
+  const OutboxMessage marked = row(first);
+  EXPECT_EQ(marked.status, "sent");
+  EXPECT_EQ(marked.attempts, 1u);
+  EXPECT_EQ(marked.last_error, std::nullopt);
+  EXPECT_FALSE(marked.sent_copy_pending);
+  EXPECT_TRUE(marked.sent_at.has_value());
+  const OutboxMessage noted = row(second);
+  EXPECT_EQ(noted.status, "sent");
+  EXPECT_EQ(noted.last_error, "Not delivered to every recipient: x");
+  EXPECT_TRUE(noted.sent_copy_pending);
+}
+
+// A store that cannot open its database cannot make the mark ready, and says which file.
+TEST_F(OutboxTest, SentMarkCannotBeMadeReadyWhenTheDatabaseCannotBeOpened) {
+  const MailStore unreachable(data_dir_ / "missing" / "wrenbox.sqlite3", data_dir_ / "mail");
+  auto mark = unreachable.prepare_outbox_sent("some-id");
+  ASSERT_FALSE(mark);
+  EXPECT_NE(mark.error().chain_text().find("Opening " + (data_dir_ / "missing" / "wrenbox.sqlite3").string()),
+            std::string::npos)
+      << mark.error().chain_text();
+}
+
 TEST_F(OutboxTest, PendingRowsOldestFirstWithoutSent) {
   const std::string newer = enqueue("work");
   const std::string older = enqueue("work");

@@ -327,6 +327,8 @@ bool MailStore::user_write_waiting() const { return writer_->user_waiting(); }
 
 uint64_t MailStore::busy_waits() const { return writer_->busy_waits()->count.load(); }
 
+size_t MailStore::writes_waiting() const { return writer_->waiting(); }
+
 Status MailStore::initialize() const {
   if (database_file_.has_parent_path()) {
     if (auto made = create_private_directories(database_file_.parent_path()); !made) return made;

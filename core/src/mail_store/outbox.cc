@@ -83,12 +83,23 @@ Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<st
 
 Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note,
                                    bool sent_copy_pending) const {
-  auto connection = connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto changed = connection->run(
+  auto mark = prepare_outbox_sent(id);
+  if (!mark) return fail(std::move(mark.error()));
+  return mark->commit(note, sent_copy_pending);
+}
+
+Result<OutboxSentMark> MailStore::prepare_outbox_sent(std::string_view id) const {
+  auto update = writer_->prepare(
       "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2, "
-      "sent_copy_pending = ?4 WHERE id = ?1",
-      id, unix_now(), note, int64_t{sent_copy_pending ? 1 : 0});
+      "sent_copy_pending = ?4 WHERE id = ?1");
+  if (!update) return fail(std::move(update.error()));
+  return OutboxSentMark(std::move(*update), std::string(id));
+}
+
+// The time is read at the acceptance, not when the mark was made ready.
+Status OutboxSentMark::commit(const std::optional<std::string>& note, bool sent_copy_pending) const {
+  auto changed = update_.run_first(
+      [&](sqlite::Statement& update) { update.bind_all(id_, unix_now(), note, sent_copy_pending); });
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

@@ -33,12 +33,22 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
   if (held_ && holder_ == self) {
     ++depth_;
   } else {
-    if (kind == Kind::user) {
-      ++users_waiting_;
-      turn_given_back_.wait(lock, [&] { return !held_; });
-      --users_waiting_;
-    } else {
-      turn_given_back_.wait(lock, [&] { return !held_ && users_waiting_ == 0; });
+    switch (kind) {
+      case Kind::first:
+        ++firsts_waiting_;
+        turn_given_back_.wait(lock, [&] { return !held_; });
+        --firsts_waiting_;
+        break;
+      case Kind::user:
+        ++users_waiting_;
+        turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0; });
+        --users_waiting_;
+        break;
+      case Kind::sync:
+        ++syncs_waiting_;
+        turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0 && users_waiting_ == 0; });
+        --syncs_waiting_;
+        break;
     }
     held_ = true;
     holder_ = self;
@@ -58,9 +68,9 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
       return fail(std::move(set.error()));
     sqlite3_wal_hook(opened->handle(), note_log_frames, &log_frames_);
     writer_ = std::move(*opened);
-    synchronous_ = Kind::sync;
+    durable_ = false;
   }
-  if (auto set = set_synchronous(kind); !set) return fail(std::move(set.error()));
+  if (auto set = set_synchronous(kind != Kind::sync); !set) return fail(std::move(set.error()));
   return sqlite::Connection::lend(writer_->handle(), std::move(turn));
 }
 
@@ -71,13 +81,46 @@ bool StoreWriter::user_waiting() {
 
 // Only outside a transaction: SQLite refuses to change it inside one, and a nested write
 // commits with its outer one anyway.
-Status StoreWriter::set_synchronous(Kind kind) {
-  if (synchronous_ == kind || sqlite3_get_autocommit(writer_->handle()) == 0) return {};
-  if (auto set = writer_->execute(kind == Kind::user ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
-      !set)
+Status StoreWriter::set_synchronous(bool durable) {
+  if (durable_ == durable || sqlite3_get_autocommit(writer_->handle()) == 0) return {};
+  if (auto set = writer_->execute(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !set)
     return set;
-  synchronous_ = kind;
+  durable_ = durable;
   return {};
+}
+
+Result<StoreWriter::PreparedWrite> StoreWriter::prepare(const std::string& sql) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = statements_.find(sql); found != statements_.end())
+      return PreparedWrite(shared_from_this(), &found->second);
+  }
+  auto turn = lend(Kind::user);
+  if (!turn) return fail(std::move(turn.error()));
+  auto compiled = turn->prepare(sql);
+  if (!compiled) return fail(std::move(compiled.error()));
+  std::lock_guard lock(mutex_);
+  // Another thread may have compiled the same text meanwhile: its statement is kept, and
+  // this one finalised here, still under the turn.
+  auto entry = statements_.try_emplace(sql, std::move(*compiled)).first;
+  return PreparedWrite(shared_from_this(), &entry->second);
+}
+
+Result<int64_t> StoreWriter::PreparedWrite::run_first(const std::function<void(sqlite::Statement&)>& bind) const {
+  auto turn = writer_->lend(Kind::first);
+  if (!turn) return fail(std::move(turn.error()));
+  statement_->reset();
+  bind(*statement_);
+  auto done = statement_->run();
+  const int64_t changed = turn->changes();
+  statement_->reset();  // a statement left mid-way would keep its read of the file open
+  if (!done) return fail(std::move(done.error()));
+  return changed;
+}
+
+size_t StoreWriter::waiting() const {
+  std::lock_guard lock(mutex_);
+  return firsts_waiting_ + users_waiting_ + syncs_waiting_;
 }
 
 void StoreWriter::give_back() {

@@ -73,7 +73,14 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   auto& account = *looked_up;
   Result<smtp::Delivery> delivered = account ? Result<smtp::Delivery>{} : fail(account.error());
   std::optional<smtp::SmtpConnection> connection;
+  std::optional<mail_store::OutboxSentMark> mark;
   if (account) {
+    // The "sent" mark is made ready before the message leaves, so that once the server has
+    // it only the mark's commit stands between it and a stop that would send it again. A
+    // store that cannot make it ready stops the flush before anything is sent.
+    auto prepared = store.prepare_outbox_sent(row.id);
+    if (!prepared) return fail(std::move(prepared.error()));
+    mark.emplace(std::move(*prepared));
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
@@ -92,16 +99,16 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   // Recipients refused for good will not take the message on another try either: the
   // row is sent, and its error names them for the user.
   std::optional<std::string> refused;
-  if (!delivered->refused_recipients.empty()) {
+  if (!delivered->refused_recipients.empty())
     refused = fmt::format("Not delivered to every recipient: {}", fmt::join(delivered->refused_recipients, "; "));
+  // The server has the message. Its outcome is saved first, before any log line, QUIT and
+  // the Sent copy: a stop from here on must never deliver it a second time. The copy is a
+  // step of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
+  if (auto marked = mark->commit(refused, account->smtp.save_sent); !marked) return marked;
+  quit_after_acceptance(*connection, row.account_id);
+  if (refused)
     log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
               *refused);
-  }
-  // The server has the message. Its outcome is saved first, before QUIT and before the
-  // Sent copy: a stop from here on must never deliver it a second time. The copy is a step
-  // of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
-  if (auto marked = store.mark_outbox_sent(row.id, refused, account->smtp.save_sent); !marked) return marked;
-  quit_after_acceptance(*connection, row.account_id);
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
   return {};

@@ -89,6 +89,8 @@ class MailStore {
   // How many times the store's writer (shared by copies) slept in SQLite's busy loop
   // waiting for a lock: what the one writer is there to keep at zero inside the process.
   uint64_t busy_waits() const;
+  // Writes waiting for the writer's turn now, for tests that must know a write is in line.
+  size_t writes_waiting() const;
 
   // Creates the private directories and the database, migrates and completes the schema,
   // backfills thread metadata and removes raw files that no row names (a kill between a
@@ -342,6 +344,9 @@ class MailStore {
   // (pending_sent_copies lists such rows, mark_outbox_sent_copy_done ends that).
   Status mark_outbox_sent(std::string_view id, const std::optional<std::string>& note = std::nullopt,
                           bool sent_copy_pending = false) const;
+  // The same mark made ready now and committed later (OutboxSentMark), for the flush to
+  // call before it hands the message over.
+  Result<OutboxSentMark> prepare_outbox_sent(std::string_view id) const;
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
   Status mark_outbox_sent_copy_done(std::string_view id) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;

@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,9 +27,11 @@ namespace wrenbox_core::mail_store {
 //
 // Order: a user write (a queued change, the outbox) goes before every sync write that
 // waits, and waits at most for the write under way; sync writes go when no user write
-// waits. A thread that holds the turn and writes again (one store operation calling
-// another) is lent the same connection at once; its transactions become savepoints of
-// the open one.
+// waits. A write that must not wait its place (the outbox's "sent" mark, made once the
+// server has taken the message: until it commits, a stop sends the message again) goes
+// before every write that waits, user writes too. A thread that holds the turn and
+// writes again (one store operation calling another) is lent the same connection at
+// once; its transactions become savepoints of the open one.
 //
 // The log is copied into the database file (checkpoint) only here, on a connection of
 // its own, after a sync write has given the turn back, and never waiting for anyone; no
@@ -38,9 +43,12 @@ namespace wrenbox_core::mail_store {
 class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
  public:
   enum class Kind {
-    user,  // synchronous FULL: survives a power cut; first in line
-    sync,  // synchronous NORMAL: what a sync can fetch again
+    first,  // synchronous FULL, ahead of every write that waits, user writes too
+    user,   // synchronous FULL: survives a power cut; before every sync write
+    sync,   // synchronous NORMAL: what a sync can fetch again
   };
+
+  class PreparedWrite;
 
   explicit StoreWriter(std::filesystem::path database_file);
   ~StoreWriter();
@@ -53,20 +61,32 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   // Whether a user write waits for the turn.
   bool user_waiting();
 
+  // Compiles a write's statement on the writer connection and keeps it there for the
+  // life of the store, so that a write that must be quick when its moment comes (the
+  // "sent" mark after the server's acceptance) is left with its binding, its step and
+  // its commit. Takes a user write's turn only the first time a statement is seen (and
+  // to open the writer); later calls for the same text wait for nobody.
+  Result<PreparedWrite> prepare(const std::string& sql);
+
+  // Threads waiting for the turn now, for tests that must know a write is in line.
+  size_t waiting() const;
+
   // Counts the waits of the writer (and of its log copier) for a lock held elsewhere.
   const std::shared_ptr<sqlite::BusyWaits>& busy_waits() const { return busy_waits_; }
 
  private:
   void give_back();
   void checkpoint();
-  Status set_synchronous(Kind kind);
+  Status set_synchronous(bool durable);
 
   const std::filesystem::path database_file_;
   const std::shared_ptr<sqlite::BusyWaits> busy_waits_ = std::make_shared<sqlite::BusyWaits>();
 
-  std::mutex mutex_;  // guards the turn: the members down to depth_
+  mutable std::mutex mutex_;  // guards the turn (the members down to held_for_) and statements_' entries
   std::condition_variable turn_given_back_;
+  size_t firsts_waiting_ = 0;
   size_t users_waiting_ = 0;
+  size_t syncs_waiting_ = 0;
   bool held_ = false;
   std::thread::id holder_;
   size_t depth_ = 0;  // nested lends to the holder
@@ -74,11 +94,36 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
 
   // Used only by the holder of the turn.
   std::optional<sqlite::Connection> writer_;
-  std::optional<Kind> synchronous_;  // what the writer's synchronous setting is for
-  int log_frames_ = 0;               // in the log after the writer's last commit
+  std::optional<bool> durable_;  // whether the writer's synchronous setting is FULL
+  int log_frames_ = 0;           // in the log after the writer's last commit
+  // Prepared writes by their text: the map under mutex_, each statement used only by the
+  // holder of the turn. Declared after writer_, so finalised before it closes; entries
+  // are never removed, so a PreparedWrite may point at its statement for the writer's life.
+  std::map<std::string, sqlite::Statement, std::less<>> statements_;
 
   std::mutex checkpoint_mutex_;  // one copy at a time; guards checkpointer_
   std::optional<sqlite::Connection> checkpointer_;
+};
+
+// A statement kept on the writer connection (StoreWriter::prepare), run as a write of its
+// own ahead of every write that waits. Copies share the statement; each run binds it
+// afresh inside its turn, so runs from several threads never see each other's values.
+//
+// Thread safety: run_first may be called from any thread; the statement is touched only
+// under the writer's turn.
+class StoreWriter::PreparedWrite {
+ public:
+  // Waits only for the write under way, binds the statement with `bind`, steps it to its
+  // end in autocommit (one durable commit, synchronous FULL) and returns the rows changed.
+  Result<int64_t> run_first(const std::function<void(sqlite::Statement&)>& bind) const;
+
+ private:
+  friend class StoreWriter;
+  PreparedWrite(std::shared_ptr<StoreWriter> writer, sqlite::Statement* statement)
+      : writer_(std::move(writer)), statement_(statement) {}
+
+  std::shared_ptr<StoreWriter> writer_;
+  sqlite::Statement* statement_;  // in writer_->statements_, which never drops it
 };
 
 // The store's read connections, kept open between reads: a read takes an idle one (or
