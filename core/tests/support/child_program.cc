@@ -14,7 +14,8 @@ namespace wrenbox_core::testing {
 ChildProgram::ChildProgram(const std::string& name, const std::vector<std::string>& arguments,
                            std::filesystem::path log)
     : log_(std::move(log)) {
-  const std::string program = std::string(WRENBOX_BINARY_DIR) + "/core/" + name;
+  const std::string program =
+      name.find('/') == std::string::npos ? std::string(WRENBOX_BINARY_DIR) + "/core/" + name : name;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

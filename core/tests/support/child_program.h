@@ -9,9 +9,10 @@
 namespace wrenbox_core::testing {
 
 // One of the test helper programs (core/tests/programs, built into the build's core
-// folder) run as a child process with its standard error in a file and standard input
-// from /dev/null, for tests that kill a daemon-like process at a chosen point. The
-// destructor kills it with SIGKILL if it still runs and reaps it.
+// folder; a name with a slash is the path of one from another build) run as a child
+// process with its standard error in a file and standard input from /dev/null, for
+// tests that kill a daemon-like process at a chosen point. The destructor kills it with
+// SIGKILL if it still runs and reaps it.
 //
 // Thread safety: one owner.
 class ChildProgram {
