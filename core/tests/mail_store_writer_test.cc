@@ -115,15 +115,20 @@ TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
 // A group of flushed batches is stored in one transaction while no user's write waits,
 // and gives way between two batches when one does: a failure in the third batch (its
 // mailbox is not cached) takes back the whole group in the first case, and only the
-// third batch in the second, whose first two committed before the user went in. Either
-// way no row names a missing file and no file of an unstored batch is left.
+// third batch in the second, whose first two committed before the user went in. The
+// outbox's "sent" mark, which goes ahead of the user's writes, is given way to likewise.
+// Either way no row names a missing file and no file of an unstored batch is left.
 TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWriteWaits) {
+  enum class Waiting { nothing, change, sent_mark };
   struct Case {
-    bool user_waits;
+    Waiting waiting;
     int64_t rows_kept;
   };
-  for (const Case& c : {Case{false, 0}, Case{true, 2 * kBatchMessages}}) {
-    SCOPED_TRACE(c.user_waits ? "a user's write waits" : "no user's write waits");
+  for (const Case& c : {Case{Waiting::nothing, 0}, Case{Waiting::change, 2 * kBatchMessages},
+                        Case{Waiting::sent_mark, 2 * kBatchMessages}}) {
+    SCOPED_TRACE(c.waiting == Waiting::nothing ? "no user's write waits"
+                 : c.waiting == Waiting::change ? "a queued change waits"
+                                                : "a sent mark waits");
     ASSERT_TRUE(open().execute("DELETE FROM message_fts; DELETE FROM messages"));
     auto writer = store_.message_batch_writer();
     ASSERT_TRUE(writer) << writer.error().chain_text();
@@ -137,14 +142,23 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWriteWaits)
       group.push_back(std::move(*files));
     }
     ASSERT_TRUE(writer->flush(group));
+    auto outgoing = store_.enqueue_raw_message("work", raw_message("<out@x>"));
+    ASSERT_TRUE(outgoing) << outgoing.error().chain_text();
+    auto mark = store_.prepare_outbox_sent(*outgoing);
+    ASSERT_TRUE(mark) << mark.error().chain_text();
 
     // The test holds the writer's turn while a user's write comes to wait for it; the
     // rows are then stored on this thread, which holds the turn already.
     auto turn = std::make_optional(store_.connect_writer());
     ASSERT_TRUE(*turn) << turn->error().chain_text();
     std::jthread user;
-    if (c.user_waits) {
+    if (c.waiting != Waiting::nothing) {
       user = std::jthread([&] {
+        if (c.waiting == Waiting::sent_mark) {
+          auto marked = mark->commit(std::nullopt, false);
+          EXPECT_TRUE(marked) << marked.error().chain_text();
+          return;
+        }
         auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, 0), true, std::nullopt);
         EXPECT_TRUE(queued) << queued.error().chain_text();
       });

@@ -76,7 +76,7 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
 
 bool StoreWriter::user_waiting() {
   std::lock_guard lock(mutex_);
-  return users_waiting_ > 0;
+  return users_waiting_ + firsts_waiting_ > 0;
 }
 
 // Only outside a transaction: SQLite refuses to change it inside one, and a nested write

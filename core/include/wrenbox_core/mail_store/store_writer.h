@@ -58,7 +58,7 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   // Waits for the turn and lends the writer connection for as long as the returned
   // handle lives. A transaction left open when the turn is given back is rolled back.
   Result<sqlite::Connection> lend(Kind kind);
-  // Whether a user write waits for the turn.
+  // Whether a user write (of either kind that goes before a sync's) waits for the turn.
   bool user_waiting();
 
   // Compiles a write's statement on the writer connection and keeps it there for the
