@@ -789,11 +789,19 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) 
 // A pass over the INBOX alone asks the server about the INBOX alone: once the session has
 // listed the account's mailboxes, its SELECT settles an unchanged INBOX (on the test
 // Dovecot a listing with states costs hundreds of milliseconds once a session has listed,
-// the SELECT a few). Nothing is written and no read connection is opened.
-TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsSelectWithoutAListingOrAWrite) {
+// the SELECT a few), and once that SELECT left the INBOX selected with nothing sent since,
+// the pass's NOOP alone settles it: under CONDSTORE the server must announce any change to
+// the selected mailbox in its answer. Nothing is written and no read connection is opened.
+// Every change another client makes is still learned: its announcement sends the pass
+// to the server.
+TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrAWrite) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
-  ASSERT_TRUE(sync());
+  {
+    LogCapture capture;
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "SELECT"}));
+  }
   // PRAGMA data_version on a connection of its own changes with every commit of another.
   auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(watcher) << watcher.error().chain_text();
@@ -801,26 +809,48 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsSelectWithoutAListingOrAWrite
     auto query = watcher->prepare("PRAGMA data_version");
     return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
   };
-  const int64_t version_before = data_version();
-  const uint64_t opened_before = store_.connections_opened();
-  LogCapture capture;
-  auto report = sync();
-  ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
-  EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "SELECT"}));
-  EXPECT_EQ(data_version(), version_before) << "the pass wrote";
-  EXPECT_EQ(store_.connections_opened(), opened_before);
-  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t version_before = data_version();
+    const uint64_t opened_before = store_.connections_opened();
+    LogCapture capture;
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
+    EXPECT_EQ(data_version(), version_before) << "the pass wrote";
+    EXPECT_EQ(store_.connections_opened(), opened_before);
+    EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
+  }
 
-  // A message that arrives meanwhile is picked up by the same SELECT.
-  append_message("INBOX", message("m4"));
-  LogCapture changed;
-  ASSERT_TRUE(sync());
-  EXPECT_TRUE(changed.contains("mode=incremental changes=1 messages_stored=1", "sync"));
-  const auto verbs = command_verbs(changed);
-  ASSERT_GE(verbs.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 2), (std::vector<std::string>{"NOOP", "SELECT"}));
-  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3", "m4"}));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  int added = 3;
+  const auto first_uid = [] { return std::to_string(server_flags("INBOX").begin()->first); };
+  const std::vector<Case> cases = {
+      {"new message", [&] { append_message("INBOX", message("m" + std::to_string(++added))); }},
+      {"flag change", [&] { imapctl({"store", "INBOX", first_uid(), "+", "\\Flagged"}); }},
+      {"expunge", [&] { imapctl({"expunge", "INBOX", first_uid()}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    LogCapture changed;
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(changed.contains("mode=incremental changes=1 ", "sync"));
+    const auto verbs = command_verbs(changed);
+    ASSERT_GE(verbs.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 2), (std::vector<std::string>{"NOOP", "SELECT"}));
+    expect_cached_as_on_the_server("INBOX");
+    // Once a pass has settled the INBOX by its SELECT again (commands the pass sent after
+    // it may have brought announcements it did not read), the NOOP alone settles it.
+    ASSERT_TRUE(sync());
+    LogCapture quiet;
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(command_verbs(quiet), (std::vector<std::string>{"NOOP"}));
+  }
 }
 
 size_t selects_in(const LogCapture& capture) {

@@ -61,11 +61,34 @@ Result<Operation<void>> ImapBackend::online() {
   return Operation<void>([this]() -> Status {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->usable()) {
-      if (connection_->run(Command("NOOP"))) return {};
+      const uint64_t before = connection_->commands_sent();
+      if (auto answered = connection_->run(Command("NOOP"))) {
+        note_quiet_noop_locked(*answered, before);
+        return {};
+      }
       logging::debug(kTarget, "IMAP connection lost; reconnecting account={}", settings_.name);
     }
     return connect_locked();
   });
+}
+
+// A NOOP that came straight after the selected mailbox's refresh and brought no untagged
+// response keeps that refresh current; anything else it brought (new mail, an expunge, a
+// flag change) sends the next refresh to the server.
+void ImapBackend::note_quiet_noop_locked(const std::vector<UntaggedResponse>& responses, uint64_t commands_before) {
+  if (!quiet_) return;
+  if (!responses.empty() || quiet_->connection_number != connection_number_ ||
+      quiet_->commands_sent != commands_before) {
+    quiet_.reset();
+    return;
+  }
+  quiet_->commands_sent = connection_->commands_sent();
+}
+
+bool ImapBackend::quiet_since_refresh_locked(MailboxHash mailbox) const {
+  return quiet_ && quiet_->mailbox == mailbox && selected_ == mailbox && connection_ && connection_->usable() &&
+         quiet_->connection_number == connection_number_ && quiet_->commands_sent == connection_->commands_sent() &&
+         uses_condstore_locked();
 }
 
 bool ImapBackend::uses_condstore_locked() const {

@@ -25,6 +25,8 @@ Result<Operation<std::vector<RefreshEvent>>> ImapBackend::refresh(MailboxHash ma
 Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbox) {
   auto name = mailbox_name(mailbox);
   if (!name) return std::unexpected(name.error());
+  if (quiet_since_refresh_locked(mailbox)) return std::vector<RefreshEvent>{};
+  quiet_.reset();
   auto info = select_locked(mailbox, true);
   if (!info) return std::unexpected(info.error());
   auto& state = *states_[mailbox];
@@ -37,6 +39,7 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
     if (*caught_up) {
       state.basis = *info;
       state.highest_modseq = info->highest_modseq;
+      remember_quiet_locked(mailbox);
       return events;
     }
     events.clear();
@@ -111,6 +114,7 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
   state.highest_modseq = info->highest_modseq;
   state.basis = *info;
   update_counts_locked(mailbox);
+  remember_quiet_locked(mailbox);
   return events;
 }
 
@@ -171,6 +175,11 @@ void ImapBackend::adopt_sync_basis(MailboxHash mailbox, const SelectInfo& basis)
   state->highest_modseq = basis.highest_modseq;
   state->basis = basis;
   state->basis_only = true;
+  if (quiet_ && quiet_->mailbox == mailbox) quiet_.reset();
+}
+
+void ImapBackend::remember_quiet_locked(MailboxHash mailbox) {
+  if (connection_) quiet_ = QuietSelection{mailbox, connection_number_, connection_->commands_sent()};
 }
 
 }  // namespace wrenbox_core::imap

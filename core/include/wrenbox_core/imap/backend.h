@@ -157,6 +157,9 @@ class ImapBackend {
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Result<std::vector<RefreshEvent>> refresh_locked(MailboxHash mailbox);
+  bool quiet_since_refresh_locked(MailboxHash mailbox) const;
+  void remember_quiet_locked(MailboxHash mailbox);
+  void note_quiet_noop_locked(const std::vector<UntaggedResponse>& responses, uint64_t commands_before);
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
@@ -177,6 +180,16 @@ class ImapBackend {
   std::optional<Connection> connection_;
   uint64_t connection_number_ = 0;  // counts connections made, so a pipelined command knows its own
   std::optional<MailboxHash> selected_;
+  // The selected mailbox as its last refresh left it, on which connection and after how
+  // many of its commands. While only quiet NOOPs followed, the server has told of no
+  // change since (under CONDSTORE it must announce every one to the selected mailbox),
+  // so the next refresh needs no SELECT.
+  struct QuietSelection {
+    MailboxHash mailbox = 0;
+    uint64_t connection_number = 0;
+    uint64_t commands_sent = 0;
+  };
+  std::optional<QuietSelection> quiet_;
   std::map<MailboxHash, Mailbox> mailboxes_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
   std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()

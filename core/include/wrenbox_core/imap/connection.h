@@ -105,6 +105,9 @@ class Connection {
   const std::set<std::string>& capabilities() const { return capabilities_; }
   bool is_compressed() const { return stream_.is_compressed(); }
   bool is_tls() const { return stream_.is_tls(); }
+  // How many commands went out on this connection: an owner that saw it unchanged knows
+  // nobody else's command (and its untagged responses) came between.
+  uint64_t commands_sent() const { return next_tag_ - 1; }
 
  private:
   explicit Connection(net::MailStream stream) : stream_(std::move(stream)) {}
