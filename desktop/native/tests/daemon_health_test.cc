@@ -45,7 +45,10 @@ TEST(DaemonHealthTest, HealthyOnlyWhenTheStatusIsExactlyOk) {
     wrenbox::v1::HealthResponse response;
     response.set_status(status);
     daemon.reply("Health", response);
-    EXPECT_EQ(daemon_healthy(daemon.endpoint(), kHealthProbeLimit), healthy) << "\"" << status << "\"";
+    // What the answer says is under test, not how fast it comes: a loaded machine can take
+    // longer than the product's own probe limit to answer at all, which would read as a
+    // daemon that is not healthy.
+    EXPECT_EQ(daemon_healthy(daemon.endpoint(), 60s), healthy) << "\"" << status << "\"";
   }
   daemon.fail("Health", grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
   EXPECT_FALSE(daemon_healthy(daemon.endpoint(), 500ms));
