@@ -15,6 +15,7 @@
 
 #include "support/child_program.h"
 #include "support/mail_servers.h"
+#include "support/mail_store_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
@@ -139,11 +140,7 @@ class MutationReplayTest : public ::testing::Test {
   }
 
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
-    auto listed = store_.list_pending_operations(std::nullopt, true, 500);
-    if (!listed) return std::nullopt;
-    for (auto& op : *listed)
-      if (op.id == id) return op;
-    return std::nullopt;
+    return mail_store::testing::find_pending_operation(store_, id);
   }
 
   bool has_status(const std::string& id, std::string_view status) {
@@ -269,6 +266,68 @@ TEST_F(MutationReplayTest, ChangesToAMovedMessageReachItInItsNewMailbox) {
       EXPECT_EQ(cache, server);
     }
   }
+}
+
+// Archived while the server is away, the message shows in Archive under the key it had in
+// the INBOX before any move reached the server. What the user then does to it there is
+// accepted, waits for the move, and reaches the message under the UID the move gives it.
+TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfterTheMove) {
+  using Kind = mail_store::PendingOperationKind;
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"archived-then-starred", Kind::set_flags},
+      {"archived-then-trashed", Kind::move_message},
+      {"archived-then-deleted", Kind::delete_message},
+  };
+  std::vector<std::string> subjects;
+  for (const auto& [subject, kind] : cases) subjects.push_back(subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), cases.size());
+  testing::stop_imap_server();
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+
+  const std::string archive = std::to_string(imap::mailbox_hash("Archive"));
+  std::vector<std::string> ids;
+  for (const auto& [subject, kind] : cases) {
+    SCOPED_TRACE(subject);
+    auto archived = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
+    ASSERT_TRUE(archived) << archived.error().chain_text();
+    // The list shows it in Archive, under its key from the INBOX.
+    auto listed = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().chain_text();
+    auto shown = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.subject == subject; });
+    ASSERT_NE(shown, listed->end());
+    ASSERT_EQ(shown->envelope_hash, envelopes[subject]);
+    const std::string& shown_as = shown->envelope_hash;
+    auto then = kind == Kind::set_flags      ? queue.enqueue_set_flags("work", archive, shown_as, std::nullopt, true)
+                : kind == Kind::move_message ? queue.enqueue_move_message("work", archive, "Trash", shown_as)
+                                             : queue.enqueue_delete_message("work", archive, shown_as);
+    ASSERT_TRUE(then) << then.error().chain_text();
+    ids.push_back(archived->id);
+    ids.push_back(then->id);
+  }
+  // A message the list does not show in a mailbox is still refused there.
+  auto elsewhere = queue.enqueue_set_flags("work", std::to_string(imap::mailbox_hash("Junk")),
+                                           envelopes[cases.front().first], std::nullopt, true);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "No message `" + envelopes[cases.front().first] + "` in mailbox `" +
+                                             std::to_string(imap::mailbox_hash("Junk")) + "` for account `work`");
+
+  // The server comes back; a sync that reaches it wakes the waiting changes.
+  testing::start_imap_server();
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  EXPECT_TRUE(server_flags("INBOX").empty());
+  const uint64_t starred = server_uid_of("Archive", "archived-then-starred");
+  ASSERT_NE(starred, 0u);
+  EXPECT_EQ(server_flags("Archive")[starred], "\\Flagged");
+  EXPECT_EQ(server_flags("Archive").size(), 1u);
+  EXPECT_NE(server_uid_of("Trash", "archived-then-trashed"), 0u);
+  EXPECT_EQ(server_flags("Trash").size(), 1u);
 }
 
 TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucceeds) {
@@ -474,6 +533,60 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   auto inbox = server_flags("INBOX");
   ASSERT_EQ(inbox.size(), 20u);
   for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
+}
+
+// Another client took the messages away behind the cache's back. The changes the user
+// made to them fail, and the rows leave the list (and can no longer be opened) as soon as
+// they do, not at the mailbox's next full pass.
+TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAtOnce) {
+  using Kind = mail_store::PendingOperationKind;
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"gone-starred", Kind::set_flags},
+      {"gone-archived", Kind::move_message},
+  };
+  std::vector<std::string> subjects = {"stays"};
+  for (const auto& [subject, kind] : cases) subjects.push_back(subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), 3u);
+  for (const auto& [subject, kind] : cases)
+    imapctl({"expunge", "INBOX", std::to_string(server_uid_of("INBOX", subject))});
+
+  MutationQueue queue(store_, engine_);
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  std::vector<std::string> ids;
+  for (const auto& [subject, kind] : cases) {
+    // (A delete of a message already gone counts as done, so it is no case here.)
+    auto queued = kind == Kind::set_flags
+                      ? queue.enqueue_set_flags("work", kInbox, envelopes[subject], std::nullopt, true)
+                      : queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ASSERT_TRUE(eventually([&] { return has_status(ids[i], "failed"); })) << operation(ids[i])->status;
+    // The worker dropped the row before it recorded the failure, and logged it.
+    ASSERT_TRUE(eventually([&] {
+      return capture.contains("Message is no longer on the server; dropped its cached row account=work mailbox=" +
+                                  kInbox + " envelope=" + envelopes[cases[i].first],
+                              "mutation");
+    }));
+    EXPECT_FALSE(store_.get_message("work", envelopes[cases[i].first]));
+  }
+  // No sync ran: the list shows only the message the server still has, and so do the counts.
+  auto listed = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().subject, "stays");
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes);
+  for (const auto& mailbox : *mailboxes) {
+    if (mailbox.hash == kInbox) {
+      EXPECT_EQ(mailbox.total, 1u);
+    }
+  }
+  EXPECT_EQ(server_flags("Archive").size(), 0u);
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for

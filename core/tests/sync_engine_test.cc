@@ -932,6 +932,8 @@ TEST_F(SyncEngineTest, MailboxesAddedAndRemovedOnTheServerAreNoticedWhileTheOthe
   EXPECT_EQ(selects_in(capture), 1u);       // Fresh's, for its first pass
   EXPECT_TRUE(capture.contains("mailbox=Fresh hash=", "sync"));
   EXPECT_EQ(subjects("Fresh"), std::set<std::string>{"fresh-mail"});
+  // The server does not say Lists does not exist, so it goes once a second listing lacks it.
+  ASSERT_TRUE(sync("work", "*"));
   auto mailboxes = store_.list_mailboxes("work");
   ASSERT_TRUE(mailboxes);
   std::set<std::string> paths;
@@ -1620,8 +1622,11 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
 
   imapctl({"rename", "Projects", "Plans"});
   for (const auto& name : gone) imapctl({"delete", name});
-  auto report = sync("work", "*");
-  ASSERT_TRUE(report) << report.error().chain_text();
+  // The server does not say they do not exist, so they go once a second listing lacks them.
+  for (int listing = 0; listing < 2; ++listing) {
+    auto report = sync("work", "*");
+    ASSERT_TRUE(report) << report.error().chain_text();
+  }
 
   std::set<std::string> paths;
   auto listed = store_.list_mailboxes("work");
@@ -1652,6 +1657,34 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
   EXPECT_EQ(operation->front().status, mail_store::kPendingFailed);
   EXPECT_EQ(operation->front().last_error.value_or(""),
             "Mailbox `Old0` is no longer on the server; the change was not applied");
+}
+
+// A folder that only moves the daemon replayed put mail into holds only that mail: it
+// counts as not synced (so opening it syncs it) until a pass of its own completed.
+TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
+  append_message("Archive", message("archived-before"));
+  append_message("Archive", message("archived-long-ago"));
+  append_message("INBOX", message("to-archive"));
+  ASSERT_TRUE(sync("work"));  // the INBOX only; Archive is listed but not synced
+  auto synced = [&](const std::string& path) {
+    auto listed = store_.list_mailboxes("work");
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    for (const auto& mailbox : listed ? *listed : std::vector<mail_store::MailboxRecord>{})
+      if (mailbox.path == path) return mailbox.synced;
+    ADD_FAILURE() << "no cached mailbox " << path;
+    return false;
+  };
+  EXPECT_TRUE(synced("INBOX"));
+  EXPECT_FALSE(synced("Archive"));
+
+  auto moved = engine_->move_message("work", mailbox_hash("INBOX"), "Archive", messages("INBOX").front().envelope_hash);
+  ASSERT_TRUE(moved) << moved.error().chain_text();
+  EXPECT_EQ(subjects("Archive"), std::set<std::string>{"to-archive"});
+  EXPECT_FALSE(synced("Archive"));
+
+  ASSERT_TRUE(sync("work", "Archive"));
+  EXPECT_TRUE(synced("Archive"));
+  EXPECT_EQ(subjects("Archive"), (std::set<std::string>{"to-archive", "archived-before", "archived-long-ago"}));
 }
 
 TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {

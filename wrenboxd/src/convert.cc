@@ -23,6 +23,7 @@ wrenbox::v1::Mailbox mailbox(store::MailboxRecord record) {
   result.set_total(record.total);
   result.set_unseen(record.unseen);
   result.set_selectable(record.selectable);
+  result.set_synced(record.synced);
   return result;
 }
 

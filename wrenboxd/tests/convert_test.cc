@@ -152,6 +152,13 @@ TEST(ConvertTest, MailboxDropsParentAndPermissions) {
   converted = mailbox(record);
   ASSERT_TRUE(converted.has_selectable());
   EXPECT_FALSE(converted.selectable());
+  // Whether the mailbox had a pass of its own goes out either way, not as an absent flag.
+  ASSERT_TRUE(converted.has_synced());
+  EXPECT_FALSE(converted.synced());
+  record.synced = true;
+  converted = mailbox(record);
+  ASSERT_TRUE(converted.has_synced());
+  EXPECT_TRUE(converted.synced());
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ class Error {
     // The mailbox was numbered afresh on the server after the change was queued: the UIDs
     // the change names may now belong to other messages, so it must not be tried again.
     kRenumbered,
+    // The server no longer holds the message the change was addressed to, under the
+    // numbering that was checked: its cached row stands for nothing any more.
+    kMessageGone,
+    // The server refused a command because the mailbox it names does not exist
+    // (NO [NONEXISTENT]).
+    kNonexistent,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);

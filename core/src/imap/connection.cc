@@ -60,6 +60,14 @@ std::string describe(const StatusText& status) {
   return logging::peer_text(text);
 }
 
+// A command the server refused. A refusal that says the named mailbox does not exist is
+// told apart, for whoever must know whether a mailbox is gone.
+Error refusal(std::string_view verb, const StatusText& status) {
+  const bool nonexistent = status.code && status.code->name == "NONEXISTENT";
+  return Error(fmt::format("The server refused {}: {}", verb, describe(status)),
+               nonexistent ? Error::Kind::kNonexistent : Error::Kind::kOther);
+}
+
 }  // namespace
 
 Command& Command::text(std::string_view words) {
@@ -398,10 +406,8 @@ Result<StatusText> Connection::read_completion(const std::string& tag, std::stri
     auto other = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& sent) { return sent.tag == tagged.tag; });
     if (tagged.tag != tag && other != sent_.end()) {
       // Another pipelined command, run alongside and done first.
-      completed_.emplace(tagged.tag, tagged.result.status == "OK"
-                                         ? Result<StatusText>(tagged.result)
-                                         : fail(fmt::format("The server refused {}: {}", other->verb,
-                                                            describe(tagged.result))));
+      completed_.emplace(tagged.tag, tagged.result.status == "OK" ? Result<StatusText>(tagged.result)
+                                                                  : fail(refusal(other->verb, tagged.result)));
       sent_.erase(other);
       continue;
     }
@@ -411,9 +417,7 @@ Result<StatusText> Connection::read_completion(const std::string& tag, std::stri
     }
     last_completion_had_capabilities_ = tagged.result.code && tagged.result.code->name == "CAPABILITY";
     remember_capabilities(tagged.result.code);
-    if (tagged.result.status != "OK") {
-      return fail(fmt::format("The server refused {}: {}", verb, describe(tagged.result)));
-    }
+    if (tagged.result.status != "OK") return fail(refusal(verb, tagged.result));
     if (!handler_status) return std::unexpected(handler_status.error());
     return tagged.result;
   }

@@ -137,6 +137,29 @@ Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_sta
   });
 }
 
+Result<Operation<std::map<std::string, MailboxPresence>>> ImapBackend::mailbox_presence(
+    std::vector<std::string> names) {
+  return Operation<std::map<std::string, MailboxPresence>>(
+      [this, names = std::move(names)]() -> Result<std::map<std::string, MailboxPresence>> {
+        std::lock_guard lock(mutex_);
+        auto connection = connection_locked();
+        if (!connection) return std::unexpected(connection.error());
+        Connection& c = **connection;
+        // One command at a time: a name may need a literal, and only mailboxes a listing
+        // lost are asked about, rarely more than a few.
+        std::map<std::string, MailboxPresence> presence;
+        for (const auto& name : names) {
+          auto done = c.run(Command("STATUS").string(name).text("(MESSAGES)"),
+                            [](UntaggedResponse&&) -> Status { return {}; });
+          if (!done && !c.usable()) return std::unexpected(done.error());
+          presence[name] = done                                              ? MailboxPresence::present
+                           : done.error().kind() == Error::Kind::kNonexistent ? MailboxPresence::nonexistent
+                                                                              : MailboxPresence::unknown;
+        }
+        return presence;
+      });
+}
+
 Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selected) {
   auto connection = connection_locked();
   if (!connection) return std::unexpected(connection.error());

@@ -15,6 +15,17 @@
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::imap {
+namespace {
+
+// The server does not hold the UID (under the UIDVALIDITY of the SELECT in effect), so no
+// later try of the same change can reach the message.
+Error message_gone(uint64_t uid, std::string_view what = {}) {
+  std::string text = fmt::format("Message UID {} is no longer on the server", uid);
+  if (!what.empty()) text += fmt::format(" ({})", what);
+  return Error(std::move(text), Error::Kind::kMessageGone);
+}
+
+}  // namespace
 
 Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash mailbox, std::string field,
                                                                     std::string value) {
@@ -99,7 +110,7 @@ Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids
   if (!found) return std::unexpected(found.error());
   const std::set<uint64_t> present(found->begin(), found->end());
   for (uint64_t uid : untouched)
-    if (!present.contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server ({})", uid, what));
+    if (!present.contains(uid)) return fail(message_gone(uid, what));
   return {};
 }
 
@@ -158,14 +169,14 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
       auto present = uid_flags_locked(source, uid_set(uids) + " (UID FLAGS)");
       if (!present) return std::unexpected(present.error());
       for (uint64_t uid : uids)
-        if (!present->contains(uid)) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+        if (!present->contains(uid)) return fail(message_gone(uid));
     }
     Command copy(native_move ? "UID MOVE" : "UID COPY");
     copy.text(uid_set(uids)).string(destination_name);
     auto copied = run_collecting(c, copy);
     if (!copied) return std::unexpected(copied.error());
     const ResponseCode* copyuid = find_code(*copied, "COPYUID");
-    if (uidplus && !copyuid) return fail(fmt::format("Message UID {} is no longer on the server", uids.front()));
+    if (uidplus && !copyuid) return fail(message_gone(uids.front()));
     CopyResult result;
     if (copyuid && !copyuid->arguments.empty())
       result.destination_uidvalidity = parse_number(copyuid->arguments.front());
@@ -221,7 +232,7 @@ Result<Operation<CopyMark>> ImapBackend::mark_copy(EnvelopeHash envelope, Mailbo
       return {};
     });
     if (!read) return std::unexpected(read.error());
-    if (!fetched) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+    if (!fetched) return fail(message_gone(uid));
     // Not pipelined with the fetch: a destination name that needs a literal cannot be.
     Command status("STATUS");
     status.string(destination_name).text("(UIDNEXT UIDVALIDITY)");
@@ -322,7 +333,7 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
     if (!flags) return std::unexpected(flags.error());
     for (uint64_t uid : uids) {
       auto found = flags->find(uid);
-      if (found == flags->end()) return fail(fmt::format("Message UID {} is no longer on the server", uid));
+      if (found == flags->end()) return fail(message_gone(uid));
       if ((found->second & flag_bits::trashed) == 0) return false;
     }
     Command expunge("UID EXPUNGE");

@@ -1,9 +1,10 @@
-// Dropping cached mail the server no longer stands behind: mailboxes it stopped listing,
+// Dropping cached mail the server no longer stands behind: mailboxes that are gone from it,
 // and a whole account whose server or login changed. Rows, full-text rows, sync points
 // and raw files go together; the queued changes addressed to them fail with a text that
 // says why, since their envelope hashes would name other messages (or nothing) now.
 #include <fmt/format.h>
 
+#include <map>
 #include <system_error>
 
 #include "queries.h"
@@ -72,6 +73,23 @@ Status fail_queued_changes(sqlite::Connection& connection, std::string_view acco
   return {};
 }
 
+// The account's cached mailboxes: hash to path.
+Result<std::map<std::string, std::string>> mailbox_paths(sqlite::Connection& connection, std::string_view account_id) {
+  auto query = connection.prepare("SELECT hash, path FROM mailboxes WHERE account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id);
+  std::map<std::string, std::string> paths;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return paths;
+    sqlite::RowReader read(*query);
+    std::string hash = read.text(0), path = read.text(1);
+    if (read.error()) return fail(*read.error());
+    paths.emplace(std::move(hash), std::move(path));
+  }
+}
+
 bool same_origin(const AccountOrigin& a, const AccountOrigin& b) {
   return a.host == b.host && a.port == b.port && a.username == b.username;
 }
@@ -106,26 +124,24 @@ void MailStore::remove_raw_files_unless_named(sqlite::Connection& connection,
   }
 }
 
-Result<std::vector<std::string>> MailStore::remove_mailboxes_not_in(std::string_view account_id,
-                                                                    const std::unordered_set<std::string>& listed) const {
+Result<std::map<std::string, std::string>> MailStore::cached_mailbox_paths(std::string_view account_id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  return mailbox_paths(*connection, account_id);
+}
+
+Result<std::vector<std::string>> MailStore::remove_mailboxes(std::string_view account_id,
+                                                             const std::unordered_set<std::string>& hashes) const {
+  if (hashes.empty()) return std::vector<std::string>();
   auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto cached = connection->prepare("SELECT hash, path FROM mailboxes WHERE account_id = ?1");
+  auto cached = mailbox_paths(*connection, account_id);
   if (!cached) return fail(std::move(cached.error()));
-  cached->bind_all(account_id);
   std::vector<std::pair<std::string, std::string>> gone;  // hash, path
-  while (true) {
-    auto row = cached->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    sqlite::RowReader read(*cached);
-    std::string hash = read.text(0), path = read.text(1);
-    if (read.error()) return fail(*read.error());
-    if (!listed.contains(hash)) gone.emplace_back(std::move(hash), std::move(path));
-  }
-  cached->reset();
+  for (const auto& [hash, path] : *cached)
+    if (hashes.contains(hash)) gone.emplace_back(hash, path);
   std::vector<std::string> raw_paths, removed;
   for (const auto& [hash, path] : gone) {
     auto paths = delete_cached_state(*connection, account_id, hash);
@@ -134,7 +150,7 @@ Result<std::vector<std::string>> MailStore::remove_mailboxes_not_in(std::string_
     const std::string reason =
         fmt::format("Mailbox `{}` is no longer on the server; the change was not applied", path);
     if (auto failed = fail_queued_changes(*connection, account_id, hash, reason); !failed) return fail(failed.error());
-    logging::info(kLog, "Dropped mailbox the server no longer lists account={} mailbox={} hash={}", account_id, path,
+    logging::info(kLog, "Dropped mailbox gone from the server account={} mailbox={} hash={}", account_id, path,
                   hash);
     removed.push_back(path);
   }

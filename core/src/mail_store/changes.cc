@@ -103,6 +103,34 @@ Status follow_to_new_place(sqlite::Connection& connection, std::string_view acco
   return {};
 }
 
+// Deletes the message's cached row and its full-text row, keeps the mailbox counters in
+// step, and removes the raw file when no other row names it. A row that is not there is
+// an error, unless gone_is_done.
+Status delete_cached_row(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash,
+                         std::string_view envelope_hash, bool gone_is_done) {
+  auto connection = store.connect_writer();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto found = find_row(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return gone_is_done ? Status() : fail(missing_message_error(envelope_hash, account_id));
+  const CachedRow& row = **found;
+  const int64_t now = unix_now();
+  if (auto cleared = delete_fts_row(*connection, row.rowid); !cleared) return cleared;
+  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row.rowid);
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row.unseen_weight(), now); !counted) {
+    return counted;
+  }
+  auto named = raw_path_still_named(*connection, row.raw_path);
+  if (!named) return fail(std::move(named.error()));
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (!*named) store.remove_unreferenced_raw_file(row.raw_path, "Unable to remove raw message");
+  return {};
+}
+
 }  // namespace
 
 Result<bool> raw_path_still_named(sqlite::Connection& connection, std::string_view raw_path) {
@@ -235,25 +263,12 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
 
 Status MailStore::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                         std::string_view envelope_hash) const {
-  auto connection = connect_writer();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  auto row = require_row(*connection, account_id, mailbox_hash, envelope_hash);
-  if (!row) return fail(std::move(row.error()));
-  const int64_t now = unix_now();
-  if (auto cleared = delete_fts_row(*connection, row->rowid); !cleared) return cleared;
-  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid);
-  if (!deleted) return fail(std::move(deleted.error()));
-  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row->unseen_weight(), now); !counted) {
-    return counted;
-  }
-  auto named = raw_path_still_named(*connection, row->raw_path);
-  if (!named) return fail(std::move(named.error()));
-  if (auto committed = transaction->commit(); !committed) return committed;
-  if (!*named) remove_unreferenced_raw_file(row->raw_path, "Unable to remove raw message");
-  return {};
+  return delete_cached_row(*this, account_id, mailbox_hash, envelope_hash, false);
+}
+
+Status MailStore::forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
+                                                  std::string_view envelope_hash) const {
+  return delete_cached_row(*this, account_id, mailbox_hash, envelope_hash, true);
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -111,6 +111,32 @@ Result<RunningOperation> running_operation(const MailStore& store, std::string_v
   return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
+// Whether the lists show the message the change names in its source mailbox: a cached row,
+// or a message that a queued move or copy shows there (under the key it has in the
+// mailbox it comes from). A change on the latter runs after that move, which takes the
+// message to the new UID the server gives it there, and this change along with it.
+Result<bool> shown_in_mailbox(sqlite::Connection& connection, const NewPendingOperation& operation) {
+  // The check's statement is finished before the insert: left open, it would keep a read
+  // snapshot that cannot become a write once another connection (a worker recording an
+  // outcome) has committed, and the insert would fail at once with "database is locked".
+  Result<int64_t> cached = [&]() -> Result<int64_t> {
+    auto exists = connection.prepare(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
+    if (!exists) return fail(std::move(exists.error()));
+    exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+    auto row = exists->step();
+    if (!row) return fail(std::move(row.error()));
+    return exists->column_int64(0);
+  }();
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached != 0) return true;
+  auto shown = MailStore::shown_copies_with_conn(connection, operation.account_id, operation.envelope_hash, false);
+  if (!shown) return fail(std::move(shown.error()));
+  return std::any_of(shown->begin(), shown->end(), [&](const MessageRecord& copy) {
+    return copy.mailbox_hash == operation.source_mailbox_hash;
+  });
+}
+
 }  // namespace
 
 std::string_view as_str(PendingOperationKind kind) {
@@ -200,20 +226,9 @@ Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_
 
 Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::Connection& connection,
                                                                         const NewPendingOperation& operation) {
-  // The check's statement is finished before the insert: left open, it would keep a read
-  // snapshot that cannot become a write once another connection (a worker recording an
-  // outcome) has committed, and the insert would fail at once with "database is locked".
-  Result<int64_t> cached = [&]() -> Result<int64_t> {
-    auto exists = connection.prepare(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
-    if (!exists) return fail(std::move(exists.error()));
-    exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
-    auto row = exists->step();
-    if (!row) return fail(std::move(row.error()));
-    return exists->column_int64(0);
-  }();
-  if (!cached) return fail(std::move(cached.error()));
-  if (*cached == 0) {
+  auto shown = shown_in_mailbox(connection, operation);
+  if (!shown) return fail(std::move(shown.error()));
+  if (!*shown) {
     return fail(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
                             operation.source_mailbox_hash, operation.account_id));
   }

@@ -294,12 +294,22 @@ Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& 
 Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view account_id) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
+  // A mailbox counts as synced once a pass of its own completed (its sync_state row): rows
+  // that moves and copies put into a mailbox never synced are not all of its mail.
   auto statement = connection->prepare(
-      "SELECT account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, permissions_json, "
-      "selectable FROM mailboxes WHERE account_id = ?1 ORDER BY lower(path)");
+      "SELECT b.account_id, b.hash, b.path, b.name, b.parent_hash, b.special_usage, b.subscribed, b.total, b.unseen, "
+      "b.permissions_json, b.selectable, EXISTS(SELECT 1 FROM sync_state AS s WHERE s.account_id = b.account_id "
+      "AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 ORDER BY lower(b.path)");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
-  auto mailboxes = read_all_rows(*statement, &MailStore::row_to_mailbox);
+  auto mailboxes = read_all_rows<MailboxRecord>(*statement, [](const sqlite::Statement& row) -> Result<MailboxRecord> {
+    auto record = MailStore::row_to_mailbox(row);
+    if (!record) return record;
+    auto synced = row.column_int64(11);
+    if (!synced) return fail(std::move(synced.error()));
+    record->synced = *synced != 0;
+    return record;
+  });
   if (!mailboxes) return mailboxes;
   auto operations = active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
@@ -369,31 +379,39 @@ Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view acc
   });
 }
 
+Result<std::vector<MessageRecord>> MailStore::shown_copies_with_conn(sqlite::Connection& connection,
+                                                                     std::string_view account_id,
+                                                                     std::string_view envelope_hash,
+                                                                     bool with_bodies) {
+  // Every cached copy, probed per mailbox through the primary key; the lowest mailbox
+  // hash first, so the copy a caller takes does not change from call to call. CROSS JOIN
+  // keeps the mailboxes outside: left to itself SQLite walks all of the account's
+  // messages looking for the envelope hash.
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM mailboxes AS b CROSS JOIN messages AS m ON m.account_id = b.account_id AND m.mailbox_hash = b.hash "
+      "AND m.envelope_hash = ?2 WHERE b.account_id = ?1 ORDER BY m.mailbox_hash",
+      with_bodies ? kFullMessageColumns : kListMessageColumns));
+  if (!statement) return fail(std::move(statement.error()));
+  statement->bind_all(account_id, envelope_hash);
+  auto messages = read_messages(*statement);
+  if (!messages) return fail(std::move(messages.error()));
+  auto operations = active_pending_operations_with_conn(connection, account_id);
+  if (!operations) return fail(std::move(operations.error()));
+  apply_pending_operations_to_messages(*messages, *operations);
+  std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != envelope_hash; });
+  return messages;
+}
+
 Result<MessageDetail> MailStore::get_message(std::string_view account_id, std::string_view envelope_hash,
                                              const std::function<bool()>& given_up) const {
   auto stopped = [&given_up] { return given_up && given_up(); };
   const auto gave_up = [] { return fail(Error("The read was given up")); };
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  // Every cached copy, probed per mailbox through the primary key; the lowest mailbox
-  // hash first, so the copy returned does not change from call to call. CROSS JOIN
-  // keeps the mailboxes outside: left to itself SQLite walks all of the account's
-  // messages looking for the envelope hash.
-  auto statement = connection->prepare(fmt::format(
-      "SELECT {} FROM mailboxes AS b CROSS JOIN messages AS m ON m.account_id = b.account_id AND m.mailbox_hash = b.hash "
-      "AND m.envelope_hash = ?2 WHERE b.account_id = ?1 ORDER BY m.mailbox_hash",
-      kFullMessageColumns));
-  if (!statement) return fail(std::move(statement.error()));
-  statement->bind_all(account_id, envelope_hash);
-  auto messages = read_messages(*statement);
+  auto messages = shown_copies_with_conn(*connection, account_id, envelope_hash, true);
   if (!messages) return fail(std::move(messages.error()));
-  auto operations = active_pending_operations_with_conn(*connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
-  apply_pending_operations_to_messages(*messages, *operations);
-
-  auto found = std::find_if(messages->begin(), messages->end(),
-                            [&](const MessageRecord& message) { return message.envelope_hash == envelope_hash; });
-  if (found == messages->end()) return fail(missing_message_error(envelope_hash, account_id));
+  if (messages->empty()) return fail(missing_message_error(envelope_hash, account_id));
+  auto found = messages->begin();
   if (stopped()) return gave_up();
   int error_number = 0;
   auto raw = read_whole_file(found->raw_path, error_number);

@@ -78,6 +78,7 @@ struct MutationQueue::Shared {
   Status guarded(std::string_view kind, const std::function<Status()>& run);
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
+  void forget_gone_message(const PendingOperation& operation);
   void stop_workers();
 
   MailStore store;
@@ -271,6 +272,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     }
   } else {
     const std::string error = outcome.error().chain_text();
+    // The row of a message the server no longer holds goes before its change is seen to
+    // fail, so a list reloaded for that failure no longer shows it.
+    if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
+      forget_gone_message(operation);
     // A change to a renumbered mailbox is never tried again: once a sync has renumbered the
     // cache, its envelope would name whichever message now holds the old UID.
     auto recorded = store.mark_pending_operation_attempt_failed(
@@ -286,6 +291,20 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                 kind, recorded->attempts, recorded->max_attempts, recorded->next_attempt_at, error);
     }
   }
+}
+
+// The list must not go on showing (and opening) a message the server said is gone.
+void MutationQueue::Shared::forget_gone_message(const PendingOperation& operation) {
+  auto forgotten = store.forget_message_gone_from_server(operation.account_id, operation.source_mailbox_hash,
+                                                         operation.envelope_hash);
+  if (!forgotten) {
+    log::error(kTarget, "Dropping the cached row of a message gone from the server failed id={} account={} "
+               "mailbox={} envelope={}: {}", operation.id, operation.account_id, operation.source_mailbox_hash,
+               operation.envelope_hash, forgotten.error().chain_text());
+    return;
+  }
+  log::info(kTarget, "Message is no longer on the server; dropped its cached row account={} mailbox={} envelope={}",
+            operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
 }
 
 MutationQueue::MutationQueue(MailStore store, sync::SyncEngine engine)

@@ -383,22 +383,8 @@ Status adopt_origin(const MailStore& store, const AccountConfig& account, Backen
             origin_of(account).text());
   session.full_synced_mailboxes.clear();
   session.incremental_passes.clear();
+  session.unlisted_once.clear();
   if (auto swept = store.remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
-  return {};
-}
-
-// The mailboxes of a full listing, for dropping the cached ones it lacks. An empty
-// listing drops nothing: every account has an inbox, so it means a server fault.
-Status drop_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
-                               const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
-  if (mailboxes.empty()) return {};
-  std::unordered_set<std::string> listed;
-  for (const auto& [hash, mailbox] : mailboxes) listed.insert(std::to_string(hash));
-  auto removed = store.remove_mailboxes_not_in(account.id, listed);
-  if (!removed) return fail(std::move(removed.error()));
-  for (const auto& path : *removed)
-    log::info(kTarget, "Mailbox no longer on the server; dropped from the cache account={} mailbox={}", account.id,
-              path);
   return {};
 }
 
@@ -433,7 +419,7 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
   session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
-  if (auto dropped = drop_unlisted_mailboxes(store, account, *mailboxes); !dropped)
+  if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
     return fail(std::move(dropped.error()));
   if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));

@@ -153,7 +153,8 @@ Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox,
                                   "IMAP flag-index fetch failed");
   if (!listed) return fail(std::move(listed.error()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
-    return fail(fmt::format("Message `{}` was not found while preparing flag update", envelope));
+    return fail(Error(fmt::format("Message `{}` was not found while preparing flag update", envelope),
+                      Error::Kind::kMessageGone));
   return {};
 }
 

@@ -80,7 +80,7 @@ Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
   auto backend = create_imap_backend(account, events, password_command_timeout_);
   if (!backend) return fail(std::move(backend.error()));
   entry->session =
-      std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, std::move(events), {}});
+      std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, std::move(events), {}, {}, {}});
   entry->fingerprint = fingerprint;
   return entry->session;
 }

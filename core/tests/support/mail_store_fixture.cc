@@ -100,4 +100,12 @@ void MailStoreTest::store(const MessageRecord& record, std::string_view raw) {
   ASSERT_TRUE(stored) << stored.error().chain_text();
 }
 
+std::optional<PendingOperation> find_pending_operation(const MailStore& store, std::string_view id) {
+  auto listed = store.list_pending_operations(std::nullopt, true, 500);
+  if (!listed) return std::nullopt;
+  for (auto& operation : *listed)
+    if (operation.id == id) return std::move(operation);
+  return std::nullopt;
+}
+
 }  // namespace wrenbox_core::mail_store::testing

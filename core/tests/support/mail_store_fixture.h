@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ class MailStoreTest : public ::testing::Test {
   std::filesystem::path data_dir_;
   MailStore store_{"", ""};
 };
+
+// The operation with this id, finished or not, as the store lists it; nothing when the
+// store has none (or cannot list).
+std::optional<PendingOperation> find_pending_operation(const MailStore& store, std::string_view id);
 
 }  // namespace wrenbox_core::mail_store::testing

@@ -17,7 +17,8 @@ MailboxView mailbox_view(wrenbox::v1::Mailbox&& record) {
           .subscribed = record.subscribed(),
           .total = record.total(),
           .unseen = record.unseen(),
-          .selectable = !record.has_selectable() || record.selectable()};
+          .selectable = !record.has_selectable() || record.selectable(),
+          .synced = !record.has_synced() || record.synced()};
 }
 
 MessageSummaryView message_summary(wrenbox::v1::MessageSummary&& record) {

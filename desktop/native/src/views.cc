@@ -29,6 +29,7 @@ void to_json(OrderedJson& json, const MailboxView& view) {
   json["total"] = view.total;
   json["unseen"] = view.unseen;
   json["selectable"] = view.selectable;
+  json["synced"] = view.synced;
 }
 
 void to_json(OrderedJson& json, const MessageSummaryView& view) {

@@ -39,15 +39,20 @@ TEST(ViewsTest, AccountView) {
   EXPECT_EQ(view_json(AccountView{"a", "", "a@x"}), R"({"id":"a","displayName":"","identity":"a@x"})");
 }
 
-TEST(ViewsTest, MailboxViewWritesTotalsBeyond32Bits) {
-  EXPECT_EQ(view_json(MailboxView{"a", "123", "INBOX/Sub", "Sub", "", true, 5000000000ULL, 0}),
+TEST(ViewsTest, MailboxViewWritesTotalsBeyond32BitsAndWhetherItWasSynced) {
+  EXPECT_EQ(view_json(MailboxView{"a", "123", "INBOX/Sub", "Sub", "", true, 5000000000ULL, 0, true, true}),
             R"({"accountId":"a","hash":"123","path":"INBOX/Sub","name":"Sub","specialUsage":"","subscribed":true,)"
-            R"("total":5000000000,"unseen":0,"selectable":true})");
+            R"("total":5000000000,"unseen":0,"selectable":true,"synced":true})");
   MailboxView level{"a", "124", "Projects", "Projects", "", true, 0, 0};
   level.selectable = false;
   EXPECT_EQ(view_json(level),
             R"({"accountId":"a","hash":"124","path":"Projects","name":"Projects","specialUsage":"","subscribed":true,)"
-            R"("total":0,"unseen":0,"selectable":false})");
+            R"("total":0,"unseen":0,"selectable":false,"synced":false})");
+  MailboxView archive{"a", "125", "Archive", "Archive", "Archive", true, 1, 0};
+  archive.synced = false;
+  EXPECT_EQ(view_json(archive),
+            R"({"accountId":"a","hash":"125","path":"Archive","name":"Archive","specialUsage":"Archive",)"
+            R"("subscribed":true,"total":1,"unseen":0,"selectable":true,"synced":false})");
 }
 
 TEST(ViewsTest, MessageSummaryView) { EXPECT_EQ(view_json(sample_message()), kSampleMessageJson); }

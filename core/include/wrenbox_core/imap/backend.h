@@ -60,6 +60,9 @@ class ImapBackend {
   // server offers that, so that the listing tells the state of every mailbox. The next
   // operation on the mailbox that was selected selects it again.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_and_states();
+  // What the server says of each named mailbox (full names as the server would list
+  // them), from one STATUS each. Fails only when the connection broke.
+  Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
   Result<EnvelopeStream> fetch(MailboxHash mailbox);

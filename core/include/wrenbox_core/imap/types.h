@@ -113,6 +113,10 @@ struct Mailbox {
   Result<MailboxCounts> counts() const;
 };
 
+// What the server says of a mailbox asked about by name: it is there, it does not exist
+// (NO [NONEXISTENT]), or it did not say (another refusal).
+enum class MailboxPresence { present, nonexistent, unknown };
+
 // One message as a fetch or a refresh delivers it. The header block is the server's raw
 // bytes; parsing it (subject, addresses, Date) belongs to the message parser.
 struct Envelope {

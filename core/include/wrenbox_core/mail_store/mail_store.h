@@ -208,11 +208,13 @@ class MailStore {
   // without some of them: until a point is recorded again, the next pass is a full one.
   Status forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const;
 
-  // Drops the account's cached mailboxes whose hash the server's full listing lacks, with
-  // their messages, full-text rows, raw files, sync points and UIDVALIDITY; their queued
-  // changes (from or into them) fail. Returns the paths of the dropped mailboxes.
-  Result<std::vector<std::string>> remove_mailboxes_not_in(std::string_view account_id,
-                                                           const std::unordered_set<std::string>& listed) const;
+  // The account's cached mailboxes: hash to path.
+  Result<std::map<std::string, std::string>> cached_mailbox_paths(std::string_view account_id) const;
+  // Drops the account's cached mailboxes of these hashes (gone from the server), with their
+  // messages, full-text rows, raw files, sync points and UIDVALIDITY; their queued changes
+  // (from or into them) fail. Returns the paths of the dropped mailboxes.
+  Result<std::vector<std::string>> remove_mailboxes(std::string_view account_id,
+                                                    const std::unordered_set<std::string>& hashes) const;
   // Records where the account's mail comes from. When another origin was recorded, the
   // account's whole cache goes (as above) and its queued changes fail, all in one
   // transaction, unless a change of the account is running (busy). Its raw files that
@@ -237,6 +239,11 @@ class MailStore {
                              std::string_view destination_envelope_hash = {}) const;
   Status delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                std::string_view envelope_hash) const;
+  // A change found the message gone from the server: its row leaves the cache (and so every
+  // list) now, not at the mailbox's next full pass. Changes still queued for it find it gone
+  // in their own turn. No row is no error.
+  Status forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
+                                         std::string_view envelope_hash) const;
 
   // The hash of the account's cached mailbox that a selector names: a hash, or a path or
   // name compared ASCII case-insensitively; a blank selector picks the inbox.
@@ -267,6 +274,13 @@ class MailStore {
   // error, as a read for a caller who has gone is wasted.
   Result<MessageDetail> get_message(std::string_view account_id, std::string_view envelope_hash,
                                     const std::function<bool()>& given_up = {}) const;
+  // The copies of the message that the account's lists show: the cached copies with the
+  // queued and running changes laid over them (a queued move shows the message in its
+  // destination under the key it had in its source), lowest mailbox hash first; headers
+  // and body text only with_bodies.
+  static Result<std::vector<MessageRecord>> shown_copies_with_conn(sqlite::Connection& connection,
+                                                                   std::string_view account_id,
+                                                                   std::string_view envelope_hash, bool with_bodies);
   Result<std::vector<ThreadRecord>> list_threads(std::string_view account_id,
                                                  const std::optional<std::string>& mailbox, uint32_t limit,
                                                  uint32_t offset, const std::optional<std::string>& query) const;

@@ -31,6 +31,9 @@ struct MailboxRecord {
   // False for a level of the server's hierarchy that holds no mail (\Noselect,
   // \NonExistent): it is listed so that its children have a parent, never opened.
   bool selectable = true;
+  // Whether a synchronisation pass of the mailbox itself completed (list_mailboxes fills
+  // it; false elsewhere).
+  bool synced = false;
 
   bool operator==(const MailboxRecord&) const = default;
 };

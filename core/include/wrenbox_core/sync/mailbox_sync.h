@@ -55,6 +55,14 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
 
+// Drops the cached mailboxes of the account that are gone from the server: those the
+// listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and
+// those this listing and the session's one before it both lacked. Until then a mailbox
+// keeps its mail and queued changes. A mailbox listed again after a listing without it,
+// and one dropped, get a full pass next (BackendSession::require_full_pass).
+Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
+                                 const std::map<MailboxHash, imap::Mailbox>& listed);
+
 // Fails (as renumbered: never tried again) when the cache holds the mail of another
 // server or login than the account's: a change addressed to that mail must not reach
 // whichever message of the new login has the same number. The next sync drops that cache.

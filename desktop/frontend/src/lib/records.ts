@@ -18,6 +18,8 @@ export interface MailboxView {
   unseen: number;
   /** False for a level of the server's hierarchy that holds no mail (\Noselect); absent counts as true. */
   selectable?: boolean;
+  /** False while no sync of the mailbox itself has completed (what moves put there is not all of it); absent from an older daemon. */
+  synced?: boolean;
 }
 
 export interface MessageSummaryView {

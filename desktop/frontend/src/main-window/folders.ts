@@ -193,13 +193,17 @@ export function queryTargets(query: MailboxSelection, accounts: readonly Account
 }
 
 /**
- * The targets of an unfiltered listing that were never synced: the server
- * reported mail in the mailbox (its total comes from the server's status
- * when the mailboxes are listed) while the cache lists no thread of it.
+ * The targets of an unfiltered listing that were never synced: the daemon
+ * says no sync of the mailbox itself completed (whatever rows moves put
+ * there), or the server reported mail in the mailbox (its total comes from
+ * the server's status when the mailboxes are listed) while the cache lists
+ * no thread of it.
  */
 export function neverSyncedTargets(query: ThreadQuery, targets: readonly MailboxTarget[], lists: readonly ThreadSummaryView[][]): MailboxTarget[] {
   if (query.query.trim()) return [];
-  return targets.filter((target, index) => target.mailbox.total > 0 && (lists[index] ?? []).length === 0);
+  return targets.filter(
+    (target, index) => target.mailbox.synced === false || (target.mailbox.total > 0 && (lists[index] ?? []).length === 0),
+  );
 }
 
 export const THREAD_LIMIT = 100;

@@ -61,6 +61,10 @@ describe("mailboxes that look never synced", () => {
     ["an empty mailbox", [empty], [[]], "", []],
     ["a search that finds nothing", [full], [[]], "words", []],
     ["only the never-synced target of several", [full, { ...full, mailbox: { ...full.mailbox, hash: "3" } }], [[thread], []], "", ["3"]],
+    ["a mailbox that only holds what moves put there", [{ ...full, mailbox: { ...full.mailbox, hash: "4", synced: false } }], [[thread]], "", ["4"]],
+    ["an empty mailbox never synced", [{ ...empty, mailbox: { ...empty.mailbox, synced: false } }], [[]], "", ["2"]],
+    ["a synced mailbox with threads", [{ ...full, mailbox: { ...full.mailbox, synced: true } }], [[thread]], "", []],
+    ["a search in a mailbox never synced", [{ ...full, mailbox: { ...full.mailbox, synced: false } }], [[thread]], "words", []],
   ])("%s", (_name, targets, lists, text, hashes) => {
     expect(neverSyncedTargets({ ...query, query: text }, targets, lists).map((t) => t.mailbox.hash)).toEqual(hashes);
   });

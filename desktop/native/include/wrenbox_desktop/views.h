@@ -31,6 +31,7 @@ struct MailboxView {
   uint64_t total = 0;
   uint64_t unseen = 0;
   bool selectable = true;  // false: a level of the hierarchy without mail, never opened
+  bool synced = false;
 };
 
 struct MessageSummaryView {

@@ -1,0 +1,122 @@
+// Which cached mailboxes a listing lacks are gone from the server. One listing without a
+// mailbox proves little (a server's passing fault, a folder moved aside for a moment), and
+// dropping it fails the user's queued changes, so a mailbox goes only when the server says
+// so for its name, or when two listings in a row lacked it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+namespace log = logging;
+constexpr std::string_view kTarget = "sync";
+
+// The name the server knows the cached mailbox by: its path with the listing's hierarchy
+// delimiter in place of "/", taken only when it hashes to the cached hash (a path decoded
+// from modified UTF-7, say, does not). Nothing when no such name is found.
+std::optional<std::string> server_name(const std::string& hash_text, const std::string& path,
+                                       const std::map<MailboxHash, imap::Mailbox>& listed) {
+  std::vector<std::string> candidates = {path};
+  for (const auto& [hash, mailbox] : listed) {
+    if (!mailbox.delimiter || *mailbox.delimiter == '/') continue;
+    std::string named = path;
+    std::replace(named.begin(), named.end(), '/', *mailbox.delimiter);
+    candidates.push_back(std::move(named));
+    break;
+  }
+  for (auto& candidate : candidates)
+    if (std::to_string(imap::mailbox_hash(candidate)) == hash_text) return std::move(candidate);
+  return std::nullopt;
+}
+
+// What the server says of each missing mailbox; unknown for one whose name is not known,
+// and for all when the question could not be put.
+using ServerNames = std::map<std::string, std::optional<std::string>>;  // hash text -> name, when known
+std::map<std::string, imap::MailboxPresence> presence_of(imap::ImapBackend& backend, const std::string& account_id,
+                                                         const ServerNames& names) {
+  std::map<std::string, imap::MailboxPresence> presence;  // by hash text
+  std::vector<std::string> asked;
+  for (const auto& [hash, name] : names) {
+    presence[hash] = imap::MailboxPresence::unknown;
+    if (name) asked.push_back(*name);
+  }
+  if (asked.empty()) return presence;
+  auto answers = run_to_completion(backend.mailbox_presence(asked));
+  if (!answers) {
+    log::warn(kTarget, "Asking the server about mailboxes its listing lacks failed account={} error={}", account_id,
+              answers.error().chain_text());
+    return presence;
+  }
+  for (const auto& [hash, name] : names)
+    if (name && answers->contains(*name)) presence[hash] = answers->at(*name);
+  return presence;
+}
+
+}  // namespace
+
+Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
+                                 const std::map<MailboxHash, imap::Mailbox>& listed) {
+  // An empty listing drops nothing: every account has an inbox, so it means a server fault.
+  if (listed.empty()) return {};
+  // A mailbox that comes back after a listing without it may have changed in any way
+  // meanwhile (moved aside and back, restored): its next pass is a full one.
+  for (auto it = session.unlisted_once.begin(); it != session.unlisted_once.end();) {
+    if (!listed.contains(*it)) {
+      ++it;
+      continue;
+    }
+    log::info(kTarget, "Mailbox listed again; its next pass is a full one account={} hash={}", account.id, *it);
+    session.require_full_pass(*it);
+    it = session.unlisted_once.erase(it);
+  }
+  auto cached = store.cached_mailbox_paths(account.id);
+  if (!cached) return fail(std::move(cached.error()));
+  ServerNames missing;
+  std::map<std::string, std::pair<MailboxHash, std::string>> known;  // hash text -> hash, path
+  for (const auto& [hash, path] : *cached) {
+    MailboxHash value = 0;
+    auto [end, ec] = std::from_chars(hash.data(), hash.data() + hash.size(), value);
+    if (ec != std::errc() || end != hash.data() + hash.size() || listed.contains(value)) continue;
+    missing.emplace(hash, server_name(hash, path, listed));
+    known.emplace(hash, std::pair(value, path));
+  }
+  std::unordered_set<MailboxHash> still_unlisted;
+  std::unordered_set<std::string> gone;
+  for (const auto& [hash, presence] : presence_of(*session.backend, account.id, missing)) {
+    const auto& [value, path] = known.at(hash);
+    if (presence == imap::MailboxPresence::nonexistent ||
+        (presence == imap::MailboxPresence::unknown && session.unlisted_once.contains(value))) {
+      gone.insert(hash);
+      continue;
+    }
+    if (presence == imap::MailboxPresence::present) {
+      // There, only not listed: the server stands behind it, so it is no candidate for going.
+      log::info(kTarget, "Mailbox missing from the listing is still on the server; kept account={} mailbox={}",
+                account.id, path);
+      continue;
+    }
+    log::info(kTarget, "Mailbox missing from the listing; kept unless the next listing lacks it too account={} "
+              "mailbox={}", account.id, path);
+    still_unlisted.insert(value);
+  }
+  session.unlisted_once = std::move(still_unlisted);
+  auto removed = store.remove_mailboxes(account.id, gone);
+  if (!removed) return fail(std::move(removed.error()));
+  for (const auto& hash : gone) {
+    const auto& [value, path] = known.at(hash);
+    // Should a mailbox of that name be created again, nothing this session knew of the
+    // old one may stand for it.
+    session.require_full_pass(value);
+    log::info(kTarget, "Mailbox no longer on the server; dropped from the cache account={} mailbox={}", account.id,
+              path);
+  }
+  return {};
+}
+
+}  // namespace wrenbox_core::sync

@@ -1,0 +1,288 @@
+// Cached folders the server's listing lacks, against a real Dovecot on loopback and a
+// real mail store: a folder goes only when the server says so for its name, or when two
+// listings in a row lacked it; until then its mail and queued changes stay. Every test
+// runs in its own process and so gets a fresh server.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_listener.h"
+#include "support/mail_servers.h"
+#include "support/mail_store_fixture.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/account_store.h"
+#include "wrenbox_core/imap/types.h"
+#include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
+#include "wrenbox_core/sync/sync_engine.h"
+
+namespace wrenbox_core::sync {
+namespace {
+
+using account_store::AccountStore;
+using account_store::AccountStoreFile;
+using logging::LogCapture;
+using testing::append_message;
+using testing::eventually;
+using testing::imapctl;
+using testing::mail_servers;
+using testing::server_flags;
+
+std::string message(const std::string& subject) {
+  return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+         "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHello.\r\n";
+}
+
+// A fake server for what the test Dovecot will not do: say that a mailbox does not exist
+// with the NONEXISTENT response code (it answers a STATUS of a missing mailbox with a bare
+// NO). Every connection is relayed to the real Dovecot's cleartext port; its tagged "NO
+// Mailbox doesn't exist" answers gain the code on the way back, and everything else
+// passes unchanged. Clients must not compress (the relay reads lines).
+//
+// Thread safety: construct and destroy on the test thread; the relay runs on its own.
+class FakeServerSayingNonexistent {
+ public:
+  FakeServerSayingNonexistent() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeServerSayingNonexistent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& relay : relays_) relay.join();
+  }
+  uint16_t port() const { return port_; }
+  // Tagged answers that gained the code.
+  int coded() const { return coded_; }
+
+ private:
+  void accept_loop() {
+    while (true) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::lock_guard lock(mutex_);
+      open_.push_back(client);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+  }
+
+  void relay(int client) {
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(mail_servers().imap_port);
+    {
+      std::lock_guard lock(mutex_);
+      open_.push_back(server);
+    }
+    const std::regex refusal("^([^* ]+) NO (Mailbox doesn't exist)");
+    std::string from_server;
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[65536];
+      bool open = true;
+      while (open && ::poll(fds, 2, -1) > 0) {
+        if (fds[0].revents) {
+          ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+          open = n > 0 && write_all(server, std::string_view(buffer, static_cast<size_t>(n)));
+        }
+        if (open && fds[1].revents) {
+          ssize_t n = ::recv(server, buffer, sizeof(buffer), 0);
+          open = n > 0;
+          if (open) from_server.append(buffer, static_cast<size_t>(n));
+          // Whole lines only: the answer to look at is one line.
+          for (size_t end; open && (end = from_server.find("\r\n")) != std::string::npos;) {
+            std::string line = from_server.substr(0, end + 2);
+            from_server.erase(0, end + 2);
+            std::smatch match;
+            if (std::regex_search(line, match, refusal)) {
+              line = match[1].str() + " NO [NONEXISTENT] " + match[2].str() + match.suffix().str();
+              ++coded_;
+            }
+            open = write_all(client, line);
+          }
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> coded_{0};
+  std::thread accepting_;
+  std::mutex mutex_;  // guards open_ and relays_
+  std::vector<int> open_;
+  std::vector<std::thread> relays_;
+};
+
+class UnlistedMailboxesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_servers();  // starts the servers and trusts their CA
+    ASSERT_TRUE(store_.initialize());
+    write_account(testing::harness_account("work"));
+  }
+
+  void write_account(account_store::AccountConfig account) {
+    AccountStoreFile file;
+    file.accounts = {std::move(account)};
+    ASSERT_TRUE(accounts_.save_file(file));
+  }
+
+  void sync_all() {
+    auto report = engine_.sync(std::string("work"), std::string("*"));
+    ASSERT_TRUE(report) << report.error().chain_text();
+  }
+
+  std::set<std::string> subjects(const std::string& mailbox) {
+    auto listed = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
+    if (!listed) return {"(" + listed.error().message() + ")"};
+    std::set<std::string> out;
+    for (const auto& record : *listed) out.insert(record.subject);
+    return out;
+  }
+
+  // A folder of three messages, synchronised, with a star queued on one of them.
+  std::string folder_with_a_queued_star(const std::string& name) {
+    imapctl({"create", name});
+    for (const char* subject : {"plan", "budget", "minutes"}) append_message(name, message(subject));
+    sync_all();
+    const std::string hash = std::to_string(imap::mailbox_hash(name));
+    auto listed = store_.list_messages("work", name, 500, 0, std::nullopt);
+    EXPECT_TRUE(listed && listed->size() == 3u);
+    auto starred = store_.enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, std::nullopt, true);
+    EXPECT_TRUE(starred) << starred.error().chain_text();
+    return starred ? starred->id : "";
+  }
+
+  std::optional<mail_store::PendingOperation> operation(const std::string& id) {
+    return mail_store::testing::find_pending_operation(store_, id);
+  }
+
+  const std::set<std::string> kAll = {"plan", "budget", "minutes"};
+  testing::TempDir dir_;
+  mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
+  AccountStore accounts_{dir_ / "accounts.toml"};
+  SyncEngine engine_{store_, accounts_};
+};
+
+// A server that says a folder moved aside does not exist under its name: the folder goes
+// at once, failing its queued change. When it is put back, the session knows nothing of
+// the old folder: its first pass is a full one and brings all its mail back.
+TEST_F(UnlistedMailboxesTest, AFolderTheServerSaysIsGoneLeavesAtOnceAndComesBackWithAFullPass) {
+  FakeServerSayingNonexistent fake;
+  auto account = testing::harness_account("work");
+  account.imap.server_port = fake.port();
+  account.imap.use_tls = false;
+  account.imap.use_starttls = false;
+  account.imap.use_deflate = false;
+  write_account(account);
+  const std::string star = folder_with_a_queued_star("Projects");
+  imapctl({"rename", "Projects", "Aside"});
+  sync_all();
+  EXPECT_GT(fake.coded(), 0);
+  EXPECT_EQ(subjects("Projects"), std::set<std::string>{"(No mailbox `Projects` is cached for account `work`)"});
+  EXPECT_EQ(operation(star)->status, "failed");
+  EXPECT_EQ(operation(star)->last_error.value_or(""),
+            "Mailbox `Projects` is no longer on the server; the change was not applied");
+
+  imapctl({"rename", "Aside", "Projects"});
+  LogCapture capture;
+  sync_all();
+  EXPECT_EQ(subjects("Projects"), kAll);
+  const std::string hash = std::to_string(imap::mailbox_hash("Projects"));
+  EXPECT_TRUE(capture.contains("Fetching mailbox account=work mailbox=Projects hash=" + hash + " mode=full", "sync"));
+  EXPECT_EQ(capture.count("Incremental refresh"), 0u);
+}
+
+// A folder moved aside for one sync, on a server that does not say which mailboxes do not
+// exist (the test Dovecot answers a bare NO): the listing without it keeps its mail and
+// its queued star; put back, the folder gets a full pass and the star reaches the server.
+// Missing from two listings in a row (passes over other mailboxes between them list
+// nothing), the folder goes, and its queued change fails.
+TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChangesAndGoesAfterTwo) {
+  const std::string star = folder_with_a_queued_star("Projects");
+
+  imapctl({"rename", "Projects", "Aside"});
+  LogCapture capture;
+  sync_all();
+  EXPECT_EQ(subjects("Projects"), kAll);
+  EXPECT_EQ(operation(star)->status, "queued");
+  EXPECT_TRUE(capture.contains(
+      "Mailbox missing from the listing; kept unless the next listing lacks it too account=work mailbox=Projects",
+      "sync"));
+
+  imapctl({"rename", "Aside", "Projects"});
+  sync_all();
+  EXPECT_EQ(subjects("Projects"), kAll);
+  const std::string hash = std::to_string(imap::mailbox_hash("Projects"));
+  EXPECT_TRUE(capture.contains("Fetching mailbox account=work mailbox=Projects hash=" + hash + " mode=full", "sync"));
+  mutation_queue::MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  ASSERT_TRUE(eventually([&] { return !operation(star)->is_active(); }));
+  EXPECT_EQ(operation(star)->status, "succeeded") << operation(star)->last_error.value_or("");
+  queue.stop();
+  size_t flagged = 0;
+  for (const auto& [uid, flags] : server_flags("Projects")) flagged += flags == "\\Flagged";
+  EXPECT_EQ(flagged, 1u);
+
+  auto listed = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  auto again = store_.enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, true, std::nullopt);
+  ASSERT_TRUE(again);
+  imapctl({"rename", "Projects", "Aside"});
+  sync_all();
+  EXPECT_EQ(subjects("Projects"), kAll);
+  EXPECT_EQ(operation(again->id)->status, "queued");
+  // Passes over the INBOX alone ask the server about the INBOX only: they are no listing,
+  // so they neither drop the folder nor forget that one listing lacked it.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto inbox = engine_.sync(std::string("work"), std::string("INBOX"));
+    ASSERT_TRUE(inbox) << inbox.error().chain_text();
+  }
+  EXPECT_EQ(subjects("Projects"), kAll);
+  EXPECT_EQ(operation(again->id)->status, "queued");
+  sync_all();
+  EXPECT_EQ(subjects("Projects"), std::set<std::string>{"(No mailbox `Projects` is cached for account `work`)"});
+  EXPECT_EQ(operation(again->id)->status, "failed");
+  EXPECT_EQ(operation(again->id)->last_error.value_or(""),
+            "Mailbox `Projects` is no longer on the server; the change was not applied");
+}
+
+}  // namespace
+}  // namespace wrenbox_core::sync
