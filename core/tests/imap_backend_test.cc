@@ -23,28 +23,8 @@ using testing::mail_servers;
 using testing::server_flags;
 using testing::TestAccountOptions;
 
-// Collects what the backend reports through its callback.
-struct EventLog {
-  std::mutex mutex;
-  std::vector<RefreshEvent> refresh_events;
-
-  EventCallback callback() {
-    return [this](AccountHash, BackendEvent event) {
-      std::lock_guard lock(mutex);
-      if (auto* one = std::get_if<backend_event::Refresh>(&event)) refresh_events.push_back(one->event);
-      if (auto* batch = std::get_if<backend_event::RefreshBatch>(&event))
-        refresh_events.insert(refresh_events.end(), batch->events.begin(), batch->events.end());
-    };
-  }
-  std::vector<RefreshEvent> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(refresh_events, {});
-  }
-};
-
-std::unique_ptr<ImapBackend> make_backend(const TestAccountOptions& options = {}, EventLog* log = nullptr) {
-  auto backend = ImapBackend::create(testing::test_account_settings(options), default_is_subscribed,
-                                     log ? log->callback() : EventCallback());
+std::unique_ptr<ImapBackend> make_backend(const TestAccountOptions& options = {}) {
+  auto backend = ImapBackend::create(testing::test_account_settings(options), default_is_subscribed, EventCallback());
   EXPECT_TRUE(backend) << backend.error().message();
   return backend ? std::move(*backend) : nullptr;
 }
@@ -332,8 +312,7 @@ TEST(ImapBackendTest, RefreshDeliversExactlyTheServerSideChanges) {
     uint64_t kept = append_message(box, "Subject: kept\r\n\r\n1\r\n");
     uint64_t removed = append_message(box, "Subject: removed\r\n\r\n2\r\n");
     uint64_t flagged = append_message(box, "Subject: flagged\r\n\r\n3\r\n");
-    EventLog log;
-    auto backend = make_backend({.use_condstore = condstore}, &log);
+    auto backend = make_backend({.use_condstore = condstore});
     ASSERT_TRUE(go_online(*backend));
     list(*backend);
     MailboxHash hash = mailbox_hash(box);
@@ -382,8 +361,7 @@ TEST(ImapBackendTest, RefreshDeliversExactlyTheServerSideChanges) {
 TEST(ImapBackendTest, UidValidityResetGivesRescan) {
   imapctl({"create", "Reset"});
   append_message("Reset", "Subject: before\r\n\r\n1\r\n");
-  EventLog log;
-  auto backend = make_backend({}, &log);
+  auto backend = make_backend();
   ASSERT_TRUE(go_online(*backend));
   list(*backend);
   MailboxHash hash = mailbox_hash("Reset");
@@ -402,8 +380,7 @@ TEST(ImapBackendTest, UidValidityResetGivesRescan) {
 }
 
 TEST(ImapBackendTest, RefreshOfAMailboxNeverFetchedAsksForARescan) {
-  EventLog log;
-  auto backend = make_backend({}, &log);
+  auto backend = make_backend();
   ASSERT_TRUE(go_online(*backend));
   list(*backend);
   auto started = backend->refresh(kInbox);
@@ -486,8 +463,7 @@ TEST(ImapBackendTest, RefreshFromAnAdoptedBasisTellsTheChangesOrAsksForARescan) 
     EXPECT_GT(basis->highest_modseq, 0u);
     if (!test.basis_modseq) basis->highest_modseq = 0;
 
-    EventLog log;
-    auto session = make_backend({.use_condstore = test.condstore}, &log);
+    auto session = make_backend({.use_condstore = test.condstore});
     ASSERT_TRUE(go_online(*session));
     list(*session);
     session->adopt_sync_basis(hash, *basis);

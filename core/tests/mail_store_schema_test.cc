@@ -310,5 +310,77 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   EXPECT_FALSE(level_record->selectable);
 }
 
+// A file of the layout before changes kept what their message was named under: an
+// account whose origin was written with a capital, a trailing dot and a port, one cached
+// message, and a queued, a failed and a succeeded change.
+constexpr const char* kQueueWithoutAddresses = R"sql(
+CREATE TABLE mailboxes (account_id TEXT NOT NULL, hash TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL,
+  parent_hash TEXT, special_usage TEXT NOT NULL, subscribed INTEGER NOT NULL, total INTEGER NOT NULL,
+  unseen INTEGER NOT NULL, permissions_json TEXT NOT NULL, updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, hash));
+CREATE TABLE messages (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, envelope_hash TEXT NOT NULL,
+  message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '', references_json TEXT NOT NULL DEFAULT '[]',
+  parent_message_id TEXT NOT NULL DEFAULT '', thread_id TEXT NOT NULL DEFAULT '', subject TEXT NOT NULL,
+  from_addr TEXT NOT NULL, to_addr TEXT NOT NULL, cc_addr TEXT NOT NULL, bcc_addr TEXT NOT NULL,
+  date_header TEXT NOT NULL, timestamp INTEGER NOT NULL, flags INTEGER NOT NULL, has_attachments INTEGER NOT NULL,
+  thread_hash TEXT NOT NULL, raw_path TEXT NOT NULL, headers_json TEXT NOT NULL, body_text TEXT NOT NULL,
+  size INTEGER NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY (account_id, mailbox_hash, envelope_hash),
+  FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash));
+CREATE TABLE mailbox_uidvalidity (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL,
+  uidvalidity INTEGER NOT NULL, PRIMARY KEY (account_id, mailbox_hash));
+CREATE TABLE account_origins (account_id TEXT PRIMARY KEY, host TEXT NOT NULL, port INTEGER NOT NULL,
+  username TEXT NOT NULL);
+CREATE TABLE pending_operations (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, kind TEXT NOT NULL,
+  status TEXT NOT NULL, source_mailbox_hash TEXT NOT NULL, destination_mailbox TEXT NOT NULL DEFAULT '',
+  destination_mailbox_hash TEXT NOT NULL DEFAULT '', envelope_hash TEXT NOT NULL, seen INTEGER, flagged INTEGER,
+  attempts INTEGER NOT NULL DEFAULT 0, max_attempts INTEGER NOT NULL, last_error TEXT, created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL, next_attempt_at INTEGER NOT NULL, completed_at INTEGER,
+  unreachable_waits INTEGER NOT NULL DEFAULT 0, copy_mark TEXT);
+INSERT INTO mailboxes VALUES ('work', '1', 'INBOX', 'INBOX', NULL, 'Inbox', 1, 1, 0, '{}', 0);
+INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, thread_id, subject, from_addr, to_addr,
+  cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path, headers_json, body_text,
+  size, updated_at) VALUES ('work', '1', '10', 'kept@x', 'kept@x', 'Kept', 'a', 'b', '', '', 'd', 100, 4, 0, 't',
+  '/nonexistent/10.eml', '{}', 'body', 1234, 0);
+INSERT INTO mailbox_uidvalidity VALUES ('work', '1', 1700000000);
+INSERT INTO account_origins VALUES ('work', 'IMAP.Example.org.', 993, 'ann');
+INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged,
+  max_attempts, last_error, created_at, updated_at, next_attempt_at, completed_at) VALUES
+  ('queued-1', 'work', 'set_flags', 'queued', '1', '10', 1, 3, NULL, 5, 5, 5, NULL),
+  ('failed-1', 'work', 'delete_message', 'failed', '1', '11', NULL, 3, 'gone', 5, 6, 5, 6),
+  ('done-1', 'work', 'set_flags', 'succeeded', '1', '10', 1, 3, NULL, 5, 6, 5, 6);
+)sql";
+
+TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreRecordsThem) {
+  ASSERT_TRUE(initialize_over(kQueueWithoutAddresses));
+  const auto addressed = [&](const std::string& id) {
+    return text("SELECT ifnull(addressed_origin, '-') || '|' || ifnull(addressed_uidvalidity, '-') || '|' || "
+                "ifnull(addressed_message_id, '-') || '|' || ifnull(addressed_size, '-') FROM pending_operations "
+                "WHERE id = '" + id + "'");
+  };
+  const std::map<std::string, std::string> expected = {
+      {"queued-1", "ann@imap.example.org|1700000000|kept@x|1234"},
+      // Its message is no longer cached: what it was cannot be told.
+      {"failed-1", "ann@imap.example.org|1700000000|-|-"},
+      // Done: nothing will ever be checked.
+      {"done-1", "-|-|-|-"},
+  };
+  for (const auto& [id, want] : expected) EXPECT_EQ(addressed(id), want) << id;
+  // The records read back with it, and the queue still works on the migrated file.
+  auto queued = store_.list_pending_operations("work", true, 10);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+  for (const auto& operation : *queued) {
+    if (operation.id != "queued-1") continue;
+    EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u}));
+  }
+  auto fresh = store_.enqueue_delete_operation("work", "1", "10");
+  ASSERT_TRUE(fresh) << fresh.error().chain_text();
+  EXPECT_EQ(fresh->addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u}));
+  // A second start adds and rewrites nothing.
+  const int64_t schema_version = scalar("PRAGMA schema_version");
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(scalar("PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(addressed("failed-1"), "ann@imap.example.org|1700000000|-|-");
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mail_store::testing

@@ -3,12 +3,15 @@
 // independent IMAP client (Python's imaplib). Every test runs in its own process and so
 // gets a fresh server.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -38,6 +41,8 @@ using testing::LoopbackListener;
 using testing::imapctl;
 using testing::mail_servers;
 using testing::server_flags;
+using testing::append_as;
+using testing::users_with_one_uidvalidity;
 
 const std::string kInbox = std::to_string(imap::mailbox_hash("INBOX"));
 
@@ -686,6 +691,162 @@ TEST_F(MutationReplayTest, FlagChangesTogetherNeverReachTheNewMessagesOfARecreat
     }
   }
   for (const auto& [uid, flags] : server_flags("Projects")) EXPECT_EQ(flags, "") << uid;
+}
+
+// Puts a failed change back into the queue the way nothing but a retry should, to show
+// that the replay itself checks the server's answer whatever the queue holds.
+void force_back_into_queue(const mail_store::MailStore& store, const std::string& id) {
+  auto connection = store.connect();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->run("UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, "
+                              "completed_at = NULL, next_attempt_at = 0 WHERE id = ?1",
+                              id));
+}
+
+// The account's login is pointed at another user of the same server, whose INBOX is
+// numbered like the first one's. A delete queued for the first user's message never
+// reaches the other user's message with the same UID: not when it is replayed before any
+// sync, not when the user asks to retry it after a sync, not when it is put back in the
+// queue some other way.
+TEST_F(MutationReplayTest, AChangeQueuedForOneLoginNeverReachesTheMessageOfAnother) {
+  const auto users = users_with_one_uidvalidity();
+  ASSERT_EQ(users.size(), 2u) << "no two users with one UIDVALIDITY";
+  const std::string& ann = users[0];
+  const std::string& bob = users[1];
+  append_as(ann, "INBOX", message("ann-one"));
+  append_as(bob, "INBOX", message("bob-one"));
+  const auto as_user = [&](const std::string& user) {
+    auto config = account("work");
+    config.imap.server_username = user;
+    return config;
+  };
+  write_accounts({as_user(ann)});
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached && cached->size() == 1u);
+  auto queued = store_.enqueue_delete_operation("work", kInbox, cached->front().envelope_hash);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+
+  write_accounts({as_user(bob)});
+  const std::string replay_refused = "IMAP delete failed: the change was queued for " + ann +
+                                     "@localhost but the server now answers for " + bob +
+                                     "@localhost; the change was not applied";
+  const auto replay_and_wait = [&] {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return has_status(queued->id, "failed"); })) << operation(queued->id)->status;
+    EXPECT_EQ(operation(queued->id)->last_error, replay_refused);
+    EXPECT_EQ(operation(queued->id)->attempts, 1u);  // failed for good at once
+  };
+  replay_and_wait();
+
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto retried = store_.retry_pending_operation(queued->id);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message(), "Pending operation `" + queued->id + "` cannot be retried: Account `work` now "
+                                       "reads mail from " + bob + "@localhost in place of " + ann +
+                                       "@localhost; the change was not applied");
+  force_back_into_queue(store_, queued->id);
+  replay_and_wait();
+
+  EXPECT_EQ(server_flags("INBOX", bob), (std::map<uint64_t, std::string>{{1, ""}}));
+  EXPECT_EQ(server_flags("INBOX", ann), (std::map<uint64_t, std::string>{{1, ""}}));
+}
+
+// A delete waits while the daemon is away; meanwhile the folder is deleted and created
+// again on the server, with a new message at the old one's UID. The sync that sees the new
+// numbering fails the delete together with the rows it drops, a retry is refused, and
+// even put back in the queue the delete never takes the new message.
+TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTheNewMessage) {
+  imapctl({"create", "Projects"});
+  append_message("Projects", message("old"));
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached && cached->size() == 1u);
+  const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
+  auto queued = store_.enqueue_delete_operation("work", projects, cached->front().envelope_hash);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+
+  imapctl({"delete", "Projects"});
+  imapctl({"create", "Projects"});
+  ASSERT_EQ(append_message("Projects", message("new")), 1u);
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  const std::string renumbered = "the mailbox was renumbered on the server; the change was not applied";
+  EXPECT_EQ(operation(queued->id)->status, "failed");
+  EXPECT_EQ(operation(queued->id)->last_error, renumbered);
+  EXPECT_EQ(operation(queued->id)->attempts, 0u);
+
+  auto retried = store_.retry_pending_operation(queued->id);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message(), "Pending operation `" + queued->id + "` cannot be retried: " + renumbered);
+  force_back_into_queue(store_, queued->id);
+  {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return has_status(queued->id, "failed"); })) << operation(queued->id)->status;
+    EXPECT_EQ(operation(queued->id)->last_error, "IMAP delete failed: " + renumbered);
+    EXPECT_EQ(operation(queued->id)->attempts, 1u);
+  }
+  EXPECT_EQ(server_flags("Projects"), (std::map<uint64_t, std::string>{{1, ""}}));
+  EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
+}
+
+// Offline, one message is starred and another deleted; then the account is edited as a
+// new user would: the host written in capitals, the server's STARTTLS port because the
+// TLS port is blocked, the login in capitals (which this server reads as the same user).
+// Both changes reach the server and the cache keeps every other message.
+TEST_F(MutationReplayTest, AnAccountEditThatReachesTheSameMailKeepsTheCacheAndEveryQueuedChange) {
+  struct Edit {
+    const char* name;
+    std::function<void(AccountConfig&)> apply;
+  };
+  const Edit edits[] = {
+      {"host in capitals", [](AccountConfig& config) { config.imap.server_hostname = "LocalHost"; }},
+      {"STARTTLS port",
+       [](AccountConfig& config) {
+         config.imap.server_port = mail_servers().imap_port;
+         config.imap.use_starttls = true;
+       }},
+      {"login in capitals",
+       [](AccountConfig& config) {
+         for (char& c : config.imap.server_username) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }},
+  };
+  int round = 0;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    write_accounts({account("work")});
+    const std::string star = fmt::format("star-{}", round), drop = fmt::format("drop-{}", round);
+    const std::string keep = fmt::format("keep-{}", round++);
+    auto envelopes = seed({star, drop, keep});
+    auto before = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+    ASSERT_TRUE(before);
+    auto starred = store_.enqueue_set_flags_operation("work", kInbox, envelopes[star], std::nullopt, true);
+    auto deleted = store_.enqueue_delete_operation("work", kInbox, envelopes[drop]);
+    ASSERT_TRUE(starred && deleted);
+
+    AccountConfig edited = account("work");
+    edit.apply(edited);
+    write_accounts({edited});
+    LogCapture capture;
+    {
+      MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : {starred->id, deleted->id})
+        ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); }))
+            << operation(id)->status << " " << operation(id)->last_error.value_or("");
+    }
+    EXPECT_NE(server_flags("INBOX").at(server_uid_of("INBOX", star)).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(server_uid_of("INBOX", drop), 0u);
+    auto synced = engine_.sync("work", "*");
+    ASSERT_TRUE(synced) << synced.error().chain_text();
+    EXPECT_FALSE(capture.contains("dropped its cached mail"));
+    auto after = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size() - 1);
+  }
 }
 
 // --- a daemon-like child process ----------------------------------------------------

@@ -272,6 +272,54 @@ TEST_F(PendingOperationsTest, RetryOnlyFromFailed) {
   EXPECT_EQ(missing.error().message(), "No pending operation `nope`");
 }
 
+// A failed change goes back into the queue only while the store still names its message
+// as it did when the change was queued: the same login and host (without case or
+// trailing dot; the port is how the server is reached) and the same mailbox numbering.
+TEST_F(PendingOperationsTest, RetryRefusesAChangeWhoseMessageTheStoreNowNamesOtherwise) {
+  {
+    auto connection = open();
+    ASSERT_TRUE(connection.execute("INSERT INTO account_origins VALUES ('a', 'mail.example.org', 993, 'ann');"
+                                   "INSERT INTO mailbox_uidvalidity VALUES ('a', '100', 7)"));
+  }
+  const PendingOperation queued = flag("a", "2");
+  EXPECT_EQ(queued.addressed, (ChangeAddress{"ann@mail.example.org", 7u, "m2@x", queued.addressed.size}));
+  struct Case {
+    const char* name;
+    const char* now;  // what the store records when the retry is asked for
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"same", "UPDATE mailbox_uidvalidity SET uidvalidity = 7", std::nullopt},
+      {"host spelled otherwise", "UPDATE account_origins SET host = 'MAIL.Example.org.', port = 143", std::nullopt},
+      {"renumbered", "UPDATE mailbox_uidvalidity SET uidvalidity = 8",
+       "the mailbox was renumbered on the server; the change was not applied"},
+      {"other login", "UPDATE account_origins SET username = 'bob'",
+       "Account `a` now reads mail from bob@mail.example.org in place of ann@mail.example.org; the change was not "
+       "applied"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto connection = open();
+      ASSERT_TRUE(connection.execute("UPDATE mailbox_uidvalidity SET uidvalidity = 7;"
+                                     "UPDATE account_origins SET host = 'mail.example.org', username = 'ann'"));
+      ASSERT_TRUE(connection.execute(c.now));
+    }
+    set_column(queued.id, "status = 'failed', attempts = 1, last_error = 'x', completed_at = 5");
+    auto retried = store_.retry_pending_operation(queued.id);
+    if (!c.refusal) {
+      ASSERT_TRUE(retried) << c.name << ": " << retried.error().chain_text();
+      EXPECT_EQ(retried->status, "queued") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(retried) << c.name;
+    EXPECT_EQ(retried.error().message(), "Pending operation `" + queued.id + "` cannot be retried: " + *c.refusal)
+        << c.name;
+    EXPECT_EQ(text("SELECT status || ' ' || last_error FROM pending_operations WHERE id = '" + queued.id + "'"),
+              "failed x")
+        << c.name;
+  }
+}
+
 TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAttempts) {
   const std::string last_try = flag("a", "1").id;
   const std::string with_error = flag("b", "1").id;

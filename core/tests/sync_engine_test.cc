@@ -41,10 +41,12 @@ namespace {
 using account_store::AccountStore;
 using account_store::AccountStoreFile;
 using logging::LogCapture;
+using testing::append_as;
 using testing::append_message;
 using testing::imapctl;
 using testing::mail_servers;
 using testing::server_flags;
+using testing::users_with_one_uidvalidity;
 
 std::string message(const std::string& subject, const std::string& body = "Hello there.") {
   return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
@@ -1511,34 +1513,13 @@ TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
   EXPECT_TRUE(messages("INBOX").empty());
 }
 
-// A message APPENDed by the independent client while logged in as another user.
-void append_as(const std::string& user, const std::string& mailbox, const std::string& bytes,
-               const std::filesystem::path& dir) {
-  const auto path = dir / ("append-" + user + ".eml");
-  std::ofstream(path, std::ios::binary) << bytes;
-  imapctl({"--as", user, "append", mailbox, "", path.string()});
-}
-
-// Two new users of the test Dovecot whose INBOXes got the same UIDVALIDITY (made in the
-// same second), so the server numbers their mail alike; empty when it never happened.
-std::vector<std::string> users_with_one_uidvalidity() {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string a = fmt::format("ann{}", attempt), b = fmt::format("bob{}", attempt);
-    std::istringstream lines(imapctl({"add-users", a, b}));
-    std::string first, second;
-    lines >> first >> second;
-    if (!first.empty() && first == second) return {a, b};
-  }
-  return {};
-}
-
 TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAfterARestart) {
   const auto users = users_with_one_uidvalidity();
   ASSERT_EQ(users.size(), 2u) << "no two users with one UIDVALIDITY";
   const std::string& ann = users[0];
   const std::string& bob = users[1];
-  for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's apples"), dir_.path());
-  for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's berries"), dir_.path());
+  for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's apples"));
+  for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's berries"));
   auto as_user = [&](const std::string& user) {
     auto config = account("work");
     config.imap.server_username = user;

@@ -139,53 +139,20 @@ TEST(BackendSettingsTest, OfflineCacheAlwaysOffAndOnePasswordKey) {
 TEST(BackendSettingsTest, NoPasswordFailsBackendCreation) {
   auto account = sample_account();
   account.imap.server_password.reset();
-  auto backend = create_imap_backend(account, std::make_shared<RefreshEventBuffer>());
+  auto backend = create_imap_backend(account);
   ASSERT_FALSE(backend);
   EXPECT_TRUE(backend.error().message().starts_with("Creating IMAP backend failed for account `work`: "))
       << backend.error().message();
 }
 
-imap::RefreshEvent event(imap::MailboxHash mailbox, imap::EnvelopeHash removed) {
-  return {7, mailbox, imap::refresh::Remove{removed}};
-}
-
-TEST(EventCallbackTest, BuffersRefreshesInOrderAndOnlyLogsTheRest) {
+TEST(EventCallbackTest, LogsWhatTheBackendReports) {
   LogCapture capture;
-  auto buffer = std::make_shared<RefreshEventBuffer>();
-  auto callback = make_event_callback(buffer);
+  auto callback = make_event_callback();
   callback(7, imap::backend_event::Notice{"server said hello", std::nullopt, "info"});
-  callback(7, imap::backend_event::RefreshBatch{{event(1, 10), event(2, 20), event(1, 30)}});
   callback(7, imap::backend_event::AccountStateChange{"online"});
-  callback(7, imap::backend_event::Refresh{event(1, 40)});
   EXPECT_TRUE(capture.contains(" backend notice account_hash=7 level=info description=server said hello content=",
                                "sync"));
-  EXPECT_TRUE(capture.contains(" backend refresh batch account_hash=7 len=3", "sync"));
   EXPECT_TRUE(capture.contains(" account state account_hash=7 message=online", "sync"));
-  EXPECT_TRUE(capture.contains(" backend refresh account_hash=7 mailbox=1 kind=", "sync"));
-
-  auto taken = take_refresh_events(*buffer, 1);
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->size(), 3u);
-  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[0].kind).hash, 10u);
-  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[1].kind).hash, 30u);
-  EXPECT_EQ(std::get<imap::refresh::Remove>((*taken)[2].kind).hash, 40u);
-  auto rest = take_refresh_events(*buffer, 2);
-  ASSERT_EQ(rest->size(), 1u);
-  EXPECT_TRUE(take_refresh_events(*buffer, 1)->empty());
-}
-
-TEST(EventCallbackTest, PoisonedBufferStillFillsButCannotBeTaken) {
-  auto buffer = std::make_shared<RefreshEventBuffer>();
-  try {
-    auto held = buffer->lock();
-    throw std::runtime_error("reader died");
-  } catch (const std::runtime_error&) {
-  }
-  make_event_callback(buffer)(7, imap::backend_event::Refresh{event(1, 10)});
-  EXPECT_EQ(buffer->lock_even_if_poisoned()->size(), 1u);
-  auto taken = take_refresh_events(*buffer, 1);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), "IMAP refresh event buffer lock was poisoned");
 }
 
 TEST(MailboxCountsTest, UnseenAndTotalOfTheCachedFlags) {

@@ -26,9 +26,10 @@ class Error {
     // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
     // says nothing about what was asked of the server, unlike the server's own refusal.
     kUnreachable,
-    // The mailbox was numbered afresh on the server after the change was queued: the UIDs
-    // the change names may now belong to other messages, so it must not be tried again.
-    kRenumbered,
+    // The change must never be tried again: the server no longer answers for what it was
+    // queued under (the mailbox was numbered afresh, the account reads another login's
+    // mail), so the UID it names may belong to another message.
+    kNeverRetry,
     // The server no longer holds the message the change was addressed to, under the
     // numbering that was checked: its cached row stands for nothing any more.
     kMessageGone,

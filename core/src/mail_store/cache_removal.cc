@@ -46,28 +46,27 @@ Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::stri
   }
 }
 
-// Deletes the cached state and returns the raw paths its rows named.
+// Deletes the cached state (only the messages and their full-text rows when
+// messages_only) and returns the raw paths its rows named.
 Result<std::vector<std::string>> delete_cached_state(sqlite::Connection& connection, std::string_view account_id,
-                                                     const std::optional<std::string>& mailbox_hash) {
+                                                     const std::optional<std::string>& mailbox_hash,
+                                                     bool messages_only = false) {
   auto raw_paths = texts(connection,
                          "SELECT raw_path FROM messages WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
                          account_id, mailbox_hash);
   if (!raw_paths) return fail(std::move(raw_paths.error()));
-  for (const char* sql : kCacheDeletes) {
-    if (auto done = connection.run(sql, account_id, mailbox_hash); !done) return fail(std::move(done.error()));
+  const size_t statements = messages_only ? 2 : std::size(kCacheDeletes);
+  for (size_t i = 0; i < statements; ++i) {
+    if (auto done = connection.run(kCacheDeletes[i], account_id, mailbox_hash); !done)
+      return fail(std::move(done.error()));
   }
   return raw_paths;
 }
 
 // Queued changes end failed with the reason; running ones are left to their worker.
-Status fail_queued_changes(sqlite::Connection& connection, std::string_view account_id,
+Status fail_queued_changes(DurableConnection& connection, std::string_view account_id,
                            const std::optional<std::string>& mailbox_hash, std::string_view reason) {
-  const int64_t now = unix_now();
-  auto done = connection.run(
-      "UPDATE pending_operations SET status = 'failed', last_error = ?3, updated_at = ?4, completed_at = ?4, "
-      "unreachable_waits = 0 WHERE account_id = ?1 AND status = 'queued' "
-      "AND (?2 IS NULL OR source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)",
-      account_id, mailbox_hash, reason, now);
+  auto done = fail_changes_of_dropped_rows(connection, account_id, mailbox_hash, std::nullopt, reason);
   if (!done) return fail(std::move(done.error()));
   if (*done > 0) logging::info(kLog, "Failed {} queued changes account={}: {}", *done, account_id, reason);
   return {};
@@ -90,9 +89,7 @@ Result<std::map<std::string, std::string>> mailbox_paths(sqlite::Connection& con
   }
 }
 
-bool same_origin(const AccountOrigin& a, const AccountOrigin& b) {
-  return a.host == b.host && a.port == b.port && a.username == b.username;
-}
+bool same_origin(const AccountOrigin& a, const AccountOrigin& b) { return a.key() == b.key(); }
 
 Result<std::optional<AccountOrigin>> recorded_origin(sqlite::Connection& connection, std::string_view account_id) {
   auto query = connection.prepare("SELECT host, port, username FROM account_origins WHERE account_id = ?1");
@@ -109,7 +106,7 @@ Result<std::optional<AccountOrigin>> recorded_origin(sqlite::Connection& connect
 
 }  // namespace
 
-std::string AccountOrigin::text() const { return fmt::format("{}@{}:{}", username, host, port); }
+std::string AccountOrigin::key() const { return origin_key(host, username); }
 
 void MailStore::remove_raw_files_unless_named(sqlite::Connection& connection,
                                               const std::vector<std::string>& raw_paths) const {
@@ -164,30 +161,32 @@ Result<std::vector<std::string>> MailStore::remove_mailboxes(std::string_view ac
   return removed;
 }
 
-Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id, const AccountOrigin& origin) const {
+Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id, const AccountOrigin& origin,
+                                                     bool same_mail) const {
   auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
   auto recorded = recorded_origin(*connection, account_id);
   if (!recorded) return fail(std::move(recorded.error()));
-  if (*recorded && same_origin(**recorded, origin)) return OriginChange::unchanged;
+  if (*recorded && (*recorded)->host == origin.host && (*recorded)->port == origin.port &&
+      (*recorded)->username == origin.username)
+    return OriginChange::unchanged;
   OriginChange change = OriginChange::recorded;
-  if (*recorded) {
-    auto running = connection->prepare(
-        "SELECT COUNT(*) FROM pending_operations WHERE account_id = ?1 AND status = 'running'");
-    if (!running) return fail(std::move(running.error()));
-    running->bind_all(account_id);
-    if (auto row = running->step(); !row) return fail(std::move(row.error()));
-    if (running->column_int64(0).value_or(0) > 0) return OriginChange::busy;
-    running->reset();
+  if (*recorded && same_origin(**recorded, origin)) {
+    change = OriginChange::unchanged;  // spelt or reached otherwise: the record follows the file
+  } else if (*recorded && same_mail) {
+    // The server behind the new origin holds the cached mail: the changes made for it
+    // are changes of this origin's mail.
+    if (auto moved = readdress_to_origin(*connection, account_id, origin.key()); !moved)
+      return fail(std::move(moved.error()));
+    change = OriginChange::readdressed;
+  } else if (*recorded) {
     // The whole account's files go in one sweep of its folder afterwards
     // (remove_orphan_raw_files), cheaper than checking each named path.
     if (auto deleted = delete_cached_state(*connection, account_id, std::nullopt); !deleted)
       return fail(std::move(deleted.error()));
-    const std::string reason = fmt::format(
-        "Account `{}` now reads mail from {} in place of {}; the change was not applied", account_id, origin.text(),
-        (*recorded)->text());
+    const std::string reason = other_login_text(account_id, origin.key(), (*recorded)->key());
     if (auto failed = fail_queued_changes(*connection, account_id, std::nullopt, reason); !failed)
       return fail(failed.error());
     change = OriginChange::replaced;
@@ -198,6 +197,48 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
   if (!written) return fail(std::move(written.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return change;
+}
+
+Result<std::vector<std::string>> MailStore::sample_message_ids(std::string_view account_id,
+                                                              std::string_view mailbox_hash, uint32_t limit) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      "SELECT message_id FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND message_id <> '' "
+      "ORDER BY timestamp DESC LIMIT ?3");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash, int64_t{limit});
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return ids;
+    auto id = query->column_text(0);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+}
+
+Result<uint32_t> MailStore::drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
+                                                    uint64_t uidvalidity) const {
+  auto connection = connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const std::optional<std::string> mailbox{std::string(mailbox_hash)};
+  auto raw_paths = delete_cached_state(*connection, account_id, mailbox, true);
+  if (!raw_paths) return fail(std::move(raw_paths.error()));
+  if (auto failed = fail_queued_changes(*connection, account_id, mailbox, kRenumberedText); !failed)
+    return fail(failed.error());
+  // UIDVALIDITY is a 32-bit number, so it always fits SQLite's signed integer.
+  auto written = connection->run(
+      "INSERT INTO mailbox_uidvalidity (account_id, mailbox_hash, uidvalidity) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET uidvalidity = excluded.uidvalidity",
+      account_id, mailbox_hash, static_cast<int64_t>(uidvalidity));
+  if (!written) return fail(std::move(written.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  remove_raw_files_unless_named(*connection, *raw_paths);
+  return static_cast<uint32_t>(raw_paths->size());
 }
 
 Result<bool> MailStore::account_origin_matches(std::string_view account_id, const AccountOrigin& origin) const {

@@ -1,5 +1,7 @@
 // Cache changes after an operation succeeded on the server: flags, move, copy and delete,
-// each in one transaction that keeps the mailbox counters and full-text rows in step.
+// each in one transaction that keeps the mailbox counters and full-text rows in step. A
+// move, copy or delete may rewrite or fail queued changes of the message in the same
+// transaction, so it runs on a durable connection (see DurableConnection).
 #include "queries.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -92,42 +94,18 @@ Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view 
 // destination or in a mailbox that a queued move from there leads to. They follow the
 // message to the hash of its new place. The source keeps its own message (a copy leaves
 // it there; a move took it out) and its changes stay as they are.
-Status follow_to_new_place(sqlite::Connection& connection, std::string_view account_id,
+Status follow_to_new_place(DurableConnection& connection, std::string_view account_id,
                            std::string_view source_mailbox_hash, std::string_view envelope_hash,
                            std::string_view placed_as, int64_t now) {
+  // Their message is now numbered by the destination: they are addressed under its
+  // UIDVALIDITY, which the replay checked against the server before placing the copy.
   auto done = connection.run(
-      "UPDATE pending_operations SET envelope_hash = ?4, updated_at = ?5 WHERE account_id = ?1 "
+      "UPDATE pending_operations SET envelope_hash = ?4, updated_at = ?5, addressed_uidvalidity = "
+      "(SELECT uidvalidity FROM mailbox_uidvalidity AS u WHERE u.account_id = ?1 "
+      "AND u.mailbox_hash = pending_operations.source_mailbox_hash) WHERE account_id = ?1 "
       "AND envelope_hash = ?3 AND source_mailbox_hash <> ?2 AND status IN ('queued', 'failed')",
       account_id, source_mailbox_hash, envelope_hash, placed_as, now);
   if (!done) return fail(std::move(done.error()));
-  return {};
-}
-
-// Deletes the message's cached row and its full-text row, keeps the mailbox counters in
-// step, and removes the raw file when no other row names it. A row that is not there is
-// an error, unless gone_is_done.
-Status delete_cached_row(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash,
-                         std::string_view envelope_hash, bool gone_is_done) {
-  auto connection = store.connect_writer();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  auto found = find_row(*connection, account_id, mailbox_hash, envelope_hash);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return gone_is_done ? Status() : fail(missing_message_error(envelope_hash, account_id));
-  const CachedRow& row = **found;
-  const int64_t now = unix_now();
-  if (auto cleared = delete_fts_row(*connection, row.rowid); !cleared) return cleared;
-  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row.rowid);
-  if (!deleted) return fail(std::move(deleted.error()));
-  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row.unseen_weight(), now); !counted) {
-    return counted;
-  }
-  auto named = raw_path_still_named(*connection, row.raw_path);
-  if (!named) return fail(std::move(named.error()));
-  if (auto committed = transaction->commit(); !committed) return committed;
-  if (!*named) store.remove_unreferenced_raw_file(row.raw_path, "Unable to remove raw message");
   return {};
 }
 
@@ -178,8 +156,7 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
                                       std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                                       std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  // A new place also rewrites the queued changes that follow the message: a queue write.
-  auto connection = placed_as != envelope_hash ? connect_durable() : connect_writer();
+  auto connection = connect_durable();  // may rewrite the queued changes that follow the message
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -225,8 +202,7 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
                                       std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                                       std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  // A new place also rewrites the queued changes that follow the message: a queue write.
-  auto connection = placed_as != envelope_hash ? connect_durable() : connect_writer();
+  auto connection = connect_durable();  // may rewrite the queued changes that follow the message
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -263,12 +239,52 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
 
 Status MailStore::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                         std::string_view envelope_hash) const {
-  return delete_cached_row(*this, account_id, mailbox_hash, envelope_hash, false);
+  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::nullopt);
 }
 
 Status MailStore::forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
                                                   std::string_view envelope_hash) const {
-  return delete_cached_row(*this, account_id, mailbox_hash, envelope_hash, true);
+  return delete_cached_row(account_id, mailbox_hash, envelope_hash, true, std::nullopt);
+}
+
+Status MailStore::drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
+                                        std::string_view envelope_hash) const {
+  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false,
+                           "the message was replaced on the server; the change was not applied");
+}
+
+// Deletes the message's cached row and its full-text row, keeps the mailbox counters in
+// step, fails the row's queued changes when given a reason, and removes the raw file when
+// no other row names it. A row that is not there is an error, unless gone_is_done.
+Status MailStore::delete_cached_row(std::string_view account_id, std::string_view mailbox_hash,
+                                    std::string_view envelope_hash, bool gone_is_done,
+                                    const std::optional<std::string>& fail_changes_with) const {
+  auto connection = connect_durable();  // may fail the queued changes of the row
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto found = find_row(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return gone_is_done ? Status() : fail(missing_message_error(envelope_hash, account_id));
+  const CachedRow& row = **found;
+  const int64_t now = unix_now();
+  if (auto cleared = delete_fts_row(*connection, row.rowid); !cleared) return cleared;
+  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row.rowid);
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row.unseen_weight(), now); !counted) {
+    return counted;
+  }
+  if (fail_changes_with) {
+    auto failed = fail_changes_of_dropped_rows(*connection, account_id, std::string(mailbox_hash),
+                                               std::string(envelope_hash), *fail_changes_with);
+    if (!failed) return fail(std::move(failed.error()));
+  }
+  auto named = raw_path_still_named(*connection, row.raw_path);
+  if (!named) return fail(std::move(named.error()));
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (!*named) remove_unreferenced_raw_file(row.raw_path, "Unable to remove raw message");
+  return {};
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -134,7 +134,11 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   next_attempt_at INTEGER NOT NULL,
   completed_at INTEGER,
   unreachable_waits INTEGER NOT NULL DEFAULT 0,
-  copy_mark TEXT
+  copy_mark TEXT,
+  addressed_origin TEXT,
+  addressed_uidvalidity INTEGER,
+  addressed_message_id TEXT,
+  addressed_size INTEGER
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -156,11 +160,30 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // copy_mark: what identifies the result of a running copy or move on the server.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
+// addressed_*: what the change's message was named under when it was queued.
 constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "copy_mark", "TEXT"},
     {"mailboxes", "selectable", "INTEGER NOT NULL DEFAULT 1"},
+    {"pending_operations", "addressed_origin", "TEXT"},
+    {"pending_operations", "addressed_uidvalidity", "INTEGER"},
+    {"pending_operations", "addressed_message_id", "TEXT"},
+    {"pending_operations", "addressed_size", "INTEGER"},
+};
+
+// Changes queued before their address was stored get the one the store records when the
+// columns arrive: nothing since can have been more faithful to what the user saw. A
+// change whose message or mailbox is no longer cached keeps an unknown part, which checks
+// nothing.
+constexpr const char* kAddressBackfill[] = {
+    "UPDATE pending_operations SET addressed_uidvalidity = (SELECT uidvalidity FROM mailbox_uidvalidity AS u "
+    "WHERE u.account_id = pending_operations.account_id AND u.mailbox_hash = pending_operations.source_mailbox_hash) "
+    "WHERE status <> 'succeeded'",
+    "UPDATE pending_operations SET (addressed_message_id, addressed_size) = (SELECT NULLIF(message_id, ''), size "
+    "FROM messages AS m WHERE m.account_id = pending_operations.account_id "
+    "AND m.mailbox_hash = pending_operations.source_mailbox_hash "
+    "AND m.envelope_hash = pending_operations.envelope_hash) WHERE status <> 'succeeded'",
 };
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
@@ -253,14 +276,48 @@ Status add_missing_column(sqlite::Connection& connection, std::string_view table
   return connection.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
+Status backfill_addressed_origins(sqlite::Connection& connection) {
+  std::vector<std::pair<std::string, std::string>> origins;  // account id, origin_key()
+  {
+    auto query = connection.prepare("SELECT account_id, host, username FROM account_origins");
+    if (!query) return fail(std::move(query.error()));
+    while (true) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      sqlite::RowReader read(*query);
+      std::string account_id = read.text(0), host = read.text(1), username = read.text(2);
+      if (read.error()) return fail(*read.error());
+      origins.emplace_back(std::move(account_id), origin_key(host, username));
+    }
+  }
+  for (const auto& [account_id, origin] : origins) {
+    auto filled = connection.run(
+        "UPDATE pending_operations SET addressed_origin = ?2 WHERE account_id = ?1 AND status <> 'succeeded'",
+        account_id, origin);
+    if (!filled) return fail(std::move(filled.error()));
+  }
+  return {};
+}
+
 Status add_missing_columns(sqlite::Connection& connection) {
   for (const auto& [column, definition] : kThreadColumns) {
     if (auto added = add_missing_column(connection, "messages", column, definition); !added) return added;
   }
+  auto addressed = table_has_column(connection, "pending_operations", "addressed_origin");
+  if (!addressed) return fail(std::move(addressed.error()));
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(std::move(transaction.error()));
   for (const auto& [table, column, definition] : kAddedColumns) {
     if (auto added = add_missing_column(connection, table, column, definition); !added) return added;
   }
-  return {};
+  if (!*addressed) {
+    for (const char* sql : kAddressBackfill) {
+      if (auto filled = connection.execute(sql); !filled) return filled;
+    }
+    if (auto filled = backfill_addressed_origins(connection); !filled) return filled;
+  }
+  return transaction->commit();
 }
 
 // Full-text rows are deleted by the rowid of their message row. Files whose full-text
@@ -296,8 +353,10 @@ Error missing_message_error(std::string_view envelope_hash, std::string_view acc
 // created and no server can give back, the change queue and the outbox, commits with
 // synchronous = FULL: a committed queued change, a "sent" mark or a filed Sent copy
 // survives a power cut, so a change is never lost and a message never sent twice. Every
-// write to pending_operations or outbox goes through connect_durable(). Both kinds of
-// write are made on the store's one writer connection (StoreWriter), in its order.
+// write to pending_operations or outbox goes through connect_durable(), whose type
+// (DurableConnection) the functions that write them on a caller's connection demand.
+// Both kinds of write are made on the store's one writer connection (StoreWriter), in
+// its order.
 Result<sqlite::Connection> open_store_connection(const std::filesystem::path& database_file,
                                                  const char* synchronous,
                                                  const std::shared_ptr<sqlite::BusyWaits>& waits) {
@@ -321,7 +380,11 @@ uint64_t MailStore::connections_opened() const { return readers_->opened(); }
 
 Result<sqlite::Connection> MailStore::connect_writer() const { return writer_->lend(StoreWriter::Kind::sync); }
 
-Result<sqlite::Connection> MailStore::connect_durable() const { return writer_->lend(StoreWriter::Kind::user); }
+Result<DurableConnection> MailStore::connect_durable() const {
+  auto lent = writer_->lend(StoreWriter::Kind::user);
+  if (!lent) return fail(std::move(lent.error()));
+  return DurableConnection(std::move(*lent));
+}
 
 bool MailStore::user_write_waiting() const { return writer_->user_waiting(); }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
-    "completed_at, unreachable_waits";
+    "completed_at, unreachable_waits, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -38,6 +38,16 @@ std::optional<bool> optional_flag(std::optional<int64_t> value) {
 std::optional<int64_t> stored_flag(std::optional<bool> value) {
   if (!value) return std::nullopt;
   return *value ? 1 : 0;
+}
+
+std::optional<uint64_t> optional_number(std::optional<int64_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<uint64_t>(*value);
+}
+
+std::optional<int64_t> stored_number(std::optional<uint64_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
@@ -98,7 +108,7 @@ Result<PendingOperation> claim_with_conn(sqlite::Connection& connection, const s
 // A connection and the operation it read, which must be running: only a running
 // operation's attempt has an outcome to record.
 struct RunningOperation {
-  sqlite::Connection connection;
+  DurableConnection connection;
   PendingOperation operation;
 };
 
@@ -111,30 +121,23 @@ Result<RunningOperation> running_operation(const MailStore& store, std::string_v
   return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
-// Whether the lists show the message the change names in its source mailbox: a cached row,
-// or a message that a queued move or copy shows there (under the key it has in the
-// mailbox it comes from). A change on the latter runs after that move, which takes the
-// message to the new UID the server gives it there, and this change along with it.
-Result<bool> shown_in_mailbox(sqlite::Connection& connection, const NewPendingOperation& operation) {
-  // The check's statement is finished before the insert: left open, it would keep a read
-  // snapshot that cannot become a write once another connection (a worker recording an
-  // outcome) has committed, and the insert would fail at once with "database is locked".
-  Result<int64_t> cached = [&]() -> Result<int64_t> {
-    auto exists = connection.prepare(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3)");
-    if (!exists) return fail(std::move(exists.error()));
-    exists->bind_all(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
-    auto row = exists->step();
-    if (!row) return fail(std::move(row.error()));
-    return exists->column_int64(0);
-  }();
-  if (!cached) return fail(std::move(cached.error()));
-  if (*cached != 0) return true;
+// What a change of the message is addressed under, when the lists show the message in
+// the change's source mailbox: a cached row there, or a message that a queued move or copy
+// shows there (under the key it has in the mailbox it comes from). A change on the latter
+// runs after that move, which takes the message to the new UID the server gives it there,
+// and this change along with it. Nothing when the lists do not show it there.
+Result<std::optional<ChangeAddress>> address_of_shown_message(sqlite::Connection& connection,
+                                                              const NewPendingOperation& operation) {
+  auto cached =
+      cached_address(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+  if (!cached || *cached) return cached;
   auto shown = MailStore::shown_copies_with_conn(connection, operation.account_id, operation.envelope_hash, false);
   if (!shown) return fail(std::move(shown.error()));
-  return std::any_of(shown->begin(), shown->end(), [&](const MessageRecord& copy) {
-    return copy.mailbox_hash == operation.source_mailbox_hash;
-  });
+  if (std::none_of(shown->begin(), shown->end(), [&](const MessageRecord& copy) {
+        return copy.mailbox_hash == operation.source_mailbox_hash;
+      }))
+    return std::optional<ChangeAddress>();
+  return shown_address(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
 }
 
 }  // namespace
@@ -201,6 +204,10 @@ Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::State
   operation.next_attempt_at = read.integer(15);
   operation.completed_at = read.optional_integer(16);
   operation.unreachable_waits = static_cast<uint32_t>(read.integer(17));
+  operation.addressed.origin = read.optional_text(18);
+  operation.addressed.uidvalidity = optional_number(read.optional_integer(19));
+  operation.addressed.message_id = read.optional_text(20);
+  operation.addressed.size = optional_number(read.optional_integer(21));
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -224,11 +231,13 @@ Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_
   return read_operations(*query);
 }
 
-Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::Connection& connection,
+Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(DurableConnection& connection,
                                                                         const NewPendingOperation& operation) {
-  auto shown = shown_in_mailbox(connection, operation);
-  if (!shown) return fail(std::move(shown.error()));
-  if (!*shown) {
+  // The lists must show the message there, and what it is named under now is what the
+  // change keeps.
+  auto address = address_of_shown_message(connection, operation);
+  if (!address) return fail(std::move(address.error()));
+  if (!*address) {
     return fail(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
                             operation.source_mailbox_hash, operation.account_id));
   }
@@ -237,11 +246,13 @@ Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(sqlite::
   auto inserted = connection.run(
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
       "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "
-      "updated_at, next_attempt_at, completed_at) "
-      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL)",
+      "updated_at, next_attempt_at, completed_at, addressed_origin, addressed_uidvalidity, addressed_message_id, "
+      "addressed_size) "
+      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15)",
       id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
       operation.destination_mailbox_hash, operation.envelope_hash, stored_flag(operation.seen),
-      stored_flag(operation.flagged), kPendingMaxAttempts, now);
+      stored_flag(operation.flagged), kPendingMaxAttempts, now, (*address)->origin,
+      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size));
   if (!inserted) return fail(std::move(inserted.error()));
   return pending_operation_with_conn(connection, id);
 }
@@ -448,7 +459,7 @@ Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::stri
   return pending_operation_with_conn(connection, id);
 }
 
-Result<int64_t> MailStore::wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+Result<int64_t> MailStore::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                       int64_t now) {
   return connection.run(
       "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
@@ -494,6 +505,11 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   if (operation->status != kPendingFailed) {
     return fail(fmt::format("Only failed operations can be retried; `{}` is {}", id, operation->status));
   }
+  // Queued again under a numbering or login it was not made for, its envelope would name
+  // another message (or none).
+  auto refusal = retry_refusal(*connection, id);
+  if (!refusal) return fail(std::move(refusal.error()));
+  if (*refusal) return fail(fmt::format("Pending operation `{}` cannot be retried: {}", id, **refusal));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
       "next_attempt_at = ?2, completed_at = NULL WHERE id = ?1",

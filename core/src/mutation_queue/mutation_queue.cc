@@ -276,10 +276,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     // fail, so a list reloaded for that failure no longer shows it.
     if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
       forget_gone_message(operation);
-    // A change to a renumbered mailbox is never tried again: once a sync has renumbered the
-    // cache, its envelope would name whichever message now holds the old UID.
+    // A change the server no longer answers for is never tried again: its envelope would
+    // name whichever message now holds the old UID.
     auto recorded = store.mark_pending_operation_attempt_failed(
-        operation.id, error, outcome.error().kind() == Error::Kind::kRenumbered);
+        operation.id, error, outcome.error().kind() == Error::Kind::kNeverRetry);
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
                  "persistence_error={}", operation.id, error, recorded.error().chain_text());

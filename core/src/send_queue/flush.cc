@@ -124,7 +124,7 @@ struct SentMailbox {
 
 Result<SentMailbox> open_sent_mailbox(const AccountConfig& account) {
   // Its events are of no use to anyone.
-  auto backend = sync::create_imap_backend(account, std::make_shared<sync::RefreshEventBuffer>());
+  auto backend = sync::create_imap_backend(account);
   if (!backend) return fail(std::move(backend.error()));
   if (auto online = sync::ensure_online(**backend, account.id); !online) return fail(std::move(online.error()));
   auto mailboxes = sync::run_to_completion((*backend)->mailboxes(), "Starting IMAP sent mailbox list failed",

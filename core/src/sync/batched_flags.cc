@@ -25,8 +25,8 @@ Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailS
   if (operations.empty() || envelope_hashes.empty()) return left_out;
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
-  if (auto same = require_same_numbering(store, session, account.id, *mailbox, "Setting IMAP flags failed"); !same)
-    return fail(std::move(same.error()));
+  auto answer = server_answer(session, account, *mailbox);
+  if (!answer) return fail(std::move(answer.error()));
   // One listing of the mailbox addresses every message of it and tells which are gone: a
   // STORE naming a gone UID would fail the whole command after changing the others.
   auto listing = run_to_completion(backend.index_mailbox(*mailbox));
@@ -36,7 +36,9 @@ Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailS
   std::vector<std::string> changed;
   for (const auto& text : envelope_hashes) {
     auto envelope = parse_envelope_hash(text);
-    if (envelope && present.contains(*envelope)) {
+    // A change the server no longer answers for is left to fail alone, with its reason.
+    auto addressed = require_addressed(store, session, account, *mailbox, text, *answer, "Setting IMAP flags failed");
+    if (envelope && addressed && present.contains(*envelope)) {
       envelopes.push_back(*envelope);
       changed.push_back(text);
     } else {

@@ -103,16 +103,6 @@ class EventApplier {
 
 }  // namespace
 
-Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox) {
-  auto events = buffer.lock();
-  if (!events) return fail("IMAP refresh event buffer lock was poisoned");
-  std::vector<imap::RefreshEvent> taken;
-  std::vector<imap::RefreshEvent> kept;
-  for (auto& event : **events) (event.mailbox_hash == mailbox ? taken : kept).push_back(std::move(event));
-  **events = std::move(kept);
-  return taken;
-}
-
 std::pair<uint64_t, uint64_t> cached_mailbox_counts(const FlagMap& cached) {
   uint64_t unseen = 0;
   for (const auto& [hash, flags] : cached)

@@ -217,19 +217,20 @@ Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
   auto recorded = store_.mailbox_uidvalidity(account_.id, mailbox_text_);
   if (!recorded) return fail(std::move(recorded.error()));
   if (*recorded == uidvalidity) return {};
-  if (*recorded) {
-    log::info(kTarget, "Mailbox UIDVALIDITY changed; dropping cached messages account={} mailbox={} old={} new={}",
-              account_.id, label_, **recorded, uidvalidity);
-    auto removed = store_.delete_cached_messages_not_in(account_.id, mailbox_text_, {});
-    if (!removed) return fail(std::move(removed.error()));
-    cached_removed_ += *removed;
-    cached_.clear();
-    // Files of the old numbering that no row named (a batch killed before its commit)
-    // go too: the new messages reuse their names.
-    if (auto swept = store_.remove_orphan_raw_files(account_.id, mailbox_text_); !swept)
-      return fail(std::move(swept.error()));
-  }
-  return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
+  if (!*recorded) return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
+  log::info(kTarget, "Mailbox UIDVALIDITY changed; dropping cached messages account={} mailbox={} old={} new={}",
+            account_.id, label_, **recorded, uidvalidity);
+  // The queued changes of the dropped rows fail with them: their envelopes would name
+  // the new numbering's messages.
+  auto removed = store_.drop_renumbered_mailbox(account_.id, mailbox_text_, uidvalidity);
+  if (!removed) return fail(std::move(removed.error()));
+  cached_removed_ += *removed;
+  cached_.clear();
+  // Files of the old numbering that no row named (a batch killed before its commit)
+  // go too: the new messages reuse their names.
+  if (auto swept = store_.remove_orphan_raw_files(account_.id, mailbox_text_); !swept)
+    return fail(std::move(swept.error()));
+  return {};
 }
 
 // A server that went back under the same UIDVALIDITY (a folder restored from a backup, an
@@ -254,7 +255,7 @@ Status FullPass::replace_changed_messages(const std::vector<imap::Envelope>& env
   auto replaced = cached_messages_replaced_on_server(store_, account_.id, *session_.backend, mailbox_, envelopes);
   if (!replaced) return fail(std::move(replaced.error()));
   for (const auto& hash : *replaced) {
-    if (auto deleted = store_.delete_cached_message(account_.id, mailbox_text_, hash); !deleted) return deleted;
+    if (auto deleted = store_.drop_replaced_message(account_.id, mailbox_text_, hash); !deleted) return deleted;
     cached_.erase(hash);
     ++cached_removed_;
   }
@@ -305,35 +306,37 @@ bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash m
   return imap::unchanged_by_listing(recorded, session.backend->listed_state(mailbox));
 }
 
-// Whether the mailbox's pass would be incremental: this session brought it up to date and
-// fewer than kMaxIncrementalPasses incremental passes followed, or the session has not yet
-// and the store recorded where the last completed pass left it (which the session adopts).
-bool pass_is_incremental(BackendSession& session, MailboxHash mailbox,
-                         const std::optional<mail_store::MailboxSyncPoint>& point) {
+// Readies the session for an incremental pass of the mailbox and answers whether it may
+// have one: this session brought it up to date and fewer than kMaxIncrementalPasses
+// incremental passes followed, or the session has not yet and the store recorded where
+// the last completed pass left it, which the session's backend adopts as its basis.
+bool prepare_incremental_pass(BackendSession& session, MailboxHash mailbox,
+                              const std::optional<mail_store::MailboxSyncPoint>& point) {
   if (session.full_synced_mailboxes.contains(mailbox))
     return session.incremental_passes[mailbox] < kMaxIncrementalPasses;
   return adopt_recorded_sync_point(session, mailbox, point);
 }
 
-// An incremental pass that the listing settles: nothing to do, not even a SELECT. The
-// session counts it as a pass; the caller marks the mailbox synced.
-bool settled_by_listing(BackendSession& session, MailboxHash mailbox,
-                        const std::optional<mail_store::MailboxSyncPoint>& point) {
-  if (!pass_is_incremental(session, mailbox, point) || !unchanged_since_recorded_point(session, mailbox, point))
+// Settles the mailbox by the listing alone when an incremental pass would find nothing to
+// do (not even a SELECT) and answers whether it did: the session then counts it as
+// brought up to date by one more incremental pass; the caller marks the mailbox synced.
+bool settle_by_listing(BackendSession& session, MailboxHash mailbox,
+                       const std::optional<mail_store::MailboxSyncPoint>& point) {
+  if (!prepare_incremental_pass(session, mailbox, point) || !unchanged_since_recorded_point(session, mailbox, point))
     return false;
   session.full_synced_mailboxes.insert(mailbox);
   ++session.incremental_passes[mailbox];
   return true;
 }
 
-// One chosen mailbox that the listing did not settle: incremental when pass_is_incremental
+// One chosen mailbox that the listing did not settle: incremental when prepare_incremental_pass
 // says so; full otherwise or when the incremental pass gives up. `point` is what the store
 // recorded before the pass.
 Result<PassTotals> run_mailbox_pass(const MailStore& store, const AccountConfig& account, BackendSession& session,
                                     MailboxHash mailbox, const std::string& label,
                                     const std::optional<mail_store::MailboxSyncPoint>& point) {
   const uint32_t passes = session.incremental_passes.contains(mailbox) ? session.incremental_passes[mailbox] : 0;
-  if (pass_is_incremental(session, mailbox, point)) {
+  if (prepare_incremental_pass(session, mailbox, point)) {
     const auto started = Clock::now();
     auto outcome = incremental_sync_mailbox(store, account, session, mailbox);
     if (outcome && std::holds_alternative<IncrementalCounts>(*outcome)) {
@@ -365,38 +368,73 @@ Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& acc
   return pass;
 }
 
+// Cached Message-IDs asked of a server whose origin is new, to tell whether it holds the
+// cached mail.
+constexpr uint32_t kOriginSamples = 3;
+
+// Whether the server the session is logged in to holds the account's cached mail: its
+// INBOX has the recorded UIDVALIDITY and holds one of the newest cached INBOX messages
+// (by Message-ID; another client may have deleted some). With nothing cached to compare,
+// nothing shows it is the same mail.
+Result<bool> server_holds_cached_mail(const MailStore& store, const AccountConfig& account, BackendSession& session) {
+  const MailboxHash inbox = imap::mailbox_hash("INBOX");
+  const std::string inbox_text = std::to_string(inbox);
+  auto recorded = store.mailbox_uidvalidity(account.id, inbox_text);
+  if (!recorded) return fail(std::move(recorded.error()));
+  auto samples = store.sample_message_ids(account.id, inbox_text, kOriginSamples);
+  if (!samples) return fail(std::move(samples.error()));
+  if (!*recorded && samples->empty()) return false;
+  auto mailboxes = connect_and_list(*session.backend, account.id);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  if (!mailboxes->contains(inbox)) return false;
+  if (*recorded) {
+    auto current = run_to_completion(session.backend->uidvalidity(inbox), "Starting IMAP mailbox selection failed",
+                                     "Selecting IMAP mailbox failed");
+    if (!current) return fail(std::move(current.error()));
+    if (*current != **recorded) return false;
+  }
+  if (samples->empty()) return true;
+  for (const auto& message_id : *samples) {
+    auto found = run_to_completion(session.backend->search_header(inbox, "Message-ID", message_id));
+    if (!found) return fail(std::move(found.error()));
+    if (!found->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 mail_store::AccountOrigin origin_of(const AccountConfig& account) {
   return {account.imap.server_hostname, account.imap.server_port, account.imap.server_username};
 }
 
 // A cache filled from another server or login goes before this one's mail comes in: the
 // two may number their mailboxes alike, and the old rows would pass for the new mail.
-Status adopt_origin(const MailStore& store, const AccountConfig& account, BackendSession& session) {
-  auto change = store.adopt_account_origin(account.id, origin_of(account));
+Status settle_account_origin(const MailStore& store, const AccountConfig& account, BackendSession& session) {
+  const auto origin = origin_of(account);
+  auto matches = store.account_origin_matches(account.id, origin);
+  if (!matches) return fail(std::move(matches.error()));
+  bool same_mail = true;
+  if (!*matches) {
+    // Taken only once it lets us in: a mistyped host or login changes nothing.
+    if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
+    auto holds = server_holds_cached_mail(store, account, session);
+    if (!holds) return fail(std::move(holds.error()));
+    same_mail = *holds;
+  }
+  auto change = store.adopt_account_origin(account.id, origin, same_mail);
   if (!change) return fail(std::move(change.error()));
-  if (*change == mail_store::OriginChange::busy)
-    return fail(fmt::format("Account `{}` now reads mail from {}, but a change of it is still running; the cache of "
-                            "its former server goes at the next sync",
-                            account.id, origin_of(account).text()));
+  if (*change == mail_store::OriginChange::readdressed)
+    log::info(kTarget, "Account server or login changed but holds the same mail; kept its cache account={} origin={}",
+              account.id, origin.key());
   if (*change != mail_store::OriginChange::replaced) return {};
   log::info(kTarget, "Account server or login changed; dropped its cached mail account={} origin={}", account.id,
-            origin_of(account).text());
+            origin.key());
   session.full_synced_mailboxes.clear();
   session.incremental_passes.clear();
   session.unlisted_once.clear();
   if (auto swept = store.remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
   return {};
-}
-
-}  // namespace
-
-Status require_account_origin(const MailStore& store, const AccountConfig& account) {
-  auto matches = store.account_origin_matches(account.id, origin_of(account));
-  if (!matches) return fail(std::move(matches.error()));
-  if (*matches) return {};
-  return fail(Error(fmt::format("Account `{}` now reads mail from {}; the change was not applied", account.id,
-                                origin_of(account).text()),
-                    Error::Kind::kRenumbered));
 }
 
 void SyncReport::add(const SyncReport& other) {
@@ -474,7 +512,7 @@ std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& acco
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session) {
-  if (auto adopted = adopt_origin(store, account, session); !adopted) return fail(std::move(adopted.error()));
+  if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
   const bool listed = listing_due(selector, session);
   std::map<MailboxHash, imap::Mailbox> mailboxes;
@@ -505,7 +543,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     const std::string label = mailbox_label(mailboxes, mailbox);
     const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);
     // Only a listing of this pass tells the mailbox's state; an older one may not.
-    if (listed && settled_by_listing(session, mailbox, point)) {
+    if (listed && settle_by_listing(session, mailbox, point)) {
       settled.push_back(std::to_string(mailbox));
       log_incremental_done(account, label, IncrementalCounts{}, Clock::now());
       ++synced;

@@ -53,6 +53,10 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
   auto& backend = *session.backend;
   auto mailboxes = connect_and_list(backend, account.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
+  // The source's UID of the message is what the move would take out of it.
+  if (auto same = require_addressed(store, session, account, *source, operation.envelope_hash, "IMAP copy/move failed");
+      !same)
+    return fail(std::move(same.error()));
   auto selected = select_mailboxes(operation.destination_mailbox, *mailboxes);
   if (!selected) return fail(std::move(selected.error()));
   if (selected->empty()) return false;
@@ -85,6 +89,10 @@ Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConf
   if (!envelope) return fail(std::move(envelope.error()));
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
+  // Under another numbering or login the UID would be another message's.
+  if (auto same = require_addressed(store, session, account, *mailbox, operation.envelope_hash, "IMAP delete failed");
+      !same)
+    return fail(std::move(same.error()));
   auto left = still_listed(backend, *mailbox, *envelope);
   if (!left) return fail(std::move(left.error()));
   if (*left) {

@@ -47,14 +47,11 @@ void cache_update_failed_after_server_change(BackendSession& session, std::strin
             what, account_id, error.chain_text());
 }
 
-constexpr std::string_view kRenumbered = "the mailbox was renumbered on the server; the change was not applied";
-
-// Whether the server numbers the mailbox's messages as they were numbered when its cached
-// rows were fetched. A mailbox deleted and created again (or restored) numbers them afresh
-// under a new UIDVALIDITY, so the UID behind a cached row's envelope hash may now name
-// another message. Nothing to compare with (no UIDVALIDITY recorded, or none reported)
-// counts as unchanged. When it changed, the next synchronisation of the mailbox is a full
-// pass, which replaces the cached rows.
+// Whether the server numbers the destination's messages as they were numbered when its
+// cached rows were fetched, so that a copy placed there can be keyed by its new UID.
+// Nothing to compare with (no UIDVALIDITY recorded, or none reported) counts as
+// unchanged. When it changed, the next synchronisation of the mailbox is a full pass,
+// which replaces the cached rows.
 Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& session, std::string_view account_id,
                         MailboxHash mailbox, uint64_t current) {
   auto recorded = store.mailbox_uidvalidity(account_id, std::to_string(mailbox));
@@ -110,15 +107,38 @@ Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view 
               : store.copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
 }
 
-Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
-                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed) {
+Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,
+                                               MailboxHash mailbox) {
   auto current = run_to_completion(session.backend->uidvalidity(mailbox), "Starting IMAP mailbox selection failed",
                                    "Selecting IMAP mailbox failed");
   if (!current) return fail(std::move(current.error()));
-  auto changed = renumbered(store, session, account_id, mailbox, *current);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed) return fail(Error(fmt::format("{}: {}", run_failed, kRenumbered), Error::Kind::kRenumbered));
-  return {};
+  return mail_store::ServerAnswer{origin_of(account).key(), *current};
+}
+
+Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
+                         MailboxHash mailbox, std::string_view envelope_hash, std::string_view run_failed) {
+  auto answer = server_answer(session, account, mailbox);
+  if (!answer) return fail(std::move(answer.error()));
+  return require_addressed(store, session, account, mailbox, envelope_hash, *answer, run_failed);
+}
+
+Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
+                         MailboxHash mailbox, std::string_view envelope_hash, const mail_store::ServerAnswer& answer,
+                         std::string_view run_failed) {
+  auto addressed = store.address_to_check(account.id, std::to_string(mailbox), envelope_hash);
+  if (!addressed) return fail(std::move(addressed.error()));
+  auto mismatch = mail_store::address_mismatch(*addressed, answer);
+  if (!mismatch) return {};
+  if (*mismatch == mail_store::kRenumberedText)
+    log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
+              "recorded_uidvalidity={} server_uidvalidity={}", account.id, mailbox, addressed->uidvalidity.value_or(0),
+              answer.uidvalidity);
+  else
+    log::warn(kTarget, "A change queued for another login is not made account={} mailbox={} envelope={}: {}",
+              account.id, mailbox, envelope_hash, *mismatch);
+  // The cache may stand for the old numbering too: the next pass checks it all.
+  session.require_full_pass(mailbox);
+  return fail(Error(fmt::format("{}: {}", run_failed, *mismatch), Error::Kind::kNeverRetry));
 }
 
 Result<MailboxHash> parse_mailbox_hash(std::string_view text) { return parse_hash(text, "mailbox"); }
@@ -174,7 +194,8 @@ Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfi
             envelope_hash, describe_flag_operations(operations));
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
-  if (auto same = require_same_numbering(store, session, account.id, *mailbox, "Setting IMAP flags failed"); !same)
+  if (auto same = require_addressed(store, session, account, *mailbox, envelope_hash, "Setting IMAP flags failed");
+      !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
   if (auto done = run_to_completion(backend.set_flags({*envelope}, *mailbox, operations),
@@ -201,7 +222,7 @@ Status copy_or_move_message_blocking(const mail_store::MailStore& store, const A
   if (!selected) return fail(std::move(selected.error()));
   if (selected->empty()) return fail("No mailbox selected");
   const MailboxHash target = selected->front();
-  if (auto same = require_same_numbering(store, session, account.id, *source, "IMAP copy/move failed"); !same)
+  if (auto same = require_addressed(store, session, account, *source, envelope_hash, "IMAP copy/move failed"); !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *source, *envelope, account.id); !primed) return primed;
   const std::string source_text = std::to_string(*source);
@@ -252,7 +273,7 @@ Status delete_message_blocking(const mail_store::MailStore& store, const Account
   if (!envelope) return fail(std::move(envelope.error()));
   auto& backend = *session.backend;
   if (auto listed = connect_and_list(backend, account.id); !listed) return fail(std::move(listed.error()));
-  if (auto same = require_same_numbering(store, session, account.id, *mailbox, "IMAP delete failed"); !same)
+  if (auto same = require_addressed(store, session, account, *mailbox, envelope_hash, "IMAP delete failed"); !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
   log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", account.id, *mailbox, *envelope);
@@ -278,7 +299,7 @@ Status SyncEngine::run_remote_operation(std::string_view account_id, std::string
   try {
     auto held = hold_session(*account);
     if (!held) return fail(std::move(held.error()));
-    if (auto same = require_account_origin(store_, *account); !same) return same;
+    if (auto settled = settle_account_origin(store_, *account, **held); !settled) return settled;
     return body(store_, *account, **held);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("IMAP {} task panicked", task_name)));

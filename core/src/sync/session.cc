@@ -124,25 +124,14 @@ imap::AccountSettings to_backend_account_settings_without_offline_cache(const Ac
   return settings;
 }
 
-imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buffer) {
-  return [buffer = std::move(buffer)](imap::AccountHash account_hash, imap::BackendEvent event) {
-    // Appending to a buffer whose earlier holder failed half-way is still sound (at worst
-    // the incremental pass sees extra events and falls back to a full pass).
-    auto events = buffer->lock_even_if_poisoned();
+imap::EventCallback make_event_callback() {
+  return [](imap::AccountHash account_hash, imap::BackendEvent event) {
     std::visit(
         [&](auto&& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, imap::backend_event::Notice>) {
             log::debug(kTarget, "{} backend notice account_hash={} level={} description={} content={}", kLibraryName,
                        account_hash, e.level, e.description, e.content.value_or(""));
-          } else if constexpr (std::is_same_v<E, imap::backend_event::Refresh>) {
-            log::trace(kTarget, "{} backend refresh account_hash={} mailbox={} kind={}", kLibraryName, account_hash,
-                       e.event.mailbox_hash, imap::describe(e.event.kind));
-            events->push_back(std::move(e.event));
-          } else if constexpr (std::is_same_v<E, imap::backend_event::RefreshBatch>) {
-            log::trace(kTarget, "{} backend refresh batch account_hash={} len={}", kLibraryName, account_hash,
-                       e.events.size());
-            for (auto& refresh : e.events) events->push_back(std::move(refresh));
           } else {
             log::debug(kTarget, "{} account state account_hash={} message={}", kLibraryName, account_hash, e.message);
           }
@@ -152,11 +141,10 @@ imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buff
 }
 
 Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(const AccountConfig& account,
-                                                               std::shared_ptr<RefreshEventBuffer> buffer,
                                                                std::chrono::seconds password_command_timeout) {
   auto settings = to_backend_account_settings_without_offline_cache(account);
   settings.server_settings.emplace_back("password_command_timeout", std::to_string(password_command_timeout.count()));
-  auto callback = make_event_callback(std::move(buffer));
+  auto callback = make_event_callback();
   auto creator = imap::find_backend_creator("imap");
   if (!creator) return fail(fmt::format("Creating IMAP backend failed for account `{}`: {}", account.id,
                                         "no backend of kind imap"));

@@ -76,11 +76,9 @@ Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
       log::info(kTarget, "Account configuration changed; rebuilding IMAP session account={}", account.id);
     }
   }
-  auto events = std::make_shared<RefreshEventBuffer>();
-  auto backend = create_imap_backend(account, events, password_command_timeout_);
+  auto backend = create_imap_backend(account, password_command_timeout_);
   if (!backend) return fail(std::move(backend.error()));
-  entry->session =
-      std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, std::move(events), {}, {}, {}});
+  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, {}, {}, {}});
   entry->fingerprint = fingerprint;
   return entry->session;
 }

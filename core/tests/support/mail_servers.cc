@@ -165,9 +165,10 @@ uint64_t append_message(const std::string& mailbox, const std::string& bytes, co
   return std::stoull("0" + imapctl(arguments));
 }
 
-std::map<uint64_t, std::string> server_flags(const std::string& mailbox) {
+std::map<uint64_t, std::string> server_flags(const std::string& mailbox, const std::string& user) {
   std::map<uint64_t, std::string> out;
-  std::istringstream lines(imapctl({"uids", mailbox}));
+  std::istringstream lines(imapctl(user.empty() ? std::vector<std::string>{"uids", mailbox}
+                                                : std::vector<std::string>{"--as", user, "uids", mailbox}));
   std::string line;
   while (std::getline(lines, line)) {
     size_t space = line.find(' ');
@@ -175,6 +176,23 @@ std::map<uint64_t, std::string> server_flags(const std::string& mailbox) {
     out[std::stoull(line.substr(0, space))] = line.substr(space + 1);
   }
   return out;
+}
+
+void append_as(const std::string& user, const std::string& mailbox, const std::string& bytes) {
+  const std::string path = mail_servers().root + "/append-" + user + ".eml";
+  std::ofstream(path, std::ios::binary) << bytes;
+  imapctl({"--as", user, "append", mailbox, "", path});
+}
+
+std::vector<std::string> users_with_one_uidvalidity() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string a = "ann" + std::to_string(attempt), b = "bob" + std::to_string(attempt);
+    std::istringstream lines(imapctl({"add-users", a, b}));
+    std::string first, second;
+    lines >> first >> second;
+    if (!first.empty() && first == second) return {a, b};
+  }
+  return {};
 }
 
 std::string server_message(const std::string& mailbox, uint64_t uid) {

@@ -74,8 +74,14 @@ std::string imapctl_on(const MailServers& servers, const std::vector<std::string
 // returns its UID.
 uint64_t append_message(const std::string& mailbox, const std::string& bytes, const std::string& flags = "",
                         const std::string& internal_date = "");
-// UID -> flags as the server reports them ("\\Seen \\Flagged").
-std::map<uint64_t, std::string> server_flags(const std::string& mailbox);
+// UID -> flags as the server reports them ("\\Seen \\Flagged"), of the test user's
+// mailbox or of another user's.
+std::map<uint64_t, std::string> server_flags(const std::string& mailbox, const std::string& user = {});
+// APPENDs a message while logged in as another user of the test server.
+void append_as(const std::string& user, const std::string& mailbox, const std::string& bytes);
+// Two new users of the test server whose INBOXes got the same UIDVALIDITY (made in the
+// same second), so the server numbers their mail alike; empty when it never happened.
+std::vector<std::string> users_with_one_uidvalidity();
 std::string server_message(const std::string& mailbox, uint64_t uid);
 // UID -> bytes of every message of the mailbox, fetched in one command.
 std::map<uint64_t, std::string> server_messages(const std::string& mailbox);

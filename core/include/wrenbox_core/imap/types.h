@@ -185,19 +185,12 @@ struct Notice {
   std::optional<std::string> content;
   std::string level;  // "info", "warning", "error"
 };
-struct Refresh {
-  RefreshEvent event;
-};
-struct RefreshBatch {
-  std::vector<RefreshEvent> events;
-};
 struct AccountStateChange {
   std::string message;
 };
 }  // namespace backend_event
 
-using BackendEvent = std::variant<backend_event::Notice, backend_event::Refresh, backend_event::RefreshBatch,
-                                  backend_event::AccountStateChange>;
+using BackendEvent = std::variant<backend_event::Notice, backend_event::AccountStateChange>;
 using EventCallback = std::function<void(AccountHash, BackendEvent)>;
 
 }  // namespace wrenbox_core::imap

@@ -15,6 +15,7 @@
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/outbox.h"
+#include "wrenbox_core/mail_store/durable_connection.h"
 #include "wrenbox_core/mail_store/pending_operation.h"
 #include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
@@ -30,20 +31,21 @@ using FlagMap = std::unordered_map<std::string, uint32_t>;
 
 // The server and login an account's cached mail came from. Two logins on one server
 // may number their mailboxes alike (same names, same UIDVALIDITY), so the cache of one
-// must never stand for the other.
+// must never stand for the other. Only the login and the host (see origin_key) tell
+// origins apart; the port is kept to show where the mail was read.
 struct AccountOrigin {
   std::string host;
   uint16_t port = 0;
   std::string username;
-  std::string text() const;  // "user@host:port", for messages
+  std::string key() const;  // origin_key(host, username): "user@host", also for messages
 };
 
 // What adopt_account_origin found.
 enum class OriginChange {
-  unchanged,  // the recorded origin is this one
-  recorded,   // none was recorded (a new account, or a file from before origins): kept mail
-  replaced,   // another was recorded: the account's cache was dropped
-  busy,       // another was recorded but a change of the account is running: nothing done
+  unchanged,    // the recorded origin is this one, perhaps spelt or reached otherwise
+  recorded,     // none was recorded (a new account, or a file from before origins): kept mail
+  readdressed,  // another was recorded, but the server holds the same mail: kept, changes moved over
+  replaced,     // another was recorded: the account's cache was dropped
 };
 
 // The daemon's handle on its mail cache: the SQLite database file and the tree of raw
@@ -80,9 +82,10 @@ class MailStore {
   // write under way and for every user write that waits.
   Result<sqlite::Connection> connect_writer() const;
   // The same with synchronous FULL: its commits survive a power cut. For every write to
-  // the change queue and the outbox (the policy is written where connections are opened).
-  // It goes before every sync write that waits, after the write under way.
-  Result<sqlite::Connection> connect_durable() const;
+  // the change queue and the outbox, and the only way to a DurableConnection, which the
+  // functions that write them on a caller's connection take. It goes before every sync
+  // write that waits, after the write under way.
+  Result<DurableConnection> connect_durable() const;
   // Whether a user's write waits for the writer: a long sync write gives way at its next
   // chance.
   bool user_write_waiting() const;
@@ -215,11 +218,28 @@ class MailStore {
   // (from or into them) fail. Returns the paths of the dropped mailboxes.
   Result<std::vector<std::string>> remove_mailboxes(std::string_view account_id,
                                                     const std::unordered_set<std::string>& hashes) const;
-  // Records where the account's mail comes from. When another origin was recorded, the
-  // account's whole cache goes (as above) and its queued changes fail, all in one
-  // transaction, unless a change of the account is running (busy). Its raw files that
-  // no row names are left to remove_orphan_raw_files.
-  Result<OriginChange> adopt_account_origin(std::string_view account_id, const AccountOrigin& origin) const;
+  // Records where the account's mail comes from. When another origin was recorded and
+  // same_mail is false (the caller logged in and the server's answers differ from the
+  // cache), the account's whole cache goes (as above) and its queued changes fail, all in
+  // one transaction; running ones are left to their worker, which compares the server's
+  // answer with what they were queued under. With same_mail the cache stays and the
+  // account's changes are re-addressed to the new origin. Raw files that no row names are
+  // left to remove_orphan_raw_files.
+  Result<OriginChange> adopt_account_origin(std::string_view account_id, const AccountOrigin& origin,
+                                            bool same_mail) const;
+  // A few Message-IDs of the mailbox's newest cached messages, for asking a server whether
+  // it holds the cached mail.
+  Result<std::vector<std::string>> sample_message_ids(std::string_view account_id, std::string_view mailbox_hash,
+                                                      uint32_t limit) const;
+  // Drops the cached messages of a mailbox the server numbers afresh (a new UIDVALIDITY),
+  // fails the queued changes of the mailbox and records the new UIDVALIDITY, in one
+  // transaction; returns how many messages went.
+  Result<uint32_t> drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
+                                           uint64_t uidvalidity) const;
+  // The address a change of the message is checked against now: the running change's
+  // own, else what the store records for the message (a caller outside the queue).
+  Result<ChangeAddress> address_to_check(std::string_view account_id, std::string_view mailbox_hash,
+                                         std::string_view envelope_hash) const;
   // Whether the cache holds the mail of this origin (or of none recorded yet).
   Result<bool> account_origin_matches(std::string_view account_id, const AccountOrigin& origin) const;
 
@@ -244,6 +264,10 @@ class MailStore {
   // in their own turn. No row is no error.
   Status forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
                                          std::string_view envelope_hash) const;
+  // The same for a row the server gave to another message under the same UID; the queued
+  // changes of the row fail with the reason in the same transaction.
+  Status drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
+                               std::string_view envelope_hash) const;
 
   // The hash of the account's cached mailbox that a selector names: a hash, or a path or
   // name compared ASCII case-insensitively; a blank selector picks the inbox.
@@ -303,7 +327,7 @@ class MailStore {
   Result<PendingOperation> enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
                                                     std::string_view envelope_hash) const;
   Result<PendingOperation> enqueue_pending_operation(const NewPendingOperation& operation) const;
-  static Result<PendingOperation> enqueue_pending_operation_with_conn(sqlite::Connection& connection,
+  static Result<PendingOperation> enqueue_pending_operation_with_conn(DurableConnection& connection,
                                                                       const NewPendingOperation& operation);
   Result<std::vector<PendingOperation>> list_pending_operations(const std::optional<std::string>& account_id,
                                                                 bool include_finished, uint32_t limit) const;
@@ -332,7 +356,7 @@ class MailStore {
   // Makes the account's changes that wait for an unreachable server due now (the server
   // answered a sync); returns how many.
   Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
-  static Result<int64_t> wake_unreachable_with_conn(sqlite::Connection& connection, std::string_view account_id,
+  static Result<int64_t> wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                     int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
@@ -371,6 +395,8 @@ class MailStore {
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:
+  Status delete_cached_row(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
+                           bool gone_is_done, const std::optional<std::string>& fail_changes_with) const;
   void remove_raw_files_unless_named(sqlite::Connection& connection, const std::vector<std::string>& raw_paths) const;
   Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
                                              const std::unordered_set<std::string>& named) const;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/change_address.h"
 
 // The durable queue of user changes that wait to be replayed on the IMAP server.
 namespace wrenbox_core::mail_store {
@@ -49,6 +50,7 @@ struct PendingOperation {
   int64_t next_attempt_at = 0;  // not claimed before this second
   std::optional<int64_t> completed_at;
   uint32_t unreachable_waits = 0;  // consecutive waits for a server out of reach; not attempts
+  ChangeAddress addressed;         // what the message was named under when the change was queued
 
   // Queued or running: still to be done, so reads show it as done already.
   bool is_active() const { return status == kPendingQueued || status == kPendingRunning; }

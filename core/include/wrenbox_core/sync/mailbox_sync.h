@@ -48,7 +48,7 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
-// goes (see MailStore::adopt_account_origin), then the cached mailboxes the server's
+// goes (see settle_account_origin), then the cached mailboxes the server's
 // listing lacks. A mailbox whose pass fails is reported and the others still sync; the
 // call fails when it cannot list, or when every chosen mailbox failed (its error names
 // each with its reason). What was written before an error stays written.
@@ -63,10 +63,16 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
                                  const std::map<MailboxHash, imap::Mailbox>& listed);
 
-// Fails (as renumbered: never tried again) when the cache holds the mail of another
-// server or login than the account's: a change addressed to that mail must not reach
-// whichever message of the new login has the same number. The next sync drops that cache.
-Status require_account_origin(const MailStore& store, const AccountConfig& account);
+// The origin the account's file names now: its IMAP host and login.
+mail_store::AccountOrigin origin_of(const AccountConfig& account);
+
+// Settles where the account's cached mail comes from, before anything is read from or
+// changed on the server. An origin that differs only in spelling (host case, trailing
+// dot) or in how the server is reached (port, TLS) is the same one. Another origin is
+// taken only after a login to it succeeded, and then the cache goes only when the
+// server's answers differ from it (INBOX's UIDVALIDITY and a few cached Message-IDs);
+// otherwise the cache and the queued changes stay and move over to the new origin.
+Status settle_account_origin(const MailStore& store, const AccountConfig& account, BackendSession& session);
 
 // One record per listed mailbox, in the listing's order.
 std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& account,
@@ -121,8 +127,6 @@ Result<std::vector<std::string>> cached_messages_replaced_on_server(const MailSt
                                                                    const std::string& account_id,
                                                                    imap::ImapBackend& backend, MailboxHash mailbox,
                                                                    const std::vector<imap::Envelope>& listed);
-// Moves the mailbox's events out of the buffer, in arrival order; other events stay.
-Result<std::vector<imap::RefreshEvent>> take_refresh_events(RefreshEventBuffer& buffer, MailboxHash mailbox);
 // The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.
 Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap::ImapBackend& backend,
                                                                             MailboxHash mailbox);

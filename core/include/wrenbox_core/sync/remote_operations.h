@@ -36,11 +36,19 @@ std::string describe_flag_operations(const std::vector<imap::FlagOperation>& ope
 Status prime_mailbox_hash_index(imap::ImapBackend& backend, MailboxHash mailbox, EnvelopeHash envelope,
                                 std::string_view account_id);
 
-// The check before a change to a mailbox's messages, made before their UIDs are looked up:
-// fails (kind kRenumbered, run_failed followed by the reason) when the server numbers the
-// mailbox afresh since its cached rows were fetched, and marks it for a full pass.
-Status require_same_numbering(const mail_store::MailStore& store, BackendSession& session,
-                              std::string_view account_id, MailboxHash mailbox, std::string_view run_failed);
+// What the server says now of the mailbox a change is about: the session's login and
+// the UIDVALIDITY its SELECT reports.
+Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,
+                                               MailboxHash mailbox);
+// The check before a change to a message, made before its UID is looked up: fails (kind
+// kNeverRetry, run_failed followed by the reason) when the server's answer differs from
+// what the change was queued under (see MailStore::address_to_check), and marks the
+// mailbox for a full pass.
+Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
+                         MailboxHash mailbox, std::string_view envelope_hash, std::string_view run_failed);
+Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
+                         MailboxHash mailbox, std::string_view envelope_hash, const mail_store::ServerAnswer& answer,
+                         std::string_view run_failed);
 
 // A copy mark as the queue stores it with the running operation, and back; nothing for a
 // text that is not one.

@@ -28,17 +28,13 @@ using account_store::AccountConfig;
 using imap::EnvelopeHash;
 using imap::MailboxHash;
 
-// The refresh events a backend delivered and no incremental pass has taken yet.
-using RefreshEventBuffer = PoisonLock<std::vector<imap::RefreshEvent>>;
-
 // One account's IMAP session: the backend and what this session knows of each mailbox.
 // A new session (after a start or a configuration change) knows nothing: a mailbox's
 // first pass is a full one, unless the store recorded where the last completed pass left
 // the mailbox and the server (with CONDSTORE) shows it can catch up from there.
 //
 // Thread safety: none of its own; it lives behind the account session lock (SessionLock)
-// and only the holder of that lock touches it. refresh_events has its own lock because
-// the backend's event callback appends to it.
+// and only the holder of that lock touches it.
 struct BackendSession {
   std::unique_ptr<imap::ImapBackend> backend;
   // Mailboxes whose cached copy this session brought up to date: by a full pass, or by
@@ -47,7 +43,6 @@ struct BackendSession {
   // Mailboxes whose next pass must be a full one (require_full_pass), whatever was recorded.
   std::unordered_set<MailboxHash> full_pass_required;
   std::unordered_map<MailboxHash, uint32_t> incremental_passes;
-  std::shared_ptr<RefreshEventBuffer> refresh_events;
   // A test hook: runs in a full pass between the mailbox's listing and the fetching of its
   // new messages, where another client's change can be made to fall.
   std::function<void(MailboxHash)> before_fetching_messages;
@@ -83,15 +78,13 @@ uint64_t account_fingerprint(const AccountConfig& account);
 imap::AccountSettings to_backend_account_settings(const AccountConfig& account);
 imap::AccountSettings to_backend_account_settings_without_offline_cache(const AccountConfig& account);
 
-// The backend's event callback: logs every event and appends refresh events (in order)
-// to the buffer.
-imap::EventCallback make_event_callback(std::shared_ptr<RefreshEventBuffer> buffer);
+// The backend's event callback: logs every event.
+imap::EventCallback make_event_callback();
 
 // Creates the account's IMAP client; obtains the password (running a password command,
 // stopped after the time limit) but does not connect.
 Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(
-    const AccountConfig& account, std::shared_ptr<RefreshEventBuffer> buffer,
-    std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout);
+    const AccountConfig& account, std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout);
 
 // Connects and logs in when the backend has no working connection.
 Status ensure_online(imap::ImapBackend& backend, std::string_view account_id);

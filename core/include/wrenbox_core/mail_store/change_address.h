@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/durable_connection.h"
+#include "wrenbox_core/sqlite.h"
+
+// What a queued change was addressed under, and whether the server still answers for it.
+//
+// A message is named by an envelope hash made of its UID and its mailbox's name, so the
+// same hash names another message once the mailbox is numbered afresh (a new
+// UIDVALIDITY) or the account reads another login's mail. A change therefore carries,
+// from the moment it is queued, the account's origin and the mailbox's UIDVALIDITY (and
+// the message's Message-ID and size when they are cached). Everything that decides
+// whether a change may still reach the server asks here: the replay (against the server's
+// own answers), a manual retry and the cache drops (against what the store records).
+namespace wrenbox_core::mail_store {
+
+// The account's origin as the cache's identity sees it: the login and the host, the host
+// compared without case and without a trailing dot. Port and TLS mode are how the server
+// is reached, not which mail is read, so they are no part of it.
+std::string origin_key(std::string_view host, std::string_view username);
+
+struct ChangeAddress {
+  std::optional<std::string> origin;      // origin_key() when queued; absent when none was recorded
+  std::optional<uint64_t> uidvalidity;    // of the source mailbox when queued; absent when unknown
+  std::optional<std::string> message_id;  // of the cached message; absent when it has none
+  std::optional<uint64_t> size;           // of the cached message
+
+  bool operator==(const ChangeAddress&) const = default;
+};
+
+// What the server said in the session that is about to replay a change: the login it
+// made (as origin_key()) and the UIDVALIDITY its SELECT of the change's mailbox reported
+// (0 when the server reported none).
+struct ServerAnswer {
+  std::string origin;
+  uint64_t uidvalidity = 0;
+};
+
+// Why a change must not be made under this answer, or nothing when it may. Unknown parts
+// of the address (a change from before addresses were stored) compare as equal.
+std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer);
+
+// The texts a change that can never be made ends with.
+inline constexpr std::string_view kRenumberedText =
+    "the mailbox was renumbered on the server; the change was not applied";
+std::string other_login_text(std::string_view account_id, std::string_view now_origin,
+                             std::string_view addressed_origin);
+
+// The address of a cached message as the store records it now: the account's recorded
+// origin, the mailbox's recorded UIDVALIDITY, and the row's Message-ID and size. Nothing
+// when the message is not cached.
+Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connection, std::string_view account_id,
+                                                    std::string_view mailbox_hash, std::string_view envelope_hash);
+
+// The address of a message the lists show in a mailbox that holds no row of it (a queued
+// move or copy shows it there, under the key of the row it comes from): that row's
+// Message-ID and size, the account's recorded origin, and the numbering of the mailbox it
+// is shown in, where the change will reach it once the move has placed it. Nothing when no
+// row of the message is cached.
+Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connection, std::string_view account_id,
+                                                   std::string_view shown_in_mailbox_hash,
+                                                   std::string_view envelope_hash);
+
+// Why a failed change may not be queued again, or nothing when it may: the store now
+// records another origin for the account or another UIDVALIDITY for the mailbox than the
+// change was addressed under, so its envelope would name another message (or none).
+Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id);
+
+// Fails, in the caller's transaction, the queued changes whose message the cache is
+// dropping: of the account, of one mailbox (source or destination) when mailbox_hash is
+// given, of one message when envelope_hash is given too. Running changes are left to
+// their worker, which checks the server's answer itself. Returns how many failed.
+Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std::string_view account_id,
+                                             const std::optional<std::string>& mailbox_hash,
+                                             const std::optional<std::string>& envelope_hash,
+                                             std::string_view reason);
+
+// Moves the account's open and failed changes to the origin now recorded, once the
+// server behind it was found to be the same (the same INBOX and messages).
+Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_view account_id,
+                                    std::string_view origin);
+
+}  // namespace wrenbox_core::mail_store

@@ -1,0 +1,201 @@
+// What a queued change was addressed under, and the checks that keep it from reaching
+// any message but the one it was queued for.
+#include "wrenbox_core/mail_store/change_address.h"
+
+#include <fmt/format.h>
+
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/text.h"
+
+namespace wrenbox_core::mail_store {
+namespace {
+
+std::optional<uint64_t> read_number(const std::optional<int64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<uint64_t>(*value);
+}
+
+// The origin the store records for the account now, as origin_key().
+Result<std::optional<std::string>> recorded_origin_key(sqlite::Connection& connection, std::string_view account_id) {
+  auto query = connection.prepare("SELECT host, username FROM account_origins WHERE account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  sqlite::RowReader read(*query);
+  std::string host = read.text(0), username = read.text(1);
+  if (read.error()) return fail(*read.error());
+  return std::optional<std::string>(origin_key(host, username));
+}
+
+Result<std::optional<uint64_t>> recorded_uidvalidity(sqlite::Connection& connection, std::string_view account_id,
+                                                     std::string_view mailbox_hash) {
+  auto query =
+      connection.prepare("SELECT uidvalidity FROM mailbox_uidvalidity WHERE account_id = ?1 AND mailbox_hash = ?2");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id, mailbox_hash);
+  auto row = query->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<uint64_t>();
+  auto value = query->column_int64(0);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<uint64_t>(static_cast<uint64_t>(*value));
+}
+
+}  // namespace
+
+std::string origin_key(std::string_view host, std::string_view username) {
+  std::string_view bare = host;
+  while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  std::string lowered(bare);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return fmt::format("{}@{}", username, lowered);
+}
+
+std::string other_login_text(std::string_view account_id, std::string_view now_origin,
+                             std::string_view addressed_origin) {
+  return fmt::format("Account `{}` now reads mail from {} in place of {}; the change was not applied", account_id,
+                     now_origin, addressed_origin);
+}
+
+std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer) {
+  if (addressed.origin && *addressed.origin != answer.origin)
+    return fmt::format("the change was queued for {} but the server now answers for {}; the change was not applied",
+                       *addressed.origin, answer.origin);
+  if (addressed.uidvalidity && answer.uidvalidity != 0 && *addressed.uidvalidity != answer.uidvalidity)
+    return std::string(kRenumberedText);
+  return std::nullopt;
+}
+
+Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connection, std::string_view account_id,
+                                                    std::string_view mailbox_hash, std::string_view envelope_hash) {
+  ChangeAddress address;
+  // Each statement is finished before the next: an open read would keep a snapshot that
+  // the caller's insert could not turn into a write once another writer has committed.
+  {
+    auto query = connection.prepare(
+        "SELECT message_id, size FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(account_id, mailbox_hash, envelope_hash);
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<ChangeAddress>();
+    sqlite::RowReader read(*query);
+    std::string message_id = read.text(0);
+    const int64_t size = read.integer(1);
+    if (read.error()) return fail(*read.error());
+    if (!message_id.empty()) address.message_id = std::move(message_id);
+    address.size = static_cast<uint64_t>(size);
+  }
+  auto origin = recorded_origin_key(connection, account_id);
+  if (!origin) return fail(std::move(origin.error()));
+  address.origin = std::move(*origin);
+  auto uidvalidity = recorded_uidvalidity(connection, account_id, mailbox_hash);
+  if (!uidvalidity) return fail(std::move(uidvalidity.error()));
+  address.uidvalidity = *uidvalidity;
+  return std::optional<ChangeAddress>(std::move(address));
+}
+
+Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connection, std::string_view account_id,
+                                                   std::string_view shown_in_mailbox_hash,
+                                                   std::string_view envelope_hash) {
+  std::string cached_in;
+  {
+    auto query = connection.prepare(
+        "SELECT mailbox_hash FROM messages WHERE account_id = ?1 AND envelope_hash = ?2 ORDER BY mailbox_hash LIMIT 1");
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(account_id, envelope_hash);
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<ChangeAddress>();
+    auto mailbox = query->column_text(0);
+    if (!mailbox) return fail(std::move(mailbox.error()));
+    cached_in = std::move(*mailbox);
+  }
+  auto address = cached_address(connection, account_id, cached_in, envelope_hash);
+  if (!address || !*address) return address;
+  auto uidvalidity = recorded_uidvalidity(connection, account_id, shown_in_mailbox_hash);
+  if (!uidvalidity) return fail(std::move(uidvalidity.error()));
+  (*address)->uidvalidity = *uidvalidity;
+  return address;
+}
+
+Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id) {
+  std::string account_id, mailbox_hash;
+  ChangeAddress addressed;
+  {
+    auto query = connection.prepare(
+        "SELECT account_id, source_mailbox_hash, addressed_origin, addressed_uidvalidity FROM pending_operations "
+        "WHERE id = ?1");
+    if (!query) return fail(std::move(query.error()));
+    query->bind(1, id);
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    sqlite::RowReader read(*query);
+    account_id = read.text(0);
+    mailbox_hash = read.text(1);
+    addressed.origin = read.optional_text(2);
+    addressed.uidvalidity = read_number(read.optional_integer(3));
+    if (read.error()) return fail(*read.error());
+  }
+  auto origin = recorded_origin_key(connection, account_id);
+  if (!origin) return fail(std::move(origin.error()));
+  if (addressed.origin && *origin && **origin != *addressed.origin)
+    return std::optional<std::string>(other_login_text(account_id, **origin, *addressed.origin));
+  auto uidvalidity = recorded_uidvalidity(connection, account_id, mailbox_hash);
+  if (!uidvalidity) return fail(std::move(uidvalidity.error()));
+  if (addressed.uidvalidity && *uidvalidity && **uidvalidity != *addressed.uidvalidity)
+    return std::optional<std::string>(std::string(kRenumberedText));
+  return std::optional<std::string>();
+}
+
+Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std::string_view account_id,
+                                             const std::optional<std::string>& mailbox_hash,
+                                             const std::optional<std::string>& envelope_hash,
+                                             std::string_view reason) {
+  return connection.run(
+      "UPDATE pending_operations SET status = 'failed', last_error = ?4, updated_at = ?5, completed_at = ?5, "
+      "unreachable_waits = 0 WHERE account_id = ?1 AND status = 'queued' "
+      "AND (?2 IS NULL OR (?3 IS NULL AND (source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)) "
+      "OR (source_mailbox_hash = ?2 AND envelope_hash = ?3))",
+      account_id, mailbox_hash, envelope_hash, reason, unix_now());
+}
+
+Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_view account_id,
+                                    std::string_view origin) {
+  return connection.run(
+      "UPDATE pending_operations SET addressed_origin = ?2 WHERE account_id = ?1 AND status <> 'succeeded' "
+      "AND addressed_origin IS NOT NULL AND addressed_origin <> ?2",
+      account_id, origin);
+}
+
+Result<ChangeAddress> MailStore::address_to_check(std::string_view account_id, std::string_view mailbox_hash,
+                                                 std::string_view envelope_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  {
+    auto query = connection->prepare(
+        "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size FROM pending_operations "
+        "WHERE account_id = ?1 AND source_mailbox_hash = ?2 AND envelope_hash = ?3 AND status = 'running' "
+        "ORDER BY rowid LIMIT 1");
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(account_id, mailbox_hash, envelope_hash);
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) {
+      sqlite::RowReader read(*query);
+      ChangeAddress address{read.optional_text(0), read_number(read.optional_integer(1)), read.optional_text(2),
+                            read_number(read.optional_integer(3))};
+      if (read.error()) return fail(*read.error());
+      return address;
+    }
+  }
+  auto cached = cached_address(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!cached) return fail(std::move(cached.error()));
+  return cached->value_or(ChangeAddress{});
+}
+
+}  // namespace wrenbox_core::mail_store
