@@ -29,20 +29,6 @@ Result<std::optional<std::string>> recorded_origin_key(sqlite::Connection& conne
   return std::optional<std::string>(origin_key(host, username));
 }
 
-Result<std::optional<uint64_t>> recorded_uidvalidity(sqlite::Connection& connection, std::string_view account_id,
-                                                     std::string_view mailbox_hash) {
-  auto query =
-      connection.prepare("SELECT uidvalidity FROM mailbox_uidvalidity WHERE account_id = ?1 AND mailbox_hash = ?2");
-  if (!query) return fail(std::move(query.error()));
-  query->bind_all(account_id, mailbox_hash);
-  auto row = query->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<uint64_t>();
-  auto value = query->column_int64(0);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<uint64_t>(static_cast<uint64_t>(*value));
-}
-
 }  // namespace
 
 std::string origin_key(std::string_view host, std::string_view username) {

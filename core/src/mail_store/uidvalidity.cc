@@ -1,3 +1,4 @@
+#include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 
 #include <optional>
@@ -5,12 +6,10 @@
 
 namespace wrenbox_core::mail_store {
 
-Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view account_id,
-                                                               std::string_view mailbox_hash) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
+Result<std::optional<uint64_t>> recorded_uidvalidity(sqlite::Connection& connection, std::string_view account_id,
+                                                     std::string_view mailbox_hash) {
   auto query =
-      connection->prepare("SELECT uidvalidity FROM mailbox_uidvalidity WHERE account_id = ?1 AND mailbox_hash = ?2");
+      connection.prepare("SELECT uidvalidity FROM mailbox_uidvalidity WHERE account_id = ?1 AND mailbox_hash = ?2");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash);
   auto row = query->step();
@@ -19,6 +18,13 @@ Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view 
   auto value = query->column_int64(0);
   if (!value) return fail(std::move(value.error()));
   return std::optional<uint64_t>(static_cast<uint64_t>(*value));
+}
+
+Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view account_id,
+                                                               std::string_view mailbox_hash) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  return recorded_uidvalidity(*connection, account_id, mailbox_hash);
 }
 
 Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,

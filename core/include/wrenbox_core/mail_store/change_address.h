@@ -25,6 +25,10 @@ namespace wrenbox_core::mail_store {
 // is reached, not which mail is read, so they are no part of it.
 std::string origin_key(std::string_view host, std::string_view username);
 
+// The UIDVALIDITY the store records for the mailbox; nothing when none is recorded.
+Result<std::optional<uint64_t>> recorded_uidvalidity(sqlite::Connection& connection, std::string_view account_id,
+                                                     std::string_view mailbox_hash);
+
 struct ChangeAddress {
   std::optional<std::string> origin;      // origin_key() when queued; absent when none was recorded
   std::optional<uint64_t> uidvalidity;    // of the source mailbox when queued; absent when unknown
