@@ -175,7 +175,9 @@ void Http2Server::Loop::open_connection(UniqueFd client) {
   connection->failed |= !flush(*connection);
   expire_at(connection->opened + limits_.handshake_timeout);
   connections_.emplace(connection->key, std::move(connection));
-  if (refused_ > 0 && connections_.size() < limits_.max_connections) {
+  // Any connection taken after a run of refusals ends that run, even one that fills the
+  // last place: the daemon may notice the closes that made room only after this accept.
+  if (refused_ > 0) {
     log::info("daemon", "Accepting connections again, after refusing {}", std::exchange(refused_, 0));
   }
 }
