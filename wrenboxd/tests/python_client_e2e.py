@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import grpc
@@ -77,11 +78,46 @@ class DaemonTestCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
         self.write_accounts()
-        self.daemon = Daemon(self.root.name, self.daemon_env())
-        self.channel = grpc.insecure_channel(self.daemon.address, options=[("grpc.enable_http_proxy", 0)])
-        grpc.channel_ready_future(self.channel).result(timeout=PATIENCE)
+        # The free port is only free until something else on this busy machine takes it:
+        # a daemon that could not bind is started again on another.
+        for _ in range(3):
+            self.daemon = Daemon(self.root.name, self.daemon_env())
+            self.channel = grpc.insecure_channel(self.daemon.address, options=[
+                ("grpc.enable_http_proxy", 0),
+                # Retry the connection often while the daemon starts, not after a backoff
+                # that outgrows the patience.
+                ("grpc.initial_reconnect_backoff_ms", 100),
+                ("grpc.max_reconnect_backoff_ms", 1000)])
+            # A cleanup, unlike tearDown, also runs when this set-up fails.
+            self.addCleanup(self.end_daemon, self.daemon, self.channel)
+            if self.wait_until_serving():
+                break
+        else:
+            self.fail("no free port was left free long enough for the daemon")
         self.stub = wrenbox_pb2_grpc.WrenboxStub(self.channel)
+
+    def wait_until_serving(self):
+        """True once the channel is ready, False if the daemon ended unable to bind. Any other
+        end, or no answer within the patience, fails the test with what the daemon printed."""
+        ready = grpc.channel_ready_future(self.channel)
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            try:
+                ready.result(timeout=0.2)
+                return True
+            except grpc.FutureTimeoutError:
+                pass
+            if self.daemon.process.poll() is not None:
+                self.daemon.reader.join(PATIENCE)
+                if "Address already in use" in "".join(self.daemon.lines):
+                    return False
+                self.fail("wrenboxd ended with status %d before serving:\n%s"
+                          % (self.daemon.process.returncode, "".join(self.daemon.lines)))
+        ready.cancel()
+        self.fail("wrenboxd did not serve on %s within %d s; it printed:\n%s"
+                  % (self.daemon.address, PATIENCE, "".join(self.daemon.lines)))
 
     def write_accounts(self):
         pass
@@ -89,14 +125,14 @@ class DaemonTestCase(unittest.TestCase):
     def daemon_env(self):
         return {}
 
-    def tearDown(self):
-        self.channel.close()
-        if self.daemon.process.poll() is None:
-            self.daemon.process.kill()
-            self.daemon.process.wait()
-        self.daemon.reader.join(PATIENCE)
-        self.daemon.process.stderr.close()
-        self.root.cleanup()
+    @staticmethod
+    def end_daemon(daemon, channel):
+        channel.close()
+        if daemon.process.poll() is None:
+            daemon.process.kill()
+            daemon.process.wait()
+        daemon.reader.join(PATIENCE)
+        daemon.process.stderr.close()
 
 
 class SettingsEndToEnd(DaemonTestCase):
