@@ -793,6 +793,90 @@ TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTh
   EXPECT_NE(testing::server_message("Projects", 1).find("Subject: new"), std::string::npos);
 }
 
+// A change on the row that a queued move shows in the destination, queued there under
+// the message's old name, behind the move.
+std::string queue_behind_move(const mail_store::MailStore& store, const mail_store::PendingOperation& move,
+                              const std::string& destination, int64_t not_before) {
+  const std::string id = move.id + "-then-starred";
+  auto connection = store.connect_durable();
+  EXPECT_TRUE(connection);
+  auto queued = connection->run(
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged, "
+      "attempts, max_attempts, created_at, updated_at, next_attempt_at) "
+      "VALUES (?1, ?2, 'set_flags', 'queued', ?3, ?4, 1, 0, 3, ?5, ?5, ?6)",
+      id, move.account_id, destination, move.envelope_hash, mail_store::unix_now(), not_before);
+  EXPECT_TRUE(queued) << queued.error().chain_text();
+  return id;
+}
+
+// A star queued behind a move follows the message: it reaches the message at its new UID
+// in the destination, never the destination's own message that holds the UID the message
+// had in INBOX. Once followed it is addressed under the destination's numbering: when the
+// destination is created again on the server before the star is made, the sync that sees
+// the new numbering fails it, and neither a retry nor the queue itself ever lets it reach
+// the new message at that UID.
+TEST_F(MutationReplayTest, AChangeQueuedBehindAMoveFollowsTheMessageAndNeverReachesAnother) {
+  imapctl({"create", "Projects"});
+  for (const char* subject : {"projects-1", "projects-2"}) append_message("Projects", message(subject));
+  auto envelopes = seed({"followed", "renumbered"});
+  ASSERT_EQ(server_uid_of("INBOX", "followed"), 1u);
+  const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
+
+  // The move and the star behind it are made one after the other.
+  auto moved = store_.enqueue_move_operation("work", kInbox, "Projects", envelopes["followed"]);
+  ASSERT_TRUE(moved) << moved.error().chain_text();
+  const std::string starred = queue_behind_move(store_, *moved, projects, 0);
+  {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : {moved->id, starred})
+      ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); }))
+          << operation(id)->status << " " << operation(id)->last_error.value_or("");
+  }
+  const uint64_t followed_uid = server_uid_of("Projects", "followed");
+  ASSERT_EQ(followed_uid, 3u);
+  EXPECT_NE(server_flags("Projects").at(followed_uid).find("\\Flagged"), std::string::npos);
+  EXPECT_EQ(server_flags("Projects").at(server_uid_of("Projects", "projects-1")), "");
+
+  // The star waits after the move (an attempt that failed, say); the folder is created
+  // again on the server meanwhile, with a new message at the UID the moved one had.
+  auto moved_again = store_.enqueue_move_operation("work", kInbox, "Projects", envelopes["renumbered"]);
+  ASSERT_TRUE(moved_again) << moved_again.error().chain_text();
+  const std::string waiting = queue_behind_move(store_, *moved_again, projects, mail_store::unix_now() + 3600);
+  {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return has_status(moved_again->id, "succeeded"); }))
+        << operation(moved_again->id)->last_error.value_or("");
+  }
+  const uint64_t renumbered_uid = server_uid_of("Projects", "renumbered");
+  ASSERT_EQ(renumbered_uid, 4u);
+  EXPECT_EQ(operation(waiting)->envelope_hash, std::to_string(imap::envelope_hash(renumbered_uid, "Projects")));
+
+  imapctl({"delete", "Projects"});
+  imapctl({"create", "Projects"});
+  for (int i = 1; i <= 4; ++i) append_message("Projects", message(fmt::format("new-{}", i)));
+  ASSERT_EQ(server_uid_of("Projects", "new-4"), renumbered_uid);
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  const std::string renumbered = "the mailbox was renumbered on the server; the change was not applied";
+  EXPECT_EQ(operation(waiting)->status, "failed");
+  EXPECT_EQ(operation(waiting)->last_error, renumbered);
+  EXPECT_EQ(operation(waiting)->attempts, 0u);
+  auto retried = store_.retry_pending_operation(waiting);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message(), "Pending operation `" + waiting + "` cannot be retried: " + renumbered);
+
+  force_back_into_queue(store_, waiting);
+  {
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return has_status(waiting, "failed"); })) << operation(waiting)->status;
+    EXPECT_EQ(operation(waiting)->last_error, "Setting IMAP flags failed: " + renumbered);
+  }
+  for (const auto& [uid, flags] : server_flags("Projects")) EXPECT_EQ(flags, "") << uid;
+}
+
 // Offline, one message is starred and another deleted; then the account is edited as a
 // new user would: the host written in capitals, the server's STARTTLS port because the
 // TLS port is blocked, the login in capitals (which this server reads as the same user).

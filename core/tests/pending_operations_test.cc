@@ -274,7 +274,8 @@ TEST_F(PendingOperationsTest, RetryOnlyFromFailed) {
 
 // A failed change goes back into the queue only while the store still names its message
 // as it did when the change was queued: the same login and host (without case or
-// trailing dot; the port is how the server is reached) and the same mailbox numbering.
+// trailing dot; the port is how the server is reached), the same mailbox numbering, and
+// under the message's name a message with its Message-ID and size.
 TEST_F(PendingOperationsTest, RetryRefusesAChangeWhoseMessageTheStoreNowNamesOtherwise) {
   {
     auto connection = open();
@@ -296,12 +297,19 @@ TEST_F(PendingOperationsTest, RetryRefusesAChangeWhoseMessageTheStoreNowNamesOth
       {"other login", "UPDATE account_origins SET username = 'bob'",
        "Account `a` now reads mail from bob@mail.example.org in place of ann@mail.example.org; the change was not "
        "applied"},
+      {"another message under its name", "UPDATE messages SET message_id = 'other@x' WHERE envelope_hash = '2'",
+       "the message was replaced on the server; the change was not applied"},
+      {"another size under its name", "UPDATE messages SET size = size + 1 WHERE envelope_hash = '2'",
+       "the message was replaced on the server; the change was not applied"},
+      {"no longer cached", "DELETE FROM messages WHERE envelope_hash = '2'", std::nullopt},
   };
   for (const auto& c : cases) {
     {
       auto connection = open();
       ASSERT_TRUE(connection.execute("UPDATE mailbox_uidvalidity SET uidvalidity = 7;"
                                      "UPDATE account_origins SET host = 'mail.example.org', username = 'ann'"));
+      ASSERT_TRUE(connection.run("UPDATE messages SET message_id = 'm2@x', size = ?1 WHERE envelope_hash = '2'",
+                                 static_cast<int64_t>(queued.addressed.size.value_or(0))));
       ASSERT_TRUE(connection.execute(c.now));
     }
     set_column(queued.id, "status = 'failed', attempts = 1, last_error = 'x', completed_at = 5");

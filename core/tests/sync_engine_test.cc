@@ -32,6 +32,7 @@
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
@@ -1235,6 +1236,73 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
     EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f", "g"}));
     ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
   }
+}
+
+// A folder restored from a backup gives the UID of a cached message to another message.
+// The verifying pass that replaces the row fails, with it, the changes queued for the old
+// message; a retry is refused, and even put back in the queue the delete never takes the
+// new message at that UID.
+TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithItsRow) {
+  const std::string mailbox = "restored-with-changes";
+  imapctl({"create", mailbox});
+  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
+  ASSERT_TRUE(sync("work", mailbox));
+  const auto backup = dir_ / "backup";
+  testing::stop_imap_server();
+  std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
+  testing::start_imap_server();
+  append_message(mailbox, message("d"));
+  ASSERT_TRUE(sync("work", mailbox));
+  const std::string box = mailbox_hash(mailbox);
+  const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
+  auto deleted = store_.enqueue_delete_operation("work", box, d);
+  auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
+  ASSERT_TRUE(deleted && starred);
+
+  testing::stop_imap_server();
+  std::filesystem::remove_all(maildir_folder(mailbox));
+  std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
+  testing::start_imap_server();
+  ASSERT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
+  auto report = sync("work", mailbox);
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f"}));
+
+  const auto pending_operation = [&](const std::string& id) -> std::optional<mail_store::PendingOperation> {
+    auto connection = store_.connect();
+    if (!connection) return std::nullopt;
+    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  const std::string replaced = "the message was replaced on the server; the change was not applied";
+  for (const auto& id : {deleted->id, starred->id}) {
+    auto failed = pending_operation(id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, "failed");
+    EXPECT_EQ(failed->last_error, replaced);
+    EXPECT_EQ(failed->attempts, 0u);
+  }
+  auto retried = store_.retry_pending_operation(deleted->id);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message(), "Pending operation `" + deleted->id + "` cannot be retried: " + replaced);
+
+  // Put back in the queue the way nothing but a retry should.
+  {
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->run("UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, "
+                                "completed_at = NULL, next_attempt_at = 0 WHERE id = ?1",
+                                deleted->id));
+  }
+  {
+    mutation_queue::MutationQueue queue(store_, *engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(testing::eventually([&] { return pending_operation(deleted->id)->status == "failed"; }));
+    EXPECT_EQ(pending_operation(deleted->id)->last_error, "IMAP delete failed: " + replaced);
+  }
+  EXPECT_NE(testing::server_message(mailbox, 4).find("Subject: f"), std::string::npos);
 }
 
 // An index the server rebuilt (here: Dovecot's index files removed while it was stopped)

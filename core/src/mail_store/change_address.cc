@@ -46,12 +46,19 @@ std::string other_login_text(std::string_view account_id, std::string_view now_o
                      now_origin, addressed_origin);
 }
 
-std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer) {
+bool names_another_message(const ChangeAddress& addressed, const ChangeAddress& cached_now) {
+  if (addressed.message_id && cached_now.message_id && *addressed.message_id != *cached_now.message_id) return true;
+  return addressed.size && cached_now.size && *addressed.size != *cached_now.size;
+}
+
+std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer,
+                                            const std::optional<ChangeAddress>& cached_now) {
   if (addressed.origin && *addressed.origin != answer.origin)
     return fmt::format("the change was queued for {} but the server now answers for {}; the change was not applied",
                        *addressed.origin, answer.origin);
   if (addressed.uidvalidity && answer.uidvalidity != 0 && *addressed.uidvalidity != answer.uidvalidity)
     return std::string(kRenumberedText);
+  if (cached_now && names_another_message(addressed, *cached_now)) return std::string(kReplacedText);
   return std::nullopt;
 }
 
@@ -109,12 +116,12 @@ Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connectio
 }
 
 Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id) {
-  std::string account_id, mailbox_hash;
+  std::string account_id, mailbox_hash, envelope_hash;
   ChangeAddress addressed;
   {
     auto query = connection.prepare(
-        "SELECT account_id, source_mailbox_hash, addressed_origin, addressed_uidvalidity FROM pending_operations "
-        "WHERE id = ?1");
+        "SELECT account_id, source_mailbox_hash, addressed_origin, addressed_uidvalidity, envelope_hash, "
+        "addressed_message_id, addressed_size FROM pending_operations WHERE id = ?1");
     if (!query) return fail(std::move(query.error()));
     query->bind(1, id);
     auto row = query->step();
@@ -125,6 +132,9 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
     mailbox_hash = read.text(1);
     addressed.origin = read.optional_text(2);
     addressed.uidvalidity = read_number(read.optional_integer(3));
+    envelope_hash = read.text(4);
+    addressed.message_id = read.optional_text(5);
+    addressed.size = read_number(read.optional_integer(6));
     if (read.error()) return fail(*read.error());
   }
   auto origin = recorded_origin_key(connection, account_id);
@@ -135,6 +145,9 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
   if (!uidvalidity) return fail(std::move(uidvalidity.error()));
   if (addressed.uidvalidity && *uidvalidity && **uidvalidity != *addressed.uidvalidity)
     return std::optional<std::string>(std::string(kRenumberedText));
+  auto cached = cached_address(connection, account_id, mailbox_hash, envelope_hash);
+  if (!cached) return fail(std::move(cached.error()));
+  if (*cached && names_another_message(addressed, **cached)) return std::optional<std::string>(kReplacedText);
   return std::optional<std::string>();
 }
 
@@ -158,10 +171,13 @@ Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_v
       account_id, origin);
 }
 
-Result<ChangeAddress> MailStore::address_to_check(std::string_view account_id, std::string_view mailbox_hash,
-                                                 std::string_view envelope_hash) const {
+Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view account_id,
+                                                              std::string_view mailbox_hash,
+                                                              std::string_view envelope_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
+  auto cached = cached_address(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!cached) return fail(std::move(cached.error()));
   {
     auto query = connection->prepare(
         "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size FROM pending_operations "
@@ -176,12 +192,10 @@ Result<ChangeAddress> MailStore::address_to_check(std::string_view account_id, s
       ChangeAddress address{read.optional_text(0), read_number(read.optional_integer(1)), read.optional_text(2),
                             read_number(read.optional_integer(3))};
       if (read.error()) return fail(*read.error());
-      return address;
+      return AddressToCheck{std::move(address), std::move(*cached)};
     }
   }
-  auto cached = cached_address(*connection, account_id, mailbox_hash, envelope_hash);
-  if (!cached) return fail(std::move(cached.error()));
-  return cached->value_or(ChangeAddress{});
+  return AddressToCheck{cached->value_or(ChangeAddress{}), *cached};
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -249,8 +249,7 @@ Status MailStore::forget_message_gone_from_server(std::string_view account_id, s
 
 Status MailStore::drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
                                         std::string_view envelope_hash) const {
-  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false,
-                           "the message was replaced on the server; the change was not applied");
+  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::string(kReplacedText));
 }
 
 // Deletes the message's cached row and its full-text row, keeps the mailbox counters in

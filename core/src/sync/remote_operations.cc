@@ -125,14 +125,17 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
                          MailboxHash mailbox, std::string_view envelope_hash, const mail_store::ServerAnswer& answer,
                          std::string_view run_failed) {
-  auto addressed = store.address_to_check(account.id, std::to_string(mailbox), envelope_hash);
-  if (!addressed) return fail(std::move(addressed.error()));
-  auto mismatch = mail_store::address_mismatch(*addressed, answer);
+  auto check = store.address_to_check(account.id, std::to_string(mailbox), envelope_hash);
+  if (!check) return fail(std::move(check.error()));
+  auto mismatch = mail_store::address_mismatch(check->addressed, answer, check->cached_now);
   if (!mismatch) return {};
   if (*mismatch == mail_store::kRenumberedText)
     log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
-              "recorded_uidvalidity={} server_uidvalidity={}", account.id, mailbox, addressed->uidvalidity.value_or(0),
-              answer.uidvalidity);
+              "recorded_uidvalidity={} server_uidvalidity={}", account.id, mailbox,
+              check->addressed.uidvalidity.value_or(0), answer.uidvalidity);
+  else if (*mismatch == mail_store::kReplacedText)
+    log::warn(kTarget, "A change queued for a message the server replaced is not made account={} mailbox={} "
+              "envelope={}", account.id, mailbox, envelope_hash);
   else
     log::warn(kTarget, "A change queued for another login is not made account={} mailbox={} envelope={}: {}",
               account.id, mailbox, envelope_hash, *mismatch);

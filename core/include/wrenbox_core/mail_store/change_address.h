@@ -46,13 +46,24 @@ struct ServerAnswer {
   uint64_t uidvalidity = 0;
 };
 
-// Why a change must not be made under this answer, or nothing when it may. Unknown parts
-// of the address (a change from before addresses were stored) compare as equal.
-std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer);
+// Whether the message the store holds under the change's name now is another one than
+// the change was queued for: its Message-ID or its size differs from the change's. The
+// server gives a UID to one message only, but a folder restored from a backup gives it
+// again, and the verifying pass then stores the new message under the old name.
+bool names_another_message(const ChangeAddress& addressed, const ChangeAddress& cached_now);
+
+// Why a change must not be made under this answer, or nothing when it may: another login,
+// another numbering, or (cached_now, what the store holds under the change's name now)
+// another message. Unknown parts of the address (a change from before addresses were
+// stored) compare as equal.
+std::optional<std::string> address_mismatch(const ChangeAddress& addressed, const ServerAnswer& answer,
+                                            const std::optional<ChangeAddress>& cached_now = std::nullopt);
 
 // The texts a change that can never be made ends with.
 inline constexpr std::string_view kRenumberedText =
     "the mailbox was renumbered on the server; the change was not applied";
+inline constexpr std::string_view kReplacedText =
+    "the message was replaced on the server; the change was not applied";
 std::string other_login_text(std::string_view account_id, std::string_view now_origin,
                              std::string_view addressed_origin);
 
@@ -73,7 +84,8 @@ Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connectio
 
 // Why a failed change may not be queued again, or nothing when it may: the store now
 // records another origin for the account or another UIDVALIDITY for the mailbox than the
-// change was addressed under, so its envelope would name another message (or none).
+// change was addressed under, or holds another message under its name, so its envelope
+// would name another message (or none).
 Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id);
 
 // Fails, in the caller's transaction, the queued changes whose message the cache is

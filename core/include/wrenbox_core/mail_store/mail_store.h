@@ -236,10 +236,15 @@ class MailStore {
   // transaction; returns how many messages went.
   Result<uint32_t> drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
                                            uint64_t uidvalidity) const;
-  // The address a change of the message is checked against now: the running change's
-  // own, else what the store records for the message (a caller outside the queue).
-  Result<ChangeAddress> address_to_check(std::string_view account_id, std::string_view mailbox_hash,
-                                         std::string_view envelope_hash) const;
+  // What a change of the message is checked against now: the address of the running
+  // change (else what the store records for the message, for a caller outside the queue)
+  // and what the store records under the message's name now.
+  struct AddressToCheck {
+    ChangeAddress addressed;
+    std::optional<ChangeAddress> cached_now;  // nothing when the message is not cached
+  };
+  Result<AddressToCheck> address_to_check(std::string_view account_id, std::string_view mailbox_hash,
+                                          std::string_view envelope_hash) const;
   // Whether the cache holds the mail of this origin (or of none recorded yet).
   Result<bool> account_origin_matches(std::string_view account_id, const AccountOrigin& origin) const;
 

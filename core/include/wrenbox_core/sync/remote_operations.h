@@ -42,8 +42,8 @@ Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const Ac
                                                MailboxHash mailbox);
 // The check before a change to a message, made before its UID is looked up: fails (kind
 // kNeverRetry, run_failed followed by the reason) when the server's answer differs from
-// what the change was queued under (see MailStore::address_to_check), and marks the
-// mailbox for a full pass.
+// what the change was queued under, or the store now holds another message under its
+// name (see MailStore::address_to_check), and marks the mailbox for a full pass.
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
                          MailboxHash mailbox, std::string_view envelope_hash, std::string_view run_failed);
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
