@@ -1251,7 +1251,7 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
   testing::stop_imap_server();
   std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
   testing::start_imap_server();
-  append_message(mailbox, message("d"));
+  for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
   const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
@@ -1303,6 +1303,69 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
     EXPECT_EQ(pending_operation(deleted->id)->last_error, "IMAP delete failed: " + replaced);
   }
   EXPECT_NE(testing::server_message(mailbox, 4).find("Subject: f"), std::string::npos);
+}
+
+// A restore that leaves the folder's counters where the cache had them (one message
+// after the backup, one after the restore) cannot be told from no change at all by the
+// folder's state: only the message at the UID tells. The changes queued for the old
+// message fail in the open, the new one is left as it is, and the next pass shows it.
+TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterShows) {
+  const std::string mailbox = "restored-level";
+  imapctl({"create", mailbox});
+  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
+  ASSERT_TRUE(sync("work", mailbox));
+  const auto backup = dir_ / "backup-level";
+  testing::stop_imap_server();
+  std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
+  testing::start_imap_server();
+  ASSERT_EQ(append_message(mailbox, message("d")), 4u);
+  ASSERT_TRUE(sync("work", mailbox));
+  const std::string box = mailbox_hash(mailbox);
+  const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
+
+  testing::stop_imap_server();
+  std::filesystem::remove_all(maildir_folder(mailbox));
+  std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
+  testing::start_imap_server();
+  ASSERT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
+  // The case itself: a pass sees nothing to do.
+  ASSERT_TRUE(sync("work", mailbox));
+  ASSERT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "d"}));
+
+  auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
+  auto deleted = store_.enqueue_delete_operation("work", box, d);
+  ASSERT_TRUE(starred && deleted);
+  const auto pending_operation = [&](const std::string& id) -> std::optional<mail_store::PendingOperation> {
+    auto connection = store_.connect();
+    if (!connection) return std::nullopt;
+    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  {
+    mutation_queue::MutationQueue queue(store_, *engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : {starred->id, deleted->id})
+      ASSERT_TRUE(testing::eventually([&] { return pending_operation(id)->status == "failed"; }))
+          << pending_operation(id)->status;
+  }
+  const std::string replaced = "the message was replaced on the server; the change was not applied";
+  for (const auto& id : {starred->id, deleted->id})
+    EXPECT_TRUE(pending_operation(id)->last_error.value_or("").ends_with(replaced))
+        << pending_operation(id)->last_error.value_or("");
+  EXPECT_NE(testing::server_message(mailbox, 4).find("Subject: f"), std::string::npos);
+  EXPECT_EQ(server_flags(mailbox).at(4), "");
+
+  ASSERT_TRUE(sync("work", mailbox));
+  EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f"}));
+  ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
+  // The new message now holds the old one's name in the cache too: Retry refuses.
+  for (const auto& id : {starred->id, deleted->id}) {
+    auto retried = store_.retry_pending_operation(id);
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().message(), "Pending operation `" + id + "` cannot be retried: " + replaced);
+  }
 }
 
 // An index the server rebuilt (here: Dovecot's index files removed while it was stopped)

@@ -2,6 +2,7 @@
 // for draining a queue of flag changes with few round trips.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <set>
 
 #include "wrenbox_core/log.h"
@@ -44,6 +45,16 @@ Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailS
     } else {
       left_out.push_back(text);
     }
+  }
+  // A message the server replaced at its UID is left out too: alone, its change fails
+  // with that reason and its cached row leaves.
+  auto replaced = replaced_at_their_uids(store, backend, account, *mailbox, envelopes);
+  if (!replaced) return fail(std::move(replaced.error()));
+  for (size_t i = envelopes.size(); i-- > 0;) {
+    if (!replaced->contains(envelopes[i])) continue;
+    left_out.push_back(std::move(changed[i]));
+    envelopes.erase(envelopes.begin() + static_cast<std::ptrdiff_t>(i));
+    changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (envelopes.empty()) return left_out;
   log::info(kTarget, "Setting flags account={} mailbox={} messages={} ops={}", account.id, mailbox_hash,

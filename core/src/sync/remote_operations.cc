@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
+#include "wrenbox_core/sync/message_record.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::sync {
@@ -144,6 +147,54 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
   return fail(Error(fmt::format("{}: {}", run_failed, *mismatch), Error::Kind::kNeverRetry));
 }
 
+Result<std::set<EnvelopeHash>> replaced_at_their_uids(const mail_store::MailStore& store, imap::ImapBackend& backend,
+                                                      const AccountConfig& account, MailboxHash mailbox,
+                                                      const std::vector<EnvelopeHash>& envelopes) {
+  std::map<uint64_t, std::pair<EnvelopeHash, std::string>> wanted;  // by UID: the envelope, its Message-ID
+  for (EnvelopeHash envelope : envelopes) {
+    auto check = store.address_to_check(account.id, std::to_string(mailbox), std::to_string(envelope));
+    if (!check) return fail(std::move(check.error()));
+    auto entry = backend.uid_index().lookup(envelope);
+    if (!check->addressed.message_id || !entry || entry->mailbox_hash != mailbox) continue;
+    wanted.emplace(entry->uid, std::pair{envelope, std::move(*check->addressed.message_id)});
+  }
+  std::set<EnvelopeHash> replaced;
+  if (wanted.empty()) return replaced;
+  std::vector<uint64_t> uids;
+  for (const auto& [uid, message] : wanted) uids.push_back(uid);
+  auto fields = run_to_completion(backend.fetch_header_fields(mailbox, std::move(uids), "MESSAGE-ID"));
+  if (!fields) return fail(std::move(fields.error()).context("Checking the message a change is for failed"));
+  for (const auto& [uid, message] : wanted) {
+    auto header = fields->find(uid);
+    if (header == fields->end()) continue;
+    // Read the way the cached row was made, so that equal messages compare equal.
+    imap::Envelope listed;
+    listed.hash = message.first;
+    listed.mailbox_hash = mailbox;
+    listed.uid = uid;
+    auto record = message_record_from_envelope(account.id, mailbox, listed, header->second);
+    if (!record) return fail(std::move(record.error()));
+    if (record->message_id != message.second) replaced.insert(message.first);
+  }
+  return replaced;
+}
+
+Status require_same_message(const mail_store::MailStore& store, BackendSession& session,
+                            const AccountConfig& account, MailboxHash mailbox, EnvelopeHash envelope,
+                            std::string_view run_failed) {
+  auto replaced = replaced_at_their_uids(store, *session.backend, account, mailbox, {envelope});
+  if (!replaced) return fail(std::move(replaced.error()));
+  if (replaced->empty()) return {};
+  log::warn(kTarget, "The server holds another message at the UID of a queued change's; the change is not made "
+            "account={} mailbox={} envelope={}", account.id, mailbox, envelope);
+  if (auto dropped = store.drop_replaced_message(account.id, std::to_string(mailbox), std::to_string(envelope));
+      !dropped)
+    log::warn(kTarget, "Dropping the replaced message's cached row failed account={}: {}", account.id,
+              dropped.error().chain_text());
+  session.require_full_pass(mailbox);
+  return fail(Error(fmt::format("{}: {}", run_failed, mail_store::kReplacedText), Error::Kind::kNeverRetry));
+}
+
 Result<MailboxHash> parse_mailbox_hash(std::string_view text) { return parse_hash(text, "mailbox"); }
 Result<EnvelopeHash> parse_envelope_hash(std::string_view text) { return parse_hash(text, "envelope"); }
 
@@ -201,6 +252,9 @@ Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfi
       !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
+  if (auto same = require_same_message(store, session, account, *mailbox, *envelope, "Setting IMAP flags failed");
+      !same)
+    return same;
   if (auto done = run_to_completion(backend.set_flags({*envelope}, *mailbox, operations),
                                     "Starting IMAP set-flags failed", "Setting IMAP flags failed");
       !done) {
@@ -228,6 +282,8 @@ Status copy_or_move_message_blocking(const mail_store::MailStore& store, const A
   if (auto same = require_addressed(store, session, account, *source, envelope_hash, "IMAP copy/move failed"); !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *source, *envelope, account.id); !primed) return primed;
+  if (auto same = require_same_message(store, session, account, *source, *envelope, "IMAP copy/move failed"); !same)
+    return same;
   const std::string source_text = std::to_string(*source);
   // Stored before the server is asked: after a stop it alone tells whether the copy exists.
   auto mark = run_to_completion(backend.mark_copy(*envelope, *source, target), "Starting IMAP copy/move failed",
@@ -279,6 +335,8 @@ Status delete_message_blocking(const mail_store::MailStore& store, const Account
   if (auto same = require_addressed(store, session, account, *mailbox, envelope_hash, "IMAP delete failed"); !same)
     return same;
   if (auto primed = prime_mailbox_hash_index(backend, *mailbox, *envelope, account.id); !primed) return primed;
+  if (auto same = require_same_message(store, session, account, *mailbox, *envelope, "IMAP delete failed"); !same)
+    return same;
   log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", account.id, *mailbox, *envelope);
   if (auto done = run_to_completion(backend.delete_messages({*envelope}, *mailbox), "Starting IMAP delete failed",
                                     "IMAP delete failed");

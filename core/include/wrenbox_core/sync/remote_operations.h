@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,23 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
                          MailboxHash mailbox, std::string_view envelope_hash, const mail_store::ServerAnswer& answer,
                          std::string_view run_failed);
+
+// The server gives a UID to one message only, but a folder restored from a backup gives
+// it again, and when the restore leaves the folder's counters where the cache had them
+// nothing but the message itself tells. Of the envelopes (their UIDs known to the
+// session), those whose changes were queued for a message with a Message-ID that the
+// server's message at the UID does not have. A UID the server no longer answers for is
+// left to the change, which fails as gone.
+Result<std::set<EnvelopeHash>> replaced_at_their_uids(const mail_store::MailStore& store, imap::ImapBackend& backend,
+                                                      const AccountConfig& account, MailboxHash mailbox,
+                                                      const std::vector<EnvelopeHash>& envelopes);
+// The check of one change's message, made after its UID is looked up and before the
+// server is asked to change it: when the server holds another message at the UID, the
+// cached row of the old one is dropped (failing its queued changes, in the open) so the
+// next pass fetches the new one, and the change fails like require_addressed.
+Status require_same_message(const mail_store::MailStore& store, BackendSession& session,
+                            const AccountConfig& account, MailboxHash mailbox, EnvelopeHash envelope,
+                            std::string_view run_failed);
 
 // A copy mark as the queue stores it with the running operation, and back; nothing for a
 // text that is not one.
