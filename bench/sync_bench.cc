@@ -36,8 +36,9 @@
 // (after mbsync, before the daemon measured) and print beside them as "before".
 // WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP commands of each first sync;
 // WRENBOX_BENCH_FIRST_SYNCS_ONLY=1 ends the run after the first syncs of 1 with their
-// part of the table; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off; WRENBOX_BENCH_RELAY_MBIT limits
-// the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
+// part of the table; WRENBOX_BENCH_RELAYED_ONLY=1 runs the relayed first syncs of 2 alone,
+// with their part of the table; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
+// WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -487,6 +488,58 @@ void print_first_syncs(const std::vector<StoreLocation>& locations, const std::v
   }
 }
 
+// The first syncs of the relayed mailbox through a relay that delays every chunk by 10 ms
+// each way, round by round: mbsync's, the older daemon's when given, and this one's.
+struct RelayedSyncs {
+  Comparison delayed, delayed_before;
+};
+
+RelayedSyncs relayed_first_syncs(const std::string& binary, const std::string& before,
+                                 const std::filesystem::path& disk, int relayed, int rounds, int relay_megabits) {
+  const auto& servers = testing::mail_servers();
+  RelayedSyncs syncs;
+  Comparison& delayed = syncs.delayed;
+  Comparison& delayed_before = syncs.delayed_before;
+  for (int round = 0; round < rounds; ++round) {
+    wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10), relay_megabits * 125000);
+    // Each program's turns through the relay: what the relay counted during its run.
+    auto turns_of = [&](const std::function<void()>& run) {
+      const uint64_t turns_before = relay.client_turns();
+      run();
+      return relay.client_turns() - turns_before;
+    };
+    double theirs = 0;
+    const uint64_t their_turns =
+        turns_of([&] { theirs = MbsyncMaildir(disk, servers, relay.port(), kRelayedMailbox).sync(); });
+    std::string before_text;
+    if (!before.empty()) {
+      FirstSync older;
+      const uint64_t older_turns =
+          turns_of([&] { older = wrenbox_first_sync(before, disk, relay.port(), kRelayedMailbox, false); });
+      if (older.stored != static_cast<uint64_t>(relayed))
+        give_up(fmt::format("the older daemon's relayed sync stored {} of {} messages", older.stored, relayed));
+      delayed_before.add(older.seconds, theirs);
+      before_text = fmt::format(", before {:.2f} s ({} turns)", older.seconds, older_turns);
+    }
+    FirstSync ours;
+    const uint64_t our_turns = turns_of([&] { ours = wrenbox_first_sync(binary, disk, relay.port(), kRelayedMailbox, false); });
+    if (ours.stored != static_cast<uint64_t>(relayed))
+      give_up(fmt::format("the relayed sync stored {} of {} messages", ours.stored, relayed));
+    delayed.add(ours.seconds, theirs);
+    fmt::print("relayed round {} (load {}): WrenBox {:.2f} s ({} turns{}){}, mbsync {:.2f} s ({} turns)\n", round + 1,
+               load_average(), ours.seconds, our_turns, commands_text(ours), before_text, theirs, their_turns);
+  }
+
+  return syncs;
+}
+
+void print_relayed(const RelayedSyncs& syncs, int relayed, int relay_megabits, bool with_before) {
+  const std::string relayed_label = fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
+                                                relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : "");
+  print_comparison(relayed_label, syncs.delayed, "<= 0.3");
+  if (with_before) print_comparison(relayed_label + ", before", syncs.delayed_before, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +561,16 @@ int main(int argc, char** argv) {
   const auto& servers = testing::mail_servers();
   const std::vector<StoreLocation> locations = store_locations();
   const std::filesystem::path& disk = locations.front().base;
+
+  if (environment_number("WRENBOX_BENCH_RELAYED_ONLY", 0) != 0) {
+    testing::seed_maildir(kRelayedMailbox, realistic_messages(1000000, relayed));
+    testing::imapctl({"status", kRelayedMailbox});
+    fmt::print("{}: {} messages; stores under {} ({}); {} hardware threads\n", kRelayedMailbox, relayed,
+               disk.string(), locations.front().type, std::thread::hardware_concurrency());
+    const RelayedSyncs syncs = relayed_first_syncs(binary, before, disk, relayed, rounds, relay_megabits);
+    print_relayed(syncs, relayed, relay_megabits, !before.empty());
+    return 0;
+  }
 
   uint64_t bytes = 0;
   {
@@ -590,36 +653,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Comparison delayed, delayed_before;
-  for (int round = 0; round < rounds; ++round) {
-    wrenbox_bench::DelayRelay relay(servers.imaps_port, std::chrono::milliseconds(10), relay_megabits * 125000);
-    // Each program's turns through the relay: what the relay counted during its run.
-    auto turns_of = [&](const std::function<void()>& run) {
-      const uint64_t turns_before = relay.client_turns();
-      run();
-      return relay.client_turns() - turns_before;
-    };
-    double theirs = 0;
-    const uint64_t their_turns =
-        turns_of([&] { theirs = MbsyncMaildir(disk, servers, relay.port(), kRelayedMailbox).sync(); });
-    std::string before_text;
-    if (!before.empty()) {
-      FirstSync older;
-      const uint64_t older_turns =
-          turns_of([&] { older = wrenbox_first_sync(before, disk, relay.port(), kRelayedMailbox, false); });
-      if (older.stored != static_cast<uint64_t>(relayed))
-        give_up(fmt::format("the older daemon's relayed sync stored {} of {} messages", older.stored, relayed));
-      delayed_before.add(older.seconds, theirs);
-      before_text = fmt::format(", before {:.2f} s ({} turns)", older.seconds, older_turns);
-    }
-    FirstSync ours;
-    const uint64_t our_turns = turns_of([&] { ours = wrenbox_first_sync(binary, disk, relay.port(), kRelayedMailbox, false); });
-    if (ours.stored != static_cast<uint64_t>(relayed))
-      give_up(fmt::format("the relayed sync stored {} of {} messages", ours.stored, relayed));
-    delayed.add(ours.seconds, theirs);
-    fmt::print("relayed round {} (load {}): WrenBox {:.2f} s ({} turns{}){}, mbsync {:.2f} s ({} turns)\n", round + 1,
-               load_average(), ours.seconds, our_turns, commands_text(ours), before_text, theirs, their_turns);
-  }
+  const RelayedSyncs relayed_syncs = relayed_first_syncs(binary, before, disk, relayed, rounds, relay_megabits);
 
   // The user's calls while a first sync runs, in a mailbox of their own so that its size
   // can be chosen apart from the INBOX's.
@@ -655,10 +689,7 @@ int main(int argc, char** argv) {
              all.stored, mbsync_all_seconds);
 
   print_first_syncs(locations, loopback, loopback_before, loopback_cpu, loopback_before_cpu, count, !before.empty());
-  const std::string relayed_label = fmt::format("2 first sync, {} messages, 10 ms each way{}", relayed,
-                                                relay_megabits > 0 ? fmt::format(", {} Mbit/s", relay_megabits) : "");
-  print_comparison(relayed_label, delayed, "<= 0.3");
-  if (!before.empty()) print_comparison(relayed_label + ", before", delayed_before, "");
+  print_relayed(relayed_syncs, relayed, relay_megabits, !before.empty());
   print_no_change(fmt::format("3 no-change sync, {} messages", count), no_change_ms, mbsync_no_change_ms, "<= 30 ms");
   fmt::print("  {:<58} {:>9.1f} ms   (median of {}; max {:.1f} ms; with connecting)\n",
              "3 no-change sync, first after a daemon restart", median(restarted_no_change_ms),
