@@ -751,7 +751,7 @@ TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_TRUE(capture.contains("mode=incremental changes=100 messages_stored=100", "sync"));
-  EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"), (std::vector<uint64_t>{100}));
+  EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"), (std::vector<uint64_t>{32, 64, 4}));
   // The store's write batches (32, 32, 32 and 4) in growing groups whose files are made
   // durable together, each group's rows in one transaction while no user's write waits.
   EXPECT_EQ(logged_numbers(capture, "Stored message batches", "batches"), (std::vector<uint64_t>{1, 2, 1}));
@@ -787,6 +787,40 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) 
   ASSERT_TRUE(sync("work", "*"));
   EXPECT_TRUE(later.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
+}
+
+// A first sync waits on the server only where an answer decides what to send next: the
+// login, the COMPRESS this server offers only after it, the listing, the mailbox's SELECT
+// with its message listing, then the bodies. Those are asked for in batches that grow from
+// kBodyFirstBatchMessages, the next two always on the wire before an answer is read, so
+// the first messages are stored while the rest still stream in. Every message is stored
+// once, with the server's bytes and flags.
+TEST_F(SyncEngineTest, FirstSyncSendsEachCommandOnceAndAsksForBodiesInGrowingPipelinedBatches) {
+  std::vector<std::string> seeded;
+  for (int i = 0; i < 300; ++i) seeded.push_back(testing::sample_message(i));
+  testing::seed_maildir("INBOX", seeded);
+  LogCapture capture;
+  auto report = sync();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(report->messages_stored, 300u);
+  EXPECT_EQ(command_verbs(capture),
+            (std::vector<std::string>{"AUTHENTICATE PLAIN", "COMPRESS DEFLATE", "LIST", "SELECT", "UID FETCH",
+                                      "UID FETCH", "UID FETCH", "UID FETCH", "UID FETCH"}));
+  EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"),
+            (std::vector<uint64_t>{32, 64, 128, 76}));
+  // The first three body commands were on the wire before a single body was stored.
+  size_t requested = 0;
+  std::optional<size_t> third_requested, first_stored;
+  const auto records = capture.records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& message = records[i].message;
+    if (message.find("Requested IMAP message bodies") != std::string::npos && ++requested == 3) third_requested = i;
+    if (message.find("Stored message batches") != std::string::npos && !first_stored) first_stored = i;
+  }
+  ASSERT_TRUE(third_requested && first_stored);
+  EXPECT_LT(*third_requested, *first_stored);
+  expect_cached_as_on_the_server("INBOX");
+  expect_raw_bytes_as_on_the_server("INBOX");
 }
 
 // A pass over the INBOX alone asks the server about the INBOX alone: once the session has

@@ -42,6 +42,7 @@ Result<BodyStream> ImapBackend::fetch_bodies(MailboxHash mailbox, const std::vec
   BodyStream::Batch batch;
   size_t asked = 0;
   uint64_t bytes = 0;
+  size_t batch_limit = kBodyFirstBatchMessages;
   for (const auto& request : requests) {
     BodyStream::Item item{request.hash, 0, {}};
     auto entry = uid_index_.lookup(request.hash);
@@ -52,12 +53,13 @@ Result<BodyStream> ImapBackend::fetch_bodies(MailboxHash mailbox, const std::vec
       item.refused = fmt::format("Message {} is {} bytes, more than the {} bytes allowed for one message",
                                  request.hash, request.size, net::kMaxLiteralBytes);
     } else {
-      const bool full = asked >= kBodyBatchMessages || request.size > kBodyBatchBytes - std::min(bytes, kBodyBatchBytes);
+      const bool full = asked >= batch_limit || request.size > kBodyBatchBytes - std::min(bytes, kBodyBatchBytes);
       if (asked > 0 && full) {
         batches.push_back(std::move(batch));
         batch.clear();
         asked = 0;
         bytes = 0;
+        batch_limit = std::min(batch_limit * 2, kBodyBatchMessages);
       }
       item.uid = entry->uid;
       ++asked;

@@ -31,8 +31,11 @@ struct FetchedBody {
 
 // The bodies of one mailbox's messages, fetched with few commands: UID sets of at most
 // kBodyBatchMessages messages and kBodyBatchBytes bytes by the listed sizes (a larger
-// message alone), read with BODY.PEEK[]. While the caller works on one batch the commands
-// for the next kBodyBatchesAhead are already on the wire. A message larger than
+// message alone), read with BODY.PEEK[]. The first batch holds kBodyFirstBatchMessages
+// and each next one twice the one before up to that bound, so that the caller has the
+// first messages to store while the rest still stream in, instead of waiting for a whole
+// large batch. While the caller works on one batch the commands for the next
+// kBodyBatchesAhead are already on the wire. A message larger than
 // net::kMaxLiteralBytes is not asked for at all. Holds a pointer to its backend, which
 // must outlive it.
 //
@@ -70,6 +73,7 @@ class BodyStream {
 };
 
 inline constexpr size_t kBodyBatchMessages = 256;
+inline constexpr size_t kBodyFirstBatchMessages = 32;
 // Batches asked for beyond the one being read: enough that the server always has the next
 // command at hand over a link with a round trip, few enough to bound what early answers
 // may hold in memory.
