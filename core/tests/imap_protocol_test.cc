@@ -756,6 +756,60 @@ TEST(ImapPipeliningTest, LiteralWithoutLiteralPlusWaitsForTheServerThenOthersPip
   EXPECT_TRUE(connection->finish(*noop, ignore));
 }
 
+// COMPRESS goes with the login when the greeting already offers it: the fake peer reads
+// both commands before it answers either, so a client that waited for the login's answer
+// would never get one. The real Dovecot offers COMPRESS only after the login, which the
+// other cases stand for, and a scripted fake is the only server here that offers it
+// before, refuses it once, or asks for the credentials in a round trip of its own.
+TEST(ImapPipeliningTest, CompressGoesWithTheLoginWhenTheGreetingOffersIt) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> script;
+    std::string error;  // empty: the connection opens compressed
+  };
+  const std::string offered = "* OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE] fake ready\r\n";
+  const std::string logged_in = "W1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE] logged in\r\n";
+  const std::vector<Case> cases = {
+      {"offered before the login",
+       {S::Send{offered}, S::Expect{"W1 LOGIN \"wren\" \"pw\""}, S::Expect{"W2 COMPRESS DEFLATE"},
+        S::Send{logged_in + "W2 OK compressing\r\n"}},
+       ""},
+      {"offered only after the login",
+       {S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"}, S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+        S::Send{logged_in}, S::Expect{"W2 COMPRESS DEFLATE"}, S::Send{"W2 OK compressing\r\n"}},
+       ""},
+      {"refused with the login, asked again after it",
+       {S::Send{offered}, S::Expect{"W1 LOGIN"}, S::Expect{"W2 COMPRESS DEFLATE"},
+        S::Send{logged_in + "W2 BAD not yet\r\n"}, S::Expect{"W3 COMPRESS DEFLATE"}, S::Send{"W3 OK compressing\r\n"}},
+       ""},
+      {"the credentials asked for in a round trip of their own",
+       {S::Send{"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN COMPRESS=DEFLATE] fake ready\r\n"},
+        S::Expect{"W1 AUTHENTICATE PLAIN"}, S::Send{"+ \r\n"}, S::Expect{"AHdyZW4AcHc="}, S::Send{logged_in},
+        S::Expect{"W2 COMPRESS DEFLATE"}, S::Send{"W2 OK compressing\r\n"}},
+       ""},
+      {"a failed login",
+       {S::Send{offered}, S::Expect{"W1 LOGIN"}, S::Expect{"W2 COMPRESS DEFLATE"},
+        S::Send{"W1 NO [AUTHENTICATIONFAILED] wrong password\r\nW2 BAD log in first\r\n"}},
+       "IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] wrong password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto options = plain_options(peer.port(), "wren", "pw");
+    options.use_deflate = true;
+    auto connection = Connection::open(options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(connection) << connection.error().chain_text();
+      EXPECT_TRUE(connection->is_compressed());
+    } else {
+      ASSERT_FALSE(connection);
+      EXPECT_EQ(connection.error().message(), c.error);
+    }
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
 // A server with MOVE but without UIDPLUS (a scripted fake: Dovecot always has UIDPLUS)
 // says nothing of where a moved message went. The mark taken before the move finds it:
 // of the destination's messages from the marked UIDNEXT on, the one with the marked size,

@@ -106,10 +106,10 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
     if (auto secured = connection.start_tls(); !secured) return std::unexpected(secured.error());
   }
   if (auto logged_in = connection.log_in(options); !logged_in) return std::unexpected(logged_in.error());
-  if (options.use_deflate && connection.has_capability("COMPRESS=DEFLATE")) {
-    if (auto compressed = connection.run(Command("COMPRESS DEFLATE")); !compressed)
-      return std::unexpected(compressed.error());
-    if (auto started = connection.stream_.start_deflate(); !started) return std::unexpected(started.error());
+  if (options.use_deflate && !connection.is_compressed() && connection.has_capability("COMPRESS=DEFLATE")) {
+    auto tag = connection.send(Command("COMPRESS DEFLATE"));
+    if (!tag) return std::unexpected(tag.error());
+    if (auto compressed = connection.start_compression(*tag); !compressed) return std::unexpected(compressed.error());
   }
   logging::debug(kTarget, "IMAP connection ready host={} tls={} compress={}", options.host, connection.is_tls(),
                  connection.is_compressed());
@@ -153,24 +153,61 @@ Status Connection::log_in(const ConnectionOptions& options) {
   if (capabilities_.empty()) {
     if (auto listed = refresh_capabilities(); !listed) return listed;
   }
-  Result<std::vector<UntaggedResponse>> done = std::vector<UntaggedResponse>{};
+  std::optional<Command> login;
+  bool sasl_exchange = false;  // the server asks for the credentials in a round trip of its own
   if (has_capability("AUTH=PLAIN")) {
     std::string response = net::sasl_plain_response(options.username, options.password);
-    Command command("AUTHENTICATE PLAIN");
-    if (has_capability("SASL-IR")) command.text(response);
-    pending_sasl_response_ = has_capability("SASL-IR") ? "" : response;
-    done = run(command);
-    pending_sasl_response_.clear();
+    login.emplace("AUTHENTICATE PLAIN");
+    if (has_capability("SASL-IR")) login->text(response);
+    sasl_exchange = !has_capability("SASL-IR");
+    pending_sasl_response_ = sasl_exchange ? response : "";
   } else if (has_capability("LOGINDISABLED")) {
     return fail("The IMAP server does not allow logging in on this connection");
   } else {
-    done = run(Command("LOGIN").string(options.username).string(options.password));
+    login.emplace("LOGIN");
+    login->string(options.username).string(options.password);
   }
+  // A server that offers COMPRESS before the login is asked for it with the login, in the
+  // same round trip: it runs the two in order, and a failed login fails the COMPRESS as
+  // well. Not when the login waits for the server's continuation request, whose answer
+  // would take the COMPRESS line for the credentials.
+  const bool compress_with_login = options.use_deflate && has_capability("COMPRESS=DEFLATE") && !sasl_exchange;
+  auto login_tag = send(*login);
+  std::optional<std::string> compress_tag;
+  if (login_tag && compress_with_login) {
+    auto sent = send(Command("COMPRESS DEFLATE"));
+    if (!sent) login_tag = std::unexpected(sent.error());
+    else compress_tag = std::move(*sent);
+  }
+  Result<StatusText> done = login_tag ? finish(*login_tag, [](UntaggedResponse&&) -> Status { return {}; })
+                                      : Result<StatusText>(std::unexpected(login_tag.error()));
+  pending_sasl_response_.clear();
   if (!done) return fail_like(done.error(), "IMAP login failed: " + done.error().message());
-  // Servers often announce the post-login capabilities in the completion; if not, ask.
-  if (!last_completion_had_capabilities_) {
+  // Servers often announce the post-login capabilities in the completion; if not, ask
+  // (compressed, when the COMPRESS went with the login).
+  const bool told_capabilities = last_completion_had_capabilities_;
+  if (compress_tag) {
+    // A server may refuse it where it ran it before the login took effect; the COMPRESS
+    // asked for after the login (open) then settles it.
+    if (auto compressed = start_compression(*compress_tag); !compressed) {
+      if (!usable_) return compressed;
+      logging::debug(kTarget, "The server refused the COMPRESS sent with the login: {}", compressed.error().message());
+    }
+  }
+  if (!told_capabilities) {
     capabilities_.clear();
     return refresh_capabilities();
+  }
+  return {};
+}
+
+Status Connection::start_compression(const std::string& tag) {
+  if (auto compressed = finish(tag, [](UntaggedResponse&&) -> Status { return {}; }); !compressed)
+    return std::unexpected(compressed.error());
+  // The server compresses from its next byte on: without our side the connection is lost.
+  if (auto started = stream_.start_deflate(); !started) {
+    usable_ = false;
+    return started;
   }
   return {};
 }

@@ -120,6 +120,8 @@ class Connection {
   Status read_greeting(const ConnectionOptions& options);
   Status start_tls();
   Status log_in(const ConnectionOptions& options);
+  // Reads the answer to the COMPRESS sent under the tag and compresses from then on.
+  Status start_compression(const std::string& tag);
   Status refresh_capabilities();
   Status send_command(const std::string& tag, const Command& command);
   void remember_capabilities(const std::vector<std::string>& names);
