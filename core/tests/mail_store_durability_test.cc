@@ -170,5 +170,15 @@ TEST_F(MailStoreDurabilityTest, DurableConnectionsRunSynchronousFullAndOthersNor
   EXPECT_EQ(level(*plain), 1);    // NORMAL
 }
 
+// The writer's statement journals and temporary indexes never become files in the
+// system's temporary folder.
+TEST_F(MailStoreDurabilityTest, WriterKeepsItsTemporaryFilesInMemory) {
+  auto writer = store_.connect_writer();
+  ASSERT_TRUE(writer);
+  auto query = writer->prepare("PRAGMA temp_store");
+  ASSERT_TRUE(query && query->step() && true);
+  EXPECT_EQ(query->column_int64(0).value_or(-1), 2);  // MEMORY
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mail_store

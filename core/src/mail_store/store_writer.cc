@@ -64,7 +64,12 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
     if (!opened) return fail(std::move(opened.error()));
     // Copies of the log into the file are this class's to make (checkpoint()), never a
     // commit's; a sync's batches write into the same indexes, whose pages stay cached.
-    if (auto set = opened->execute("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = -32768"); !set)
+    // Statement journals (the writes inside a batch's transaction open them) and temporary
+    // indexes stay in memory: as files they would be created and removed in the system's
+    // temporary folder again and again, on whatever disk that is.
+    if (auto set = opened->execute("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = -32768; "
+                                   "PRAGMA temp_store = MEMORY");
+        !set)
       return fail(std::move(set.error()));
     sqlite3_wal_hook(opened->handle(), note_log_frames, &log_frames_);
     writer_ = std::move(*opened);
