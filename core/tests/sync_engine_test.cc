@@ -159,7 +159,7 @@ class SyncEngineTest : public ::testing::Test {
   void sync_killed_after_renames(const std::string& mailbox, int renames) {
     sync_killed_at(mailbox, std::to_string(renames));
   }
-  // The same, killed when the child is about to flush the file system for the Nth time.
+  // The same, killed when the child is about to flush its Nth raw file.
   void sync_killed_before_flush(const std::string& mailbox, int flush) {
     sync_killed_at(mailbox, "flushes:" + std::to_string(flush));
   }
@@ -173,6 +173,7 @@ class SyncEngineTest : public ::testing::Test {
                                     std::chrono::seconds(120)))
         << child.log();
     EXPECT_EQ(child.signal_and_wait(SIGKILL), -SIGKILL);
+    EXPECT_EQ(child.log().find("before flushing"), std::string::npos) << child.log();
   }
 
   void seed_and_kill_in_the_second_batch();
@@ -1571,12 +1572,13 @@ TEST_F(SyncEngineTest, AFirstSyncOfManyMessagesStoresEachWithItsOwnBytesThreadAn
 // Raw files are made durable a group of batches at a time. Stopped where the power could
 // go, before a flush: no row names a file of the group not yet flushed (only flushed
 // groups have rows), and every row names its message's bytes. The next sync stores the
-// rest and leaves no temporary file.
+// rest and leaves no temporary file. The groups are of 32, 64 and 128 messages: the stop
+// comes amid the third group's flushes.
 TEST_F(SyncEngineTest, AFirstSyncStoppedBeforeAFlushLeavesNoRowNamingAnUnflushedFile) {
   constexpr int kMessages = 400;
   imapctl({"create", "Lists"});
   testing::seed_maildir("Lists", many_messages(kMessages));
-  sync_killed_before_flush("Lists", 3);
+  sync_killed_before_flush("Lists", 32 + 64 + 3);
   std::map<std::string, std::string> server;
   ASSERT_NO_FATAL_FAILURE(server_bytes_by_subject("Lists", &server));
   auto connection = store_.connect();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -34,12 +35,26 @@ class FileDescriptor {
 
 }  // namespace
 
+Status sync_directory(const std::filesystem::path& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  return {};
+}
+
 Status create_private_directories(const std::filesystem::path& directory) {
   std::filesystem::path partial;
   for (const auto& component : directory) {
     partial /= component;
     if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // A folder's name is only as durable as its parent: the files flushed into it later
+      // must not vanish with it in a power cut.
+      if (auto synced = sync_directory(partial.parent_path().empty() ? "." : partial.parent_path()); !synced)
+        return synced;
+      continue;
+    }
+    if (errno == EEXIST) continue;
     return os_error(errno);
   }
   struct stat info{};
@@ -121,18 +136,54 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+  // The disk starts on the bytes now, while the batch's other files are written; the
+  // flush then mostly finds them written. Only a hint: where it fails the flush does all.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (fd.close() != 0) return os_error(errno);
   return {};
 }
 
-Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor) {
-  if (std::all_of(batches.begin(), batches.end(), [](const RawFileBatch* batch) { return batch->pending_.empty(); }))
-    return {};
-  // One sync for all the batches puts every file's bytes on disk before any rename can
-  // be: a power cut never leaves a named but empty message file behind.
-  FileDescriptor anchor(::open(sync_anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (anchor.get() < 0) return os_error(errno);
-  if (::syncfs(anchor.get()) != 0) return os_error(errno);
+namespace {
+
+// Flushes one written file's bytes, and what finding them needs, to the disk.
+Status sync_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return os_error(errno);
+  while (::fdatasync(fd.get()) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
+// Files flushed on threads of their own above this many: each flush is mostly a wait for
+// the disk, and waits made at once are served together (one journal commit, one cache
+// flush for several files).
+constexpr size_t kFilesPerSyncThread = 64;
+constexpr size_t kMaxSyncThreads = 4;
+
+}  // namespace
+
+Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches) {
+  std::vector<const std::filesystem::path*> files;
+  for (const RawFileBatch* batch : batches)
+    for (const Pending& file : batch->pending_) files.push_back(&file.temporary);
+  const size_t threads = std::min(kMaxSyncThreads, files.size() / kFilesPerSyncThread);
+  std::vector<Status> results(std::max<size_t>(threads, 1));
+  auto sync_share = [&](size_t share) {
+    for (size_t i = share; i < files.size(); i += results.size()) {
+      if (auto synced = sync_file(*files[i]); !synced) {
+        results[share] = std::move(synced);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t share = 1; share < results.size(); ++share) helpers.emplace_back(sync_share, share);
+    sync_share(0);
+  }
+  for (auto& result : results)
+    if (!result) return result;
   for (RawFileBatch* batch : batches) batch->synced_ = true;
   return {};
 }
@@ -143,8 +194,18 @@ Status RawFileBatch::rename() {
     const Pending& file = pending_.back();
     if (::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) return os_error(errno);
     renamed_.push_back(file.final_path);
+    folders_.insert(file.final_path.parent_path());
     pending_.pop_back();
   }
+  return {};
+}
+
+Status RawFileBatch::sync_folders(const std::vector<RawFileBatch*>& batches) {
+  std::set<std::filesystem::path> folders;
+  for (const RawFileBatch* batch : batches) folders.insert(batch->folders_.begin(), batch->folders_.end());
+  for (const auto& folder : folders)
+    if (auto synced = sync_directory(folder); !synced) return synced;
+  for (RawFileBatch* batch : batches) batch->folders_.clear();
   return {};
 }
 

@@ -3,6 +3,7 @@
 // File-system side of the mail store: private directories, the database file, and the
 // raw message files written through a temporary sibling.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +28,17 @@ bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p
 // Whether the path names a regular file (not through a symlink) holding exactly these bytes.
 bool file_holds(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder, and so the names in it, to the disk.
+Status sync_directory(const std::filesystem::path& directory);
+
 // Raw message files of one batch. Each is first written whole to a temporary sibling
-// ("<name>.tmp", mode 0600, never through a symlink); sync_all() flushes the files of
-// any number of batches to disk with one file-system sync and rename() then puts them into
-// place, so a raw file either holds a whole message or does not exist. Files not renamed are removed on destruction;
-// remove_renamed() takes back the files rename() put into place, for a caller whose rows
-// naming them were not committed.
+// ("<name>.tmp", mode 0600, never through a symlink) and its writing to the disk started;
+// sync_all() flushes the files of any number of batches, each file itself, so no other
+// program's data is flushed with them; rename() then puts them into place, so a raw file
+// either holds a whole message or does not exist; sync_folders() flushes the folders they
+// were renamed into, so their names are as durable as their bytes before any row names
+// them. Files not renamed are removed on destruction; remove_renamed() takes back the
+// files rename() put into place, for a caller whose rows naming them were not committed.
 //
 // Thread safety: none; one batch belongs to one caller at a time.
 class RawFileBatch {
@@ -44,10 +50,12 @@ class RawFileBatch {
   ~RawFileBatch();
 
   Status write(const std::filesystem::path& final_path, std::string_view bytes);
-  // One sync of the file system under the anchor for every batch given: the cost of a
-  // sync is mostly its wait for the disk, the same for one batch as for many.
-  static Status sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor);
+  // The files of every batch given, flushed on a few threads at once: the cost of a
+  // flush is mostly its wait for the disk, and waits made together are served together.
+  static Status sync_all(const std::vector<RawFileBatch*>& batches);
   Status rename();
+  // Each folder the batches' renamed files went into, flushed once.
+  static Status sync_folders(const std::vector<RawFileBatch*>& batches);
   void remove_renamed();
 
  private:
@@ -57,6 +65,7 @@ class RawFileBatch {
   };
   std::vector<Pending> pending_;
   std::vector<std::filesystem::path> renamed_;
+  std::set<std::filesystem::path> folders_;  // renamed into, not yet flushed
   bool synced_ = false;
 };
 

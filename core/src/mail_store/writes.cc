@@ -429,13 +429,14 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   std::vector<RawFileBatch*> files;
   for (auto& batch : placed)
     if (batch.files_) files.push_back(&batch.files_->files);
-  return RawFileBatch::sync_all(files, state_->store.mail_dir());
+  return RawFileBatch::sync_all(files);
 }
 
 // The batches' files go into place only now, each just before its rows, inside the
-// transaction that stores them: a process killed at any point leaves named files that no
-// row names of at most the batches of the open transaction (the start-up sweep takes
-// them), never a row without its file. Rows go in as few transactions as the user's
+// transaction that stores them, and their folders are flushed before it commits: a
+// process killed at any point leaves named files that no row names of at most the
+// batches of the open transaction (the start-up sweep takes them), never a row without
+// its file, and a power cut cannot take back a name a committed row gives. Rows go in as few transactions as the user's
 // writes allow: each transaction writes the pages of the random-keyed indexes and a
 // full-text segment once, so a transaction over many batches costs far less per message
 // than one per batch; and a user's write that waits is let in between two batches, which
@@ -467,17 +468,20 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
     if (!transaction) return fail(std::move(transaction.error()));
     const int64_t now = unix_now();
     std::vector<PlacedBatch::Files*> in_transaction;
+    std::vector<RawFileBatch*> renamed;
     PendingFulltext fulltext;
     do {
       PlacedBatch::Files& files = *group[next++].files_;
-      if (auto renamed = files.files.rename(); !renamed) return fail(std::move(renamed.error()));
+      if (auto moved = files.files.rename(); !moved) return fail(std::move(moved.error()));
       in_transaction.push_back(&files);
+      renamed.push_back(&files.files);
       if (auto rows = store_batch_rows(*state.statements, files.batch, files.raw_paths, now, fulltext); !rows)
         return fail(std::move(rows.error()));
       skip_empty();
     } while (next < group.size() && !state.store.user_write_waiting());
     if (auto indexed = store_fulltext_rows(*state.statements, fulltext); !indexed)
       return fail(std::move(indexed.error()));
+    if (auto named = RawFileBatch::sync_folders(renamed); !named) return fail(std::move(named.error()));
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
     for (PlacedBatch::Files* files : in_transaction) {
       files->stored = true;

@@ -3,19 +3,26 @@
 // message file is renamed into place: the moment between a batch's files and the commit
 // of its rows. It then writes "stopped after N raw file renames" to standard error and
 // waits for the test to kill it with SIGKILL. Given "flushes:N" in place of RENAMES, its
-// syncfs() stops it instead, before the Nth flush of the file system: what the raw files
-// written since the last flush and the rows stored meanwhile are when the power goes.
+// fdatasync() stops it instead, before the Nth flush of a raw message file: what the raw
+// files written but not all flushed and the rows stored meanwhile are when the power goes.
+// Either way, a raw file renamed into place before its bytes were flushed stops it at
+// once with "stopped: renamed <file> before flushing it".
 //
 //     sync_until_renamed DATABASE_FILE MAIL_DIR ACCOUNTS_FILE ACCOUNT MAILBOX RENAMES
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "program_store.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -25,10 +32,22 @@ std::atomic<long> renames_left{-1};
 std::atomic<long> flushes_left{-1};
 const char* renames_text = "";  // RENAMES as given, for the message
 
-[[noreturn]] void stop(const char* what, const char* count) {
-  std::fprintf(stderr, what, count);
+// The raw files whose bytes were flushed, by device and inode: a name can be reused.
+std::mutex flushed_mutex;
+std::set<std::pair<dev_t, ino_t>> flushed;
+
+[[noreturn]] void stop(const char* what, const char* detail) {
+  std::fprintf(stderr, what, detail);
   std::fflush(stderr);
   while (true) pause();
+}
+
+bool is_raw_temporary(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t length = ::readlink(link, target, sizeof target);
+  return length > 0 && std::string_view(target, static_cast<size_t>(length)).ends_with(".eml.tmp");
 }
 }  // namespace
 
@@ -36,17 +55,30 @@ const char* renames_text = "";  // RENAMES as given, for the message
 extern "C" int rename(const char* from, const char* to) {
   using Rename = int (*)(const char*, const char*);
   static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  const bool raw = std::string_view(to).ends_with(".eml");
+  if (raw) {
+    struct stat info{};
+    std::lock_guard lock(flushed_mutex);
+    if (::stat(from, &info) == 0 && !flushed.contains({info.st_dev, info.st_ino}))
+      stop("stopped: renamed %s before flushing it\n", from);
+  }
   const int result = real(from, to);
-  if (result == 0 && std::string_view(to).ends_with(".eml") && renames_left.fetch_sub(1) == 1)
-    stop("stopped after %s raw file renames\n", renames_text);
+  if (result == 0 && raw && renames_left.fetch_sub(1) == 1) stop("stopped after %s raw file renames\n", renames_text);
   return result;
 }
 
-extern "C" int syncfs(int fd) {
-  using Syncfs = int (*)(int);
-  static const Syncfs real = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
+extern "C" int fdatasync(int fd) {
+  using Fdatasync = int (*)(int);
+  static const Fdatasync real = reinterpret_cast<Fdatasync>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (!is_raw_temporary(fd)) return real(fd);
   if (flushes_left.fetch_sub(1) == 1) stop("stopped before flush %s\n", renames_text + std::strlen("flushes:"));
-  return real(fd);
+  const int result = real(fd);
+  struct stat info{};
+  if (result == 0 && ::fstat(fd, &info) == 0) {
+    std::lock_guard lock(flushed_mutex);
+    flushed.insert({info.st_dev, info.st_ino});
+  }
+  return result;
 }
 
 int main(int argc, char** argv) {

@@ -152,8 +152,9 @@ class MailStore {
     ~MessageBatchWriter();
     // Writes the batch's raw files beside their final names; nothing names them yet.
     Result<PlacedBatch> place(Batch batch);
-    // Makes the files of placed batches durable, all with one flush: a pass places many
-    // batches and flushes them together, so that the flush's wait is paid once for all.
+    // Makes the files of placed batches durable, each file flushed itself (nothing else
+    // on the disk), the files of all the batches at once: a pass places many batches and
+    // flushes them together, so that the waits for the disk overlap.
     Status flush(std::vector<PlacedBatch>& placed);
     // Puts flushed batches' files into place and stores their rows, in order; a batch's
     // rows commit together, in one transaction with as many of the batches after it as
