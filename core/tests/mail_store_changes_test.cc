@@ -76,6 +76,7 @@ TEST_F(MailStoreChangesTest, MovingAnUnseenMessage) {
   EXPECT_EQ(fts_hits("2", "unseen"), 1);
   EXPECT_EQ(fts_hits("1", "unseen"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  expect_fulltext_index_matches_messages();
 }
 
 TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSource) {
@@ -87,6 +88,7 @@ TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSourc
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '11'"), 1);
   EXPECT_EQ(fts_hits("2", "unseen"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  expect_fulltext_index_matches_messages();
 }
 
 // The server gives a moved or copied message a new UID, so its row in the destination
@@ -140,6 +142,7 @@ TEST_F(MailStoreChangesTest, CopyThenDeleteBothRemovesTheRawFileOnlyAtTheEnd) {
   EXPECT_FALSE(std::filesystem::exists(raw));
   EXPECT_EQ(counters("2"), "5/1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
+  expect_fulltext_index_matches_messages();
 }
 
 TEST_F(MailStoreChangesTest, MissingMessagesAndMailboxesChangeNothing) {
@@ -161,6 +164,7 @@ TEST_F(MailStoreChangesTest, MissingMessagesAndMailboxesChangeNothing) {
   EXPECT_EQ(counters("2"), "5/1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE mailbox_hash = '1'"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
+  expect_fulltext_index_matches_messages();
   EXPECT_EQ(fts_hits("1", "unseen"), 1);
 }
 

@@ -179,6 +179,57 @@ TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchKeepsTheSecondRowWithItsOwnByt
   EXPECT_EQ(text("SELECT subject FROM messages"), "second subject");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH 'second'"), 1);
+  expect_fulltext_index_matches_messages();
+}
+
+// The full-text index reads a message's words from its row: a message stored again with
+// other text is found by its new words only, whether the two stores were one transaction
+// (one batch, or two batches of one group) or two.
+TEST_F(MailStoreWritesTest, AMessageStoredAgainWithOtherTextIsFoundByItsNewWordsOnly) {
+  enum class Stored { two_transactions, one_batch, one_group };
+  for (Stored how : {Stored::two_transactions, Stored::one_batch, Stored::one_group}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_TRUE(open().execute("DELETE FROM message_fts; DELETE FROM messages"));
+    auto first = message("work", "1", "10", "a@x");
+    first.subject = "anchovy";
+    first.body_text = "walrus tides";
+    auto again = first;
+    again.subject = "barnacle";
+    again.body_text = "pelican tides";
+    auto other = message("work", "1", "11", "b@x");
+    auto writer = store_.message_batch_writer();
+    ASSERT_TRUE(writer) << writer.error().chain_text();
+    switch (how) {
+      case Stored::two_transactions:
+        ASSERT_TRUE(writer->store({{first, "one"}, {other, "other"}}));
+        ASSERT_TRUE(writer->store({{again, "two"}}));
+        break;
+      case Stored::one_batch:
+        ASSERT_TRUE(writer->store({{first, "one"}, {other, "other"}, {again, "two"}}));
+        break;
+      case Stored::one_group: {
+        std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
+        for (auto batch : {MailStore::MessageBatchWriter::Batch{{first, "one"}, {other, "other"}},
+                           MailStore::MessageBatchWriter::Batch{{again, "two"}}}) {
+          auto placed = writer->place(std::move(batch));
+          ASSERT_TRUE(placed) << placed.error().chain_text();
+          group.push_back(std::move(*placed));
+        }
+        ASSERT_TRUE(writer->flush(group));
+        auto stored = writer->store_rows(std::move(group));
+        ASSERT_TRUE(stored) << stored.error().chain_text();
+        EXPECT_EQ(*stored, 3u);
+        break;
+      }
+    }
+    for (const auto& [word, found] : std::vector<std::pair<std::string, int64_t>>{
+             {"anchovy", 0}, {"walrus", 0}, {"barnacle", 1}, {"pelican", 1}, {"tides", 1}, {"body", 1}}) {
+      auto hits = store_.list_messages("work", std::string("1"), 50, 0, word);
+      ASSERT_TRUE(hits) << hits.error().chain_text();
+      EXPECT_EQ(static_cast<int64_t>(hits->size()), found) << word;
+    }
+    expect_fulltext_index_matches_messages();
+  }
 }
 
 // A sync pass keeps one writer for all its batches while the queue, other accounts and
@@ -203,6 +254,7 @@ TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsW
   EXPECT_EQ(*later, 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 5);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 5);
+  expect_fulltext_index_matches_messages();
   EXPECT_EQ(scalar("SELECT flags FROM messages WHERE mailbox_hash = '1' AND envelope_hash = '10'"), 4);
   // The row the copy made between the batches is seen and stored over; the copy's source
   // keeps its own bytes.

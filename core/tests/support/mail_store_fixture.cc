@@ -69,6 +69,11 @@ MailboxRecord MailStoreTest::mailbox(std::string account, std::string hash, std:
   return record;
 }
 
+void MailStoreTest::expect_fulltext_index_matches_messages() const {
+  auto checked = open().execute("INSERT INTO message_fts (message_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_TRUE(checked) << checked.error().message();
+}
+
 MessageRecord MailStoreTest::message(std::string account, std::string mailbox_hash, std::string envelope_hash,
                                      std::string message_id) {
   MessageRecord record;
