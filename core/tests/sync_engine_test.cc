@@ -1224,6 +1224,22 @@ void give_to_mail_user(const std::filesystem::path& root) {
     ASSERT_EQ(lchown(entry.path().c_str(), mail->pw_uid, mail->pw_gid), 0);
 }
 
+// A copy of the mailbox's folder as it is now, taken while the server is stopped.
+void back_up(const std::string& mailbox, const std::filesystem::path& backup) {
+  testing::stop_imap_server();
+  std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
+  testing::start_imap_server();
+}
+
+// The mailbox's folder put back as the backup holds it, while the server is stopped.
+void restore(const std::string& mailbox, const std::filesystem::path& backup) {
+  testing::stop_imap_server();
+  std::filesystem::remove_all(maildir_folder(mailbox));
+  std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
+  give_to_mail_user(maildir_folder(mailbox));
+  testing::start_imap_server();
+}
+
 // A folder restored from a backup keeps its UIDVALIDITY and numbers new mail from the
 // backup's UIDNEXT again, so a UID the cache holds for one message now holds another (of
 // the same size here: only its Message-ID tells). Whether the daemon followed the server
@@ -1236,20 +1252,14 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
     for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
     ASSERT_TRUE(sync("work", mailbox));
     const auto backup = dir_ / ("backup-" + mailbox);
-    testing::stop_imap_server();
-    std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
-    testing::start_imap_server();
+    back_up(mailbox, backup);
     for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
     ASSERT_TRUE(sync("work", mailbox));
     const auto ahead = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->uidnext, 6u);
 
-    testing::stop_imap_server();
-    std::filesystem::remove_all(maildir_folder(mailbox));
-    std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
-    ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
-    testing::start_imap_server();
+    ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
     EXPECT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
     imapctl({"store", mailbox, "1", "+", "\\Flagged"});
     if (restarted) engine_ = std::make_unique<SyncEngine>(store_, accounts_);
@@ -1283,9 +1293,7 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
   for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
   ASSERT_TRUE(sync("work", mailbox));
   const auto backup = dir_ / "backup";
-  testing::stop_imap_server();
-  std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
-  testing::start_imap_server();
+  back_up(mailbox, backup);
   for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
@@ -1294,11 +1302,7 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
   auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
   ASSERT_TRUE(deleted && starred);
 
-  testing::stop_imap_server();
-  std::filesystem::remove_all(maildir_folder(mailbox));
-  std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
-  ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
-  testing::start_imap_server();
+  ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
   ASSERT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
   auto report = sync("work", mailbox);
   ASSERT_TRUE(report) << report.error().chain_text();
@@ -1350,19 +1354,13 @@ TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterS
   for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
   ASSERT_TRUE(sync("work", mailbox));
   const auto backup = dir_ / "backup-level";
-  testing::stop_imap_server();
-  std::filesystem::copy(maildir_folder(mailbox), backup, std::filesystem::copy_options::recursive);
-  testing::start_imap_server();
+  back_up(mailbox, backup);
   ASSERT_EQ(append_message(mailbox, message("d")), 4u);
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
   const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
 
-  testing::stop_imap_server();
-  std::filesystem::remove_all(maildir_folder(mailbox));
-  std::filesystem::copy(backup, maildir_folder(mailbox), std::filesystem::copy_options::recursive);
-  ASSERT_NO_FATAL_FAILURE(give_to_mail_user(maildir_folder(mailbox)));
-  testing::start_imap_server();
+  ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
   ASSERT_EQ(append_message(mailbox, message("f")), 4u);  // d's UID
   // The case itself: a pass sees nothing to do.
   ASSERT_TRUE(sync("work", mailbox));
