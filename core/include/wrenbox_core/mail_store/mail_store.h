@@ -150,11 +150,12 @@ class MailStore {
     MessageBatchWriter(MessageBatchWriter&&) noexcept;
     MessageBatchWriter& operator=(MessageBatchWriter&&) noexcept;
     ~MessageBatchWriter();
-    // Writes the batch's raw files beside their final names; nothing names them yet.
+    // Writes the batch's raw files beside their final names, and starts their flushes;
+    // nothing names them yet.
     Result<PlacedBatch> place(Batch batch);
     // Makes the files of placed batches durable, each file flushed itself (nothing else
-    // on the disk), the files of all the batches at once: a pass places many batches and
-    // flushes them together, so that the waits for the disk overlap.
+    // on the disk): place() hands each file it writes to the writer's flushing threads,
+    // so this mostly finds the flushes done while later batches were fetched and placed.
     Status flush(std::vector<PlacedBatch>& placed);
     // Puts flushed batches' files into place and stores their rows, in order; a batch's
     // rows commit together, in one transaction with as many of the batches after it as
