@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -242,103 +241,6 @@ TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsRead
   ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "7"));
   EXPECT_FALSE(store_.mailbox_sync_point("work", "7").value());
   EXPECT_EQ(store_.mailbox_sync_point("home", "7").value(), second);
-}
-
-// A store as the previous release left it: its full-text table keeps its own copy of
-// every message's text, and the file is at layout 1. Three messages in two mailboxes.
-constexpr const char* kOwnCopyFulltextDatabase = R"sql(
-CREATE TABLE mailboxes (account_id TEXT NOT NULL, hash TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL,
-  parent_hash TEXT, special_usage TEXT NOT NULL, subscribed INTEGER NOT NULL, total INTEGER NOT NULL,
-  unseen INTEGER NOT NULL, permissions_json TEXT NOT NULL, updated_at INTEGER NOT NULL,
-  selectable INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (account_id, hash));
-CREATE TABLE messages (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, envelope_hash TEXT NOT NULL,
-  message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '', references_json TEXT NOT NULL DEFAULT '[]',
-  parent_message_id TEXT NOT NULL DEFAULT '', thread_id TEXT NOT NULL DEFAULT '', subject TEXT NOT NULL,
-  from_addr TEXT NOT NULL, to_addr TEXT NOT NULL, cc_addr TEXT NOT NULL, bcc_addr TEXT NOT NULL,
-  date_header TEXT NOT NULL, timestamp INTEGER NOT NULL, flags INTEGER NOT NULL, has_attachments INTEGER NOT NULL,
-  thread_hash TEXT NOT NULL, raw_path TEXT NOT NULL, headers_json TEXT NOT NULL, body_text TEXT NOT NULL,
-  size INTEGER NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY (account_id, mailbox_hash, envelope_hash),
-  FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash));
-CREATE VIRTUAL TABLE message_fts USING fts5(account_id UNINDEXED, mailbox_hash UNINDEXED, envelope_hash UNINDEXED,
-  subject, from_addr, to_addr, body_text);
-INSERT INTO mailboxes VALUES ('work', '1', 'INBOX', 'INBOX', NULL, 'Inbox', 1, 2, 0, '{}', 0, 1),
-  ('work', '2', 'Lists', 'Lists', NULL, '', 1, 1, 0, '{}', 0, 1);
-INSERT INTO messages VALUES
-  ('work', '1', '10', 'root@x', '', '[]', '', 'root@x', 'Quarterly figures', 'ann@example.org', 'bob@example.org',
-   '', '', 'd', 100, 0, 0, 't', '/nowhere/10.eml', '{}', 'The harbour crane arrives on Tuesday', 5, 0),
-  ('work', '1', '11', 'reply@x', 'root@x', '["root@x"]', 'root@x', 'root@x', 'Re: Quarterly figures',
-   'bob@example.org', 'ann@example.org', '', '', 'd', 200, 0, 0, 't', '/nowhere/11.eml', '{}',
-   'Tuesday suits the harbour master', 5, 0),
-  ('work', '2', '12', 'list@x', '', '[]', '', 'list@x', 'Digest', 'list@example.org', 'ann@example.org', '', '',
-   'd', 300, 0, 0, 't', '/nowhere/12.eml', '{}', 'Nothing about cranes here', 5, 0);
-INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text)
-  SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text FROM messages;
-PRAGMA user_version = 1;
-)sql";
-
-// The envelope hashes of the account's messages a full-text query finds, sorted.
-std::string found_by(const MailStore& store, const std::string& query) {
-  auto found = store.list_messages("work", std::nullopt, 50, 0, query);
-  if (!found) return "error: " + found.error().chain_text();
-  std::vector<std::string> hashes;
-  for (const auto& record : *found) hashes.push_back(record.envelope_hash);
-  std::sort(hashes.begin(), hashes.end());
-  std::string out;
-  for (const auto& hash : hashes) out += (out.empty() ? "" : " ") + hash;
-  return out;
-}
-
-TEST_F(MailStoreSchemaTest, FulltextTableWithItsOwnCopyOfTheTextIsRebuiltOverTheMessagesAndSearchesFindTheSame) {
-  const std::vector<std::pair<std::string, std::string>> queries = {
-      {"harbour", "10 11"},          // bodies
-      {"quarterly", "10 11"},        // subjects
-      {"tuesday AND crane", "10"},   // both words in one message
-      {"cran*", "10 12"},            // a prefix
-      {"\"harbour master\"", "11"},  // a phrase
-      {"list", "12"},                // an address
-      {"nowhere", ""},               // the raw path is not searched
-  };
-  // The old file, and what its full-text table finds before it is migrated.
-  std::filesystem::remove_all(data_dir_);
-  std::filesystem::create_directories(data_dir_);
-  store_ = make_store();
-  ASSERT_TRUE(open().execute(kOwnCopyFulltextDatabase));
-  for (const auto& [query, expected] : queries)
-    EXPECT_EQ(text("SELECT ifnull(group_concat(envelope_hash, ' '), '') FROM (SELECT m.envelope_hash FROM message_fts "
-                   "JOIN messages AS m ON m.rowid = message_fts.rowid WHERE message_fts MATCH '" +
-                   query + "' ORDER BY 1)"),
-              expected)
-        << query;
-
-  LogCapture capture;
-  auto initialized = store_.initialize();
-  ASSERT_TRUE(initialized) << initialized.error().chain_text();
-  EXPECT_TRUE(capture.contains("Rebuilding the full-text index over 3 cached messages", "db"));
-  EXPECT_NE(text("SELECT sql FROM sqlite_master WHERE name = 'message_fts'").find("content = 'messages'"),
-            std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_fts_content'"), 0);
-  EXPECT_EQ(scalar("PRAGMA user_version"), 2);
-  for (const auto& [query, expected] : queries) EXPECT_EQ(found_by(store_, query), expected) << query;
-  expect_fulltext_index_matches_messages();
-
-  // The migrated index goes on with the store's writes.
-  MessageRecord added = message("work", "1", "13", "new@x");
-  added.body_text = "A second crane for the harbour";
-  store(added, raw_message("<new@x>"));
-  ASSERT_TRUE(store_.delete_cached_message("work", "1", "11"));
-  ASSERT_TRUE(store_.move_cached_message("work", "2", "12", "1", ""));
-  EXPECT_EQ(found_by(store_, "harbour"), "10 13");
-  EXPECT_EQ(found_by(store_, "master"), "");
-  EXPECT_EQ(found_by(store_, "cran*"), "10 12 13");
-  auto in_inbox = store_.list_messages("work", std::string("1"), 50, 0, std::string("nothing"));
-  ASSERT_TRUE(in_inbox) << in_inbox.error().chain_text();
-  ASSERT_EQ(in_inbox->size(), 1u);
-  EXPECT_EQ(in_inbox->front().envelope_hash, "12");
-  expect_fulltext_index_matches_messages();
-
-  LogCapture second;
-  ASSERT_TRUE(store_.initialize());
-  EXPECT_TRUE(second.records().empty());
 }
 
 TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {

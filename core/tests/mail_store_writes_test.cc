@@ -182,8 +182,7 @@ TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchKeepsTheSecondRowWithItsOwnByt
   expect_fulltext_index_matches_messages();
 }
 
-// The full-text index reads a message's words from its row: a message stored again with
-// other text is found by its new words only, whether the two stores were one transaction
+// A message stored again with other text is found by its new words only, whether the two stores were one transaction
 // (one batch, or two batches of one group) or two.
 TEST_F(MailStoreWritesTest, AMessageStoredAgainWithOtherTextIsFoundByItsNewWordsOnly) {
   enum class Stored { two_transactions, one_batch, one_group };

@@ -17,9 +17,8 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kLog = "db";
 
 // Bumped when the file's layout needs a one-time repair that the schema batch cannot
-// express. 1: every message_fts row has the rowid of its messages row. 2: message_fts
-// reads its text from the messages rows instead of keeping a copy of it.
-constexpr int kLayoutVersion = 2;
+// express. 1: every message_fts row has the rowid of its messages row.
+constexpr int kLayoutVersion = 1;
 
 constexpr const char* kSchemaBatch = R"sql(
 CREATE TABLE IF NOT EXISTS mailboxes (
@@ -74,8 +73,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
   subject,
   from_addr,
   to_addr,
-  body_text,
-  content = 'messages'
+  body_text
 );
 CREATE TABLE IF NOT EXISTS sync_state (
   account_id TEXT NOT NULL,
@@ -205,8 +203,10 @@ CREATE INDEX IF NOT EXISTS messages_account_window
   WHERE timestamp IS NOT NULL;
 )sql";
 
-// The full-text index made again from every messages row, under the row's rowid.
-constexpr const char* kFtsFromMessages = "INSERT INTO message_fts (message_fts) VALUES ('rebuild')";
+constexpr const char* kFtsFromMessages =
+    "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+    "body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text "
+    "FROM messages";
 
 Result<bool> has_legacy_layout(sqlite::Connection& connection) {
   auto query = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
@@ -320,23 +320,18 @@ Status add_missing_columns(sqlite::Connection& connection) {
   return transaction->commit();
 }
 
-// The full-text index reads the text of the messages rows by their rowid, so that the
-// table does not keep a second copy of every body. Files whose full-text rows were
-// written without the rowid tie, or whose full-text table keeps its own copy of the text,
-// get the table made anew over the messages rows and its index rebuilt from them, once.
-Status index_fulltext_over_messages(sqlite::Connection& connection) {
+// Full-text rows are deleted by the rowid of their message row. Files whose full-text
+// rows were written without that tie get them rebuilt once.
+Status tie_fulltext_rows_to_messages(sqlite::Connection& connection) {
   auto version = count(connection, "PRAGMA user_version");
   if (!version) return fail(std::move(version.error()));
   if (*version >= kLayoutVersion) return {};
   auto messages = count(connection, "SELECT COUNT(*) FROM messages");
   if (!messages) return fail(std::move(messages.error()));
-  if (*messages > 0) logging::info(kLog, "Rebuilding the full-text index over {} cached messages", *messages);
+  if (*messages > 0) logging::info(kLog, "Rebuilding full-text rows for {} cached messages", *messages);
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
-  // Dropped, not emptied: a table with its own copy cannot be turned into one without,
-  // and the schema batch makes the table again in its present form.
-  if (auto dropped = connection.execute("DROP TABLE message_fts"); !dropped) return dropped;
-  if (auto made = connection.execute(kSchemaBatch); !made) return made;
+  if (auto cleared = connection.execute("DELETE FROM message_fts"); !cleared) return cleared;
   if (auto filled = connection.execute(kFtsFromMessages); !filled) return filled;
   if (auto marked = connection.execute("PRAGMA user_version = " + std::to_string(kLayoutVersion)); !marked) {
     return marked;
@@ -419,7 +414,7 @@ Status MailStore::initialize() const {
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
-  if (auto indexed = index_fulltext_over_messages(*connection); !indexed) return indexed;
+  if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
   auto swept = remove_orphan_raw_files();
   if (!swept) return fail(std::move(swept.error()).context("Removing orphaned raw message files"));

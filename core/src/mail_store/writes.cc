@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "queries.h"
@@ -30,7 +29,6 @@ bool is_decimal(std::string_view text) {
 // The statements one batch of stored messages reuses for every message.
 struct StoreStatements {
   sqlite::Statement thread_of_candidate;
-  sqlite::Statement existing_row;
   sqlite::Statement upsert;
   sqlite::Statement delete_fts;
   sqlite::Statement insert_fts;
@@ -41,7 +39,7 @@ struct StoreStatements {
   // batches resets them all after each, so it never pins an old snapshot of the database.
   void reset() {
     for (sqlite::Statement* statement :
-         {&thread_of_candidate, &existing_row, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread})
+         {&thread_of_candidate, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread})
       statement->reset();
   }
 
@@ -49,7 +47,6 @@ struct StoreStatements {
     const char* texts[] = {
         "SELECT thread_id FROM messages WHERE account_id = ?1 AND message_id = ?2 AND thread_id <> '' "
         "ORDER BY timestamp ASC LIMIT 1",
-        "SELECT rowid FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3",
         "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
         "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, "
         "flags, has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) VALUES (?1, ?2, "
@@ -78,8 +75,7 @@ struct StoreStatements {
       prepared.push_back(std::move(*statement));
     }
     return StoreStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
-                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5]),
-                           std::move(prepared[6])};
+                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
   }
 };
 
@@ -136,51 +132,11 @@ Status propagate_thread_id(StoreStatements& statements, const MessageRecord& rec
   return {};
 }
 
-// Full-text rows still to be written in the open transaction: each stored message's
-// record under the rowid of its row, the last record stored under a rowid winning.
-struct PendingFulltext {
-  std::vector<std::pair<const MessageRecord*, int64_t>> rows;
-  std::unordered_map<int64_t, size_t> by_rowid;  // index into rows
-
-  bool contains(int64_t rowid) const { return by_rowid.contains(rowid); }
-  void add(const MessageRecord* record, int64_t rowid) {
-    auto [found, added] = by_rowid.try_emplace(rowid, rows.size());
-    if (added)
-      rows.emplace_back(record, rowid);
-    else
-      rows[found->second].first = record;
-  }
-};
-
-// The rowid of the message's row when one is stored.
-Result<std::optional<int64_t>> existing_rowid(StoreStatements& statements, const MessageRecord& record) {
-  sqlite::Statement& lookup = statements.existing_row;
-  lookup.reset();
-  lookup.bind_all(record.account_id, record.mailbox_hash, record.envelope_hash);
-  auto row = lookup.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto rowid = lookup.column_int64(0);
-  lookup.reset();
-  if (!rowid) return fail(std::move(rowid.error()));
-  return *rowid;
-}
-
-// The message's row and its thread; its full-text row waits in `pending`. The index
-// takes a row's words out by reading the row as it stands, so the words of a row stored
-// before are taken out before the row changes, unless this transaction stored it and its
-// words are still waiting in `pending`.
-Status store_row(StoreStatements& statements, const MessageRecord& record, const std::string& raw_path, int64_t now,
-                 PendingFulltext& pending) {
+// The message's row and its thread; the row's rowid, which its full-text row takes.
+Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& record, const std::string& raw_path,
+                          int64_t now) {
   auto thread_id = resolve_thread_id_for_message(statements, record);
   if (!thread_id) return fail(std::move(thread_id.error()));
-  auto stored_before = existing_rowid(statements, record);
-  if (!stored_before) return fail(std::move(stored_before.error()));
-  if (*stored_before && !pending.contains(**stored_before)) {
-    statements.delete_fts.reset();
-    statements.delete_fts.bind(1, **stored_before);
-    if (auto done = statements.delete_fts.run(); !done) return done;
-  }
   sqlite::Statement& upsert = statements.upsert;
   upsert.reset();
   upsert.bind_all(record.account_id, record.mailbox_hash, record.envelope_hash, record.message_id, record.in_reply_to,
@@ -193,17 +149,24 @@ Status store_row(StoreStatements& statements, const MessageRecord& record, const
   auto rowid = upsert.column_int64(0);
   if (!rowid) return fail(std::move(rowid.error()));
   if (auto done = upsert.run(); !done) return fail(std::move(done.error()));
-  pending.add(&record, *rowid);
 
-  return propagate_thread_id(statements, record, *thread_id);
+  if (auto moved = propagate_thread_id(statements, record, *thread_id); !moved) return fail(std::move(moved.error()));
+  return *rowid;
 }
 
 Status store_fulltext(StoreStatements& statements, const MessageRecord& record, int64_t rowid) {
+  statements.delete_fts.reset();
+  statements.delete_fts.bind(1, rowid);
+  if (auto done = statements.delete_fts.run(); !done) return done;
   statements.insert_fts.reset();
   statements.insert_fts.bind_all(rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
                                  record.from_addr, record.to_addr, record.body_text);
   return statements.insert_fts.run();
 }
+
+// Full-text rows still to be written in the open transaction: each message's record and
+// the rowid of its row.
+using PendingFulltext = std::vector<std::pair<const MessageRecord*, int64_t>>;
 
 // A batch's rows and threads; their full-text rows wait in `pending` for the end of the
 // transaction. Not message by message: a statement that may need undoing on its own (an
@@ -212,13 +175,16 @@ Status store_fulltext(StoreStatements& statements, const MessageRecord& record, 
 // message; this way a transaction writes one.
 Status store_batch_rows(StoreStatements& statements, const std::vector<std::pair<MessageRecord, std::string>>& batch,
                         const std::vector<std::string>& raw_paths, int64_t now, PendingFulltext& pending) {
-  for (size_t i = 0; i < batch.size(); ++i)
-    if (auto stored = store_row(statements, batch[i].first, raw_paths[i], now, pending); !stored) return stored;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto rowid = store_row(statements, batch[i].first, raw_paths[i], now);
+    if (!rowid) return fail(std::move(rowid.error()));
+    pending.emplace_back(&batch[i].first, *rowid);
+  }
   return {};
 }
 
 Status store_fulltext_rows(StoreStatements& statements, const PendingFulltext& pending) {
-  for (const auto& [record, rowid] : pending.rows)
+  for (const auto& [record, rowid] : pending)
     if (auto indexed = store_fulltext(statements, *record, rowid); !indexed) return indexed;
   return {};
 }

@@ -25,8 +25,7 @@ class MailStoreTest : public ::testing::Test {
   // The single integer a query gives.
   int64_t scalar(std::string_view sql) const;
   std::string text(std::string_view sql) const;
-  // The full-text index and the messages rows it reads its words from agree, as the index
-  // itself checks it.
+  // The full-text index agrees with the text it holds, as the index itself checks it.
   void expect_fulltext_index_matches_messages() const;
 
   static MailboxRecord mailbox(std::string account, std::string hash, std::string path, uint64_t total = 0,
