@@ -103,6 +103,18 @@ class SyncEngineTest : public ::testing::Test {
     return out;
   }
 
+  // The queued change as the store holds it now; nothing when it cannot be read.
+  std::optional<mail_store::PendingOperation> pending_operation(const std::string& id) {
+    auto connection = store_.connect();
+    if (!connection) return std::nullopt;
+    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+
+  // A new mailbox with messages "a", "b" and "c", synced, and a copy of its folder.
+  void synced_with_a_backup(const std::string& mailbox, const std::filesystem::path& backup);
+
   std::string mailbox_hash(const std::string& path) {
     auto listed = store_.list_mailboxes("work");
     EXPECT_TRUE(listed);
@@ -1231,6 +1243,13 @@ void back_up(const std::string& mailbox, const std::filesystem::path& backup) {
   testing::start_imap_server();
 }
 
+void SyncEngineTest::synced_with_a_backup(const std::string& mailbox, const std::filesystem::path& backup) {
+  imapctl({"create", mailbox});
+  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
+  ASSERT_TRUE(sync("work", mailbox));
+  back_up(mailbox, backup);
+}
+
 // The mailbox's folder put back as the backup holds it, while the server is stopped.
 void restore(const std::string& mailbox, const std::filesystem::path& backup) {
   testing::stop_imap_server();
@@ -1248,11 +1267,8 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
   for (const bool restarted : {false, true}) {
     const std::string mailbox = restarted ? "restored-while-stopped" : "restored-while-running";
     SCOPED_TRACE(mailbox);
-    imapctl({"create", mailbox});
-    for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
-    ASSERT_TRUE(sync("work", mailbox));
     const auto backup = dir_ / ("backup-" + mailbox);
-    back_up(mailbox, backup);
+    ASSERT_NO_FATAL_FAILURE(synced_with_a_backup(mailbox, backup));
     for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
     ASSERT_TRUE(sync("work", mailbox));
     const auto ahead = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
@@ -1289,11 +1305,8 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
 // new message at that UID.
 TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithItsRow) {
   const std::string mailbox = "restored-with-changes";
-  imapctl({"create", mailbox});
-  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
-  ASSERT_TRUE(sync("work", mailbox));
   const auto backup = dir_ / "backup";
-  back_up(mailbox, backup);
+  ASSERT_NO_FATAL_FAILURE(synced_with_a_backup(mailbox, backup));
   for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
@@ -1308,13 +1321,6 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "f"}));
 
-  const auto pending_operation = [&](const std::string& id) -> std::optional<mail_store::PendingOperation> {
-    auto connection = store_.connect();
-    if (!connection) return std::nullopt;
-    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
-    if (!found) return std::nullopt;
-    return *found;
-  };
   const std::string replaced = "the message was replaced on the server; the change was not applied";
   for (const auto& id : {deleted->id, starred->id}) {
     auto failed = pending_operation(id);
@@ -1350,11 +1356,8 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
 // message fail in the open, the new one is left as it is, and the next pass shows it.
 TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterShows) {
   const std::string mailbox = "restored-level";
-  imapctl({"create", mailbox});
-  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
-  ASSERT_TRUE(sync("work", mailbox));
   const auto backup = dir_ / "backup-level";
-  back_up(mailbox, backup);
+  ASSERT_NO_FATAL_FAILURE(synced_with_a_backup(mailbox, backup));
   ASSERT_EQ(append_message(mailbox, message("d")), 4u);
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
@@ -1369,13 +1372,6 @@ TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterS
   auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
   auto deleted = store_.enqueue_delete_operation("work", box, d);
   ASSERT_TRUE(starred && deleted);
-  const auto pending_operation = [&](const std::string& id) -> std::optional<mail_store::PendingOperation> {
-    auto connection = store_.connect();
-    if (!connection) return std::nullopt;
-    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
-    if (!found) return std::nullopt;
-    return *found;
-  };
   {
     mutation_queue::MutationQueue queue(store_, *engine_);
     ASSERT_TRUE(queue.start());
