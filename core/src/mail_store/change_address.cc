@@ -62,11 +62,13 @@ std::optional<std::string> address_mismatch(const ChangeAddress& addressed, cons
   return std::nullopt;
 }
 
-Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connection, std::string_view account_id,
+namespace {
+
+// The Message-ID and size of the row cached under the key; nothing when none is. This is
+// all a check for another message under the key needs.
+Result<std::optional<ChangeAddress>> cached_message(sqlite::Connection& connection, std::string_view account_id,
                                                     std::string_view mailbox_hash, std::string_view envelope_hash) {
   ChangeAddress address;
-  // Each statement is finished before the next: an open read would keep a snapshot that
-  // the caller's insert could not turn into a write once another writer has committed.
   {
     auto query = connection.prepare(
         "SELECT message_id, size FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
@@ -82,13 +84,25 @@ Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connecti
     if (!message_id.empty()) address.message_id = std::move(message_id);
     address.size = static_cast<uint64_t>(size);
   }
+  return std::optional<ChangeAddress>(std::move(address));
+}
+
+}  // namespace
+
+Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connection, std::string_view account_id,
+                                                    std::string_view mailbox_hash, std::string_view envelope_hash) {
+  // Each statement is finished before the next: an open read would keep a snapshot that
+  // the caller's insert could not turn into a write once another writer has committed.
+  auto cached = cached_message(connection, account_id, mailbox_hash, envelope_hash);
+  if (!cached || !*cached) return cached;
+  ChangeAddress& address = **cached;
   auto origin = recorded_origin_key(connection, account_id);
   if (!origin) return fail(std::move(origin.error()));
   address.origin = std::move(*origin);
   auto uidvalidity = recorded_uidvalidity(connection, account_id, mailbox_hash);
   if (!uidvalidity) return fail(std::move(uidvalidity.error()));
   address.uidvalidity = *uidvalidity;
-  return std::optional<ChangeAddress>(std::move(address));
+  return cached;
 }
 
 Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connection, std::string_view account_id,
@@ -145,7 +159,7 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
   if (!uidvalidity) return fail(std::move(uidvalidity.error()));
   if (addressed.uidvalidity && *uidvalidity && **uidvalidity != *addressed.uidvalidity)
     return std::optional<std::string>(std::string(kRenumberedText));
-  auto cached = cached_address(connection, account_id, mailbox_hash, envelope_hash);
+  auto cached = cached_message(connection, account_id, mailbox_hash, envelope_hash);
   if (!cached) return fail(std::move(cached.error()));
   if (*cached && names_another_message(addressed, **cached)) return std::optional<std::string>(kReplacedText);
   return std::optional<std::string>();
@@ -176,8 +190,6 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
                                                               std::string_view envelope_hash) const {
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
-  auto cached = cached_address(*connection, account_id, mailbox_hash, envelope_hash);
-  if (!cached) return fail(std::move(cached.error()));
   {
     auto query = connection->prepare(
         "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size FROM pending_operations "
@@ -192,9 +204,16 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
       ChangeAddress address{read.optional_text(0), read_number(read.optional_integer(1)), read.optional_text(2),
                             read_number(read.optional_integer(3))};
       if (read.error()) return fail(*read.error());
+      query->reset();
+      // Compared with the running change's own address, the row needs only what tells
+      // one message from another.
+      auto cached = cached_message(*connection, account_id, mailbox_hash, envelope_hash);
+      if (!cached) return fail(std::move(cached.error()));
       return AddressToCheck{std::move(address), std::move(*cached)};
     }
   }
+  auto cached = cached_address(*connection, account_id, mailbox_hash, envelope_hash);
+  if (!cached) return fail(std::move(cached.error()));
   return AddressToCheck{cached->value_or(ChangeAddress{}), *cached};
 }
 
