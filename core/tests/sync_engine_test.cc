@@ -171,7 +171,7 @@ class SyncEngineTest : public ::testing::Test {
   void sync_killed_after_renames(const std::string& mailbox, int renames) {
     sync_killed_at(mailbox, std::to_string(renames));
   }
-  // The same, killed when the child is about to flush its Nth raw file.
+  // The same, killed when the child is about to make its Nth flush of raw files.
   void sync_killed_before_flush(const std::string& mailbox, int flush) {
     sync_killed_at(mailbox, "flushes:" + std::to_string(flush));
   }
@@ -1567,12 +1567,12 @@ TEST_F(SyncEngineTest, AFirstSyncOfManyMessagesStoresEachWithItsOwnBytesThreadAn
 // go, before a flush: no row names a file of the group not yet flushed (only flushed
 // groups have rows), and every row names its message's bytes. The next sync stores the
 // rest and leaves no temporary file. The groups are of 32, 64 and 128 messages: the stop
-// comes amid the third group's flushes.
+// comes before the third group's flush.
 TEST_F(SyncEngineTest, AFirstSyncStoppedBeforeAFlushLeavesNoRowNamingAnUnflushedFile) {
   constexpr int kMessages = 400;
   imapctl({"create", "Lists"});
   testing::seed_maildir("Lists", many_messages(kMessages));
-  sync_killed_before_flush("Lists", 32 + 64 + 3);
+  sync_killed_before_flush("Lists", 3);
   std::map<std::string, std::string> server;
   ASSERT_NO_FATAL_FAILURE(server_bytes_by_subject("Lists", &server));
   auto connection = store_.connect();

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <map>
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -127,7 +126,7 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
   temporary += ".tmp";
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return os_error(errno);
-  pending_.push_back({temporary, final_path, false});
+  pending_.push_back({temporary, final_path});
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
     if (written < 0) {
@@ -136,121 +135,29 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-  // The disk starts on the bytes now, while the batch's other files are written; the
+  // The disk starts on the bytes now, while the group's other files are written; the
   // flush then mostly finds them written. Only a hint: where it fails the flush does all.
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (fd.close() != 0) return os_error(errno);
-  if (syncer_) {
-    syncs_->started();
-    syncer_->sync(temporary, syncs_);
-    pending_.back().syncing = true;
-  }
   return {};
-}
-
-namespace {
-
-// Flushes one written file's bytes, and what finding them needs, to the disk.
-Status sync_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return os_error(errno);
-  while (::fdatasync(fd.get()) != 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return {};
-}
-
-// Files flushed on threads of their own above this many: each flush is mostly a wait for
-// the disk, and waits made at once are served together (one journal commit, one cache
-// flush for several files).
-constexpr size_t kFilesPerSyncThread = 64;
-constexpr size_t kMaxSyncThreads = 4;
-
-}  // namespace
-
-void RawFileSyncs::started() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
-void RawFileSyncs::finished(Status result) {
-  std::lock_guard lock(mutex_);
-  if (!result && result_) result_ = std::move(result);
-  if (--running_ == 0) all_finished_.notify_all();
-}
-
-Status RawFileSyncs::wait() {
-  std::unique_lock lock(mutex_);
-  all_finished_.wait(lock, [&] { return running_ == 0; });
-  return result_;
-}
-
-namespace {
-// Threads of a syncer at most: enough that the disk sees many flushes at once; they only
-// wait.
-constexpr size_t kSyncerThreads = 8;
-}  // namespace
-
-RawFileSyncer::~RawFileSyncer() {
-  decltype(queue_) abandoned;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    abandoned.swap(queue_);
-  }
-  queued_.notify_all();
-  for (auto& thread : threads_) thread.join();
-  for (auto& [file, syncs] : abandoned) syncs->finished(fail("The raw message file was not flushed: its writer stopped"));
-}
-
-void RawFileSyncer::sync(std::filesystem::path file, std::shared_ptr<RawFileSyncs> syncs) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(file), std::move(syncs));
-    // A thread more only while every thread is busy: a pass of a few messages starts few.
-    if (idle_ < queue_.size() && threads_.size() < kSyncerThreads) threads_.emplace_back([this] { run(); });
-  }
-  queued_.notify_one();
-}
-
-void RawFileSyncer::run() {
-  while (true) {
-    std::unique_lock lock(mutex_);
-    ++idle_;
-    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    auto [file, syncs] = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    syncs->finished(sync_file(file));
-  }
 }
 
 Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches) {
-  std::vector<const std::filesystem::path*> files;
+  // One file of each file system the files are on (their folders are few), to flush it by.
+  std::set<std::filesystem::path> folders;
+  std::map<dev_t, const std::filesystem::path*> by_device;
   for (const RawFileBatch* batch : batches)
-    for (const Pending& file : batch->pending_)
-      if (!file.syncing) files.push_back(&file.temporary);
-  const size_t threads = std::min(kMaxSyncThreads, files.size() / kFilesPerSyncThread);
-  std::vector<Status> results(std::max<size_t>(threads, 1));
-  auto sync_share = [&](size_t share) {
-    for (size_t i = share; i < files.size(); i += results.size()) {
-      if (auto synced = sync_file(*files[i]); !synced) {
-        results[share] = std::move(synced);
-        return;
-      }
+    for (const Pending& file : batch->pending_) {
+      if (!folders.insert(file.temporary.parent_path()).second) continue;
+      struct stat info{};
+      if (::stat(file.temporary.c_str(), &info) != 0) return os_error(errno);
+      by_device.emplace(info.st_dev, &file.temporary);
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t share = 1; share < results.size(); ++share) helpers.emplace_back(sync_share, share);
-    sync_share(0);
+  for (const auto& [device, file] : by_device) {
+    FileDescriptor fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return os_error(errno);
+    if (::syncfs(fd.get()) != 0) return os_error(errno);
   }
-  for (auto& result : results)
-    if (!result) return result;
-  for (RawFileBatch* batch : batches)
-    if (auto synced = batch->syncs_->wait(); !synced) return synced;
   for (RawFileBatch* batch : batches) batch->synced_ = true;
   return {};
 }

@@ -355,12 +355,9 @@ struct MessageBatchWriter::State {
   sqlite::Statement named_by_another_row;
   std::optional<StoreStatements> statements;  // prepared at the first batch's turn
   std::shared_ptr<PathsInFlight> in_flight = std::make_shared<PathsInFlight>();
-  RawFileSyncer syncer;  // flushes each batch's files as place() writes them
 };
 
 struct MessageBatchWriter::PlacedBatch::Files {
-  explicit Files(RawFileSyncer* syncer) : files(syncer) {}
-
   Batch batch;
   std::vector<std::string> raw_paths;  // of each message, in batch order
   RawFileBatch files;
@@ -396,7 +393,7 @@ Result<MessageBatchWriter> MailStore::message_batch_writer() const {
 
 Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
   State& state = *state_;
-  auto placed = std::make_unique<PlacedBatch::Files>(&state.syncer);
+  auto placed = std::make_unique<PlacedBatch::Files>();
   placed->batch = std::move(batch);
   placed->in_flight = state.in_flight;
   placed->raw_paths.reserve(placed->batch.size());

@@ -30,9 +30,10 @@ using PlacedBatch = Writer::PlacedBatch;
 constexpr size_t kThreadedFetchMinimum = 256;
 // Fetched batches read ahead of the one being stored, which bounds what a pass holds.
 constexpr size_t kFetchedAhead = 2;
-// Placed batches are made durable together, their files flushed at once: the cost is
-// mostly the wait for the disk, and waits made together overlap. The first group is a single batch, so the newest mail shows as early as it would with a
-// flush per batch; each later group is twice the one before, up to these bounds.
+// Placed batches are made durable together, with one flush of the file system per group:
+// the cost is mostly the disk's, whatever the files it finds. The first group is a single
+// batch, so the newest mail shows as early as it would with a flush per batch; each later
+// group is twice the one before, up to these bounds.
 constexpr size_t kFlushGroupMessages = 2048;
 constexpr uint64_t kFlushGroupBytes = uint64_t{64} << 20;
 

@@ -3,10 +3,10 @@
 // message file is renamed into place: the moment between a batch's files and the commit
 // of its rows. It then writes "stopped after N raw file renames" to standard error and
 // waits for the test to kill it with SIGKILL. Given "flushes:N" in place of RENAMES, its
-// fdatasync() stops it instead, before the Nth flush of a raw message file: what the raw
-// files written but not all flushed and the rows stored meanwhile are when the power goes.
-// Either way, a raw file renamed into place before its bytes were flushed stops it at
-// once with "stopped: renamed <file> before flushing it".
+// syncfs() stops it instead, before the Nth flush of raw message files: what the raw files
+// written but not flushed and the rows stored meanwhile are when the power goes. Either
+// way, a raw file renamed into place before its bytes were flushed stops it at once with
+// "stopped: renamed <file> before flushing it".
 //
 //     sync_until_renamed DATABASE_FILE MAIL_DIR ACCOUNTS_FILE ACCOUNT MAILBOX RENAMES
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ namespace {
 std::atomic<long> renames_left{-1};
 std::atomic<long> flushes_left{-1};
 const char* renames_text = "";  // RENAMES as given, for the message
+std::filesystem::path mail_dir;  // MAIL_DIR, where the raw files are
 
 // The raw files whose bytes were flushed, by device and inode: a name can be reused.
 std::mutex flushed_mutex;
@@ -67,16 +69,21 @@ extern "C" int rename(const char* from, const char* to) {
   return result;
 }
 
-extern "C" int fdatasync(int fd) {
-  using Fdatasync = int (*)(int);
-  static const Fdatasync real = reinterpret_cast<Fdatasync>(dlsym(RTLD_NEXT, "fdatasync"));
+// A flush of the file system flushes every raw file written so far: the writer flushes
+// only once the files it names are whole.
+extern "C" int syncfs(int fd) {
+  using Syncfs = int (*)(int);
+  static const Syncfs real = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
   if (!is_raw_temporary(fd)) return real(fd);
   if (flushes_left.fetch_sub(1) == 1) stop("stopped before flush %s\n", renames_text + std::strlen("flushes:"));
   const int result = real(fd);
-  struct stat info{};
-  if (result == 0 && ::fstat(fd, &info) == 0) {
-    std::lock_guard lock(flushed_mutex);
-    flushed.insert({info.st_dev, info.st_ino});
+  if (result != 0) return result;
+  std::error_code error;
+  std::lock_guard lock(flushed_mutex);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mail_dir, error)) {
+    struct stat info{};
+    if (entry.path().native().ends_with(".eml.tmp") && ::stat(entry.path().c_str(), &info) == 0)
+      flushed.insert({info.st_dev, info.st_ino});
   }
   return result;
 }
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   renames_text = argv[6];
+  mail_dir = argv[2];
   auto opened = wrenbox_core::testing::open_program_store(argv);
   if (!opened) return 1;
   auto& [store, accounts] = *opened;

@@ -150,12 +150,12 @@ class MailStore {
     MessageBatchWriter(MessageBatchWriter&&) noexcept;
     MessageBatchWriter& operator=(MessageBatchWriter&&) noexcept;
     ~MessageBatchWriter();
-    // Writes the batch's raw files beside their final names, and starts their flushes;
-    // nothing names them yet.
+    // Writes the batch's raw files beside their final names, and starts their writing to
+    // the disk; nothing names them yet.
     Result<PlacedBatch> place(Batch batch);
-    // Makes the files of placed batches durable, each file flushed itself (nothing else
-    // on the disk): place() hands each file it writes to the writer's flushing threads,
-    // so this mostly finds the flushes done while later batches were fetched and placed.
+    // Makes the files of placed batches durable with one flush of their file system: a
+    // flush per file costs the disk a cache flush each, so a pass flushes a growing group
+    // of batches at a time, and place() has already started each file's writing.
     Status flush(std::vector<PlacedBatch>& placed);
     // Puts flushed batches' files into place and stores their rows, in order; a batch's
     // rows commit together, in one transaction with as many of the batches after it as
