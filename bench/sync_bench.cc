@@ -37,7 +37,8 @@
 // WRENBOX_BENCH_LOG=warn,imap=debug also counts the IMAP commands of each first sync;
 // WRENBOX_BENCH_FIRST_SYNCS_ONLY=1 ends the run after the first syncs of 1 with their
 // part of the table; WRENBOX_BENCH_RELAYED_ONLY=1 runs the relayed first syncs of 2 alone,
-// with their part of the table; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
+// with their part of the table; WRENBOX_BENCH_LATENCY_ONLY=1 the first sync of 6 with its
+// calls alone; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
 // WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
 #include <fmt/format.h>
@@ -458,6 +459,24 @@ void print_latency(const std::string& label, const std::vector<double>& millis, 
              wrenbox_bench::percentile(millis, 1.0), millis.size(), goal_text(goal));
 }
 
+// The user's calls while a first sync runs, in a mailbox of their own so that its size
+// can be chosen apart from the INBOX's.
+FirstSync first_sync_with_calls(const std::string& binary, const std::filesystem::path& disk, int count) {
+  FirstSync during = wrenbox_first_sync(binary, disk, testing::mail_servers().imaps_port, kLatencyMailbox, true);
+  if (during.stored != static_cast<uint64_t>(count))
+    give_up(fmt::format("the first sync with calls meanwhile stored {} of {} messages", during.stored, count));
+  fmt::print("first sync of {} with calls meanwhile (load {}): WrenBox {:.2f} s\n", count, load_average(),
+             during.seconds);
+  return during;
+}
+
+void print_calls_during_first_sync(const FirstSync& during, int count) {
+  print_latency(fmt::format("6 ListThreads account-wide during a first sync of {}", count), during.list_ms,
+                "p95 <= 100 ms");
+  print_latency(fmt::format("6 SetFlags during a first sync of {}", count), during.flag_ms,
+                "p95 <= 50 ms quiet, 150 ms at load 15");
+}
+
 std::vector<double> sample_list_threads(v1::Wrenbox::Stub& stub, const std::string& mailbox) {
   for (int i = 0; i < 10; ++i) (void)wrenbox_bench::list_threads_first_page(stub, kAccount, mailbox);
   std::vector<double> millis;
@@ -562,6 +581,14 @@ int main(int argc, char** argv) {
   const std::vector<StoreLocation> locations = store_locations();
   const std::filesystem::path& disk = locations.front().base;
 
+  if (environment_number("WRENBOX_BENCH_LATENCY_ONLY", 0) != 0) {
+    testing::seed_maildir(kLatencyMailbox, realistic_messages(2000000, latency_count));
+    testing::imapctl({"status", kLatencyMailbox});
+    fmt::print("{}: {} messages; store under {} ({}); {} hardware threads\n", kLatencyMailbox, latency_count,
+               disk.string(), locations.front().type, std::thread::hardware_concurrency());
+    print_calls_during_first_sync(first_sync_with_calls(binary, disk, latency_count), latency_count);
+    return 0;
+  }
   if (environment_number("WRENBOX_BENCH_RELAYED_ONLY", 0) != 0) {
     testing::seed_maildir(kRelayedMailbox, realistic_messages(1000000, relayed));
     testing::imapctl({"status", kRelayedMailbox});
@@ -655,17 +682,7 @@ int main(int argc, char** argv) {
 
   const RelayedSyncs relayed_syncs = relayed_first_syncs(binary, before, disk, relayed, rounds, relay_megabits);
 
-  // The user's calls while a first sync runs, in a mailbox of their own so that its size
-  // can be chosen apart from the INBOX's.
-  std::vector<double> lists_during_sync, flags_during_sync;
-  {
-    FirstSync during = wrenbox_first_sync(binary, disk, servers.imaps_port, kLatencyMailbox, true);
-    if (during.stored != static_cast<uint64_t>(latency_count))
-      give_up(fmt::format("the first sync with calls meanwhile stored {} of {} messages", during.stored, latency_count));
-    lists_during_sync = during.list_ms;
-    flags_during_sync = during.flag_ms;
-    fmt::print("first sync of {} with calls meanwhile: WrenBox {:.2f} s\n", latency_count, during.seconds);
-  }
+  const FirstSync during = first_sync_with_calls(binary, disk, latency_count);
 
   // `Sync *`: folders of a few messages beside the mailboxes above (added last, so that
   // they weigh on nothing before), each fetched once by both programs, then all of them
@@ -703,9 +720,6 @@ int main(int argc, char** argv) {
              fmt::join(peak_mib, ", "));
   print_latency(fmt::format("6 ListThreads first page, {}, account-wide", count), lists_account, "p95 <= 15 ms");
   print_latency(fmt::format("6 ListThreads first page, {}, INBOX", count), lists_inbox, "p95 <= 15 ms");
-  print_latency(fmt::format("6 ListThreads account-wide during a first sync of {}", latency_count), lists_during_sync,
-                "p95 <= 100 ms");
-  print_latency(fmt::format("6 SetFlags during a first sync of {}", latency_count), flags_during_sync,
-                "p95 <= 150 ms");
+  print_calls_during_first_sync(during, latency_count);
   return 0;
 }
