@@ -112,25 +112,31 @@ TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
   }
 }
 
-// A group of flushed batches is stored in one transaction while no user's write waits,
-// and gives way between two batches when one does: a failure in the third batch (its
-// mailbox is not cached) takes back the whole group in the first case, and only the
+// A group of flushed batches is stored in one transaction while no user writes, and
+// gives way between two batches when a user's write waits: a failure in the third batch
+// (its mailbox is not cached) takes back the whole group in the first case, and only the
 // third batch in the second, whose first two committed before the user went in. The
 // outbox's "sent" mark, which goes ahead of the user's writes, is given way to likewise.
+// A user who wrote a moment ago gets the same short transactions with nobody waiting.
 // Either way no row names a missing file and no file of an unstored batch is left.
-TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWriteWaits) {
-  enum class Waiting { nothing, change, sent_mark };
+TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
+  enum class Waiting { nothing, change, sent_mark, wrote_lately };
   struct Case {
     Waiting waiting;
     int64_t rows_kept;
   };
   for (const Case& c : {Case{Waiting::nothing, 0}, Case{Waiting::change, 2 * kBatchMessages},
-                        Case{Waiting::sent_mark, 2 * kBatchMessages}}) {
-    SCOPED_TRACE(c.waiting == Waiting::nothing ? "no user's write waits"
-                 : c.waiting == Waiting::change ? "a queued change waits"
-                                                : "a sent mark waits");
+                        Case{Waiting::sent_mark, 2 * kBatchMessages}, Case{Waiting::wrote_lately, 2 * kBatchMessages}}) {
+    SCOPED_TRACE(c.waiting == Waiting::nothing        ? "no user writes"
+                 : c.waiting == Waiting::change       ? "a queued change waits"
+                 : c.waiting == Waiting::sent_mark    ? "a sent mark waits"
+                                                      : "a user wrote a moment ago");
     ASSERT_TRUE(open().execute("DELETE FROM message_fts; DELETE FROM messages"));
-    auto writer = store_.message_batch_writer();
+    // The set-up's own user writes below are a moment ago too: only the last case counts
+    // them.
+    const auto lately = c.waiting == Waiting::wrote_lately ? std::chrono::steady_clock::duration(std::chrono::hours(1))
+                                                           : std::chrono::steady_clock::duration::zero();
+    auto writer = store_.message_batch_writer(lately);
     ASSERT_TRUE(writer) << writer.error().chain_text();
     std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
     for (int b = 0; b < 3; ++b) {
@@ -152,7 +158,7 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWriteWaits)
     auto turn = std::make_optional(store_.connect_writer());
     ASSERT_TRUE(*turn) << turn->error().chain_text();
     std::jthread user;
-    if (c.waiting != Waiting::nothing) {
+    if (c.waiting == Waiting::change || c.waiting == Waiting::sent_mark) {
       user = std::jthread([&] {
         if (c.waiting == Waiting::sent_mark) {
           auto marked = mark->commit(std::nullopt, false);

@@ -388,6 +388,8 @@ Result<DurableConnection> MailStore::connect_durable() const {
 
 bool MailStore::user_write_waiting() const { return writer_->user_waiting(); }
 
+bool MailStore::user_writing(std::chrono::steady_clock::duration within) const { return writer_->user_writing(within); }
+
 uint64_t MailStore::busy_waits() const { return writer_->busy_waits()->count.load(); }
 
 size_t MailStore::writes_waiting() const { return writer_->waiting(); }

@@ -84,6 +84,11 @@ bool StoreWriter::user_waiting() {
   return users_waiting_ + firsts_waiting_ > 0;
 }
 
+bool StoreWriter::user_writing(std::chrono::steady_clock::duration within) {
+  std::lock_guard lock(mutex_);
+  return users_waiting_ + firsts_waiting_ > 0 || std::chrono::steady_clock::now() - last_user_write_ < within;
+}
+
 // Only outside a transaction: SQLite refuses to change it inside one, and a nested write
 // commits with its outer one anyway.
 Status StoreWriter::set_synchronous(bool durable) {
@@ -136,6 +141,7 @@ void StoreWriter::give_back() {
     (void)writer_->execute("ROLLBACK");
   }
   const bool copy_log = held_for_ == Kind::sync && log_frames_ >= kCheckpointFrames;
+  if (held_for_ != Kind::sync) last_user_write_ = std::chrono::steady_clock::now();
   held_ = false;
   holder_ = {};
   turn_given_back_.notify_all();

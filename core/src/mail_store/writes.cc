@@ -339,8 +339,12 @@ Result<uint32_t> MailStore::store_messages_batch(
 using MessageBatchWriter = MailStore::MessageBatchWriter;
 
 struct MessageBatchWriter::State {
-  State(MailStore store_in, sqlite::Connection placing_in, sqlite::Statement named_in)
-      : store(std::move(store_in)), placing(std::move(placing_in)), named_by_another_row(std::move(named_in)) {}
+  State(MailStore store_in, sqlite::Connection placing_in, sqlite::Statement named_in,
+        std::chrono::steady_clock::duration user_writes_again_within_in)
+      : store(std::move(store_in)),
+        placing(std::move(placing_in)),
+        named_by_another_row(std::move(named_in)),
+        user_writes_again_within(user_writes_again_within_in) {}
   // The statements belong to the store's writer connection, which other threads use
   // between batches: they are finalized under its turn.
   ~State() {
@@ -355,6 +359,7 @@ struct MessageBatchWriter::State {
   sqlite::Statement named_by_another_row;
   std::optional<StoreStatements> statements;  // prepared at the first batch's turn
   std::shared_ptr<PathsInFlight> in_flight = std::make_shared<PathsInFlight>();
+  const std::chrono::steady_clock::duration user_writes_again_within;
 };
 
 struct MessageBatchWriter::PlacedBatch::Files {
@@ -383,12 +388,14 @@ MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter& MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter::~MessageBatchWriter() = default;
 
-Result<MessageBatchWriter> MailStore::message_batch_writer() const {
+Result<MessageBatchWriter> MailStore::message_batch_writer(
+    std::chrono::steady_clock::duration user_writes_again_within) const {
   auto placing = connect();
   if (!placing) return fail(std::move(placing.error()));
   auto named = placing->prepare(kNamedByAnotherRow);
   if (!named) return fail(std::move(named.error()));
-  return MessageBatchWriter(std::make_unique<MessageBatchWriter::State>(*this, std::move(*placing), std::move(*named)));
+  return MessageBatchWriter(std::make_unique<MessageBatchWriter::State>(*this, std::move(*placing), std::move(*named),
+                                                                      user_writes_again_within));
 }
 
 Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
@@ -432,17 +439,24 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   return RawFileBatch::sync_all(files);
 }
 
+// Messages a transaction of a sync takes at most while the user writes (a user's write
+// waits, or ended lately): a user's write that comes waits for the rest of the
+// transaction, whose full-text rows and commit grow with it.
+constexpr size_t kMessagesWhileUserWrites = 64;
+
 // The batches' files go into place only now, each just before its rows, inside the
 // transaction that stores them, and their folders are flushed before it commits: a
 // process killed at any point leaves named files that no row names of at most the
 // batches of the open transaction (the start-up sweep takes them), never a row without
-// its file, and a power cut cannot take back a name a committed row gives. Rows go in as few transactions as the user's
-// writes allow: each transaction writes the pages of the random-keyed indexes and a
-// full-text segment once, so a transaction over many batches costs far less per message
-// than one per batch; and a user's write that waits is let in between two batches, which
-// keeps its wait to about one batch's. Later messages see the threads of earlier ones in
-// the same transaction. When it fails, dropping the batches not stored takes their files
-// back.
+// its file, and a power cut cannot take back a name a committed row gives. Rows go in as
+// few transactions as the user's writes allow: each transaction writes the pages of the
+// random-keyed indexes and a full-text segment once, so a transaction over many batches
+// costs far less per message than one per batch. A user's write that waits is let in
+// between two batches, after the full-text rows and the commit of the transaction so far;
+// while the user writes, transactions stay short (kMessagesWhileUserWrites), which keeps
+// such a wait to a few batches' writing. Later messages see the threads of earlier ones
+// in the same transaction. When it fails, dropping the batches not stored takes their
+// files back.
 Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) {
   State& state = *state_;
   uint32_t stored = 0;
@@ -468,6 +482,7 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
     if (!transaction) return fail(std::move(transaction.error()));
     const int64_t now = unix_now();
     std::vector<PlacedBatch::Files*> in_transaction;
+    size_t in_transaction_messages = 0;
     std::vector<RawFileBatch*> renamed;
     PendingFulltext fulltext;
     do {
@@ -478,7 +493,9 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
       if (auto rows = store_batch_rows(*state.statements, files.batch, files.raw_paths, now, fulltext); !rows)
         return fail(std::move(rows.error()));
       skip_empty();
-    } while (next < group.size() && !state.store.user_write_waiting());
+      in_transaction_messages += files.batch.size();
+    } while (next < group.size() && !state.store.user_write_waiting() &&
+             (in_transaction_messages < kMessagesWhileUserWrites || !state.store.user_writing(state.user_writes_again_within)));
     if (auto indexed = store_fulltext_rows(*state.statements, fulltext); !indexed)
       return fail(std::move(indexed.error()));
     if (auto named = RawFileBatch::sync_folders(renamed); !named) return fail(std::move(named.error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,9 @@ class MailStore {
   // Whether a user's write waits for the writer: a long sync write gives way at its next
   // chance.
   bool user_write_waiting() const;
+  // Whether a user's write waits, or ended less than `within` ago: a sync then keeps its
+  // writes short, since the user is likely to write again.
+  bool user_writing(std::chrono::steady_clock::duration within) const;
   // How many times the store's writer (shared by copies) slept in SQLite's busy loop
   // waiting for a lock: what the one writer is there to keep at zero inside the process.
   uint64_t busy_waits() const;
@@ -172,7 +176,11 @@ class MailStore {
     explicit MessageBatchWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
   };
-  Result<MessageBatchWriter> message_batch_writer() const;
+  // While a user's write waits or ended less than `user_writes_again_within` ago, the
+  // writer's transactions take a few batches at a time: the user is likely to write
+  // again, and each write waits for the transaction under way.
+  Result<MessageBatchWriter> message_batch_writer(
+      std::chrono::steady_clock::duration user_writes_again_within = std::chrono::seconds(2)) const;
   Result<FlagMap> cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,

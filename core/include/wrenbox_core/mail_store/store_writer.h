@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -60,6 +61,9 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   Result<sqlite::Connection> lend(Kind kind);
   // Whether a user write (of either kind that goes before a sync's) waits for the turn.
   bool user_waiting();
+  // Whether a user write waits, or ended less than `within` ago: a user who has just
+  // written (a star, a move) often writes again in the next moments.
+  bool user_writing(std::chrono::steady_clock::duration within);
 
   // Compiles a write's statement on the writer connection and keeps it there for the
   // life of the store, so that a write that must be quick when its moment comes (the
@@ -91,6 +95,7 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   std::thread::id holder_;
   size_t depth_ = 0;  // nested lends to the holder
   Kind held_for_ = Kind::sync;
+  std::chrono::steady_clock::time_point last_user_write_;  // when a user write last gave the turn back
 
   // Used only by the holder of the turn.
   std::optional<sqlite::Connection> writer_;
