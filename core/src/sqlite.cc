@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace wrenbox_core::sqlite {
@@ -32,9 +33,19 @@ Error sqlite_error(sqlite3* db, std::string text, int code) {
   return Error(std::move(text), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
 }
 
+// SQLite counts its memory under one process-wide mutex on every allocation; nothing here
+// reads the counts, and the store's writer, its readers and the log copier allocate on
+// several threads at once. The setting must come before SQLite starts, so at the first
+// open; once SQLite has started it is refused, and the counting simply stays.
+void stop_counting_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+  stop_counting_memory();
   const std::string& name = file.native();
   const auto opening = [&](std::string cause) {
     return fail(Error(std::move(cause)).context(fmt::format("Opening {}", file.string())));

@@ -25,7 +25,14 @@ int note_log_frames(void* frames, sqlite3*, const char*, int count) {
 
 StoreWriter::StoreWriter(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
 
-StoreWriter::~StoreWriter() = default;
+StoreWriter::~StoreWriter() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_asked_.notify_all();
+  if (copier_.joinable()) copier_.join();
+}
 
 Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
   std::unique_lock lock(mutex_);
@@ -146,15 +153,34 @@ void StoreWriter::give_back() {
   holder_ = {};
   turn_given_back_.notify_all();
   lock.unlock();
-  // Beside the writes that waited for this one, not before them.
-  if (copy_log) checkpoint();
+  if (copy_log) request_checkpoint();
 }
 
-// Passive: it copies what no reader still needs, never waits for a lock, and a copy
-// already running on another thread is left to finish alone.
+void StoreWriter::request_checkpoint() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    if (stopping_) return;
+    checkpoint_wanted_ = true;
+    if (!copier_.joinable()) copier_ = std::thread([this] { copy_log_when_asked(); });
+  }
+  checkpoint_asked_.notify_one();
+}
+
+// Requests made while a copy runs make one more copy after it.
+void StoreWriter::copy_log_when_asked() {
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_asked_.wait(lock, [&] { return stopping_ || checkpoint_wanted_; });
+    if (stopping_) return;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    checkpoint();
+    lock.lock();
+  }
+}
+
+// Passive: it copies what no reader still needs and never waits for a lock.
 void StoreWriter::checkpoint() {
-  std::unique_lock lock(checkpoint_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
   if (!checkpointer_) {
     auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
     if (!opened) {

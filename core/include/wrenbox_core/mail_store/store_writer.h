@@ -34,9 +34,10 @@ namespace wrenbox_core::mail_store {
 // writes again (one store operation calling another) is lent the same connection at
 // once; its transactions become savepoints of the open one.
 //
-// The log is copied into the database file (checkpoint) only here, on a connection of
-// its own, after a sync write has given the turn back, and never waiting for anyone; no
-// other connection of the store copies or deletes the log. Reads stay on connections of
+// The log is copied into the database file (checkpoint) only here, on a connection and a
+// thread of its own, once a sync write has given the turn back, and never waiting for
+// anyone: the copy goes beside the writes after it, the sync's next ones too; no other
+// connection of the store copies or deletes the log. Reads stay on connections of
 // their own (MailStore::connect) and go beside the writer, as WAL lets them.
 //
 // Thread safety: every member may be called from any thread; mutex_ guards the turn. The
@@ -80,6 +81,9 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
 
  private:
   void give_back();
+  // Asks the log copier for a copy, starting it the first time.
+  void request_checkpoint();
+  void copy_log_when_asked();
   void checkpoint();
   Status set_synchronous(bool durable);
 
@@ -106,8 +110,12 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   // are never removed, so a PreparedWrite may point at its statement for the writer's life.
   std::map<std::string, sqlite::Statement, std::less<>> statements_;
 
-  std::mutex checkpoint_mutex_;  // one copy at a time; guards checkpointer_
-  std::optional<sqlite::Connection> checkpointer_;
+  std::mutex checkpoint_mutex_;  // guards the members down to copier_
+  std::condition_variable checkpoint_asked_;
+  bool checkpoint_wanted_ = false;
+  bool stopping_ = false;
+  std::thread copier_;
+  std::optional<sqlite::Connection> checkpointer_;  // used only on copier_
 };
 
 // A statement kept on the writer connection (StoreWriter::prepare), run as a write of its
