@@ -176,7 +176,7 @@ TEST_F(MailStoreDurabilityTest, WriterKeepsItsTemporaryFilesInMemory) {
   auto writer = store_.connect_writer();
   ASSERT_TRUE(writer);
   auto query = writer->prepare("PRAGMA temp_store");
-  ASSERT_TRUE(query && query->step() && true);
+  ASSERT_TRUE(query && query->step());
   EXPECT_EQ(query->column_int64(0).value_or(-1), 2);  // MEMORY
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -142,22 +142,14 @@ Status RawFileBatch::write(const std::filesystem::path& final_path, std::string_
   return {};
 }
 
-Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches) {
-  // One file of each file system the files are on (their folders are few), to flush it by.
-  std::set<std::filesystem::path> folders;
-  std::map<dev_t, const std::filesystem::path*> by_device;
-  for (const RawFileBatch* batch : batches)
-    for (const Pending& file : batch->pending_) {
-      if (!folders.insert(file.temporary.parent_path()).second) continue;
-      struct stat info{};
-      if (::stat(file.temporary.c_str(), &info) != 0) return os_error(errno);
-      by_device.emplace(info.st_dev, &file.temporary);
-    }
-  for (const auto& [device, file] : by_device) {
-    FileDescriptor fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return os_error(errno);
-    if (::syncfs(fd.get()) != 0) return os_error(errno);
-  }
+Status RawFileBatch::sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor) {
+  if (std::all_of(batches.begin(), batches.end(), [](const RawFileBatch* batch) { return batch->pending_.empty(); }))
+    return {};
+  // One flush for all the batches puts every file's bytes on disk before any rename can
+  // be: a power cut never leaves a named but empty message file behind.
+  FileDescriptor anchor(::open(sync_anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (anchor.get() < 0) return os_error(errno);
+  if (::syncfs(anchor.get()) != 0) return os_error(errno);
   for (RawFileBatch* batch : batches) batch->synced_ = true;
   return {};
 }

@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "wrenbox_core/error.h"
@@ -53,8 +52,9 @@ class RawFileBatch {
   ~RawFileBatch();
 
   Status write(const std::filesystem::path& final_path, std::string_view bytes);
-  // The files of every batch given, flushed with their file system (once per file system).
-  static Status sync_all(const std::vector<RawFileBatch*>& batches);
+  // The files of every batch given, flushed with one flush of the file system under the
+  // anchor (the mail folder, which holds every raw file).
+  static Status sync_all(const std::vector<RawFileBatch*>& batches, const std::filesystem::path& sync_anchor);
   Status rename();
   // Each folder the batches' renamed files went into, flushed once.
   static Status sync_folders(const std::vector<RawFileBatch*>& batches);

@@ -436,7 +436,7 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   std::vector<RawFileBatch*> files;
   for (auto& batch : placed)
     if (batch.files_) files.push_back(&batch.files_->files);
-  return RawFileBatch::sync_all(files);
+  return RawFileBatch::sync_all(files, state_->store.mail_dir());
 }
 
 // Messages a transaction of a sync takes at most while the user writes (a user's write

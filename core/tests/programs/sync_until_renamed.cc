@@ -44,13 +44,6 @@ std::set<std::pair<dev_t, ino_t>> flushed;
   while (true) pause();
 }
 
-bool is_raw_temporary(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = ::readlink(link, target, sizeof target);
-  return length > 0 && std::string_view(target, static_cast<size_t>(length)).ends_with(".eml.tmp");
-}
 }  // namespace
 
 // Defined in the program, so the store's calls resolve here rather than to the C library.
@@ -74,7 +67,6 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int syncfs(int fd) {
   using Syncfs = int (*)(int);
   static const Syncfs real = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
-  if (!is_raw_temporary(fd)) return real(fd);
   if (flushes_left.fetch_sub(1) == 1) stop("stopped before flush %s\n", renames_text + std::strlen("flushes:"));
   const int result = real(fd);
   if (result != 0) return result;
