@@ -353,23 +353,39 @@ TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles)
   EXPECT_EQ(read_file(text("SELECT raw_path FROM messages")), "second bytes");
 }
 
+// Dropped when only placed, or when also flushed (its files then in place under their
+// final names, which no row gives yet).
 TEST_F(MailStoreWritesTest, APlacedBatchDroppedBeforeItsRowsTakesItsFilesBack) {
-  auto writer = store_.message_batch_writer();
-  ASSERT_TRUE(writer);
-  {
-    auto placed = writer->place({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "2", "11", "b@x"), "b"}});
-    ASSERT_TRUE(placed);
-    // On disk, under a name no reader takes for a message until its row is stored.
-    EXPECT_EQ(read_file(raw_file("1", "10").string() + ".tmp"), "ten");
-    EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "placed");
+    auto writer = store_.message_batch_writer();
+    ASSERT_TRUE(writer);
+    {
+      std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+      auto files = writer->place({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "2", "11", "b@x"), "b"}});
+      ASSERT_TRUE(files);
+      placed.push_back(std::move(*files));
+      const auto ten = raw_file("1", "10");
+      if (flushed) {
+        ASSERT_TRUE(writer->flush(placed));
+        EXPECT_EQ(read_file(ten), "ten");
+        EXPECT_FALSE(std::filesystem::exists(ten.string() + ".tmp"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+      } else {
+        // On disk, under a name no reader takes for a message until its row is stored.
+        EXPECT_EQ(read_file(ten.string() + ".tmp"), "ten");
+        EXPECT_FALSE(std::filesystem::exists(ten));
+      }
+    }
+    for (const auto& path : {raw_file("1", "10"), raw_file("2", "11")}) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    }
+    // Its paths are free again for the next batch.
+    ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten again"}}).value(), 1u);
+    EXPECT_EQ(read_file(raw_file("1", "10")), "ten again");
+    ASSERT_TRUE(store_.delete_cached_messages_not_in("work", "1", {}));
   }
-  for (const auto& path : {raw_file("1", "10"), raw_file("2", "11")}) {
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
-  }
-  // Its paths are free again for the next batch.
-  ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten again"}}).value(), 1u);
-  EXPECT_EQ(read_file(raw_file("1", "10")), "ten again");
 }
 
 TEST_F(MailStoreWritesTest, EmptyBatchesOpenNothing) {

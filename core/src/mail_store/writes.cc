@@ -432,11 +432,20 @@ Result<MessageBatchWriter::PlacedBatch> MessageBatchWriter::place(Batch batch) {
   return PlacedBatch(std::move(placed));
 }
 
+// The files are renamed into place only once their bytes are on disk, and their folders
+// are flushed before any row names them: a process killed at any point leaves named
+// files that no row names (the start-up sweep takes them), never a row without its file,
+// and a power cut cannot take back a name a committed row gives. Renaming here, on the
+// placing thread, keeps the renames and the folder flush out of the row writer's
+// transactions, which a user's write waits for.
 Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   std::vector<RawFileBatch*> files;
   for (auto& batch : placed)
     if (batch.files_) files.push_back(&batch.files_->files);
-  return RawFileBatch::sync_all(files, state_->store.mail_dir());
+  if (auto synced = RawFileBatch::sync_all(files, state_->store.mail_dir()); !synced) return synced;
+  for (RawFileBatch* batch : files)
+    if (auto moved = batch->rename(); !moved) return moved;
+  return RawFileBatch::sync_folders(files);
 }
 
 // Messages a transaction of a sync takes at most while the user writes (a user's write
@@ -444,11 +453,7 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
 // transaction, whose full-text rows and commit grow with it.
 constexpr size_t kMessagesWhileUserWrites = 64;
 
-// The batches' files go into place only now, each just before its rows, inside the
-// transaction that stores them, and their folders are flushed before it commits: a
-// process killed at any point leaves named files that no row names of at most the
-// batches of the open transaction (the start-up sweep takes them), never a row without
-// its file, and a power cut cannot take back a name a committed row gives. Rows go in as
+// The batches' files are in place (flush()) before any of their rows is written. Rows go in as
 // few transactions as the user's writes allow: each transaction writes the pages of the
 // random-keyed indexes and a full-text segment once, so a transaction over many batches
 // costs far less per message than one per batch. A user's write that waits is let in
@@ -483,13 +488,10 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
     const int64_t now = unix_now();
     std::vector<PlacedBatch::Files*> in_transaction;
     size_t in_transaction_messages = 0;
-    std::vector<RawFileBatch*> renamed;
     PendingFulltext fulltext;
     do {
       PlacedBatch::Files& files = *group[next++].files_;
-      if (auto moved = files.files.rename(); !moved) return fail(std::move(moved.error()));
       in_transaction.push_back(&files);
-      renamed.push_back(&files.files);
       if (auto rows = store_batch_rows(*state.statements, files.batch, files.raw_paths, now, fulltext); !rows)
         return fail(std::move(rows.error()));
       skip_empty();
@@ -498,7 +500,6 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
              (in_transaction_messages < kMessagesWhileUserWrites || !state.store.user_writing(state.user_writes_again_within)));
     if (auto indexed = store_fulltext_rows(*state.statements, fulltext); !indexed)
       return fail(std::move(indexed.error()));
-    if (auto named = RawFileBatch::sync_folders(renamed); !named) return fail(std::move(named.error()));
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
     for (PlacedBatch::Files* files : in_transaction) {
       files->stored = true;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -61,18 +62,26 @@ class FlushGroups {
  public:
   explicit FlushGroups(Writer& writer) : writer_(writer) {}
 
-  // A flushed group ready for its rows when this message completed one.
-  Result<std::optional<FlushedGroup>> add(mail_store::MessageRecord record, std::string raw) {
+  // A flushed group ready for its rows when this message completed one; or, while the
+  // row writer has nothing to do (`rows_idle`), when the placed batches held are at least
+  // as many messages as the last group: groups then follow the row writer's pace instead
+  // of doubling past it, and never shrink, so the flushes stay few.
+  Result<std::optional<FlushedGroup>> add(mail_store::MessageRecord record, std::string raw, bool rows_idle) {
     batch_bytes_ = saturating_add(batch_bytes_, raw.size());
     batch_.emplace_back(std::move(record), std::move(raw));
     if (batch_.size() >= kBatchMessageLimit || batch_bytes_ > kBatchByteLimit)
       if (auto placed = place_batch(); !placed) return fail(std::move(placed.error()));
-    if (group_messages_ < group_target_ && group_bytes_ < kFlushGroupBytes) return std::nullopt;
+    const bool full = group_messages_ >= group_target_ || group_bytes_ >= kFlushGroupBytes;
+    const bool early = rows_idle && group_messages_ > 0 && group_messages_ >= last_group_messages_;
+    if (!full && !early) return std::nullopt;
     return flush_group();
   }
 
-  // What is left, placed and flushed; an empty group when nothing was.
-  Result<FlushedGroup> finish() {
+  // Whether messages were added that no flushed group holds yet.
+  bool holding() const { return !batch_.empty() || !group_.batches.empty(); }
+
+  // What is held, placed and flushed now; an empty group when nothing was.
+  Result<FlushedGroup> flush_held() {
     if (auto placed = place_batch(); !placed) return fail(std::move(placed.error()));
     return flush_group();
   }
@@ -93,7 +102,7 @@ class FlushGroups {
   Result<FlushedGroup> flush_group() {
     if (auto flushed = writer_.flush(group_.batches); !flushed) return fail(std::move(flushed.error()));
     group_target_ = std::min(group_target_ * 2, kFlushGroupMessages);
-    group_messages_ = 0;
+    last_group_messages_ = std::exchange(group_messages_, 0);
     group_bytes_ = 0;
     return std::exchange(group_, {});
   }
@@ -103,6 +112,7 @@ class FlushGroups {
   uint64_t batch_bytes_ = 0;
   FlushedGroup group_;
   size_t group_messages_ = 0;
+  size_t last_group_messages_ = 0;
   uint64_t group_bytes_ = 0;
   size_t group_target_ = kBatchMessageLimit;
 };
@@ -133,7 +143,7 @@ class InlineIngest {
     for (auto& message : fetched) {
       auto record = message_record_from_envelope(account_id_, mailbox_, *message.envelope, message.raw);
       if (!record) return fail(std::move(record.error()));
-      auto ready = groups_.add(std::move(*record), std::move(message.raw));
+      auto ready = groups_.add(std::move(*record), std::move(message.raw), false);
       if (!ready) return fail(std::move(ready.error()));
       if (*ready)
         if (auto stored = store(std::move(**ready)); !stored) return stored;
@@ -142,7 +152,7 @@ class InlineIngest {
   }
 
   Result<uint64_t> finish() {
-    auto rest = groups_.finish();
+    auto rest = groups_.flush_held();
     if (!rest) return fail(std::move(rest.error()));
     if (auto stored = store(std::move(*rest)); !stored) return fail(std::move(stored.error()));
     return stored_;
@@ -263,27 +273,47 @@ class ThreadedIngest {
     }
   }
 
+  // Places parsed batches in order and flushes them in groups. The row writer should not
+  // wait while the placer holds batches: otherwise the rows of the pass's last and
+  // largest group only begin once all of it is placed. So when the row writer has
+  // nothing to do, a group goes to it early (FlushGroups::add), and when the next batch
+  // is not parsed yet either (the wire or the parsers are behind), what the placer holds
+  // goes at once.
   void place_loop() {
     FlushGroups groups(writer_);
     for (;;) {
       std::shared_ptr<ParseJob> job;
+      bool rows_starved = false;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return error_ || (!jobs_.empty() && parsed(*jobs_.front())) || (closed_ && jobs_.empty()); });
+        auto next_parsed = [&] {
+          return error_ || (!jobs_.empty() && parsed(*jobs_.front())) || (closed_ && jobs_.empty());
+        };
+        changed_.wait(lock, [&] { return next_parsed() || (rows_idle_ && groups.holding()); });
         if (error_) return;
-        if (jobs_.empty()) break;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (!next_parsed()) {
+          rows_starved = true;
+        } else {
+          if (jobs_.empty()) break;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+      }
+      if (rows_starved) {
+        auto held = groups.flush_held();
+        if (!held) return stop(std::move(held.error()));
+        if (!hand_over(std::move(*held))) return;
+        continue;
       }
       changed_.notify_all();  // the reader may add the next batch
       if (job->error) return stop(std::move(*job->error));
       for (auto& [record, raw] : job->built) {
-        auto ready = groups.add(std::move(record), std::move(raw));
+        auto ready = groups.add(std::move(record), std::move(raw), rows_idle_.load());
         if (!ready) return stop(std::move(ready.error()));
         if (*ready && !hand_over(std::move(**ready))) return;
       }
     }
-    auto rest = groups.finish();
+    auto rest = groups.flush_held();
     if (!rest) return stop(std::move(rest.error()));
     if (!hand_over(std::move(*rest))) return;
     {
@@ -309,10 +339,13 @@ class ThreadedIngest {
       FlushedGroup group;
       {
         std::unique_lock lock(mutex_);
+        rows_idle_ = true;
+        changed_.notify_all();  // the placer may hand over what it holds
         changed_.wait(lock, [&] { return error_ || !groups_.empty() || placing_done_; });
         if (error_ || groups_.empty()) return;
         group = std::move(groups_.front());
         groups_.pop_front();
+        rows_idle_ = false;
       }
       changed_.notify_all();  // the placer may hand over the next group
       auto stored = store_group_rows(writer_, std::move(group), account_id_, label_);
@@ -333,6 +366,7 @@ class ThreadedIngest {
   std::deque<FlushedGroup> groups_;             // flushed, waiting for their rows
   bool closed_ = false;                         // the reader added its last batch
   bool placing_done_ = false;                   // the placer handed over its last group
+  std::atomic<bool> rows_idle_ = false;         // the row writer waits for a group
   std::optional<Error> error_;
   uint64_t stored_ = 0;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes

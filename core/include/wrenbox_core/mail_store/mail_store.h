@@ -157,11 +157,12 @@ class MailStore {
     // Writes the batch's raw files beside their final names, and starts their writing to
     // the disk; nothing names them yet.
     Result<PlacedBatch> place(Batch batch);
-    // Makes the files of placed batches durable with one flush of their file system: a
-    // flush per file costs the disk a cache flush each, so a pass flushes a growing group
-    // of batches at a time, and place() has already started each file's writing.
+    // Makes the files of placed batches durable with one flush of their file system, then
+    // puts them into place under their final names and flushes their folders: a flush per
+    // file costs the disk a cache flush each, so a pass flushes a growing group of batches
+    // at a time, and place() has already started each file's writing.
     Status flush(std::vector<PlacedBatch>& placed);
-    // Puts flushed batches' files into place and stores their rows, in order; a batch's
+    // Stores flushed batches' rows, in order; a batch's
     // rows commit together, in one transaction with as many of the batches after it as
     // no user's write waits for. A row is stored only once its file is on disk. Gives the
     // number of messages stored; on failure, the batches not stored take their files back.
