@@ -45,9 +45,10 @@ class MailStoreReadsTest : public testing::MailStoreTest {
         "', i, 'b' || i || '@x', 'b' || i || '@x', 'bulk ' || i, 'x@y', 'z@y', '', '', '', 1000 + i, 0, 0, '', "
         "'/nowhere', '{}', 'bulk body', 10, 0 FROM n;" +
         range +
-        "INSERT INTO message_fts (account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text) "
-        "SELECT 'a', '" +
-        mailbox_hash + "', i, 'bulk ' || i, 'x@y', 'z@y', 'bulk body' FROM n");
+        "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
+        "body_text) SELECT m.rowid, m.account_id, m.mailbox_hash, m.envelope_hash, m.subject, m.from_addr, m.to_addr, "
+        "m.body_text FROM n JOIN messages AS m ON m.account_id = 'a' AND m.mailbox_hash = '" +
+        mailbox_hash + "' AND m.envelope_hash = i");
     ASSERT_TRUE(inserted) << inserted.error().message();
   }
 

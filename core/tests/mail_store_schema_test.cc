@@ -213,6 +213,53 @@ TEST_F(MailStoreSchemaTest, PreThreadingTableGetsItsColumnsAndIsBackfilledFromRa
             2);
 }
 
+// A store as the last release left it: the full-text table kept a copy of every
+// message's text, tied to its row by rowid (layout 1). It opens with an index that reads
+// the text from the messages rows, finds what it found before and holds no copy.
+TEST_F(MailStoreSchemaTest, AFullTextTableThatCopiedTheTextIsRebuiltToReadItFromMessages) {
+  auto with_text = [](std::string envelope_hash, std::string subject, std::string body) {
+    auto record = message("work", "1", envelope_hash, envelope_hash + "@x");
+    record.subject = std::move(subject);
+    record.body_text = std::move(body);
+    return record;
+  };
+  ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  store(with_text("10", "anchovy", "supper"));
+  store(with_text("11", "walrus", "tea"));
+  ASSERT_TRUE(open().execute(
+      "DROP TABLE message_fts;"
+      "CREATE VIRTUAL TABLE message_fts USING fts5(account_id UNINDEXED, mailbox_hash UNINDEXED,"
+      " envelope_hash UNINDEXED, subject, from_addr, to_addr, body_text);"
+      "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr,"
+      " body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text"
+      " FROM messages;"
+      "PRAGMA user_version = 1;"));
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_fts_content'"), 1);
+
+  LogCapture capture;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_TRUE(capture.contains("Rebuilding full-text rows for 2 cached messages", "db"));
+  EXPECT_NE(text("SELECT sql FROM sqlite_master WHERE name = 'message_fts'").find("content='messages'"),
+            std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_fts_content'"), 0);
+  EXPECT_EQ(scalar("PRAGMA user_version"), 2);
+  expect_fulltext_index_matches_messages();
+  for (const auto& [word, found] : std::vector<std::pair<std::string, size_t>>{
+           {"anchovy", 1}, {"walrus", 1}, {"supper OR tea", 2}, {"missing", 0}}) {
+    auto hits = store_.list_messages("work", std::string("1"), 50, 0, word);
+    ASSERT_TRUE(hits) << hits.error().chain_text();
+    EXPECT_EQ(hits->size(), found) << word;
+  }
+  // Later changes keep the index and the rows in step.
+  ASSERT_TRUE(store_.delete_cached_message("work", "1", "10"));
+  store(with_text("12", "pelican", "supper"));
+  expect_fulltext_index_matches_messages();
+
+  LogCapture second;
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_TRUE(second.records().empty());
+}
+
 TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsReadBack) {
   ASSERT_TRUE(initialize_over(
       "CREATE TABLE sync_state (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, "

@@ -17,8 +17,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kLog = "db";
 
 // Bumped when the file's layout needs a one-time repair that the schema batch cannot
-// express. 1: every message_fts row has the rowid of its messages row.
-constexpr int kLayoutVersion = 1;
+// express. 1: every message_fts row has the rowid of its messages row. 2: message_fts
+// indexes the text of messages and keeps no copy of its own (an external-content table).
+constexpr int kLayoutVersion = 2;
 
 constexpr const char* kSchemaBatch = R"sql(
 CREATE TABLE IF NOT EXISTS mailboxes (
@@ -73,7 +74,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
   subject,
   from_addr,
   to_addr,
-  body_text
+  body_text,
+  content='messages'
 );
 CREATE TABLE IF NOT EXISTS sync_state (
   account_id TEXT NOT NULL,
@@ -203,10 +205,8 @@ CREATE INDEX IF NOT EXISTS messages_account_window
   WHERE timestamp IS NOT NULL;
 )sql";
 
-constexpr const char* kFtsFromMessages =
-    "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
-    "body_text) SELECT rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, body_text "
-    "FROM messages";
+// The full-text index made anew from the messages rows it reads its text from.
+constexpr const char* kRebuildFulltext = "INSERT INTO message_fts (message_fts) VALUES ('rebuild')";
 
 Result<bool> has_legacy_layout(sqlite::Connection& connection) {
   auto query = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
@@ -255,7 +255,7 @@ Status migrate_legacy_messages(sqlite::Connection& connection) {
       "body_text, size, updated_at FROM messages_legacy_single_mailbox AS l WHERE EXISTS "
       "(SELECT 1 FROM mailboxes AS m WHERE m.account_id = l.account_id AND m.hash = l.mailbox_hash)");
   if (!copied) return fail(std::move(copied.error()));
-  if (auto indexed = connection.execute(kFtsFromMessages); !indexed) return indexed;
+  if (auto indexed = connection.execute(kRebuildFulltext); !indexed) return indexed;
   if (auto dropped = connection.execute("DROP TABLE messages_legacy_single_mailbox;"
                                         "PRAGMA user_version = " + std::to_string(kLayoutVersion));
       !dropped) {
@@ -320,19 +320,29 @@ Status add_missing_columns(sqlite::Connection& connection) {
   return transaction->commit();
 }
 
-// Full-text rows are deleted by the rowid of their message row. Files whose full-text
-// rows were written without that tie get them rebuilt once.
-Status tie_fulltext_rows_to_messages(sqlite::Connection& connection) {
+// The full-text index reads each message's text from its messages row (same rowid)
+// rather than holding a second copy of every body: a first sync wrote each body twice,
+// and a store held it twice. Files made before get their index rebuilt once, from their
+// messages rows. Because the index reads its text from messages, its entries for a row
+// are removed before the row changes or goes (DELETE FROM message_fts WHERE rowid = ?
+// reads the text being removed from that row).
+Status index_messages_in_place(sqlite::Connection& connection) {
   auto version = count(connection, "PRAGMA user_version");
   if (!version) return fail(std::move(version.error()));
   if (*version >= kLayoutVersion) return {};
   auto messages = count(connection, "SELECT COUNT(*) FROM messages");
   if (!messages) return fail(std::move(messages.error()));
   if (*messages > 0) logging::info(kLog, "Rebuilding full-text rows for {} cached messages", *messages);
+  auto copying = count(connection,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_fts' AND sql NOT LIKE '%content=%'");
+  if (!copying) return fail(std::move(copying.error()));
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
-  if (auto cleared = connection.execute("DELETE FROM message_fts"); !cleared) return cleared;
-  if (auto filled = connection.execute(kFtsFromMessages); !filled) return filled;
+  if (*copying > 0) {
+    if (auto dropped = connection.execute("DROP TABLE message_fts"); !dropped) return dropped;
+    if (auto made = connection.execute(kSchemaBatch); !made) return made;  // the index as it is now
+  }
+  if (auto filled = connection.execute(kRebuildFulltext); !filled) return filled;
   if (auto marked = connection.execute("PRAGMA user_version = " + std::to_string(kLayoutVersion)); !marked) {
     return marked;
   }
@@ -416,7 +426,7 @@ Status MailStore::initialize() const {
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
-  if (auto tied = tie_fulltext_rows_to_messages(*connection); !tied) return tied;
+  if (auto indexed = index_messages_in_place(*connection); !indexed) return indexed;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
   auto swept = remove_orphan_raw_files();
   if (!swept) return fail(std::move(swept.error()).context("Removing orphaned raw message files"));

@@ -30,6 +30,7 @@ bool is_decimal(std::string_view text) {
 struct StoreStatements {
   sqlite::Statement thread_of_candidate;
   sqlite::Statement upsert;
+  sqlite::Statement existing_rowid;
   sqlite::Statement delete_fts;
   sqlite::Statement insert_fts;
   sqlite::Statement ids_in_thread;
@@ -39,7 +40,7 @@ struct StoreStatements {
   // batches resets them all after each, so it never pins an old snapshot of the database.
   void reset() {
     for (sqlite::Statement* statement :
-         {&thread_of_candidate, &upsert, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread})
+         {&thread_of_candidate, &upsert, &existing_rowid, &delete_fts, &insert_fts, &ids_in_thread, &rehome_thread})
       statement->reset();
   }
 
@@ -59,6 +60,7 @@ struct StoreStatements {
         "timestamp = excluded.timestamp, flags = excluded.flags, has_attachments = excluded.has_attachments, "
         "thread_hash = excluded.thread_hash, raw_path = excluded.raw_path, headers_json = excluded.headers_json, "
         "body_text = excluded.body_text, size = excluded.size, updated_at = excluded.updated_at RETURNING rowid",
+        "SELECT rowid FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3",
         "DELETE FROM message_fts WHERE rowid = ?1",
         "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
         "body_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -75,7 +77,8 @@ struct StoreStatements {
       prepared.push_back(std::move(*statement));
     }
     return StoreStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
-                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
+                           std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5]),
+                           std::move(prepared[6])};
   }
 };
 
@@ -155,9 +158,6 @@ Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& reco
 }
 
 Status store_fulltext(StoreStatements& statements, const MessageRecord& record, int64_t rowid) {
-  statements.delete_fts.reset();
-  statements.delete_fts.bind(1, rowid);
-  if (auto done = statements.delete_fts.run(); !done) return done;
   statements.insert_fts.reset();
   statements.insert_fts.bind_all(rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
                                  record.from_addr, record.to_addr, record.body_text);
@@ -165,8 +165,32 @@ Status store_fulltext(StoreStatements& statements, const MessageRecord& record, 
 }
 
 // Full-text rows still to be written in the open transaction: each message's record and
-// the rowid of its row.
+// the rowid of its row; no record where a later one in the transaction replaced it.
 using PendingFulltext = std::vector<std::pair<const MessageRecord*, int64_t>>;
+
+// The index reads a row's text from the row itself, so a row stored again has its old
+// text taken out of the index before the row changes: at once when the index holds it,
+// or by dropping its pending entry when it was stored earlier in this transaction.
+Status forget_indexed_text(StoreStatements& statements, const MessageRecord& record, PendingFulltext& pending) {
+  sqlite::Statement& lookup = statements.existing_rowid;
+  lookup.reset();
+  lookup.bind_all(record.account_id, record.mailbox_hash, record.envelope_hash);
+  auto found = lookup.step();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return {};
+  auto rowid = lookup.column_int64(0);
+  lookup.reset();
+  if (!rowid) return fail(std::move(rowid.error()));
+  for (auto& [earlier, earlier_rowid] : pending) {
+    if (earlier_rowid == *rowid && earlier) {
+      earlier = nullptr;
+      return {};
+    }
+  }
+  statements.delete_fts.reset();
+  statements.delete_fts.bind(1, *rowid);
+  return statements.delete_fts.run();
+}
 
 // A batch's rows and threads; their full-text rows wait in `pending` for the end of the
 // transaction. Not message by message: a statement that may need undoing on its own (an
@@ -176,6 +200,7 @@ using PendingFulltext = std::vector<std::pair<const MessageRecord*, int64_t>>;
 Status store_batch_rows(StoreStatements& statements, const std::vector<std::pair<MessageRecord, std::string>>& batch,
                         const std::vector<std::string>& raw_paths, int64_t now, PendingFulltext& pending) {
   for (size_t i = 0; i < batch.size(); ++i) {
+    if (auto forgot = forget_indexed_text(statements, batch[i].first, pending); !forgot) return forgot;
     auto rowid = store_row(statements, batch[i].first, raw_paths[i], now);
     if (!rowid) return fail(std::move(rowid.error()));
     pending.emplace_back(&batch[i].first, *rowid);
@@ -185,7 +210,8 @@ Status store_batch_rows(StoreStatements& statements, const std::vector<std::pair
 
 Status store_fulltext_rows(StoreStatements& statements, const PendingFulltext& pending) {
   for (const auto& [record, rowid] : pending)
-    if (auto indexed = store_fulltext(statements, *record, rowid); !indexed) return indexed;
+    if (record)
+      if (auto indexed = store_fulltext(statements, *record, rowid); !indexed) return indexed;
   return {};
 }
 
