@@ -24,9 +24,15 @@ test.describe("reply and forward from the main window", () => {
     expect(await draftEntries(compose)).toEqual([]);
     expect(await draftEntries(page)).toEqual([]);
 
-    // Sending queues the message and closes the window.
+    // Sending queues the message and closes the window. The window may close while the
+    // click is still being carried out, which ends the click with "Target page closed".
     const closed = compose.waitForEvent("close");
-    await compose.getByRole("button", { name: "Send" }).click();
+    await compose
+      .getByRole("button", { name: "Send" })
+      .click()
+      .catch((error: unknown) => {
+        if (!compose.isClosed()) throw error;
+      });
     await closed;
   });
 
