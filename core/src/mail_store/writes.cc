@@ -479,15 +479,15 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
 // transaction, whose full-text rows and commit grow with it.
 constexpr size_t kMessagesWhileUserWrites = 64;
 
-// The batches' files are in place (flush()) before any of their rows is written. Rows go in as
-// few transactions as the user's writes allow: each transaction writes the pages of the
-// random-keyed indexes and a full-text segment once, so a transaction over many batches
-// costs far less per message than one per batch. A user's write that waits is let in
-// between two batches, after the full-text rows and the commit of the transaction so far;
-// while the user writes, transactions stay short (kMessagesWhileUserWrites), which keeps
-// such a wait to a few batches' writing. Later messages see the threads of earlier ones
-// in the same transaction. When it fails, dropping the batches not stored takes their
-// files back.
+// The batches' files are in place (flush()) before any of their rows is written. Rows
+// go in as few transactions as the user's writes allow: each transaction writes the
+// pages of the random-keyed indexes and a full-text segment once, so a transaction over
+// many batches costs far less per message than one per batch. A user's write that waits
+// is let in between two batches, after the full-text rows and the commit of the
+// transaction so far; while the user writes, transactions stay short
+// (kMessagesWhileUserWrites), which keeps such a wait to a few batches' writing. Later
+// messages see the threads of earlier ones in the same transaction. When it fails,
+// dropping the batches not stored takes their files back.
 Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) {
   State& state = *state_;
   uint32_t stored = 0;

@@ -162,10 +162,10 @@ class MailStore {
     // file costs the disk a cache flush each, so a pass flushes a growing group of batches
     // at a time, and place() has already started each file's writing.
     Status flush(std::vector<PlacedBatch>& placed);
-    // Stores flushed batches' rows, in order; a batch's
-    // rows commit together, in one transaction with as many of the batches after it as
-    // no user's write waits for. A row is stored only once its file is on disk. Gives the
-    // number of messages stored; on failure, the batches not stored take their files back.
+    // Stores flushed batches' rows, in order; a batch's rows commit together, in one
+    // transaction with as many of the batches after it as no user's write waits for. A
+    // row is stored only once its file is on disk. Gives the number of messages stored;
+    // on failure, the batches not stored take their files back.
     Result<uint32_t> store_rows(std::vector<PlacedBatch> group);
     Result<uint32_t> store_rows(PlacedBatch placed);
     // The three stages, one after the other.
