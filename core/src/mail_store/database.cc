@@ -333,15 +333,11 @@ Status index_messages_in_place(sqlite::Connection& connection) {
   auto messages = count(connection, "SELECT COUNT(*) FROM messages");
   if (!messages) return fail(std::move(messages.error()));
   if (*messages > 0) logging::info(kLog, "Rebuilding full-text rows for {} cached messages", *messages);
-  auto copying = count(connection,
-                       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_fts' AND sql NOT LIKE '%content=%'");
-  if (!copying) return fail(std::move(copying.error()));
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
-  if (*copying > 0) {
-    if (auto dropped = connection.execute("DROP TABLE message_fts"); !dropped) return dropped;
-    if (auto made = connection.execute(kSchemaBatch); !made) return made;  // the index as it is now
-  }
+  // Made anew as it is now: an older file's table holds the copy (a new file's is empty).
+  if (auto dropped = connection.execute("DROP TABLE message_fts"); !dropped) return dropped;
+  if (auto made = connection.execute(kSchemaBatch); !made) return made;
   if (auto filled = connection.execute(kRebuildFulltext); !filled) return filled;
   if (auto marked = connection.execute("PRAGMA user_version = " + std::to_string(kLayoutVersion)); !marked) {
     return marked;
