@@ -44,7 +44,7 @@ void stop_counting_memory() {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+Result<Connection> Connection::open(const std::filesystem::path& file, int flags, const char* vfs) {
   stop_counting_memory();
   const std::string& name = file.native();
   const auto opening = [&](std::string cause) {
@@ -53,7 +53,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
   // SQLite reads the name up to its first NUL, which would open some other file.
   if (name.find('\0') != std::string::npos) return opening("the path contains a NUL byte");
   sqlite3* db = nullptr;
-  const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int code = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   Connection connection(db);
   if (code != SQLITE_OK) {
     return opening(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace wrenbox_core::sqlite {
 namespace {
@@ -171,6 +175,126 @@ TEST_F(SqliteTest, AFullDatabaseIsAStorageFullError) {
   auto other = connection_->execute("INSERT INTO missing VALUES (1)");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), Error::Kind::kOther);
+}
+
+// Through the VFS that gathers the log's writes, what a transaction wrote is in the file
+// when its commit returns: another connection, on the default VFS, reads it at once, and
+// the file reopened holds it. Cases: small transactions; one far larger than what is
+// gathered at once; one whose pages spill from a tiny cache into the log and are read
+// back before the commit; one rolled back, which leaves nothing.
+TEST_F(SqliteTest, TheGatheredLogHoldsEachCommitWhenItReturns) {
+  const char* vfs = gathered_log_vfs();
+  ASSERT_NE(vfs, nullptr);
+  struct Case {
+    const char* name;
+    int transactions;
+    int rows_each;
+    int row_bytes;
+    int cache_pages;  // 0: SQLite's default
+    bool commit;
+  };
+  const Case cases[] = {
+      {"small transactions", 50, 3, 100, 0, true},
+      {"larger than one gathering", 1, 3000, 4000, 0, true},
+      {"spilled pages read back", 2, 2000, 3000, 8, true},
+      {"rolled back", 1, 500, 3000, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / (std::string(c.name) + ".sqlite3");
+    auto writer = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                "CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB)"));
+    if (c.cache_pages > 0) ASSERT_TRUE(writer->execute("PRAGMA cache_size = " + std::to_string(c.cache_pages)));
+    auto reader = Connection::open(file, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader);
+    int64_t expected = 0;
+    for (int t = 0; t < c.transactions; ++t) {
+      auto transaction = Transaction::begin(*writer);
+      ASSERT_TRUE(transaction);
+      for (int r = 0; r < c.rows_each; ++r)
+        ASSERT_TRUE(writer->run("INSERT INTO big (body) VALUES (randomblob(?1))", c.row_bytes));
+      {
+        // Read inside the transaction: with a tiny cache, pages come back from the log.
+        auto inside = writer->prepare("SELECT COUNT(*) FROM big");
+        ASSERT_TRUE(inside->step().value());
+        EXPECT_EQ(inside->column_int64(0).value(), expected + c.rows_each);
+      }
+      if (!c.commit) continue;  // the transaction goes out of scope: rolled back
+      ASSERT_TRUE(transaction->commit());
+      expected += c.rows_each;
+      auto seen = reader->prepare("SELECT COUNT(*), SUM(length(body)) FROM big");
+      ASSERT_TRUE(seen->step().value());
+      EXPECT_EQ(seen->column_int64(0).value(), expected);
+      if (expected > 0) EXPECT_EQ(seen->column_int64(1).value(), expected * c.row_bytes);
+    }
+    reader.value() = Connection::open(file, SQLITE_OPEN_READONLY).value();
+    writer.value() = Connection::open(file, SQLITE_OPEN_READWRITE).value();  // closing sent all
+    for (Connection* connection : {&*writer, &*reader}) {
+      auto count = connection->prepare("SELECT COUNT(*) FROM big");
+      ASSERT_TRUE(count->step().value());
+      EXPECT_EQ(count->column_int64(0).value(), expected);
+      auto check = connection->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check->step().value());
+      EXPECT_EQ(check->column_text(0).value(), "ok");
+    }
+  }
+}
+
+// A full disk met by the gathered log fails the commit as storage full and loses nothing
+// committed before; once there is room the same write commits. A real full file system:
+// a small tmpfs, mounted when this process may (the test is skipped where it may not).
+TEST_F(SqliteTest, AFullDiskUnderTheGatheredLogFailsTheCommitAndLeavesEarlierOnes) {
+  const std::filesystem::path small = dir_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  auto writer = Connection::open(small / "full.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 gathered_log_vfs());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                              "CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB); "
+                              "INSERT INTO big (body) VALUES (randomblob(1000))"));
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  auto big_write = [&] {
+    auto transaction = Transaction::begin(*writer);
+    if (!transaction) return Status(fail(std::move(transaction.error())));
+    for (int r = 0; r < 50; ++r) {
+      if (auto inserted = writer->run("INSERT INTO big (body) VALUES (randomblob(4000))"); !inserted)
+        return Status(fail(std::move(inserted.error())));
+    }
+    return transaction->commit();
+  };
+  auto failed = big_write();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::kStorageFull) << failed.error().chain_text();
+
+  auto reader = Connection::open(small / "full.sqlite3", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+  auto count = [&](Connection& connection) {
+    auto query = connection.prepare("SELECT COUNT(*) FROM big");
+    EXPECT_TRUE(query->step().value());
+    return query->column_int64(0).value();
+  };
+  EXPECT_EQ(count(*reader), 1);
+  EXPECT_EQ(count(*writer), 1);
+
+  std::filesystem::remove(small / "filler");
+  ASSERT_TRUE(big_write());
+  EXPECT_EQ(count(*reader), 51);
+  auto check = reader->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check->step().value());
+  EXPECT_EQ(check->column_text(0).value(), "ok");
 }
 
 }  // namespace

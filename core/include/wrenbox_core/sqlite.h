@@ -18,6 +18,11 @@ namespace wrenbox_core::sqlite {
 
 class Statement;
 
+// The name of a VFS that writes each transaction's part of the write-ahead log in one call
+// instead of two per page, for a connection that writes much; null when it could not be
+// set up, and the default VFS then serves.
+const char* gathered_log_vfs();
+
 // How many times connections found a lock held by another connection and slept waiting
 // for it. Shared by the connections that count into it.
 struct BusyWaits {
@@ -31,9 +36,9 @@ struct BusyWaits {
 // thread at a time may use it and its statements (moved, or lent under a lock).
 class Connection {
  public:
-  // Opens the file with SQLite's open flags (SQLITE_OPEN_*). On failure the error is
-  // "Opening <path>" over SQLite's text.
-  static Result<Connection> open(const std::filesystem::path& file, int flags);
+  // Opens the file with SQLite's open flags (SQLITE_OPEN_*), through the named VFS (the
+  // default one when null). On failure the error is "Opening <path>" over SQLite's text.
+  static Result<Connection> open(const std::filesystem::path& file, int flags, const char* vfs = nullptr);
   // A second handle on a connection another object owns: closing it leaves the
   // connection open and lets go of `held` (the turn under which it was lent).
   static Connection lend(sqlite3* db, std::shared_ptr<void> held);

@@ -365,9 +365,9 @@ Error missing_message_error(std::string_view envelope_hash, std::string_view acc
 // its order.
 Result<sqlite::Connection> open_store_connection(const std::filesystem::path& database_file,
                                                  const char* synchronous,
-                                                 const std::shared_ptr<sqlite::BusyWaits>& waits) {
+                                                 const std::shared_ptr<sqlite::BusyWaits>& waits, const char* vfs) {
   auto connection = sqlite::Connection::open(
-      database_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      database_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
   if (!connection) return connection;
   if (auto timeout = waits ? connection->set_busy_timeout(kBusyTimeoutMs, waits)
                            : connection->set_busy_timeout(kBusyTimeoutMs);
