@@ -654,8 +654,11 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
   };
   std::vector<Doomed> doomed;
   {
+    // The mailbox's keys alone, from its part of the primary key's index: a pass over a
+    // large mailbox keeps nearly all of them, and reading each row for its file's path
+    // would read the whole mailbox's rows (80 ms for 20,000) while the user's writes wait.
     auto query = connection->prepare(
-        "SELECT rowid, envelope_hash, raw_path FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
+        "SELECT rowid, envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
     if (!query) return fail(std::move(query.error()));
     query->bind_all(account_id, mailbox_hash);
     while (true) {
@@ -664,11 +667,23 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
       if (!*row) break;
       auto rowid = query->column_int64(0);
       auto envelope = query->column_text(1);
-      auto path = query->column_text(2);
       if (!rowid) return fail(std::move(rowid.error()));
       if (!envelope) return fail(std::move(envelope.error()));
+      if (!keep.contains(*envelope)) doomed.push_back({*rowid, {}});
+    }
+  }
+  if (!doomed.empty()) {
+    auto path_of = connection->prepare("SELECT raw_path FROM messages WHERE rowid = ?1");
+    if (!path_of) return fail(std::move(path_of.error()));
+    for (auto& message : doomed) {
+      path_of->reset();
+      path_of->bind(1, message.rowid);
+      auto row = path_of->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) continue;
+      auto path = path_of->column_text(0);
       if (!path) return fail(std::move(path.error()));
-      if (!keep.contains(*envelope)) doomed.push_back({*rowid, std::move(*path)});
+      message.raw_path = std::move(*path);
     }
   }
   if (doomed.empty()) return 0u;
@@ -689,6 +704,7 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
 
   for (const auto& message : doomed) {
+    if (message.raw_path.empty()) continue;
     auto named = raw_path_still_named(*connection, message.raw_path);
     if (!named) return fail(std::move(named.error()));
     if (!*named) remove_unreferenced_raw_file(message.raw_path, "Unable to remove stale raw message");
