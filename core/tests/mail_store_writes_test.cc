@@ -1,8 +1,4 @@
-#include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +6,7 @@
 #include <thread>
 
 #include "support/mail_store_fixture.h"
+#include "support/temp_dir.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenbox_core::mail_store::testing {
@@ -474,13 +471,8 @@ TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
 // skipped where it may not), filled up before the store writes.
 TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing) {
   const std::filesystem::path small = root_ / "small";
-  std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const wrenbox_core::testing::SmallFileSystem disk(small, "512k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
   MailStore full_store(small / "wrenbox.sqlite3", small / "mail");
   ASSERT_TRUE(full_store.initialize());
   ASSERT_TRUE(full_store.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
@@ -490,12 +482,7 @@ TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing)
   if (auto opened = full_store.connect()) reader.emplace(std::move(*opened));
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->execute("SELECT COUNT(*) FROM messages"));
-  {
-    std::ofstream filler(small / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  disk.fill();
   auto stored = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), std::string(64 * 1024, 'm')}});
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind(), Error::Kind::kStorageFull) << stored.error().chain_text();

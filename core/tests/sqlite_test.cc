@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace wrenbox_core::sqlite {
 namespace {
@@ -206,7 +204,9 @@ TEST_F(SqliteTest, TheGatheredLogHoldsEachCommitWhenItReturns) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                                 "CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB)"));
-    if (c.cache_pages > 0) ASSERT_TRUE(writer->execute("PRAGMA cache_size = " + std::to_string(c.cache_pages)));
+    if (c.cache_pages > 0) {
+      ASSERT_TRUE(writer->execute("PRAGMA cache_size = " + std::to_string(c.cache_pages)));
+    }
     auto reader = Connection::open(file, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(reader);
     int64_t expected = 0;
@@ -227,7 +227,7 @@ TEST_F(SqliteTest, TheGatheredLogHoldsEachCommitWhenItReturns) {
       auto seen = reader->prepare("SELECT COUNT(*), SUM(length(body)) FROM big");
       ASSERT_TRUE(seen->step().value());
       EXPECT_EQ(seen->column_int64(0).value(), expected);
-      if (expected > 0) EXPECT_EQ(seen->column_int64(1).value(), expected * c.row_bytes);
+      EXPECT_EQ(seen->column_int64(1).value(), expected * c.row_bytes);
     }
     reader.value() = Connection::open(file, SQLITE_OPEN_READONLY).value();
     writer.value() = Connection::open(file, SQLITE_OPEN_READWRITE).value();  // closing sent all
@@ -247,25 +247,15 @@ TEST_F(SqliteTest, TheGatheredLogHoldsEachCommitWhenItReturns) {
 // a small tmpfs, mounted when this process may (the test is skipped where it may not).
 TEST_F(SqliteTest, AFullDiskUnderTheGatheredLogFailsTheCommitAndLeavesEarlierOnes) {
   const std::filesystem::path small = dir_ / "small";
-  std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testing::SmallFileSystem disk(small, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
   auto writer = Connection::open(small / "full.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  gathered_log_vfs());
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                               "CREATE TABLE big (id INTEGER PRIMARY KEY, body BLOB); "
                               "INSERT INTO big (body) VALUES (randomblob(1000))"));
-  {
-    std::ofstream filler(small / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  disk.fill();
   auto big_write = [&] {
     auto transaction = Transaction::begin(*writer);
     if (!transaction) return Status(fail(std::move(transaction.error())));
@@ -289,7 +279,7 @@ TEST_F(SqliteTest, AFullDiskUnderTheGatheredLogFailsTheCommitAndLeavesEarlierOne
   EXPECT_EQ(count(*reader), 1);
   EXPECT_EQ(count(*writer), 1);
 
-  std::filesystem::remove(small / "filler");
+  disk.empty();
   ASSERT_TRUE(big_write());
   EXPECT_EQ(count(*reader), 51);
   auto check = reader->prepare("PRAGMA integrity_check");

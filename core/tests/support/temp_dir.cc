@@ -1,8 +1,11 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -49,5 +52,25 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   out << text;
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
+
+SmallFileSystem::SmallFileSystem(std::filesystem::path at, const std::string& size) : at_(std::move(at)) {
+  std::filesystem::create_directories(at_);
+  const std::string options = "size=" + size;
+  mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!mounted_) failure_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+void SmallFileSystem::fill() const {
+  std::ofstream filler(at_ / "filler", std::ios::binary);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), block.size()) && filler.flush()) {
+  }
+}
+
+void SmallFileSystem::empty() const { std::filesystem::remove(at_ / "filler"); }
 
 }  // namespace wrenbox_core::testing

@@ -39,6 +39,31 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// A real file system of `size` (tmpfs, "512k" say) mounted at a new directory `at`, for
+// what a full disk does; unmounted when the object goes. Mounting needs the right to: a
+// test skips itself where mounted() is false, with failure() as the reason.
+//
+// Thread safety: one owner.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::filesystem::path at, const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& failure() const { return failure_; }
+  // Takes what room is left with a file named "filler".
+  void fill() const;
+  // Gives that room back.
+  void empty() const;
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
 // Whole-file helpers that fail the current test on error.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
