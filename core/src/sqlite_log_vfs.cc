@@ -15,7 +15,8 @@ namespace {
 // then its page, so a transaction of N pages costs 2N system calls. On the machines we
 // run on a call costs several times the copy of a 4 KiB page, and a first sync's row
 // writer spent a fifth of its time there. This layer gathers the log writes of a
-// transaction in memory and writes them in one call when the commit frame is complete.
+// transaction in memory and sends them, in a few large writes, when the commit frame is
+// complete.
 //
 // What readers may see is unchanged: a transaction becomes visible only through the
 // log's index (shared memory), which SQLite updates after its last frame's write
