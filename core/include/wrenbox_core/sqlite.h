@@ -18,9 +18,9 @@ namespace wrenbox_core::sqlite {
 
 class Statement;
 
-// The name of a VFS that writes each transaction's part of the write-ahead log in one call
-// instead of two per page, for a connection that writes much; null when it could not be
-// set up, and the default VFS then serves.
+// The name of a VFS that writes each transaction's part of the write-ahead log at its
+// commit, in a few large writes instead of two per page, for a connection that writes
+// much; null when it could not be set up, and the default VFS then serves.
 const char* gathered_log_vfs();
 
 // How many times connections found a lock held by another connection and slept waiting

@@ -68,7 +68,7 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
   auto turn = std::shared_ptr<void>(this, [writer = shared_from_this()](void*) { writer->give_back(); });
   if (!writer_) {
     // Every write of the store goes through this connection: its log writes are gathered
-    // into one call per transaction.
+    // and sent at each commit.
     auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_, sqlite::gathered_log_vfs());
     if (!opened) return fail(std::move(opened.error()));
     // Copies of the log into the file are this class's to make (checkpoint()), never a
