@@ -89,7 +89,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 int log_close(sqlite3_file* file) {
   GatheredLog* log = as_log(file);
   const int sent = send_gathered(log);
-  const int closed = log->base->pMethods ? log->base->pMethods->xClose(log->base) : SQLITE_OK;
+  const int closed = log->base->pMethods->xClose(log->base);
   delete log->gathered;
   log->gathered = nullptr;
   return sent != SQLITE_OK ? sent : closed;

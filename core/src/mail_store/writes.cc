@@ -648,15 +648,12 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
                                                           const std::unordered_set<std::string>& keep) const {
   auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
-  struct Doomed {
-    int64_t rowid;
-    std::string raw_path;
-  };
-  std::vector<Doomed> doomed;
+  std::vector<int64_t> doomed;
   {
     // The mailbox's keys alone, from its part of the primary key's index: a pass over a
     // large mailbox keeps nearly all of them, and reading each row for its file's path
     // would read the whole mailbox's rows (80 ms for 20,000) while the user's writes wait.
+    // The paths of the rows that go come back from their deletes.
     auto query = connection->prepare(
         "SELECT rowid, envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
     if (!query) return fail(std::move(query.error()));
@@ -669,21 +666,7 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
       auto envelope = query->column_text(1);
       if (!rowid) return fail(std::move(rowid.error()));
       if (!envelope) return fail(std::move(envelope.error()));
-      if (!keep.contains(*envelope)) doomed.push_back({*rowid, {}});
-    }
-  }
-  if (!doomed.empty()) {
-    auto path_of = connection->prepare("SELECT raw_path FROM messages WHERE rowid = ?1");
-    if (!path_of) return fail(std::move(path_of.error()));
-    for (auto& message : doomed) {
-      path_of->reset();
-      path_of->bind(1, message.rowid);
-      auto row = path_of->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) continue;
-      auto path = path_of->column_text(0);
-      if (!path) return fail(std::move(path.error()));
-      message.raw_path = std::move(*path);
+      if (!keep.contains(*envelope)) doomed.push_back(*rowid);
     }
   }
   if (doomed.empty()) return 0u;
@@ -692,22 +675,29 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
   if (!transaction) return fail(std::move(transaction.error()));
   auto delete_fts = connection->prepare("DELETE FROM message_fts WHERE rowid = ?1");
   if (!delete_fts) return fail(std::move(delete_fts.error()));
-  auto delete_row = connection->prepare("DELETE FROM messages WHERE rowid = ?1");
+  auto delete_row = connection->prepare("DELETE FROM messages WHERE rowid = ?1 RETURNING raw_path");
   if (!delete_row) return fail(std::move(delete_row.error()));
-  for (const auto& message : doomed) {
-    for (auto* statement : {&*delete_fts, &*delete_row}) {
-      statement->reset();
-      statement->bind(1, message.rowid);
-      if (auto done = statement->run(); !done) return fail(std::move(done.error()));
-    }
+  std::vector<std::string> raw_paths;
+  for (int64_t rowid : doomed) {
+    delete_fts->reset();
+    delete_fts->bind(1, rowid);
+    if (auto done = delete_fts->run(); !done) return fail(std::move(done.error()));
+    delete_row->reset();
+    delete_row->bind(1, rowid);
+    auto deleted = delete_row->step();
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (!*deleted) continue;
+    auto path = delete_row->column_text(0);
+    if (!path) return fail(std::move(path.error()));
+    raw_paths.push_back(std::move(*path));
   }
+  delete_row->reset();  // a statement left mid-way would keep the transaction from committing
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
 
-  for (const auto& message : doomed) {
-    if (message.raw_path.empty()) continue;
-    auto named = raw_path_still_named(*connection, message.raw_path);
+  for (const auto& raw_path : raw_paths) {
+    auto named = raw_path_still_named(*connection, raw_path);
     if (!named) return fail(std::move(named.error()));
-    if (!*named) remove_unreferenced_raw_file(message.raw_path, "Unable to remove stale raw message");
+    if (!*named) remove_unreferenced_raw_file(raw_path, "Unable to remove stale raw message");
   }
   return to_count(static_cast<int64_t>(doomed.size()));
 }
