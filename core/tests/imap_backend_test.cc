@@ -135,8 +135,8 @@ TEST(ImapBackendTest, StartTlsImplicitTlsAndCompressionAllWork) {
     SCOPED_TRACE(c.name);
     auto backend = make_backend(c.options);
     ASSERT_TRUE(go_online(*backend));
+    list(*backend);  // the COMPRESS Dovecot offers after the login goes behind the first command
     EXPECT_EQ(backend->connection_compressed(), c.compressed);
-    list(*backend);
     auto envelopes = fetch_all(*backend, kInbox);
     ASSERT_EQ(envelopes.size(), 1u);
     EXPECT_EQ(raw(*backend, envelopes[0].hash), "Subject: over every transport\r\n\r\nbody\r\n");

@@ -758,9 +758,8 @@ TEST(ImapPipeliningTest, LiteralWithoutLiteralPlusWaitsForTheServerThenOthersPip
 
 // COMPRESS goes with the login when the greeting already offers it: the fake peer reads
 // both commands before it answers either, so a client that waited for the login's answer
-// would never get one. The real Dovecot offers COMPRESS only after the login, which the
-// other cases stand for, and a scripted fake is the only server here that offers it
-// before, refuses it once, or asks for the credentials in a round trip of its own.
+// would never get one. The real Dovecot offers COMPRESS only after the login (the next
+// test), and a scripted fake is the only server here that offers it before.
 TEST(ImapPipeliningTest, CompressGoesWithTheLoginWhenTheGreetingOffersIt) {
   using S = ScriptedPeer;
   struct Case {
@@ -774,19 +773,6 @@ TEST(ImapPipeliningTest, CompressGoesWithTheLoginWhenTheGreetingOffersIt) {
       {"offered before the login",
        {S::Send{offered}, S::Expect{"W1 LOGIN \"wren\" \"pw\""}, S::Expect{"W2 COMPRESS DEFLATE"},
         S::Send{logged_in + "W2 OK compressing\r\n"}},
-       ""},
-      {"offered only after the login",
-       {S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"}, S::Expect{"W1 LOGIN \"wren\" \"pw\""},
-        S::Send{logged_in}, S::Expect{"W2 COMPRESS DEFLATE"}, S::Send{"W2 OK compressing\r\n"}},
-       ""},
-      {"refused with the login, asked again after it",
-       {S::Send{offered}, S::Expect{"W1 LOGIN"}, S::Expect{"W2 COMPRESS DEFLATE"},
-        S::Send{logged_in + "W2 BAD not yet\r\n"}, S::Expect{"W3 COMPRESS DEFLATE"}, S::Send{"W3 OK compressing\r\n"}},
-       ""},
-      {"the credentials asked for in a round trip of their own",
-       {S::Send{"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN COMPRESS=DEFLATE] fake ready\r\n"},
-        S::Expect{"W1 AUTHENTICATE PLAIN"}, S::Send{"+ \r\n"}, S::Expect{"AHdyZW4AcHc="}, S::Send{logged_in},
-        S::Expect{"W2 COMPRESS DEFLATE"}, S::Send{"W2 OK compressing\r\n"}},
        ""},
       {"a failed login",
        {S::Send{offered}, S::Expect{"W1 LOGIN"}, S::Expect{"W2 COMPRESS DEFLATE"},
@@ -806,6 +792,65 @@ TEST(ImapPipeliningTest, CompressGoesWithTheLoginWhenTheGreetingOffersIt) {
       ASSERT_FALSE(connection);
       EXPECT_EQ(connection.error().message(), c.error);
     }
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
+// COMPRESS not settled by the login (offered only after it, as Dovecot does; refused with
+// it; or not sent with it because the server asked for the credentials in a round trip of
+// their own) goes out behind the first command, in its round trip: the fake peer reads
+// both before it answers either, so a client that waited for the command's answer would
+// never get one. The command's answer comes uncompressed; a refused COMPRESS leaves the
+// connection working uncompressed. A scripted fake, because only it can refuse what it
+// offered, or offer it before the login.
+TEST(ImapPipeliningTest, CompressNotSettledByTheLoginGoesBehindTheFirstCommand) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> login;
+    int tag;             // of the first command after the login; the COMPRESS has the next
+    bool granted;        // the COMPRESS behind it
+  };
+  const std::string logged_in = "W1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE] logged in\r\n";
+  const std::string offered = "* OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE] fake ready\r\n";
+  const std::vector<Case> cases = {
+      {"offered after the login",
+       {S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"}, S::Expect{"W1 LOGIN \"wren\" \"pw\""},
+        S::Send{logged_in}},
+       2, true},
+      {"offered after the login, refused",
+       {S::Send{"* OK [CAPABILITY IMAP4rev1] fake ready\r\n"}, S::Expect{"W1 LOGIN"}, S::Send{logged_in}},
+       2, false},
+      {"refused with the login",
+       {S::Send{offered}, S::Expect{"W1 LOGIN"}, S::Expect{"W2 COMPRESS DEFLATE"},
+        S::Send{logged_in + "W2 BAD not yet\r\n"}},
+       3, true},
+      {"the credentials asked for in a round trip of their own",
+       {S::Send{"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN COMPRESS=DEFLATE] fake ready\r\n"},
+        S::Expect{"W1 AUTHENTICATE PLAIN"}, S::Send{"+ \r\n"}, S::Expect{"AHdyZW4AcHc="}, S::Send{logged_in}},
+       2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string noop = fmt::format("W{}", c.tag), compress = fmt::format("W{}", c.tag + 1);
+    std::vector<ScriptedPeer::Step> script = c.login;
+    script.insert(script.end(), {S::Expect{noop + " NOOP"}, S::Expect{compress + " COMPRESS DEFLATE"},
+                                 S::Send{"* 3 EXISTS\r\n" + noop + " OK done\r\n" + compress +
+                                         (c.granted ? " OK compressing\r\n" : " NO not now\r\n")}});
+    const std::string after = fmt::format("W{}", c.tag + 2);
+    if (!c.granted) script.insert(script.end(), {S::Expect{after + " NOOP"}, S::Send{after + " OK still here\r\n"}});
+    ScriptedPeer peer(script);
+    auto options = plain_options(peer.port(), "wren", "pw");
+    options.use_deflate = true;
+    auto connection = Connection::open(options);
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    EXPECT_FALSE(connection->is_compressed());
+    auto answered = connection->run(Command("NOOP"));
+    ASSERT_TRUE(answered) << answered.error().chain_text();
+    EXPECT_EQ(answered->size(), 1u);  // the command's own answer, read before the COMPRESS's
+    EXPECT_EQ(connection->is_compressed(), c.granted);
+    if (!c.granted) EXPECT_TRUE(connection->run(Command("NOOP")));
+    EXPECT_TRUE(connection->usable());
     EXPECT_EQ(peer.mismatch(), "");
   }
 }

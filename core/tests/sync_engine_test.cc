@@ -803,8 +803,9 @@ TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) 
 }
 
 // A first sync waits on the server only where an answer decides what to send next: the
-// login, the COMPRESS this server offers only after it, the listing, the mailbox's SELECT
-// with its message listing, then the bodies. Those are asked for in batches that grow from
+// login, the listing (with the COMPRESS this server offers only after the login behind
+// it, in the same round trip), the mailbox's SELECT with its message listing, then the
+// bodies. Those are asked for in batches that grow from
 // kBodyFirstBatchMessages, the next two always on the wire before an answer is read, so
 // the first messages are stored while the rest still stream in. Every message is stored
 // once, with the server's bytes and flags.
@@ -817,7 +818,7 @@ TEST_F(SyncEngineTest, FirstSyncSendsEachCommandOnceAndAsksForBodiesInGrowingPip
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(report->messages_stored, 300u);
   EXPECT_EQ(command_verbs(capture),
-            (std::vector<std::string>{"AUTHENTICATE PLAIN", "COMPRESS DEFLATE", "LIST", "SELECT", "UID FETCH",
+            (std::vector<std::string>{"AUTHENTICATE PLAIN", "LIST", "COMPRESS DEFLATE", "SELECT", "UID FETCH",
                                       "UID FETCH", "UID FETCH", "UID FETCH", "UID FETCH"}));
   EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"),
             (std::vector<uint64_t>{32, 64, 128, 76}));
@@ -1041,11 +1042,12 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) 
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   EXPECT_FALSE(capture.contains("mode=full"));
   EXPECT_EQ(report->messages_seen, 0u);
-  // After logging in: the mailbox listing alone, no SELECT and no listing of its messages.
+  // After logging in: the mailbox listing alone (with the COMPRESS behind it), no SELECT
+  // and no listing of its messages.
   auto verbs = command_verbs(capture);
   auto list = std::find(verbs.begin(), verbs.end(), "LIST");
   ASSERT_NE(list, verbs.end());
-  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST"}));
+  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST", "COMPRESS DEFLATE"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
   LogCapture later;

@@ -106,13 +106,12 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
     if (auto secured = connection.start_tls(); !secured) return std::unexpected(secured.error());
   }
   if (auto logged_in = connection.log_in(options); !logged_in) return std::unexpected(logged_in.error());
-  if (options.use_deflate && !connection.is_compressed() && connection.has_capability("COMPRESS=DEFLATE")) {
-    auto tag = connection.send(Command("COMPRESS DEFLATE"));
-    if (!tag) return std::unexpected(tag.error());
-    if (auto compressed = connection.start_compression(*tag); !compressed) return std::unexpected(compressed.error());
-  }
+  // Offered only after the login, COMPRESS waits for the first command and goes out
+  // behind it, instead of costing a round trip of its own.
+  connection.compress_due_ =
+      options.use_deflate && !connection.is_compressed() && connection.has_capability("COMPRESS=DEFLATE");
   logging::debug(kTarget, "IMAP connection ready host={} tls={} compress={}", options.host, connection.is_tls(),
-                 connection.is_compressed());
+                 connection.is_compressed() ? "on" : connection.compress_due_ ? "with the first command" : "off");
   return connection;
 }
 
@@ -187,12 +186,9 @@ Status Connection::log_in(const ConnectionOptions& options) {
   // (compressed, when the COMPRESS went with the login).
   const bool told_capabilities = last_completion_had_capabilities_;
   if (compress_tag) {
-    // A server may refuse it where it ran it before the login took effect; the COMPRESS
-    // asked for after the login (open) then settles it.
-    if (auto compressed = start_compression(*compress_tag); !compressed) {
-      if (!usable_) return compressed;
-      logging::debug(kTarget, "The server refused the COMPRESS sent with the login: {}", compressed.error().message());
-    }
+    // A server may refuse it where it ran it before the login took effect; open() then
+    // asks for it again behind the first command.
+    if (auto compressed = settle_compression(*compress_tag); !compressed) return compressed;
   }
   if (!told_capabilities) {
     capabilities_.clear();
@@ -209,6 +205,13 @@ Status Connection::start_compression(const std::string& tag) {
     usable_ = false;
     return started;
   }
+  return {};
+}
+
+Status Connection::settle_compression(const std::string& tag) {
+  auto compressed = start_compression(tag);
+  if (compressed || !usable_) return compressed;
+  logging::debug(kTarget, "The server refused COMPRESS: {}", compressed.error().message());
   return {};
 }
 
@@ -324,11 +327,30 @@ Result<StatusText> Connection::run_command(const Command& command, const Untagge
     usable_ = false;
     return std::unexpected(sent.error());
   }
-  return read_completion(tag, command.verb(), on_untagged);
+  // The server answers the command before it reads the COMPRESS, so the answer comes
+  // uncompressed, and everything after the COMPRESS's own answer compressed.
+  std::optional<std::string> compress_tag;
+  if (std::exchange(compress_due_, false)) {
+    auto sent = send(Command("COMPRESS DEFLATE"));
+    if (!sent) return std::unexpected(sent.error());
+    compress_tag = std::move(*sent);
+  }
+  auto done = read_completion(tag, command.verb(), on_untagged);
+  if (compress_tag && usable_) {
+    if (auto compressed = settle_compression(*compress_tag); !compressed) return std::unexpected(compressed.error());
+  }
+  return done;
 }
 
 Result<std::string> Connection::send(const Command& command) {
   if (!usable_) return fail("The IMAP connection is closed");
+  // Answers to commands sent ahead would come before the COMPRESS's, and a run() could
+  // not hand them to their callers: here the COMPRESS goes alone, first.
+  if (std::exchange(compress_due_, false)) {
+    auto tag = send(Command("COMPRESS DEFLATE"));
+    if (!tag) return std::unexpected(tag.error());
+    if (auto compressed = settle_compression(*tag); !compressed) return std::unexpected(compressed.error());
+  }
   // A literal goes at once as LITERAL+ when the server offers it. Otherwise the server
   // must ask for it, and its answer can be told from those of earlier commands only when
   // none awaits one.

@@ -212,17 +212,21 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     if (!sent) return std::unexpected(sent.error());
     unselect = std::move(*sent);
   }
-  auto list_tag = c.send(list);
-  if (!list_tag) return std::unexpected(list_tag.error());
+  // Alone, the LIST goes through run(), not send(): on a new connection it is the first
+  // command, which takes the COMPRESS along.
   if (unselect) {
+    auto list_tag = c.send(list);
+    if (!list_tag) return std::unexpected(list_tag.error());
     if (auto left = c.finish(*unselect, on_untagged); left) {
       selected_.reset();
       distrusts_selected = false;
     } else if (!c.usable()) {
       return std::unexpected(left.error());
     }
+    if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
+  } else if (auto done = c.run(list, on_untagged); !done) {
+    return std::unexpected(done.error());
   }
-  if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
   std::set<std::string> names;
   for (const auto& entry : listed) names.insert(entry.name);
   auto selectable = [](const ListData& entry) {

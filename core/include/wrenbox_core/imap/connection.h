@@ -54,8 +54,10 @@ class Command {
 // The tagged command engine over one authenticated IMAP connection. open() connects,
 // secures the stream (implicit TLS or STARTTLS, which must be offered), logs in
 // (AUTHENTICATE PLAIN when offered, else LOGIN), and turns on COMPRESS=DEFLATE when asked
-// and offered. run() sends one command and collects the server's untagged responses until
-// the tagged completion; a NO or BAD completion is an error carrying the server's text.
+// and offered: with the login when offered before it, else behind the first command
+// (run()'s, or alone before the first send()). run() sends one command and collects the
+// server's untagged responses until the tagged completion; a NO or BAD completion is an
+// error carrying the server's text.
 //
 // After any transport or protocol failure the connection is broken: usable() turns false
 // and the owner must open a new one.
@@ -122,6 +124,9 @@ class Connection {
   Status log_in(const ConnectionOptions& options);
   // Reads the answer to the COMPRESS sent under the tag and compresses from then on.
   Status start_compression(const std::string& tag);
+  // The same, where a refusal only leaves the connection uncompressed: an error only when
+  // the connection broke.
+  Status settle_compression(const std::string& tag);
   Status refresh_capabilities();
   Status send_command(const std::string& tag, const Command& command);
   void remember_capabilities(const std::vector<std::string>& names);
@@ -132,6 +137,7 @@ class Connection {
   uint64_t next_tag_ = 1;
   bool usable_ = true;
   bool last_completion_had_capabilities_ = false;
+  bool compress_due_ = false;  // COMPRESS asked for and offered, not sent yet
   struct Sent {
     std::string tag;
     std::string verb;
