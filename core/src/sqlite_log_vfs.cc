@@ -95,50 +95,16 @@ int log_close(sqlite3_file* file) {
   return sent != SQLITE_OK ? sent : closed;
 }
 
-int log_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+// What the base file does with a call: after the gathered bytes went out (`send_first`),
+// so that SQLite never finds the file behind its own writes, or at once where the call
+// does not look at the file's bytes (locks, and what the device is).
+template <auto member, bool send_first, typename... Arguments>
+int through(sqlite3_file* file, Arguments... arguments) {
   GatheredLog* log = as_log(file);
-  if (int code = send_gathered(log); code != SQLITE_OK) return code;
-  return log->base->pMethods->xRead(log->base, data, amount, offset);
-}
-
-int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  GatheredLog* log = as_log(file);
-  if (int code = send_gathered(log); code != SQLITE_OK) return code;
-  return log->base->pMethods->xTruncate(log->base, size);
-}
-
-int log_sync(sqlite3_file* file, int flags) {
-  GatheredLog* log = as_log(file);
-  if (int code = send_gathered(log); code != SQLITE_OK) return code;
-  return log->base->pMethods->xSync(log->base, flags);
-}
-
-int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  GatheredLog* log = as_log(file);
-  if (int code = send_gathered(log); code != SQLITE_OK) return code;
-  return log->base->pMethods->xFileSize(log->base, size);
-}
-
-int log_lock(sqlite3_file* file, int level) { return as_log(file)->base->pMethods->xLock(as_log(file)->base, level); }
-
-int log_unlock(sqlite3_file* file, int level) {
-  return as_log(file)->base->pMethods->xUnlock(as_log(file)->base, level);
-}
-
-int log_check_reserved_lock(sqlite3_file* file, int* out) {
-  return as_log(file)->base->pMethods->xCheckReservedLock(as_log(file)->base, out);
-}
-
-int log_file_control(sqlite3_file* file, int op, void* argument) {
-  GatheredLog* log = as_log(file);
-  if (int code = send_gathered(log); code != SQLITE_OK) return code;
-  return log->base->pMethods->xFileControl(log->base, op, argument);
-}
-
-int log_sector_size(sqlite3_file* file) { return as_log(file)->base->pMethods->xSectorSize(as_log(file)->base); }
-
-int log_device_characteristics(sqlite3_file* file) {
-  return as_log(file)->base->pMethods->xDeviceCharacteristics(as_log(file)->base);
+  if constexpr (send_first) {
+    if (int code = send_gathered(log); code != SQLITE_OK) return code;
+  }
+  return (log->base->pMethods->*member)(log->base, arguments...);
 }
 
 // Version 1: a log file is never mapped and has no shared memory of its own.
@@ -146,17 +112,17 @@ const sqlite3_io_methods kLogMethods = [] {
   sqlite3_io_methods methods{};
   methods.iVersion = 1;
   methods.xClose = log_close;
-  methods.xRead = log_read;
+  methods.xRead = through<&sqlite3_io_methods::xRead, true>;
   methods.xWrite = log_write;
-  methods.xTruncate = log_truncate;
-  methods.xSync = log_sync;
-  methods.xFileSize = log_file_size;
-  methods.xLock = log_lock;
-  methods.xUnlock = log_unlock;
-  methods.xCheckReservedLock = log_check_reserved_lock;
-  methods.xFileControl = log_file_control;
-  methods.xSectorSize = log_sector_size;
-  methods.xDeviceCharacteristics = log_device_characteristics;
+  methods.xTruncate = through<&sqlite3_io_methods::xTruncate, true>;
+  methods.xSync = through<&sqlite3_io_methods::xSync, true>;
+  methods.xFileSize = through<&sqlite3_io_methods::xFileSize, true>;
+  methods.xLock = through<&sqlite3_io_methods::xLock, false>;
+  methods.xUnlock = through<&sqlite3_io_methods::xUnlock, false>;
+  methods.xCheckReservedLock = through<&sqlite3_io_methods::xCheckReservedLock, false>;
+  methods.xFileControl = through<&sqlite3_io_methods::xFileControl, true>;
+  methods.xSectorSize = through<&sqlite3_io_methods::xSectorSize, false>;
+  methods.xDeviceCharacteristics = through<&sqlite3_io_methods::xDeviceCharacteristics, false>;
   return methods;
 }();
 

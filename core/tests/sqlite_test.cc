@@ -11,6 +11,19 @@
 namespace wrenbox_core::sqlite {
 namespace {
 
+// The single integer a query answers, and the text of SQLite's integrity check.
+int64_t integer_answer(Connection& connection, const std::string& sql) {
+  auto query = connection.prepare(sql);
+  EXPECT_TRUE(query->step().value());
+  return query->column_int64(0).value();
+}
+
+std::string integrity(Connection& connection) {
+  auto check = connection.prepare("PRAGMA integrity_check");
+  EXPECT_TRUE(check->step().value());
+  return check->column_text(0).value();
+}
+
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,11 +42,7 @@ class SqliteTest : public ::testing::Test {
     EXPECT_TRUE(connection);
     return std::move(*connection);
   }
-  int64_t rows() {
-    auto query = connection_->prepare("SELECT COUNT(*) FROM t");
-    EXPECT_TRUE(query->step().value());
-    return query->column_int64(0).value();
-  }
+  int64_t rows() { return integer_answer(*connection_, "SELECT COUNT(*) FROM t"); }
 
   std::filesystem::path dir_;
   std::optional<Connection> connection_;
@@ -215,29 +224,19 @@ TEST_F(SqliteTest, TheGatheredLogHoldsEachCommitWhenItReturns) {
       ASSERT_TRUE(transaction);
       for (int r = 0; r < c.rows_each; ++r)
         ASSERT_TRUE(writer->run("INSERT INTO big (body) VALUES (randomblob(?1))", c.row_bytes));
-      {
-        // Read inside the transaction: with a tiny cache, pages come back from the log.
-        auto inside = writer->prepare("SELECT COUNT(*) FROM big");
-        ASSERT_TRUE(inside->step().value());
-        EXPECT_EQ(inside->column_int64(0).value(), expected + c.rows_each);
-      }
+      // Read inside the transaction: with a tiny cache, pages come back from the log.
+      EXPECT_EQ(integer_answer(*writer, "SELECT COUNT(*) FROM big"), expected + c.rows_each);
       if (!c.commit) continue;  // the transaction goes out of scope: rolled back
       ASSERT_TRUE(transaction->commit());
       expected += c.rows_each;
-      auto seen = reader->prepare("SELECT COUNT(*), SUM(length(body)) FROM big");
-      ASSERT_TRUE(seen->step().value());
-      EXPECT_EQ(seen->column_int64(0).value(), expected);
-      EXPECT_EQ(seen->column_int64(1).value(), expected * c.row_bytes);
+      EXPECT_EQ(integer_answer(*reader, "SELECT COUNT(*) FROM big"), expected);
+      EXPECT_EQ(integer_answer(*reader, "SELECT SUM(length(body)) FROM big"), expected * c.row_bytes);
     }
     reader.value() = Connection::open(file, SQLITE_OPEN_READONLY).value();
     writer.value() = Connection::open(file, SQLITE_OPEN_READWRITE).value();  // closing sent all
     for (Connection* connection : {&*writer, &*reader}) {
-      auto count = connection->prepare("SELECT COUNT(*) FROM big");
-      ASSERT_TRUE(count->step().value());
-      EXPECT_EQ(count->column_int64(0).value(), expected);
-      auto check = connection->prepare("PRAGMA integrity_check");
-      ASSERT_TRUE(check->step().value());
-      EXPECT_EQ(check->column_text(0).value(), "ok");
+      EXPECT_EQ(integer_answer(*connection, "SELECT COUNT(*) FROM big"), expected);
+      EXPECT_EQ(integrity(*connection), "ok");
     }
   }
 }
@@ -271,20 +270,13 @@ TEST_F(SqliteTest, AFullDiskUnderTheGatheredLogFailsTheCommitAndLeavesEarlierOne
 
   auto reader = Connection::open(small / "full.sqlite3", SQLITE_OPEN_READONLY);
   ASSERT_TRUE(reader);
-  auto count = [&](Connection& connection) {
-    auto query = connection.prepare("SELECT COUNT(*) FROM big");
-    EXPECT_TRUE(query->step().value());
-    return query->column_int64(0).value();
-  };
-  EXPECT_EQ(count(*reader), 1);
-  EXPECT_EQ(count(*writer), 1);
+  EXPECT_EQ(integer_answer(*reader, "SELECT COUNT(*) FROM big"), 1);
+  EXPECT_EQ(integer_answer(*writer, "SELECT COUNT(*) FROM big"), 1);
 
   disk.empty();
   ASSERT_TRUE(big_write());
-  EXPECT_EQ(count(*reader), 51);
-  auto check = reader->prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check->step().value());
-  EXPECT_EQ(check->column_text(0).value(), "ok");
+  EXPECT_EQ(integer_answer(*reader, "SELECT COUNT(*) FROM big"), 51);
+  EXPECT_EQ(integrity(*reader), "ok");
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 SmallFileSystem::SmallFileSystem(std::filesystem::path at, const std::string& size) : at_(std::move(at)) {
   std::filesystem::create_directories(at_);
   const std::string options = "size=" + size;
-  mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  if (!mounted_) failure_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    failure_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
 }
 
 SmallFileSystem::~SmallFileSystem() {
-  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 void SmallFileSystem::fill() const {

@@ -51,7 +51,7 @@ class SmallFileSystem {
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }
   // Takes what room is left with a file named "filler".
   void fill() const;
@@ -60,8 +60,7 @@ class SmallFileSystem {
 
  private:
   std::filesystem::path at_;
-  bool mounted_ = false;
-  std::string failure_;
+  std::string failure_;  // empty once mounted
 };
 
 // Whole-file helpers that fail the current test on error.
