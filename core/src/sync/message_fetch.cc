@@ -174,12 +174,14 @@ class InlineIngest {
   uint64_t stored_ = 0;
 };
 
-// The same stages on threads started once for the mailbox's whole pass: parsers (a
-// few, so parsing keeps up with the wire without taking the machine from the daemon's
-// other work) build records while the calling thread reads the next batch from the
-// wire; one placer writes the raw files and flushes them in groups; one row writer
-// stores the rows of flushed groups in order. The first failure of any stage stops all
-// of them; a placed batch whose rows were not stored takes its files back.
+// The same stages on threads started once for the mailbox's whole pass: parsers build
+// records while the calling thread reads the next batch from the wire; one placer writes
+// the raw files and flushes them in groups; one row writer stores the rows of flushed
+// groups in order. One parser always runs, and up to three helpers join it only while it
+// is behind the wire: parsers running at once contend in the MIME library's and the
+// allocator's shared locks, and four of them spend about one and a half times the CPU per
+// message of one alone. The first failure of any stage stops all of them; a placed batch
+// whose rows were not stored takes its files back.
 //
 // Thread safety: add() and finish() are called by one thread, the reader.
 class ThreadedIngest {
@@ -187,7 +189,7 @@ class ThreadedIngest {
   ThreadedIngest(Writer& writer, const std::string& account_id, MailboxHash mailbox, const std::string& label)
       : writer_(writer), account_id_(account_id), mailbox_(mailbox), label_(label) {
     const size_t parsers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    for (size_t i = 0; i < parsers; ++i) threads_.emplace_back([this] { parse_loop(); });
+    for (size_t i = 0; i < parsers; ++i) threads_.emplace_back([this, helper = i > 0] { parse_loop(helper); });
     threads_.emplace_back([this] { place_loop(); });
     threads_.emplace_back([this] { rows_loop(); });
   }
@@ -247,14 +249,20 @@ class ThreadedIngest {
     changed_.notify_all();
   }
 
-  void parse_loop() {
+  // A helper takes messages only while every fetched batch the reader may hold has some
+  // that no parser took yet: then the wire waits for the parsing.
+  void parse_loop(bool helper) {
+    auto untaken = [](const std::shared_ptr<ParseJob>& job) { return job->next < job->fetched.size(); };
     for (;;) {
       std::shared_ptr<ParseJob> job;
       size_t index = 0;
       {
         std::unique_lock lock(mutex_);
         auto with_work = [&] {
-          return std::find_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->next < j->fetched.size(); });
+          auto found = std::find_if(jobs_.begin(), jobs_.end(), untaken);
+          if (helper && static_cast<size_t>(std::count_if(found, jobs_.end(), untaken)) < kFetchedAhead)
+            return jobs_.end();
+          return found;
         };
         changed_.wait(lock, [&] { return error_ || closed_ || with_work() != jobs_.end(); });
         auto found = with_work();
