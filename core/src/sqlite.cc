@@ -13,6 +13,9 @@
 namespace wrenbox_core::sqlite {
 namespace {
 
+// A null data pointer would bind NULL; an empty text must stay text.
+const char* text_data(std::string_view text) { return text.data() ? text.data() : ""; }
+
 std::string_view storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "an integer";
@@ -168,9 +171,14 @@ void Statement::record_bind_result(int code) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  // A null data pointer would bind NULL; an empty text must stay text.
-  const char* data = text.data() ? text.data() : "";
-  record_bind_result(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  record_bind_result(
+      sqlite3_bind_text64(statement_, index, text_data(text), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, Borrowed borrowed) {
+  record_bind_result(sqlite3_bind_text64(statement_, index, text_data(borrowed.text), borrowed.text.size(),
+                                         SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 

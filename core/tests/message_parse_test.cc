@@ -136,6 +136,8 @@ TEST(MessageParseTest, CharsetsAndTransferEncodingsAreDecoded) {
       // Bytes that are not UTF-8 in a part that says it is become U+FFFD.
       {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n", "a\xff" "b\n",
        "a\uFFFDb\n"},
+      // Line breaks read as "\n"; a carriage return on its own is kept.
+      {"Content-Type: text/plain; charset=utf-8\n", "one\r\ntwo\rthree\r\n\r\nfour\r", "one\ntwo\rthree\n\nfour\r"},
       // An unknown charset leaves the bytes to be read as UTF-8.
       {"Content-Type: text/plain; charset=x-unknown-thing\n", "plain\n", "plain\n"},
       // HTML only: the readable text is the text of the HTML.

@@ -83,6 +83,12 @@ class Connection {
   std::shared_ptr<void> held_;  // after db_: let go once the connection is closed
 };
 
+// Text a statement binds without copying it: whoever binds it keeps it alive and unchanged
+// until the statement is reset or bound again. For large texts bound once per row.
+struct Borrowed {
+  std::string_view text;
+};
+
 // A prepared statement. Parameters are numbered from 1 and columns from 0, as in SQLite.
 // Binding never fails on its own: the first binding error is kept and returned by the
 // next step(), so a bind chain reads as one expression.
@@ -103,6 +109,7 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, Borrowed text);
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
   Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }

@@ -146,7 +146,8 @@ Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& reco
                   references_json(record.references), record.parent_message_id, *thread_id, record.subject,
                   record.from_addr, record.to_addr, record.cc_addr, record.bcc_addr, record.date_header,
                   record.timestamp, static_cast<int64_t>(record.flags), record.has_attachments, record.thread_hash,
-                  raw_path, record.headers_json, record.body_text, static_cast<int64_t>(record.size), now);
+                  raw_path, sqlite::Borrowed{record.headers_json}, sqlite::Borrowed{record.body_text},
+                  static_cast<int64_t>(record.size), now);
   auto row = upsert.step();
   if (!row) return fail(std::move(row.error()));
   auto rowid = upsert.column_int64(0);
@@ -160,7 +161,7 @@ Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& reco
 Status store_fulltext(StoreStatements& statements, const MessageRecord& record, int64_t rowid) {
   statements.insert_fts.reset();
   statements.insert_fts.bind_all(rowid, record.account_id, record.mailbox_hash, record.envelope_hash, record.subject,
-                                 record.from_addr, record.to_addr, record.body_text);
+                                 record.from_addr, record.to_addr, sqlite::Borrowed{record.body_text});
   return statements.insert_fts.run();
 }
 

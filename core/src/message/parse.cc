@@ -112,9 +112,11 @@ bool is_attachment_disposition(GMimeObject* object) {
 std::string crlf_to_lf(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  for (size_t at = 0; at < text.size();) {
+    const size_t crlf = text.find("\r\n", at);
+    const size_t end = crlf == std::string_view::npos ? text.size() : crlf;
+    out.append(text.substr(at, end - at));
+    at = end == text.size() ? end : end + 1;  // the "\n" starts the next run
   }
   return out;
 }
@@ -141,8 +143,8 @@ std::string decoded_text(GMimePart* part) {
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
   if (!bytes || bytes->len == 0) return {};
   std::string text = crlf_to_lf(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
-  if (unlabelled && !is_valid_utf8(text)) return windows_1252_to_utf8(text);
-  return to_valid_utf8(text);
+  if (is_valid_utf8(text)) return text;
+  return unlabelled ? windows_1252_to_utf8(text) : to_valid_utf8(text);
 }
 
 void append_section(std::string& out, std::string_view text) {
