@@ -11,7 +11,6 @@
 // and the wall time of each stage.
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "realistic_messages.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/sync/message_record.h"
+#include "wrenbox_core/text.h"
 
 namespace {
 
@@ -42,22 +43,7 @@ constexpr size_t kGroup = 512;
   std::exit(1);
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::string with_crlf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 40);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
+double process_cpu_seconds() { return wrenbox_bench::cpu_seconds(RUSAGE_SELF); }
 
 MessageRecord record_of(size_t i, const std::string& raw) {
   wrenbox_core::imap::Envelope envelope;
@@ -85,7 +71,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path base = argc > 2 ? argv[2] : "/dev/shm";
   std::vector<std::string> raws;
   for (auto& message : wrenbox_bench::realistic_messages(0, static_cast<int>(count)))
-    raws.push_back(with_crlf(message));
+    raws.push_back(wrenbox_core::to_crlf(message));
   fmt::print("{} messages, {:.1f} MiB, {} hardware threads\n", count,
              [&] {
                size_t bytes = 0;

@@ -43,7 +43,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +57,7 @@
 #include <thread>
 
 #include "bench_daemon.h"
+#include "cpu_time.h"
 #include "delay_relay.h"
 #include "realistic_messages.h"
 #include "support/mail_servers.h"
@@ -278,12 +278,7 @@ FirstSync wrenbox_first_sync(const std::string& binary, const std::filesystem::p
   return result;
 }
 
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double children_cpu_seconds() { return wrenbox_bench::cpu_seconds(RUSAGE_CHILDREN); }
 
 // The seconds a program took, and its CPU seconds (user and system) when asked; gives up
 // when it failed.
