@@ -39,12 +39,20 @@ constexpr int kUnavailable = 14;
 // The real daemon on a free loopback port, with the accounts file given.
 class ServedDaemon {
  public:
-  explicit ServedDaemon(const std::string& accounts = "", const testing::DaemonProcess::Environment& environment = {})
+  // How the daemon is known to be up: a gRPC call answered, or, for a daemon whose limits
+  // are shortened below what a gRPC client's handshake may take on a busy machine, a TCP
+  // connection accepted.
+  enum class Ready { kServing, kListening };
+
+  explicit ServedDaemon(const std::string& accounts = "", const testing::DaemonProcess::Environment& environment = {},
+                        Ready ready = Ready::kServing)
       : address_(testing::loopback(testing::free_port())) {
     if (!accounts.empty()) home_.write_accounts_file(accounts);
     process_ = std::make_unique<testing::DaemonProcess>(home_, std::vector<std::string>{"--listen", address_},
                                                         environment);
-    EXPECT_TRUE(testing::wait_until_serving(address_)) << process_->standard_error();
+    const bool up = ready == Ready::kServing ? testing::wait_until_serving(address_)
+                                             : testing::wait_until_listening(address_);
+    EXPECT_TRUE(up) << process_->standard_error();
   }
 
   const std::string& address() const { return address_; }
@@ -426,9 +434,13 @@ TEST(Http2ServingTest, ConnectionsOverTheLimitAreRefusedUntilOneCloses) {
 // A client that sends only part of the preface is cut off; one that sent its preface and
 // then no request is told GOAWAY NO_ERROR and closed once it has been idle, while a
 // connection opened earlier with a request in progress is kept and its request served.
+// The limits are shortened, so no well-behaved client here has to meet them: the daemon's
+// readiness is a bare TCP connection, and the busy client sends its preface and the start
+// of its request in one write, a request in progress from the daemon's first read of it.
 TEST(Http2ServingTest, TricklingAndIdleConnectionsAreClosedButBusyOnesKept) {
-  ServedDaemon daemon("", {{"WRENBOXD_HANDSHAKE_TIMEOUT_MS", "200"}, {"WRENBOXD_IDLE_TIMEOUT_MS", "300"}});
-  RawHttp2Client busy(daemon.address());
+  ServedDaemon daemon("", {{"WRENBOXD_HANDSHAKE_TIMEOUT_MS", "200"}, {"WRENBOXD_IDLE_TIMEOUT_MS", "300"}},
+                      ServedDaemon::Ready::kListening);
+  RawHttp2Client busy(daemon.address(), 65535, RawHttp2Client::Greeting::kWithFirstFrames);
   const std::string whole = grpc_message("");
   const int32_t stream = busy.open("Health");
   busy.send_data(stream, whole.substr(0, 2), false);

@@ -1,5 +1,6 @@
 #include "support/daemon_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <netinet/in.h>
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/loopback_listener.h"
+#include "wrenbox_core/files.h"
 
 namespace wrenboxd::testing {
 
@@ -169,6 +173,20 @@ bool wait_until_serving(const std::string& address) {
   context.set_deadline(std::chrono::system_clock::now() + kPatience);
   wrenbox::v1::HealthResponse response;
   return stub->Health(&context, {}, &response).ok() && response.status() == "ok";
+}
+
+bool wait_until_listening(const std::string& address) {
+  const auto colon = address.rfind(':');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
+  return wrenbox_core::testing::eventually(
+      [&] {
+        const wrenbox_core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+      },
+      kPatience);
 }
 
 }  // namespace wrenboxd::testing

@@ -103,5 +103,9 @@ std::unique_ptr<wrenbox::v1::Wrenbox::Stub> connect(const std::string& address);
 
 // Calls Health until the daemon answers "ok"; false if it never does within the patience.
 bool wait_until_serving(const std::string& address);
+// Connects until a TCP connection at the address is accepted, sending nothing and closing
+// it at once; false if none is within the patience. For a daemon whose shortened limits a
+// gRPC client's handshake would have to meet.
+bool wait_until_listening(const std::string& address);
 
 }  // namespace wrenboxd::testing

@@ -48,7 +48,7 @@ std::string RawHttp2Client::Answer::message() const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-RawHttp2Client::RawHttp2Client(const std::string& address, uint32_t window) {
+RawHttp2Client::RawHttp2Client(const std::string& address, uint32_t window, Greeting greeting) {
   const auto colon = address.rfind(':');
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -92,7 +92,7 @@ RawHttp2Client::RawHttp2Client(const std::string& address, uint32_t window) {
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  flush();
+  if (greeting == Greeting::kAtOnce) flush();
 }
 
 RawHttp2Client::~RawHttp2Client() { nghttp2_session_del(session_); }
@@ -190,15 +190,17 @@ RawHttp2Client::Answer RawHttp2Client::call(std::string_view method, std::string
 }
 
 void RawHttp2Client::flush() {
+  std::string ready;
   while (true) {
     const uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
-    if (size <= 0) return;
-    for (ssize_t sent = 0; sent < size;) {
-      const ssize_t n = ::send(socket_.get(), data + sent, static_cast<std::size_t>(size - sent), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += n;
-    }
+    if (size <= 0) break;
+    ready.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  for (std::size_t sent = 0; sent < ready.size();) {
+    const ssize_t n = ::send(socket_.get(), ready.data() + sent, ready.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
   }
 }
 

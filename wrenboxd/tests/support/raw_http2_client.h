@@ -37,9 +37,15 @@ class RawHttp2Client {
     std::string message() const;  // grpc-message, as sent
   };
 
+  // When the client's preface goes out: at once, or with the first frames the test sends,
+  // in the same write (a client whose first request is in progress from the server's first
+  // read of it, which no time limit on a preface or on idleness can catch out).
+  enum class Greeting { kAtOnce, kWithFirstFrames };
+
   // "127.0.0.1:<port>"; `window` is the stream window the client announces: with 0 the
   // server may send no reply bytes at all until open_windows(), a client that does not read.
-  explicit RawHttp2Client(const std::string& address, uint32_t window = 65535);
+  explicit RawHttp2Client(const std::string& address, uint32_t window = 65535,
+                          Greeting greeting = Greeting::kAtOnce);
   ~RawHttp2Client();
   RawHttp2Client(const RawHttp2Client&) = delete;
   RawHttp2Client& operator=(const RawHttp2Client&) = delete;
@@ -81,6 +87,7 @@ class RawHttp2Client {
     std::size_t sent = 0;
   };
 
+  // Sends every frame the session has ready in one write.
   void flush();
   bool receive();  // false when the patience ran out or the connection ended
 
