@@ -1,4 +1,5 @@
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/request_text.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -231,12 +232,27 @@ void write(Level level, std::string_view target, std::string_view message) {
   logger.sink->info(line);
 }
 
+namespace {
+
+// Where to cut a text longer than max_bytes: at the start of a UTF-8 sequence
+// (continuation bytes are 10xxxxxx) at or before max_bytes.
+size_t cut_point(std::string_view text, size_t max_bytes) {
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
 std::string peer_text(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  size_t cut = max_bytes;
-  // Back off to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t cut = cut_point(text, max_bytes);
   return fmt::format("{}… [{} more bytes cut]", text.substr(0, cut), text.size() - cut);
+}
+
+std::string request_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return fmt::format("{} […]", text.substr(0, cut_point(text, max_bytes)));
 }
 
 bool RepeatLimiter::admit() {

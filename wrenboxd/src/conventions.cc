@@ -1,12 +1,31 @@
 #include "conventions.h"
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/request_text.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenboxd {
 
+namespace {
+
+// A context text of an error chain, as the log quotes it: room for a server's own text
+// (cut at 512 bytes where it is read) and what surrounds it, not for a request's field
+// of megabytes that a context quotes whole ("No account configured with id `…`").
+constexpr std::size_t kMaxLoggedContextBytes = 1024;
+
+std::string logged_chain(const wrenbox_core::Error& error) {
+  std::string text;
+  for (const auto& part : error.chain()) {
+    if (!text.empty()) text += ": ";
+    text += wrenbox_core::logging::request_text(part, kMaxLoggedContextBytes);
+  }
+  return text;
+}
+
+}  // namespace
+
 grpc::Status internal(const wrenbox_core::Error& error) {
-  wrenbox_core::logging::error("grpc", "Request failed: {}", error.chain_text());
+  wrenbox_core::logging::error("grpc", "Request failed: {}", logged_chain(error));
   // A full disk is the one failure the user can act on, so it says so in its code.
   const bool full = error.kind() == wrenbox_core::Error::Kind::kStorageFull;
   return grpc::Status(full ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL, error.message());
@@ -29,6 +48,8 @@ std::optional<std::string> empty_to_none(std::string text) {
   return text;
 }
 
-std::string empty_as_star(std::string_view text) { return wrenbox_core::is_blank(text) ? "*" : std::string(text); }
+std::string empty_as_star(std::string_view text) {
+  return wrenbox_core::is_blank(text) ? "*" : wrenbox_core::logging::request_text(text);
+}
 
 }  // namespace wrenboxd

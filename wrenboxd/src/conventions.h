@@ -31,7 +31,8 @@ std::expected<std::string, grpc::Status> require_value(std::string_view field, s
 // Absent when the text is blank, else the text unchanged (never trimmed).
 std::optional<std::string> non_empty(const std::string& text);
 std::optional<std::string> empty_to_none(std::string text);
-// "*" for a blank text, the text as received otherwise; for log lines.
+// "*" for a blank text, the text as received otherwise (its start when it is long, as
+// logging::request_text cuts it); for log lines.
 std::string empty_as_star(std::string_view text);
 
 // Whether the client of a call has gone (reset its stream, closed its connection, or let

@@ -349,6 +349,38 @@ TEST(Http2ServingTest, ALongErrorTextIsCutAndAnswered) {
   }
 }
 
+// A request field of a megabyte is quoted in the log by its first 256 bytes and " […]",
+// in the Sync request line, the sync's start and the failure's chain alike: each call adds
+// lines to the log, not the request's size.
+TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
+  const int closed_port = testing::free_port();
+  ServedDaemon daemon("[[accounts]]\nid = \"work\"\nidentity = \"Me <me@example.org>\"\n[accounts.imap]\n"
+                      "server_hostname = \"127.0.0.1\"\nserver_port = " +
+                      std::to_string(closed_port) + "\nuse_tls = false\n");
+  auto stub = testing::connect(daemon.address());
+  const std::string huge(1024 * 1024, 'm');
+  const std::string start = std::string(256, 'm') + " [\u2026]";
+  const std::vector<std::pair<std::string, std::string>> requests = {{huge, ""}, {"work", huge}};
+  for (const auto& [account, mailbox] : requests) {
+    v1::SyncRequest request;
+    request.set_account_id(account);
+    request.set_mailbox(mailbox);
+    v1::SyncResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
+    EXPECT_EQ(stub->Sync(&context, request, &response).error_code(), grpc::StatusCode::INTERNAL);
+  }
+  ASSERT_TRUE(daemon.process().wait_for_error_output_times("Request failed: ", 2));
+  const std::string log = daemon.process().standard_error();
+  EXPECT_LT(log.size(), 16U * 1024) << log.substr(0, 4096);
+  EXPECT_NE(log.find("Sync request account=" + start + " mailbox=*"), std::string::npos) << log.substr(0, 4096);
+  EXPECT_NE(log.find("Request failed: No account configured with id `" + std::string(1024 - 31, 'm') + " [\u2026]"),
+            std::string::npos)
+      << log.substr(0, 4096);
+  EXPECT_NE(log.find("Sync request account=work mailbox=" + start), std::string::npos) << log.substr(0, 4096);
+  EXPECT_NE(log.find("Starting sync account=work mailbox=" + start), std::string::npos) << log.substr(0, 4096);
+}
+
 // A header list over the 8,192 bytes the daemon advertises ends the connection with GOAWAY
 // ENHANCE_YOUR_CALM, whether it is two references to a 4,000-byte table entry or twelve
 // thousand (which would keep the daemon's one I/O thread busy); a list under the size is

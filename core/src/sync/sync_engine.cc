@@ -7,6 +7,7 @@
 #include <future>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/request_text.h"
 
 namespace wrenbox_core::sync {
 namespace {
@@ -131,7 +132,8 @@ Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id
   // Each task gets its own session: building one may run a password command, which must
   // not hold back the other accounts.
   for (const auto& account : accounts) {
-    log::info(kTarget, "Starting sync account={} mailbox={}", account.id, mailbox.value_or("INBOX"));
+    log::info(kTarget, "Starting sync account={} mailbox={}", account.id,
+              log::request_text(mailbox.value_or("INBOX")));
     auto promise = std::make_shared<std::promise<Result<AccountOutcome>>>();
     tasks.push_back(promise->get_future());
     // The task holds no reference to the pool: the pool must never be destroyed by one of
