@@ -60,6 +60,7 @@ wrenbox_core::Result<wrenbox_server::Http2Server::Limits> serving_limits(rlim_t 
   if (*connections) limits.max_connections = static_cast<std::size_t>(**connections);
   if (auto set = set_milliseconds("WRENBOXD_HANDSHAKE_TIMEOUT_MS", limits.handshake_timeout); !set) return fail(set.error());
   if (auto set = set_milliseconds("WRENBOXD_IDLE_TIMEOUT_MS", limits.idle_timeout); !set) return fail(set.error());
+  if (auto set = set_milliseconds("WRENBOXD_BODY_TIMEOUT_MS", limits.body_timeout); !set) return fail(set.error());
   if (auto set = set_milliseconds("WRENBOXD_STOP_PATIENCE_MS", limits.stop_patience); !set) return fail(set.error());
   wrenbox_core::logging::debug("daemon", "Serving at most {} connections at once", limits.max_connections);
   return limits;

@@ -23,6 +23,7 @@ rlim_t raise_descriptor_limit();
 //   WRENBOXD_MAX_CONNECTIONS         connections served at once
 //   WRENBOXD_HANDSHAKE_TIMEOUT_MS    for a client to send its whole preface
 //   WRENBOXD_IDLE_TIMEOUT_MS         for a connection without requests, before it is closed
+//   WRENBOXD_BODY_TIMEOUT_MS         for the next byte of a request's body, before it is cut off
 //   WRENBOXD_STOP_PATIENCE_MS        at stop, for a client that does not read its answers
 // A value that is not a whole number from 1 to 2^31 - 1 is an error that names the variable.
 wrenbox_core::Result<wrenbox_server::Http2Server::Limits> serving_limits(rlim_t descriptor_limit);

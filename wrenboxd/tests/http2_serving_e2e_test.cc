@@ -21,6 +21,7 @@
 
 #include "support/daemon_process.h"
 #include "support/raw_http2_client.h"
+#include "wrenbox_server/http2_server.h"
 
 namespace wrenboxd {
 namespace {
@@ -306,6 +307,58 @@ TEST(Http2ServingTest, TheClientsDeadlineEndsTheCall) {
   EXPECT_EQ(answer.status(), kDeadlineExceeded);
   EXPECT_EQ(answer.message(), "Deadline Exceeded");
   EXPECT_EQ(client.call("Health", grpc_message("")).status(), 0);
+}
+
+// A request whose body stops arriving is cut off once it has had no byte for the body
+// time-out: answered DEADLINE_EXCEEDED though the client set no deadline, and the
+// connection serves on. Only the stalled request meets the shortened limit: the daemon's
+// readiness is a bare TCP connection, and the call after it is sent in one write.
+TEST(Http2ServingTest, ABodyThatStopsArrivingIsCutOff) {
+  ServedDaemon daemon("", {{"WRENBOXD_BODY_TIMEOUT_MS", "200"}}, ServedDaemon::Ready::kListening);
+  RawHttp2Client client(daemon.address());
+  const std::string whole = grpc_message(padded_request(100 * 1024));
+  const int32_t stream = client.open("Health");
+  client.send_data(stream, whole.substr(0, whole.size() - 1), false);
+  const auto answer = client.wait(stream);
+  ASSERT_TRUE(answer.ended) << "the daemon waits for the body's last byte for ever";
+  EXPECT_EQ(answer.status(), kDeadlineExceeded);
+  EXPECT_EQ(answer.message(), "The request's body stopped arriving");
+  expect_healthy(client.call("Health", grpc_message("")));
+}
+
+// Clients that hold the process's request budget with bodies one byte short of complete
+// (ten connections, two bodies of 4 MiB each, sent as flow control lets them) leave room
+// for another client's requests of 60 KiB, 100 KiB and 1 MiB, which are answered.
+TEST(Http2ServingTest, ClientsHoldingTheRequestBudgetLeaveRoomForOthers) {
+  ServedDaemon daemon;
+  const std::string body = grpc_message(padded_request(4 * 1024 * 1024 - 64));
+  std::vector<std::unique_ptr<RawHttp2Client>> holders;
+  for (int i = 0; i < 10; ++i) {
+    auto holder = std::make_unique<RawHttp2Client>(daemon.address());
+    for (int j = 0; j < 2; ++j) holder->send_data(holder->open("Health"), body.substr(0, body.size() - 1), false);
+    holders.push_back(std::move(holder));
+  }
+  // Each holder sends what the daemon's windows let through, until two round trips in a
+  // row let nothing more through: the daemon then holds all it will take of them.
+  std::size_t taken = 0;
+  for (int still = 0; still < 2;) {
+    std::size_t now_taken = 0;
+    for (auto& holder : holders) {
+      holder->round_trip();
+      now_taken += holder->sent();
+    }
+    still = now_taken == taken ? still + 1 : 0;
+    taken = now_taken;
+  }
+  using wrenbox_server::Http2Server;
+  ASSERT_GE(taken, Http2Server::kRequestBytesBudget - Http2Server::kRequestBytesReserve)
+      << "the holders do not fill the budget's shared part";
+
+  RawHttp2Client other(daemon.address());
+  for (const std::size_t size : {60 * 1024, 100 * 1024, 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    expect_healthy(other.call("Health", grpc_message(padded_request(size))));
+  }
 }
 
 // Deadlines further than the clock counts (eight digits of hours are about 11,000 years),

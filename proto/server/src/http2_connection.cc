@@ -114,7 +114,10 @@ void Http2Server::Loop::expire_connections() {
       }
       continue;
     }
-    if (!connection->streams.empty()) continue;
+    if (!connection->streams.empty()) {
+      expire_bodies(*connection, now);
+      continue;
+    }
     const auto deadline = connection->idle_since + limits_.idle_timeout;
     if (now < deadline) {
       expire_at(deadline);
@@ -130,6 +133,25 @@ void Http2Server::Loop::expire_connections() {
       connection->failed |= !flush(*connection);
     }
   }
+}
+
+// A body waiting for room in the budget waits for the daemon, not for its client: its time
+// runs only while its window is open.
+void Http2Server::Loop::expire_bodies(Connection& connection, Clock::time_point now) {
+  bool cut = false;
+  for (auto& [id, stream] : connection.streams) {
+    if (!stream->body || stream->answered || stream->starved) continue;
+    const auto deadline = stream->body_moved + limits_.body_timeout;
+    if (now < deadline) {
+      expire_at(deadline);
+      continue;
+    }
+    log::debug("daemon", "Cutting off a request whose body has not moved for {} ms", limits_.body_timeout.count());
+    answer(connection, *stream,
+           grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "The request's body stopped arriving"));
+    cut = true;
+  }
+  if (cut) connection.failed |= !flush(connection);
 }
 
 void Http2Server::Loop::close(Connection& connection) {

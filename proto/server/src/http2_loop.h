@@ -59,8 +59,10 @@ class Http2Server::Loop {
   bool write_out(Connection& connection);
   void settle_connections();
   void close(Connection& connection);
-  // Cuts off the connections whose handshake or idleness has lasted too long.
+  // Cuts off the connections whose handshake or idleness has lasted too long, and the
+  // requests whose body has stopped arriving.
   void expire_connections();
+  void expire_bodies(Connection& connection, Clock::time_point now);
   void expire_at(Clock::time_point when);
 
   // The stop (http2_stop.cc).

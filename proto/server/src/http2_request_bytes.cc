@@ -87,10 +87,13 @@ void Http2Server::Loop::drop_body(Connection& connection, Stream& stream) {
 }
 
 bool Http2Server::Loop::has_room(const Connection& connection, const Stream& stream) const {
-  if (body_held_ >= kRequestBytesBudget) return false;
   // The connection's oldest body in progress goes on, so that its bodies finish one by one
   // instead of each waiting for the others.
-  return connection.body_held < kRequestBytesPerConnection || oldest_body(connection) == stream.id;
+  if (connection.body_held >= kRequestBytesPerConnection && oldest_body(connection) != stream.id) return false;
+  if (body_held_ < kRequestBytesBudget - kRequestBytesReserve) return true;
+  // The rest is for connections that hold little: clients that fill the shared part with
+  // bodies they never finish cannot stop another client's request.
+  return body_held_ < kRequestBytesBudget && connection.body_held < kReserveShare;
 }
 
 void Http2Server::Loop::give_windows() {
@@ -116,6 +119,9 @@ void Http2Server::Loop::give_windows() {
     connection->window_owed -= stream.window_owed;
     stream.window_owed = 0;
     stream.starved = false;
+    // Its client could not send while it waited: its time without a byte starts now.
+    stream.body_moved = Clock::now();
+    expire_at(stream.body_moved + limits_.body_timeout);
     waiting = starved_.erase(waiting);
     connection->failed |= !flush(*connection);
   }

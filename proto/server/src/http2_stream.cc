@@ -134,6 +134,7 @@ int Http2Server::Loop::on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t str
   Loop& loop = loop_of(user_data);
   Stream* stream = loop.stream_of(stream_id);
   if (stream != nullptr && !stream->answered && stream->body) {
+    stream->body_moved = Clock::now();
     if (auto fault = stream->body->feed(std::string_view(reinterpret_cast<const char*>(data), length))) {
       loop.answer(*loop.current_, *stream, std::move(*fault));
     }
@@ -190,6 +191,8 @@ void Http2Server::Loop::begin_request(Connection& connection, Stream& stream) {
     stream.deadline = deadlines_.emplace(http2::deadline_after(Clock::now(), *timeout), std::pair(connection.key, stream.id));
   }
   stream.body = std::make_unique<RequestBody>(*stream.method);
+  stream.body_moved = Clock::now();
+  expire_at(stream.body_moved + limits_.body_timeout);
 }
 
 void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {

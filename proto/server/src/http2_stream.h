@@ -37,6 +37,7 @@ struct Stream {
   std::size_t body_held = 0;    // the request bytes its body holds, as counted in the budget
   std::size_t window_owed = 0;  // bytes received whose window has not been given back
   bool starved = false;         // in the loop's list of streams waiting for room
+  Clock::time_point body_moved;  // its body's last byte, or when it could send again
 };
 
 }  // namespace wrenbox_server::http2

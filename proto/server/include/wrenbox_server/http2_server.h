@@ -29,7 +29,11 @@ namespace wrenbox_server {
 // oldest body of a connection may always go on within the budget, so a client's requests
 // are never stuck behind each other; when the bytes held back on newer ones would close the
 // connection's window to it, the newest is answered RESOURCE_EXHAUSTED "Too many request
-// bytes are in progress".
+// bytes are in progress". The last kRequestBytesReserve of the budget is kept for
+// connections holding less than kReserveShare of it, so clients that fill the rest with
+// bodies they do not finish leave room for another's request; and a body that has not
+// moved for the body time-out while its window was open is answered DEADLINE_EXCEEDED
+// "The request's body stopped arriving", its bytes let go.
 //
 // Bounds per connection: at most kMaxConcurrentStreams requests at once, each holding at
 // most one request message; header lists of at most kMaxHeaderListSize bytes (counted as
@@ -44,6 +48,8 @@ class Http2Server {
   static constexpr unsigned kMaxConcurrentStreams = 100;
   static constexpr std::size_t kRequestBytesBudget = 64 * 1024 * 1024;
   static constexpr std::size_t kRequestBytesPerConnection = 8 * 1024 * 1024;
+  static constexpr std::size_t kRequestBytesReserve = 16 * 1024 * 1024;
+  static constexpr std::size_t kReserveShare = 2 * 1024 * 1024;
   // What stock gRPC servers advertise.
   static constexpr unsigned kMaxHeaderListSize = 8192;
 
@@ -56,6 +62,9 @@ class Http2Server {
     std::chrono::milliseconds handshake_timeout{5'000};
     // A connection without a request in progress for this long is told GOAWAY and closed.
     std::chrono::milliseconds idle_timeout{300'000};
+    // A request whose body has had no byte for this long, while the client could send, is
+    // answered DEADLINE_EXCEEDED and its bytes let go.
+    std::chrono::milliseconds body_timeout{30'000};
     // At stop, how long a client that does not read its last answers is waited for.
     std::chrono::milliseconds stop_patience{2'000};
   };
