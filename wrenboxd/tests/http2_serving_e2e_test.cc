@@ -177,6 +177,16 @@ void send_all(int socket, std::string_view bytes) {
   ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// Whether a Health call on a new connection is answered, within a thousand tries: once the
+// daemon has seen a client leave, when it was full.
+bool served_again(const ServedDaemon& daemon) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    RawHttp2Client client(daemon.address());
+    if (client.call("Health", grpc_message("")).status() == 0) return true;
+  }
+  return false;
+}
+
 // Idle clients cost the daemon a descriptor each, not a thread: 300 connections that have
 // exchanged the HTTP/2 prefaces leave the thread count within a small bound.
 TEST(Http2ServingTest, IdleConnectionsAddNoThreads) {
@@ -507,12 +517,54 @@ TEST(Http2ServingTest, ConnectionsOverTheLimitAreRefusedUntilOneCloses) {
 
   served.clear();
   // Served again once the daemon has seen a client leave.
-  bool served_again = false;
-  for (int attempt = 0; attempt < 1000 && !served_again; ++attempt) {
-    RawHttp2Client client(daemon.address());
-    served_again = client.call("Health", grpc_message("")).status() == 0;
+  EXPECT_TRUE(served_again(daemon));
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Accepting connections again, after refusing"));
+}
+
+// A client refused at the connection limit that sent its preface before the daemon took
+// the connection (the daemon is stopped meanwhile, so the preface is surely waiting) reads
+// the refusal and then an orderly end of the connection, not a reset: the daemon reads
+// what the client sent before it closes. The log counts the refusals as ever.
+TEST(Http2ServingTest, ARefusedClientReadsWhyAndThenAnOrderlyEnd) {
+  ServedDaemon daemon("", {{"WRENBOXD_MAX_CONNECTIONS", "1"}});
+  const std::string hello = std::string(kClientPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  // The daemon may still hold the connection of the client that saw it start: take the
+  // one place with a client that is served.
+  UniqueFd holder;
+  for (int attempt = 0; attempt < 1000 && !holder.valid(); ++attempt) {
+    UniqueFd client = daemon.connect_socket();
+    send_all(client.get(), hello);
+    pollfd readable{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1);
+    char buffer[1024];
+    const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+    if (!goaway_code(frames_of(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)))))) {
+      holder = std::move(client);
+    }
   }
-  EXPECT_TRUE(served_again);
+  ASSERT_TRUE(holder.valid()) << "no connection was served";
+
+  daemon.process().send_signal(SIGSTOP);
+  UniqueFd refused = daemon.connect_socket();
+  send_all(refused.get(), hello);
+  daemon.process().send_signal(SIGCONT);
+  std::string received;
+  ssize_t got = 0;
+  do {
+    pollfd readable{refused.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30'000), 1) << "the daemon keeps the refused connection";
+    char buffer[16 * 1024];
+    got = ::recv(refused.get(), buffer, sizeof buffer, 0);
+    if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+  } while (got > 0);
+  EXPECT_EQ(got, 0) << "the connection ended in " << wrenbox_core::errno_text(errno);
+  const auto frames = frames_of(received);
+  EXPECT_EQ(goaway_code(frames), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_NE(received.find("too many connections"), std::string::npos);
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Refusing new connections: 1 are open"));
+
+  holder = UniqueFd();
+  EXPECT_TRUE(served_again(daemon));
   EXPECT_TRUE(daemon.process().wait_for_error_output("Accepting connections again, after refusing"));
 }
 

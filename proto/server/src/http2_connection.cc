@@ -101,6 +101,7 @@ void Http2Server::Loop::expire_connections() {
   const auto now = Clock::now();
   if (!next_expiry_ || now < *next_expiry_) return;
   next_expiry_.reset();
+  expire_refused(now);
   for (auto& [key, connection] : connections_) {
     if (connection->failed) continue;
     if (!connection->greeted) {

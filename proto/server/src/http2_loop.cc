@@ -22,8 +22,15 @@ namespace log = wrenbox_core::logging;
 using wrenbox_core::UniqueFd;
 using Clock = http2::Clock;
 
-// How long accepting pauses when the process is out of descriptors or memory.
+// How long accepting pauses when the process is out of descriptors or memory, or after
+// refusing connections at the limit (unless a connection closes first): a client that
+// reconnects as soon as it is refused then waits in the listener's queue instead of
+// making the daemon accept and close in a tight loop.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections refused in one go before accepting pauses.
+constexpr int kRefusalsAtOnce = 64;
+// Refused clients whose socket is kept until they close theirs; more are closed at once.
+constexpr std::size_t kRefusedKept = 64;
 
 // The epoll keys of the two descriptors that are not connections.
 constexpr uint64_t kListenerKey = 0;
@@ -81,14 +88,16 @@ void Http2Server::Loop::run() {
       } else if (auto* connection = find(key)) {
         if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_from(*connection, events[i].events);
         if ((events[i].events & EPOLLOUT) != 0) connection->failed |= !flush(*connection);
+      } else {
+        drain_refused(key);
       }
     }
     answer_completed_calls();
     expire_deadlines();
     give_windows();
     expire_connections();
-    resume_accepting();
     settle_connections();
+    resume_accepting();
   }
   completions_->close();
   connections_.clear();
@@ -126,6 +135,7 @@ Http2Server::Loop::Connection* Http2Server::Loop::find(uint64_t key) {
 // ----- Accepting ----------------------------------------------------------------------
 
 void Http2Server::Loop::accept_connections() {
+  int refusals = 0;
   while (listening_.valid()) {
     UniqueFd client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.valid()) {
@@ -137,19 +147,27 @@ void Http2Server::Loop::accept_connections() {
         accept_paused_until_ = Clock::now() + kAcceptPause;
         return;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       continue;  // a connection gone before it was accepted: try the next
     }
-    if (connections_.size() >= limits_.max_connections) {
-      refuse_connection(std::move(client));
-    } else {
+    if (connections_.size() < limits_.max_connections) {
       open_connection(std::move(client));
+      continue;
     }
+    refuse_connection(std::move(client));
+    if (++refusals == kRefusalsAtOnce) break;
+  }
+  if (refusals > 0 && listening_.valid()) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listening_.get(), nullptr);
+    accept_paused_until_ = Clock::now() + kAcceptPause;
   }
 }
 
+// Accepting resumes after its pause, or at once when a pause for refusals finds room.
 void Http2Server::Loop::resume_accepting() {
-  if (!accept_paused_until_ || Clock::now() < *accept_paused_until_) return;
+  if (!accept_paused_until_) return;
+  const bool room = refused_ > 0 && connections_.size() < limits_.max_connections;
+  if (Clock::now() < *accept_paused_until_ && !room) return;
   accept_paused_until_.reset();
   if (listening_.valid()) watch(listening_.get(), kListenerKey, EPOLLIN);
 }
@@ -198,6 +216,43 @@ void Http2Server::Loop::refuse_connection(UniqueFd client) {
   goodbye += std::string{0, 0, 0, 0, 0, 0, 0, NGHTTP2_ENHANCE_YOUR_CALM};
   goodbye += kReason;
   [[maybe_unused]] const ssize_t sent = ::send(client.get(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL);
+  // The goodbye ends with the daemon's side closed (FIN); the client's bytes are read until
+  // it closes its own, so that the close never turns into a reset.
+  ::shutdown(client.get(), SHUT_WR);
+  if (refused_clients_.size() >= kRefusedKept) return;
+  const uint64_t key = next_key_++;
+  if (!watch(client.get(), key, EPOLLIN)) return;
+  const auto until = Clock::now() + limits_.handshake_timeout;
+  refused_clients_.emplace(key, Refused{std::move(client), until});
+  expire_at(until);
+}
+
+void Http2Server::Loop::drain_refused(uint64_t key) {
+  const auto found = refused_clients_.find(key);
+  if (found == refused_clients_.end()) return;
+  char buffer[4096];
+  // A bounded amount per wake-up: the rest waits for the next round, beside the others.
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t got = ::recv(found->second.socket.get(), buffer, sizeof buffer, 0);
+    if (got > 0) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // The client has closed its side, or its socket failed.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
+    refused_clients_.erase(found);
+    return;
+  }
+}
+
+void Http2Server::Loop::expire_refused(Clock::time_point now) {
+  for (auto entry = refused_clients_.begin(); entry != refused_clients_.end();) {
+    if (now < entry->second.until) {
+      expire_at(entry->second.until);
+      ++entry;
+      continue;
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry->second.socket.get(), nullptr);
+    entry = refused_clients_.erase(entry);
+  }
 }
 
 }  // namespace wrenbox_server

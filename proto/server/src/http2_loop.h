@@ -52,6 +52,10 @@ class Http2Server::Loop {
   void resume_accepting();
   void open_connection(wrenbox_core::UniqueFd client);
   void refuse_connection(wrenbox_core::UniqueFd client);
+  // Reads and drops what a refused client sends, closing its socket once the client has
+  // closed its side; nothing when `key` is not a refused client's.
+  void drain_refused(uint64_t key);
+  void expire_refused(Clock::time_point now);
 
   // A connection's bytes (http2_connection.cc).
   void read_from(Connection& connection, uint32_t events);
@@ -120,6 +124,13 @@ class Http2Server::Loop {
   // When expire_connections() next has work: the earliest handshake or idle time-out.
   std::optional<Clock::time_point> next_expiry_;
   std::size_t refused_ = 0;  // connections refused since the count was last under the limit
+  // Refused clients whose socket is kept until they close theirs: closed with their bytes
+  // unread, it would end in a reset that can cost the client the refusal's reason.
+  struct Refused {
+    wrenbox_core::UniqueFd socket;
+    Clock::time_point until;  // closed then whatever the client does
+  };
+  std::unordered_map<uint64_t, Refused> refused_clients_;
   bool stopping_ = false;
   nghttp2_option* session_options_ = nullptr;
   std::size_t body_held_ = 0;  // the request bytes all bodies hold
