@@ -1,8 +1,11 @@
 // The store's one writer: a sync's batches of messages, its other writes and the user's
 // writes take turns at one connection, the user's first, and nobody sleeps in SQLite's
 // busy loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/mail_store_fixture.h"
+#include "wrenbox_core/mail_store/store_writer.h"
 
 namespace wrenbox_core::mail_store::testing {
 namespace {
@@ -245,6 +250,35 @@ TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUs
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE status = 'succeeded'"), kChanges * 4);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), kChanges * 4);
   EXPECT_EQ(store_.busy_waits(), waits_before);
+}
+
+// The user's writes alone, with a reader beside them and no sync: messages put in the
+// outbox, 256 KiB each, some 100 MiB of log pages in all. The log is copied into the
+// database file and emptied as it goes, and once the writes end it is within its bound,
+// not holding every page written.
+TEST_F(MailStoreWriterTest, TheLogStaysNearItsBoundUnderTheUsersWrites) {
+  constexpr int kWrites = 400;
+  const std::string raw = raw_message("<big@x>") + std::string(256 * 1024, 'x');
+  const auto log = data_dir_ / "wrenbox.sqlite3-wal";
+  const auto size = [&] {
+    std::error_code gone;  // an emptied log may be removed
+    const auto bytes = std::filesystem::file_size(log, gone);
+    return gone ? 0 : bytes;
+  };
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    auto queued = store_.enqueue_raw_message("work", raw);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    if (i % 10 == 0) {
+      auto listed = store_.list_messages("work", "1", 50, 0, std::nullopt);
+      ASSERT_TRUE(listed) << listed.error().chain_text();
+    }
+    largest = std::max(largest, size());
+  }
+  EXPECT_TRUE(wrenbox_core::testing::eventually([&] { return size() <= StoreWriter::kLogBytesBound; }))
+      << "the log holds " << size() << " bytes after " << kWrites << " writes";
+  std::printf("log after %d writes of 256 KiB: largest %ju bytes, at the end %ju bytes\n", kWrites, largest,
+              static_cast<std::uintmax_t>(size()));
 }
 
 // Once the server has taken a message, its "sent" mark goes before every write that

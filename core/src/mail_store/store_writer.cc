@@ -10,11 +10,14 @@ namespace {
 
 constexpr const char* kLog = "db";
 
-// Log pages after which a sync write's end copies the log into the database file. A sync
+// Log pages after which a write's end copies the log into the database file. A sync
 // rewrites the same index and full-text pages batch after batch: copying only every few
 // thousand pages copies and syncs each such page once per copy instead of once per few
-// batches; the log stays bounded at about that many pages (32 MiB).
-constexpr int kCheckpointFrames = 8192;
+// batches. Three quarters of the bound in pages of 4 KiB (each with its frame header in
+// the log), the rest for the pages written while a copy runs; the log is then emptied once
+// no user write waits, and a log the writer starts again from its beginning is cut to the
+// bound.
+constexpr int kCheckpointFrames = static_cast<int>(StoreWriter::kLogBytesBound * 3 / 4 / (4096 + 24));
 
 int note_log_frames(void* frames, sqlite3*, const char*, int count) {
   *static_cast<int*>(frames) = count;
@@ -34,33 +37,36 @@ StoreWriter::~StoreWriter() {
   if (copier_.joinable()) copier_.join();
 }
 
+void StoreWriter::take_turn(std::unique_lock<std::mutex>& lock, Kind kind) {
+  switch (kind) {
+    case Kind::first:
+      ++firsts_waiting_;
+      turn_given_back_.wait(lock, [&] { return !held_; });
+      --firsts_waiting_;
+      break;
+    case Kind::user:
+      ++users_waiting_;
+      turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0; });
+      --users_waiting_;
+      break;
+    case Kind::sync:
+      ++syncs_waiting_;
+      turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0 && users_waiting_ == 0; });
+      --syncs_waiting_;
+      break;
+  }
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+  depth_ = 1;
+  held_for_ = kind;
+}
+
 Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
   std::unique_lock lock(mutex_);
-  const auto self = std::this_thread::get_id();
-  if (held_ && holder_ == self) {
+  if (held_ && holder_ == std::this_thread::get_id()) {
     ++depth_;
   } else {
-    switch (kind) {
-      case Kind::first:
-        ++firsts_waiting_;
-        turn_given_back_.wait(lock, [&] { return !held_; });
-        --firsts_waiting_;
-        break;
-      case Kind::user:
-        ++users_waiting_;
-        turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0; });
-        --users_waiting_;
-        break;
-      case Kind::sync:
-        ++syncs_waiting_;
-        turn_given_back_.wait(lock, [&] { return !held_ && firsts_waiting_ == 0 && users_waiting_ == 0; });
-        --syncs_waiting_;
-        break;
-    }
-    held_ = true;
-    holder_ = self;
-    depth_ = 1;
-    held_for_ = kind;
+    take_turn(lock, kind);
   }
   lock.unlock();
   // From here on the turn is this thread's: the writer is opened and set up outside the
@@ -77,7 +83,8 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
     // indexes stay in memory: as files they would be created and removed in the system's
     // temporary folder again and again, on whatever disk that is.
     if (auto set = opened->execute("PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = -32768; "
-                                   "PRAGMA temp_store = MEMORY");
+                                   "PRAGMA temp_store = MEMORY; PRAGMA journal_size_limit = " +
+                                   std::to_string(kLogBytesBound));
         !set)
       return fail(std::move(set.error()));
     sqlite3_wal_hook(opened->handle(), note_log_frames, &log_frames_);
@@ -149,7 +156,7 @@ void StoreWriter::give_back() {
     logging::error(kLog, "A write gave back the store's writer inside a transaction; rolling it back");
     (void)writer_->execute("ROLLBACK");
   }
-  const bool copy_log = held_for_ == Kind::sync && log_frames_ >= kCheckpointFrames;
+  const bool copy_log = log_frames_ >= kCheckpointFrames;
   if (held_for_ != Kind::sync) last_user_write_ = std::chrono::steady_clock::now();
   held_ = false;
   holder_ = {};
@@ -181,7 +188,11 @@ void StoreWriter::copy_log_when_asked() {
   }
 }
 
-// Passive: it copies what no reader still needs and never waits for a lock.
+// First a passive copy, beside the writes, of what no reader still needs; then, with the
+// writer's turn taken as a sync write takes it (so once no user write waits, and no page is
+// added meanwhile), the rest, and the log emptied when no reader still reads from it. The
+// copier never waits for a lock: a reader in the way leaves the log as it is, to be cut
+// when the writer starts it again.
 void StoreWriter::checkpoint() {
   if (!checkpointer_) {
     auto opened = open_store_connection(database_file_, "NORMAL", busy_waits_);
@@ -189,11 +200,28 @@ void StoreWriter::checkpoint() {
       logging::warn(kLog, "Opening a connection to copy the log failed: {}", opened.error().chain_text());
       return;
     }
+    if (auto set = opened->set_busy_timeout(0); !set) {
+      logging::warn(kLog, "Setting up the connection that copies the log failed: {}", set.error().chain_text());
+      return;
+    }
     checkpointer_ = std::move(*opened);
   }
   if (sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
-      SQLITE_OK)
+      SQLITE_OK) {
     logging::debug(kLog, "Copying the log into the database file failed: {}", checkpointer_->last_error().message());
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  take_turn(lock, Kind::sync);
+  lock.unlock();
+  const int done =
+      sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  lock.lock();
+  if (done == SQLITE_OK) log_frames_ = 0;
+  held_ = false;
+  holder_ = {};
+  depth_ = 0;
+  turn_given_back_.notify_all();
 }
 
 ReaderPool::ReaderPool(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}

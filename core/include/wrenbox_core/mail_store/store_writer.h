@@ -35,9 +35,13 @@ namespace wrenbox_core::mail_store {
 // once; its transactions become savepoints of the open one.
 //
 // The log is copied into the database file (checkpoint) only here, on a connection and a
-// thread of its own, once a sync write has given the turn back, and never waiting for
-// anyone: the copy goes beside the writes after it, the sync's next ones too; no other
-// connection of the store copies or deletes the log. Reads stay on connections of
+// thread of its own, once a write has given the turn back with the log past a few thousand
+// pages, and never waiting for a lock: the copy goes beside the writes after it, the sync's
+// next ones too; then, once no user write waits, the copier takes the turn for a moment to
+// copy the rest and empty the log. A log the writer starts again from its beginning is cut
+// to kLogBytesBound. So the log stays near that bound whatever the mix of writes, unless a
+// read holds an old snapshot all along (the copy cannot pass it). No other connection of
+// the store copies or deletes the log. Reads stay on connections of
 // their own (MailStore::connect) and go beside the writer, as WAL lets them.
 //
 // Thread safety: every member may be called from any thread; mutex_ guards the turn. The
@@ -51,6 +55,9 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   };
 
   class PreparedWrite;
+
+  // The size the log is held near.
+  static constexpr int64_t kLogBytesBound = 32 * 1024 * 1024;
 
   explicit StoreWriter(std::filesystem::path database_file);
   ~StoreWriter();
@@ -80,6 +87,8 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   const std::shared_ptr<sqlite::BusyWaits>& busy_waits() const { return busy_waits_; }
 
  private:
+  // Waits for the turn in the place of `kind` and takes it; `lock` holds mutex_.
+  void take_turn(std::unique_lock<std::mutex>& lock, Kind kind);
   void give_back();
   // Asks the log copier for a copy, starting it the first time.
   void request_checkpoint();
