@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { repairDarkText } from "./colorRepair";
 import { FRAME_SANDBOX, buildFrameDocument } from "./frameDocument";
+import { keepLinksInFrame } from "./frameLinks";
 import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
 
 export interface HtmlMessageFrameProps {
@@ -84,6 +85,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
       return;
     }
     repairDarkText(document);
+    const releaseLinks = keepLinksInFrame(document);
     // At most one measurement per animation frame, however many triggers fire.
     let pending = 0;
     const trigger = () => {
@@ -103,6 +105,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
     }
     trigger();
     detach.current = () => {
+      releaseLinks();
       cancelAnimationFrame(pending);
       observer.disconnect();
       for (const image of loading) {

@@ -287,3 +287,32 @@ test.describe("the conversation view", () => {
     await expect(detailPane(page).getByRole("button", { name: "Mark read" }).or(detailPane(page).getByRole("button", { name: "Mark unread" }))).toBeVisible();
   });
 });
+
+test.describe("a link to a place in the same mail", () => {
+  const html = `<html><body><p><a href="#part-three">Go to part three</a></p>
+<div style="height:2400px">The first two parts.</div>
+<h2 id="part-three">Part three</h2><p>The end of the mail.</p></body></html>`;
+
+  test("scrolls to its target inside the frame and keeps the mail shown", async ({ page }) => {
+    await installStandInShell(page, { answers: oneMessageAnswers("Table of contents", html, { ok: null }) });
+    await page.setViewportSize({ width: 1400, height: 600 });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    const frame = messageFrame(page);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toHaveCount(0);
+    const heading = frame.contentFrame().getByRole("heading", { name: "Part three" });
+    const scroller = pane.getByTestId("single-message");
+    const headingInView = async () => {
+      const box = await heading.boundingBox();
+      const view = await scroller.boundingBox();
+      return !!box && !!view && box.y >= view.y && box.y + box.height <= view.y + view.height;
+    };
+    expect(await headingInView()).toBe(false);
+
+    await frame.contentFrame().getByText("Go to part three").click();
+    await expect.poll(headingInView).toBe(true);
+    await expect.poll(() => inFrame(page, (d) => [d.URL, d.getElementById("part-three")?.textContent ?? null])).toEqual(["about:srcdoc", "Part three"]);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
+  });
+});
