@@ -8,6 +8,8 @@ export interface HtmlMessageFrameProps {
   html: string;
   title: string;
   onOpenLink: (url: string) => void;
+  /** The reader asked for this mail's remote content. */
+  remoteContent?: boolean;
 }
 
 const POLL_INTERVAL_MS = 50;
@@ -61,8 +63,21 @@ function ownContentHeight(frame: HTMLIFrameElement, document: Document): number 
  * text where the mail's dark text would vanish, and with its web links opened
  * through buttons laid over them.
  */
-export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFrameProps) {
-  const source = useMemo(() => buildFrameDocument(html), [html]);
+export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = false }: HtmlMessageFrameProps) {
+  const source = useMemo(() => buildFrameDocument(html, remoteContent), [html, remoteContent]);
+  // A mail with its remote content is loaded from an address of its own, not
+  // as inline source: the desktop shell refuses every web request of an
+  // inline mail document, so only the reader's choice can lift that.
+  const address = useMemo(
+    () => (remoteContent ? URL.createObjectURL(new Blob([source], { type: "text/html" })) : null),
+    [remoteContent, source],
+  );
+  useEffect(
+    () => () => {
+      if (address) URL.revokeObjectURL(address);
+    },
+    [address],
+  );
   const frame = useRef<HTMLIFrameElement>(null);
   const detach = useRef<(() => void) | null>(null);
   const [height, setHeight] = useState(1);
@@ -116,13 +131,18 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
   }, [measure]);
 
   // The readiness poll: the load event of a fresh source document is not
-  // always seen, so the document is also looked for until it is ready.
+  // always seen, so the document is also looked for until it is ready. The
+  // document the frame holds when its source changes is the old mail's, still
+  // there until the new one replaces it: attached to, its observers would
+  // never see the new mail, whose load event may wait long for a slow image.
   useEffect(() => {
     setHeight(1);
     setOverlays([]);
+    const previous = readableDocument(frame.current);
     let further = 0;
     let timer = window.setTimeout(function check() {
-      if (readableDocument(frame.current) || further === POLL_CHECKS) {
+      const document = readableDocument(frame.current);
+      if ((document && document !== previous) || further === POLL_CHECKS) {
         attach();
         return;
       }
@@ -130,7 +150,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
       timer = window.setTimeout(check, POLL_INTERVAL_MS);
     }, 0);
     return () => window.clearTimeout(timer);
-  }, [source, attach]);
+  }, [source, address, attach]);
 
   useEffect(
     () => () => {
@@ -148,7 +168,8 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
         title={title}
         sandbox={FRAME_SANDBOX}
         referrerPolicy="no-referrer"
-        srcDoc={source}
+        srcDoc={address ? undefined : source}
+        src={address ?? undefined}
         style={{ height }}
         onLoad={attach}
       />
