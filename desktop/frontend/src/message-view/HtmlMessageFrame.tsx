@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { repairDarkText } from "./colorRepair";
 import { FRAME_SANDBOX, buildFrameDocument } from "./frameDocument";
-import { keepLinksInFrame } from "./frameLinks";
+import { fragmentTarget } from "./frameLinks";
 import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
 
 export interface HtmlMessageFrameProps {
@@ -79,6 +79,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     [address],
   );
   const frame = useRef<HTMLIFrameElement>(null);
+  const links = useRef<HTMLDivElement>(null);
   const detach = useRef<(() => void) | null>(null);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
@@ -91,6 +92,21 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     setOverlays(collectLinkOverlays(document));
   }, []);
 
+  // The place a link within the mail names, scrolled into view by a marker laid at its
+  // height over the frame: the frame is as tall as the mail, so the pane around it scrolls.
+  const goToPlace = useCallback((href: string) => {
+    const document = readableDocument(frame.current);
+    const target = document ? fragmentTarget(document, href) : null;
+    const layer = links.current;
+    if (!document || !target || !layer) return;
+    const marker = window.document.createElement("span");
+    const top = Math.max(0, Math.floor(target.getBoundingClientRect().top + (document.defaultView?.scrollY ?? 0)));
+    marker.style.cssText = `position: absolute; left: 0; top: ${top}px; width: 1px; height: 1px;`;
+    layer.appendChild(marker);
+    marker.scrollIntoView({ block: "start" });
+    marker.remove();
+  }, []);
+
   const attach = useCallback(() => {
     detach.current?.();
     detach.current = null;
@@ -100,7 +116,6 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       return;
     }
     repairDarkText(document);
-    const releaseLinks = keepLinksInFrame(document);
     // At most one measurement per animation frame, however many triggers fire.
     let pending = 0;
     const trigger = () => {
@@ -120,7 +135,6 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     }
     trigger();
     detach.current = () => {
-      releaseLinks();
       cancelAnimationFrame(pending);
       observer.disconnect();
       for (const image of loading) {
@@ -173,21 +187,22 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
         style={{ height }}
         onLoad={attach}
       />
-      <div className="html-frame-links">
+      <div ref={links} className="html-frame-links">
         {overlays.map((overlay) => (
           <button
             key={overlay.id}
             type="button"
             className="html-frame-link"
             style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
-            aria-label={`Open ${overlay.label} in browser`}
-            title={overlay.url}
+            aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
+            title={overlay.withinMail ? undefined : overlay.url}
             onClick={(event) => {
               event.preventDefault();
-              onOpenLink(overlay.url);
+              if (overlay.withinMail) goToPlace(overlay.url);
+              else onOpenLink(overlay.url);
             }}
             onAuxClick={(event) => {
-              if (event.button !== 1) return;
+              if (event.button !== 1 || overlay.withinMail) return;
               event.preventDefault();
               onOpenLink(overlay.url);
             }}

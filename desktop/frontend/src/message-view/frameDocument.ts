@@ -21,6 +21,14 @@ export const FRAME_CONTENT_SECURITY_POLICY =
 export const FRAME_REMOTE_CONTENT_POLICY =
   "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline' http: https:; font-src data: http: https:";
 
+/**
+ * An inline document takes the page's address as its base: a link within the
+ * mail ("#section") or a relative one, followed inside the frame, would load
+ * the page itself into it. With its own address as base, such a link stays in
+ * the mail. (A mail with its remote content has an address of its own.)
+ */
+export const INLINE_BASE = '<base href="about:srcdoc">';
+
 /** The policy element of a frame document, with or without the mail's remote content. */
 export function framePolicyMeta(remoteContent = false): string {
   const policy = remoteContent ? FRAME_REMOTE_CONTENT_POLICY : FRAME_CONTENT_SECURITY_POLICY;
@@ -104,7 +112,8 @@ function wrapPlainBody(document: string): string {
  */
 function placePolicyFirst(document: string, remoteContent: boolean): string {
   const prologue = PROLOGUE.exec(document)![0];
-  return prologue + framePolicyMeta(remoteContent) + document.slice(prologue.length);
+  const base = remoteContent ? "" : INLINE_BASE;
+  return prologue + framePolicyMeta(remoteContent) + base + document.slice(prologue.length);
 }
 
 function withHeadText(trimmed: string): string {

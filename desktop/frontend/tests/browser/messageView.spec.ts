@@ -406,9 +406,16 @@ test.describe("a link to a place in the same mail", () => {
     };
     expect(await headingInView()).toBe(false);
 
-    await frame.contentFrame().getByText("Go to part three").click();
+    // A click on the link lands on the button laid over it.
+    await pane.getByRole("button", { name: "Go to Go to part three in this message" }).click();
     await expect.poll(headingInView).toBe(true);
     await expect.poll(() => inFrame(page, (d) => [d.URL, d.getElementById("part-three")?.textContent ?? null])).toEqual(["about:srcdoc", "Part three"]);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
+
+    // Followed from the keyboard inside the frame, the link stays within the mail too.
+    await frame.contentFrame().getByText("Go to part three").focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => inFrame(page, (d) => [d.URL, d.getElementById("part-three")?.textContent ?? null])).toEqual(["about:srcdoc#part-three", "Part three"]);
     await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
   });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { parseCssColor, relativeLuminance } from "../../src/message-view/colorRepair";
 import {
   FRAME_HEAD_TEXT,
+  INLINE_BASE,
   buildFrameDocument,
   containsTag,
   framePolicyMeta,
@@ -9,7 +10,7 @@ import {
 } from "../../src/message-view/frameDocument";
 import { linkAddress, linkLabel } from "../../src/message-view/linkOverlays";
 
-const POLICY = framePolicyMeta();
+const POLICY = framePolicyMeta() + INLINE_BASE;
 const wholeDocument = (content: string) =>
   "<!doctype html>\n" + POLICY + ["<html>", "<head>", FRAME_HEAD_TEXT, "</head>", "<body>", content, "</body>", "</html>"].join("\n");
 
@@ -37,14 +38,16 @@ describe("frame source documents", () => {
     expect(buildFrameDocument(html)).toBe(expected);
   });
 
-  it("lets nothing load by default, and the web's images, styles and fonts once the reader asks", () => {
+  it("lets nothing load by default, keeps links inside the mail, and loads the web's images, styles and fonts once the reader asks", () => {
     expect(POLICY).toBe(
-      `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:">`,
+      `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:"><base href="about:srcdoc">`,
     );
     expect(buildFrameDocument("<p>x</p>", true)).toContain(
       `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline' http: https:; font-src data: http: https:">`,
     );
-    expect(buildFrameDocument("<p>x</p>", true)).not.toContain(POLICY);
+    // A mail with its remote content is loaded from an address of its own, its base.
+    expect(buildFrameDocument("<p>x</p>", true)).not.toContain(framePolicyMeta());
+    expect(buildFrameDocument("<p>x</p>", true)).not.toContain(INLINE_BASE);
   });
 
   it.each([
