@@ -12,6 +12,8 @@ export function fragmentTarget(document: Document, href: string): Element | null
   } catch {
     // A malformed escape names the element literally.
   }
-  if (!name || name.toLowerCase() === "top") return document.body;
-  return document.getElementById(name) ?? document.querySelector(`a[name="${CSS.escape(name)}"]`);
+  const named = name ? (document.getElementById(name) ?? document.querySelector(`a[name="${CSS.escape(name)}"]`)) : null;
+  if (named) return named;
+  // "#" and "#top" without an element of that name are the top of the mail.
+  return !name || name.toLowerCase() === "top" ? document.body : null;
 }

@@ -345,13 +345,19 @@ function frameSettled(page: Page): Promise<boolean> {
   return inFrame(page, (d) => d.readyState === "complete" && Array.from(d.images).every((image) => image.complete)).catch(() => false);
 }
 
+/** The first of two tracking newsletters, shown; the paths the tracking server was asked for. */
+async function openTrackingMail(page: Page): Promise<{ asked: string[]; pane: Locator }> {
+  const asked = await countTracking(page);
+  await installStandInShell(page, { answers: twoMessageAnswers(TRACKING_HTML) });
+  await page.goto(appUrl("/"));
+  const pane = detailPane(page);
+  await expect(pane.locator(".message-subject")).toHaveText("First newsletter");
+  return { asked, pane };
+}
+
 test.describe("an HTML mail with remote content", () => {
   test("fetches nothing until the reader asks, then its images, styles and fonts but no media or frames", async ({ page }) => {
-    const asked = await countTracking(page);
-    await installStandInShell(page, { answers: twoMessageAnswers(TRACKING_HTML) });
-    await page.goto(appUrl("/"));
-    const pane = detailPane(page);
-    await expect(pane.locator(".message-subject")).toHaveText("First newsletter");
+    const { asked, pane } = await openTrackingMail(page);
     await expect.poll(() => frameSettled(page)).toBe(true);
     await expect.poll(() => inFrame(page, (d) => (d.getElementById("inline") as HTMLImageElement).naturalWidth)).toBe(1);
     expect(asked).toEqual([]);
@@ -367,11 +373,7 @@ test.describe("an HTML mail with remote content", () => {
   });
 
   test("forgets the choice when the view shows another message", async ({ page }) => {
-    const asked = await countTracking(page);
-    await installStandInShell(page, { answers: twoMessageAnswers(TRACKING_HTML) });
-    await page.goto(appUrl("/"));
-    const pane = detailPane(page);
-    await expect(pane.locator(".message-subject")).toHaveText("First newsletter");
+    const { asked, pane } = await openTrackingMail(page);
     await pane.getByRole("button", { name: "Load remote content" }).click();
     await expect.poll(() => asked.includes("/pixel.gif")).toBe(true);
 
