@@ -1,12 +1,15 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { repairDarkText } from "./colorRepair";
 import { FRAME_SANDBOX, buildFrameDocument } from "./frameDocument";
+import { fragmentTarget } from "./frameLinks";
 import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
 
 export interface HtmlMessageFrameProps {
   html: string;
   title: string;
   onOpenLink: (url: string) => void;
+  /** The reader asked for this mail's remote content. */
+  remoteContent?: boolean;
 }
 
 const POLL_INTERVAL_MS = 50;
@@ -60,9 +63,23 @@ function ownContentHeight(frame: HTMLIFrameElement, document: Document): number 
  * text where the mail's dark text would vanish, and with its web links opened
  * through buttons laid over them.
  */
-export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFrameProps) {
-  const source = useMemo(() => buildFrameDocument(html), [html]);
+export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = false }: HtmlMessageFrameProps) {
+  const source = useMemo(() => buildFrameDocument(html, remoteContent), [html, remoteContent]);
+  // A mail with its remote content is loaded from an address of its own, not
+  // as inline source: the desktop shell refuses every web request of an
+  // inline mail document, so only the reader's choice can lift that.
+  const address = useMemo(
+    () => (remoteContent ? URL.createObjectURL(new Blob([source], { type: "text/html" })) : null),
+    [remoteContent, source],
+  );
+  useEffect(
+    () => () => {
+      if (address) URL.revokeObjectURL(address);
+    },
+    [address],
+  );
   const frame = useRef<HTMLIFrameElement>(null);
+  const links = useRef<HTMLDivElement>(null);
   const detach = useRef<(() => void) | null>(null);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
@@ -73,6 +90,21 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
     if (!element || !document) return;
     setHeight(ownContentHeight(element, document));
     setOverlays(collectLinkOverlays(document));
+  }, []);
+
+  // The place a link within the mail names, scrolled into view by a marker laid at its
+  // height over the frame: the frame is as tall as the mail, so the pane around it scrolls.
+  const goToPlace = useCallback((href: string) => {
+    const document = readableDocument(frame.current);
+    const target = document ? fragmentTarget(document, href) : null;
+    const layer = links.current;
+    if (!document || !target || !layer) return;
+    const marker = window.document.createElement("span");
+    const top = Math.max(0, Math.floor(target.getBoundingClientRect().top + (document.defaultView?.scrollY ?? 0)));
+    marker.style.cssText = `position: absolute; left: 0; top: ${top}px; width: 1px; height: 1px;`;
+    layer.appendChild(marker);
+    marker.scrollIntoView({ block: "start" });
+    marker.remove();
   }, []);
 
   const attach = useCallback(() => {
@@ -113,13 +145,18 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
   }, [measure]);
 
   // The readiness poll: the load event of a fresh source document is not
-  // always seen, so the document is also looked for until it is ready.
+  // always seen, so the document is also looked for until it is ready. The
+  // document the frame holds when its source changes is the old mail's, still
+  // there until the new one replaces it: attached to, its observers would
+  // never see the new mail, whose load event may wait long for a slow image.
   useEffect(() => {
     setHeight(1);
     setOverlays([]);
+    const previous = readableDocument(frame.current);
     let further = 0;
     let timer = window.setTimeout(function check() {
-      if (readableDocument(frame.current) || further === POLL_CHECKS) {
+      const document = readableDocument(frame.current);
+      if ((document && document !== previous) || further === POLL_CHECKS) {
         attach();
         return;
       }
@@ -127,7 +164,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
       timer = window.setTimeout(check, POLL_INTERVAL_MS);
     }, 0);
     return () => window.clearTimeout(timer);
-  }, [source, attach]);
+  }, [source, address, attach]);
 
   useEffect(
     () => () => {
@@ -145,25 +182,27 @@ export function HtmlMessageFrame({ html, title, onOpenLink }: HtmlMessageFramePr
         title={title}
         sandbox={FRAME_SANDBOX}
         referrerPolicy="no-referrer"
-        srcDoc={source}
+        srcDoc={address ? undefined : source}
+        src={address ?? undefined}
         style={{ height }}
         onLoad={attach}
       />
-      <div className="html-frame-links">
+      <div ref={links} className="html-frame-links">
         {overlays.map((overlay) => (
           <button
             key={overlay.id}
             type="button"
             className="html-frame-link"
             style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
-            aria-label={`Open ${overlay.label} in browser`}
-            title={overlay.url}
+            aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
+            title={overlay.withinMail ? undefined : overlay.url}
             onClick={(event) => {
               event.preventDefault();
-              onOpenLink(overlay.url);
+              if (overlay.withinMail) goToPlace(overlay.url);
+              else onOpenLink(overlay.url);
             }}
             onAuxClick={(event) => {
-              if (event.button !== 1) return;
+              if (event.button !== 1 || overlay.withinMail) return;
               event.preventDefault();
               onOpenLink(overlay.url);
             }}

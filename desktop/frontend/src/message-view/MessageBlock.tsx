@@ -1,8 +1,10 @@
 import { Check, Star } from "lucide-react";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { Button } from "../components/Button";
 import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
+import { messageKey } from "../main-window/folders";
+import { hasRemoteContent } from "./frameDocument";
 import { HtmlMessageFrame } from "./HtmlMessageFrame";
 import { hasHtmlBody } from "./messageRules";
 import { PlainTextBody } from "./PlainTextBody";
@@ -38,6 +40,43 @@ function ToggleButton({ className, title, name, onClick, children }: ToggleButto
     <Button variant="ghost" size="icon" className={className} title={title} aria-label={name} onClick={onClick}>
       {children}
     </Button>
+  );
+}
+
+/**
+ * Whether the reader asked for the remote content of the message shown now.
+ * The choice belongs to this view and this message alone: it is forgotten as
+ * soon as the view shows another message, also when that one comes back.
+ */
+function useRemoteContentChoice(key: string): [boolean, () => void] {
+  const [chosenFor, setChosenFor] = useState<string | null>(null);
+  if (chosenFor !== null && chosenFor !== key) setChosenFor(null);
+  return [chosenFor === key, () => setChosenFor(key)];
+}
+
+interface HtmlBodyProps {
+  detail: MessageDetailView;
+  message: MessageSummaryView;
+  title: string;
+  onOpenLink: (url: string) => void;
+}
+
+/** An HTML body in its frame, with the offer to load its remote content while that is held back. */
+function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
+  const [remoteContent, loadRemoteContent] = useRemoteContentChoice(messageKey(message));
+  const offer = !remoteContent && hasRemoteContent(detail.bodyHtml);
+  return (
+    <>
+      {offer ? (
+        <div className="remote-content-bar" role="group" aria-label="Remote content">
+          <span className="remote-content-note">Remote images and styles of this message are not loaded.</span>
+          <Button variant="secondary" size="sm" onClick={loadRemoteContent}>
+            Load remote content
+          </Button>
+        </div>
+      ) : null}
+      <HtmlMessageFrame html={detail.bodyHtml} title={title} onOpenLink={onOpenLink} remoteContent={remoteContent} />
+    </>
   );
 }
 
@@ -78,7 +117,7 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
       </div>
       <div className="wrenbox-message-body message-body">
         {hasHtmlBody(detail) ? (
-          <HtmlMessageFrame html={detail.bodyHtml} title={`HTML body for ${shown.subject || "message"}`} onOpenLink={onOpenLink} />
+          <HtmlBody detail={detail} message={message} title={`HTML body for ${shown.subject || "message"}`} onOpenLink={onOpenLink} />
         ) : (
           <PlainTextBody text={detail.bodyText} />
         )}

@@ -1,13 +1,39 @@
 // The source document of the sealed frame an HTML mail is shown in. The mail's
-// markup goes in unchanged; only a head with the safety policy and the dark
-// base styles is inserted, and a body of bare text is wrapped so its line
-// breaks survive. Nothing is removed: the frame's sandbox and policy keep
-// scripts, plug-ins, nested frames and forms from taking effect.
+// markup goes in unchanged; only the safety policy, a head with the dark base
+// styles, and a wrapping of a body of bare text (so its line breaks survive)
+// are inserted. Nothing is removed: the frame's sandbox and policy keep
+// scripts, plug-ins, nested frames and forms from taking effect, and keep the
+// mail from fetching anything unless the reader asked for its remote content.
 
 /** The frame's one sandbox token: the page may read the document, the mail may run nothing. */
 export const FRAME_SANDBOX = "allow-same-origin";
 
-export const FRAME_CONTENT_SECURITY_POLICY = "script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'";
+/**
+ * By default the mail reaches no address at all: a request for an image, a
+ * style sheet or a font tells the sender that the mail was read, when and
+ * from where. Only inline styles and images and fonts carried in the mail
+ * itself show. Media, frames, plug-ins, scripts and form submissions stay off.
+ */
+export const FRAME_CONTENT_SECURITY_POLICY =
+  "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:";
+
+/** The reader asked for this mail's remote content: its web images, style sheets and fonts load, nothing else does. */
+export const FRAME_REMOTE_CONTENT_POLICY =
+  "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline' http: https:; font-src data: http: https:";
+
+/**
+ * An inline document takes the page's address as its base: a link within the
+ * mail ("#section") or a relative one, followed inside the frame, would load
+ * the page itself into it. With its own address as base, such a link stays in
+ * the mail. (A mail with its remote content has an address of its own.)
+ */
+export const INLINE_BASE = '<base href="about:srcdoc">';
+
+/** The policy element of a frame document, with or without the mail's remote content. */
+export function framePolicyMeta(remoteContent = false): string {
+  const policy = remoteContent ? FRAME_REMOTE_CONTENT_POLICY : FRAME_CONTENT_SECURITY_POLICY;
+  return `<meta http-equiv="Content-Security-Policy" content="${policy}">`;
+}
 
 const FRAME_STYLE = [
   ":root { color-scheme: dark; }",
@@ -31,7 +57,6 @@ const FRAME_STYLE = [
 export const FRAME_HEAD_TEXT = [
   '<meta charset="utf-8">',
   '<meta name="viewport" content="width=device-width, initial-scale=1">',
-  `<meta http-equiv="Content-Security-Policy" content="${FRAME_CONTENT_SECURITY_POLICY}">`,
   `<style>\n${FRAME_STYLE}\n</style>`,
 ].join("\n");
 
@@ -41,6 +66,9 @@ const TAG = /<\/?(?![a-z][a-z0-9+.-]*:\/\/)[a-z][a-z0-9:-]*(?=[\s/>])[^<>]*>/i;
 const HEAD_START = /<head(?=[\s>])[^>]*>/i;
 const HTML_START = /<html(?=[\s>])[^>]*>/i;
 const BODY_ELEMENT = /(<body(?=[\s>])[^>]*>)([\s\S]*?)(<\/body>)/i;
+// What may stand before a document's first element without being one: white
+// space, comments, processing instructions and the doctype.
+const PROLOGUE = /^(?:\s+|<!--[\s\S]*?-->|<\?[^>]*>|<!doctype(?=[\s>])[^>]*>)*/i;
 
 /** Whether a text holds at least one tag; a text without any is plain text. */
 export function containsTag(text: string): boolean {
@@ -74,13 +102,41 @@ function wrapPlainBody(document: string): string {
   return document.slice(0, start) + open + plainTextWrapping(trimmed, true) + close + document.slice(start + whole.length);
 }
 
-/** The frame's source document for a mail's HTML body. */
-export function buildFrameDocument(html: string): string {
-  const trimmed = html.trim();
+/**
+ * The policy goes before the document's first element, whatever the mail
+ * holds. A policy only takes effect from where it stands, and only inside the
+ * head: after an element of the mail (an image before its head tag, a stray
+ * body tag) it would come too late or be dropped. Standing first, the parser
+ * puts it into the head it opens, and the mail's own html and head tags merge
+ * into those. The doctype stays first, so the mail keeps its rendering mode.
+ */
+function placePolicyFirst(document: string, remoteContent: boolean): string {
+  const prologue = PROLOGUE.exec(document)![0];
+  const base = remoteContent ? "" : INLINE_BASE;
+  return prologue + framePolicyMeta(remoteContent) + base + document.slice(prologue.length);
+}
+
+function withHeadText(trimmed: string): string {
   const head = HEAD_START.exec(trimmed);
   if (head) return wrapPlainBody(insertAfter(trimmed, head, FRAME_HEAD_TEXT));
   const root = HTML_START.exec(trimmed);
   if (root) return wrapPlainBody(insertAfter(trimmed, root, `<head>${FRAME_HEAD_TEXT}</head>`));
   const content = containsTag(trimmed) ? trimmed : plainTextWrapping(trimmed);
   return ["<!doctype html>", "<html>", "<head>", FRAME_HEAD_TEXT, "</head>", "<body>", content, "</body>", "</html>"].join("\n");
+}
+
+/** The frame's source document for a mail's HTML body; `remoteContent` lets its web images, styles and fonts load. */
+export function buildFrameDocument(html: string, remoteContent = false): string {
+  return placePolicyFirst(withHeadText(html.trim()), remoteContent);
+}
+
+// A tag other than a link's that names a web address (or an address without
+// a scheme, which takes the scheme of wherever the mail claims to be from),
+// or a style sheet that fetches one.
+const REMOTE_IN_TAG = /<(?!(?:a|area)[\s>])[a-z][^<>]*?(?:https?:)?\/\/[^<>]*>/i;
+const REMOTE_IN_STYLE = /(?:url\(\s*["']?|@import\s+["'])\s*(?:https?:)?\/\//i;
+
+/** Whether a mail's HTML refers to anything on the web that would load with its remote content. */
+export function hasRemoteContent(html: string): boolean {
+  return REMOTE_IN_TAG.test(html) || REMOTE_IN_STYLE.test(html);
 }

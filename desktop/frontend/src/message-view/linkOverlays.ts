@@ -1,11 +1,14 @@
 // Links of an HTML mail are never followed inside its frame. Each visible web
 // link gets a transparent button laid over each of its boxes; the button hands
-// the address to the user's browser.
+// the address to the user's browser. A link to a place in the same mail gets
+// one too, which scrolls to that place.
 
 export interface LinkOverlay {
   id: string;
   label: string;
+  /** The absolute web address, or for a link within the mail its "#" and fragment. */
   url: string;
+  withinMail: boolean;
   left: number;
   top: number;
   width: number;
@@ -43,22 +46,25 @@ export function linkLabel(text: string | null | undefined, address: string): str
   }
 }
 
-/** One overlay per layout box of every web link in the document, in document order. */
+/** One overlay per layout box of every web link and every link within the mail, in document order. */
 export function collectLinkOverlays(document: Document): LinkOverlay[] {
   const view = document.defaultView;
   const scrollX = view?.scrollX ?? 0;
   const scrollY = view?.scrollY ?? 0;
   const overlays: LinkOverlay[] = [];
   document.querySelectorAll("a[href]").forEach((link, linkIndex) => {
-    const url = linkAddress(link.getAttribute("href"));
+    const href = (link.getAttribute("href") ?? "").trim();
+    const withinMail = href.startsWith("#");
+    const url = withinMail ? href : linkAddress(href);
     if (!url) return;
-    const label = linkLabel(link.textContent, url);
+    const label = withinMail ? (link.textContent ?? "").trim() || href : linkLabel(link.textContent, url);
     Array.from(link.getClientRects()).forEach((box, boxIndex) => {
       if (box.width <= 0 || box.height <= 0) return;
       overlays.push({
         id: `${linkIndex}-${boxIndex}-${url}`,
         label,
         url,
+        withinMail,
         left: Math.max(0, Math.floor(box.left + scrollX)),
         top: Math.max(0, Math.floor(box.top + scrollY)),
         width: Math.ceil(box.width),

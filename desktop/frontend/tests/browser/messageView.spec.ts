@@ -132,8 +132,14 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
     });
     expect(colours).toEqual(["repaired rgb(250, 245, 255)", "rgb(0, 0, 0)", "rgba(0, 0, 0, 0.3)"]);
 
-    // The late image (400 pixels high) grows the frame to the new content height.
+    // The late image (400 pixels high), a remote one, loads once the reader asks
+    // for the mail's remote content, and grows the frame to the new content height.
     const frame = messageFrame(page);
+    await pane.getByRole("button", { name: "Load remote content" }).click();
+    await expect.poll(() => inFrame(page, (d) => d.URL.startsWith("blob:") && !!d.getElementById("late"))).toBe(true);
+    await expect
+      .poll(async () => Math.abs((await frame.boundingBox())!.height - (await inFrame(page, (d) => d.documentElement.scrollHeight))))
+      .toBeLessThanOrEqual(1);
     const before = (await frame.boundingBox())!.height;
     await late.release!();
     await expect.poll(async () => (await frame.boundingBox())!.height).toBeGreaterThanOrEqual(before + 350);
@@ -285,5 +291,133 @@ test.describe("the conversation view", () => {
     await expect(body.locator("li").first()).toHaveText("The staging database moved to the new storage pool; backups run at 02:00 now.");
     await expect(detailPane(page).locator(".message-mailbox")).toHaveText("Inbox");
     await expect(detailPane(page).getByRole("button", { name: "Mark read" }).or(detailPane(page).getByRole("button", { name: "Mark unread" }))).toBeVisible();
+  });
+});
+
+// A mail that reaches for a tracking server in every way an HTML body can.
+const TRACKER = "https://tracker.wrenbox.test";
+const TRACKING_HTML = `<img src="${TRACKER}/before-head.gif" alt=""><html><head>
+<link rel="stylesheet" href="${TRACKER}/link.css">
+<style>@import url("${TRACKER}/import.css"); @font-face { font-family: Tracked; src: url("${TRACKER}/font.woff"); } .tracked { background-image: url("${TRACKER}/css-background.gif"); font-family: Tracked; }</style>
+</head><body>
+<p class="tracked">This month's news</p>
+<img id="pixel" src="${TRACKER}/pixel.gif" alt="">
+<img srcset="${TRACKER}/srcset.gif 1x" alt="">
+<table background="${TRACKER}/table-background.gif"><tr><td>A table</td></tr></table>
+<video poster="${TRACKER}/poster.gif" src="${TRACKER}/video.mp4"></video>
+<audio src="${TRACKER}/audio.mp3" autoplay></audio>
+<iframe srcdoc="<img src='${TRACKER}/child-frame.gif'>"></iframe>
+<object data="${TRACKER}/object.bin"></object>
+<svg width="10" height="10"><image href="${TRACKER}/svg-image.gif" width="10" height="10"/></svg>
+<img id="inline" src="data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==" alt="">
+</body></html>`;
+
+const GIF = Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64");
+
+/** Answers every request to the tracking server and lists the paths asked for, in order. */
+async function countTracking(page: Page): Promise<string[]> {
+  const asked: string[] = [];
+  await page.route(`${TRACKER}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    asked.push(path);
+    if (path.endsWith(".gif")) return route.fulfill({ status: 200, contentType: "image/gif", body: GIF });
+    if (path.endsWith(".css")) return route.fulfill({ status: 200, contentType: "text/css", body: "p { margin: 0 }" });
+    return route.fulfill({ status: 404, body: "" });
+  });
+  return asked;
+}
+
+/** Two threads whose messages have the same HTML body. */
+function twoMessageAnswers(bodyHtml: string): Record<string, Answer> {
+  const first = { ...summaryOf("First newsletter"), envelopeHash: "9001", threadId: "first@acme.test", messageId: "first@acme.test" };
+  const second = { ...summaryOf("Second newsletter"), envelopeHash: "9002", threadId: "second@acme.test", messageId: "second@acme.test", timestamp: first.timestamp - 60 };
+  const thread = (latest: typeof first) => ({ accountId: "acme", threadId: latest.threadId, latest, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: latest.timestamp });
+  return {
+    ...oneMessageAnswers("First newsletter", bodyHtml, { ok: null }),
+    list_threads: { ok: [thread(first), thread(second)] },
+    get_thread: { ok: [first] },
+    get_message: { ok: { summary: null, bodyText: "", bodyHtml, headersJson: "{}", rawSize: 2048 } },
+  };
+}
+
+/** Whether the frame's document has loaded with every image settled, loaded or refused. */
+function frameSettled(page: Page): Promise<boolean> {
+  return inFrame(page, (d) => d.readyState === "complete" && Array.from(d.images).every((image) => image.complete)).catch(() => false);
+}
+
+/** The first of two tracking newsletters, shown; the paths the tracking server was asked for. */
+async function openTrackingMail(page: Page): Promise<{ asked: string[]; pane: Locator }> {
+  const asked = await countTracking(page);
+  await installStandInShell(page, { answers: twoMessageAnswers(TRACKING_HTML) });
+  await page.goto(appUrl("/"));
+  const pane = detailPane(page);
+  await expect(pane.locator(".message-subject")).toHaveText("First newsletter");
+  return { asked, pane };
+}
+
+test.describe("an HTML mail with remote content", () => {
+  test("fetches nothing until the reader asks, then its images, styles and fonts but no media or frames", async ({ page }) => {
+    const { asked, pane } = await openTrackingMail(page);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => inFrame(page, (d) => (d.getElementById("inline") as HTMLImageElement).naturalWidth)).toBe(1);
+    expect(asked).toEqual([]);
+
+    await pane.getByRole("button", { name: "Load remote content" }).click();
+    await expect.poll(() => inFrame(page, (d) => (d.getElementById("pixel") as HTMLImageElement | null)?.naturalWidth ?? 0)).toBe(1);
+    await expect
+      .poll(() => [...new Set(asked)].sort())
+      .toEqual(expect.arrayContaining(["/before-head.gif", "/css-background.gif", "/import.css", "/link.css", "/pixel.gif", "/srcset.gif", "/table-background.gif"]));
+    // An inline frame of the mail's own is part of the mail, and shares the choice made for it.
+    expect(asked.filter((path) => /video|audio|object/.test(path))).toEqual([]);
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toHaveCount(0);
+  });
+
+  test("forgets the choice when the view shows another message", async ({ page }) => {
+    const { asked, pane } = await openTrackingMail(page);
+    await pane.getByRole("button", { name: "Load remote content" }).click();
+    await expect.poll(() => asked.includes("/pixel.gif")).toBe(true);
+
+    for (const subject of ["Second newsletter", "First newsletter"]) {
+      await threadRow(page, subject).locator(".thread-main").click();
+      await expect(pane.locator(".message-subject")).toHaveText(subject);
+      await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
+      await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
+    }
+  });
+});
+
+test.describe("a link to a place in the same mail", () => {
+  const html = `<html><body><p><a href="#part-three">Go to part three</a></p>
+<div style="height:2400px">The first two parts.</div>
+<h2 id="part-three">Part three</h2><p>The end of the mail.</p></body></html>`;
+
+  test("scrolls to its target inside the frame and keeps the mail shown", async ({ page }) => {
+    await installStandInShell(page, { answers: oneMessageAnswers("Table of contents", html, { ok: null }) });
+    await page.setViewportSize({ width: 1400, height: 600 });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    const frame = messageFrame(page);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toHaveCount(0);
+    const heading = frame.contentFrame().getByRole("heading", { name: "Part three" });
+    const scroller = pane.getByTestId("single-message");
+    const headingInView = async () => {
+      const box = await heading.boundingBox();
+      const view = await scroller.boundingBox();
+      return !!box && !!view && box.y >= view.y && box.y + box.height <= view.y + view.height;
+    };
+    expect(await headingInView()).toBe(false);
+
+    // A click on the link lands on the button laid over it.
+    await pane.getByRole("button", { name: "Go to Go to part three in this message" }).click();
+    await expect.poll(headingInView).toBe(true);
+    await expect.poll(() => inFrame(page, (d) => [d.URL, d.getElementById("part-three")?.textContent ?? null])).toEqual(["about:srcdoc", "Part three"]);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
+
+    // Followed from the keyboard inside the frame, the link stays within the mail too.
+    await frame.contentFrame().getByText("Go to part three").focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => inFrame(page, (d) => [d.URL, d.getElementById("part-three")?.textContent ?? null])).toEqual(["about:srcdoc#part-three", "Part three"]);
+    await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(2400);
   });
 });

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -134,6 +135,13 @@ Shell::Shell(ShellSettings settings, AssetTable assets, PermissionTable permissi
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), kApplicationId, nullptr);
   WebKitWebsiteDataManager* data_manager =
       webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  auto filter = MailFrameFilter::compile(std::filesystem::path(cache_dir) / "content-filters");
+  if (filter) {
+    mail_frame_filter_.emplace(std::move(*filter));
+  } else {
+    // The mail frame's own policy still holds; the shell only loses its second line.
+    wrenbox_core::logging::error("desktop", "{}", filter.error().message());
+  }
   g_free(data_dir);
   g_free(cache_dir);
   // One context for every window, so all windows share one local storage.
@@ -345,6 +353,11 @@ BridgeOutcome Shell::call_test_function(ShellWindow& caller, std::string_view fu
   if (function == "test:resize") {
     gtk_window_resize(target->gtk_window(), args.value("width", 1), args.value("height", 1));
     return json(nullptr);
+  }
+  if (function == "test:read_file") {
+    std::ifstream in(text_arg(args, "path"), std::ios::binary);
+    if (!in) return json("");
+    return json(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
   }
   if (function == "test:exec") {
     target->run_script(text_arg(args, "script"));

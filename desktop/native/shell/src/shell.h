@@ -13,6 +13,7 @@
 
 #include "assets.h"
 #include "command_bridge.h"
+#include "mail_frame_filter.h"
 #include "permissions.h"
 #include "window_options.h"
 #include "wrenbox_core/error.h"
@@ -119,6 +120,8 @@ class Shell {
   int run();
 
   const ShellSettings& settings() const { return settings_; }
+  // The rules every window applies to mail documents; null when they could not be compiled.
+  WebKitUserContentFilter* mail_frame_filter() const { return mail_frame_filter_ ? mail_frame_filter_->get() : nullptr; }
 
   ShellWindow* window(std::string_view label) const;
   std::vector<std::string> labels() const;
@@ -145,6 +148,7 @@ class Shell {
   CommandDispatcher dispatcher_;
   std::shared_ptr<AnswerGate> answers_;  // closed once the loop has ended
   WebKitWebContext* context_ = nullptr;
+  std::optional<MailFrameFilter> mail_frame_filter_;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<ShellWindow>> closing_;  // destroyed windows, freed when idle

@@ -41,6 +41,9 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOp
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_, user_script);
   webkit_user_script_unref(user_script);
+  if (WebKitUserContentFilter* filter = shell_.mail_frame_filter()) {
+    webkit_user_content_manager_add_filter(content_manager_, filter);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -198,10 +201,13 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri != nullptr ? uri : "";
-  // The program's own pages, and the inline documents of its frames. Anything else (a
-  // dropped file, a link clicked inside a message) never replaces a page of ours.
-  bool allowed = is_app_url(address, self->shell_.settings().development) || address == "about:blank" ||
-                 address == "about:srcdoc";
+  // The program's own pages, and the documents of its frames: inline ones, and those the
+  // page made itself (a mail shown with its remote content). Anything else (a dropped
+  // file, a link clicked inside a message) never replaces a page of ours.
+  const bool development = self->shell_.settings().development;
+  constexpr std::string_view kBlob = "blob:";
+  bool allowed = is_app_url(address, development) || address == "about:blank" || address == "about:srcdoc" ||
+                 (address.starts_with(kBlob) && is_app_url(address.substr(kBlob.size()), development));
   if (!allowed) {
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -1,36 +1,13 @@
 // Drives the real windows of wrenbox-desktop for the end-to-end test: run in the main
-// window by the test hook, with window.__E2E_SCREENSHOTS__ naming the folder for the
-// window snapshots. It acts as a user would (clicks, a changed list choice) and reports
-// one line per step through test:report; the test compares the lines and checks the mail
-// servers and the accounts file itself. Every wait polls a condition up to a deadline.
+// window by the test hook after page_helpers.js, with window.__E2E_SCREENSHOTS__ naming
+// the folder for the window snapshots. It acts as a user would (clicks, a changed list
+// choice) and reports one line per step through test:report; the test compares the lines
+// and checks the mail servers and the accounts file itself. Every wait polls a condition
+// up to a deadline.
 (async () => {
   const shell = window.__WRENBOX_SHELL__;
   const report = (line) => shell.call("test:report", { line });
-
-  // Helpers for every window's page; injected into the other windows by their source.
-  function pageHelpers() {
-    const waitFor = async (what, probe, limit = 30000) => {
-      const end = Date.now() + limit;
-      for (;;) {
-        const value = await probe();
-        if (value) return value;
-        if (Date.now() > end) throw new Error("timed out waiting for " + what);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    };
-    const text = (element) => (element ? element.textContent.trim() : "");
-    const withText = (selector, wanted, root = document) =>
-      Array.from(root.querySelectorAll(selector)).find((element) => text(element) === wanted) || null;
-    const labelled = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
-    // A form control changed the way a user's edit changes it, so the page's handlers see it.
-    const setValue = (element, value) => {
-      const prototype = Object.getPrototypeOf(element);
-      Object.getOwnPropertyDescriptor(prototype, "value").set.call(element, value);
-      element.dispatchEvent(new Event(element instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-    };
-    return { waitFor, text, withText, labelled, setValue };
-  }
-  const { waitFor, text, withText, labelled } = pageHelpers();
+  const { waitFor, text, withText, labelled, accountInbox } = pageHelpers();
 
   // Runs `step` (an async function, given the helpers) in another window and answers its
   // result. The window may still be loading: the script is sent again until the page,
@@ -72,10 +49,7 @@
   let step = "start";
   try {
     step = "accounts";
-    const account = await waitFor("the account in the sidebar", () => withText(".account-tree .account-header .row-label", "Wren"));
-    const tree = account.closest(".account-tree");
-    if (tree.querySelectorAll(".sidebar-item").length === 0) tree.querySelector(".account-header").click();
-    const inbox = await waitFor("the account's Inbox", () => withText(".sidebar-item .row-label", "INBOX", tree));
+    const { account, tree, inbox } = await accountInbox();
     await report(`account ${text(account)} ${text(tree.querySelector(".account-header .row-subtitle"))}`);
 
     step = "inbox";

@@ -5,22 +5,17 @@
 // (with the independent IMAP client and the SMTP capture) and the accounts file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "shell_test_support.h"
+#include "desktop_driver.h"
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/real_daemon.h"
 #include "wrenbox_core/account_store.h"
-#include "wrenbox_core/process.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
 
-using wrenbox_core::testing::ScopedEnv;
 using namespace testing;
 
 // The seeded Inbox: the message the test reads, stars and answers, and two others.
@@ -28,23 +23,6 @@ std::string seeded_message(const std::string& from, const std::string& subject, 
                            const std::string& id, const std::string& body) {
   return "From: " + from + "\r\nTo: Wren Tester <wren@localhost>\r\nSubject: " + subject + "\r\nDate: " + date +
          "\r\nMessage-ID: <" + id + ">\r\n\r\n" + body + "\r\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The driving script, after a line that names the folder for the window snapshots.
-std::filesystem::path driver_script(const std::filesystem::path& folder, const std::filesystem::path& screenshots) {
-  std::ifstream in(std::string(WRENBOX_DESKTOP_SHELL_TESTS) + "/desktop_e2e.js");
-  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto path = folder / "desktop_e2e.js";
-  wrenbox_core::testing::write_file(
-      path, "window.__E2E_SCREENSHOTS__ = " + nlohmann::json(screenshots.string()).dump() + ";\n" + body);
-  return path;
 }
 
 TEST(DesktopEndToEnd, ReadStarReplyAndChangeTheFetchInterval) {
@@ -71,20 +49,10 @@ TEST(DesktopEndToEnd, ReadStarReplyAndChangeTheFetchInterval) {
   std::filesystem::create_directories(screenshots);
   const auto& home = daemon.home();
   wrenbox_core::testing::TempDir scratch;
-  ScopedEnv display_env("DISPLAY", display.name());
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv hooks("WRENBOX_DESKTOP_TEST_HOOKS", "1");
-  ScopedEnv script("WRENBOX_DESKTOP_TEST_SCRIPT", driver_script(scratch.path(), screenshots).string());
-  ScopedEnv endpoint("WRENBOXD_ENDPOINT", daemon.endpoint());
-  ScopedEnv autostart("WRENBOXD_AUTOSTART", "off");
-  ScopedEnv config("XDG_CONFIG_HOME", home.config_home().string());
-  ScopedEnv data("XDG_DATA_HOME", home.data_home().string());
-  ScopedEnv cache("XDG_CACHE_HOME", (home.home() / "cache").string());
-  ScopedEnv user_home("HOME", home.home().string());
-  ScopedEnv asan("ASAN_OPTIONS", sanitizer_options());
-  ScopedEnv lsan("LSAN_OPTIONS", std::string("suppressions=") + WRENBOX_DESKTOP_LSAN_SUPPRESSIONS);
-
-  auto output = wrenbox_core::run_process({"timeout", "240", WRENBOX_DESKTOP_BIN});
+  const auto script = driver_script(
+      scratch.path(), "window.__E2E_SCREENSHOTS__ = " + nlohmann::json(screenshots.string()).dump() + ";",
+      "desktop_e2e.js");
+  auto output = run_driven_desktop(daemon, display.name(), script);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->exit_code, 0) << output->standard_error;
   const std::vector<std::string> expected{
