@@ -54,7 +54,12 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
       <div className="message-sender-row">
         <div className="message-sender">
           <p className="message-from">
-            <span className="message-sender-name">{senderName(shown.from)}</span> <span className="message-address">{senderAddress(shown.from)}</span>
+            <span className="message-sender-name" title={senderName(shown.from)}>
+              {senderName(shown.from)}
+            </span>{" "}
+            <span className="message-address" title={senderAddress(shown.from)}>
+              {senderAddress(shown.from)}
+            </span>
           </p>
           <p className="message-to">to me</p>
         </div>

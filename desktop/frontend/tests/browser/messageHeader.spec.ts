@@ -1,0 +1,75 @@
+import { expect, test, type Locator, type Page } from "@playwright/test";
+import { appUrl, detailPane } from "./app";
+import { installStandInShell } from "./standInShell";
+
+const ACCOUNT = { id: "acme", displayName: "Acme", identity: "me@acme.test" };
+const INBOX = { accountId: "acme", hash: "101", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 0 };
+
+/**
+ * A daemon with one plain-text message whose From is `from` in its summary (as the daemon
+ * writes it: the decoded name, then the address) and `fromHeader` among its headers (as
+ * the message gives it).
+ */
+async function openMessageFrom(page: Page, from: string, fromHeader: string) {
+  const summary = {
+    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "header@acme.test", inReplyTo: "", references: [],
+    parentMessageId: "", threadId: "header@acme.test", threadDepth: 0, subject: "Header fixture", from,
+    to: "me@acme.test", timestamp: Math.floor(Date.now() / 1000) - 60, seen: true, flagged: false, replied: false, hasAttachments: false, size: 512,
+  };
+  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
+  const headersJson = JSON.stringify({ From: fromHeader, To: "me@acme.test", Subject: "Header fixture" });
+  await installStandInShell(page, {
+    answers: {
+      list_pending_operations: { ok: [] },
+      list_accounts: { ok: [ACCOUNT] },
+      list_mailboxes: { ok: [INBOX] },
+      list_threads: { ok: [thread] },
+      get_thread: { ok: [summary] },
+      get_message: { ok: { summary, bodyText: "Body of the fixture.", bodyHtml: "", headersJson, rawSize: 512 } },
+    },
+  });
+  await page.goto(appUrl("/"));
+  await expect(detailPane(page).locator(".message-subject")).toHaveText("Header fixture");
+}
+
+function senderRow(page: Page): Locator {
+  return detailPane(page).getByTestId("single-message").locator(".message-sender-row");
+}
+
+/** Whether a box lies wholly left of another (with a pixel of rounding). */
+async function endsBefore(left: Locator, right: Locator): Promise<boolean> {
+  const a = await left.boundingBox();
+  const b = await right.boundingBox();
+  return !!a && !!b && a.x + a.width <= b.x + 1;
+}
+
+const LONG_WORD = "N".repeat(2000);
+const LONG_WORDS = Array.from({ length: 250 }, (_, i) => `Name${i}`).join(" ").slice(0, 2000);
+
+test.describe("a sender whose display name is 2,000 characters long", () => {
+  for (const [shape, name] of [
+    ["one unbroken word", LONG_WORD],
+    ["many words", LONG_WORDS],
+  ]) {
+    test(`${shape}: the name is cut with an ellipsis and a tooltip, stays clear of the date and toggles, and scrolls nothing sideways`, async ({ page }) => {
+      await openMessageFrom(page, `${name} <long@acme.test>`, `"${name}" <long@acme.test>`);
+      const row = senderRow(page);
+      const shownName = row.locator(".message-sender-name");
+      await expect(shownName).toContainText(name.slice(0, 40));
+      for (const after of [row.locator(".message-date"), row.getByRole("button", { name: "Star message" }), row.getByRole("button", { name: "Mark unread" })]) {
+        await expect.poll(() => endsBefore(shownName, after)).toBe(true);
+      }
+      // Nothing in the detail pane or the window scrolls sideways.
+      const pane = detailPane(page).getByTestId("single-message");
+      await expect.poll(() => pane.evaluate((e) => e.scrollWidth - e.clientWidth)).toBeLessThanOrEqual(0);
+      await expect.poll(() => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)).toBeLessThanOrEqual(0);
+      // The thread row cuts it too, before the date.
+      const threadRow = page.locator(".thread-row").first();
+      await expect.poll(() => endsBefore(threadRow.locator(".thread-sender"), threadRow.locator(".thread-date"))).toBe(true);
+      await expect.poll(() => page.locator(".wrenbox-message-list").evaluate((e) => e.scrollWidth - e.clientWidth)).toBeLessThanOrEqual(0);
+      // Cut on one line, the whole name in its tooltip.
+      await expect.poll(() => shownName.evaluate((e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === "ellipsis")).toBe(true);
+      await expect(shownName).toHaveAttribute("title", name);
+    });
+  }
+});
