@@ -73,3 +73,13 @@ test.describe("a sender whose display name is 2,000 characters long", () => {
     });
   }
 });
+
+test.describe("a display name that holds angle brackets", () => {
+  test("shows the address the From header gives, not the first bracketed text", async ({ page }) => {
+    await openMessageFrom(page, "<b>News</b> Desk <news@example.net>", '"<b>News</b> Desk" <news@example.net>');
+    const row = senderRow(page);
+    await expect(row.locator(".message-address")).toHaveText("<news@example.net>");
+    await expect(row.locator(".message-sender-name")).toHaveText("<b>News</b> Desk");
+    await expect(page.locator(".thread-row").first().locator(".thread-sender")).toHaveText("<b>News</b> Desk");
+  });
+});
