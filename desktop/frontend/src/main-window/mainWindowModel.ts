@@ -55,6 +55,8 @@ import {
   applyFlagChange,
   evaluatePoll,
   failedChangeText,
+  failureRemedy,
+  finalFailureText,
   followOperation,
   goneMessageText,
   initialFollowed,
@@ -128,6 +130,11 @@ export interface MainState {
   waitingChangeError: string | null;
   failedChange: PendingOperationView | null;
   /**
+   * The text of a change that failed where no retry can help (its message is gone, or
+   * the daemon will never make it): offered for dismissal instead of a retry.
+   */
+  dismissableFailure: string | null;
+  /**
    * The message the user marked unread while it was selected: the automatic
    * mark-read leaves it alone until another message is selected.
    */
@@ -184,6 +191,7 @@ export function initialMainState(): MainState {
     followedOperations: [],
     waitingChangeError: null,
     failedChange: null,
+    dismissableFailure: null,
     markReadHeldFor: null,
     errorCondition: null,
     deleteConfirmation: null,
@@ -425,13 +433,14 @@ export class MainWindowModel {
    * its mailbox, the error says so in words instead of naming hashes.
    */
   private setMessageError(failure: unknown, accountId: string, mailboxHash: string): void {
+    this.update({ error: this.messageErrorText(failure, accountId, mailboxHash) });
+  }
+
+  private messageErrorText(failure: unknown, accountId: string, mailboxHash: string): string {
     const text = errorText(failure);
-    if (!isGoneMessageError(text)) {
-      this.update({ error: text });
-      return;
-    }
+    if (!isGoneMessageError(text)) return text;
     const mailbox = (this.state.mailboxes[accountId] ?? []).find((m) => m.hash === mailboxHash);
-    this.update({ error: goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox") });
+    return goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox");
   }
 
   /** Runs every effect whose inputs changed, until the state settles. */
@@ -918,20 +927,34 @@ export class MainWindowModel {
     if (generation !== this.pollGeneration) return;
     this.endCondition("daemon");
     const outcome = evaluatePoll(followed, operations);
-    const failed = outcome.failed;
-    // A change to a message that is gone can never succeed: no Retry for it.
-    const gone = failed !== null && isGoneMessageError(failed.lastError);
-    if (failed && gone) this.setMessageError(failed.lastError, failed.accountId, failed.sourceMailboxHash);
     this.update({
-      ...(failed && !gone ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(outcome.failed ? this.failurePatch(outcome.failed) : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     // Changes that went through reached the server: it is back.
-    if (outcome.finished > 0 && !failed) this.endCondition("server");
+    if (outcome.finished > 0 && !outcome.failed) this.endCondition("server");
     if (outcome.finished > 0) {
       await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
     }
+  }
+
+  /**
+   * How a change that failed for good shows: with Retry when trying again may help; in
+   * plain words with Dismiss when its message is gone or the daemon will never make it,
+   * since a retry could only fail again.
+   */
+  private failurePatch(failed: PendingOperationView): Partial<MainState> {
+    const remedy = failureRemedy(failed.lastError);
+    if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed) };
+    const text =
+      remedy === "gone" ? this.messageErrorText(failed.lastError, failed.accountId, failed.sourceMailboxHash) : finalFailureText(failed);
+    return { dismissableFailure: text, error: text };
+  }
+
+  /** Takes away a failure no retry can mend, and its text when the status line still shows it. */
+  dismissFailure(): void {
+    this.update((s) => ({ dismissableFailure: null, ...(s.error === s.dismissableFailure ? { error: null } : {}) }));
   }
 
   async retryFailedChange(): Promise<void> {

@@ -1,35 +1,17 @@
 import { expect, test, type Locator, type Page } from "@playwright/test";
 import { appUrl, detailPane } from "./app";
+import { oneMessageDaemon } from "./oneMessage";
 import { installStandInShell } from "./standInShell";
 
-const ACCOUNT = { id: "acme", displayName: "Acme", identity: "me@acme.test" };
-const INBOX = { accountId: "acme", hash: "101", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 0 };
-
 /**
- * A daemon with one plain-text message whose From is `from` in its summary (as the daemon
- * writes it: the decoded name, then the address) and `fromHeader` among its headers (as
- * the message gives it).
+ * Opens a daemon's one message whose From is `from` in its summary (as the daemon writes
+ * it: the decoded name, then the address) and `fromHeader` among its headers (as the
+ * message gives it).
  */
 async function openMessageFrom(page: Page, from: string, fromHeader: string) {
-  const summary = {
-    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "header@acme.test", inReplyTo: "", references: [],
-    parentMessageId: "", threadId: "header@acme.test", threadDepth: 0, subject: "Header fixture", from,
-    to: "me@acme.test", timestamp: Math.floor(Date.now() / 1000) - 60, seen: true, flagged: false, replied: false, hasAttachments: false, size: 512,
-  };
-  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
-  const headersJson = JSON.stringify({ From: fromHeader, To: "me@acme.test", Subject: "Header fixture" });
-  await installStandInShell(page, {
-    answers: {
-      list_pending_operations: { ok: [] },
-      list_accounts: { ok: [ACCOUNT] },
-      list_mailboxes: { ok: [INBOX] },
-      list_threads: { ok: [thread] },
-      get_thread: { ok: [summary] },
-      get_message: { ok: { summary, bodyText: "Body of the fixture.", bodyHtml: "", headersJson, rawSize: 512 } },
-    },
-  });
+  await installStandInShell(page, { answers: oneMessageDaemon({ from, headers: { From: fromHeader, To: "me@acme.test" } }) });
   await page.goto(appUrl("/"));
-  await expect(detailPane(page).locator(".message-subject")).toHaveText("Header fixture");
+  await expect(detailPane(page).locator(".message-subject")).toHaveText("Fixture");
 }
 
 function senderRow(page: Page): Locator {

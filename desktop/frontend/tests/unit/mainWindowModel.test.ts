@@ -3,7 +3,7 @@ import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/
 import { FallbackBackend } from "../../src/lib/fallbackBackend";
 import type { PendingOperationView } from "../../src/lib/records";
 import { threadKey } from "../../src/main-window/folders";
-import { isGoneMessageError } from "../../src/main-window/pendingChanges";
+import { failureRemedy, isGoneMessageError } from "../../src/main-window/pendingChanges";
 import {
   ARCHIVE_NOTICE,
   CACHE_FOLLOW_MS,
@@ -657,14 +657,32 @@ describe("reloads and window events", () => {
     await settle();
     expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
     expect(model.getState().failedChange).toBeNull();
+    // Dismiss takes the text away with the offer.
+    expect(model.getState().dismissableFailure).toBe(model.getState().error);
+    model.dismissFailure();
+    expect(model.getState().error).toBeNull();
+    expect(model.getState().dismissableFailure).toBeNull();
   });
 
   it.each([
     ["queueing the change", 'status: Internal, message: "No message `10001` in mailbox `wi01` for account `work`"'],
     ["reading it", 'status: Internal, message: "No message `10001` for account `work`"'],
+    ["replaying the change", "Setting IMAP flags failed: Message UID 6 is no longer on the server"],
+    ["reading its body", "Message 4242 (UID 6) is no longer on the server"],
+    ["finding another message at its UID", "IMAP copy/move failed: the message was replaced on the server; the change was not applied"],
   ])("words the daemon's refusal of a gone message when %s", (_name, daemonText) => {
     expect(isGoneMessageError(daemonText)).toBe(true);
+    expect(failureRemedy(daemonText)).toBe("gone");
     expect(isGoneMessageError("status: Unavailable, message: \"Connection refused\"")).toBe(false);
+  });
+
+  it.each([
+    ["Setting IMAP flags failed: the mailbox was renumbered on the server; the change was not applied", "final"],
+    ["Mailbox `Old` is no longer on the server; the change was not applied", "final"],
+    ["Setting IMAP flags failed: NO [SERVERBUG] Internal error", "retry"],
+    ["", "retry"],
+  ])("offers a retry only where it may help: %j", (lastError, remedy) => {
+    expect(failureRemedy(lastError)).toBe(remedy);
   });
 
   it("clears a status line once its condition ends: the server back, the daemon answering again", async () => {
