@@ -73,9 +73,10 @@ export const TRASH_NOTICE = "Move to Trash queued; the server update is running 
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
 /**
- * While the window shows, the open list and the counts are read again at this
- * interval, so mail the daemon's own syncs stored (or removed) appears within
- * seconds; a page of threads costs the daemon a few milliseconds.
+ * While the window shows, the daemon is asked at this interval whether its cache
+ * changed, and the open list and the counts are read again only when it did, so mail
+ * the daemon's own syncs stored (or removed) appears within seconds while an idle
+ * window reads nothing but that one small answer.
  */
 export const CACHE_FOLLOW_MS = 3000;
 export const SYNC_POLL_MS = 1000;
@@ -360,6 +361,8 @@ export class MainWindowModel {
   private readonly refreshing = new Set<string>();
   /** Mailboxes whose opening started a sync because they looked never synced: once each. */
   private readonly syncedOnOpening = new Set<string>();
+  /** The daemon's cache revision when the lists were last read to follow the cache; none before. */
+  private followedRevision: string | null = null;
 
   constructor(
     private readonly client: CommandClient,
@@ -610,6 +613,20 @@ export class MainWindowModel {
     });
   }
 
+  /**
+   * Reloads the lists when the daemon's cache changed since they were last read here. The
+   * revision is read before the reload, so a write during it shows at the next tick. A
+   * daemon out of reach or one that gives no revision is reloaded every time, as the
+   * reload is what reports it unreachable (and clears that once it answers).
+   */
+  private async followCache(): Promise<void> {
+    const status = await this.client.daemonStatus().catch(() => null);
+    const revision = status?.connected ? (status.cacheRevision ?? null) : null;
+    if (revision !== null && revision === this.followedRevision) return;
+    this.followedRevision = revision;
+    await this.backgroundReload();
+  }
+
   private reloadEverything = (): void => {
     void this.backgroundReload();
   };
@@ -631,7 +648,7 @@ export class MainWindowModel {
     const follow = setInterval(() => {
       if (following || !this.env.isVisible()) return;
       following = true;
-      this.backgroundReload().finally(() => (following = false));
+      this.followCache().finally(() => (following = false));
     }, CACHE_FOLLOW_MS);
     this.setCleanup("reloadTriggers", () => {
       stopFocus();
