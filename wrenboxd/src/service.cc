@@ -95,15 +95,25 @@ std::optional<bool> optional_flag(bool present, bool value) {
 
 WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
+      cache_revision_(parts_.mail_store.database_file()),
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", kListReaders, kListReadersPerClient, wrenbox_server::reply_budget()),
       message_pool_("grpc", kMessageReaders, kMessageReadersPerClient, wrenbox_server::reply_budget()),
       network_lanes_(kMaxWaitingPerAccount) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
-  v1::HealthResponse response;
-  response.set_status("ok");
-  respond.reply(response);
+  // The revision reads the database: off the server's I/O thread. A daemon whose cache
+  // cannot be read is still up; its clients, given no revision, read their lists instead.
+  answer_on(handler_pool_, std::move(respond), [this]() -> std::expected<v1::HealthResponse, grpc::Status> {
+    v1::HealthResponse response;
+    response.set_status("ok");
+    if (auto revision = cache_revision_.current()) {
+      response.set_cache_revision(std::move(*revision));
+    } else {
+      log::warn("grpc", "{}", revision.error().chain_text());
+    }
+    return response;
+  });
 }
 
 void WrenboxService::get_version(v1::GetVersionRequest, Reply<v1::GetVersionResponse> respond) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "account_lanes.h"
+#include "cache_revision.h"
 #include "client_pool.h"
 #include "interval_channel.h"
 #include "wrenbox_core/account_store.h"
@@ -90,6 +91,7 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
 
  private:
   ServiceParts parts_;
+  CacheRevision cache_revision_;  // Health's; guards itself
   wrenbox_core::ThreadPool handler_pool_;
   ClientPool blocking_pool_;
   // GetMessage apart: a message's reply is built in several copies of its bytes, so few at

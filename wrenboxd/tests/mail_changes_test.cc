@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "support/loopback_listener.h"
 #include "support/mail_daemon.h"
 
 namespace wrenboxd {
@@ -485,6 +486,29 @@ TEST(MailSyncTest, NoAccountsAndUnknownAccount) {
   EXPECT_EQ(unknown.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(unknown.error_message(), "No account configured with id `nobody`");
   EXPECT_TRUE(daemon.process().wait_for_error_output("Sync request account=nobody mailbox=Archive"));
+}
+
+// Health's cache revision: what a client asks every few seconds instead of reloading its
+// lists. It stays while nothing is written and moves with the first write.
+TEST(MailChangesTest, HealthGivesACacheRevisionThatMovesOnlyWithAWrite) {
+  MailDaemon daemon;
+  auto revision = [&daemon] {
+    v1::HealthResponse response;
+    EXPECT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::Health, v1::HealthRequest(), &response).ok());
+    return response.cache_revision();
+  };
+  // Once the daemon's own start-up writes are done, reads in a row agree.
+  std::string idle;
+  ASSERT_TRUE(wrenbox_core::testing::eventually([&] {
+    idle = revision();
+    return revision() == idle && revision() == idle;
+  }));
+  EXPECT_FALSE(idle.empty());
+
+  v1::SetFlagsResponse queued;
+  ASSERT_TRUE(
+      call(daemon.stub(), &v1::Wrenbox::Stub::SetFlags, set_flags(std::string(S::kReply), true, {}), &queued).ok());
+  EXPECT_NE(revision(), idle);
 }
 
 }  // namespace

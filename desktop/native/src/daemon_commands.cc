@@ -74,8 +74,12 @@ void transfer_message(DaemonChannel& channel, ArgumentReader& arguments, Command
 
 void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) {
   // An endpoint that cannot be found shows as none; the failed connect says why.
-  DaemonStatusView view{
-      .endpoint = channel.endpoint().value_or(""), .connected = false, .status = "", .version = {}, .error = {}};
+  DaemonStatusView view{.endpoint = channel.endpoint().value_or(""),
+                        .connected = false,
+                        .status = "",
+                        .version = {},
+                        .error = {},
+                        .cache_revision = {}};
   auto client = channel.connect();
   if (!client) {
     view.status = "disconnected";
@@ -93,6 +97,7 @@ void daemon_status(DaemonChannel& channel, ArgumentReader&, CommandReply reply) 
         }
         view.connected = true;
         view.status = std::move(*health->mutable_status());
+        if (!health->cache_revision().empty()) view.cache_revision = std::move(*health->mutable_cache_revision());
         // The version is a nicety: a daemon that cannot tell it is still connected.
         client.call<v1::GetVersionResponse>(
             "GetVersion", v1::GetVersionRequest(),

@@ -162,6 +162,7 @@ void to_json(OrderedJson& json, const DaemonStatusView& view) {
   json["status"] = view.status;
   json["version"] = or_null(view.version);
   json["error"] = or_null(view.error);
+  json["cacheRevision"] = or_null(view.cache_revision);
 }
 
 void to_json(OrderedJson& json, const MutationReceiptView& view) {

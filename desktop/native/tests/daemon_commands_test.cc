@@ -526,6 +526,7 @@ TEST_F(DaemonCommandsTest, DaemonDownGivesUnavailableThenSucceedsOnceItIsBack) {
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["status"], "unhealthy");
   EXPECT_EQ(status["version"], nullptr);
+  EXPECT_EQ(status["cacheRevision"], nullptr);
   EXPECT_TRUE(status["error"].get<std::string>().starts_with("status: Unavailable, message: "));
 
   daemon_ = std::make_unique<FakeDaemon>(port);
@@ -538,17 +539,18 @@ TEST_F(DaemonCommandsTest, DaemonDownGivesUnavailableThenSucceedsOnceItIsBack) {
 // ----- daemon_status --------------------------------------------------------------------
 
 TEST_F(DaemonCommandsTest, DaemonStatusOfAHealthyDaemon) {
-  daemon_->reply("Health", *message("HealthResponse", R"(status: "ok")"));
+  daemon_->reply("Health", *message("HealthResponse", R"(status: "ok" cache_revision: "17.42")"));
   daemon_->reply("GetVersion", *message("GetVersionResponse", R"(version: "0.1.0")"));
-  EXPECT_EQ(
-      run_ok("daemon_status", R"({"extra":true})"),
-      R"({"endpoint":")" + daemon_->endpoint() + R"(","connected":true,"status":"ok","version":"0.1.0","error":null})");
+  EXPECT_EQ(run_ok("daemon_status", R"({"extra":true})"),
+            R"({"endpoint":")" + daemon_->endpoint() +
+                R"(","connected":true,"status":"ok","version":"0.1.0","error":null,"cacheRevision":"17.42"})");
 }
 
 TEST_F(DaemonCommandsTest, DaemonStatusPassesAnyHealthTextAndToleratesNoVersion) {
   daemon_->reply("Health", *message("HealthResponse", R"(status: "OK ")"));
   EXPECT_EQ(run_ok("daemon_status"), R"({"endpoint":")" + daemon_->endpoint() +
-                                         R"(","connected":true,"status":"OK ","version":null,"error":null})");
+                                         R"(","connected":true,"status":"OK ","version":null,"error":null,)"
+                                         R"("cacheRevision":null})");
   EXPECT_EQ(daemon_->requests("Health").size(), 1u);
   EXPECT_EQ(daemon_->requests("GetVersion").size(), 1u);
 }

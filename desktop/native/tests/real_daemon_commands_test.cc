@@ -280,5 +280,26 @@ TEST_F(RealDaemonCommandsTest, MailboxesNamedByHashReachTheirOwnMailbox) {
   EXPECT_TRUE(wrenbox_core::testing::server_flags("Archive/Receipts").empty());
 }
 
+// What the window asks every few seconds instead of reloading its lists: the cache's
+// revision stays while nothing is written and moves once a sync stores new mail.
+TEST_F(RealDaemonCommandsTest, DaemonStatusGivesACacheRevisionThatMovesWithNewMail) {
+  auto revision = [this] { return run_json("daemon_status", json::object()).value("cacheRevision", ""); };
+  std::string idle;
+  ASSERT_TRUE(eventually(
+      [&] {
+        idle = revision();
+        return revision() == idle && revision() == idle;
+      },
+      kPatience));
+  EXPECT_FALSE(idle.empty());
+
+  wrenbox_core::testing::append_message("INBOX",
+                                        "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: Later news\r\n"
+                                        "Message-ID: <later-news@example.org>\r\n\r\nSomething new.\r\n");
+  const json report = run_json("sync_mail", {{"accountId", std::string(RealMailDaemon::kAccount)}, {"mailbox", "INBOX"}});
+  EXPECT_EQ(report["messagesStored"], 1) << report.dump();
+  EXPECT_NE(revision(), idle);
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib

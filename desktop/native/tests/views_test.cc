@@ -123,10 +123,12 @@ TEST(ViewsTest, SyncReportView) {
 }
 
 TEST(ViewsTest, DaemonStatusView) {
-  EXPECT_EQ(view_json(DaemonStatusView{"http://127.0.0.1:4477", true, "ok", "0.1.0", std::nullopt}),
-            R"({"endpoint":"http://127.0.0.1:4477","connected":true,"status":"ok","version":"0.1.0","error":null})");
-  EXPECT_EQ(view_json(DaemonStatusView{"http://x:1", false, "unhealthy", std::nullopt, "down"}),
-            R"({"endpoint":"http://x:1","connected":false,"status":"unhealthy","version":null,"error":"down"})");
+  EXPECT_EQ(view_json(DaemonStatusView{"http://127.0.0.1:4477", true, "ok", "0.1.0", std::nullopt, "9.3"}),
+            R"({"endpoint":"http://127.0.0.1:4477","connected":true,"status":"ok","version":"0.1.0","error":null,)"
+            R"("cacheRevision":"9.3"})");
+  EXPECT_EQ(view_json(DaemonStatusView{"http://x:1", false, "unhealthy", std::nullopt, "down", std::nullopt}),
+            R"({"endpoint":"http://x:1","connected":false,"status":"unhealthy","version":null,"error":"down",)"
+            R"("cacheRevision":null})");
 }
 
 TEST(ViewsTest, MutationReceiptView) { EXPECT_EQ(view_json(MutationReceiptView{"0b6c"}), R"({"operationId":"0b6c"})"); }

@@ -9,6 +9,7 @@ import type {
   AccountSettingsView,
   AccountView,
   DaemonSettingsView,
+  DaemonStatusView,
   FlushReportView,
   MailboxView,
   MessageDetailView,
@@ -123,6 +124,11 @@ export class CommandClient {
 
   private call<T>(command: string, args: CommandArgs): Promise<T> {
     return this.backend.invoke(command, args) as Promise<T>;
+  }
+
+  /** Where the daemon is, whether it answers, and its cache's revision; never fails. */
+  daemonStatus(): Promise<DaemonStatusView> {
+    return this.call("daemon_status", {});
   }
 
   getDaemonSettings(): Promise<DaemonSettingsView> {

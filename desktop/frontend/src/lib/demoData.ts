@@ -18,6 +18,8 @@ export interface DemoStore {
   details: Map<string, MessageDetailView>;
   outbox: OutboxEntryView[];
   pendingOperations: PendingOperationView[];
+  /** Raised by every command that may change the store: the demo daemon's cache revision. */
+  revision: number;
 }
 
 const MESSAGE_ID_DOMAIN = "demo.wrenbox.invalid";
@@ -237,5 +239,6 @@ export function createDemoStore(now: number): DemoStore {
     details,
     outbox: [],
     pendingOperations: [],
+    revision: 0,
   };
 }

@@ -18,6 +18,22 @@ import type {
 
 const pageLoadedAt = Math.floor(Date.now() / 1000);
 
+// The commands that only read the store; every other one may change it.
+const READ_COMMANDS = new Set([
+  "daemon_status",
+  "get_daemon_settings",
+  "list_accounts",
+  "list_account_settings",
+  "list_mailboxes",
+  "list_messages",
+  "list_threads",
+  "get_thread",
+  "get_message",
+  "list_pending_operations",
+  "list_outbox",
+  "open_external_url",
+]);
+
 function nowSeconds(): number {
   return Math.floor(Date.now() / 1000);
 }
@@ -73,6 +89,7 @@ export class FallbackBackend implements CommandBackend {
   async invoke(command: string, args: CommandArgs): Promise<unknown> {
     // Every answer and every failure arrives later, never within the call.
     await Promise.resolve();
+    if (!READ_COMMANDS.has(command)) this.store.revision += 1;
     return this.answer(command, args ?? {});
   }
 
@@ -82,7 +99,14 @@ export class FallbackBackend implements CommandBackend {
       case "open_external_url":
         return undefined;
       case "daemon_status":
-        return { endpoint: "demo://wrenboxd", connected: true, status: "browser shim", version: "0.1.0", error: null };
+        return {
+          endpoint: "demo://wrenboxd",
+          connected: true,
+          status: "browser shim",
+          version: "0.1.0",
+          error: null,
+          cacheRevision: String(store.revision),
+        };
       case "get_daemon_settings":
         return { ...store.daemonSettings };
       case "save_daemon_settings":

@@ -1,21 +1,26 @@
 // Small display helpers shared by the thread list and the message views.
+import { firstSender, parseAddressList } from "./addressList";
 
-/** The display name of a From text: the part before "<addr>", unquoted. */
+/**
+ * The display name of a From text: the name of its first mailbox, unquoted; the whole
+ * text when it has no name, "Unknown" when it is empty.
+ */
 export function senderName(from: string | null | undefined): string {
   const trimmed = (from ?? "").trim();
-  let candidate = "";
-  const lt = trimmed.indexOf("<");
-  if (lt >= 0 && trimmed.endsWith(">")) candidate = trimmed.slice(0, lt).trimEnd();
-  if (!candidate) candidate = trimmed || "Unknown";
+  let candidate = firstSender(trimmed).name || trimmed || "Unknown";
   if (candidate.startsWith('"')) candidate = candidate.slice(1);
   if (candidate.endsWith('"')) candidate = candidate.slice(0, -1);
   return candidate;
 }
 
-/** The "<addr>" part of a From text, brackets included; empty when none. */
-export function senderAddress(from: string | null | undefined): string {
-  const match = /<[^>]+>/.exec(from ?? "");
-  return match ? match[0] : "";
+/**
+ * The address of the first sender in angle brackets; empty when none. It is read from
+ * the message's own From header (`fromHeader`, as the message gives it) when that holds
+ * one, else from the daemon's From text.
+ */
+export function senderAddress(from: string | null | undefined, fromHeader?: string | null): string {
+  const address = (fromHeader ? parseAddressList(fromHeader)[0]?.address : undefined) || firstSender(from ?? "").address;
+  return address ? `<${address}>` : "";
 }
 
 function sameDay(a: Date, b: Date): boolean {

@@ -116,6 +116,12 @@ export interface DaemonStatusView {
   status: string;
   version: string | null;
   error: string | null;
+  /**
+   * A mark of the daemon's cache: the same text while nothing was written to it, another
+   * after any write. Null while the daemon cannot be reached, and absent or null from a
+   * daemon that does not give one.
+   */
+  cacheRevision?: string | null;
 }
 
 export interface MutationReceiptView {

@@ -81,6 +81,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         followedCount={state.followedOperations.length}
         waitingChangeError={state.waitingChangeError}
         hasFailedChange={state.failedChange !== null}
+        hasDismissableFailure={state.dismissableFailure !== null}
         error={state.error}
         notice={state.notice}
         outboxOpen={state.outboxOpen}
@@ -94,6 +95,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         onToggleMailbox={(accountId, mailbox) => model.toggleMailboxExpanded(accountId, mailbox)}
         onOpenOutbox={(accountId) => model.openOutbox(accountId)}
         onRetryFailedChange={() => void model.retryFailedChange()}
+        onDismissFailure={() => model.dismissFailure()}
       />
       <ThreadList
         title={listTitle(state)}

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, type LucideIcon } from "lucide-react";
+import { Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, X, type LucideIcon } from "lucide-react";
 import { Button } from "../components/Button";
 import { dragRegionProps, startWindowDrag } from "../components/windowChrome";
 import type { AccountView, MailboxView } from "../lib/records";
@@ -198,6 +198,8 @@ export interface SidebarProps {
   followedCount: number;
   waitingChangeError?: string | null;
   hasFailedChange: boolean;
+  /** A failed change no retry can mend is shown: offer to dismiss it. */
+  hasDismissableFailure: boolean;
   error: string | null;
   notice: string | null;
   outboxOpen: boolean;
@@ -211,6 +213,7 @@ export interface SidebarProps {
   onToggleMailbox: (accountId: string, mailbox: MailboxView) => void;
   onOpenOutbox: (accountId: string | null) => void;
   onRetryFailedChange: () => void;
+  onDismissFailure: () => void;
 }
 
 /** The main window's left pane: folders, outbox, accounts, and the status foot. */
@@ -312,6 +315,12 @@ export function Sidebar(props: SidebarProps) {
           <Button variant="secondary" className="sidebar-settings-button" onClick={props.onRetryFailedChange}>
             <RefreshCw size={16} aria-hidden />
             Retry failed change
+          </Button>
+        ) : null}
+        {props.hasDismissableFailure ? (
+          <Button variant="secondary" className="sidebar-settings-button" onClick={props.onDismissFailure}>
+            <X size={16} aria-hidden />
+            Dismiss
           </Button>
         ) : null}
         <StatusLine error={props.error} notice={props.notice} />

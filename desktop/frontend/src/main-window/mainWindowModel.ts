@@ -55,6 +55,8 @@ import {
   applyFlagChange,
   evaluatePoll,
   failedChangeText,
+  failureRemedy,
+  finalFailureText,
   followOperation,
   goneMessageText,
   initialFollowed,
@@ -71,9 +73,10 @@ export const TRASH_NOTICE = "Move to Trash queued; the server update is running 
 
 export const EMPTY_MAILBOX_RELOAD_MS = 5000;
 /**
- * While the window shows, the open list and the counts are read again at this
- * interval, so mail the daemon's own syncs stored (or removed) appears within
- * seconds; a page of threads costs the daemon a few milliseconds.
+ * While the window shows, the daemon is asked at this interval whether its cache
+ * changed, and the open list and the counts are read again only when it did, so mail
+ * the daemon's own syncs stored (or removed) appears within seconds while an idle
+ * window reads nothing but that one small answer.
  */
 export const CACHE_FOLLOW_MS = 3000;
 export const SYNC_POLL_MS = 1000;
@@ -127,6 +130,11 @@ export interface MainState {
   /** The error of a followed change that waits to be retried (still queued, not failed). */
   waitingChangeError: string | null;
   failedChange: PendingOperationView | null;
+  /**
+   * The text of a change that failed where no retry can help (its message is gone, or
+   * the daemon will never make it): offered for dismissal instead of a retry.
+   */
+  dismissableFailure: string | null;
   /**
    * The message the user marked unread while it was selected: the automatic
    * mark-read leaves it alone until another message is selected.
@@ -184,6 +192,7 @@ export function initialMainState(): MainState {
     followedOperations: [],
     waitingChangeError: null,
     failedChange: null,
+    dismissableFailure: null,
     markReadHeldFor: null,
     errorCondition: null,
     deleteConfirmation: null,
@@ -352,6 +361,8 @@ export class MainWindowModel {
   private readonly refreshing = new Set<string>();
   /** Mailboxes whose opening started a sync because they looked never synced: once each. */
   private readonly syncedOnOpening = new Set<string>();
+  /** The daemon's cache revision when the lists were last read to follow the cache; none before. */
+  private followedRevision: string | null = null;
 
   constructor(
     private readonly client: CommandClient,
@@ -425,13 +436,14 @@ export class MainWindowModel {
    * its mailbox, the error says so in words instead of naming hashes.
    */
   private setMessageError(failure: unknown, accountId: string, mailboxHash: string): void {
+    this.update({ error: this.messageErrorText(failure, accountId, mailboxHash) });
+  }
+
+  private messageErrorText(failure: unknown, accountId: string, mailboxHash: string): string {
     const text = errorText(failure);
-    if (!isGoneMessageError(text)) {
-      this.update({ error: text });
-      return;
-    }
+    if (!isGoneMessageError(text)) return text;
     const mailbox = (this.state.mailboxes[accountId] ?? []).find((m) => m.hash === mailboxHash);
-    this.update({ error: goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox") });
+    return goneMessageText(mailbox ? mailbox.name || mailbox.path : "its mailbox");
   }
 
   /** Runs every effect whose inputs changed, until the state settles. */
@@ -601,6 +613,20 @@ export class MainWindowModel {
     });
   }
 
+  /**
+   * Reloads the lists when the daemon's cache changed since they were last read here. The
+   * revision is read before the reload, so a write during it shows at the next tick. A
+   * daemon out of reach or one that gives no revision is reloaded every time, as the
+   * reload is what reports it unreachable (and clears that once it answers).
+   */
+  private async followCache(): Promise<void> {
+    const status = await this.client.daemonStatus().catch(() => null);
+    const revision = status?.connected ? (status.cacheRevision ?? null) : null;
+    if (revision !== null && revision === this.followedRevision) return;
+    this.followedRevision = revision;
+    await this.backgroundReload();
+  }
+
   private reloadEverything = (): void => {
     void this.backgroundReload();
   };
@@ -622,7 +648,7 @@ export class MainWindowModel {
     const follow = setInterval(() => {
       if (following || !this.env.isVisible()) return;
       following = true;
-      this.backgroundReload().finally(() => (following = false));
+      this.followCache().finally(() => (following = false));
     }, CACHE_FOLLOW_MS);
     this.setCleanup("reloadTriggers", () => {
       stopFocus();
@@ -918,20 +944,34 @@ export class MainWindowModel {
     if (generation !== this.pollGeneration) return;
     this.endCondition("daemon");
     const outcome = evaluatePoll(followed, operations);
-    const failed = outcome.failed;
-    // A change to a message that is gone can never succeed: no Retry for it.
-    const gone = failed !== null && isGoneMessageError(failed.lastError);
-    if (failed && gone) this.setMessageError(failed.lastError, failed.accountId, failed.sourceMailboxHash);
     this.update({
-      ...(failed && !gone ? { failedChange: failed, error: failedChangeText(failed) } : {}),
+      ...(outcome.failed ? this.failurePatch(outcome.failed) : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     // Changes that went through reached the server: it is back.
-    if (outcome.finished > 0 && !failed) this.endCondition("server");
+    if (outcome.finished > 0 && !outcome.failed) this.endCondition("server");
     if (outcome.finished > 0) {
       await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
     }
+  }
+
+  /**
+   * How a change that failed for good shows: with Retry when trying again may help; in
+   * plain words with Dismiss when its message is gone or the daemon will never make it,
+   * since a retry could only fail again.
+   */
+  private failurePatch(failed: PendingOperationView): Partial<MainState> {
+    const remedy = failureRemedy(failed.lastError);
+    if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed) };
+    const text =
+      remedy === "gone" ? this.messageErrorText(failed.lastError, failed.accountId, failed.sourceMailboxHash) : finalFailureText(failed);
+    return { dismissableFailure: text, error: text };
+  }
+
+  /** Takes away a failure no retry can mend, and its text when the status line still shows it. */
+  dismissFailure(): void {
+    this.update((s) => ({ dismissableFailure: null, ...(s.error === s.dismissableFailure ? { error: null } : {}) }));
   }
 
   async retryFailedChange(): Promise<void> {

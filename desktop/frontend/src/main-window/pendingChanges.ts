@@ -40,13 +40,21 @@ export function failedChangeText(operation: PendingOperationView): string {
   return `${operationKindLabel(operation.kind)} failed after ${operation.attempts} attempts: ${operation.lastError || "Unknown error"}`;
 }
 
-// The daemon's words for a message its cache no longer holds in the named mailbox
-// (another client moved or deleted it): on queueing a change, at its replay, on reading.
+// The daemon's words for a message that is gone: its cache no longer holds it in the
+// named mailbox (another client moved or deleted it), on queueing a change, at its
+// replay, on reading; or the server no longer holds it at its UID, or holds another
+// message there.
 const GONE_MESSAGE_ERRORS = [
   /No message `[^`]*` in mailbox `[^`]*` for account `[^`]*`/,
   /Message `[^`]*` was not found while preparing flag update/,
   /No message `[^`]*` for account `[^`]*`/,
+  /Message (?:\S+ \()?UID \d+\)? is no longer on the server/,
+  /the message was replaced on the server; the change was not applied/,
 ];
+
+// How the daemon ends the text of a change it will never make again (its mailbox was
+// renumbered or is gone from the server, the account now reads another login's mail).
+const NOT_APPLIED = "; the change was not applied";
 
 /** Whether an error says the message it names is gone; trying again cannot help then. */
 export function isGoneMessageError(text: string): boolean {
@@ -55,6 +63,28 @@ export function isGoneMessageError(text: string): boolean {
 
 export function goneMessageText(mailboxName: string): string {
   return `This message is no longer in ${mailboxName}; it was moved or deleted elsewhere.`;
+}
+
+/**
+ * What a retry of a failed change can do: nothing for one whose message is gone, nor
+ * for one the daemon says it will never make; anything else (a refusal, a fault that
+ * may pass) may go through when tried again.
+ */
+export type FailureRemedy = "gone" | "final" | "retry";
+
+export function failureRemedy(lastError: string): FailureRemedy {
+  if (isGoneMessageError(lastError)) return "gone";
+  return lastError.includes(NOT_APPLIED) ? "final" : "retry";
+}
+
+/**
+ * A change the daemon will never make, in plain words: its kind, then the daemon's
+ * reason without the chain of what it was doing.
+ */
+export function finalFailureText(operation: PendingOperationView): string {
+  const reason = operation.lastError.slice(0, operation.lastError.indexOf(NOT_APPLIED));
+  const clause = reason.slice(reason.lastIndexOf(": ") + 1).trim();
+  return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}.`;
 }
 
 export function isOpen(operation: PendingOperationView): boolean {

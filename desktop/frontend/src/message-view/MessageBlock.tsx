@@ -1,6 +1,7 @@
 import { Check, Star } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { Button } from "../components/Button";
+import { findHeaderValue } from "../compose/replyDrafts";
 import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
@@ -84,6 +85,8 @@ function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
 export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
   const shown = detail.summary ?? message;
   const subject = shown.subject || "(no subject)";
+  const name = senderName(shown.from);
+  const address = senderAddress(shown.from, findHeaderValue(detail.headersJson, ["from"]));
   return (
     <article className={compact ? "message-block message-block--compact" : "message-block"}>
       <div className="message-title-row">
@@ -93,7 +96,12 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
       <div className="message-sender-row">
         <div className="message-sender">
           <p className="message-from">
-            <span className="message-sender-name">{senderName(shown.from)}</span> <span className="message-address">{senderAddress(shown.from)}</span>
+            <span className="message-sender-name" title={name}>
+              {name}
+            </span>{" "}
+            <span className="message-address" title={address}>
+              {address}
+            </span>
           </p>
           <p className="message-to">to me</p>
         </div>

@@ -11,6 +11,13 @@ function inFrame<T>(page: Page, read: (document: Document) => T): Promise<T> {
   return page.evaluate(`(${read.toString()})(document.querySelector("iframe.wrenbox-html-message-frame").contentDocument)`) as Promise<T>;
 }
 
+/** How far the frame's height is from its document's: 0 once the frame has followed the last layout. */
+async function frameHeightMismatch(page: Page): Promise<number> {
+  const box = await messageFrame(page).boundingBox();
+  const contentHeight = await inFrame(page, (d) => d.documentElement.scrollHeight);
+  return box ? Math.abs(box.height - contentHeight) : Number.POSITIVE_INFINITY;
+}
+
 test.describe("an HTML demo message", () => {
   test("sits in its sealed frame, sized to its content, with a button over its link", async ({ page }) => {
     await openMainWindow(page);
@@ -24,19 +31,20 @@ test.describe("an HTML demo message", () => {
     await expect(link).toHaveAttribute("title", "https://release-notes.northwind.example/2.4");
     // The frame takes the height of the mail: the whole card shows and nothing inside scrolls.
     await expect.poll(async () => (await frame.boundingBox())?.height ?? 0).toBeGreaterThan(300);
-    const contentHeight = await inFrame(page, (d) => d.documentElement.scrollHeight);
-    expect(Math.abs((await frame.boundingBox())!.height - contentHeight)).toBeLessThanOrEqual(1);
+    await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
 
-    // The button lies exactly over the link inside the frame.
-    const frameBox = (await frame.boundingBox())!;
-    const anchor = await inFrame(page, (d) => {
-      const r = d.querySelector("a")!.getBoundingClientRect();
-      return { x: r.left, y: r.top, width: r.width, height: r.height };
-    });
-    const button = (await link.boundingBox())!;
-    expect(Math.abs(button.x - (frameBox.x + anchor.x))).toBeLessThanOrEqual(1);
-    expect(Math.abs(button.y - (frameBox.y + anchor.y))).toBeLessThanOrEqual(1);
-    expect(Math.abs(button.width - anchor.width)).toBeLessThanOrEqual(1);
+    // The button lies exactly over the link inside the frame, once the overlays follow the last layout.
+    await expect
+      .poll(async () => {
+        const frameBox = (await frame.boundingBox())!;
+        const anchor = await inFrame(page, (d) => {
+          const r = d.querySelector("a")!.getBoundingClientRect();
+          return { x: r.left, y: r.top, width: r.width, height: r.height };
+        });
+        const button = (await link.boundingBox())!;
+        return Math.max(Math.abs(button.x - (frameBox.x + anchor.x)), Math.abs(button.y - (frameBox.y + anchor.y)), Math.abs(button.width - anchor.width));
+      })
+      .toBeLessThanOrEqual(1);
     // The demo backend opens nothing and refuses nothing.
     await link.click();
     await expect(page.locator(".status-line--error")).toHaveCount(0);
@@ -122,15 +130,19 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
     expect(await page.evaluate(() => [typeof (window as unknown as Record<string, unknown>).__scriptRan, typeof (window as unknown as Record<string, unknown>).__onerrorRan])).toEqual(["undefined", "undefined"]);
 
     // Dark text on no background is lightened; dark on white and faint text keep their colours.
-    const colours = await inFrame(page, (d) => {
-      const colour = (id: string) => {
-        const element = d.getElementById(id)!;
-        const span = element.querySelector("[data-wrenbox-color-repair]");
-        return span ? `repaired ${getComputedStyle(span).color}` : getComputedStyle(element).color;
-      };
-      return [colour("dark"), colour("cell"), colour("faint")];
-    });
-    expect(colours).toEqual(["repaired rgb(250, 245, 255)", "rgb(0, 0, 0)", "rgba(0, 0, 0, 0.3)"]);
+    // The repair runs after the document is in: wait for it, never read it once.
+    await expect
+      .poll(() =>
+        inFrame(page, (d) => {
+          const colour = (id: string) => {
+            const element = d.getElementById(id)!;
+            const span = element.querySelector("[data-wrenbox-color-repair]");
+            return span ? `repaired ${getComputedStyle(span).color}` : getComputedStyle(element).color;
+          };
+          return [colour("dark"), colour("cell"), colour("faint")];
+        }),
+      )
+      .toEqual(["repaired rgb(250, 245, 255)", "rgb(0, 0, 0)", "rgba(0, 0, 0, 0.3)"]);
 
     // The late image (400 pixels high), a remote one, loads once the reader asks
     // for the mail's remote content, and grows the frame to the new content height.
@@ -143,8 +155,7 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
     const before = (await frame.boundingBox())!.height;
     await late.release!();
     await expect.poll(async () => (await frame.boundingBox())!.height).toBeGreaterThanOrEqual(before + 350);
-    const contentHeight = await inFrame(page, (d) => d.documentElement.scrollHeight);
-    expect(Math.abs((await frame.boundingBox())!.height - contentHeight)).toBeLessThanOrEqual(1);
+    await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
   });
 
   test("opens links through the native command: click and middle click once each, right click never", async ({ page }) => {
@@ -272,7 +283,7 @@ test.describe("the conversation view", () => {
     const conversation = detailPane(page).getByTestId("conversation");
     const latest = conversation.locator(".message-block").last();
     await expect(latest.locator(".message-sender-name")).toHaveText("Amara Osei");
-    expect(await conversation.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
+    await expect.poll(() => conversation.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
     await expect
       .poll(async () => {
         const paneBox = (await conversation.boundingBox())!;

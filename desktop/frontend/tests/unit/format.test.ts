@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { composeSentNotice } from "../../src/compose/composeEvents";
+import { parseAddressList } from "../../src/lib/addressList";
 import { formatMessageDate, senderAddress, senderName } from "../../src/lib/format";
 import { mailboxIcon } from "../../src/main-window/mailboxIcon";
 import { Archive, Clock, FileText, Inbox, Send, Trash2 } from "lucide-react";
@@ -13,9 +14,40 @@ describe("sender name and address", () => {
     ["  ", "Unknown", ""],
     ["Amara Osei", "Amara Osei", ""],
     ["a <> b", "a <> b", ""],
+    // The daemon writes a name as it reads, brackets and all: the address ends the entry.
+    ["<b>News</b> Desk <news@example.net>", "<b>News</b> Desk", "<news@example.net>"],
+    ["Ann <ann@x.example>, Bo <bo@x.example>", "Ann", "<ann@x.example>"],
   ])("%j", (from, name, address) => {
     expect(senderName(from)).toBe(name);
     expect(senderAddress(from)).toBe(address);
+  });
+
+  it.each([
+    ['"<b>News</b> Desk" <news@example.net>', "<news@example.net>"],
+    ['"a \\"quoted\\" <x@y>" <real@example.net>', "<real@example.net>"],
+    ["News (<fake@x>) <real@example.net>", "<real@example.net>"],
+    ["real@example.net (News <fake@x>)", "<real@example.net>"],
+    ["Team: Ann <ann@example.net>, bo@example.net;", "<ann@example.net>"],
+    ["<@relay.example:route@example.net>", "<route@example.net>"],
+  ])("the address of the From header %j", (header, address) => {
+    expect(senderAddress("Shown Name <daemon@example.net>", header)).toBe(address);
+  });
+
+  it("falls back to the daemon's text when the header gives no address", () => {
+    for (const header of [null, "", "undisclosed-recipients:;", "<>"]) {
+      expect(senderAddress("<b>News</b> Desk <news@example.net>", header)).toBe("<news@example.net>");
+    }
+  });
+});
+
+describe("address lists", () => {
+  it.each([
+    ['"Last, First" <a@x>, b@y (Bee), Group: c@z, "D" <d@w>;', [["Last, First", "a@x"], ["", "b@y"], ["", "c@z"], ["D", "d@w"]]],
+    ['"unclosed <x@y>', []],
+    ["Amara Osei", []],
+    ["", []],
+  ])("%j", (text, expected) => {
+    expect(parseAddressList(text).map((m) => [m.name, m.address])).toEqual(expected);
   });
 });
 

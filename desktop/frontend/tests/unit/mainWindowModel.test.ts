@@ -3,7 +3,7 @@ import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/
 import { FallbackBackend } from "../../src/lib/fallbackBackend";
 import type { PendingOperationView } from "../../src/lib/records";
 import { threadKey } from "../../src/main-window/folders";
-import { isGoneMessageError } from "../../src/main-window/pendingChanges";
+import { failureRemedy, isGoneMessageError } from "../../src/main-window/pendingChanges";
 import {
   ARCHIVE_NOTICE,
   CACHE_FOLLOW_MS,
@@ -618,6 +618,34 @@ describe("reloads and window events", () => {
     expect(model.getState().mailboxes.home).toHaveLength(1);
   });
 
+  it("reads no list while the daemon's cache is unchanged, and reads them again once it changes", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    startModel(backend);
+    await settle();
+    // The first look at the revision has no earlier one to compare with: it reads the lists once.
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    const count = (command: string) => backend.commands().filter((c) => c === command).length;
+    const lists = () => count("list_threads") + count("list_mailboxes") + count("list_outbox");
+    const [listed, asked] = [lists(), count("daemon_status")];
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 10);
+    await settle();
+    expect(lists()).toBe(listed);
+    expect(count("daemon_status")).toBe(asked + 10);
+
+    // The daemon's own sync writes to its cache: one reload follows, then quiet again.
+    demo.store.revision += 1;
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
+    await settle();
+    const reloaded = lists();
+    expect(count("list_threads")).toBeGreaterThan(0);
+    expect(reloaded).toBeGreaterThan(listed);
+    await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 5);
+    await settle();
+    expect(lists()).toBe(reloaded);
+  });
+
   it("follows the cache while visible: new mail is listed and counted, mail moved elsewhere leaves", async () => {
     const demo = new FallbackBackend(NOW);
     const backend = new ObservedBackend(demo);
@@ -630,6 +658,7 @@ describe("reloads and window events", () => {
     const arrived = { ...newest, envelopeHash: "20001", messageId: "arrived@x", threadId: "arrived@x", subject: "Just arrived", timestamp: NOW + 60, seen: false };
     demo.store.messages = [arrived, ...demo.store.messages.filter((m) => m.envelopeHash !== "10008")];
     demo.store.mailboxes.find((m) => m.hash === "wi01")!.unseen += 1;
+    demo.store.revision += 1;
     await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
     await settle();
     const state = model.getState();
@@ -657,14 +686,32 @@ describe("reloads and window events", () => {
     await settle();
     expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
     expect(model.getState().failedChange).toBeNull();
+    // Dismiss takes the text away with the offer.
+    expect(model.getState().dismissableFailure).toBe(model.getState().error);
+    model.dismissFailure();
+    expect(model.getState().error).toBeNull();
+    expect(model.getState().dismissableFailure).toBeNull();
   });
 
   it.each([
     ["queueing the change", 'status: Internal, message: "No message `10001` in mailbox `wi01` for account `work`"'],
     ["reading it", 'status: Internal, message: "No message `10001` for account `work`"'],
+    ["replaying the change", "Setting IMAP flags failed: Message UID 6 is no longer on the server"],
+    ["reading its body", "Message 4242 (UID 6) is no longer on the server"],
+    ["finding another message at its UID", "IMAP copy/move failed: the message was replaced on the server; the change was not applied"],
   ])("words the daemon's refusal of a gone message when %s", (_name, daemonText) => {
     expect(isGoneMessageError(daemonText)).toBe(true);
+    expect(failureRemedy(daemonText)).toBe("gone");
     expect(isGoneMessageError("status: Unavailable, message: \"Connection refused\"")).toBe(false);
+  });
+
+  it.each([
+    ["Setting IMAP flags failed: the mailbox was renumbered on the server; the change was not applied", "final"],
+    ["Mailbox `Old` is no longer on the server; the change was not applied", "final"],
+    ["Setting IMAP flags failed: NO [SERVERBUG] Internal error", "retry"],
+    ["", "retry"],
+  ])("offers a retry only where it may help: %j", (lastError, remedy) => {
+    expect(failureRemedy(lastError)).toBe(remedy);
   });
 
   it("clears a status line once its condition ends: the server back, the daemon answering again", async () => {
@@ -672,9 +719,14 @@ describe("reloads and window events", () => {
     // which the demo backend cannot be; everything else goes to it.
     const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
     const outage = { failing: new Set<string>(["sync_mail"]) };
+    const refused = 'status: Unavailable, message: "Connection refused"';
+    // A daemon out of reach shows in its status, which never fails.
+    const unhealthy = { endpoint: "http://127.0.0.1:4477", connected: false, status: "unhealthy", version: null, error: refused, cacheRevision: null };
     const backend: CommandBackend = {
-      invoke: (command, args) =>
-        outage.failing.has(command) ? Promise.reject('status: Unavailable, message: "Connection refused"') : scripted.invoke(command, args),
+      invoke: (command, args) => {
+        if (!outage.failing.has(command)) return scripted.invoke(command, args);
+        return command === "daemon_status" ? Promise.resolve(unhealthy) : Promise.reject(refused);
+      },
     };
     const { model } = startModel(backend);
     await settle();
@@ -688,7 +740,7 @@ describe("reloads and window events", () => {
     await settle();
     expect(model.getState().error).toBeNull();
 
-    outage.failing.add("list_threads");
+    outage.failing.add("list_threads").add("daemon_status");
     await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS);
     await settle();
     expect(model.getState().error).toBe('status: Unavailable, message: "Connection refused"');

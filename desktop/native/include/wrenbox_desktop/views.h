@@ -155,6 +155,9 @@ struct DaemonStatusView {
   std::string status;
   std::optional<std::string> version;
   std::optional<std::string> error;
+  // The daemon's mark of its cache's content (changes with every write); none when Health
+  // failed or the daemon gives none.
+  std::optional<std::string> cache_revision;
 };
 
 struct MutationReceiptView {
