@@ -1654,26 +1654,44 @@ TEST_F(SyncEngineTest, FirstSyncListsTheMailboxWithItsSelectAndAsksNoHeaders) {
 
 // --- the server going away in the middle of a pass ---------------------------------------
 
-TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
+// A scripted IMAP peer lists two messages and then goes away in the middle of the first
+// message's bytes, or falls silent there. The pass fails and its answer, whose outermost
+// text alone reaches a client of the daemon, names the cause.
+TEST_F(SyncEngineTest, ASyncCutOffByTheServerGoingAwayNamesTheCause) {
   using S = testing::ScriptedPeer;
-  // A scripted IMAP peer: it lists two messages and drops the connection in the middle of
-  // the first message's bytes.
-  auto script = testing::scripted_imap_login_list();
-  auto listing = scripted_full_pass_listing();
-  script.insert(script.end(), listing.begin(), listing.end());
-  script.insert(script.end(), {
-      S::Expect{"W6 UID FETCH"},
-      S::Send{"* 1 FETCH (UID 1 BODY[] {40}\r\nSubject: a\r\n"},
-      S::Close{},
-  });
-  S peer(script);
-  write_accounts({scripted_peer_account(peer.port())});
+  struct Case {
+    std::string name;
+    S::Step ending;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"closed", S::Close{}, "Connection closed by the server"},
+      {"silent", S::Hold{}, "Timed out after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = testing::scripted_imap_login_list();
+    auto listing = scripted_full_pass_listing();
+    script.insert(script.end(), listing.begin(), listing.end());
+    script.insert(script.end(), {
+        S::Expect{"W6 UID FETCH"},
+        S::Send{"* 1 FETCH (UID 1 BODY[] {40}\r\nSubject: a\r\n"},
+        c.ending,
+    });
+    S peer(script);
+    auto account = scripted_peer_account(peer.port());
+    account.imap.timeout_secs = 1;
+    write_accounts({account});
+    engine_ = std::make_unique<SyncEngine>(store_, accounts_);
 
-  auto report = sync("work");
-  EXPECT_EQ(peer.mismatch(), "");
-  ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
-  EXPECT_NE(report.error().chain_text().find("Connection closed"), std::string::npos) << report.error().chain_text();
-  EXPECT_TRUE(messages("INBOX").empty());
+    auto report = sync("work");
+    if (std::holds_alternative<S::Hold>(c.ending)) peer.release();
+    EXPECT_EQ(peer.mismatch(), "");
+    ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
+    const std::string expected = "Fetching messages of mailbox `INBOX` failed: " + c.cause;
+    EXPECT_EQ(report.error().message().substr(0, expected.size()), expected) << report.error().chain_text();
+    EXPECT_TRUE(messages("INBOX").empty());
+  }
 }
 
 TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAfterARestart) {
