@@ -724,6 +724,40 @@ TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestS
   EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
 }
 
+// A first sync ends with the session's view of the folder current, so the next pass asks
+// the server no more than a NOOP; a change another client makes while the first sync
+// fetches the messages must still reach the cache by the next pass.
+TEST_F(SyncEngineTest, ChangesByAnotherClientDuringAFirstSyncAreFoundByTheNextPass) {
+  struct Case {
+    std::string folder;
+    std::function<void(const std::string&)> change;
+  };
+  const auto first_uid = [](const std::string& folder) { return std::to_string(server_flags(folder).begin()->first); };
+  const std::vector<Case> cases = {
+      {"Arrivals", [&](const std::string& folder) { append_message(folder, message("late-" + folder)); }},
+      {"Stars", [&](const std::string& folder) { imapctl({"store", folder, first_uid(folder), "+", "\\Flagged"}); }},
+      {"Leavers", [&](const std::string& folder) { imapctl({"expunge", folder, first_uid(folder)}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    imapctl({"create", c.folder});
+    for (int i = 1; i <= 3; ++i) append_message(c.folder, message(c.folder + std::to_string(i)));
+    auto done = std::make_shared<bool>(false);
+    {
+      auto held = engine_->hold_session(account("work"));
+      ASSERT_TRUE(held) << held.error().chain_text();
+      (**held).before_fetching_messages = [&c, done](MailboxHash) {
+        if (!*done) c.change(c.folder);
+        *done = true;
+      };
+    }
+    ASSERT_TRUE(sync("work", c.folder));
+    ASSERT_TRUE(*done);
+    ASSERT_TRUE(sync("work", c.folder));
+    expect_cached_as_on_the_server(c.folder);
+  }
+}
+
 // A message the pass could not fetch is tried again by the next full pass, also the first
 // one after a restart: the pass leaves no sync point that would settle the mailbox without it.
 TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
@@ -849,9 +883,11 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
   {
+    // The first sync's full pass ended with the session's view current: already the first
+    // pass after it costs a NOOP alone, as every later one does.
     LogCapture capture;
     ASSERT_TRUE(sync());
-    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "SELECT"}));
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
   }
   // PRAGMA data_version on a connection of its own changes with every commit of another.
   auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
