@@ -514,7 +514,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
                                          const std::optional<std::string>& selector, BackendSession& session) {
   if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  const bool listed = listing_due(selector, session);
+  bool listed = listing_due(selector, session);
   std::map<MailboxHash, imap::Mailbox> mailboxes;
   if (listed) {
     auto listing = list_account_mailboxes(store, account, session);
@@ -526,10 +526,13 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 
   auto chosen = select_mailboxes(selector, mailboxes);
   if (!chosen && !listed) {
-    // Not in the session's listing: a mailbox made since, which only a listing shows.
+    // Not in the session's listing: a mailbox made since, which only a listing shows. One
+    // listing settles it: a mailbox this one lacks too is not on the server.
     auto listing = list_account_mailboxes(store, account, session);
     if (!listing) return fail(std::move(listing.error()));
-    return sync_account_blocking(store, account, selector, session);
+    mailboxes = std::move(*listing);
+    listed = true;
+    chosen = select_mailboxes(selector, mailboxes);
   }
   if (!chosen) return fail(std::move(chosen.error()));
   const auto counts_before = counts_of(mailboxes, *chosen);
