@@ -1886,25 +1886,55 @@ TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
 }
 
 TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
-  imapctl({"create", "Broken"});
-  append_message("Broken", message("locked"));
+  struct Case {
+    std::string folder;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+  };
+  const auto server_folder = std::filesystem::path(mail_servers().maildir) / ".Broken";
+  const auto local_folder = dir_ / "mail" / "work" / std::to_string(imap::mailbox_hash("Stuck"));
+  const std::vector<Case> cases = {
+      {"Broken", [&] { std::filesystem::permissions(server_folder, std::filesystem::perms::none); },
+       [&] { std::filesystem::permissions(server_folder, std::filesystem::perms::owner_all); }},
+      {"Stuck",
+       [&] {
+         std::filesystem::create_directories(local_folder.parent_path());
+         std::ofstream(local_folder) << "in the way";
+       },
+       [&] { std::filesystem::remove(local_folder); }},
+  };
   append_message("INBOX", message("hello"));
-  // The server can no longer read the folder: its SELECT fails, the rest of the account works.
-  const auto folder = std::filesystem::path(mail_servers().maildir) / ".Broken";
-  std::filesystem::permissions(folder, std::filesystem::perms::none);
-  LogCapture capture;
-  auto report = sync("work", "*");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"hello"}));
-  EXPECT_TRUE(capture.contains("Mailbox sync failed; the other mailboxes go on account=work mailbox=Broken", "sync"));
-  EXPECT_EQ(report->mailboxes_synced, 6u);  // of seven
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    imapctl({"create", c.folder});
+    append_message(c.folder, message("locked-in-" + c.folder));
+    c.break_it();
+    LogCapture capture;
+    auto report = sync("work", "*");
+    c.mend_it();
+    EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"hello"}));
+    EXPECT_TRUE(capture.contains(
+        "Mailbox sync failed; the other mailboxes go on account=work mailbox=" + c.folder, "sync"));
+    ASSERT_FALSE(report) << "mailboxes_synced=" << report->mailboxes_synced;
+    const std::string& answer = report.error().message();
+    EXPECT_TRUE(answer.starts_with("Syncing 1 of ")) << answer;
+    EXPECT_NE(answer.find(" mailboxes failed: `" + c.folder + "`: "), std::string::npos) << answer;
 
-  std::filesystem::permissions(folder, std::filesystem::perms::none);
-  auto alone = sync("work", "Broken");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  ASSERT_FALSE(alone);
-  EXPECT_NE(alone.error().chain_text().find("Broken"), std::string::npos) << alone.error().chain_text();
+    c.break_it();
+    auto alone = sync("work", c.folder);
+    c.mend_it();
+    ASSERT_FALSE(alone);
+    if (c.folder == "Broken")
+      EXPECT_NE(alone.error().chain_text().find(c.folder), std::string::npos) << alone.error().chain_text();
+
+    auto mended = sync("work", "*");
+    ASSERT_TRUE(mended) << mended.error().chain_text();
+    EXPECT_EQ(subjects(c.folder), std::set<std::string>{"locked-in-" + c.folder});
+  }
+// A mailbox whose pass fails does not keep the others stale, but the answer is no
+// success: it names the mailbox and why. Whether the server refuses the folder (its
+// SELECT fails) or the store cannot keep its files (its raw-mail folder is blocked by a
+// file, which holds even for root), the same.
 }
 
 }  // namespace

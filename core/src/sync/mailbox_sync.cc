@@ -568,7 +568,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   if (auto marked = store.mark_mailboxes_synced(account.id, settled); !marked) return fail(std::move(marked.error()));
   if (!chosen->empty() && synced == 0) {
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
-    return fail(fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
+    return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
   // Again, now that the passes have brought the counts up to date.
   // A pass that changed messages writes the chosen mailboxes' records even when their
@@ -588,6 +588,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 }
 
 std::string permissions_json(const imap::MailboxPermissions& p) {
+  std::optional<Error> first_error;   // whose kind a pass with some failures answers with
   return fmt::format(
       "{{\"change_permissions\":{},\"create_child\":{},\"create_messages\":{},\"delete_mailbox\":{},"
       "\"delete_messages\":{},\"remove_messages\":{},\"rename_messages\":{},\"set_flags\":{}}}",
@@ -607,6 +608,7 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
     record.account_id = account.id;
     record.hash = std::to_string(hash);
     record.path = mailbox.path;
+      if (!first_error) first_error = pass.error();
     record.name = mailbox.name;
     if (mailbox.parent) record.parent_hash = std::to_string(*mailbox.parent);
     record.special_usage = std::string(imap::special_use_name(mailbox.special_use));
@@ -620,3 +622,8 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
 }
 
 }  // namespace wrenbox_core::sync
+  // The others are stored, but a pass that left some mailboxes behind is no success: the
+  // answer names each with its reason, and keeps the kind of the first (a full disk).
+  if (!failures.empty())
+    return fail_like(*first_error, fmt::format("Syncing {} of {} mailboxes failed: {}", failures.size(),
+                                               chosen->size(), fmt::join(failures, "; ")));

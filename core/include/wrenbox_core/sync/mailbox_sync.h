@@ -49,9 +49,9 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
 // goes (see settle_account_origin), then the cached mailboxes the server's
-// listing lacks. A mailbox whose pass fails is reported and the others still sync; the
-// call fails when it cannot list, or when every chosen mailbox failed (its error names
-// each with its reason). What was written before an error stays written.
+// listing lacks. A mailbox whose pass fails does not stop the others; the call fails when
+// it cannot list, or when any chosen mailbox failed, once the others are done (its error
+// names each that failed with its reason). What was written before an error stays written.
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
 
