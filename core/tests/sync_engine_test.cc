@@ -1857,6 +1857,26 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
             "Mailbox `Old0` is no longer on the server; the change was not applied");
 }
 
+// A folder made on the server after the last listing, learnt of by the listing that a
+// replayed flag change makes (which writes no mailbox rows): a sync of it by name writes
+// its row before any of its messages, and every try stores them.
+TEST_F(SyncEngineTest, AFolderFirstListedByAReplayedChangeSyncsByName) {
+  append_message("INBOX", message("starred"));
+  ASSERT_TRUE(sync("work"));
+  imapctl({"create", "Fresh"});
+  append_message("Fresh", message("fresh-one"));
+  const auto inbox = messages("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  auto flagged = engine_->set_flags_many("work", inbox.front().mailbox_hash, {inbox.front().envelope_hash},
+                                         mail_store::FlagChanges{.seen = std::nullopt, .flagged = true});
+  ASSERT_TRUE(flagged) << flagged.error().chain_text();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto fresh = sync("work", "Fresh");
+    ASSERT_TRUE(fresh) << fresh.error().chain_text();
+  }
+  EXPECT_EQ(subjects("Fresh"), std::set<std::string>{"fresh-one"});
+}
+
 // A folder that only moves the daemon replayed put mail into holds only that mail: it
 // counts as not synced (so opening it syncs it) until a pass of its own completed.
 TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
@@ -1885,6 +1905,10 @@ TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
   EXPECT_EQ(subjects("Archive"), (std::set<std::string>{"to-archive", "archived-before", "archived-long-ago"}));
 }
 
+// A mailbox whose pass fails does not keep the others stale, but the answer is no
+// success: it names the mailbox and why. Whether the server refuses the folder (its
+// SELECT fails) or the store cannot keep its files (its raw-mail folder is blocked by a
+// file, which holds even for root), the same.
 TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
   struct Case {
     std::string folder;
@@ -1931,10 +1955,6 @@ TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
     ASSERT_TRUE(mended) << mended.error().chain_text();
     EXPECT_EQ(subjects(c.folder), std::set<std::string>{"locked-in-" + c.folder});
   }
-// A mailbox whose pass fails does not keep the others stale, but the answer is no
-// success: it names the mailbox and why. Whether the server refuses the folder (its
-// SELECT fails) or the store cannot keep its files (its raw-mail folder is blocked by a
-// file, which holds even for root), the same.
 }
 
 }  // namespace
