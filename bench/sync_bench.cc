@@ -38,7 +38,9 @@
 // WRENBOX_BENCH_FIRST_SYNCS_ONLY=1 ends the run after the first syncs of 1 with their
 // part of the table; WRENBOX_BENCH_RELAYED_ONLY=1 runs the relayed first syncs of 2 alone,
 // with their part of the table; WRENBOX_BENCH_LATENCY_ONLY=1 the first sync of 6 with its
-// calls alone; WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
+// calls alone; WRENBOX_BENCH_NO_CHANGE_ONLY=1 one first sync of the INBOX and the
+// no-change syncs after it (the first beside the later ones), without mbsync;
+// WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
 // WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
 #include <fmt/format.h>
@@ -395,6 +397,20 @@ void print_no_change(const std::string& label, const std::vector<double>& ours, 
              wrenbox_bench::percentile(ours, 1.0), wrenbox_bench::percentile(theirs, 1.0), goal_text(goal));
 }
 
+// The first no-change sync after a first sync, beside the later ones: the first must cost
+// no more than they do.
+void print_no_change_after_first_sync(const std::vector<double>& ours, const std::vector<double>& theirs, int count) {
+  if (ours.empty()) return;
+  const std::vector<double> later(ours.begin() + 1, ours.end());
+  const std::string mbsync = theirs.empty() ? std::string() : fmt::format("   (mbsync's median {:.1f} ms)", median(theirs));
+  fmt::print("  {:<58} {:>9.1f} ms{}   goal <= 30 ms\n",
+             fmt::format("3 no-change sync, {} messages, first after a first sync", count), ours.front(), mbsync);
+  if (!later.empty())
+    fmt::print("  {:<58} {:>9.1f} ms   (median of {}; max {:.1f} ms)   goal <= 30 ms\n",
+               fmt::format("3 no-change sync, {} messages, later ones", count), median(later), later.size(),
+               wrenbox_bench::percentile(later, 1.0));
+}
+
 void print_latency(const std::string& label, const std::vector<double>& millis, const std::string& goal) {
   fmt::print("  {:<58} p50 {:7.2f} ms  p95 {:7.2f} ms  max {:7.2f} ms  ({} calls){}\n", label,
              wrenbox_bench::percentile(millis, 0.5), wrenbox_bench::percentile(millis, 0.95),
@@ -531,6 +547,18 @@ int main(int argc, char** argv) {
     print_calls_during_first_sync(first_sync_with_calls(binary, disk, latency_count), latency_count);
     return 0;
   }
+  if (environment_number("WRENBOX_BENCH_NO_CHANGE_ONLY", 0) != 0) {
+    testing::seed_maildir("INBOX", realistic_messages(0, count));
+    testing::imapctl({"status", "INBOX"});
+    fmt::print("INBOX: {} messages; store under {} ({}); {} hardware threads\n", count, disk.string(),
+               locations.front().type, std::thread::hardware_concurrency());
+    std::vector<double> no_change_ms;
+    wrenbox_first_sync(binary, disk, servers.imaps_port, "INBOX", false, [&](v1::Wrenbox::Stub& stub) {
+      for (int i = 0; i < kNoChangeSyncs; ++i) no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
+    });
+    print_no_change_after_first_sync(no_change_ms, {}, count);
+    return 0;
+  }
   if (environment_number("WRENBOX_BENCH_RELAYED_ONLY", 0) != 0) {
     testing::seed_maildir(kRelayedMailbox, realistic_messages(1000000, relayed));
     testing::imapctl({"status", kRelayedMailbox});
@@ -649,7 +677,7 @@ int main(int argc, char** argv) {
 
   print_first_syncs(locations, loopback, loopback_before, loopback_cpu, loopback_before_cpu, count, !before.empty());
   print_relayed(relayed_syncs, relayed, relay_megabits, !before.empty());
-  print_no_change(fmt::format("3 no-change sync, {} messages", count), no_change_ms, mbsync_no_change_ms, "<= 30 ms");
+  print_no_change_after_first_sync(no_change_ms, mbsync_no_change_ms, count);
   fmt::print("  {:<58} {:>9.1f} ms   (median of {}; max {:.1f} ms; with connecting)\n",
              "3 no-change sync, first after a daemon restart", median(restarted_no_change_ms),
              restarted_no_change_ms.size(), wrenbox_bench::percentile(restarted_no_change_ms, 1.0));

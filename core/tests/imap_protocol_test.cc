@@ -8,6 +8,7 @@
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/imap/connection.h"
 #include "wrenbox_core/imap/response.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/net/mail_stream.h"
 #include "wrenbox_core/siphash.h"
 
@@ -63,6 +64,26 @@ TEST(ImapResponseParserTest, ParsesListStatusCodesAndContinuations) {
   EXPECT_EQ(untagged<CountData>("* 23 EXISTS\r\n").number, 23u);
 }
 
+// A STATUS answer that cannot be read is kept as unreadable rather than failing the
+// response, and so the command it came with: GNU imap4d sends a name with a space unquoted.
+TEST(ImapResponseParserTest, UnreadableStatusAnswersAreKeptAsSuch) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"* STATUS My Folder (MESSAGES 3 UNSEEN 1)\r\n", "My Folder (MESSAGES 3 UNSEEN 1)"},
+      {"* STATUS INBOX (MESSAGES 99999999999999999999999)\r\n", "INBOX (MESSAGES 99999999999999999999999)"},
+      {"* STATUS INBOX (MESSAGES\r\n", "INBOX (MESSAGES"},
+      {"* STATUS \"unterminated\r\n", "\"unterminated"},
+  };
+  for (const auto& c : cases) {
+    auto unreadable = untagged<UnreadableStatusData>(c.line);
+    EXPECT_EQ(unreadable.text, c.text) << c.line;
+    EXPECT_TRUE(unreadable.reason.starts_with("Malformed IMAP response at byte ")) << unreadable.reason;
+  }
+}
+
 TEST(ImapResponseParserTest, RejectsTruncatedAndHostileInput) {
   const std::vector<std::string> cases = {
       "",
@@ -70,7 +91,6 @@ TEST(ImapResponseParserTest, RejectsTruncatedAndHostileInput) {
       "* 1 FETCH (UID",
       "* LIST (\\Noselect \"/\" x",
       "* 1 FETCH (X " + std::string(10000, '(') + ")\r\n",
-      "* STATUS INBOX (MESSAGES 99999999999999999999999)\r\n",
       "* 1 FETCH (BODY[HEADER {18446744073709551615}\r\n)\r\n",
       "W1 MAYBE\r\n",
       "* OK [UNTERMINATED\r\n",
@@ -533,6 +553,42 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
   EXPECT_FALSE(inbox.permissions.create_messages);
   EXPECT_TRUE(sent.permissions.create_messages && sent.permissions.delete_mailbox);
   // The connection stays up for what comes next.
+  EXPECT_TRUE(std::move(*(*backend)->online()).wait());
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A scripted IMAP peer that answers as GNU imap4d does: the STATUS of a mailbox whose
+// name holds a space comes back with the name unquoted. That answer settles nothing for
+// the mailbox (no counts, no state), the listing goes on with the others, and the log
+// names the mailbox once.
+TEST(ImapFakePeerTest, AnUnreadableStatusAnswerSettlesNothingForItsMailboxAndTheListingGoesOn) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login("IMAP4rev1");
+  script.insert(script.end(), {
+      S::Expect{"W2 LIST \"\" \"*\""},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"My Folder\"\r\nW2 OK done\r\n"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W4 STATUS \"My Folder\" (MESSAGES UNSEEN)"},
+      S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"
+              "* STATUS My Folder (MESSAGES 3 UNSEEN 1)\r\nW4 OK done\r\n"},
+      S::Expect{"W5 NOOP"},
+      S::Send{"W5 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  logging::LogCapture capture;
+  auto listed = std::move(*(*backend)->mailboxes()).wait();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(listed->at(mailbox_hash("INBOX")).counts());
+  EXPECT_EQ(listed->at(mailbox_hash("INBOX")).counts()->total, 4u);
+  EXPECT_FALSE(listed->at(mailbox_hash("My Folder")).counts());
+  EXPECT_FALSE((*backend)->listed_state(mailbox_hash("My Folder")));
+  EXPECT_EQ(capture.count("Unreadable STATUS answer"), 1u);
+  EXPECT_TRUE(capture.contains("Unreadable STATUS answer; the mailbox gets its own SELECT account=", "imap"));
+  EXPECT_TRUE(capture.contains(" mailbox=My Folder reason=Malformed IMAP response", "imap"));
   EXPECT_TRUE(std::move(*(*backend)->online()).wait());
   EXPECT_EQ(peer.mismatch(), "");
 }

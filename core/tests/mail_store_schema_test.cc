@@ -62,7 +62,7 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "table mailboxes",
       "table message_fts",
       "table messages",                    "table outbox",                  "table pending_operations",
-      "table sync_state",
+      "table sync_state",                  "table unlisted_mailboxes",
   };
   EXPECT_EQ(object_names(), expected);
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

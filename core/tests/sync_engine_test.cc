@@ -724,6 +724,40 @@ TEST_F(SyncEngineTest, MessageExpungedBetweenListingAndFetchIsSkippedAndTheRestS
   EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
 }
 
+// A first sync ends with the session's view of the folder current, so the next pass asks
+// the server no more than a NOOP; a change another client makes while the first sync
+// fetches the messages must still reach the cache by the next pass.
+TEST_F(SyncEngineTest, ChangesByAnotherClientDuringAFirstSyncAreFoundByTheNextPass) {
+  struct Case {
+    std::string folder;
+    std::function<void(const std::string&)> change;
+  };
+  const auto first_uid = [](const std::string& folder) { return std::to_string(server_flags(folder).begin()->first); };
+  const std::vector<Case> cases = {
+      {"Arrivals", [&](const std::string& folder) { append_message(folder, message("late-" + folder)); }},
+      {"Stars", [&](const std::string& folder) { imapctl({"store", folder, first_uid(folder), "+", "\\Flagged"}); }},
+      {"Leavers", [&](const std::string& folder) { imapctl({"expunge", folder, first_uid(folder)}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    imapctl({"create", c.folder});
+    for (int i = 1; i <= 3; ++i) append_message(c.folder, message(c.folder + std::to_string(i)));
+    auto done = std::make_shared<bool>(false);
+    {
+      auto held = engine_->hold_session(account("work"));
+      ASSERT_TRUE(held) << held.error().chain_text();
+      (**held).before_fetching_messages = [&c, done](MailboxHash) {
+        if (!*done) c.change(c.folder);
+        *done = true;
+      };
+    }
+    ASSERT_TRUE(sync("work", c.folder));
+    ASSERT_TRUE(*done);
+    ASSERT_TRUE(sync("work", c.folder));
+    expect_cached_as_on_the_server(c.folder);
+  }
+}
+
 // A message the pass could not fetch is tried again by the next full pass, also the first
 // one after a restart: the pass leaves no sync point that would settle the mailbox without it.
 TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
@@ -849,9 +883,11 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
   {
+    // The first sync's full pass ended with the session's view current: already the first
+    // pass after it costs a NOOP alone, as every later one does.
     LogCapture capture;
     ASSERT_TRUE(sync());
-    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "SELECT"}));
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
   }
   // PRAGMA data_version on a connection of its own changes with every commit of another.
   auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
@@ -1654,26 +1690,44 @@ TEST_F(SyncEngineTest, FirstSyncListsTheMailboxWithItsSelectAndAsksNoHeaders) {
 
 // --- the server going away in the middle of a pass ---------------------------------------
 
-TEST_F(SyncEngineTest, ConnectionLostWhileFetchingAMessageFailsThePass) {
+// A scripted IMAP peer lists two messages and then goes away in the middle of the first
+// message's bytes, or falls silent there. The pass fails and its answer, whose outermost
+// text alone reaches a client of the daemon, names the cause.
+TEST_F(SyncEngineTest, ASyncCutOffByTheServerGoingAwayNamesTheCause) {
   using S = testing::ScriptedPeer;
-  // A scripted IMAP peer: it lists two messages and drops the connection in the middle of
-  // the first message's bytes.
-  auto script = testing::scripted_imap_login_list();
-  auto listing = scripted_full_pass_listing();
-  script.insert(script.end(), listing.begin(), listing.end());
-  script.insert(script.end(), {
-      S::Expect{"W6 UID FETCH"},
-      S::Send{"* 1 FETCH (UID 1 BODY[] {40}\r\nSubject: a\r\n"},
-      S::Close{},
-  });
-  S peer(script);
-  write_accounts({scripted_peer_account(peer.port())});
+  struct Case {
+    std::string name;
+    S::Step ending;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"closed", S::Close{}, "Connection closed by the server"},
+      {"silent", S::Hold{}, "Timed out after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = testing::scripted_imap_login_list();
+    auto listing = scripted_full_pass_listing();
+    script.insert(script.end(), listing.begin(), listing.end());
+    script.insert(script.end(), {
+        S::Expect{"W6 UID FETCH"},
+        S::Send{"* 1 FETCH (UID 1 BODY[] {40}\r\nSubject: a\r\n"},
+        c.ending,
+    });
+    S peer(script);
+    auto account = scripted_peer_account(peer.port());
+    account.imap.timeout_secs = 1;
+    write_accounts({account});
+    engine_ = std::make_unique<SyncEngine>(store_, accounts_);
 
-  auto report = sync("work");
-  EXPECT_EQ(peer.mismatch(), "");
-  ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
-  EXPECT_NE(report.error().chain_text().find("Connection closed"), std::string::npos) << report.error().chain_text();
-  EXPECT_TRUE(messages("INBOX").empty());
+    auto report = sync("work");
+    if (std::holds_alternative<S::Hold>(c.ending)) peer.release();
+    EXPECT_EQ(peer.mismatch(), "");
+    ASSERT_FALSE(report) << "stored=" << report->messages_stored << " seen=" << report->messages_seen;
+    const std::string expected = "Fetching messages of mailbox `INBOX` failed: " + c.cause;
+    EXPECT_EQ(report.error().message().substr(0, expected.size()), expected) << report.error().chain_text();
+    EXPECT_TRUE(messages("INBOX").empty());
+  }
 }
 
 TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAfterARestart) {
@@ -1803,6 +1857,26 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
             "Mailbox `Old0` is no longer on the server; the change was not applied");
 }
 
+// A folder made on the server after the last listing, learnt of by the listing that a
+// replayed flag change makes (which writes no mailbox rows): a sync of it by name writes
+// its row before any of its messages, and every try stores them.
+TEST_F(SyncEngineTest, AFolderFirstListedByAReplayedChangeSyncsByName) {
+  append_message("INBOX", message("starred"));
+  ASSERT_TRUE(sync("work"));
+  imapctl({"create", "Fresh"});
+  append_message("Fresh", message("fresh-one"));
+  const auto inbox = messages("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  auto flagged = engine_->set_flags_many("work", inbox.front().mailbox_hash, {inbox.front().envelope_hash},
+                                         mail_store::FlagChanges{.seen = std::nullopt, .flagged = true});
+  ASSERT_TRUE(flagged) << flagged.error().chain_text();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto fresh = sync("work", "Fresh");
+    ASSERT_TRUE(fresh) << fresh.error().chain_text();
+  }
+  EXPECT_EQ(subjects("Fresh"), std::set<std::string>{"fresh-one"});
+}
+
 // A folder that only moves the daemon replayed put mail into holds only that mail: it
 // counts as not synced (so opening it syncs it) until a pass of its own completed.
 TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
@@ -1831,26 +1905,56 @@ TEST_F(SyncEngineTest, AFolderThatOnlyHoldsWhatMovesPutThereCountsAsNotSynced) {
   EXPECT_EQ(subjects("Archive"), (std::set<std::string>{"to-archive", "archived-before", "archived-long-ago"}));
 }
 
+// A mailbox whose pass fails does not keep the others stale, but the answer is no
+// success: it names the mailbox and why. Whether the server refuses the folder (its
+// SELECT fails) or the store cannot keep its files (its raw-mail folder is blocked by a
+// file, which holds even for root), the same.
 TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
-  imapctl({"create", "Broken"});
-  append_message("Broken", message("locked"));
+  struct Case {
+    std::string folder;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+  };
+  const auto server_folder = std::filesystem::path(mail_servers().maildir) / ".Broken";
+  const auto local_folder = dir_ / "mail" / "work" / std::to_string(imap::mailbox_hash("Stuck"));
+  const std::vector<Case> cases = {
+      {"Broken", [&] { std::filesystem::permissions(server_folder, std::filesystem::perms::none); },
+       [&] { std::filesystem::permissions(server_folder, std::filesystem::perms::owner_all); }},
+      {"Stuck",
+       [&] {
+         std::filesystem::create_directories(local_folder.parent_path());
+         std::ofstream(local_folder) << "in the way";
+       },
+       [&] { std::filesystem::remove(local_folder); }},
+  };
   append_message("INBOX", message("hello"));
-  // The server can no longer read the folder: its SELECT fails, the rest of the account works.
-  const auto folder = std::filesystem::path(mail_servers().maildir) / ".Broken";
-  std::filesystem::permissions(folder, std::filesystem::perms::none);
-  LogCapture capture;
-  auto report = sync("work", "*");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"hello"}));
-  EXPECT_TRUE(capture.contains("Mailbox sync failed; the other mailboxes go on account=work mailbox=Broken", "sync"));
-  EXPECT_EQ(report->mailboxes_synced, 6u);  // of seven
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    imapctl({"create", c.folder});
+    append_message(c.folder, message("locked-in-" + c.folder));
+    c.break_it();
+    LogCapture capture;
+    auto report = sync("work", "*");
+    c.mend_it();
+    EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"hello"}));
+    EXPECT_TRUE(capture.contains(
+        "Mailbox sync failed; the other mailboxes go on account=work mailbox=" + c.folder, "sync"));
+    ASSERT_FALSE(report) << "mailboxes_synced=" << report->mailboxes_synced;
+    const std::string& answer = report.error().message();
+    EXPECT_TRUE(answer.starts_with("Syncing 1 of ")) << answer;
+    EXPECT_NE(answer.find(" mailboxes failed: `" + c.folder + "`: "), std::string::npos) << answer;
 
-  std::filesystem::permissions(folder, std::filesystem::perms::none);
-  auto alone = sync("work", "Broken");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  ASSERT_FALSE(alone);
-  EXPECT_NE(alone.error().chain_text().find("Broken"), std::string::npos) << alone.error().chain_text();
+    c.break_it();
+    auto alone = sync("work", c.folder);
+    c.mend_it();
+    ASSERT_FALSE(alone);
+    if (c.folder == "Broken")
+      EXPECT_NE(alone.error().chain_text().find(c.folder), std::string::npos) << alone.error().chain_text();
+
+    auto mended = sync("work", "*");
+    ASSERT_TRUE(mended) << mended.error().chain_text();
+    EXPECT_EQ(subjects(c.folder), std::set<std::string>{"locked-in-" + c.folder});
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Cached folders the server's listing lacks, against a real Dovecot on loopback and a
 // real mail store: a folder goes only when the server says so for its name, or when two
-// listings in a row lacked it; until then its mail and queued changes stay. Every test
-// runs in its own process and so gets a fresh server.
+// listings in a row lacked it; until then it is hidden, its mail and queued changes kept.
+// Every test runs in its own process and so gets a fresh server.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -190,6 +190,29 @@ class UnlistedMailboxesTest : public ::testing::Test {
     return starred ? starred->id : "";
   }
 
+  std::set<std::string> folder_paths() {
+    auto listed = store_.list_mailboxes("work");
+    if (!listed) return {"(" + listed.error().message() + ")"};
+    std::set<std::string> out;
+    for (const auto& mailbox : *listed) out.insert(mailbox.path);
+    return out;
+  }
+
+  // The paths of the folders holding the account-wide search's hits for the text.
+  std::multiset<std::string> found_in(const std::string& text) {
+    auto found = store_.list_messages("work", std::nullopt, 500, 0, text);
+    if (!found) return {"(" + found.error().message() + ")"};
+    auto listed = store_.list_mailboxes("work");
+    std::multiset<std::string> out;
+    for (const auto& record : *found) {
+      std::string path = "(hidden)";
+      for (const auto& mailbox : listed ? *listed : std::vector<mail_store::MailboxRecord>{})
+        if (mailbox.hash == record.mailbox_hash) path = mailbox.path;
+      out.insert(path);
+    }
+    return out;
+  }
+
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
     return mail_store::testing::find_pending_operation(store_, id);
   }
@@ -230,6 +253,46 @@ TEST_F(UnlistedMailboxesTest, AFolderTheServerSaysIsGoneLeavesAtOnceAndComesBack
   EXPECT_EQ(capture.count("Incremental refresh"), 0u);
 }
 
+// Another client renames one folder and deletes another; the test Dovecot does not say
+// which mailboxes do not exist. After one `Sync *` each folder is listed under one name
+// and each message is found once: the old names leave the list and the searches at once.
+// The star queued on a message of the renamed folder is kept, and held back from the
+// queue, until the second listing also lacks the old name; then it fails in the open.
+TEST_F(UnlistedMailboxesTest, RenamedAndDeletedFoldersLeaveTheListAtOnceTheirChangesWaitForTheSecondListing) {
+  const std::string star = folder_with_a_queued_star("Projects");
+  imapctl({"create", "Old"});
+  append_message("Old", message("bygones"));
+  sync_all();
+  const std::set<std::string> standard = {"INBOX", "Drafts", "Sent", "Trash", "Archive", "Junk"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    auto paths = standard;
+    paths.insert(more);
+    return paths;
+  };
+  ASSERT_EQ(folder_paths(), with({"Projects", "Old"}));
+
+  imapctl({"rename", "Projects", "Plans"});
+  imapctl({"delete", "Old"});
+  sync_all();
+  EXPECT_EQ(folder_paths(), with({"Plans"}));
+  for (const auto& subject : kAll) EXPECT_EQ(found_in(subject), std::multiset<std::string>{"Plans"}) << subject;
+  EXPECT_TRUE(found_in("bygones").empty());
+  auto everything = store_.list_messages("work", std::nullopt, 500, 0, std::nullopt);
+  ASSERT_TRUE(everything) << everything.error().chain_text();
+  EXPECT_EQ(everything->size(), kAll.size());
+  EXPECT_EQ(operation(star)->status, "queued");
+  auto claimed = store_.claim_next_pending_operation();
+  ASSERT_TRUE(claimed) << claimed.error().chain_text();
+  EXPECT_FALSE(*claimed) << (*claimed)->id;
+
+  sync_all();
+  EXPECT_EQ(folder_paths(), with({"Plans"}));
+  for (const auto& subject : kAll) EXPECT_EQ(found_in(subject), std::multiset<std::string>{"Plans"}) << subject;
+  EXPECT_EQ(operation(star)->status, "failed");
+  EXPECT_EQ(operation(star)->last_error.value_or(""),
+            "Mailbox `Projects` is no longer on the server; the change was not applied");
+}
+
 // A folder moved aside for one sync, on a server that does not say which mailboxes do not
 // exist (the test Dovecot answers a bare NO): the listing without it keeps its mail and
 // its queued star; put back, the folder gets a full pass and the star reaches the server.
@@ -241,14 +304,16 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
   imapctl({"rename", "Projects", "Aside"});
   LogCapture capture;
   sync_all();
+  EXPECT_EQ(folder_paths().count("Projects"), 0u);
   EXPECT_EQ(subjects("Projects"), kAll);
   EXPECT_EQ(operation(star)->status, "queued");
-  EXPECT_TRUE(capture.contains(
-      "Mailbox missing from the listing; kept unless the next listing lacks it too account=work mailbox=Projects",
-      "sync"));
+  EXPECT_TRUE(capture.contains("Mailbox missing from the listing; hidden, and dropped unless the next listing shows "
+                               "it account=work mailbox=Projects",
+                               "sync"));
 
   imapctl({"rename", "Aside", "Projects"});
   sync_all();
+  EXPECT_EQ(folder_paths().count("Projects"), 1u);
   EXPECT_EQ(subjects("Projects"), kAll);
   const std::string hash = std::to_string(imap::mailbox_hash("Projects"));
   EXPECT_TRUE(capture.contains("Fetching mailbox account=work mailbox=Projects hash=" + hash + " mode=full", "sync"));
@@ -267,6 +332,7 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
   ASSERT_TRUE(again);
   imapctl({"rename", "Projects", "Aside"});
   sync_all();
+  EXPECT_EQ(folder_paths().count("Projects"), 0u);
   EXPECT_EQ(subjects("Projects"), kAll);
   EXPECT_EQ(operation(again->id)->status, "queued");
   // Passes over the INBOX alone ask the server about the INBOX only: they are no listing,

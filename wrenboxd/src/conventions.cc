@@ -5,8 +5,18 @@
 #include "wrenbox_core/text.h"
 
 namespace wrenboxd {
-
 namespace {
+
+grpc::StatusCode status_code_of(wrenbox_core::Error::Kind kind) {
+  switch (kind) {
+    case wrenbox_core::Error::Kind::kStorageFull:
+      return grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case wrenbox_core::Error::Kind::kNotFound:
+      return grpc::StatusCode::NOT_FOUND;
+    default:
+      return grpc::StatusCode::INTERNAL;
+  }
+}
 
 // A context text of an error chain, as the log quotes it: room for a server's own text
 // (cut at 512 bytes where it is read) and what surrounds it, not for a request's field
@@ -26,9 +36,9 @@ std::string logged_chain(const wrenbox_core::Error& error) {
 
 grpc::Status internal(const wrenbox_core::Error& error) {
   wrenbox_core::logging::error("grpc", "Request failed: {}", logged_chain(error));
-  // A full disk is the one failure the user can act on, so it says so in its code.
-  const bool full = error.kind() == wrenbox_core::Error::Kind::kStorageFull;
-  return grpc::Status(full ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL, error.message());
+  // A full disk is a failure the user can act on, and so is naming what is not there: each
+  // says so in its code.
+  return grpc::Status(status_code_of(error.kind()), error.message());
 }
 
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value) {

@@ -22,7 +22,8 @@
 namespace wrenboxd {
 
 // Logs "Request failed: " and the whole chain (target "grpc") and gives INTERNAL with the
-// outermost text alone; RESOURCE_EXHAUSTED instead when the disk is full.
+// outermost text alone; RESOURCE_EXHAUSTED instead when the disk is full, NOT_FOUND when
+// what the request named is not there.
 grpc::Status internal(const wrenbox_core::Error& error);
 
 // The value unchanged, or INVALID_ARGUMENT "<field> is required" when it is blank.

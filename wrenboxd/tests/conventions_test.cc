@@ -65,6 +65,14 @@ TEST(ConventionsTest, AFullDiskAnswersResourceExhaustedWithTheSameText) {
   EXPECT_TRUE(capture.contains("Request failed: Storing messages failed: database or disk is full", "grpc"));
 }
 
+TEST(ConventionsTest, ANameThatIsNotThereAnswersNotFoundWithTheSameText) {
+  wrenbox_core::logging::LogCapture capture;
+  grpc::Status status = internal(wrenbox_core::Error("No IMAP mailbox matched selector `Gone`",
+                                                     wrenbox_core::Error::Kind::kNotFound));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "No IMAP mailbox matched selector `Gone`");
+}
+
 TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
   wrenbox_core::logging::LogCapture capture;
   wrenbox_server::ReplyBudget budget;

@@ -63,5 +63,43 @@ TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
   EXPECT_TRUE(subjects(*stub, "bad").empty());
 }
 
+grpc::Status sync(v1::Wrenbox::Stub& stub, const std::string& mailbox, v1::SyncResponse* report) {
+  v1::SyncRequest request;
+  request.set_account_id("work");
+  request.set_mailbox(mailbox);
+  grpc::ClientContext context;
+  return stub.Sync(&context, request, report);
+}
+
+// Another client deletes a folder; a `Sync *` lists the account without it; then the user
+// refreshes that folder, which the daemon's last listing already lacks. One more listing
+// settles it: the answer is NOT_FOUND naming the folder, and the daemon serves on.
+TEST(SyncMethodTest, ASyncOfAFolderTheServerNoLongerListsAnswersNotFoundAndTheDaemonServesOn) {
+  wrenbox_core::testing::imapctl({"create", "Doomed"});
+  wrenbox_core::testing::append_message(
+      "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
+  testing::TestHome home;
+  config::AccountStoreFile file;
+  file.accounts = {wrenbox_core::testing::harness_account("work")};
+  ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
+  const std::string address = testing::loopback(testing::free_port());
+  testing::DaemonProcess daemon(home, {"--listen", address}, testing::dovecot_environment());
+  ASSERT_TRUE(testing::wait_until_serving(address)) << daemon.standard_error();
+  auto stub = testing::connect(address);
+
+  v1::SyncResponse report;
+  grpc::Status all = sync(*stub, "*", &report);
+  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.standard_error();
+  wrenbox_core::testing::imapctl({"delete", "Doomed"});
+  all = sync(*stub, "*", &report);
+  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.standard_error();
+
+  grpc::Status doomed = sync(*stub, "Doomed", &report);
+  EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND) << doomed.error_message();
+  EXPECT_EQ(doomed.error_message(), "No IMAP mailbox matched selector `Doomed`");
+  grpc::Status inbox = sync(*stub, "INBOX", &report);
+  EXPECT_TRUE(inbox.ok()) << inbox.error_message() << daemon.standard_error();
+}
+
 }  // namespace
 }  // namespace wrenboxd

@@ -36,6 +36,9 @@ class Error {
     // The server refused a command because the mailbox it names does not exist
     // (NO [NONEXISTENT]).
     kNonexistent,
+    // What the caller named is not there (a mailbox no listing of the server shows): the
+    // request, not the program, is at fault.
+    kNotFound,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);

@@ -68,7 +68,24 @@ Result<BodyStream> ImapBackend::fetch_bodies(MailboxHash mailbox, const std::vec
     batch.push_back(std::move(item));
   }
   if (!batch.empty()) batches.push_back(std::move(batch));
-  return BodyStream(this, mailbox, std::move(batches));
+  std::optional<uint64_t> quiet_at;
+  if (quiet_since_refresh_locked(mailbox)) quiet_at = connection_->commands_sent();
+  return BodyStream(this, mailbox, std::move(batches), quiet_at);
+}
+
+// At the end of a stream that began with the session's view of the mailbox current: when
+// only the stream's commands went out since and their answers announced no change, the
+// view is still current; otherwise the next refresh must select the mailbox again.
+void BodyStream::keep_quiet_locked() const {
+  auto& quiet = backend_->quiet_;
+  if (!quiet || quiet->mailbox != mailbox_) return;
+  const bool only_ours = quiet_at_ && quiet->connection_number == backend_->connection_number_ &&
+                         quiet->commands_sent == *quiet_at_ && backend_->connection_ &&
+                         backend_->connection_->commands_sent() == *quiet_at_ + commands_;
+  if (only_ours && !announced_)
+    quiet->commands_sent = backend_->connection_->commands_sent();
+  else
+    quiet.reset();
 }
 
 Result<std::optional<BodyStream::InFlight>> BodyStream::send_locked(size_t index) {
@@ -80,6 +97,7 @@ Result<std::optional<BodyStream::InFlight>> BodyStream::send_locked(size_t index
   fetch.text(uid_set(uids) + " (UID BODY.PEEK[])");
   auto tag = backend_->connection_->send(fetch);
   if (!tag) return std::unexpected(tag.error());
+  ++commands_;
   logging::debug(kTarget, "Requested IMAP message bodies account={} mailbox={} tag={} messages={}",
                  backend_->settings_.name, mailbox_, *tag, uids.size());
   return std::optional<InFlight>(InFlight{index, backend_->connection_number_, std::move(*tag)});
@@ -124,11 +142,16 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
       for (const auto& item : batches_[i])
         if (item.uid != 0) asked.insert(item.uid);
     auto done = connection.finish(current->tag, [&](UntaggedResponse&& response) -> Status {
+      if (std::holds_alternative<CountData>(response.data)) announced_ = true;
+      if (auto* other = std::get_if<OtherData>(&response.data); other && other->name == "VANISHED") announced_ = true;
       auto* data = std::get_if<FetchData>(&response.data);
+      // Another client's change comes as a FETCH of flags, often without a UID.
+      if (data && (data->flags || data->modseq)) announced_ = true;
       if (!data || !data->uid) return {};
       auto section = data->sections.find("");
       if (section == data->sections.end() || !section->second) return {};  // a flag update, not our answer
       if (!asked.contains(*data->uid)) {
+        announced_ = true;
         logging::debug(kTarget, "Ignoring FETCH data for UID {} that was not asked for account={}", *data->uid,
                        backend_->settings_.name);
         return {};
@@ -137,9 +160,13 @@ Result<std::optional<std::vector<FetchedBody>>> BodyStream::next() {
       return {};
     });
     if (!done && !connection.usable()) return std::unexpected(done.error());
-    if (!done) refusal = done.error().message();
+    if (!done) {
+      refusal = done.error().message();
+      announced_ = true;  // messages asked for may have gone
+    }
   }
   ++next_;
+  if (next_ == batches_.size()) keep_quiet_locked();
   std::vector<FetchedBody> fetched;
   fetched.reserve(batch.size());
   for (const auto& item : batch) {

@@ -158,9 +158,15 @@ Result<MailboxListing> ImapBackend::list_envelopes_locked(MailboxHash mailbox) {
   SelectInfo info;
   std::vector<Envelope> envelopes;
   std::unordered_map<uint64_t, size_t> by_uid;  // UID -> index in envelopes
+  // A change announced while listing that the listing does not show: an expunge, or
+  // another client's flag change named by sequence number alone.
+  bool unshown_change = false;
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     note_select_response(response, condstore, info);
+    if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXPUNGE") unshown_change = true;
+    if (auto* other = std::get_if<OtherData>(&response.data); other && other->name == "VANISHED") unshown_change = true;
     auto* data = std::get_if<FetchData>(&response.data);
+    if (data && !data->uid) unshown_change = true;
     if (!data || !data->uid) return {};
     auto known = by_uid.find(*data->uid);
     // A flag update ahead of the message's own answer, which will carry its flags anyway.
@@ -218,6 +224,10 @@ Result<MailboxListing> ImapBackend::list_envelopes_locked(MailboxHash mailbox) {
   std::map<uint64_t, uint32_t> flags;
   for (const auto& envelope : envelopes) flags.emplace_hint(flags.begin(), envelope.uid, envelope.flags);
   remember_listing_locked(mailbox, *name, info, std::move(flags));
+  // A listing of every message the mailbox holds, flags as the server announced them
+  // meanwhile, leaves the session where a refresh would: until the server announces a
+  // change, the next refresh needs no SELECT.
+  if (!unshown_change && envelopes.size() == info.exists) remember_quiet_locked(mailbox);
   logging::debug(kTarget, "Listed IMAP mailbox account={} mailbox={} messages={} commands={}", settings_.name,
                  mailbox, envelopes.size(), listing_tags.size());
   return MailboxListing{info.uidvalidity, std::move(envelopes)};

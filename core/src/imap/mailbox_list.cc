@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_parts.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::imap {
@@ -61,6 +62,16 @@ std::optional<SpecialUse> special_use_from_attributes(const std::vector<std::str
 bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
   return std::any_of(attributes.begin(), attributes.end(),
                      [&](const std::string& a) { return ascii_iequals(a, wanted); });
+}
+
+// The listed mailbox an unreadable STATUS answer is about: the longest listed name the
+// answer starts with, followed by its items ("My Folder (MESSAGES 3)"); the answer as
+// sent when none fits.
+std::string named_in_status(const std::string& text, const std::set<std::string>& names) {
+  const std::string* best = nullptr;
+  for (const auto& name : names)
+    if (text.starts_with(name + " (") && (!best || name.size() > best->size())) best = &name;
+  return best ? *best : logging::peer_text(text);
 }
 
 }  // namespace
@@ -184,6 +195,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   std::map<std::string, MailboxCounts> counts;
   std::map<std::string, SelectInfo> states;
   std::map<std::string, std::string> rights;
+  std::vector<UnreadableStatusData> unreadable_status;
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
     if (auto* status = std::get_if<StatusData>(&response.data)) {
@@ -198,6 +210,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
                                    .highest_modseq = items["HIGHESTMODSEQ"]};
     }
     if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
+    if (auto* unreadable = std::get_if<UnreadableStatusData>(&response.data)) unreadable_status.push_back(*unreadable);
     return {};
   };
   // A server answers STATUS of the mailbox selected in this session from that selected
@@ -246,6 +259,9 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
   }
   if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
+  for (const auto& unreadable : unreadable_status)
+    logging::warn(kTarget, "Unreadable STATUS answer; the mailbox gets its own SELECT account={} mailbox={} reason={}",
+                  settings_.name, named_in_status(unreadable.text, names), unreadable.reason);
 
   std::map<MailboxHash, Mailbox> result;
   listed_states_.clear();

@@ -198,8 +198,18 @@ class ResponseParser {
     return UntaggedData{std::move(out)};
   }
 
-  // "STATUS" SP mailbox SP "(" [status-att SP number *(SP status-att SP number)] ")"
+  // One unreadable STATUS answer must not fail the command it came with (a listing of
+  // every mailbox): it is kept as unreadable, and what it would have said stays unknown.
   Result<UntaggedData> parse_status_response() {
+    const size_t start = pos_;
+    auto status = parse_status_data();
+    if (status) return status;
+    pos_ = start;
+    return UntaggedData{UnreadableStatusData{std::string(rest_of_line()), status.error().message()}};
+  }
+
+  // "STATUS" SP mailbox SP "(" [status-att SP number *(SP status-att SP number)] ")"
+  Result<UntaggedData> parse_status_data() {
     StatusData out;
     auto name = parse_astring();
     if (!name) return std::unexpected(name.error());

@@ -27,6 +27,7 @@ constexpr const char* kCacheDeletes[] = {
     "DELETE FROM sync_state WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
     "DELETE FROM mailbox_uidvalidity WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
     "DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
+    "DELETE FROM unlisted_mailboxes WHERE account_id = ?1 AND (?2 IS NULL OR mailbox_hash = ?2)",
     "DELETE FROM mailboxes WHERE account_id = ?1 AND (?2 IS NULL OR hash = ?2)",
 };
 

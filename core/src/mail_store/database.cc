@@ -205,6 +205,16 @@ CREATE INDEX IF NOT EXISTS messages_account_window
   WHERE timestamp IS NOT NULL;
 )sql";
 
+// Cached mailboxes the server's last listing lacked (MailStore::unlisted_mailboxes). A
+// table of its own, made in any file that lacks it: the mailboxes table stays as it was.
+constexpr const char* kUnlistedMailboxesSchema = R"sql(
+CREATE TABLE IF NOT EXISTS unlisted_mailboxes (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash)
+);
+)sql";
+
 // The full-text index made anew from the messages rows it reads its text from.
 constexpr const char* kRebuildFulltext = "INSERT INTO message_fts (message_fts) VALUES ('rebuild')";
 
@@ -422,6 +432,7 @@ Status MailStore::initialize() const {
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
+  if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;
   if (auto indexed = index_messages_in_place(*connection); !indexed) return indexed;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
   auto swept = remove_orphan_raw_files();

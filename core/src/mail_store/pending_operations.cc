@@ -61,6 +61,12 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "         \
   "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
 
+// A change of a mailbox the server's last listing lacked waits: the server may list it
+// again, or the next listing drops it and fails the change with that reason.
+#define NOT_IN_AN_UNLISTED_MAILBOX                                                                              \
+  "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
+  "AND u.mailbox_hash IN (p.source_mailbox_hash, p.destination_mailbox_hash)) "
+
 // The first operation in queue order that may run now: due, with no running operation of
 // its account (they share one session), and with no earlier open operation of the same
 // message ahead of it. A change waiting for its retry holds up only its own message.
@@ -69,6 +75,7 @@ constexpr std::string_view kNextClaimable =
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
     "AND r.status = 'running') "
     NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
+    NOT_IN_AN_UNLISTED_MAILBOX
     "ORDER BY p.rowid LIMIT 1";
 
 // Due flag changes of the same mailbox with the same flag values that may run now beside
@@ -79,9 +86,11 @@ constexpr std::string_view kFlagBatchCandidates =
     "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
     "AND p.flagged IS ?5 AND p.id <> ?6 "
     NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
+    NOT_IN_AN_UNLISTED_MAILBOX
     "ORDER BY p.rowid LIMIT ?7";
 
 #undef NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
+#undef NOT_IN_AN_UNLISTED_MAILBOX
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);

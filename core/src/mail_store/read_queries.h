@@ -37,6 +37,11 @@ inline constexpr std::string_view kKeyMessageColumns =
 // The condition that lets a listing use the window indexes of the schema; every row meets it.
 inline constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
 
+// The condition that leaves out, in a read over the whole account, the messages of the
+// mailboxes the server's last listing lacked (MailStore::unlisted_mailboxes); empty when
+// the account has none, so the usual read pays one look-up and no more.
+std::string_view listed_condition(sqlite::Connection& connection, std::string_view account_id);
+
 // Reads a row of kKeyMessageColumns.
 Result<MessageRecord> row_to_key_record(const sqlite::Statement& row);
 

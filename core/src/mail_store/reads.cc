@@ -60,13 +60,24 @@ Selection selection(ListColumns columns) {
 
 }  // namespace
 
+std::string_view listed_condition(sqlite::Connection& connection, std::string_view account_id) {
+  static constexpr std::string_view kListed =
+      " AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = m.account_id "
+      "AND u.mailbox_hash = m.mailbox_hash)";
+  auto query = connection.prepare("SELECT 1 FROM unlisted_mailboxes WHERE account_id = ?1 LIMIT 1");
+  if (!query) return kListed;
+  query->bind_all(account_id);
+  auto row = query->step();
+  return row && !*row ? std::string_view() : kListed;
+}
+
 Result<sqlite::Statement> prepare_plain_page(sqlite::Connection& connection, std::string_view account_id,
                                              const std::optional<std::string>& mailbox_hash, int64_t limit,
                                              int64_t offset, std::string_view columns) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition, mailbox_hash ? 3 : 2,
-      mailbox_hash ? 4 : 3));
+      columns, mailbox_hash ? " AND m.mailbox_hash = ?2" : listed_condition(connection, account_id), kWindowCondition,
+      mailbox_hash ? 3 : 2, mailbox_hash ? 4 : 3));
   if (!statement) return statement;
   statement->bind(1, account_id);
   if (mailbox_hash) statement->bind(2, *mailbox_hash);
@@ -158,7 +169,8 @@ Result<std::vector<int64_t>> page_from_hits(sqlite::Connection& connection, std:
   auto statement = connection.prepare(fmt::format(
       "SELECT m.rowid FROM message_fts CROSS JOIN messages AS m ON m.rowid = message_fts.rowid "
       "WHERE message_fts MATCH ?1 AND m.account_id = ?2{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      mailbox_hash ? " AND m.mailbox_hash = ?3" : "", mailbox_hash ? 4 : 3, mailbox_hash ? 5 : 4));
+      mailbox_hash ? " AND m.mailbox_hash = ?3" : listed_condition(connection, account_id), mailbox_hash ? 4 : 3,
+      mailbox_hash ? 5 : 4));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, query).bind(2, account_id);
   if (mailbox_hash) statement->bind(3, *mailbox_hash);
@@ -174,7 +186,8 @@ Result<std::vector<int64_t>> page_from_time_index(sqlite::Connection& connection
                                                   const std::vector<int64_t>& hits, int64_t limit, int64_t offset) {
   auto statement = connection.prepare(
       fmt::format("SELECT m.rowid FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC",
-                  mailbox_hash ? " AND m.mailbox_hash = ?2" : "", kWindowCondition));
+                  mailbox_hash ? " AND m.mailbox_hash = ?2" : listed_condition(connection, account_id),
+                  kWindowCondition));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   if (mailbox_hash) statement->bind(2, *mailbox_hash);
@@ -299,7 +312,8 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   auto statement = connection->prepare(
       "SELECT b.account_id, b.hash, b.path, b.name, b.parent_hash, b.special_usage, b.subscribed, b.total, b.unseen, "
       "b.permissions_json, b.selectable, EXISTS(SELECT 1 FROM sync_state AS s WHERE s.account_id = b.account_id "
-      "AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 ORDER BY lower(b.path)");
+      "AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
+      "unlisted_mailboxes AS u WHERE u.account_id = b.account_id AND u.mailbox_hash = b.hash) ORDER BY lower(b.path)");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   auto mailboxes = read_all_rows<MailboxRecord>(*statement, [](const sqlite::Statement& row) -> Result<MailboxRecord> {

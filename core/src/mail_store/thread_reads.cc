@@ -215,7 +215,7 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   auto members = connection.prepare(fmt::format(
       "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 AND m.timestamp >= ?3{} "
       "ORDER BY m.timestamp DESC, m.mailbox_hash, m.envelope_hash",
-      kKeyMessageColumns, *mailbox_hash ? " AND m.mailbox_hash = ?4" : ""));
+      kKeyMessageColumns, *mailbox_hash ? " AND m.mailbox_hash = ?4" : listed_condition(connection, account_id)));
   if (!members) return fail(std::move(members.error()));
   std::vector<PageThread> page;
   for (size_t i = offset; i < (*seen)->size() && page.size() < page_size; ++i) {
@@ -266,8 +266,8 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   auto mailbox_hash = resolve_optional_mailbox(*connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   auto statement = connection->prepare(
-      fmt::format("SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY m.timestamp ASC",
-                  kListMessageColumns));
+      fmt::format("SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.thread_id = ?2{} ORDER BY m.timestamp ASC",
+                  kListMessageColumns, *mailbox_hash ? "" : listed_condition(*connection, account_id)));
   if (!statement) return fail(std::move(statement.error()));
   statement->bind_all(account_id, thread_id);
   auto messages = read_messages(*statement);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -432,7 +433,6 @@ Status settle_account_origin(const MailStore& store, const AccountConfig& accoun
             origin.key());
   session.full_synced_mailboxes.clear();
   session.incremental_passes.clear();
-  session.unlisted_once.clear();
   if (auto swept = store.remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
   return {};
 }
@@ -508,13 +508,52 @@ std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& acco
   return mailbox_records(account, changed);
 }
 
+// Writes the rows of the chosen mailboxes that the store lacks, before any pass stores a
+// message that refers to one. A pass that did not list may choose a mailbox the session
+// learned of elsewhere (a listing made to replay a queued change writes no rows).
+Status write_missing_mailbox_rows(const MailStore& store, const AccountConfig& account,
+                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                  const std::vector<MailboxHash>& chosen) {
+  auto cached = store.cached_mailbox_paths(account.id);
+  if (!cached) return fail(std::move(cached.error()));
+  std::map<MailboxHash, imap::Mailbox> missing;
+  for (MailboxHash hash : chosen)
+    if (auto found = mailboxes.find(hash); found != mailboxes.end() && !cached->contains(std::to_string(hash)))
+      missing.emplace(hash, found->second);
+  if (missing.empty()) return {};
+  return store.upsert_mailboxes(mailbox_records(account, missing));
+}
+
+// The hidden mailboxes (MailStore::unlisted_mailboxes) that this listing shows again. Each
+// one with mail joins the chosen mailboxes, for the full pass it is due (see
+// settle_unlisted_mailboxes); the others are shown again at once.
+Result<std::set<MailboxHash>> listed_again(const MailStore& store, const AccountConfig& account,
+                                           const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                           std::vector<MailboxHash>& chosen) {
+  auto hidden = store.unlisted_mailboxes(account.id);
+  if (!hidden) return fail(std::move(hidden.error()));
+  std::set<MailboxHash> back;
+  std::set<std::string> shown;
+  for (const auto& [hash, mailbox] : mailboxes) {
+    if (!hidden->contains(std::to_string(hash))) continue;
+    if (!mailbox.selectable) {
+      shown.insert(std::to_string(hash));
+      continue;
+    }
+    back.insert(hash);
+    if (std::find(chosen.begin(), chosen.end(), hash) == chosen.end()) chosen.push_back(hash);
+  }
+  if (auto done = store.set_mailboxes_unlisted(account.id, shown, false); !done) return fail(std::move(done.error()));
+  return back;
+}
+
 }  // namespace
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session) {
   if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  const bool listed = listing_due(selector, session);
+  bool listed = listing_due(selector, session);
   std::map<MailboxHash, imap::Mailbox> mailboxes;
   if (listed) {
     auto listing = list_account_mailboxes(store, account, session);
@@ -526,18 +565,32 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 
   auto chosen = select_mailboxes(selector, mailboxes);
   if (!chosen && !listed) {
-    // Not in the session's listing: a mailbox made since, which only a listing shows.
+    // Not in the session's listing: a mailbox made since, which only a listing shows. One
+    // listing settles it: a mailbox this one lacks too is not on the server.
     auto listing = list_account_mailboxes(store, account, session);
     if (!listing) return fail(std::move(listing.error()));
-    return sync_account_blocking(store, account, selector, session);
+    mailboxes = std::move(*listing);
+    listed = true;
+    chosen = select_mailboxes(selector, mailboxes);
   }
   if (!chosen) return fail(std::move(chosen.error()));
+  std::set<MailboxHash> back;  // hidden until their pass completes
+  if (listed) {
+    auto again = listed_again(store, account, mailboxes, *chosen);
+    if (!again) return fail(std::move(again.error()));
+    back = std::move(*again);
+  }
+  if (!listed)
+    if (auto written = write_missing_mailbox_rows(store, account, mailboxes, *chosen); !written)
+      return fail(std::move(written.error()));
   const auto counts_before = counts_of(mailboxes, *chosen);
   PassTotals totals;
   uint32_t synced = 0;
   std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
   std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
+  std::optional<Error> first_error;   // whose kind a pass with some failures answers with
   std::vector<std::string> settled;   // settled by the listing, marked synced together
+  std::set<std::string> shown;        // listed again and passed in full: shown again together
   const RecordedPoints recorded = recorded_sync_points(store, account.id);
   for (MailboxHash mailbox : *chosen) {
     const std::string label = mailbox_label(mailboxes, mailbox);
@@ -555,17 +608,20 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
       log::warn(kTarget, "Mailbox sync failed; the other mailboxes go on account={} mailbox={} error={}", account.id,
                 label, pass.error().chain_text());
       failures.push_back(fmt::format("`{}`: {}", label, pass.error().chain_text()));
+      if (!first_error) first_error = pass.error();
       last_error = std::move(pass.error());
       continue;
     }
     ++synced;
     totals.seen += pass->seen;
     totals.stored += pass->stored;
+    if (back.contains(mailbox)) shown.insert(std::to_string(mailbox));
   }
   if (auto marked = store.mark_mailboxes_synced(account.id, settled); !marked) return fail(std::move(marked.error()));
+  if (auto done = store.set_mailboxes_unlisted(account.id, shown, false); !done) return fail(std::move(done.error()));
   if (!chosen->empty() && synced == 0) {
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
-    return fail(fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
+    return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
   // Again, now that the passes have brought the counts up to date.
   // A pass that changed messages writes the chosen mailboxes' records even when their
@@ -576,6 +632,11 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
                                                                            : mailboxes)
                                             : changed_records(account, mailboxes, counts_before);
   if (auto written = store.upsert_mailboxes(records); !written) return fail(std::move(written.error()));
+  // The others are stored, but a pass that left some mailboxes behind is no success: the
+  // answer names each with its reason, and keeps the kind of the first (a full disk).
+  if (!failures.empty())
+    return fail_like(*first_error, fmt::format("Syncing {} of {} mailboxes failed: {}", failures.size(),
+                                               chosen->size(), fmt::join(failures, "; ")));
   SyncReport report;
   report.accounts_synced = 1;
   report.mailboxes_synced = synced;

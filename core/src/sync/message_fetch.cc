@@ -414,8 +414,11 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
   };
   for (;;) {
     auto batch = stream->next();
+    // The cause goes into the text itself: a caller that shows only the outermost text
+    // (the daemon's answer) must still say why, such as the connection having closed.
     if (!batch)
-      return fail(std::move(batch.error()).context(fmt::format("Fetching messages of mailbox `{}` failed", label)));
+      return fail_like(batch.error(),
+                       fmt::format("Fetching messages of mailbox `{}` failed: {}", label, batch.error().chain_text()));
     if (!*batch) break;
     std::vector<Fetched> fetched;
     fetched.reserve((*batch)->size());

@@ -23,7 +23,7 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
         (wants_inbox && mailbox.special_use == imap::SpecialUse::inbox))
       return std::vector<MailboxHash>{hash};
   }
-  return fail(fmt::format("No IMAP mailbox matched selector `{}`", target));
+  return fail(Error(fmt::format("No IMAP mailbox matched selector `{}`", target), Error::Kind::kNotFound));
 }
 
 }  // namespace wrenbox_core::sync

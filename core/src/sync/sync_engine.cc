@@ -79,7 +79,7 @@ Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
   }
   auto backend = create_imap_backend(account, password_command_timeout_);
   if (!backend) return fail(std::move(backend.error()));
-  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, {}, {}, {}});
+  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, {}, {}});
   entry->fingerprint = fingerprint;
   return entry->session;
 }

@@ -1,11 +1,14 @@
 // Which cached mailboxes a listing lacks are gone from the server. One listing without a
 // mailbox proves little (a server's passing fault, a folder moved aside for a moment), and
 // dropping it fails the user's queued changes, so a mailbox goes only when the server says
-// so for its name, or when two listings in a row lacked it.
+// so for its name, or when two listings in a row lacked it. Meanwhile it is hidden (left
+// out of the folder list and the account's searches, its changes held back): a folder
+// renamed by another client must not show under both names.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <unordered_set>
 
 #include "wrenbox_core/log.h"
@@ -58,40 +61,47 @@ std::map<std::string, imap::MailboxPresence> presence_of(imap::ImapBackend& back
   return presence;
 }
 
+std::optional<MailboxHash> parse_hash_text(const std::string& hash) {
+  MailboxHash value = 0;
+  auto [end, ec] = std::from_chars(hash.data(), hash.data() + hash.size(), value);
+  if (ec != std::errc() || end != hash.data() + hash.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
                                  const std::map<MailboxHash, imap::Mailbox>& listed) {
   // An empty listing drops nothing: every account has an inbox, so it means a server fault.
   if (listed.empty()) return {};
+  auto hidden = store.unlisted_mailboxes(account.id);
+  if (!hidden) return fail(std::move(hidden.error()));
   // A mailbox that comes back after a listing without it may have changed in any way
-  // meanwhile (moved aside and back, restored): its next pass is a full one.
-  for (auto it = session.unlisted_once.begin(); it != session.unlisted_once.end();) {
-    if (!listed.contains(*it)) {
-      ++it;
-      continue;
-    }
-    log::info(kTarget, "Mailbox listed again; its next pass is a full one account={} hash={}", account.id, *it);
-    session.require_full_pass(*it);
-    it = session.unlisted_once.erase(it);
+  // meanwhile (moved aside and back, restored): its next pass is a full one, and it stays
+  // hidden until that pass completed (the account pass shows it then).
+  for (const auto& hash : *hidden) {
+    auto value = parse_hash_text(hash);
+    if (!value || !listed.contains(*value)) continue;
+    log::info(kTarget, "Mailbox listed again; its next pass is a full one account={} hash={}", account.id, hash);
+    session.require_full_pass(*value);
   }
   auto cached = store.cached_mailbox_paths(account.id);
   if (!cached) return fail(std::move(cached.error()));
   ServerNames missing;
   std::map<std::string, std::pair<MailboxHash, std::string>> known;  // hash text -> hash, path
   for (const auto& [hash, path] : *cached) {
-    MailboxHash value = 0;
-    auto [end, ec] = std::from_chars(hash.data(), hash.data() + hash.size(), value);
-    if (ec != std::errc() || end != hash.data() + hash.size() || listed.contains(value)) continue;
+    auto value = parse_hash_text(hash);
+    if (!value || listed.contains(*value)) continue;
     missing.emplace(hash, server_name(hash, path, listed));
-    known.emplace(hash, std::pair(value, path));
+    known.emplace(hash, std::pair(*value, path));
   }
-  std::unordered_set<MailboxHash> still_unlisted;
+  std::set<std::string> newly_hidden;
+  std::set<std::string> newly_shown;
   std::unordered_set<std::string> gone;
   for (const auto& [hash, presence] : presence_of(*session.backend, account.id, missing)) {
-    const auto& [value, path] = known.at(hash);
+    const auto& path = known.at(hash).second;
     if (presence == imap::MailboxPresence::nonexistent ||
-        (presence == imap::MailboxPresence::unknown && session.unlisted_once.contains(value))) {
+        (presence == imap::MailboxPresence::unknown && hidden->contains(hash))) {
       gone.insert(hash);
       continue;
     }
@@ -99,13 +109,15 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
       // There, only not listed: the server stands behind it, so it is no candidate for going.
       log::info(kTarget, "Mailbox missing from the listing is still on the server; kept account={} mailbox={}",
                 account.id, path);
+      if (hidden->contains(hash)) newly_shown.insert(hash);
       continue;
     }
-    log::info(kTarget, "Mailbox missing from the listing; kept unless the next listing lacks it too account={} "
-              "mailbox={}", account.id, path);
-    still_unlisted.insert(value);
+    log::info(kTarget, "Mailbox missing from the listing; hidden, and dropped unless the next listing shows it "
+              "account={} mailbox={}", account.id, path);
+    newly_hidden.insert(hash);
   }
-  session.unlisted_once = std::move(still_unlisted);
+  if (auto hid = store.set_mailboxes_unlisted(account.id, newly_hidden, true); !hid) return hid;
+  if (auto shown = store.set_mailboxes_unlisted(account.id, newly_shown, false); !shown) return shown;
   auto removed = store.remove_mailboxes(account.id, gone);
   if (!removed) return fail(std::move(removed.error()));
   for (const auto& hash : gone) {

@@ -59,9 +59,11 @@ class BodyStream {
     uint64_t connection = 0;
     std::string tag;
   };
-  BodyStream(ImapBackend* backend, MailboxHash mailbox, std::vector<Batch> batches)
-      : backend_(backend), mailbox_(mailbox), batches_(std::move(batches)) {}
+  BodyStream(ImapBackend* backend, MailboxHash mailbox, std::vector<Batch> batches,
+             std::optional<uint64_t> quiet_at)
+      : backend_(backend), mailbox_(mailbox), batches_(std::move(batches)), quiet_at_(quiet_at) {}
   Result<std::optional<InFlight>> send_locked(size_t batch);
+  void keep_quiet_locked() const;
   ImapBackend* backend_;
   MailboxHash mailbox_;
   std::vector<Batch> batches_;
@@ -70,6 +72,12 @@ class BodyStream {
   // Bodies read so far by UID; the server may answer the batch sent ahead while the
   // current one is read.
   std::map<uint64_t, std::string> bodies_;
+  // The commands the connection had sent when the stream was made, when the session's
+  // view of the mailbox was current then (ImapBackend::quiet_); the stream's own commands
+  // keep it current if their answers announce no change (the stream of a full pass).
+  std::optional<uint64_t> quiet_at_;
+  uint64_t commands_ = 0;    // sent by this stream
+  bool announced_ = false;   // a change of the mailbox was announced meanwhile
 };
 
 inline constexpr size_t kBodyBatchMessages = 256;

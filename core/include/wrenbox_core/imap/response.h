@@ -54,6 +54,14 @@ struct StatusData {
   std::map<std::string, uint64_t> items;  // "MESSAGES", "UNSEEN", "UIDNEXT", ...
 };
 
+// A STATUS answer whose mailbox name or items cannot be read (GNU imap4d sends a name
+// with a space unquoted): it tells nothing of any mailbox. The line after "STATUS " as
+// sent, for the log, and what the parser expected.
+struct UnreadableStatusData {
+  std::string text;
+  std::string reason;
+};
+
 // A message-data count: "* 23 EXISTS", "* 3 RECENT", "* 5 EXPUNGE".
 struct CountData {
   std::string kind;
@@ -96,7 +104,7 @@ struct OtherData {
 };
 
 using UntaggedData = std::variant<StatusText, CapabilityData, ListData, StatusData, CountData, FlagsData, FetchData,
-                                  SearchData, EnabledData, MyRightsData, OtherData>;
+                                  SearchData, EnabledData, MyRightsData, OtherData, UnreadableStatusData>;
 
 struct UntaggedResponse {
   UntaggedData data;

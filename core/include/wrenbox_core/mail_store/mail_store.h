@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -224,6 +225,14 @@ class MailStore {
 
   // The account's cached mailboxes: hash to path.
   Result<std::map<std::string, std::string>> cached_mailbox_paths(std::string_view account_id) const;
+  // Cached mailboxes the server's last listing lacked (without saying they are gone): kept
+  // with their messages and queued changes, but left out of list_mailboxes, of the
+  // account's listings and searches, and of the changes the queue hands out.
+  Result<std::set<std::string>> unlisted_mailboxes(std::string_view account_id) const;
+  // Hides (unlisted) or shows again cached mailboxes of the account; hashes of mailboxes
+  // not cached are ignored.
+  Status set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,
+                                bool unlisted) const;
   // Drops the account's cached mailboxes of these hashes (gone from the server), with their
   // messages, full-text rows, raw files, sync points and UIDVALIDITY; their queued changes
   // (from or into them) fail. Returns the paths of the dropped mailboxes.

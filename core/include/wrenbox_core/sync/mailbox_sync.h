@@ -49,17 +49,19 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
 // goes (see settle_account_origin), then the cached mailboxes the server's
-// listing lacks. A mailbox whose pass fails is reported and the others still sync; the
-// call fails when it cannot list, or when every chosen mailbox failed (its error names
-// each with its reason). What was written before an error stays written.
+// listing lacks. A mailbox whose pass fails does not stop the others; the call fails when
+// it cannot list, or when any chosen mailbox failed, once the others are done (its error
+// names each that failed with its reason). What was written before an error stays written.
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
 
 // Drops the cached mailboxes of the account that are gone from the server: those the
 // listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and
-// those this listing and the session's one before it both lacked. Until then a mailbox
-// keeps its mail and queued changes. A mailbox listed again after a listing without it,
-// and one dropped, get a full pass next (BackendSession::require_full_pass).
+// those this listing and the one before it both lacked. A mailbox the listing lacks for
+// the first time is hidden (MailStore::unlisted_mailboxes): out of the folder list and the
+// account's searches, its mail and queued changes kept. A hidden mailbox listed again,
+// and one dropped, get a full pass next (BackendSession::require_full_pass); the account
+// pass shows the first again once that pass completed.
 Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
                                  const std::map<MailboxHash, imap::Mailbox>& listed);
 

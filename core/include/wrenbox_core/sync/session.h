@@ -49,9 +49,6 @@ struct BackendSession {
   // When this session last listed the account's mailboxes: a pass over chosen mailboxes
   // lists them again only when that is kListingInterval old (or never happened).
   std::optional<std::chrono::steady_clock::time_point> listed_at;
-  // Cached mailboxes the last listing lacked though the server did not say they are gone:
-  // the next listing without them drops them (settle_unlisted_mailboxes).
-  std::unordered_set<MailboxHash> unlisted_once;
 
   // Makes the next synchronisation of the mailbox a full pass, for an operation that
   // changed it behind the incremental pass's back (a replayed copy or move).

@@ -1,0 +1,46 @@
+// Cached mailboxes that the server's last listing lacked, though the server did not say
+// they are gone (a folder renamed or deleted by another client). They leave the folder
+// list and the account's listings and searches at once, while their rows and queued
+// changes are kept: the next listing either lacks them too (they are dropped, their
+// changes failed) or shows them again (a full pass brings them back into view).
+#include <fmt/format.h>
+
+#include "wrenbox_core/mail_store/mail_store.h"
+
+namespace wrenbox_core::mail_store {
+
+Result<std::set<std::string>> MailStore::unlisted_mailboxes(std::string_view account_id) const {
+  auto connection = connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare("SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  query->bind_all(account_id);
+  std::set<std::string> hashes;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return hashes;
+    auto hash = query->column_text(0);
+    if (!hash) return fail(std::move(hash.error()));
+    hashes.insert(std::move(*hash));
+  }
+}
+
+Status MailStore::set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,
+                                         bool unlisted) const {
+  if (hashes.empty()) return {};
+  auto connection = connect_writer();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection);
+  if (!transaction) return fail(std::move(transaction.error()));
+  // Only a cached mailbox can be hidden: a row for anything else would hide nothing and
+  // outlive it.
+  const char* sql = unlisted ? "INSERT OR IGNORE INTO unlisted_mailboxes (account_id, mailbox_hash) SELECT ?1, ?2 "
+                               "WHERE EXISTS (SELECT 1 FROM mailboxes WHERE account_id = ?1 AND hash = ?2)"
+                             : "DELETE FROM unlisted_mailboxes WHERE account_id = ?1 AND mailbox_hash = ?2";
+  for (const auto& hash : hashes)
+    if (auto done = connection->run(sql, account_id, hash); !done) return fail(std::move(done.error()));
+  return transaction->commit();
+}
+
+}  // namespace wrenbox_core::mail_store
