@@ -542,7 +542,8 @@ TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
   LogCapture capture;
   auto report = flush();
   ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(*report, (FlushReport{3, 1, 2}));
+  // The partly delivered row counts as sent, and the report says who did not get it and why.
+  EXPECT_EQ(*report, (FlushReport{3, 1, 2, {{partly, "work", {refused}}}}));
   EXPECT_EQ(row(partly).status, "sent");
   EXPECT_EQ(row(partly).last_error, "Not delivered to every recipient: " + refused);
   EXPECT_TRUE(capture.contains("Queued message sent with refused recipients id=" + partly, "smtp"));
