@@ -82,6 +82,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     auto prepared = store.prepare_outbox_sent(row.id);
     if (!prepared) return fail(std::move(prepared.error()));
     mark.emplace(std::move(*prepared));
+    if (auto sending = store.mark_outbox_sending(row.id); !sending) return sending;
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
