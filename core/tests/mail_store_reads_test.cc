@@ -6,6 +6,7 @@
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/sync/message_record.h"
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -219,6 +220,28 @@ TEST_F(MailStoreReadsTest, InMemoryListingBreaksTimeTiesByEnvelopeHash) {
   ASSERT_TRUE(store_.enqueue_delete_operation("a", "100", "9"));
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/12", "100/2", "100/3"}));
   EXPECT_EQ(keys(list("INBOX", 1, 1)), (std::vector<std::string>{"100/2"}));
+}
+
+// A message with only an HTML body is found by the words its character references spell,
+// the way the full-text index folds case and accents.
+TEST_F(MailStoreReadsTest, HtmlOnlyMessageIsFoundByItsDecodedWords) {
+  const std::string raw =
+      "From: news@example.org\r\nTo: a@example.org\r\nSubject: Newsletter\r\nMessage-ID: <n1@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n"
+      "<html><body><p>Caf&eacute; cr&egrave;me &amp; croissants</p></body></html>\r\n";
+  imap::Envelope envelope;
+  envelope.hash = 7;
+  envelope.internal_date = 1700000000;
+  auto record = sync::message_record_from_envelope("a", 100, envelope, raw);
+  ASSERT_TRUE(record) << record.error().chain_text();
+  EXPECT_EQ(record->body_text, "Caf\u00e9 cr\u00e8me & croissants");
+  store(*record, raw);
+  for (const std::string query : {"caf\u00e9", "Caf\u00e9", "cafe", "CAFE", "cr\u00e8me", "creme croissants"})
+    EXPECT_EQ(keys(list(std::nullopt, 50, 0, query)), (std::vector<std::string>{"100/7"})) << query;
+  for (const std::string query : {"eacute", "egrave", "amp"}) EXPECT_TRUE(list(std::nullopt, 50, 0, query).empty()) << query;
+  auto detail = store_.get_message("a", "7");
+  ASSERT_TRUE(detail) << detail.error().chain_text();
+  EXPECT_EQ(detail->message.body_text, "Caf\u00e9 cr\u00e8me & croissants");
 }
 
 TEST_F(MailStoreReadsTest, GetMessageReturnsEverythingWithTheHtmlBody) {

@@ -292,5 +292,42 @@ TEST(HtmlToTextTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
 
+// Every reference HTML names is decoded as HTML reads it in text; anything else stays as
+// written.
+TEST(HtmlToTextTest, CharacterReferences) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const Case cases[] = {
+      // named, with the semicolon
+      {"<p>Caf&eacute; cr&egrave;me &amp; croissants</p>", "Caf\u00e9 cr\u00e8me & croissants"},
+      {"&Eacute;t&eacute; &euro;5 &ndash; &mdash; &rsquo;s &laquo;x&raquo; &copy; &trade;",
+       "\u00c9t\u00e9 \u20ac5 \u2013 \u2014 \u2019s \u00abx\u00bb \u00a9 \u2122"},
+      {"&alpha;&Omega; &hearts; &rarr; &le; &ne; &infin;", "\u03b1\u03a9 \u2665 \u2192 \u2264 \u2260 \u221e"},
+      {"&CounterClockwiseContourIntegral;", "\u2233"},                 // the longest name
+      {"&NotNestedLessLess; &fjlig;", "\u2aa1\u0338 fj"},              // two code points
+      {"&AMP;&LT;&GT;&QUOT;&apos;&hellip;&shy;", "&<>\"'\u2026\u00ad"},
+      {"a&nbsp;b&NonBreakingSpace;c", "a b c"},                         // a no-break space reads as a blank
+      {"&Tab;x&NewLine;y", "x y"},
+      // legacy names without the semicolon, the longest that starts the text
+      {"Caf&eacute cr&egrave &amp co &copy 2024", "Caf\u00e9 cr\u00e8 & co \u00a9 2024"},
+      {"&notit; &notin; &noti", "\u00acit; \u2209 \u00aci"},
+      {"&ampx &lt3", "&x <3"},
+      // not legacy, so only with the semicolon
+      {"&hellip &euro &alpha", "&hellip &euro &alpha"},
+      // numeric, as before
+      {"&#233;&#xE9;&#XE9;&#x1F600;", "\u00e9\u00e9\u00e9\U0001F600"},
+      {"&#0;&#xD800;&#x110000;", "\uFFFD\uFFFD\uFFFD"},
+      {"&#233 &#x; &#;", "&#233 &#x; &#;"},
+      // unknown names and stray ampersands stay as written
+      {"&unknown; &eacutefoo; &Eacutex", "&unknown; \u00e9foo; \u00c9x"},
+      {"&madeup; &xyz &; & &&", "&madeup; &xyz &; & &&"},
+      {"AT&T R&D &", "AT&T R&D &"},
+      {"&aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;", "&aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
 }  // namespace
 }  // namespace wrenbox_core::message

@@ -388,9 +388,9 @@ TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAga
   EXPECT_FALSE(row(id).sent_copy_pending);
 }
 
-// A stop before the server's 250 leaves the row as it was, although its "sent" mark was
-// made ready: the next flush sends the message, once (no client can know more before
-// that reply). A scripted fake SMTP server holds at the step while the test kills the
+// A stop before the server's 250 leaves the row waiting ("sending": it was being handed
+// over), although its "sent" mark was made ready: the next flush sends the message, once
+// (no client can know more before that reply). A scripted fake SMTP server holds at the step while the test kills the
 // flushing process, as the real one cannot stop there on demand; the next flush goes to
 // the real server.
 TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTheNextFlushSendsItOnce) {
@@ -429,7 +429,7 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
     }
     peer.release();
     auto waiting = row(id);
-    EXPECT_EQ(waiting.status, "queued");
+    EXPECT_EQ(waiting.status, "sending");
     EXPECT_EQ(waiting.attempts, 0u);
 
     write_accounts({account("work")});
@@ -442,6 +442,37 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
     delivered_before = delivered.size();
     EXPECT_NE(delivered.back().data.find("Subject: killed-" + step), std::string::npos);
   }
+}
+
+// A server that scans the message before answering the final dot (a scripted fake SMTP
+// server holding that reply until the test lets go) holds the row at "sending" for all
+// to see; its late answer makes it "sent", and the message is delivered once.
+TEST_F(OutboxFlushTest, RowReadsSendingUntilTheServerAnswersTheEndOfTheMessage) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 queued\r\n"},
+                     S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  auto config = account("work");
+  config.smtp.server_hostname = "127.0.0.1";
+  config.smtp.server_port = peer.port();
+  config.smtp.require_auth = false;
+  write_accounts({config});
+  const std::string id = enqueue("work", message("scanned"));
+  auto flushing = std::async(std::launch::async, [&] { return flush(); });
+  ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch();
+  EXPECT_EQ(row(id).status, "sending");
+  EXPECT_EQ(row(id).attempts, 0u);
+  peer.release();
+  auto report = flushing.get();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_EQ(peer.mismatch(), "");
+  auto next = flush();
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
 }
 
 TEST_F(OutboxFlushTest, SentCopyWaitsWhileTheImapServerIsAwayAndALaterFlushFilesItWithoutSendingAgain) {
@@ -542,7 +573,8 @@ TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
   LogCapture capture;
   auto report = flush();
   ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(*report, (FlushReport{3, 1, 2}));
+  // The partly delivered row counts as sent, and the report says who did not get it and why.
+  EXPECT_EQ(*report, (FlushReport{3, 1, 2, {{partly, "work", {refused}}}}));
   EXPECT_EQ(row(partly).status, "sent");
   EXPECT_EQ(row(partly).last_error, "Not delivered to every recipient: " + refused);
   EXPECT_TRUE(capture.contains("Queued message sent with refused recipients id=" + partly, "smtp"));

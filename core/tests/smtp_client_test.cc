@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <thread>
+
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/processes.h"
@@ -267,6 +270,31 @@ TEST(SmtpClientTest, FakePeerQuitFailureIsReportedAsItsOwnStep) {
   auto quit = session->quit();
   ASSERT_FALSE(quit);
   EXPECT_EQ(quit.error().message(), "QUIT refused: 554 no quitting today");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A server that scans the message before it answers the final dot (a scripted fake SMTP
+// peer holding that reply) already has the message: the client waits for the answer well
+// past its ordinary time-out, so the message counts as delivered and is not sent again.
+TEST(SmtpClientTest, FakePeerAnsweringTheEndOfTheMessageLateStillDelivers) {
+  using S = ScriptedPeer;
+  auto script = session_until_data();
+  script.insert(script.end(), {S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{},
+                               S::Send{"250 queued after scanning\r\n"}, S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  ScriptedPeer peer(script);
+  ServerSettings settings = fake_peer_settings(peer.port());
+  settings.timeout = std::chrono::seconds(1);  // ordinary commands; the final reply gets far longer
+  auto session = SmtpConnection::open(settings);
+  ASSERT_TRUE(session) << session.error().message();
+  auto sending = std::async(std::launch::async, [&] { return session->send_message(kMessage); });
+  ASSERT_TRUE(peer.wait_until_held());
+  // The peer answers only once the client has waited longer than its ordinary time-out.
+  std::this_thread::sleep_for(settings.timeout * 3);
+  peer.release();
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->refused_recipients.empty());
+  EXPECT_TRUE(session->quit());
   EXPECT_EQ(peer.mismatch(), "");
 }
 

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "table.h"
@@ -10,9 +13,23 @@ namespace v1 = wrenbox::v1;
 using wrenbox_client::WrenboxClient;
 using wrenbox_core::Status;
 
+// One line for the terminal, whatever the server's texts hold.
+std::string one_line(std::string_view text) {
+  std::string line = terminal_safe(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return line;
+}
+
+// A message that reached only some of its recipients counts as sent, so a line of its own
+// follows the counts: who did not get it, and the server's reason.
 void print_flush_report(const v1::FlushOutboxResponse& reply) {
   print_text("Outbox attempted=" + std::to_string(reply.attempted()) + " sent=" + std::to_string(reply.sent()) +
              " failed=" + std::to_string(reply.failed()) + "\n");
+  for (const auto& message : reply.refused()) {
+    std::string refusals;
+    for (const auto& refusal : message.refusals()) refusals += (refusals.empty() ? "" : "; ") + refusal;
+    print_text(one_line("Not delivered to every recipient of " + message.outbox_id() + ": " + refusals) + "\n");
+  }
 }
 
 v1::FlushOutboxRequest flush_request(std::string account) {

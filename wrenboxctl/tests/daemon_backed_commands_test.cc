@@ -313,6 +313,25 @@ std::vector<CommandCase> command_cases() {
          r.set_failed(1);
        }),
        "Outbox attempted=3 sent=2 failed=1\n"},
+      {"outbox flush naming refused recipients, one line per message whatever their texts",
+       {"outbox", "flush"}, "FlushOutbox", [] { return std::string(); },
+       encoded<v1::FlushOutboxResponse>([](auto& r) {
+         r.set_attempted(2);
+         r.set_sent(2);
+         auto& first = *r.add_refused();
+         first.set_outbox_id("out-1");
+         first.set_account_id("work");
+         first.add_refusals("RCPT TO <a@x> refused: 550 no such user");
+         first.add_refusals("RCPT TO <b@x> refused: 553 mailbox\nError: forged");
+         auto& second = *r.add_refused();
+         second.set_outbox_id("out-2");
+         second.set_account_id("home");
+         second.add_refusals("RCPT TO <c@x> refused: 550 gone");
+       }),
+       "Outbox attempted=2 sent=2 failed=0\n"
+       "Not delivered to every recipient of out-1: RCPT TO <a@x> refused: 550 no such user; "
+       "RCPT TO <b@x> refused: 553 mailbox Error: forged\n"
+       "Not delivered to every recipient of out-2: RCPT TO <c@x> refused: 550 gone\n"},
       {"outbox remove", {"outbox", "remove", "--id", "out-3"}, "DeleteOutboxMessage",
        encoded<v1::DeleteOutboxMessageRequest>([](auto& r) { r.set_outbox_id("out-3"); }),
        [] { return std::string(); }, "Removed out-3\n"},

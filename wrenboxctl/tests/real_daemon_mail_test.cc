@@ -323,6 +323,26 @@ TEST_F(RealDaemonUserSession, SendWithFlushDeliversAndFilesTheSentCopy) {
   EXPECT_EQ(entry["error"], "");
 }
 
+// The harness's SMTP server refuses "refuse-permanently@…" for good: the message reaches
+// the other recipient, and send --flush says who did not get it and why.
+TEST_F(RealDaemonUserSession, SendWithFlushNamesARefusedRecipient) {
+  auto run = ctl({"send", "--account", "work", "--to", "robin@example.org", "--to", "refuse-permanently@example.org",
+                  "--subject", "Lunch on Friday", "--body", "Noon at the usual place?", "--flush"});
+  ASSERT_EQ(run.status, 0) << run.err << daemon_->standard_error();
+  ASSERT_TRUE(run.out.starts_with("Queued ")) << run.out;
+  const size_t line_end = run.out.find('\n');
+  const std::string outbox_id = run.out.substr(7, line_end - 7);
+  EXPECT_EQ(run.out.substr(line_end + 1),
+            "Outbox attempted=1 sent=1 failed=0\n"
+            "Not delivered to every recipient of " +
+                outbox_id +
+                ": RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 <refuse-permanently@example.org>: "
+                "Recipient address rejected: User unknown\n");
+  auto captured = wrenbox_core::testing::captured_mail();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_TRUE(contains(captured[0].meta_json, "\"rcpt_tos\": [\"robin@example.org\"]")) << captured[0].meta_json;
+}
+
 // An account added while the daemon runs, whose password command fails: its sync fails
 // with the reason and the working account is untouched.
 TEST_F(RealDaemonUserSession, FailingPasswordCommandIsReportedBySync) {

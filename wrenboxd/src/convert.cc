@@ -97,4 +97,18 @@ wrenbox::v1::OutboxEntry outbox_entry(store::OutboxMessage message) {
   return entry;
 }
 
+wrenbox::v1::FlushOutboxResponse flush_outbox_response(wrenbox_core::send_queue::FlushReport report) {
+  wrenbox::v1::FlushOutboxResponse response;
+  response.set_attempted(report.attempted);
+  response.set_sent(report.sent);
+  response.set_failed(report.failed);
+  for (auto& message : report.refused) {
+    auto& refused = *response.add_refused();
+    refused.set_outbox_id(std::move(message.outbox_id));
+    refused.set_account_id(std::move(message.account_id));
+    for (auto& refusal : message.refusals) refused.add_refusals(std::move(refusal));
+  }
+  return response;
+}
+
 }  // namespace wrenboxd

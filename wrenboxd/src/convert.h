@@ -6,6 +6,7 @@
 #include "wrenbox_core/mail_store/pending_operation.h"
 #include "wrenbox_core/mail_store/reads.h"
 #include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/send_queue/flush.h"
 
 // Store records into protocol records. Each conversion takes its record by value, moves
 // its texts across and drops what the protocol does not carry; none can fail.
@@ -31,5 +32,8 @@ wrenbox::v1::PendingOperation pending_operation(wrenbox_core::mail_store::Pendin
 // The raw message never leaves the daemon. An absent last error becomes "" and an absent
 // sending time 0.
 wrenbox::v1::OutboxEntry outbox_entry(wrenbox_core::mail_store::OutboxMessage message);
+
+// The counts, and every message that did not reach all its recipients with the refusals.
+wrenbox::v1::FlushOutboxResponse flush_outbox_response(wrenbox_core::send_queue::FlushReport report);
 
 }  // namespace wrenboxd

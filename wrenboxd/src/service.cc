@@ -437,13 +437,7 @@ void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::Flus
   run_in_lane<wrenbox_core::send_queue::FlushReport, v1::FlushOutboxResponse>(
       network_lanes_, lane, busy_text("FlushOutbox", account_id), "flush outbox",
       [queue = parts_.send_queue, account_id = std::move(account_id)] { return queue.flush(account_id); },
-      [](wrenbox_core::send_queue::FlushReport counters) {
-        v1::FlushOutboxResponse response;
-        response.set_attempted(counters.attempted);
-        response.set_sent(counters.sent);
-        response.set_failed(counters.failed);
-        return response;
-      },
+      [](wrenbox_core::send_queue::FlushReport report) { return flush_outbox_response(std::move(report)); },
       std::move(respond));
 }
 

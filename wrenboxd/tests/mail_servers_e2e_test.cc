@@ -368,6 +368,39 @@ TEST(ServersOutboxTest, FlushDeliversOnceWithASentCopy) {
   EXPECT_EQ(captured_mail().size(), 1u);
 }
 
+// The harness's SMTP server refuses "refuse-permanently@…" for good. The message reaches
+// the other recipient and counts as sent, and the flush's answer says who did not get it.
+TEST(ServersOutboxTest, FlushAnswerNamesTheRecipientTheServerRefused) {
+  ServersDaemon daemon;
+  v1::EnqueueSendRequest request;
+  request.set_account_id("work");
+  request.add_to("robin@example.org");
+  request.add_to("refuse-permanently@example.org");
+  request.set_subject("Partly delivered");
+  request.set_body("One of you will not get this.");
+  v1::EnqueueSendResponse queued;
+  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::EnqueueSend, request, &queued).ok());
+
+  const v1::FlushOutboxResponse flushed = daemon.flush();
+  EXPECT_EQ(counters(flushed), "1/1/0");
+  ASSERT_EQ(flushed.refused_size(), 1) << flushed.DebugString();
+  EXPECT_EQ(flushed.refused(0).outbox_id(), queued.outbox_id());
+  EXPECT_EQ(flushed.refused(0).account_id(), "work");
+  ASSERT_EQ(flushed.refused(0).refusals_size(), 1);
+  EXPECT_EQ(flushed.refused(0).refusals(0),
+            "RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 <refuse-permanently@example.org>: "
+            "Recipient address rejected: User unknown");
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].meta_json.find("\"rcpt_tos\": [\"robin@example.org\"]"), std::string::npos) << mail[0].meta_json;
+
+  // Reported once: the row is sent, and the next flush has nothing to say about it.
+  const v1::FlushOutboxResponse again = daemon.flush();
+  EXPECT_EQ(counters(again), "0/0/0");
+  EXPECT_EQ(again.refused_size(), 0);
+  EXPECT_EQ(captured_mail().size(), 1u);
+}
+
 TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
   auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.server_hostname = "127.0.0.1";

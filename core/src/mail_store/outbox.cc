@@ -66,7 +66,7 @@ Result<std::string> MailStore::enqueue_raw_message(std::string_view account_id, 
 
 Result<std::vector<OutboxMessage>> MailStore::pending_outbox(const std::optional<std::string>& account_id) const {
   const std::string sql =
-      fmt::format("SELECT {} FROM outbox WHERE {}status IN ('queued', 'failed') ORDER BY created_at", kColumns,
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ('queued', 'failed', 'sending') ORDER BY created_at", kColumns,
                   account_id ? "account_id = ?1 AND " : "");
   return query_outbox(*this, sql, account_id, std::nullopt);
 }
@@ -77,7 +77,8 @@ Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<st
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
                   account_id ? "account_id = ?1 AND " : "",
-                  include_sent ? "'queued', 'failed', 'sent'" : "'queued', 'failed'", account_id ? 2 : 1);
+                  include_sent ? "'queued', 'failed', 'sending', 'sent'" : "'queued', 'failed', 'sending'",
+                  account_id ? 2 : 1);
   return query_outbox(*this, sql, account_id, page);
 }
 
@@ -120,6 +121,16 @@ Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
   return {};
 }
 
+Status MailStore::mark_outbox_sending(std::string_view id) const {
+  auto connection = connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE outbox SET status = 'sending', updated_at = ?2 WHERE id = ?1 AND status IN ('queued', 'failed')", id,
+      unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
 Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error) const {
   auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
@@ -141,7 +152,7 @@ Result<std::optional<OutboxMessage>> MailStore::outbox_message(std::string_view 
 Result<bool> MailStore::delete_unsent_outbox(std::string_view id) const {
   auto connection = connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed')", id);
+  auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed', 'sending')", id);
   if (!deleted) return fail(std::move(deleted.error()));
   return *deleted > 0;
 }

@@ -1,9 +1,9 @@
 #include "wrenbox_core/message/html_to_text.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 
+#include "named_character_references.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::message {
@@ -19,32 +19,48 @@ void append_utf8(std::string& out, uint32_t code_point) {
   wrenbox_core::append_utf8(out, static_cast<char32_t>(code_point));
 }
 
-// Decodes the character reference at the start of text ("&amp;", "&#233;", "&#xe9;").
-// Returns how many bytes it used, or 0 when it is not one we know.
-size_t decode_reference(std::string_view text, std::string& out) {
+// A numeric reference ("&#233;", "&#xe9;"), terminated by its semicolon.
+size_t decode_numeric_reference(std::string_view text, std::string& out) {
   const size_t end = text.find(';');
   if (end == std::string_view::npos || end > 10) return 0;
-  const std::string_view name = text.substr(1, end - 1);
-  if (!name.empty() && name[0] == '#') {
-    const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    uint32_t value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
-    append_utf8(out, value);
-    return end + 1;
+  const bool hex = end > 2 && (text[2] == 'x' || text[2] == 'X');
+  const std::string_view digits = text.substr(hex ? 3 : 2, end - (hex ? 3 : 2));
+  uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+  append_utf8(out, value);
+  return end + 1;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A named reference, the way HTML reads one in text: the whole name with its semicolon,
+// else the longest legacy name that starts it ("&eacutex" is "\u00e9x", "&notit;" is
+// "\u00acit;").
+size_t decode_named_reference(std::string_view text, std::string& out) {
+  size_t length = 1;
+  while (length < text.size() && length <= longest_reference_name() && is_ascii_alnum(text[length])) ++length;
+  std::string_view name = text.substr(1, length - 1);
+  const bool terminated = length < text.size() && text[length] == ';';
+  std::optional<std::string_view> found;
+  if (terminated) found = named_reference_text(name, true);
+  if (found) {
+    length = name.size() + 2;
+  } else {
+    while (!name.empty() && !(found = named_reference_text(name, false))) name.remove_suffix(1);
+    length = name.size() + 1;
   }
-  static constexpr std::array<std::pair<std::string_view, uint32_t>, 8> kNamed = {{
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xa0}, {"shy", 0xad},
-      {"hellip", 0x2026},
-  }};
-  for (const auto& [known, value] : kNamed) {
-    if (name == known) {
-      append_utf8(out, value == 0xa0 ? ' ' : value);
-      return end + 1;
-    }
-  }
-  return 0;
+  if (!found) return 0;
+  // A no-break space reads as a plain blank: search and quoting treat it as the gap it shows.
+  out += *found == "\u00a0" ? std::string_view(" ") : *found;
+  return length;
+}
+
+// Decodes the character reference at the start of text ("&amp;", "&eacute;", "&#233;").
+// Returns how many bytes it used, or 0 when it is none, which leaves it as written.
+size_t decode_reference(std::string_view text, std::string& out) {
+  if (text.size() > 1 && text[1] == '#') return decode_numeric_reference(text, out);
+  return decode_named_reference(text, out);
 }
 
 std::string tag_name(std::string_view tag) {

@@ -139,6 +139,9 @@ struct MailStream::Impl {
   int fd = -1;
   std::string host;
   std::chrono::milliseconds timeout{kDefaultTimeout};
+  // What a must-finish step gets once the program stops: the time-out given to connect,
+  // even while one step waits longer (set_timeout).
+  std::chrono::milliseconds stop_grace{kDefaultTimeout};
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
   std::unique_ptr<SSL, SslDeleter> ssl;
   bool deflate = false;
@@ -174,8 +177,8 @@ struct MailStream::Impl {
       // A step that must finish gets the time-out from the moment of cancellation, and
       // not a moment more; anything else ends now.
       if (*cancelled == Clock::time_point{}) return fail(std::string(kCancelledText));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cancelled + timeout - Clock::now());
-      if (left.count() <= 0) return timed_out(timeout, what);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cancelled + stop_grace - Clock::now());
+      if (left.count() <= 0) return timed_out(stop_grace, what);
       limit = std::min(limit, left);
     }
     if (operation_start) {
@@ -386,6 +389,7 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   auto impl = std::make_unique<Impl>();
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
+  impl->stop_grace = impl->timeout;
   if (auto connected = impl->connect_tcp(port); !connected) return out_of_reach(std::move(connected.error()));
   MailStream stream(std::move(impl));
   if (security == Security::implicit) {
@@ -414,6 +418,10 @@ void MailStream::start_operation() {
 }
 
 void MailStream::finish_operation() { impl_->operation_start.reset(); }
+
+void MailStream::set_timeout(std::chrono::seconds timeout) {
+  impl_->timeout = timeout.count() > 0 ? std::chrono::milliseconds(timeout) : impl_->stop_grace;
+}
 
 Status MailStream::start_deflate() {
   if (impl_->deflate) return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -81,6 +82,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     auto prepared = store.prepare_outbox_sent(row.id);
     if (!prepared) return fail(std::move(prepared.error()));
     mark.emplace(std::move(*prepared));
+    if (auto sending = store.mark_outbox_sending(row.id); !sending) return sending;
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
@@ -106,9 +108,11 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   // step of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
   if (auto marked = mark->commit(refused, account->smtp.save_sent); !marked) return marked;
   quit_after_acceptance(*connection, row.account_id);
-  if (refused)
+  if (refused) {
     log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
               *refused);
+    report.refused.push_back({row.id, row.account_id, std::move(delivered->refused_recipients)});
+  }
   ++report.sent;
   log::info("smtp", "Queued message sent id={}", row.id);
   return {};
@@ -360,6 +364,13 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }
 
+void FlushReport::add(FlushReport other) {
+  attempted += other.attempted;
+  sent += other.sent;
+  failed += other.failed;
+  std::move(other.refused.begin(), other.refused.end(), std::back_inserter(refused));
+}
+
 std::shared_ptr<std::mutex> SendQueue::FlushLocks::of(const std::string& account_id) {
   std::lock_guard lock(mutex_);
   auto& account_lock = locks_[account_id];
@@ -385,9 +396,7 @@ Result<FlushReport> SendQueue::flush_all_accounts() const {
     auto report = flush_blocking(store_, account_store_, account_id);
     held.unlock();
     if (!report) return fail(std::move(report.error()));
-    total.attempted += report->attempted;
-    total.sent += report->sent;
-    total.failed += report->failed;
+    total.add(std::move(*report));
     return {};
   };
   // First the accounts no other flush is busy with, then the others, waiting for each.

@@ -332,13 +332,16 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
   // Once the message is on its way, only the server's answer tells whether it was sent:
-  // a program that is stopping still waits for it (within the time-out), and for the QUIT
+  // a program that is stopping still waits for it (within the ordinary time-out), and for the QUIT
   // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
   Status delivered = [&]() -> Status {
     if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
       return fail("Sending the message failed: " + sent.error().message());
-    if (auto accepted = command("", 2, "Message delivery"); !accepted) return std::unexpected(accepted.error());
+    stream_.set_timeout(settings_.delivery_reply_timeout);
+    auto accepted = command("", 2, "Message delivery");
+    stream_.set_timeout(std::chrono::seconds::zero());  // the ordinary one again, for QUIT
+    if (!accepted) return std::unexpected(accepted.error());
     return {};
   }();
   if (!delivered) return std::unexpected(delivered.error());

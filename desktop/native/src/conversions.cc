@@ -88,7 +88,12 @@ PendingOperationView pending_operation_view(wrenbox::v1::PendingOperation&& reco
 }
 
 FlushReportView flush_report_view(const wrenbox::v1::FlushOutboxResponse& reply) {
-  return {.attempted = reply.attempted(), .sent = reply.sent(), .failed = reply.failed()};
+  FlushReportView view{.attempted = reply.attempted(), .sent = reply.sent(), .failed = reply.failed(), .refused = {}};
+  for (const auto& message : reply.refused())
+    view.refused.push_back({.outbox_id = message.outbox_id(),
+                            .account_id = message.account_id(),
+                            .refusals = {message.refusals().begin(), message.refusals().end()}});
+  return view;
 }
 
 }  // namespace wrenbox_desktop_lib

@@ -77,11 +77,19 @@ void to_json(OrderedJson& json, const OutboxEntryView& view) {
   json["sentAt"] = view.sent_at;
 }
 
+void to_json(OrderedJson& json, const RefusedRecipientsView& view) {
+  json = OrderedJson::object();
+  json["outboxId"] = view.outbox_id;
+  json["accountId"] = view.account_id;
+  json["refusals"] = view.refusals;
+}
+
 void to_json(OrderedJson& json, const FlushReportView& view) {
   json = OrderedJson::object();
   json["attempted"] = view.attempted;
   json["sent"] = view.sent;
   json["failed"] = view.failed;
+  json["refused"] = view.refused;
 }
 
 void to_json(OrderedJson& json, const PendingOperationView& view) {

@@ -258,9 +258,9 @@ std::vector<CommandCase> command_cases() {
        R"([{"id":"o-1","accountId":"a","status":"sent","attempts":1,"lastError":"","createdAt":5,"updatedAt":6,)"
        R"("sentAt":6},{"id":"o-2","accountId":"a","status":"queued","attempts":0,"lastError":"","createdAt":0,)"
        R"("updatedAt":0,"sentAt":0}])"},
-      {"flush_outbox", "{}", "FlushOutbox", "", "", R"({"attempted":0,"sent":0,"failed":0})"},
+      {"flush_outbox", "{}", "FlushOutbox", "", "", R"({"attempted":0,"sent":0,"failed":0,"refused":[]})"},
       {"flush_outbox", R"({"accountId":"a"})", "FlushOutbox", R"(account_id: "a")", "attempted: 2 sent: 1 failed: 1",
-       R"({"attempted":2,"sent":1,"failed":1})"},
+       R"({"attempted":2,"sent":1,"failed":1,"refused":[]})"},
       {"delete_outbox_message", R"({"outboxId":"o-1"})", "DeleteOutboxMessage", R"(outbox_id: "o-1")", "", "null"},
   };
 }
@@ -294,7 +294,7 @@ TEST_F(DaemonCommandsTest, EnqueueSendWithFlushReportsTheFlushOfTheSameAccount) 
   daemon_->reply("EnqueueSend", *message("EnqueueSendResponse", R"(outbox_id: "o-9")"));
   daemon_->reply("FlushOutbox", *message("FlushOutboxResponse", "attempted: 2 sent: 1 failed: 1"));
   EXPECT_EQ(run_ok("enqueue_send", kSendArguments),
-            R"({"outboxId":"o-9","flush":{"attempted":2,"sent":1,"failed":1},"flushError":null})");
+            R"({"outboxId":"o-9","flush":{"attempted":2,"sent":1,"failed":1,"refused":[]},"flushError":null})");
   EXPECT_EQ(daemon_->request<v1::FlushOutboxRequest>("FlushOutbox").account_id(), "a");
 }
 

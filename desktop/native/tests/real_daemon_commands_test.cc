@@ -134,7 +134,7 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
                                               {"flush", true}});
   ASSERT_TRUE(sent.is_object());
   EXPECT_FALSE(sent.value("outboxId", "").empty()) << sent.dump();
-  EXPECT_EQ(sent["flush"], json::parse(R"({"attempted":1,"sent":1,"failed":0})"))
+  EXPECT_EQ(sent["flush"], json::parse(R"({"attempted":1,"sent":1,"failed":0,"refused":[]})"))
       << sent.dump() << "\n" << daemon_.process().standard_error();
   EXPECT_EQ(sent["flushError"], nullptr);
 
@@ -156,6 +156,30 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
   EXPECT_EQ(outbox[0]["status"], "sent");
   EXPECT_EQ(outbox[0]["attempts"], 1);
+}
+
+// The harness's SMTP server refuses "refuse-permanently@…" for good: the message goes to
+// the other recipient and the send's flush report names the refused one with the reason.
+TEST_F(RealDaemonCommandsTest, SendWithARefusedRecipientReportsTheRefusal) {
+  const std::string account(RealMailDaemon::kAccount);
+  const json sent = run_json("enqueue_send", {{"accountId", account},
+                                              {"to", {"lena@example.org", "refuse-permanently@example.org"}},
+                                              {"subject", "Harbour walk"},
+                                              {"body", "Saturday at ten.\n"},
+                                              {"references", json::array()},
+                                              {"flush", true}});
+  const std::string id = sent.value("outboxId", "");
+  ASSERT_FALSE(id.empty()) << sent.dump();
+  const json expected = {{"outboxId", id},
+                         {"accountId", account},
+                         {"refusals", json::array({"RCPT TO <refuse-permanently@example.org> refused: 550 5.1.1 "
+                                                   "<refuse-permanently@example.org>: Recipient address rejected: "
+                                                   "User unknown"})}};
+  EXPECT_EQ(sent["flush"], json({{"attempted", 1}, {"sent", 1}, {"failed", 0}, {"refused", json::array({expected})}}))
+      << sent.dump() << "\n" << daemon_.process().standard_error();
+  const auto captured = wrenbox_core::testing::captured_mail();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(json::parse(captured[0].meta_json)["rcpt_tos"], json::array({"lena@example.org"}));
 }
 
 // A message the user gives up on leaves the outbox through delete_outbox_message; the

@@ -82,7 +82,10 @@ TEST(ViewsTest, OutboxEntryView) {
 }
 
 TEST(ViewsTest, FlushReportView) {
-  EXPECT_EQ(view_json(FlushReportView{0, 0, 0}), R"({"attempted":0,"sent":0,"failed":0})");
+  EXPECT_EQ(view_json(FlushReportView{0, 0, 0}), R"({"attempted":0,"sent":0,"failed":0,"refused":[]})");
+  EXPECT_EQ(view_json(FlushReportView{1, 1, 0, {{"o1", "a", {"RCPT TO <b@x> refused: 550 no such user"}}}}),
+            R"({"attempted":1,"sent":1,"failed":0,"refused":[{"outboxId":"o1","accountId":"a",)"
+            R"("refusals":["RCPT TO <b@x> refused: 550 no such user"]}]})");
 }
 
 TEST(ViewsTest, PendingOperationViewWritesAbsentFlagsAsNull) {
@@ -141,7 +144,7 @@ TEST(ViewsTest, SendResultViewWithoutFlushWithReportAndWithFailedFlush) {
   EXPECT_EQ(view_json(SendResultView{"o1", std::nullopt, std::nullopt}),
             R"({"outboxId":"o1","flush":null,"flushError":null})");
   EXPECT_EQ(view_json(SendResultView{"o1", FlushReportView{2, 1, 1}, std::nullopt}),
-            R"({"outboxId":"o1","flush":{"attempted":2,"sent":1,"failed":1},"flushError":null})");
+            R"({"outboxId":"o1","flush":{"attempted":2,"sent":1,"failed":1,"refused":[]},"flushError":null})");
   EXPECT_EQ(view_json(SendResultView{"o1", std::nullopt, "status: Unavailable"}),
             R"({"outboxId":"o1","flush":null,"flushError":"status: Unavailable"})");
 }

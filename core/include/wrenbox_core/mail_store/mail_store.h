@@ -412,6 +412,11 @@ class MailStore {
   Result<OutboxSentMark> prepare_outbox_sent(std::string_view id) const;
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
   Status mark_outbox_sent_copy_done(std::string_view id) const;
+  // A waiting row whose message is being handed to the server reads "sending" until the
+  // outcome replaces it: the server may take minutes to answer the end of the message. A
+  // row a stopped flush left "sending" waits like a queued one (the server's answer never
+  // came, so it is sent again), and can be removed like one.
+  Status mark_outbox_sending(std::string_view id) const;
   Status mark_outbox_failed(std::string_view id, std::string_view error) const;
   // The row with the id, if there is one.
   Result<std::optional<OutboxMessage>> outbox_message(std::string_view id) const;

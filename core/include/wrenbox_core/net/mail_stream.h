@@ -81,6 +81,11 @@ class MailStream {
   void start_operation();
   void finish_operation();
 
+  // The time-out of every wait from now on, for a step that may rightly take longer than
+  // the others; a must-finish step of a stopping program still gets only the time-out
+  // given to connect. Zero goes back to that time-out.
+  void set_timeout(std::chrono::seconds timeout);
+
   // Marks the steps whose outcome must be known to keep a queue truthful (an SMTP server's
   // answer to a transmitted message, a change on an IMAP server): cancel_all_streams lets
   // them run to their end, for at most the time-out after cancelling.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wrenbox_core/account_config.h"
 #include "wrenbox_core/account_store.h"
@@ -22,12 +23,26 @@ namespace wrenbox_core::send_queue {
 
 using account_store::AccountConfig;
 
-// What one flush did; attempted is always sent plus failed.
+// A message the server took for some of its recipients while it refused others for good.
+// The row counts as sent (another try would be refused again); the refusals are what the
+// user must hear about.
+struct RefusedRecipients {
+  std::string outbox_id;
+  std::string account_id;
+  std::vector<std::string> refusals;  // "RCPT TO <address> refused: <the server's reply>"
+  bool operator==(const RefusedRecipients&) const = default;
+};
+
+// What one flush did; attempted is always sent plus failed. `refused` lists the sent
+// messages that did not reach every recipient, in the order they were sent.
 struct FlushReport {
   uint32_t attempted = 0;
   uint32_t sent = 0;
   uint32_t failed = 0;
+  std::vector<RefusedRecipients> refused = {};
   bool operator==(const FlushReport&) const = default;
+  // Adds another flush's outcome to this one.
+  void add(FlushReport other);
 };
 
 // The extension settings every SMTP connection uses, as TOML.

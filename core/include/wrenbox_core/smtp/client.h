@@ -56,6 +56,10 @@ struct ServerSettings {
   SecurityMode security = SecurityMode::automatic;
   Extensions extensions;
   std::chrono::seconds timeout{30};
+  // How long the server may take to answer the end of the message. A server may scan the
+  // message before it answers, and by then it usually holds it: giving up early would send
+  // it again at the next try. RFC 5321 gives this reply 10 minutes.
+  std::chrono::seconds delivery_reply_timeout{600};
   // How long a password command may run (its process group is killed after that).
   std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout;
   std::string client_name = "wrenbox.localdomain";  // the EHLO name
@@ -77,7 +81,8 @@ inline constexpr std::string_view kAutoSecurityError =
 // server's answer on its own. Errors carry the server's reply text.
 //
 // Each command and its reply share one deadline (the time-out, extended only as bytes
-// flow); a reply may have lines of at most 64 KiB and 1 MiB in all. When the program stops
+// flow; the delivery reply time-out for the answer to the end of the message); a reply may
+// have lines of at most 64 KiB and 1 MiB in all. When the program stops
 // (net::cancel_all_streams), the wait for the answer to a transmitted message and QUIT run
 // to their end; every other step ends at once.
 //

@@ -1,6 +1,6 @@
 // What a compose window tells the main window after a send.
 import { OUTBOX_FAILED_LABEL, outboxMessageNotice } from "../lib/outboxStatus";
-import type { SendResultView } from "../lib/records";
+import type { RefusedRecipientsView, SendResultView } from "../lib/records";
 import { emitTo, isInsideShell } from "../lib/shell";
 
 export const COMPOSE_SENT_EVENT = "wrenbox-compose-sent";
@@ -13,6 +13,8 @@ export interface ComposeSentPayload {
   failed: number;
   /** Set when the message was queued but the flush after it failed; absent from older senders. */
   flushError?: string | null;
+  /** The messages of that flush that did not reach every recipient; absent from older senders. */
+  refused?: RefusedRecipientsView[];
 }
 
 export function composeSentPayload(result: SendResultView): ComposeSentPayload {
@@ -22,11 +24,33 @@ export function composeSentPayload(result: SendResultView): ComposeSentPayload {
     sent: result.flush?.sent ?? 0,
     failed: result.flush?.failed ?? 0,
     flushError: result.flushError ?? null,
+    refused: result.flush?.refused ?? [],
   };
 }
 
-/** The main window's notice for a `wrenbox-compose-sent` event. */
+function refusalsText(entry: RefusedRecipientsView): string {
+  return entry.refusals.join("; ");
+}
+
+/**
+ * The main window's notice for a `wrenbox-compose-sent` event. A message that
+ * reached only some of its recipients counts as sent, so the notice never says
+ * plain "Sent" of it: it names the recipients refused and the server's reasons.
+ */
 export function composeSentNotice(payload: ComposeSentPayload): string {
+  const refused = payload.refused ?? [];
+  const own = refused.find((entry) => entry.outboxId === payload.outboxId);
+  const ownSentAlone = own !== undefined && !payload.flushError && payload.failed === 0;
+  const head = ownSentAlone
+    ? `Sent ${payload.outboxId}, but not to every recipient: ${refusalsText(own)}.`
+    : countsNotice(payload);
+  const others = refused
+    .filter((entry) => !(ownSentAlone && entry === own))
+    .map((entry) => `Not delivered to every recipient of ${entry.outboxId}: ${refusalsText(entry)}.`);
+  return [head, ...others].join(" ");
+}
+
+function countsNotice(payload: ComposeSentPayload): string {
   const { outboxId, attempted, sent, failed, flushError } = payload;
   if (flushError) return `Queued ${outboxId}; sending ${OUTBOX_FAILED_LABEL}: ${flushError}`;
   if (failed > 0 && sent === 0) return outboxMessageNotice(outboxId, "failed");

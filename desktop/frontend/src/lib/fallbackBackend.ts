@@ -357,7 +357,7 @@ export class FallbackBackend implements CommandBackend {
       updatedAt: now,
       sentAt: flush ? now : 0,
     });
-    return { outboxId: id, flush: flush ? { attempted: 1, sent: 1, failed: 0 } : null, flushError: null };
+    return { outboxId: id, flush: flush ? { attempted: 1, sent: 1, failed: 0, refused: [] } : null, flushError: null };
   }
 
   private listOutbox(args: CommandArgs) {
@@ -386,6 +386,6 @@ export class FallbackBackend implements CommandBackend {
       entry.updatedAt = now;
       entry.sentAt = now;
     }
-    return { attempted: 1, sent: 1, failed: 0 };
+    return { attempted: 1, sent: 1, failed: 0, refused: [] };
   }
 }

@@ -4,8 +4,12 @@
 // or the user removes it: "failed" alone would say it was given up.
 export const OUTBOX_FAILED_LABEL = "failed, will retry";
 
+// "sending": the daemon is handing the message to the server, which may take
+// minutes to answer (it may be scanning the message); until it does, the
+// message is neither sent nor failed.
 const LABELS: Record<string, string> = {
   queued: "waiting to send",
+  sending: "sending, waiting for the server",
   failed: OUTBOX_FAILED_LABEL,
   sent: "sent",
 };

@@ -74,10 +74,20 @@ export interface OutboxEntryView {
   sentAt: number;
 }
 
+/** A sent message that did not reach every recipient: who was refused, and the server's reason. */
+export interface RefusedRecipientsView {
+  outboxId: string;
+  accountId: string;
+  /** One per recipient: "RCPT TO <address> refused: " and the server's reply. */
+  refusals: string[];
+}
+
 export interface FlushReportView {
   attempted: number;
   sent: number;
   failed: number;
+  /** The sent messages that did not reach every recipient. */
+  refused: RefusedRecipientsView[];
 }
 
 export type PendingOperationKind = "set_flags" | "copy_message" | "move_message" | "delete_message";

@@ -77,7 +77,7 @@ test.describe("sending inside the desktop shell (stand-in bridge)", () => {
       references: [],
       flush: true,
     });
-    expect(record.calls[0][1]).toEqual({ target: "main", event: "wrenbox-compose-sent", payload: { outboxId: "o-1", attempted: 1, sent: 1, failed: 0, flushError: null } });
+    expect(record.calls[0][1]).toEqual({ target: "main", event: "wrenbox-compose-sent", payload: { outboxId: "o-1", attempted: 1, sent: 1, failed: 0, flushError: null, refused: [] } });
   });
 
   test("a message queued whose flush failed closes the window once and says it is queued", async ({ page }) => {

@@ -309,13 +309,40 @@ describe("the account a compose window sends from", () => {
 });
 
 describe("the sent event and its notice", () => {
+  const refusedO1 = { outboxId: "o1", accountId: "work", refusals: ["RCPT TO <b@x> refused: 550 5.1.1 User unknown"] };
+  const refusedO2 = {
+    outboxId: "o2",
+    accountId: "work",
+    refusals: ["RCPT TO <c@x> refused: 550 gone", "RCPT TO <d@x> refused: 553 no"],
+  };
   it.each([
-    [{ outboxId: "o1", flush: null, flushError: null }, { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: null }, "Queued o1."],
-    [{ outboxId: "o1", flush: { attempted: 1, sent: 1, failed: 0 }, flushError: null }, { outboxId: "o1", attempted: 1, sent: 1, failed: 0, flushError: null }, "Sent o1."],
+    [{ outboxId: "o1", flush: null, flushError: null }, { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: null, refused: [] }, "Queued o1."],
+    [
+      { outboxId: "o1", flush: { attempted: 1, sent: 1, failed: 0, refused: [] }, flushError: null },
+      { outboxId: "o1", attempted: 1, sent: 1, failed: 0, flushError: null, refused: [] },
+      "Sent o1.",
+    ],
     [
       { outboxId: "o1", flush: null, flushError: "status: Unavailable" },
-      { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: "status: Unavailable" },
+      { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: "status: Unavailable", refused: [] },
       "Queued o1; sending failed, will retry: status: Unavailable",
+    ],
+    // A message one recipient refused never reads as plain "Sent".
+    [
+      { outboxId: "o1", flush: { attempted: 1, sent: 1, failed: 0, refused: [refusedO1] }, flushError: null },
+      { outboxId: "o1", attempted: 1, sent: 1, failed: 0, flushError: null, refused: [refusedO1] },
+      "Sent o1, but not to every recipient: RCPT TO <b@x> refused: 550 5.1.1 User unknown.",
+    ],
+    // Refusals of other messages of the same flush are named with their ids.
+    [
+      { outboxId: "o1", flush: { attempted: 2, sent: 2, failed: 0, refused: [refusedO2] }, flushError: null },
+      { outboxId: "o1", attempted: 2, sent: 2, failed: 0, flushError: null, refused: [refusedO2] },
+      "Sent o1. Not delivered to every recipient of o2: RCPT TO <c@x> refused: 550 gone; RCPT TO <d@x> refused: 553 no.",
+    ],
+    [
+      { outboxId: "o1", flush: { attempted: 2, sent: 1, failed: 1, refused: [refusedO1] }, flushError: null },
+      { outboxId: "o1", attempted: 2, sent: 1, failed: 1, flushError: null, refused: [refusedO1] },
+      "Queued o1; 1 sent, 1 failed, will retry. Not delivered to every recipient of o1: RCPT TO <b@x> refused: 550 5.1.1 User unknown.",
     ],
   ])("%j", (result, payload, notice) => {
     expect(composeSentPayload(result)).toEqual(payload);

@@ -179,12 +179,12 @@ describe("fallback backend", () => {
     expect(await call(b, "enqueue_send", send)).toEqual({ outboxId: "mock-outbox-1", flush: null, flushError: null });
     const queued = await call<OutboxEntryView[]>(b, "list_outbox", { accountId: null, includeSent: false, limit: 50 });
     expect(queued).toMatchObject([{ status: "queued", attempts: 0, sentAt: 0 }]);
-    expect(await call(b, "flush_outbox", { accountId: null })).toEqual({ attempted: 1, sent: 1, failed: 0 });
-    expect(await call(b, "flush_outbox", { accountId: null })).toEqual({ attempted: 1, sent: 1, failed: 0 });
+    expect(await call(b, "flush_outbox", { accountId: null })).toEqual({ attempted: 1, sent: 1, failed: 0, refused: [] });
+    expect(await call(b, "flush_outbox", { accountId: null })).toEqual({ attempted: 1, sent: 1, failed: 0, refused: [] });
     expect(await call(b, "list_outbox", { accountId: null, includeSent: false, limit: 50 })).toEqual([]);
     const sent = await call<OutboxEntryView[]>(b, "list_outbox", { accountId: "work", includeSent: true, limit: 50 });
     expect(sent).toMatchObject([{ status: "sent", attempts: 1 }]);
-    expect(await call(b, "enqueue_send", { ...send, flush: true })).toEqual({ outboxId: "mock-outbox-2", flush: { attempted: 1, sent: 1, failed: 0 }, flushError: null });
+    expect(await call(b, "enqueue_send", { ...send, flush: true })).toEqual({ outboxId: "mock-outbox-2", flush: { attempted: 1, sent: 1, failed: 0, refused: [] }, flushError: null });
   });
 
   it("removes an unsent message from the outbox and keeps a sent one", async () => {

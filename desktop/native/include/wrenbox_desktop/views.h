@@ -76,10 +76,18 @@ struct OutboxEntryView {
   int64_t sent_at = 0;
 };
 
+// A sent message that did not reach every recipient: the recipients refused and why.
+struct RefusedRecipientsView {
+  std::string outbox_id;
+  std::string account_id;
+  std::vector<std::string> refusals;
+};
+
 struct FlushReportView {
   uint32_t attempted = 0;
   uint32_t sent = 0;
   uint32_t failed = 0;
+  std::vector<RefusedRecipientsView> refused = {};
 };
 
 struct PendingOperationView {
@@ -184,6 +192,7 @@ void to_json(OrderedJson& json, const MailboxView& view);
 void to_json(OrderedJson& json, const MessageSummaryView& view);
 void to_json(OrderedJson& json, const ThreadSummaryView& view);
 void to_json(OrderedJson& json, const OutboxEntryView& view);
+void to_json(OrderedJson& json, const RefusedRecipientsView& view);
 void to_json(OrderedJson& json, const FlushReportView& view);
 void to_json(OrderedJson& json, const PendingOperationView& view);
 void to_json(OrderedJson& json, const ImapSettingsView& view);
