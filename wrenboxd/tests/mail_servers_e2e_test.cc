@@ -368,20 +368,23 @@ TEST(ServersOutboxTest, FlushDeliversOnceWithASentCopy) {
   EXPECT_EQ(captured_mail().size(), 1u);
 }
 
-TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
+TEST(ServersOutboxTest, ClosedSmtpPortFailsTheOldestRowAndTheOthersWaitUntried) {
   auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.server_hostname = "127.0.0.1";
   account.smtp.server_port = static_cast<uint16_t>(testing::free_port());  // nothing listens there
   ServersDaemon daemon(account);
-  daemon.enqueue_send("Never out");
+  const std::string oldest = daemon.enqueue_send("Never out");
   daemon.enqueue_send("Never out either");
 
-  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
-  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
+  // The oldest row meets the closed port at every flush and keeps its error; the row
+  // behind it waits, untried, instead of failing on a connection of its own.
+  EXPECT_EQ(counters(daemon.flush()), "1/0/1");
+  EXPECT_EQ(counters(daemon.flush()), "1/0/1");
   for (const auto& row : daemon.outbox()) {
-    EXPECT_EQ(row.status(), "failed");
-    EXPECT_EQ(row.attempts(), 2u);
-    EXPECT_FALSE(row.last_error().empty());
+    const bool tried = row.id() == oldest;
+    EXPECT_EQ(row.status(), tried ? "failed" : "queued");
+    EXPECT_EQ(row.attempts(), tried ? 2u : 0u);
+    EXPECT_EQ(row.last_error().empty(), !tried);
     EXPECT_EQ(row.sent_at(), 0);
   }
   EXPECT_TRUE(captured_mail().empty());
