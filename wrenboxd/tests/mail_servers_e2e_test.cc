@@ -284,6 +284,42 @@ TEST(ServersPeriodicTest, SilentImapServerHoldsBackNoOtherAccountsPeriodicSync) 
   EXPECT_EQ(log.find("Periodic sync failed"), std::string::npos) << log;
 }
 
+// A Sync of every account while the first account's IMAP server is a scripted fake that
+// accepts the connection and never answers: the other account's mail is stored while the
+// call still waits, and the answer, once the silent server lets go, is that account's
+// failure.
+TEST(ServersSyncTest, SyncOfEveryAccountStoresTheOthersMailWhileOneServerIsSilent) {
+  SilentPeer silent_imap;
+  auto silent = wrenbox_core::testing::harness_account("silent");
+  silent.imap.server_hostname = "127.0.0.1";
+  silent.imap.server_port = silent_imap.port();
+  silent.imap.use_tls = false;
+  silent.imap.timeout_secs = 3600;  // silent until the test lets go
+  append_message("INBOX", message("beside-the-silence"));
+  ServersDaemon daemon({silent, wrenbox_core::testing::harness_account("work")});
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+  auto all = std::async(std::launch::async, [&] {
+    v1::SyncResponse response;
+    return daemon.stub().Sync(&context, v1::SyncRequest(), &response);
+  });
+  // However the test ends, the call does not outlive it.
+  struct CancelAtEnd {
+    grpc::ClientContext& context;
+    ~CancelAtEnd() { context.TryCancel(); }
+  } cancel_at_end{context};
+  ASSERT_TRUE(silent_imap.wait_for_connections(1)) << daemon.process().standard_error();
+  EXPECT_TRUE(wrenbox_core::testing::eventually([&] { return cached_inbox_size(daemon, "work") == 1; },
+                                                std::chrono::seconds(120)));
+  EXPECT_EQ(all.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  silent_imap.release();
+  const grpc::Status status = all.get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_EQ(silent_imap.connections(), 1u);
+  EXPECT_EQ(cached_inbox_size(daemon, "work"), 1u);
+}
+
 // Every second the daemon flushes the outbox of every account on its own. The SMTP server
 // of one account is a scripted fake that accepts the connection and never answers: mail
 // the other account queues meanwhile goes out at the next ticks, while the silent
