@@ -15,6 +15,7 @@
 #include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/loopback_listener.h"
+#include "support/silent_peer.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
@@ -637,6 +638,46 @@ TEST_F(OutboxFlushTest, PeerSilentAfterEhloHoldsOnlyItsOwnAccountsFlushes) {
   EXPECT_EQ(row(stuck).status, "failed");
   EXPECT_EQ(row(stuck).attempts, 2u);
   EXPECT_EQ(captured_mail().size(), 2u);
+}
+
+// The silent server is a scripted fake SMTP peer that accepts connections and never
+// answers. A flush of all accounts delivers the other account's mail while the silent
+// account's first row still waits for a greeting; once that connection has failed, the
+// silent account's later row waits, untried, for the next flush instead of trying a
+// connection of its own.
+TEST_F(OutboxFlushTest, SilentServerHoldsBackNoOtherAccountAndCostsOneConnectionPerFlush) {
+  testing::SilentPeer silent_peer;
+  auto silent = account("silent");
+  silent.smtp.server_port = silent_peer.port();
+  write_accounts({silent, account("work")});
+  const std::string first = enqueue("silent", message("first")), second = enqueue("silent", message("second"));
+  const std::string other = enqueue("work", message("other"));
+  auto all = std::async(std::launch::async, [&] { return flush(); });
+  ASSERT_TRUE(silent_peer.wait_for_connections(1));
+  EXPECT_TRUE(testing::eventually([&] { return row(other).status == "sent"; }, std::chrono::seconds(120)));
+  EXPECT_EQ(all.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other account's mail waited for the silent account";
+
+  silent_peer.release();
+  auto report = all.get();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{2, 1, 1}));
+  EXPECT_EQ(silent_peer.connections(), 1u);
+  EXPECT_EQ(row(first).status, "failed");
+  EXPECT_EQ(row(first).attempts, 1u);
+  const auto waiting = row(second);
+  EXPECT_EQ(waiting.status, "queued");
+  EXPECT_EQ(waiting.attempts, 0u);
+  EXPECT_FALSE(waiting.last_error);
+
+  // With its server back, the next flush sends both.
+  write_accounts({account("silent"), account("work")});
+  auto again = flush();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, (FlushReport{2, 2, 0}));
+  EXPECT_EQ(row(first).attempts, 2u);
+  EXPECT_EQ(row(second).attempts, 1u);
+  EXPECT_EQ(captured_mail().size(), 3u);
 }
 
 TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {

@@ -112,10 +112,16 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
 
   auto [interval_sender, flush_receiver] = interval_channel(config->sync_interval.to_chrono());
   IntervalReceiver sync_receiver = flush_receiver;
+  // Each account's part of a periodic pass runs on its own: a silent server holds back no
+  // other account.
   PeriodicTask sync_task = spawn_periodic_sync(
-      [sync_engine] { return as_status(sync_engine.sync(std::nullopt, std::nullopt)); }, std::move(sync_receiver));
+      [sync_engine] { return sync_engine.account_ids(); },
+      [sync_engine](const std::string& account_id) { return as_status(sync_engine.sync(account_id, std::nullopt)); },
+      std::move(sync_receiver));
   PeriodicTask flush_task = spawn_periodic_outbox_flush(
-      [send_queue] { return as_status(send_queue.flush(std::nullopt)); }, std::move(flush_receiver));
+      [send_queue] { return send_queue.accounts_to_flush(); },
+      [send_queue](const std::string& account_id) { return as_status(send_queue.flush(account_id)); },
+      std::move(flush_receiver));
 
   auto service = std::make_shared<WrenboxService>(ServiceParts{
       .mail_store = std::move(mail_store),

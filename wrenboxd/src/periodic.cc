@@ -27,29 +27,65 @@ bool wait_for_periodic_tick(IntervalReceiver& receiver, std::stop_token stop) {
   }
 }
 
-PeriodicTask::PeriodicTask(Lines lines, IntervalReceiver receiver, PeriodicPass pass)
-    : thread_([lines = std::move(lines), receiver = std::move(receiver),
-               pass = std::move(pass)](std::stop_token stop) mutable {
+namespace {
+
+// A pass's step that throws is a failure of its own.
+template <typename Step>
+auto guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return wrenbox_core::fail(std::string("task panicked: ") + e.what());
+  }
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(Lines lines, IntervalReceiver receiver, PassAccounts accounts, AccountPass pass)
+    // An account's lane holds at most its running part: a busy account is never queued.
+    : lanes_(std::make_shared<AccountLanes>(1)),
+      thread_([lines = std::move(lines), receiver = std::move(receiver), accounts = std::move(accounts),
+               pass = std::move(pass), running = running_, lanes = lanes_](std::stop_token stop) mutable {
         while (wait_for_periodic_tick(receiver, stop)) {
           log::info(lines.target, "{}", lines.tick);
-          wrenbox_core::Status outcome;
-          try {
-            outcome = pass();
-          } catch (const std::exception& e) {
-            outcome = wrenbox_core::fail(std::string("task panicked: ") + e.what());
+          auto covered = guarded([&] { return accounts(); });
+          if (!covered) {
+            log::error(lines.target, "{}{}", lines.failure_prefix, covered.error().message());
+            continue;
           }
-          if (!outcome) log::error(lines.target, "{}{}", lines.failure_prefix, outcome.error().message());
+          for (const auto& account_id : *covered) start_part(lines, running, *lanes, pass, account_id);
         }
       }) {}
 
-PeriodicTask spawn_periodic_sync(PeriodicPass sync_all_inboxes, IntervalReceiver receiver) {
-  return PeriodicTask({"sync", "Periodic sync tick", "Periodic sync failed: "}, std::move(receiver),
-                      std::move(sync_all_inboxes));
+void PeriodicTask::start_part(const Lines& lines, const std::shared_ptr<Running>& running, AccountLanes& lanes,
+                              const AccountPass& pass, const std::string& account_id) {
+  {
+    std::lock_guard lock(running->mutex);
+    if (!running->accounts.insert(account_id).second) {
+      log::debug(lines.target, "Account still busy with the last periodic pass account={}", account_id);
+      return;
+    }
+  }
+  AccountLanes::Work part = [lines, running, pass, account_id] {
+    auto outcome = guarded([&] { return pass(account_id); });
+    if (!outcome) log::error(lines.target, "{}{}", lines.failure_prefix, outcome.error().message());
+    std::lock_guard lock(running->mutex);
+    running->accounts.erase(account_id);
+  };
+  if (!lanes.submit(account_id, part, [] { return false; })) {
+    std::lock_guard lock(running->mutex);
+    running->accounts.erase(account_id);
+  }
 }
 
-PeriodicTask spawn_periodic_outbox_flush(PeriodicPass flush_outbox, IntervalReceiver receiver) {
+PeriodicTask spawn_periodic_sync(PassAccounts accounts, AccountPass sync_inbox, IntervalReceiver receiver) {
+  return PeriodicTask({"sync", "Periodic sync tick", "Periodic sync failed: "}, std::move(receiver),
+                      std::move(accounts), std::move(sync_inbox));
+}
+
+PeriodicTask spawn_periodic_outbox_flush(PassAccounts accounts, AccountPass flush_outbox, IntervalReceiver receiver) {
   return PeriodicTask({"outbox", "Periodic outbox flush tick", "Periodic outbox flush failed: "}, std::move(receiver),
-                      std::move(flush_outbox));
+                      std::move(accounts), std::move(flush_outbox));
 }
 
 }  // namespace wrenboxd

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "support/mail_daemon.h"
+#include "support/loopback_listener.h"
 #include "support/mail_servers.h"
+#include "support/silent_peer.h"
 
 namespace wrenboxd {
 namespace {
@@ -22,6 +24,7 @@ using wrenbox_core::testing::captured_mail;
 using wrenbox_core::testing::imapctl;
 using wrenbox_core::testing::ScriptedPeer;
 using wrenbox_core::testing::server_flags;
+using wrenbox_core::testing::SilentPeer;
 
 using testing::call;
 
@@ -241,6 +244,117 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   EXPECT_EQ(daemon.sync("work", "").accounts_synced(), 1u);
 }
 
+// Messages the daemon holds for the account's INBOX; none before its first sync.
+size_t cached_inbox_size(ServersDaemon& daemon, const std::string& account_id) {
+  v1::ListMessagesRequest request;
+  request.set_account_id(account_id);
+  request.set_mailbox("INBOX");
+  request.set_limit(500);
+  v1::ListMessagesResponse response;
+  if (!call(daemon.stub(), &v1::Wrenbox::Stub::ListMessages, request, &response).ok()) return 0;
+  return static_cast<size_t>(response.messages_size());
+}
+
+// Every second the daemon synchronises every account on its own. The IMAP server of the
+// first account is a scripted fake that accepts the connection and never answers (no
+// real server goes silent on demand): the other account's new mail arrives at the next
+// ticks while the silent account's first run still waits for a greeting.
+TEST(ServersPeriodicTest, SilentImapServerHoldsBackNoOtherAccountsPeriodicSync) {
+  SilentPeer silent_imap;
+  auto silent = wrenbox_core::testing::harness_account("silent");
+  silent.imap.server_hostname = "127.0.0.1";
+  silent.imap.server_port = silent_imap.port();
+  silent.imap.use_tls = false;
+  silent.imap.timeout_secs = 3600;  // silent for the whole test
+  append_message("INBOX", message("before-the-silence"));
+  ServersDaemon daemon({silent, wrenbox_core::testing::harness_account("work")}, 1);
+  ASSERT_TRUE(silent_imap.wait_for_connections(1)) << daemon.process().standard_error();
+  ASSERT_TRUE(wrenbox_core::testing::eventually([&] { return cached_inbox_size(daemon, "work") == 1; },
+                                                std::chrono::seconds(120)))
+      << daemon.process().standard_error();
+
+  append_message("INBOX", message("during-the-silence"));
+  EXPECT_TRUE(wrenbox_core::testing::eventually([&] { return cached_inbox_size(daemon, "work") == 2; },
+                                                std::chrono::seconds(120)))
+      << "the other account's new mail waited for the silent account";
+  // The silent account's first run has not ended, and no second one was started beside it.
+  EXPECT_EQ(silent_imap.connections(), 1u);
+  const std::string log = daemon.process().standard_error();
+  EXPECT_EQ(log.find("Finished sync account=silent"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Periodic sync failed"), std::string::npos) << log;
+}
+
+// A Sync of every account while the first account's IMAP server is a scripted fake that
+// accepts the connection and never answers: the other account's mail is stored while the
+// call still waits, and the answer, once the silent server lets go, is that account's
+// failure.
+TEST(ServersSyncTest, SyncOfEveryAccountStoresTheOthersMailWhileOneServerIsSilent) {
+  SilentPeer silent_imap;
+  auto silent = wrenbox_core::testing::harness_account("silent");
+  silent.imap.server_hostname = "127.0.0.1";
+  silent.imap.server_port = silent_imap.port();
+  silent.imap.use_tls = false;
+  silent.imap.timeout_secs = 3600;  // silent until the test lets go
+  append_message("INBOX", message("beside-the-silence"));
+  ServersDaemon daemon({silent, wrenbox_core::testing::harness_account("work")});
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+  auto all = std::async(std::launch::async, [&] {
+    v1::SyncResponse response;
+    return daemon.stub().Sync(&context, v1::SyncRequest(), &response);
+  });
+  // However the test ends, the call does not outlive it.
+  struct CancelAtEnd {
+    grpc::ClientContext& context;
+    ~CancelAtEnd() { context.TryCancel(); }
+  } cancel_at_end{context};
+  ASSERT_TRUE(silent_imap.wait_for_connections(1)) << daemon.process().standard_error();
+  EXPECT_TRUE(wrenbox_core::testing::eventually([&] { return cached_inbox_size(daemon, "work") == 1; },
+                                                std::chrono::seconds(120)));
+  EXPECT_EQ(all.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  silent_imap.release();
+  const grpc::Status status = all.get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_EQ(silent_imap.connections(), 1u);
+  EXPECT_EQ(cached_inbox_size(daemon, "work"), 1u);
+}
+
+// Every second the daemon flushes the outbox of every account on its own. The SMTP server
+// of one account is a scripted fake that accepts the connection and never answers: mail
+// the other account queues meanwhile goes out at the next ticks, while the silent
+// account's rows are still waiting, untried, behind its first connection.
+TEST(ServersPeriodicTest, SilentSmtpServerHoldsBackNoOtherAccountsPeriodicFlush) {
+  SilentPeer silent_smtp;
+  auto silent = wrenbox_core::testing::harness_account("silent");
+  silent.smtp.server_hostname = "127.0.0.1";
+  silent.smtp.server_port = silent_smtp.port();
+  auto work = wrenbox_core::testing::harness_account("work");
+  work.smtp.save_sent = false;
+  ServersDaemon daemon({silent, work}, 1);
+  const auto enqueue = [&](const std::string& account_id, const std::string& subject) {
+    v1::EnqueueSendRequest request;
+    request.set_account_id(account_id);
+    request.add_to("robin@example.org");
+    request.set_subject(subject);
+    v1::EnqueueSendResponse response;
+    EXPECT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::EnqueueSend, request, &response).ok());
+  };
+  enqueue("silent", "Stuck one");
+  enqueue("silent", "Stuck two");
+  ASSERT_TRUE(silent_smtp.wait_for_connections(1)) << daemon.process().standard_error();
+
+  enqueue("work", "Past the silence");
+  EXPECT_TRUE(wrenbox_core::testing::eventually([] { return captured_mail().size() == 1; }, std::chrono::seconds(120)))
+      << "the other account's mail waited for the silent account";
+  EXPECT_EQ(silent_smtp.connections(), 1u);
+  for (const auto& row : daemon.outbox()) {
+    if (row.account_id() != "silent") continue;
+    EXPECT_EQ(row.status(), "queued") << row.last_error();
+    EXPECT_EQ(row.attempts(), 0u);
+  }
+}
+
 // ----- Changes replayed on the server ---------------------------------------------------
 
 TEST(ServersChangesTest, SetFlagsSeenSucceedsAndReachesTheServer) {
@@ -401,20 +515,23 @@ TEST(ServersOutboxTest, FlushAnswerNamesTheRecipientTheServerRefused) {
   EXPECT_EQ(captured_mail().size(), 1u);
 }
 
-TEST(ServersOutboxTest, ClosedSmtpPortLeavesTheErrorAndAttemptsOnTheRows) {
+TEST(ServersOutboxTest, ClosedSmtpPortFailsTheOldestRowAndTheOthersWaitUntried) {
   auto account = wrenbox_core::testing::harness_account("work");
   account.smtp.server_hostname = "127.0.0.1";
   account.smtp.server_port = static_cast<uint16_t>(testing::free_port());  // nothing listens there
   ServersDaemon daemon(account);
-  daemon.enqueue_send("Never out");
+  const std::string oldest = daemon.enqueue_send("Never out");
   daemon.enqueue_send("Never out either");
 
-  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
-  EXPECT_EQ(counters(daemon.flush()), "2/0/2");
+  // The oldest row meets the closed port at every flush and keeps its error; the row
+  // behind it waits, untried, instead of failing on a connection of its own.
+  EXPECT_EQ(counters(daemon.flush()), "1/0/1");
+  EXPECT_EQ(counters(daemon.flush()), "1/0/1");
   for (const auto& row : daemon.outbox()) {
-    EXPECT_EQ(row.status(), "failed");
-    EXPECT_EQ(row.attempts(), 2u);
-    EXPECT_FALSE(row.last_error().empty());
+    const bool tried = row.id() == oldest;
+    EXPECT_EQ(row.status(), tried ? "failed" : "queued");
+    EXPECT_EQ(row.attempts(), tried ? 2u : 0u);
+    EXPECT_EQ(row.last_error().empty(), !tried);
     EXPECT_EQ(row.sent_at(), 0);
   }
   EXPECT_TRUE(captured_mail().empty());

@@ -35,10 +35,14 @@ class PeriodicSyncTest : public ::testing::Test {
     ASSERT_TRUE(store_.initialize());
   }
 
-  // The pass the daemon injects, which also tells the test when it ran.
-  PeriodicPass pass() {
-    return [this]() -> wrenbox_core::Status {
-      auto report = engine_.sync(std::nullopt, std::nullopt);
+  // The account list and the account's pass the daemon injects; the pass also tells the
+  // test when it ran.
+  PassAccounts accounts() {
+    return [this] { return engine_.account_ids(); };
+  }
+  AccountPass pass() {
+    return [this](const std::string& account_id) -> wrenbox_core::Status {
+      auto report = engine_.sync(account_id, std::nullopt);
       std::lock_guard lock(mutex_);
       ran_at_ = std::chrono::steady_clock::now();
       ran_.notify_all();
@@ -66,7 +70,7 @@ TEST_F(PeriodicSyncTest, FirstRunComesOneIntervalAfterStart) {
   LogCapture capture;
   const auto started = std::chrono::steady_clock::now();
   auto [sender, receiver] = interval_channel(1s);
-  PeriodicTask task = spawn_periodic_sync(pass(), std::move(receiver));
+  PeriodicTask task = spawn_periodic_sync(accounts(), pass(), std::move(receiver));
   EXPECT_GE(wait_for_run() - started, 1s);
   EXPECT_TRUE(capture.contains("Periodic sync tick", "sync"));
   EXPECT_TRUE(capture.contains("Starting sync account=work mailbox=INBOX", "sync"));
@@ -78,7 +82,7 @@ TEST_F(PeriodicSyncTest, FirstRunComesOneIntervalAfterStart) {
 TEST_F(PeriodicSyncTest, NewIntervalRestartsTheWait) {
   LogCapture capture;
   auto [sender, receiver] = interval_channel(24h);
-  PeriodicTask task = spawn_periodic_sync(pass(), std::move(receiver));
+  PeriodicTask task = spawn_periodic_sync(accounts(), pass(), std::move(receiver));
   const auto sent = std::chrono::steady_clock::now();
   // Without the restart the first run would be a day away. (The task may also read the
   // new value before its wait begins; either way the run comes one new interval later.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "interval_channel.h"
+#include "support/loopback_listener.h"
 #include "wrenbox_core/log.h"
 
 namespace wrenboxd {
@@ -68,7 +70,8 @@ TEST(PeriodicTaskTest, LogsTicksAndOutermostFailureTextsAndGoesOn) {
   {
     auto [sender, receiver] = interval_channel(1ms);
     PeriodicTask task = spawn_periodic_sync(
-        [&]() -> wrenbox_core::Status {
+        [] { return wrenbox_core::Result<std::vector<std::string>>(std::vector<std::string>{"work"}); },
+        [&](const std::string&) -> wrenbox_core::Status {
           std::lock_guard lock(mutex);
           ++passes;
           ran.notify_all();
@@ -91,7 +94,8 @@ TEST(PeriodicTaskTest, OutboxTaskLines) {
   {
     auto [sender, receiver] = interval_channel(1ms);
     PeriodicTask task = spawn_periodic_outbox_flush(
-        [&]() -> wrenbox_core::Status {
+        [] { return wrenbox_core::Result<std::vector<std::string>>(std::vector<std::string>{"work"}); },
+        [&](const std::string&) -> wrenbox_core::Status {
           std::lock_guard lock(mutex);
           done = true;
           ran.notify_all();
@@ -103,6 +107,47 @@ TEST(PeriodicTaskTest, OutboxTaskLines) {
   }
   EXPECT_TRUE(capture.contains("Periodic outbox flush tick", "outbox"));
   EXPECT_TRUE(capture.contains("Periodic outbox flush failed: task panicked: worker died", "outbox"));
+}
+
+// An account whose part of a pass does not end holds back no other account: the quick
+// account's part runs at tick after tick, and the stuck account's is neither run again
+// nor queued while it is under way. A failure to list the accounts is the pass's failure.
+TEST(PeriodicTaskTest, AccountsProceedIndependentlyAndABusyAccountIsNotStartedAgain) {
+  wrenbox_core::logging::LogCapture capture;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> started;
+  bool released = false;
+  bool list_fails = false;
+  {
+    auto [sender, receiver] = interval_channel(1ms);
+    PeriodicTask task = spawn_periodic_sync(
+        [&]() -> wrenbox_core::Result<std::vector<std::string>> {
+          std::lock_guard lock(mutex);
+          if (list_fails) return wrenbox_core::fail("Parsing accounts.toml");
+          return std::vector<std::string>{"stuck", "quick"};
+        },
+        [&](const std::string& account_id) -> wrenbox_core::Status {
+          std::unique_lock lock(mutex);
+          ++started[account_id];
+          changed.notify_all();
+          if (account_id == "stuck") changed.wait(lock, [&] { return released; });
+          return {};
+        },
+        std::move(receiver));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return started["stuck"] >= 1 && started["quick"] >= 3; });
+      EXPECT_EQ(started["stuck"], 1);
+      list_fails = true;
+    }
+    EXPECT_TRUE(wrenbox_core::testing::eventually(
+        [&] { return capture.contains("Periodic sync failed: Parsing accounts.toml", "sync"); }));
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(started["stuck"], 1);
 }
 
 }  // namespace

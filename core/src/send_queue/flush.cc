@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -37,7 +38,10 @@ Result<smtp::SmtpConnection> open_smtp(const AccountConfig& account) {
   auto settings = smtp_conf(account);
   if (!settings) return fail(std::move(settings.error()));
   auto connection = smtp::SmtpConnection::open(*settings);
-  if (!connection) return fail(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()));
+  // The kind goes along: a server out of reach holds back the account's later rows.
+  if (!connection)
+    return std::unexpected(Error(fmt::format("Opening SMTP connection failed: {}", connection.error().chain_text()),
+                                 connection.error().kind()));
   return connection;
 }
 
@@ -66,9 +70,11 @@ Result<Result<AccountConfig>> row_account(const account_store::AccountStore& acc
 }
 
 // One row of the flush; updates the report. Only a failure of the store or of the
-// accounts file is returned.
+// accounts file is returned. When the account's server cannot be reached (no connection,
+// no greeting before the time-out, the connection dropped before the message went), the
+// account joins `out_of_reach`.
 Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
-                 const mail_store::OutboxMessage& row, FlushReport& report) {
+                 const mail_store::OutboxMessage& row, FlushReport& report, std::set<std::string>& out_of_reach) {
   auto looked_up = row_account(accounts, row.account_id);
   if (!looked_up) return fail(std::move(looked_up.error()));
   auto& account = *looked_up;
@@ -85,6 +91,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     if (auto sending = store.mark_outbox_sending(row.id); !sending) return sending;
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
+    if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);
     delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
     if (opened) connection.emplace(std::move(*opened));
   }
@@ -282,9 +289,19 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
   log::info("outbox", "Flushing outbox account={} pending={}", account_id.value_or("*"), rows->size());
   FlushReport report;
   std::set<std::string> sent_now;
+  // Accounts whose server could not be reached in this flush: their later rows are not
+  // tried (each would wait out a time-out of its own on a new connection) and stay as they
+  // are, neither attempted nor failed, for the next flush.
+  std::set<std::string> out_of_reach;
   for (const auto& row : *rows) {
+    if (out_of_reach.contains(row.account_id)) {
+      log::info("smtp", "Queued message waits for the next flush id={} account={}: the server could not be reached",
+                row.id, row.account_id);
+      continue;
+    }
     const uint32_t sent_before = report.sent;
-    if (auto handled = flush_row(store, accounts, row, report); !handled) return fail(std::move(handled.error()));
+    if (auto handled = flush_row(store, accounts, row, report, out_of_reach); !handled)
+      return fail(std::move(handled.error()));
     if (report.sent > sent_before) sent_now.insert(row.id);
   }
   if (auto filed = file_sent_copies(store, accounts, account_id, sent_now); !filed)
@@ -378,7 +395,7 @@ std::shared_ptr<std::mutex> SendQueue::FlushLocks::of(const std::string& account
   return account_lock;
 }
 
-Result<FlushReport> SendQueue::flush_all_accounts() const {
+Result<std::vector<std::string>> SendQueue::accounts_to_flush() const {
   auto rows = store_.pending_outbox(std::nullopt);
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account=* pending={}", rows->size());
@@ -391,36 +408,41 @@ Result<FlushReport> SendQueue::flush_all_accounts() const {
       if (std::find(accounts.begin(), accounts.end(), row.account_id) == accounts.end())
         accounts.push_back(row.account_id);
   }
+  return accounts;
+}
+
+Result<FlushReport> SendQueue::flush_one_account(const std::string& account_id) const {
+  std::lock_guard one_at_a_time(*flush_locks_->of(account_id));
+  return flush_blocking(store_, account_store_, account_id);
+}
+
+Result<FlushReport> SendQueue::flush_all_accounts() const {
+  auto accounts = accounts_to_flush();
+  if (!accounts) return fail(std::move(accounts.error()));
+  // Each account on a thread of its own, waiting only for its own flush lock: a server
+  // that stays silent until the time-out holds back its own account and no other.
+  std::vector<std::future<Result<FlushReport>>> flushes;
+  for (const auto& account_id : *accounts)
+    flushes.push_back(std::async(std::launch::async, [this, account_id] { return flush_one_account(account_id); }));
+  // The answer waits for every account; the first failure in account order is returned.
   FlushReport total;
-  auto flush_account = [&](const std::string& account_id, std::unique_lock<std::mutex>& held) -> Status {
-    auto report = flush_blocking(store_, account_store_, account_id);
-    held.unlock();
-    if (!report) return fail(std::move(report.error()));
-    total.add(std::move(*report));
-    return {};
-  };
-  // First the accounts no other flush is busy with, then the others, waiting for each.
-  std::vector<std::string> busy;
-  for (const auto& account_id : accounts) {
-    std::unique_lock held(*flush_locks_->of(account_id), std::try_to_lock);
-    if (!held.owns_lock()) {
-      busy.push_back(account_id);
+  std::optional<Error> failure;
+  for (auto& flushed : flushes) {
+    auto report = flushed.get();
+    if (!report) {
+      if (!failure) failure = std::move(report.error());
       continue;
     }
-    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
+    total.add(std::move(*report));
   }
-  for (const auto& account_id : busy) {
-    std::unique_lock held(*flush_locks_->of(account_id));
-    if (auto done = flush_account(account_id, held); !done) return fail(std::move(done.error()));
-  }
+  if (failure) return std::unexpected(std::move(*failure));
   return total;
 }
 
 Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
   try {
     if (!account_id) return flush_all_accounts();
-    std::lock_guard one_at_a_time(*flush_locks_->of(*account_id));
-    return flush_blocking(store_, account_store_, account_id);
+    return flush_one_account(*account_id);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("SMTP flush task panicked"));
   }

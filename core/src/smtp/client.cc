@@ -187,7 +187,9 @@ Result<SmtpConnection::Reply> SmtpConnection::exchange(std::string_view line, st
   stream_.start_operation();
   auto reply = exchange(line);
   stream_.finish_operation();
-  if (!reply) return fail(fmt::format("{} failed: {}", step, reply.error().message()));
+  // The kind goes along: a caller tells a server out of reach from one that refused.
+  if (!reply)
+    return std::unexpected(Error(fmt::format("{} failed: {}", step, reply.error().message()), reply.error().kind()));
   return reply;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -106,6 +107,16 @@ Result<SessionHandle> SyncEngine::backend_session(const AccountConfig& account) 
 
 Result<HeldSession> SyncEngine::hold_session(const AccountConfig& account) const {
   return sessions_->hold(account);
+}
+
+Result<std::vector<std::string>> SyncEngine::account_ids() const {
+  auto accounts = account_store_.accounts();
+  if (!accounts) return fail(std::move(accounts.error()));
+  std::vector<std::string> ids;
+  for (const auto& account : *accounts)
+    if (std::find(ids.begin(), ids.end(), account.id) == ids.end()) ids.push_back(account.id);
+  if (ids.empty()) log::warn(kTarget, "Sync requested with no configured accounts");
+  return ids;
 }
 
 Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id,

@@ -38,15 +38,20 @@ class SendQueue {
                                    const std::optional<std::string>& in_reply_to,
                                    const std::vector<std::string>& references) const;
 
-  // Sends the waiting rows of one account or of all (flush_blocking) on the calling
-  // thread. A flush reads its rows without claiming them, so two overlapping flushes (the
+  // Sends the waiting rows of one account or of all (flush_blocking); blocks until done.
+  // A flush reads its rows without claiming them, so two overlapping flushes (the
   // periodic one and a client's request) would both send the same row: each account's
   // rows are sent under that account's flush lock, and a flush waiting for it then finds
   // the rows already sent. Accounts never wait for each other: a flush of all accounts
-  // sends each account's rows in turn (accounts in the order of their oldest row), and
-  // comes back last to accounts whose lock another flush holds. An exception inside the
-  // flush becomes "SMTP flush task panicked".
+  // flushes every account (accounts_to_flush) at once, each on a thread of its own, and
+  // answers when all are done, with their reports summed or the first failure in account
+  // order. An exception inside the flush becomes "SMTP flush task panicked".
   Result<FlushReport> flush(const std::optional<std::string>& account_id) const;
+
+  // The accounts a flush of all accounts covers: those with rows waiting, in the order of
+  // their oldest row, then those with only a Sent copy left to file. Logs "Flushing
+  // outbox account=* pending=<rows waiting>".
+  Result<std::vector<std::string>> accounts_to_flush() const;
 
   // Removes a message that was never sent from the outbox, for good: the user's way out
   // of a row that fails at every flush. It waits for a flush of the row's account to end,
@@ -66,6 +71,8 @@ class SendQueue {
   };
 
   Result<FlushReport> flush_all_accounts() const;
+  // One account's flush under its flush lock, on the calling thread.
+  Result<FlushReport> flush_one_account(const std::string& account_id) const;
 
   mail_store::MailStore store_;
   account_store::AccountStore account_store_;

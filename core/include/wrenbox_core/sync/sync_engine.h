@@ -100,6 +100,12 @@ class SyncEngine {
   Result<SyncReport> sync(const std::optional<std::string>& account_id,
                           const std::optional<std::string>& mailbox) const;
 
+  // The ids of the accounts a synchronisation of every account covers: those of
+  // accounts.toml, in file order, each once. With none, warns "Sync requested with no
+  // configured accounts". The periodic synchronisation starts each of them on its own
+  // (sync with the id), so that one account's slow run holds back no other.
+  Result<std::vector<std::string>> account_ids() const;
+
   // The replay of one queued change (remote_operations.cc): reads the account afresh,
   // takes its cached session, and on the calling thread, under the session lock, changes
   // the server and then the cache. Blocking: call from a worker thread.

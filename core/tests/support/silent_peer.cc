@@ -1,0 +1,74 @@
+#include "support/silent_peer.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace wrenbox_core::testing {
+
+SilentPeer::SilentPeer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { accept_connections(); });
+}
+
+SilentPeer::~SilentPeer() {
+  // Shutting the listener down ends the accepting thread's poll.
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+  release();
+}
+
+std::size_t SilentPeer::connections() {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+bool SilentPeer::wait_for_connections(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return accepted_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return accepted_ >= count; });
+}
+
+void SilentPeer::release() {
+  std::vector<int> held;
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    held.swap(held_);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+void SilentPeer::accept_connections() {
+  for (;;) {
+    pollfd entry{listener_, POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if ((entry.revents & POLLIN) == 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::lock_guard lock(mutex_);
+    ++accepted_;
+    if (released_) {
+      ::close(client);
+    } else {
+      held_.push_back(client);
+    }
+    accepted_changed_.notify_all();
+  }
+}
+
+}  // namespace wrenbox_core::testing
