@@ -47,6 +47,7 @@ std::string other_login_text(std::string_view account_id, std::string_view now_o
 }
 
 bool names_another_message(const ChangeAddress& addressed, const ChangeAddress& cached_now) {
+  if (addressed.identity && cached_now.identity) return !same_message(*addressed.identity, *cached_now.identity);
   if (addressed.message_id && cached_now.message_id && *addressed.message_id != *cached_now.message_id) return true;
   return addressed.size && cached_now.size && *addressed.size != *cached_now.size;
 }
@@ -71,7 +72,8 @@ Result<std::optional<ChangeAddress>> cached_message(sqlite::Connection& connecti
   ChangeAddress address;
   {
     auto query = connection.prepare(
-        "SELECT message_id, size FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
+        "SELECT message_id, size, server_message_id, server_size, server_internal_date FROM messages "
+        "WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
     if (!query) return fail(std::move(query.error()));
     query->bind_all(account_id, mailbox_hash, envelope_hash);
     auto row = query->step();
@@ -80,6 +82,7 @@ Result<std::optional<ChangeAddress>> cached_message(sqlite::Connection& connecti
     sqlite::RowReader read(*query);
     std::string message_id = read.text(0);
     const int64_t size = read.integer(1);
+    address.identity = recorded_identity(read.optional_text(2), read.optional_integer(3), read.optional_integer(4));
     if (read.error()) return fail(*read.error());
     if (!message_id.empty()) address.message_id = std::move(message_id);
     address.size = static_cast<uint64_t>(size);
@@ -135,7 +138,8 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
   {
     auto query = connection.prepare(
         "SELECT account_id, source_mailbox_hash, addressed_origin, addressed_uidvalidity, envelope_hash, "
-        "addressed_message_id, addressed_size FROM pending_operations WHERE id = ?1");
+        "addressed_message_id, addressed_size, addressed_server_message_id, addressed_server_size, "
+        "addressed_internal_date FROM pending_operations WHERE id = ?1");
     if (!query) return fail(std::move(query.error()));
     query->bind(1, id);
     auto row = query->step();
@@ -149,6 +153,7 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
     envelope_hash = read.text(4);
     addressed.message_id = read.optional_text(5);
     addressed.size = read_number(read.optional_integer(6));
+    addressed.identity = recorded_identity(read.optional_text(7), read.optional_integer(8), read.optional_integer(9));
     if (read.error()) return fail(*read.error());
   }
   auto origin = recorded_origin_key(connection, account_id);
@@ -192,7 +197,8 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
   if (!connection) return fail(std::move(connection.error()));
   {
     auto query = connection->prepare(
-        "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size FROM pending_operations "
+        "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
+        "addressed_server_message_id, addressed_server_size, addressed_internal_date FROM pending_operations "
         "WHERE account_id = ?1 AND source_mailbox_hash = ?2 AND envelope_hash = ?3 AND status = 'running' "
         "ORDER BY rowid LIMIT 1");
     if (!query) return fail(std::move(query.error()));
@@ -202,7 +208,9 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
     if (*row) {
       sqlite::RowReader read(*query);
       ChangeAddress address{read.optional_text(0), read_number(read.optional_integer(1)), read.optional_text(2),
-                            read_number(read.optional_integer(3))};
+                            read_number(read.optional_integer(3)),
+                            recorded_identity(read.optional_text(4), read.optional_integer(5),
+                                              read.optional_integer(6))};
       if (read.error()) return fail(*read.error());
       query->reset();
       // Compared with the running change's own address, the row needs only what tells

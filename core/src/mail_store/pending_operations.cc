@@ -50,6 +50,19 @@ std::optional<int64_t> stored_number(std::optional<uint64_t> value) {
   return static_cast<int64_t>(*value);
 }
 
+// The columns of a change's recorded identity; NULL when its message has none recorded.
+std::optional<std::string> identity_message_id(const ChangeAddress& address) {
+  return address.identity ? address.identity->message_id : std::nullopt;
+}
+std::optional<int64_t> identity_size(const ChangeAddress& address) {
+  if (!address.identity) return std::nullopt;
+  return static_cast<int64_t>(address.identity->size);
+}
+std::optional<int64_t> identity_internal_date(const ChangeAddress& address) {
+  if (!address.identity) return std::nullopt;
+  return address.identity->internal_date;
+}
+
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
   return read_all_rows(query, &MailStore::row_to_pending_operation);
 }
@@ -247,12 +260,14 @@ Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(DurableC
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
       "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "
       "updated_at, next_attempt_at, completed_at, addressed_origin, addressed_uidvalidity, addressed_message_id, "
-      "addressed_size) "
-      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15)",
+      "addressed_size, addressed_server_message_id, addressed_server_size, addressed_internal_date) "
+      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15, "
+      "?16, ?17, ?18)",
       id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
       operation.destination_mailbox_hash, operation.envelope_hash, stored_flag(operation.seen),
       stored_flag(operation.flagged), kPendingMaxAttempts, now, (*address)->origin,
-      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size));
+      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size),
+      identity_message_id(**address), identity_size(**address), identity_internal_date(**address));
   if (!inserted) return fail(std::move(inserted.error()));
   return pending_operation_with_conn(connection, id);
 }
