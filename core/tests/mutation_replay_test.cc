@@ -1192,5 +1192,62 @@ TEST_F(MutationReplayTest, AMessageWhoseFirstLineIsNoHeaderFieldCanBeStarredAndD
   EXPECT_TRUE(server_flags("INBOX").empty());
 }
 
+// Stands for a server that refuses every move (a fake: Dovecot cannot be made to refuse
+// one on demand); every other change reaches the real server.
+class MoveRefusingServer final : public RemoteOperations {
+ public:
+  explicit MoveRefusingServer(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
+  Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
+                   const FlagChanges& changes) override {
+    return real_->set_flags(account, mailbox, envelope, changes);
+  }
+  Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    return real_->copy_message(account, source, destination, envelope);
+  }
+  Status move_message(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return fail(Error("IMAP copy/move failed: the server refused the move", Error::Kind::kNeverRetry));
+  }
+  Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
+    return real_->delete_message(account, mailbox, envelope);
+  }
+
+ private:
+  std::shared_ptr<RemoteOperations> real_;
+};
+
+// Archived and then deleted (or starred) in Archive while the move still waits: when the
+// move fails for good the message never reaches Archive, and the changes queued behind it
+// fail with it, in the open. None is reported done because Archive lacks the message.
+TEST_F(MutationReplayTest, ChangesQueuedBehindAMoveThatFailsFailWithItAndNeverSucceedByAbsence) {
+  auto envelopes = seed({"archived-then-deleted", "archived-then-starred"});
+  const std::string archive = std::to_string(imap::mailbox_hash("Archive"));
+  std::vector<std::string> moves, behind;
+  for (const auto& [subject, envelope] : envelopes) {
+    auto moved = store_.enqueue_move_operation("work", kInbox, "Archive", envelope);
+    ASSERT_TRUE(moved) << moved.error().chain_text();
+    auto then = subject == "archived-then-deleted"
+                    ? store_.enqueue_delete_operation("work", archive, envelope)
+                    : store_.enqueue_set_flags_operation("work", archive, envelope, std::nullopt, true);
+    ASSERT_TRUE(then) << then.error().chain_text();
+    moves.push_back(moved->id);
+    behind.push_back(then->id);
+  }
+  MutationQueue queue(store_, std::make_shared<MoveRefusingServer>(remote_operations_of(engine_)));
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : moves) ASSERT_TRUE(eventually([&] { return has_status(id, "failed"); }));
+  for (const auto& id : behind) {
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+    EXPECT_EQ(operation(id)->status, "failed");
+    EXPECT_EQ(operation(id)->last_error, "the move or copy queued before it failed; the change was not applied");
+  }
+  queue.stop();
+  // Both messages are still in the INBOX, unchanged, and listed there.
+  EXPECT_EQ(server_flags("INBOX"), (std::map<uint64_t, std::string>{{1, ""}, {2, ""}}));
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 2u);
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mutation_queue

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "queries.h"
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
@@ -496,6 +497,8 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
   auto running = running_operation(*this, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
+  auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
@@ -509,7 +512,12 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
                 "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now);
   if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(connection, id);
+  if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
+    return fail(std::move(behind.error()));
+  auto recorded = pending_operation_with_conn(connection, id);
+  if (!recorded) return recorded;
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return recorded;
 }
 
 Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {

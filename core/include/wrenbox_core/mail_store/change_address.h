@@ -101,6 +101,15 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
                                              const std::optional<std::string>& envelope_hash,
                                              std::string_view reason);
 
+// A change queued for a message that a queued move or copy shows in its destination runs
+// after that move, which gives it the message's place there. When the move or copy fails
+// for good the message never gets there: fails, in the caller's transaction, the queued
+// changes that followed a failed move or copy of the account, and those that followed
+// them. Returns how many failed.
+inline constexpr std::string_view kFollowedFailedText =
+    "the move or copy queued before it failed; the change was not applied";
+Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connection, std::string_view account_id);
+
 // Moves the account's open and failed changes to the origin now recorded, once the
 // server behind it was found to be the same (the same INBOX and messages).
 Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_view account_id,
