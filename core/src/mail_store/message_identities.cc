@@ -2,7 +2,10 @@
 // the checks that compare them with the server's, written for rows that predate them.
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "queries.h"
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 
 namespace wrenbox_core::mail_store {
@@ -23,6 +26,8 @@ Result<std::pair<std::string, CachedMessageIdentity>> read_identity(sqlite::Stat
   identity.server = recorded_identity(std::move(server_message_id), server_size, server_internal_date);
   return std::pair{std::move(envelope), std::move(identity)};
 }
+
+Result<std::string> envelope_column(const sqlite::Statement& query) { return query.column_text(0); }
 
 constexpr std::string_view kIdentityColumns =
     "SELECT envelope_hash, size, message_id, date_header, server_message_id, server_size, server_internal_date "
@@ -79,15 +84,10 @@ Result<std::unordered_set<std::string>> MailStore::envelopes_without_identity(st
       "SELECT envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND server_size IS NULL");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash);
-  std::unordered_set<std::string> envelopes;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return envelopes;
-    auto envelope = query->column_text(0);
-    if (!envelope) return fail(std::move(envelope.error()));
-    envelopes.insert(std::move(*envelope));
-  }
+  auto envelopes = read_all_rows(*query, &envelope_column);
+  if (!envelopes) return fail(std::move(envelopes.error()));
+  return std::unordered_set<std::string>(std::make_move_iterator(envelopes->begin()),
+                                         std::make_move_iterator(envelopes->end()));
 }
 
 Result<std::vector<std::string>> MailStore::newest_envelope_hashes(std::string_view account_id,
@@ -100,15 +100,7 @@ Result<std::vector<std::string>> MailStore::newest_envelope_hashes(std::string_v
       "ORDER BY timestamp DESC LIMIT ?3");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash, int64_t{limit});
-  std::vector<std::string> envelopes;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return envelopes;
-    auto envelope = query->column_text(0);
-    if (!envelope) return fail(std::move(envelope.error()));
-    envelopes.push_back(std::move(*envelope));
-  }
+  return read_all_rows(*query, &envelope_column, limit);
 }
 
 }  // namespace wrenbox_core::mail_store
