@@ -12,6 +12,11 @@ grpc::Status internal(const wrenbox_core::Error& error) {
   return grpc::Status(full ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL, error.message());
 }
 
+grpc::Status refused(const wrenbox_core::Error& error) {
+  wrenbox_core::logging::info("grpc", "Request refused: {}", error.chain_text());
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.message());
+}
+
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value) {
   if (wrenbox_core::is_blank(value)) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(field) + " is required"));

@@ -532,7 +532,9 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   // another message (or none).
   auto refusal = retry_refusal(*connection, id);
   if (!refusal) return fail(std::move(refusal.error()));
-  if (*refusal) return fail(fmt::format("Pending operation `{}` cannot be retried: {}", id, **refusal));
+  if (*refusal)
+    return fail(Error(fmt::format("Pending operation `{}` cannot be retried: {}", id, **refusal),
+                      Error::Kind::kNeverRetry));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
       "next_attempt_at = ?2, completed_at = NULL WHERE id = ?1",
