@@ -59,6 +59,12 @@ std::string message(const std::string& subject) {
          "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nHello.\r\n";
 }
 
+// A message as some generators make it: no Message-ID field.
+std::string message_without_id(const std::string& subject) {
+  return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+         "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\nNo Message-ID here.\r\n";
+}
+
 // The engine's remote operations, with the Unix second at which each attempt of each
 // account's envelope started, and its place in the order of all attempts (two attempts
 // a moment apart may share a second).
@@ -1089,6 +1095,158 @@ TEST_F(MutationReplayTest, CopiesAndMovesOfMessagesWithoutAMessageIdKilledAfterT
   ASSERT_EQ(trash->size(), 1u);
   EXPECT_EQ(trash->front().envelope_hash,
             std::to_string(imap::envelope_hash(server_uid_of("Trash", "moved"), "Trash")));
+}
+
+// A message without a Message-ID is told from any other by its size and arrival time,
+// which a move or copy keeps. Archived or copied, it can be starred and then deleted where
+// it went: by changes made after the move reached the server, and by changes queued
+// behind a move or copy still waiting.
+TEST_F(MutationReplayTest, AMessageWithoutAMessageIdStaysChangeableWhereAMoveOrCopyTookIt) {
+  struct Case {
+    std::string subject;
+    bool move;
+    bool queued_behind;
+  };
+  const std::vector<Case> cases = {
+      {"moved-then-changed", true, false},
+      {"copied-then-changed", false, false},
+      {"changed-behind-a-move", true, true},
+      {"changed-behind-a-copy", false, true},
+  };
+  for (const auto& c : cases) append_message("INBOX", message_without_id(c.subject));
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  std::map<std::string, std::string> envelopes;
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  for (const auto& record : *inbox) envelopes[record.subject] = record.envelope_hash;
+  ASSERT_EQ(envelopes.size(), cases.size());
+
+  const std::string archive = std::to_string(imap::mailbox_hash("Archive"));
+  std::vector<std::string> ids;
+  // Starred, then deleted, as the list shows the message in Archive.
+  const auto star_and_delete = [&](const std::string& shown_as) {
+    auto starred = store_.enqueue_set_flags_operation("work", archive, shown_as, std::nullopt, true);
+    auto deleted = store_.enqueue_delete_operation("work", archive, shown_as);
+    ASSERT_TRUE(starred) << starred.error().chain_text();
+    ASSERT_TRUE(deleted) << deleted.error().chain_text();
+    ids.push_back(starred->id);
+    ids.push_back(deleted->id);
+  };
+  for (const auto& c : cases) {
+    auto transfer = c.move ? store_.enqueue_move_operation("work", kInbox, "Archive", envelopes[c.subject])
+                           : store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes[c.subject]);
+    ASSERT_TRUE(transfer) << transfer.error().chain_text();
+    ids.push_back(transfer->id);
+    if (c.queued_behind) {
+      ASSERT_NO_FATAL_FAILURE(star_and_delete(envelopes[c.subject]));
+    }
+  }
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+  auto archived = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
+  ASSERT_TRUE(archived);
+  for (const auto& c : cases) {
+    if (c.queued_behind) continue;
+    auto row = std::find_if(archived->begin(), archived->end(), [&](const auto& r) { return r.subject == c.subject; });
+    ASSERT_NE(row, archived->end()) << c.subject;
+    ASSERT_NO_FATAL_FAILURE(star_and_delete(row->envelope_hash));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+  for (const auto& id : ids)
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(server_uid_of("Archive", c.subject), 0u);
+    EXPECT_EQ(server_uid_of("INBOX", c.subject) != 0, !c.move);
+  }
+  auto left = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+// GMime reads no header from a message whose first line is no header field, but the
+// server does, and so does the identity its row records: such a message can be starred
+// and deleted like any other.
+TEST_F(MutationReplayTest, AMessageWhoseFirstLineIsNoHeaderFieldCanBeStarredAndDeleted) {
+  append_message("INBOX", "Debris before the header\r\nFrom: Ann <ann@example.org>\r\nSubject: debris\r\n"
+                          "Message-ID: <debris@example.org>\r\n\r\nBody.\r\n");
+  ASSERT_TRUE(engine_.sync("work", "*"));
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox && inbox->size() == 1u);
+  const std::string envelope = inbox->front().envelope_hash;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+
+  auto starred = queue.enqueue_set_flags("work", kInbox, envelope, std::nullopt, true);
+  ASSERT_TRUE(starred) << starred.error().chain_text();
+  ASSERT_TRUE(eventually([&] { return !operation(starred->id)->is_active(); }));
+  EXPECT_EQ(operation(starred->id)->status, "succeeded") << operation(starred->id)->last_error.value_or("");
+  EXPECT_EQ(server_flags("INBOX"), (std::map<uint64_t, std::string>{{1, "\\Flagged"}}));
+
+  auto deleted = queue.enqueue_delete_message("work", kInbox, envelope);
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+  ASSERT_TRUE(eventually([&] { return !operation(deleted->id)->is_active(); }));
+  EXPECT_EQ(operation(deleted->id)->status, "succeeded") << operation(deleted->id)->last_error.value_or("");
+  EXPECT_TRUE(server_flags("INBOX").empty());
+}
+
+// Stands for a server that refuses every move (a fake: Dovecot cannot be made to refuse
+// one on demand); every other change reaches the real server.
+class MoveRefusingServer final : public RemoteOperations {
+ public:
+  explicit MoveRefusingServer(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
+  Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
+                   const FlagChanges& changes) override {
+    return real_->set_flags(account, mailbox, envelope, changes);
+  }
+  Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
+                      std::string_view envelope) override {
+    return real_->copy_message(account, source, destination, envelope);
+  }
+  Status move_message(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return fail(Error("IMAP copy/move failed: the server refused the move", Error::Kind::kNeverRetry));
+  }
+  Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
+    return real_->delete_message(account, mailbox, envelope);
+  }
+
+ private:
+  std::shared_ptr<RemoteOperations> real_;
+};
+
+// Archived and then deleted (or starred) in Archive while the move still waits: when the
+// move fails for good the message never reaches Archive, and the changes queued behind it
+// fail with it, in the open. None is reported done because Archive lacks the message.
+TEST_F(MutationReplayTest, ChangesQueuedBehindAMoveThatFailsFailWithItAndNeverSucceedByAbsence) {
+  auto envelopes = seed({"archived-then-deleted", "archived-then-starred"});
+  const std::string archive = std::to_string(imap::mailbox_hash("Archive"));
+  std::vector<std::string> moves, behind;
+  for (const auto& [subject, envelope] : envelopes) {
+    auto moved = store_.enqueue_move_operation("work", kInbox, "Archive", envelope);
+    ASSERT_TRUE(moved) << moved.error().chain_text();
+    auto then = subject == "archived-then-deleted"
+                    ? store_.enqueue_delete_operation("work", archive, envelope)
+                    : store_.enqueue_set_flags_operation("work", archive, envelope, std::nullopt, true);
+    ASSERT_TRUE(then) << then.error().chain_text();
+    moves.push_back(moved->id);
+    behind.push_back(then->id);
+  }
+  MutationQueue queue(store_, std::make_shared<MoveRefusingServer>(remote_operations_of(engine_)));
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : moves) ASSERT_TRUE(eventually([&] { return has_status(id, "failed"); }));
+  for (const auto& id : behind) {
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+    EXPECT_EQ(operation(id)->status, "failed");
+    EXPECT_EQ(operation(id)->last_error, "the move or copy queued before it failed; the change was not applied");
+  }
+  queue.stop();
+  // Both messages are still in the INBOX, unchanged, and listed there.
+  EXPECT_EQ(server_flags("INBOX"), (std::map<uint64_t, std::string>{{1, ""}, {2, ""}}));
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 2u);
 }
 
 }  // namespace

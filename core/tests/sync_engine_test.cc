@@ -1435,6 +1435,41 @@ TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterS
   }
 }
 
+// Two messages without a Message-ID, the one queued for and the one a restore put at its
+// UID, differ in size: the server's size tells them apart where no Message-ID can. The
+// delete queued while the server was away is refused and the new message stays.
+TEST_F(SyncEngineTest, ADeleteForAMessageWithoutAMessageIdNeverTakesTheOneARestorePutAtItsUid) {
+  const std::string mailbox = "restored-without-ids";
+  const auto without_id = [](const std::string& subject, const std::string& body) {
+    return "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: " + subject +
+           "\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\n\r\n" + body + "\r\n";
+  };
+  imapctl({"create", mailbox});
+  for (const char* subject : {"a", "b", "c"}) append_message(mailbox, without_id(subject, "Hello."));
+  ASSERT_TRUE(sync("work", mailbox));
+  const auto backup = dir_ / "backup-without-ids";
+  back_up(mailbox, backup);
+  ASSERT_EQ(append_message(mailbox, without_id("d", "Hello.")), 4u);
+  ASSERT_TRUE(sync("work", mailbox));
+  const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
+  auto deleted = store_.enqueue_delete_operation("work", mailbox_hash(mailbox), d);
+  ASSERT_TRUE(deleted) << deleted.error().chain_text();
+
+  ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
+  ASSERT_EQ(append_message(mailbox, without_id("y", "A message the user never saw, longer than d.")), 4u);
+  {
+    mutation_queue::MutationQueue queue(store_, *engine_);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(testing::eventually([&] { return pending_operation(deleted->id)->status == "failed"; }))
+        << pending_operation(deleted->id)->status;
+  }
+  EXPECT_EQ(pending_operation(deleted->id)->last_error,
+            "IMAP delete failed: the message was replaced on the server; the change was not applied");
+  EXPECT_NE(testing::server_message(mailbox, 4).find("Subject: y"), std::string::npos);
+  ASSERT_TRUE(sync("work", mailbox));
+  EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "y"}));
+}
+
 // An index the server rebuilt (here: Dovecot's index files removed while it was stopped)
 // starts its mod-sequences again from 1 under the same UIDVALIDITY; a flag changed after
 // that has a mod-sequence below the recorded one and is still seen.
@@ -1784,6 +1819,57 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
     ASSERT_TRUE(detail);
     EXPECT_NE(detail->raw.find("Ann's apples"), std::string::npos) << row.subject;
   }
+}
+
+// Two logins of one server whose INBOXes have one UIDVALIDITY and share a message: the
+// second INBOX holds other messages at the cached UIDs, so it is not the cached mail. The
+// account shows only the second login's mail and the change queued for the first login's
+// message fails in the open, reaching nothing on the second login's side.
+TEST_F(SyncEngineTest, AnotherLoginSharingAMessageAndTheNumberingIsNotTakenForTheCachedMail) {
+  const auto users = users_with_one_uidvalidity();
+  ASSERT_EQ(users.size(), 2u) << "no two users with one UIDVALIDITY";
+  const std::string& ann = users[0];
+  const std::string& bob = users[1];
+  append_as(ann, "INBOX", message("ann-private", "Ann's apples"));
+  for (const char* subject : {"bob-one", "bob-two", "bob-three"}) append_as(bob, "INBOX", message(subject));
+  for (const auto& user : users) append_as(user, "INBOX", message("shared", "For both of you"));
+  auto as_user = [&](const std::string& user) {
+    auto config = account("work");
+    config.imap.server_username = user;
+    return config;
+  };
+  write_accounts({as_user(ann)});
+  ASSERT_TRUE(sync("work"));
+  ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-private", "shared"}));
+  std::vector<std::string> queued;
+  for (const auto& row : messages("INBOX")) {
+    auto deleted = store_.enqueue_delete_operation("work", row.mailbox_hash, row.envelope_hash);
+    ASSERT_TRUE(deleted) << deleted.error().chain_text();
+    queued.push_back(deleted->id);
+  }
+
+  write_accounts({as_user(bob)});
+  LogCapture capture;
+  auto report = sync("work");
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_TRUE(capture.contains("dropped its cached mail", "sync"));
+  EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"bob-one", "bob-two", "bob-three", "shared"}));
+  auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("apples"));
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(search->empty());
+  for (const auto& id : queued) {
+    auto failed = pending_operation(id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, mail_store::kPendingFailed);
+    EXPECT_NE(failed->last_error.value_or("").find("now reads mail from " + bob + "@localhost"), std::string::npos)
+        << failed->last_error.value_or("");
+  }
+  {
+    mutation_queue::MutationQueue queue(store_, *engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : queued) EXPECT_EQ(pending_operation(id)->status, mail_store::kPendingFailed);
+  }
+  EXPECT_EQ(server_flags("INBOX", bob).size(), 4u);
 }
 
 TEST_F(SyncEngineTest, CacheWithoutARecordedOriginKeepsItsMailAndAdoptsTheAccounts) {

@@ -41,6 +41,11 @@ grpc::Status internal(const wrenbox_core::Error& error) {
   return grpc::Status(status_code_of(error.kind()), error.message());
 }
 
+grpc::Status refused(const wrenbox_core::Error& error) {
+  wrenbox_core::logging::info("grpc", "Request refused: {}", error.chain_text());
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.message());
+}
+
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value) {
   if (wrenbox_core::is_blank(value)) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(field) + " is required"));

@@ -26,6 +26,11 @@ namespace wrenboxd {
 // what the request named is not there.
 grpc::Status internal(const wrenbox_core::Error& error);
 
+// FAILED_PRECONDITION with the error's outermost text, for a request the daemon refuses
+// because of the state of what it names (a change that can never be made again): the
+// client can tell the user why, and nothing is broken. Logged at info.
+grpc::Status refused(const wrenbox_core::Error& error);
+
 // The value unchanged, or INVALID_ARGUMENT "<field> is required" when it is blank.
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value);
 

@@ -392,6 +392,9 @@ void WrenboxService::retry_pending_operation(v1::RetryPendingOperationRequest re
             [queue = parts_.mutation_queue,
              operation_id = std::move(*operation_id)]() -> std::expected<v1::RetryPendingOperationResponse, grpc::Status> {
               auto operation = queue.retry(operation_id);
+              // A change that no longer matches its message stays failed, for a reason.
+              if (!operation && operation.error().kind() == wrenbox_core::Error::Kind::kNeverRetry)
+                return std::unexpected(refused(operation.error()));
               if (!operation) return std::unexpected(internal(operation.error()));
               v1::RetryPendingOperationResponse response;
               *response.mutable_operation() = pending_operation(std::move(*operation));

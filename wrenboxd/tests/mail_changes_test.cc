@@ -148,6 +148,33 @@ TEST(MailChangesTest, RetryOfAnUnknownOperation) {
   EXPECT_EQ(status.error_message(), "No pending operation `nope`");
 }
 
+// A failed change whose mailbox the server has numbered afresh since it was queued can
+// never be made: Retry refuses it with the reason, as a refusal the client can show, not
+// as a fault of the daemon. The change stays failed.
+TEST(MailChangesTest, RetryOfAChangeThatNoLongerMatchesIsRefusedWithTheReason) {
+  MailDaemon daemon;
+  auto connection = daemon.store().connect_durable();
+  ASSERT_TRUE(connection);
+  // Failed already, so no worker takes it; queued under the INBOX's numbering 7.
+  ASSERT_TRUE(connection->run(
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged, "
+      "attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, completed_at, "
+      "addressed_uidvalidity) VALUES ('renumbered', ?1, 'set_flags', 'failed', ?2, ?3, 1, 3, 3, 'gone', 1, 1, 1, 1, "
+      "7)",
+      S::kAccount, S::kInbox, S::kRoot));
+  ASSERT_TRUE(daemon.store().set_mailbox_uidvalidity(S::kAccount, S::kInbox, 8));
+
+  v1::RetryPendingOperationRequest request;
+  request.set_operation_id("renumbered");
+  v1::RetryPendingOperationResponse response;
+  grpc::Status status = call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Pending operation `renumbered` cannot be retried: the mailbox was renumbered on "
+                                    "the server; the change was not applied");
+  for (const auto& operation : pending(daemon))
+    if (operation.id() == "renumbered") EXPECT_EQ(operation.status(), "failed");
+}
+
 // ----- Required fields ------------------------------------------------------------------
 
 // One method's required fields in their checking order, and a way to call it with any

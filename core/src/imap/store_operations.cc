@@ -43,17 +43,16 @@ Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash 
   });
 }
 
-Result<Operation<std::map<uint64_t, std::string>>> ImapBackend::fetch_header_fields(MailboxHash mailbox,
-                                                                                std::vector<uint64_t> uids,
-                                                                                std::string fields) {
+Result<Operation<std::map<uint64_t, MessageFacts>>> ImapBackend::fetch_message_facts(MailboxHash mailbox,
+                                                                                     std::vector<uint64_t> uids) {
   {
     std::lock_guard lock(mutex_);
     if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
   }
-  return Operation<std::map<uint64_t, std::string>>(
-      [this, mailbox, uids = std::move(uids), fields = std::move(fields)]() -> Result<std::map<uint64_t, std::string>> {
+  return Operation<std::map<uint64_t, MessageFacts>>(
+      [this, mailbox, uids = std::move(uids)]() -> Result<std::map<uint64_t, MessageFacts>> {
         std::lock_guard lock(mutex_);
-        std::map<uint64_t, std::string> found;
+        std::map<uint64_t, MessageFacts> found;
         if (uids.empty()) return found;
         if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
         // A batch of UIDs per command: scattered UIDs make a long set, and servers bound a
@@ -63,12 +62,17 @@ Result<Operation<std::map<uint64_t, std::string>>> ImapBackend::fetch_header_fie
           std::vector<uint64_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(start),
                                       uids.begin() + static_cast<std::ptrdiff_t>(end));
           Command fetch("UID FETCH");
-          fetch.text(fmt::format("{} (UID BODY.PEEK[HEADER.FIELDS ({})])", uid_set(std::move(batch)), fields));
+          fetch.text(fmt::format("{} (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE)])",
+                                 uid_set(std::move(batch))));
           auto done = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
             auto* data = std::get_if<FetchData>(&response.data);
-            if (!data || !data->uid) return {};
+            // An unsolicited flag update is no answer: only one with the size is.
+            if (!data || !data->uid || !data->size) return {};
+            MessageFacts& facts = found[*data->uid];
+            facts.size = *data->size;
+            if (data->internal_date) facts.internal_date = parse_internal_date(*data->internal_date);
             for (auto& [section, bytes] : data->sections)
-              if (section.starts_with("HEADER.FIELDS") && bytes) found[*data->uid] = std::move(*bytes);
+              if (section.starts_with("HEADER.FIELDS") && bytes) facts.header_fields = std::move(*bytes);
             return {};
           });
           if (!done) return std::unexpected(done.error());

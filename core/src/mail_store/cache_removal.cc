@@ -200,26 +200,6 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
   return change;
 }
 
-Result<std::vector<std::string>> MailStore::sample_message_ids(std::string_view account_id,
-                                                              std::string_view mailbox_hash, uint32_t limit) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto query = connection->prepare(
-      "SELECT message_id FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND message_id <> '' "
-      "ORDER BY timestamp DESC LIMIT ?3");
-  if (!query) return fail(std::move(query.error()));
-  query->bind_all(account_id, mailbox_hash, int64_t{limit});
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return ids;
-    auto id = query->column_text(0);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-}
-
 Result<uint32_t> MailStore::drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
                                                     uint64_t uidvalidity) const {
   auto connection = connect_durable();

@@ -47,6 +47,7 @@ std::string other_login_text(std::string_view account_id, std::string_view now_o
 }
 
 bool names_another_message(const ChangeAddress& addressed, const ChangeAddress& cached_now) {
+  if (addressed.identity && cached_now.identity) return !same_message(*addressed.identity, *cached_now.identity);
   if (addressed.message_id && cached_now.message_id && *addressed.message_id != *cached_now.message_id) return true;
   return addressed.size && cached_now.size && *addressed.size != *cached_now.size;
 }
@@ -71,7 +72,8 @@ Result<std::optional<ChangeAddress>> cached_message(sqlite::Connection& connecti
   ChangeAddress address;
   {
     auto query = connection.prepare(
-        "SELECT message_id, size FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
+        "SELECT message_id, size, server_message_id, server_size, server_internal_date FROM messages "
+        "WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3");
     if (!query) return fail(std::move(query.error()));
     query->bind_all(account_id, mailbox_hash, envelope_hash);
     auto row = query->step();
@@ -80,6 +82,7 @@ Result<std::optional<ChangeAddress>> cached_message(sqlite::Connection& connecti
     sqlite::RowReader read(*query);
     std::string message_id = read.text(0);
     const int64_t size = read.integer(1);
+    address.identity = recorded_identity(read.optional_text(2), read.optional_integer(3), read.optional_integer(4));
     if (read.error()) return fail(*read.error());
     if (!message_id.empty()) address.message_id = std::move(message_id);
     address.size = static_cast<uint64_t>(size);
@@ -135,7 +138,8 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
   {
     auto query = connection.prepare(
         "SELECT account_id, source_mailbox_hash, addressed_origin, addressed_uidvalidity, envelope_hash, "
-        "addressed_message_id, addressed_size FROM pending_operations WHERE id = ?1");
+        "addressed_message_id, addressed_size, addressed_server_message_id, addressed_server_size, "
+        "addressed_internal_date FROM pending_operations WHERE id = ?1");
     if (!query) return fail(std::move(query.error()));
     query->bind(1, id);
     auto row = query->step();
@@ -149,6 +153,7 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
     envelope_hash = read.text(4);
     addressed.message_id = read.optional_text(5);
     addressed.size = read_number(read.optional_integer(6));
+    addressed.identity = recorded_identity(read.optional_text(7), read.optional_integer(8), read.optional_integer(9));
     if (read.error()) return fail(*read.error());
   }
   auto origin = recorded_origin_key(connection, account_id);
@@ -169,12 +174,34 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
                                              const std::optional<std::string>& mailbox_hash,
                                              const std::optional<std::string>& envelope_hash,
                                              std::string_view reason) {
-  return connection.run(
+  auto failed = connection.run(
       "UPDATE pending_operations SET status = 'failed', last_error = ?4, updated_at = ?5, completed_at = ?5, "
       "unreachable_waits = 0 WHERE account_id = ?1 AND status = 'queued' "
       "AND (?2 IS NULL OR (?3 IS NULL AND (source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)) "
       "OR (source_mailbox_hash = ?2 AND envelope_hash = ?3))",
       account_id, mailbox_hash, envelope_hash, reason, unix_now());
+  if (!failed) return failed;
+  auto behind = fail_changes_behind_failed_transfers(connection, account_id);
+  if (!behind) return behind;
+  return *failed + *behind;
+}
+
+Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connection, std::string_view account_id) {
+  int64_t failed = 0;
+  // Each round fails the changes right behind a failed one; a chain of moves takes a
+  // round per link.
+  while (true) {
+    auto changed = connection.run(
+        "UPDATE pending_operations AS p SET status = 'failed', last_error = ?2, updated_at = ?3, completed_at = ?3, "
+        "unreachable_waits = 0 WHERE p.account_id = ?1 AND p.status = 'queued' AND EXISTS (SELECT 1 FROM "
+        "pending_operations AS e WHERE e.account_id = p.account_id AND e.rowid < p.rowid AND e.status = 'failed' "
+        "AND e.kind IN ('move_message', 'copy_message') AND e.destination_mailbox_hash = p.source_mailbox_hash "
+        "AND e.envelope_hash = p.envelope_hash)",
+        account_id, kFollowedFailedText, unix_now());
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return failed;
+    failed += *changed;
+  }
 }
 
 Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_view account_id,
@@ -192,7 +219,8 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
   if (!connection) return fail(std::move(connection.error()));
   {
     auto query = connection->prepare(
-        "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size FROM pending_operations "
+        "SELECT addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
+        "addressed_server_message_id, addressed_server_size, addressed_internal_date FROM pending_operations "
         "WHERE account_id = ?1 AND source_mailbox_hash = ?2 AND envelope_hash = ?3 AND status = 'running' "
         "ORDER BY rowid LIMIT 1");
     if (!query) return fail(std::move(query.error()));
@@ -202,7 +230,9 @@ Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view a
     if (*row) {
       sqlite::RowReader read(*query);
       ChangeAddress address{read.optional_text(0), read_number(read.optional_integer(1)), read.optional_text(2),
-                            read_number(read.optional_integer(3))};
+                            read_number(read.optional_integer(3)),
+                            recorded_identity(read.optional_text(4), read.optional_integer(5),
+                                              read.optional_integer(6))};
       if (read.error()) return fail(*read.error());
       query->reset();
       // Compared with the running change's own address, the row needs only what tells

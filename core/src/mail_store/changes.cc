@@ -222,10 +222,12 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
   auto inserted = connection->run(
       "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
       "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, "
-      "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) "
+      "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at, server_message_id, "
+      "server_size, server_internal_date) "
       "SELECT account_id, ?2, ?4, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
       "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
-      "raw_path, headers_json, body_text, size, ?3 FROM messages WHERE rowid = ?1",
+      "raw_path, headers_json, body_text, size, ?3, server_message_id, server_size, server_internal_date "
+      "FROM messages WHERE rowid = ?1",
       row->rowid, destination_mailbox_hash, now, placed_as);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted == 0) return fail(missing_message_error(envelope_hash, account_id));

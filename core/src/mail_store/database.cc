@@ -61,6 +61,9 @@ CREATE TABLE IF NOT EXISTS messages (
   body_text TEXT NOT NULL,
   size INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
+  server_message_id TEXT,
+  server_size INTEGER,
+  server_internal_date INTEGER,
   PRIMARY KEY (account_id, mailbox_hash, envelope_hash),
   FOREIGN KEY (account_id, mailbox_hash) REFERENCES mailboxes(account_id, hash)
 );
@@ -140,7 +143,10 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   addressed_origin TEXT,
   addressed_uidvalidity INTEGER,
   addressed_message_id TEXT,
-  addressed_size INTEGER
+  addressed_size INTEGER,
+  addressed_server_message_id TEXT,
+  addressed_server_size INTEGER,
+  addressed_internal_date INTEGER
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -162,7 +168,12 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // copy_mark: what identifies the result of a running copy or move on the server.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
-// addressed_*: what the change's message was named under when it was queued.
+// addressed_*: what the change's message was named under when it was queued; the
+// addressed_server_* and addressed_internal_date columns its identity (MessageIdentity),
+// NULL for a change queued before identities were recorded.
+// server_*: the message's identity as the server listed it (MessageIdentity); NULL
+// server_size on a row made before they were recorded, which takes them at its mailbox's
+// next full pass. server_message_id is NULL too for a message without a Message-ID.
 constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
@@ -172,6 +183,12 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "addressed_uidvalidity", "INTEGER"},
     {"pending_operations", "addressed_message_id", "TEXT"},
     {"pending_operations", "addressed_size", "INTEGER"},
+    {"pending_operations", "addressed_server_message_id", "TEXT"},
+    {"pending_operations", "addressed_server_size", "INTEGER"},
+    {"pending_operations", "addressed_internal_date", "INTEGER"},
+    {"messages", "server_message_id", "TEXT"},
+    {"messages", "server_size", "INTEGER"},
+    {"messages", "server_internal_date", "INTEGER"},
 };
 
 // Changes queued before their address was stored get the one the store records when the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "queries.h"
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
@@ -48,6 +49,19 @@ std::optional<uint64_t> optional_number(std::optional<int64_t> value) {
 std::optional<int64_t> stored_number(std::optional<uint64_t> value) {
   if (!value) return std::nullopt;
   return static_cast<int64_t>(*value);
+}
+
+// The columns of a change's recorded identity; NULL when its message has none recorded.
+std::optional<std::string> identity_message_id(const ChangeAddress& address) {
+  return address.identity ? address.identity->message_id : std::nullopt;
+}
+std::optional<int64_t> identity_size(const ChangeAddress& address) {
+  if (!address.identity) return std::nullopt;
+  return static_cast<int64_t>(address.identity->size);
+}
+std::optional<int64_t> identity_internal_date(const ChangeAddress& address) {
+  if (!address.identity) return std::nullopt;
+  return address.identity->internal_date;
 }
 
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
@@ -256,12 +270,14 @@ Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(DurableC
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
       "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "
       "updated_at, next_attempt_at, completed_at, addressed_origin, addressed_uidvalidity, addressed_message_id, "
-      "addressed_size) "
-      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15)",
+      "addressed_size, addressed_server_message_id, addressed_server_size, addressed_internal_date) "
+      "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15, "
+      "?16, ?17, ?18)",
       id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
       operation.destination_mailbox_hash, operation.envelope_hash, stored_flag(operation.seen),
       stored_flag(operation.flagged), kPendingMaxAttempts, now, (*address)->origin,
-      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size));
+      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size),
+      identity_message_id(**address), identity_size(**address), identity_internal_date(**address));
   if (!inserted) return fail(std::move(inserted.error()));
   return pending_operation_with_conn(connection, id);
 }
@@ -490,6 +506,8 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
   auto running = running_operation(*this, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
+  auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
@@ -503,7 +521,12 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
                 "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now);
   if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(connection, id);
+  if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
+    return fail(std::move(behind.error()));
+  auto recorded = pending_operation_with_conn(connection, id);
+  if (!recorded) return recorded;
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return recorded;
 }
 
 Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
@@ -518,7 +541,9 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   // another message (or none).
   auto refusal = retry_refusal(*connection, id);
   if (!refusal) return fail(std::move(refusal.error()));
-  if (*refusal) return fail(fmt::format("Pending operation `{}` cannot be retried: {}", id, **refusal));
+  if (*refusal)
+    return fail(Error(fmt::format("Pending operation `{}` cannot be retried: {}", id, **refusal),
+                      Error::Kind::kNeverRetry));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
       "next_attempt_at = ?2, completed_at = NULL WHERE id = ?1",

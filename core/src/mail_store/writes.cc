@@ -50,8 +50,9 @@ struct StoreStatements {
         "ORDER BY timestamp ASC LIMIT 1",
         "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
         "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, "
-        "flags, has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) "
+        "flags, has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at, "
+        "server_message_id, server_size, server_internal_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26) "
         "ON CONFLICT(account_id, mailbox_hash, envelope_hash) DO UPDATE SET message_id = excluded.message_id, "
         "in_reply_to = excluded.in_reply_to, references_json = excluded.references_json, "
         "parent_message_id = excluded.parent_message_id, thread_id = excluded.thread_id, "
@@ -59,7 +60,11 @@ struct StoreStatements {
         "cc_addr = excluded.cc_addr, bcc_addr = excluded.bcc_addr, date_header = excluded.date_header, "
         "timestamp = excluded.timestamp, flags = excluded.flags, has_attachments = excluded.has_attachments, "
         "thread_hash = excluded.thread_hash, raw_path = excluded.raw_path, headers_json = excluded.headers_json, "
-        "body_text = excluded.body_text, size = excluded.size, updated_at = excluded.updated_at RETURNING rowid",
+        "body_text = excluded.body_text, size = excluded.size, updated_at = excluded.updated_at, "
+        // A record made without the server's facts keeps those the row has.
+        "server_message_id = CASE WHEN excluded.server_size IS NULL THEN server_message_id "
+        "ELSE excluded.server_message_id END, server_size = COALESCE(excluded.server_size, server_size), "
+        "server_internal_date = COALESCE(excluded.server_internal_date, server_internal_date) RETURNING rowid",
         "SELECT rowid FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND envelope_hash = ?3",
         "DELETE FROM message_fts WHERE rowid = ?1",
         "INSERT INTO message_fts (rowid, account_id, mailbox_hash, envelope_hash, subject, from_addr, to_addr, "
@@ -148,6 +153,13 @@ Result<int64_t> store_row(StoreStatements& statements, const MessageRecord& reco
                   record.timestamp, static_cast<int64_t>(record.flags), record.has_attachments, record.thread_hash,
                   raw_path, sqlite::Borrowed{record.headers_json}, sqlite::Borrowed{record.body_text},
                   static_cast<int64_t>(record.size), now);
+  if (const auto& identity = record.identity) {
+    upsert.bind(24, identity->message_id);
+    upsert.bind(25, static_cast<int64_t>(identity->size));
+    upsert.bind(26, identity->internal_date);
+  } else {
+    for (int index : {24, 25, 26}) upsert.bind(index, std::nullopt);
+  }
   auto row = upsert.step();
   if (!row) return fail(std::move(row.error()));
   auto rowid = upsert.column_int64(0);
@@ -582,30 +594,6 @@ Result<FlagMap> MailStore::cached_message_flags_impl(std::string_view account_id
     // A row without its raw file is left out so that the caller fetches it again.
     if (check_raw_files && !path_exists(*path)) continue;
     flags[std::move(*envelope)] = static_cast<uint32_t>(static_cast<uint64_t>(*value));
-  }
-}
-
-Result<std::unordered_map<std::string, CachedMessageIdentity>> MailStore::cached_message_identities(
-    std::string_view account_id, std::string_view mailbox_hash) const {
-  auto connection = connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto query = connection->prepare(
-      "SELECT envelope_hash, size, message_id, date_header FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
-  if (!query) return fail(std::move(query.error()));
-  query->bind_all(account_id, mailbox_hash);
-  std::unordered_map<std::string, CachedMessageIdentity> identities;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return identities;
-    sqlite::RowReader read(*query);
-    CachedMessageIdentity identity;
-    std::string envelope = read.text(0);
-    identity.size = static_cast<uint64_t>(read.integer(1));
-    identity.message_id = read.text(2);
-    identity.date_header = read.text(3);
-    if (read.error()) return fail(*read.error());
-    identities.emplace(std::move(envelope), std::move(identity));
   }
 }
 

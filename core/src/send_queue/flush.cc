@@ -193,6 +193,9 @@ Status cache_sent_copy(const mail_store::MailStore& store, const std::string& ac
   envelope.internal_date = std::time(nullptr);
   auto record = sync::message_record_from_envelope(account_id, sent.mailbox.hash, envelope, raw);
   if (!record) return fail(std::move(record.error()));
+  // The size and arrival time above are ours, not the server's: the mailbox's next full
+  // pass records what the server lists.
+  record->identity.reset();
   if (auto stored = store.store_message(*record, raw); !stored) return fail(std::move(stored.error()));
   log::debug("smtp", "Sent copy stored in the cache account={} mailbox={} uid={}", account_id, sent.mailbox.hash, uid);
   return {};

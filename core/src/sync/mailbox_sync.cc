@@ -13,6 +13,7 @@
 
 #include "wrenbox_core/imap/refresh_plan.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/remote_operations.h"
 
 namespace wrenbox_core::sync {
 namespace {
@@ -246,7 +247,7 @@ Status FullPass::replace_changed_messages(const std::vector<imap::Envelope>& env
     auto listed_at = session_.backend->sync_basis(mailbox_);
     const bool went_back =
         listed_at && imap::plan_refresh(select_info_of(*point), *listed_at, false) == imap::RefreshPlan::verifying_pass;
-    if (!went_back) return {};
+    if (!went_back) return record_listed_identities(store_, account_.id, *session_.backend, mailbox_, envelopes);
     log::info(kTarget,
               "Mailbox went back on the server; checking every cached message account={} mailbox={} "
               "recorded_uidnext={} uidnext={} recorded_highest_modseq={} highest_modseq={}",
@@ -369,38 +370,49 @@ Result<PassTotals> sync_mailbox(const MailStore& store, const AccountConfig& acc
   return pass;
 }
 
-// Cached Message-IDs asked of a server whose origin is new, to tell whether it holds the
-// cached mail.
-constexpr uint32_t kOriginSamples = 3;
+// The newest cached INBOX messages a server whose origin is new is asked about, at their
+// UIDs, to tell whether it holds the cached mail.
+constexpr uint32_t kOriginSamples = 32;
 
 // Whether the server the session is logged in to holds the account's cached mail: its
-// INBOX has the recorded UIDVALIDITY and holds one of the newest cached INBOX messages
-// (by Message-ID; another client may have deleted some). With nothing cached to compare,
-// nothing shows it is the same mail.
+// INBOX has the recorded UIDVALIDITY, and at the UIDs of the newest cached INBOX messages
+// it holds those very messages (by identity: see check_cached_at_uids), at least one of
+// them (another client may have deleted some) and no other. Two logins of one server may
+// have equal UIDVALIDITYs and share a message, so neither tells alone. With nothing
+// cached to compare, nothing shows it is the same mail.
 Result<bool> server_holds_cached_mail(const MailStore& store, const AccountConfig& account, BackendSession& session) {
   const MailboxHash inbox = imap::mailbox_hash("INBOX");
   const std::string inbox_text = std::to_string(inbox);
   auto recorded = store.mailbox_uidvalidity(account.id, inbox_text);
   if (!recorded) return fail(std::move(recorded.error()));
-  auto samples = store.sample_message_ids(account.id, inbox_text, kOriginSamples);
+  auto samples = store.newest_envelope_hashes(account.id, inbox_text, kOriginSamples);
   if (!samples) return fail(std::move(samples.error()));
   if (!*recorded && samples->empty()) return false;
-  auto mailboxes = connect_and_list(*session.backend, account.id);
+  auto& backend = *session.backend;
+  auto mailboxes = connect_and_list(backend, account.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
   if (!mailboxes->contains(inbox)) return false;
   if (*recorded) {
-    auto current = run_to_completion(session.backend->uidvalidity(inbox), "Starting IMAP mailbox selection failed",
+    auto current = run_to_completion(backend.uidvalidity(inbox), "Starting IMAP mailbox selection failed",
                                      "Selecting IMAP mailbox failed");
     if (!current) return fail(std::move(current.error()));
     if (*current != **recorded) return false;
   }
   if (samples->empty()) return true;
-  for (const auto& message_id : *samples) {
-    auto found = run_to_completion(session.backend->search_header(inbox, "Message-ID", message_id));
-    if (!found) return fail(std::move(found.error()));
-    if (!found->empty()) return true;
+  // One UID listing of the INBOX tells which cached envelopes name a UID it holds.
+  auto listed = run_to_completion(backend.index_mailbox(inbox), "Starting IMAP mailbox listing failed",
+                                  "Listing IMAP mailbox failed");
+  if (!listed) return fail(std::move(listed.error()));
+  std::map<uint64_t, EnvelopeHash> at_uids;
+  for (const auto& text : *samples) {
+    auto envelope = parse_envelope_hash(text);
+    if (!envelope) return fail(std::move(envelope.error()));
+    if (auto entry = backend.uid_index().lookup(*envelope); entry && entry->mailbox_hash == inbox)
+      at_uids.emplace(entry->uid, *envelope);
   }
-  return false;
+  auto check = check_cached_at_uids(store, backend, account.id, inbox, at_uids);
+  if (!check) return fail(std::move(check.error()));
+  return check->replaced.empty() && !check->same.empty();
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ Result<mail_store::MessageRecord> message_record_from_envelope(std::string_view 
   record.headers_json = headers_json(parsed.headers, envelope.hash);
   record.body_text = std::move(parsed.body_text);
   record.size = raw.size();
+  // What the server listed it with; an envelope without an arrival time was not listed.
+  if (envelope.internal_date != 0)
+    record.identity = mail_store::MessageIdentity{mail_store::message_id_field(raw), envelope.size,
+                                                  envelope.internal_date};
   return record;
 }
 

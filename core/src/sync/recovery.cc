@@ -69,6 +69,9 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
     auto left = still_listed(backend, *source, *envelope);
     if (!left) return fail(std::move(left.error()));
     if (*left) {
+      if (auto same = require_same_message(store, session, account, *source, *envelope, "IMAP copy/move failed");
+          !same)
+        return fail(std::move(same.error()));
       auto removed = run_to_completion(backend.delete_messages({*envelope}, *source));
       if (!removed) return fail(std::move(removed.error()));
     }
@@ -96,7 +99,10 @@ Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConf
   auto left = still_listed(backend, *mailbox, *envelope);
   if (!left) return fail(std::move(left.error()));
   if (*left) {
-    // Marked \Deleted and not expunged: the second step is all that is left.
+    // Marked \Deleted and not expunged: the second step is all that is left, if the UID
+    // still holds the message the delete was queued for.
+    if (auto same = require_same_message(store, session, account, *mailbox, *envelope, "IMAP delete failed"); !same)
+      return fail(std::move(same.error()));
     auto expunged = run_to_completion(backend.expunge_deleted({*envelope}, *mailbox));
     if (!expunged) return fail(std::move(expunged.error()));
     if (!*expunged) return false;  // not deleted at all: the replay does it

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/sync/cached_message_check.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/message_record.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -150,33 +151,19 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
 Result<std::set<EnvelopeHash>> replaced_at_their_uids(const mail_store::MailStore& store, imap::ImapBackend& backend,
                                                       const AccountConfig& account, MailboxHash mailbox,
                                                       const std::vector<EnvelopeHash>& envelopes) {
-  std::map<uint64_t, std::pair<EnvelopeHash, std::string>> wanted;  // by UID: the envelope, its Message-ID
+  std::map<uint64_t, EnvelopeHash> at_uids;
+  std::map<EnvelopeHash, mail_store::MessageIdentity> expected;  // what the changes recorded
   for (EnvelopeHash envelope : envelopes) {
+    auto entry = backend.uid_index().lookup(envelope);
+    if (!entry || entry->mailbox_hash != mailbox) continue;
+    at_uids.emplace(entry->uid, envelope);
     auto check = store.address_to_check(account.id, std::to_string(mailbox), std::to_string(envelope));
     if (!check) return fail(std::move(check.error()));
-    auto entry = backend.uid_index().lookup(envelope);
-    if (!check->addressed.message_id || !entry || entry->mailbox_hash != mailbox) continue;
-    wanted.emplace(entry->uid, std::pair{envelope, std::move(*check->addressed.message_id)});
+    if (check->addressed.identity) expected.emplace(envelope, std::move(*check->addressed.identity));
   }
-  std::set<EnvelopeHash> replaced;
-  if (wanted.empty()) return replaced;
-  std::vector<uint64_t> uids;
-  for (const auto& [uid, message] : wanted) uids.push_back(uid);
-  auto fields = run_to_completion(backend.fetch_header_fields(mailbox, std::move(uids), "MESSAGE-ID"));
-  if (!fields) return fail(std::move(fields.error()).context("Checking the message a change is for failed"));
-  for (const auto& [uid, message] : wanted) {
-    auto header = fields->find(uid);
-    if (header == fields->end()) continue;
-    // Read the way the cached row was made, so that equal messages compare equal.
-    imap::Envelope listed;
-    listed.hash = message.first;
-    listed.mailbox_hash = mailbox;
-    listed.uid = uid;
-    auto record = message_record_from_envelope(account.id, mailbox, listed, header->second);
-    if (!record) return fail(std::move(record.error()));
-    if (record->message_id != message.second) replaced.insert(message.first);
-  }
-  return replaced;
+  auto check = check_cached_at_uids(store, backend, account.id, mailbox, at_uids, expected);
+  if (!check) return fail(std::move(check.error()).context("Checking the message a change is for failed"));
+  return std::move(check->replaced);
 }
 
 Status require_same_message(const mail_store::MailStore& store, BackendSession& session,

@@ -81,12 +81,10 @@ class ImapBackend {
   // UIDs of the mailbox's messages whose header field contains the value (UID SEARCH
   // HEADER), e.g. to find out whether a change cut off by a stop already happened.
   Result<Operation<std::vector<uint64_t>>> search_header(MailboxHash mailbox, std::string field, std::string value);
-  // The named header fields ("MESSAGE-ID DATE") of messages of the mailbox by UID, as
-  // BODY.PEEK[HEADER.FIELDS (...)] gives them, a command per few hundred UIDs; a UID
-  // the server does not answer for is absent.
-  Result<Operation<std::map<uint64_t, std::string>>> fetch_header_fields(MailboxHash mailbox,
-                                                                          std::vector<uint64_t> uids,
-                                                                          std::string fields);
+  // What the server vouches for of messages of the mailbox by UID (see MessageFacts), in
+  // one UID FETCH per few hundred UIDs; a UID the server does not answer for is absent.
+  Result<Operation<std::map<uint64_t, MessageFacts>>> fetch_message_facts(MailboxHash mailbox,
+                                                                          std::vector<uint64_t> uids);
   // The bodies of messages of the mailbox, in batches (see BodyStream); the messages must
   // be known to the session (listed or refreshed in it).
   Result<BodyStream> fetch_bodies(MailboxHash mailbox, const std::vector<BodyRequest>& requests);

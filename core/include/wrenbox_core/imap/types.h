@@ -130,6 +130,15 @@ struct Envelope {
   std::string header_bytes;     // BODY.PEEK[HEADER]
 };
 
+// What the server says of the message at a UID that tells it from any other: its
+// RFC822.SIZE, its INTERNALDATE and its Message-ID and Date fields (the bytes of
+// BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE)]).
+struct MessageFacts {
+  uint64_t size = 0;
+  int64_t internal_date = 0;  // Unix seconds; 0 when unknown
+  std::string header_fields;
+};
+
 // Refresh event kinds, in the order the sync code knows them.
 namespace refresh {
 struct Update {

@@ -7,6 +7,7 @@
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/durable_connection.h"
+#include "wrenbox_core/mail_store/message_identity.h"
 #include "wrenbox_core/sqlite.h"
 
 // What a queued change was addressed under, and whether the server still answers for it.
@@ -34,6 +35,7 @@ struct ChangeAddress {
   std::optional<uint64_t> uidvalidity;    // of the source mailbox when queued; absent when unknown
   std::optional<std::string> message_id;  // of the cached message; absent when it has none
   std::optional<uint64_t> size;           // of the cached message
+  std::optional<MessageIdentity> identity;  // as the server listed the message; absent when not recorded
 
   bool operator==(const ChangeAddress&) const = default;
 };
@@ -47,7 +49,9 @@ struct ServerAnswer {
 };
 
 // Whether the message the store holds under the change's name now is another one than
-// the change was queued for: its Message-ID or its size differs from the change's. The
+// the change was queued for: by the identities both record (see same_message), else (a
+// change or row from before identities were recorded) its Message-ID or its size differs
+// from the change's. The
 // server gives a UID to one message only, but a folder restored from a backup gives it
 // again, and the verifying pass then stores the new message under the old name.
 bool names_another_message(const ChangeAddress& addressed, const ChangeAddress& cached_now);
@@ -96,6 +100,15 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
                                              const std::optional<std::string>& mailbox_hash,
                                              const std::optional<std::string>& envelope_hash,
                                              std::string_view reason);
+
+// A change queued for a message that a queued move or copy shows in its destination runs
+// after that move, which gives it the message's place there. When the move or copy fails
+// for good the message never gets there: fails, in the caller's transaction, the queued
+// changes that followed a failed move or copy of the account, and those that followed
+// them. Returns how many failed.
+inline constexpr std::string_view kFollowedFailedText =
+    "the move or copy queued before it failed; the change was not applied";
+Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connection, std::string_view account_id);
 
 // Moves the account's open and failed changes to the origin now recorded, once the
 // server behind it was found to be the same (the same INBOX and messages).

@@ -187,10 +187,19 @@ class MailStore {
   Result<FlagMap> cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const;
   Result<FlagMap> cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
                                             bool check_raw_files) const;
-  // What tells the mailbox's cached messages apart, by envelope hash: for checking that a
-  // UID still holds the message that was cached under it.
+  // What tells the mailbox's cached messages apart, by envelope hash (every row of the
+  // mailbox, or the one row of `envelope_hash` when given): for checking that a UID still
+  // holds the message that was cached under it.
   Result<std::unordered_map<std::string, CachedMessageIdentity>> cached_message_identities(
-      std::string_view account_id, std::string_view mailbox_hash) const;
+      std::string_view account_id, std::string_view mailbox_hash,
+      std::optional<std::string_view> envelope_hash = std::nullopt) const;
+  // The envelope hashes of the mailbox's rows that have no identity recorded.
+  Result<std::unordered_set<std::string>> envelopes_without_identity(std::string_view account_id,
+                                                                    std::string_view mailbox_hash) const;
+  // Gives the rows that have no identity recorded (made before identities were) the one
+  // the server listed them with, by envelope hash. Rows that have one keep it.
+  Status record_message_identities(std::string_view account_id, std::string_view mailbox_hash,
+                                   const std::vector<std::pair<std::string, MessageIdentity>>& identities) const;
   Result<bool> update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
                                            std::string_view envelope_hash, uint32_t flags) const;
   Result<uint32_t> update_cached_message_flags_batch(
@@ -247,10 +256,10 @@ class MailStore {
   // left to remove_orphan_raw_files.
   Result<OriginChange> adopt_account_origin(std::string_view account_id, const AccountOrigin& origin,
                                             bool same_mail) const;
-  // A few Message-IDs of the mailbox's newest cached messages, for asking a server whether
-  // it holds the cached mail.
-  Result<std::vector<std::string>> sample_message_ids(std::string_view account_id, std::string_view mailbox_hash,
-                                                      uint32_t limit) const;
+  // The envelope hashes of the mailbox's newest cached messages, newest first, for asking a
+  // server whether it holds the cached mail.
+  Result<std::vector<std::string>> newest_envelope_hashes(std::string_view account_id,
+                                                          std::string_view mailbox_hash, uint32_t limit) const;
   // Drops the cached messages of a mailbox the server numbers afresh (a new UIDVALIDITY),
   // fails the queued changes of the mailbox and records the new UIDVALIDITY, in one
   // transaction; returns how many messages went.

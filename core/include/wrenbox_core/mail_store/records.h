@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "wrenbox_core/mail_store/message_identity.h"
+
 namespace wrenbox_core::mail_store {
 
 // Message flags as stored in messages.flags. The system changes only seen and flagged,
@@ -50,9 +52,13 @@ struct MailboxSyncPoint {
   bool operator==(const MailboxSyncPoint&) const = default;
 };
 
-// What a cached message's row holds of the message's identity: its size in bytes, its
-// Message-ID (or the "missing:" id built for a message without one) and its Date field.
+// What a cached message's row holds of the message's identity: the facts the server gave
+// when it first listed the message (absent for a row made before they were recorded), and
+// what such an older row is compared by until it takes them: its size in bytes, its
+// threading key (a Message-ID, or the "missing:" id built for a message without one) and
+// its Date field.
 struct CachedMessageIdentity {
+  std::optional<MessageIdentity> server;
   uint64_t size = 0;
   std::string message_id;
   std::string date_header;
@@ -86,6 +92,10 @@ struct MessageRecord {
   std::string headers_json;
   std::string body_text;
   uint64_t size = 0;
+  // What the server vouched for when it listed the message; absent when the row is made
+  // from anything else (a copy of a sent message the server has not listed yet). Written
+  // with the row, never read back into a record.
+  std::optional<MessageIdentity> identity;
 
   bool operator==(const MessageRecord&) const = default;
 };

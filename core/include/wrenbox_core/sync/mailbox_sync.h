@@ -15,6 +15,7 @@
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/sync/cached_message_check.h"
 #include "wrenbox_core/sync/session.h"
 
 // Synchronising one account's mailboxes into the mail store: the account pass, the full
@@ -122,13 +123,18 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
                                                  const std::string& label,
                                                  const std::vector<const imap::Envelope*>& envelopes);
 // The cached messages of the mailbox (envelope hashes) that are not the listed messages
-// with their UIDs: of another size, or with another Message-ID or Date field. A server
-// that went back under the same UIDVALIDITY may have given a cached message's UID, and so
-// its envelope hash, to another message.
+// with their UIDs (see cached_at_uids). A server that went back under the same
+// UIDVALIDITY may have given a cached message's UID, and so its envelope hash, to another
+// message.
 Result<std::vector<std::string>> cached_messages_replaced_on_server(const MailStore& store,
                                                                    const std::string& account_id,
                                                                    imap::ImapBackend& backend, MailboxHash mailbox,
                                                                    const std::vector<imap::Envelope>& listed);
+// Gives the listed messages whose rows predate recorded identities the identity the server
+// gives them now. Only for a listing under which the server did not go back: the message
+// at each UID is then the one cached under it.
+Status record_listed_identities(const MailStore& store, const std::string& account_id, imap::ImapBackend& backend,
+                                MailboxHash mailbox, const std::vector<imap::Envelope>& listed);
 // The server's (unseen, total) of the mailbox, or nothing when the listing lacks it.
 Result<std::optional<std::pair<uint64_t, uint64_t>>> backend_mailbox_counts(imap::ImapBackend& backend,
                                                                             MailboxHash mailbox);

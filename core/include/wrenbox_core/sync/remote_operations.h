@@ -54,9 +54,9 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
 // The server gives a UID to one message only, but a folder restored from a backup gives
 // it again, and when the restore leaves the folder's counters where the cache had them
 // nothing but the message itself tells. Of the envelopes (their UIDs known to the
-// session), those whose changes were queued for a message with a Message-ID that the
-// server's message at the UID does not have. A UID the server no longer answers for is
-// left to the change, which fails as gone.
+// session), those whose cached message is not the one the server holds at the UID (see
+// check_cached_at_uids). A UID the server no longer answers for is left to the change,
+// which fails as gone.
 Result<std::set<EnvelopeHash>> replaced_at_their_uids(const mail_store::MailStore& store, imap::ImapBackend& backend,
                                                       const AccountConfig& account, MailboxHash mailbox,
                                                       const std::vector<EnvelopeHash>& envelopes);
