@@ -450,9 +450,9 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
             });
 }
 
-void WrenboxService::call_abandoned() {
-  blocking_pool_.wake();
-  message_pool_.wake();
+void WrenboxService::calls_abandoned(std::span<const uint64_t> clients) {
+  blocking_pool_.clients_left(clients);
+  message_pool_.clients_left(clients);
 }
 
 }  // namespace wrenboxd

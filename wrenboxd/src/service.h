@@ -85,8 +85,17 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
                              Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) override;
 
-  // The reads held back in the pools for a client that has gone are let go at once.
-  void call_abandoned() override;
+  // The reads held back in the pools for a client that has gone are let go at once; only
+  // a pool that holds such a read is woken.
+  void calls_abandoned(std::span<const uint64_t> clients) override;
+
+  // How many times each read pool woke a thread to look through its waiting calls again,
+  // for tests.
+  struct PoolWakeups {
+    std::size_t lists = 0;
+    std::size_t messages = 0;
+  };
+  PoolWakeups pool_wakeups() const { return {blocking_pool_.wakeups(), message_pool_.wakeups()}; }
 
  private:
   ServiceParts parts_;

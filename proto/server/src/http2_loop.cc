@@ -89,6 +89,7 @@ void Http2Server::Loop::run() {
     expire_connections();
     resume_accepting();
     settle_connections();
+    release_abandoned_calls();
   }
   completions_->close();
   connections_.clear();
