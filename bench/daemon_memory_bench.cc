@@ -1,17 +1,21 @@
 // The real daemon's memory while many clients read large messages: a store with a few
-// 10 MiB HTML messages, N concurrent gRPC clients (each on its own channel) calling
-// GetMessage with the raw bytes for T seconds, then the daemon's peak resident set
-// (VmHWM), its resident set right after the load and after a few idle seconds.
+// 10 MiB HTML messages and some small ones, N concurrent gRPC clients (each on its own
+// channel) calling GetMessage of the large ones with the raw bytes for T seconds, and S
+// more clients reading the small ones meanwhile; then the calls' p50/p95 times, small
+// beside large, the daemon's peak resident set (VmHWM), its resident set right after the
+// load and after a few idle seconds.
 //
 //   build/bench/daemon_memory_bench [path to wrenboxd]
 //
-// WRENBOX_BENCH_CLIENTS (default 32) and WRENBOX_BENCH_SECONDS (default 60) set the load.
+// WRENBOX_BENCH_CLIENTS (default 32), WRENBOX_BENCH_SMALL_CLIENTS (default 4) and
+// WRENBOX_BENCH_SECONDS (default 60) set the load.
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +34,14 @@ const std::string kAccount = "bench";
 const std::string kInbox = "1001";
 constexpr int kMessages = 4;
 constexpr std::size_t kMessageBytes = 10 * 1024 * 1024;
+constexpr int kSmallMessages = 16;
+constexpr std::size_t kSmallMessageBytes = 16 * 1024;
 constexpr auto kIdle = std::chrono::seconds(5);
 
 std::string envelope_hash(int i) { return std::to_string(8000000 + i); }
 
-// One single-part HTML message of about kMessageBytes; its stored text is the HTML's words.
-std::pair<mail::MessageRecord, std::string> large_message(int i) {
+// One single-part HTML message of about `bytes`; its stored text is the HTML's words.
+std::pair<mail::MessageRecord, std::string> html_message(int i, std::size_t bytes) {
   mail::MessageRecord record;
   record.account_id = kAccount;
   record.mailbox_hash = kInbox;
@@ -50,7 +56,7 @@ std::pair<mail::MessageRecord, std::string> large_message(int i) {
   record.headers_json = "{}";
   std::string html = "<html><body>\r\n";
   const std::string line = "<p>Quarterly figures for the review, line " + std::to_string(i) + ".</p>\r\n";
-  while (html.size() + line.size() < kMessageBytes) html += line;
+  while (html.size() + line.size() < bytes) html += line;
   html += "</body></html>\r\n";
   record.body_text.reserve(html.size());
   for (std::size_t at = 0; at + line.size() < html.size(); at += line.size())
@@ -63,10 +69,12 @@ std::pair<mail::MessageRecord, std::string> large_message(int i) {
 
 bool seed(const mail::MailStore& store) {
   if (!store.initialize()) return false;
-  mail::MailboxRecord inbox{kAccount, kInbox, "INBOX", "INBOX", std::nullopt, "Inbox", true, kMessages, 0, "{}"};
+  mail::MailboxRecord inbox{kAccount, kInbox,          "INBOX", "INBOX", std::nullopt, "Inbox", true,
+                            kMessages + kSmallMessages, 0, "{}"};
   if (!store.upsert_mailboxes({inbox})) return false;
   std::vector<std::pair<mail::MessageRecord, std::string>> batch;
-  for (int i = 0; i < kMessages; ++i) batch.push_back(large_message(i));
+  for (int i = 0; i < kMessages; ++i) batch.push_back(html_message(i, kMessageBytes));
+  for (int i = 0; i < kSmallMessages; ++i) batch.push_back(html_message(kMessages + i, kSmallMessageBytes));
   if (auto stored = store.store_messages_batch(batch); !stored) {
     std::fprintf(stderr, "seeding failed: %s\n", stored.error().chain_text().c_str());
     return false;
@@ -81,37 +89,74 @@ int env_or(const char* name, int fallback) {
 
 double mib(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-void load(const wrenbox_bench::DaemonChild& daemon, int clients, std::chrono::seconds run) {
-  std::atomic<long> done{0}, failed{0};
-  std::atomic<std::size_t> reply_bytes{0};
+// The times of one kind of call, gathered from every client that makes it.
+class Times {
+ public:
+  void add(std::vector<double> times) {
+    std::lock_guard lock(mutex_);
+    times_.insert(times_.end(), times.begin(), times.end());
+  }
+  void print(const char* kind) {
+    std::lock_guard lock(mutex_);
+    std::printf("  %s GetMessage: %zu replies, p50 %.0f ms, p95 %.0f ms, slowest %.0f ms\n", kind, times_.size(),
+                wrenbox_bench::percentile(times_, 0.50), wrenbox_bench::percentile(times_, 0.95),
+                wrenbox_bench::percentile(times_, 1.0));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> times_;
+};
+
+// One client reading messages first..first+count-1 in turn until `stop`.
+void read_messages(const wrenbox_bench::DaemonChild& daemon, int first, int count, int start,
+                   const std::atomic<bool>& stop, Times& times, std::atomic<long>& failed,
+                   std::atomic<std::size_t>& reply_bytes) {
+  auto stub = wrenbox_bench::client(daemon.address());
+  std::vector<double> own;
+  for (int i = start; !stop.load(); ++i) {
+    v1::GetMessageRequest request;
+    request.set_account_id(kAccount);
+    request.set_envelope_hash(envelope_hash(first + i % count));
+    v1::GetMessageResponse response;
+    const double ms = wrenbox_bench::timed_call_ms([&] {
+      grpc::ClientContext context;
+      return stub->GetMessage(&context, request, &response);
+    });
+    if (ms < 0) {
+      ++failed;
+      continue;
+    }
+    own.push_back(ms);
+    reply_bytes = response.ByteSizeLong();
+  }
+  times.add(std::move(own));
+}
+
+void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clients, std::chrono::seconds run) {
+  std::atomic<long> failed{0};
+  std::atomic<std::size_t> large_bytes{0}, small_bytes{0};
   std::atomic<bool> stop{false};
+  Times large, small;
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto stub = wrenbox_bench::client(daemon.address());
-      for (int i = c; !stop.load(); ++i) {
-        v1::GetMessageRequest request;
-        request.set_account_id(kAccount);
-        request.set_envelope_hash(envelope_hash(i % kMessages));
-        grpc::ClientContext context;
-        v1::GetMessageResponse response;
-        if (stub->GetMessage(&context, request, &response).ok()) {
-          ++done;
-          reply_bytes = response.ByteSizeLong();
-        } else {
-          ++failed;
-        }
-      }
-    });
+    threads.emplace_back([&, c] { read_messages(daemon, 0, kMessages, c, stop, large, failed, large_bytes); });
+  }
+  for (int c = 0; c < small_clients; ++c) {
+    threads.emplace_back(
+        [&, c] { read_messages(daemon, kMessages, kSmallMessages, c, stop, small, failed, small_bytes); });
   }
   std::this_thread::sleep_for(run);
   stop = true;
   for (auto& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("GetMessage, %d clients, %.1f s: %ld replies (%.1f/s), %ld failed; one reply %.1f MiB\n", clients,
-              seconds, done.load(), static_cast<double>(done.load()) / seconds, failed.load(),
-              static_cast<double>(reply_bytes.load()) / (1024.0 * 1024.0));
+  std::printf("GetMessage, %d clients of large messages (one reply %.1f MiB) and %d of small ones (%.1f KiB), "
+              "%.1f s, %ld failed:\n",
+              clients, static_cast<double>(large_bytes.load()) / (1024.0 * 1024.0), small_clients,
+              static_cast<double>(small_bytes.load()) / 1024.0, seconds, failed.load());
+  large.print("large");
+  small.print("small");
 }
 
 }  // namespace
@@ -119,6 +164,7 @@ void load(const wrenbox_bench::DaemonChild& daemon, int clients, std::chrono::se
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
   const int clients = env_or("WRENBOX_BENCH_CLIENTS", 32);
+  const int small_clients = env_or("WRENBOX_BENCH_SMALL_CLIENTS", 4);
   const auto run = std::chrono::seconds(env_or("WRENBOX_BENCH_SECONDS", 60));
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-memory-bench-XXXXXX").string();
@@ -126,12 +172,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = pattern;
   const std::filesystem::path data = root / "data" / "wrenbox";
   if (!seed(mail::MailStore(data / "wrenbox.sqlite3", data / "mail"))) return 1;
-  std::printf("%d messages of %.0f MiB; %u hardware threads\n", kMessages,
-              static_cast<double>(kMessageBytes) / (1024.0 * 1024.0), std::thread::hardware_concurrency());
+  std::printf("%d messages of %.0f MiB and %d of %.0f KiB; %u hardware threads\n", kMessages,
+              static_cast<double>(kMessageBytes) / (1024.0 * 1024.0), kSmallMessages,
+              static_cast<double>(kSmallMessageBytes) / 1024.0, std::thread::hardware_concurrency());
 
   return wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub&) {
     std::printf("daemon at start: resident %.1f MiB\n", mib(daemon.rss_kib()));
-    load(daemon, clients, run);
+    load(daemon, clients, small_clients, run);
     std::printf("daemon after the load: peak resident %.1f MiB, resident %.1f MiB\n", mib(daemon.peak_rss_kib()),
                 mib(daemon.rss_kib()));
     std::this_thread::sleep_for(kIdle);

@@ -57,8 +57,8 @@ class RawHttp2 {
   int closed_streams() const { return closed_; }
 
   // A request on `path` whose body is `body`, then, up to `total` bytes, zeros; it ends
-  // only when `ends`.
-  void request(const std::string& path, std::string body, std::size_t total, bool ends) {
+  // only when `ends`. Gives the stream's id (negative when the session refused it).
+  int32_t request(const std::string& path, std::string body, std::size_t total, bool ends) {
     auto field = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -70,7 +70,11 @@ class RawHttp2 {
     nghttp2_data_provider provider{.source = {.ptr = nullptr}, .read_callback = &RawHttp2::read_body};
     const int32_t id = nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &provider, this);
     if (id > 0) bodies_[id] = Body{std::move(body), 0, std::max(total, body.size()), ends};
+    return id;
   }
+
+  // Gives up the stream (RST_STREAM CANCEL), as a client that no longer wants the answer.
+  void reset(int32_t stream) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL); }
 
   // Sends what the session and the socket take, reads what has come; false once the
   // connection has ended.

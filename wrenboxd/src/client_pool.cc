@@ -55,10 +55,36 @@ void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
 }
 
 void ClientPool::wake() {
-  // Taken and let go so that a thread between its look and its wait cannot miss this: it
-  // looks with the lock held and lets it go only in the wait.
-  { std::lock_guard lock(mutex_); }
+  // Taken so that a thread between its look and its wait cannot miss this: it looks with
+  // the lock held and lets it go only in the wait.
+  {
+    std::lock_guard lock(mutex_);
+    wakeups_ += threads_.size();
+  }
   ready_.notify_all();
+}
+
+void ClientPool::clients_left(std::span<const uint64_t> clients) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::none_of(clients, [this](uint64_t client) { return holds_abandoned(client); })) return;
+    ++wakeups_;
+  }
+  // One look drops every abandoned call of every client, so one thread is enough; when
+  // none is free, the next to finish looks anyway.
+  ready_.notify_one();
+}
+
+std::size_t ClientPool::wakeups() const {
+  std::lock_guard lock(mutex_);
+  return wakeups_;
+}
+
+bool ClientPool::holds_abandoned(uint64_t client) const {
+  const auto found = clients_.find(client);
+  if (found == clients_.end()) return false;
+  return std::ranges::any_of(found->second.waiting,
+                             [](const Item& item) { return item.abandoned && item.abandoned(); });
 }
 
 bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& dropped) {

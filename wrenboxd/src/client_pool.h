@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,14 +23,14 @@ namespace wrenboxd {
 // client runs at most `per_client` calls at once, and starts none while the reply budget
 // says it holds its share of unsent replies: those calls wait in its queue, on no thread,
 // until its replies are read. A call whose client has gone is dropped unrun when its
-// turn comes, or as soon as wake() says a client left: the threads look through the
+// turn comes, or as soon as clients_left() names its client: the threads look through the
 // waiting queues only then, when work is submitted and when replies given back make room,
 // never on a timer.
 //
 // Destruction stops the pool: running work finishes, waiting work is destroyed unrun (so
 // a captured responder still answers), and the threads are joined.
 //
-// Thread safety: submit() and wake() from any thread, also from the pool's own; the
+// Thread safety: submit(), wake(), clients_left() and wakeups() from any thread, also from the pool's own; the
 // destructor must not run on one of the pool's threads.
 class ClientPool {
  public:
@@ -43,8 +44,16 @@ class ClientPool {
 
   // Queues `work` of `client`; `abandoned` tells whether its caller has gone.
   void submit(uint64_t client, Work work, Abandoned abandoned);
-  // Looks through the waiting calls again: one of their callers may have gone.
+  // Looks through the waiting calls again, on every thread: room may have been made.
   void wake();
+  // Some calls of these clients have lost their caller. Only when one of them waits here
+  // does one thread look through the waiting calls (dropping every such call it meets);
+  // otherwise this costs a look-up per client and wakes nobody, so a client that resets
+  // calls this pool does not hold costs the pool nothing.
+  void clients_left(std::span<const uint64_t> clients);
+  // How many times a thread was woken to look through the waiting calls again (wake()
+  // counts one per thread), for tests.
+  std::size_t wakeups() const;
 
  private:
   struct Item {
@@ -62,17 +71,20 @@ class ClientPool {
   // `dropped`, to be destroyed outside the lock. Under the lock.
   bool take_next(uint64_t& client, Item& item, std::vector<Item>& dropped);
   void finished(uint64_t client);
+  // Whether a call of `client` that waits here has lost its caller. Under the lock.
+  bool holds_abandoned(uint64_t client) const;
 
   std::string name_;
   const std::size_t per_client_;
   wrenbox_server::ReplyBudget& budget_;
   int budget_listener_ = 0;
 
-  std::mutex mutex_;  // guards clients_, waiting_clients_, served_ and stopping_
+  mutable std::mutex mutex_;  // guards clients_, waiting_clients_, served_, wakeups_ and stopping_
   std::condition_variable ready_;
   std::unordered_map<uint64_t, Client> clients_;  // those with calls waiting or running
   std::vector<uint64_t> waiting_clients_;        // those with calls waiting
   uint64_t served_ = 0;
+  std::size_t wakeups_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -56,6 +56,17 @@ void run_blocking(ClientPool& pool, std::string label,
                   std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                   std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
+// The same for a call whose reply's size is known only from the store: `measure` runs
+// first, on `small`, and the work too when the size it gives is at most `small_bytes` (or
+// unknown: the work then fails fast); a larger one moves to `large`. A small reply then
+// never waits behind large ones, only behind other small replies and measures.
+template <typename Value, typename Response>
+void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t small_bytes,
+                          std::move_only_function<std::optional<uint64_t>()> measure, std::string label,
+                          std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
+                          std::move_only_function<Response(Value)> respond_with,
+                          wrenbox_server::Responder<Response> responder);
+
 // The same on the lane `lane` of `lanes`, where the calls of one account wait for each
 // other and for nothing else. A call whose client has gone before its turn is dropped
 // unrun; when the lane is full the call is answered RESOURCE_EXHAUSTED `busy` at once.
@@ -147,6 +158,28 @@ void run_blocking(ClientPool& pool, std::string label,
                                                                       std::move(respond_with), std::move(responder));
   auto* probe = call.get();
   pool.submit(client, [call = std::move(call)]() mutable { call->run(); }, [probe] { return probe->abandoned(); });
+}
+
+template <typename Value, typename Response>
+void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t small_bytes,
+                          std::move_only_function<std::optional<uint64_t>()> measure, std::string label,
+                          std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
+                          std::move_only_function<Response(Value)> respond_with,
+                          wrenbox_server::Responder<Response> responder) {
+  const uint64_t client = responder.client();
+  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
+                                                                      std::move(respond_with), std::move(responder));
+  auto* probe = call.get();
+  auto sized = [&large, client, small_bytes, measure = std::move(measure), call = std::move(call)]() mutable {
+    if (call->abandoned()) return;
+    if (const auto size = measure(); !size || *size <= small_bytes) {
+      call->run();
+      return;
+    }
+    auto* moved = call.get();
+    large.submit(client, [call = std::move(call)]() mutable { call->run(); }, [moved] { return moved->abandoned(); });
+  };
+  small.submit(client, std::move(sized), [probe] { return probe->abandoned(); });
 }
 
 template <typename Value, typename Response>

@@ -29,6 +29,12 @@ constexpr uint32_t kDefaultOutboxPage = 50;
 // may have: a client's backlog of large reads leaves threads to the others.
 constexpr std::size_t kMessageReaders = 4;
 constexpr std::size_t kMessageReadersPerClient = 2;
+// A message of at most this many bytes is read apart from the larger ones, by as many
+// readers again: its reply (the raw bytes, the text and the HTML, each a few times over
+// while it is built) stays within a few MiB.
+constexpr std::size_t kSmallMessageBytes = 1024 * 1024;
+constexpr std::size_t kSmallMessageReaders = 4;
+constexpr std::size_t kSmallMessageReadersPerClient = 2;
 // The same for the listings.
 constexpr std::size_t kListReaders = 16;
 constexpr std::size_t kListReadersPerClient = 4;
@@ -56,6 +62,18 @@ void answer_on(ClientPool& pool, wrenbox_server::Responder<Response> respond, Wo
         const auto call = probe.lock();
         return call && call->cancelled();
       });
+}
+
+// The size of the message GetMessage reads (the first copy the account shows, as the
+// read takes it), as its row records it: a cheap look before the read, which costs its
+// bytes. None when there is no such message or the look failed; the read then says why.
+std::optional<uint64_t> stored_size(const mail::MailStore& store, std::string_view account_id,
+                                    std::string_view envelope_hash) {
+  auto connection = store.connect();
+  if (!connection) return std::nullopt;
+  auto copies = mail::MailStore::shown_copies_with_conn(*connection, account_id, envelope_hash, false);
+  if (!copies || copies->empty()) return std::nullopt;
+  return copies->front().size;
 }
 
 // The reply of a call whose core result is converted record by record.
@@ -99,6 +117,7 @@ WrenboxService::WrenboxService(ServiceParts parts)
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", kListReaders, kListReadersPerClient, wrenbox_server::reply_budget()),
       message_pool_("grpc", kMessageReaders, kMessageReadersPerClient, wrenbox_server::reply_budget()),
+      small_message_pool_("grpc", kSmallMessageReaders, kSmallMessageReadersPerClient, wrenbox_server::reply_budget()),
       network_lanes_(kMaxWaitingPerAccount) {}
 
 void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond) {
@@ -240,10 +259,17 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
   if (!account_id) return respond.fail(account_id.error());
   auto envelope_hash = require_value("envelope_hash", std::move(*request.mutable_envelope_hash()));
   if (!envelope_hash) return respond.fail(envelope_hash.error());
-  run_blocking<mail::MessageDetail, v1::GetMessageResponse>(
-      message_pool_, "get message",
-      [store = parts_.mail_store, account_id = std::move(*account_id),
-       envelope_hash = std::move(*envelope_hash)](const ClientGone& gone) {
+  // Measured by the message's size, not by the method: a message's reply is about its raw
+  // bytes and what is drawn from them.
+  run_blocking_by_size<mail::MessageDetail, v1::GetMessageResponse>(
+      small_message_pool_, message_pool_, kSmallMessageBytes,
+      [store = parts_.mail_store, account_id = *account_id, envelope_hash = *envelope_hash] {
+        return stored_size(store, account_id, envelope_hash);
+      },
+      "get message",
+      // Copied, not moved: the measure above takes them too, and arguments are evaluated
+      // in no set order.
+      [store = parts_.mail_store, account_id = *account_id, envelope_hash = *envelope_hash](const ClientGone& gone) {
         return store.get_message(account_id, envelope_hash, gone);
       },
       [omit_raw = request.omit_raw()](mail::MessageDetail detail) {
@@ -457,9 +483,10 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
             });
 }
 
-void WrenboxService::call_abandoned() {
-  blocking_pool_.wake();
-  message_pool_.wake();
+void WrenboxService::calls_abandoned(std::span<const uint64_t> clients) {
+  blocking_pool_.clients_left(clients);
+  message_pool_.clients_left(clients);
+  small_message_pool_.clients_left(clients);
 }
 
 }  // namespace wrenboxd

@@ -40,8 +40,9 @@ struct ServiceParts {
 // Handlers check their fields on gRPC's callback thread (no I/O) and run every file,
 // store and network call on the service's own pools, never on gRPC's threads:
 // `handler_pool` for the short calls (accounts file, single store reads and writes),
-// `blocking_pool` for the heavy reads (message and thread lists, a message with its raw
-// file, a whole thread), and `network_lanes` for Sync and FlushOutbox: one lane per
+// `blocking_pool` for the heavy reads (message and thread lists, a whole thread),
+// `small_message_pool` and `message_pool` for a message with its raw file (small ones
+// and large ones apart), and `network_lanes` for Sync and FlushOutbox: one lane per
 // method and account (and one for the calls that name no account), so that a long
 // synchronisation never holds up a read or a settings call, and an account whose server
 // stalls never holds up another account's Sync or any flush.
@@ -86,8 +87,19 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
                              Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) override;
 
-  // The reads held back in the pools for a client that has gone are let go at once.
-  void call_abandoned() override;
+  // The reads held back in the pools for a client that has gone are let go at once; only
+  // a pool that holds such a read is woken.
+  void calls_abandoned(std::span<const uint64_t> clients) override;
+
+  // How many times each read pool woke a thread to look through its waiting calls again,
+  // for tests.
+  struct PoolWakeups {
+    std::size_t lists = 0;
+    std::size_t messages = 0;
+  };
+  PoolWakeups pool_wakeups() const {
+    return {blocking_pool_.wakeups(), message_pool_.wakeups() + small_message_pool_.wakeups()};
+  }
 
  private:
   ServiceParts parts_;
@@ -97,6 +109,11 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   // GetMessage apart: a message's reply is built in several copies of its bytes, so few at
   // a time bound the memory many readers take, and those readers never hold up listings.
   ClientPool message_pool_;
+  // Every GetMessage starts here with a look at the message's size; a small one is read
+  // here too, a large one moves to message_pool_. Small replies thus never wait behind
+  // large ones, and take little memory however many run. Declared after message_pool_,
+  // into which its work submits: its threads are joined first.
+  ClientPool small_message_pool_;
   AccountLanes network_lanes_;
 };
 

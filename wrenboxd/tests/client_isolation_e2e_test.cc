@@ -1,13 +1,23 @@
 // The real wrenboxd under clients that leave or do not read, seen by the others: a bare
 // HTTP/2 client (RawHttp2Client) makes the client that announces a zero window and never
 // reads, and the one that resets each call as soon as it is sent; another client's small
-// read must be answered all the same, and no work is done for a client that has gone.
+// read must be answered all the same, also while every reader of large messages is busy,
+// and no work is done for a client that has gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/mail_daemon.h"
@@ -134,6 +144,92 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
       response.ParseFromString(answer.body.substr(5));
       return response.ByteSizeLong();
     }());
+  }
+}
+
+// The raw file of a stored message turned into a gate: a named pipe that the test holds
+// open for writing, so that the daemon's readers of the message open it at once and then
+// wait in their read, each holding a thread, until the gate opens. Opening puts the
+// message's real text back in place (for the reads still to come) and closes the pipe,
+// so that the waiting reads end (with nothing read). The gate opens when it goes.
+class RawFileGate {
+ public:
+  RawFileGate(std::filesystem::path raw_path, std::string raw) : path_(std::move(raw_path)), raw_(std::move(raw)) {
+    std::filesystem::remove(path_);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+    writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer_, 0) << std::strerror(errno);
+  }
+  ~RawFileGate() { open(); }
+  RawFileGate(const RawFileGate&) = delete;
+  RawFileGate& operator=(const RawFileGate&) = delete;
+
+  // How many descriptors of the process have the gate open: the reads waiting at it.
+  int waiting_in(pid_t pid) const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable) == path_) ++count;
+    }
+    return count;
+  }
+
+  void open() {
+    if (writer_ < 0) return;
+    const std::filesystem::path text = path_.string() + ".text";
+    std::ofstream(text, std::ios::binary) << raw_;
+    std::filesystem::rename(text, path_);
+    ::close(std::exchange(writer_, -1));
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string raw_;
+  int writer_ = -1;
+};
+
+std::filesystem::path raw_path_of(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash) {
+  auto messages = store.list_messages(std::string(S::kAccount), std::string(S::kInbox), 100, 0, std::nullopt);
+  EXPECT_TRUE(messages) << messages.error().chain_text();
+  for (const auto& message : *messages) {
+    if (message.envelope_hash == envelope_hash) return message.raw_path;
+  }
+  ADD_FAILURE() << "no message " << envelope_hash;
+  return {};
+}
+
+// Three clients ask for a large message twice each, more than the daemon's readers of
+// large messages; their reads are held at a gate, so that every one of those readers is
+// busy. Another client's small read is answered meanwhile, and once the gate opens every
+// large read is answered too.
+TEST(ClientIsolationTest, ASmallReadIsAnsweredWhileEveryLargeReaderIsBusy) {
+  MailDaemon daemon;
+  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 2 * 1024 * 1024);
+  RawFileGate gate(raw_path_of(daemon.store(), kLarge), raw);
+  std::vector<std::unique_ptr<RawHttp2Client>> readers;
+  std::vector<std::vector<int32_t>> streams;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<RawHttp2Client>(daemon.address()));
+    streams.push_back(ask_for(*readers.back(), kLarge, 2));
+    readers.back()->round_trip();
+  }
+  // The daemon reads four large messages at once.
+  const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
+  while (gate.waiting_in(daemon.process().pid()) < 4 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a poll, not a wait on time
+  }
+  ASSERT_EQ(gate.waiting_in(daemon.process().pid()), 4);
+
+  expect_small_read(daemon.address());
+
+  gate.open();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (const int32_t stream : streams[i]) {
+      const auto answer = readers[i]->wait(stream);
+      ASSERT_TRUE(answer.ended) << "reader " << i << " stream " << stream;
+      EXPECT_EQ(answer.status(), 0) << answer.message();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,6 +107,34 @@ TEST(ClientPoolTest, ACallWhoseClientHasGoneIsDroppedUnrun) {
   pool.submit(1, [&ran, signal = Signal(&destroyed)] { ran = true; }, [&gone] { return gone.load(); });
   gone = true;
   pool.wake();
+  ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(ran.load());
+}
+
+// Told that clients left, the pool wakes a thread only when it holds a waiting call whose
+// caller has gone, one thread however many clients are named; that thread drops the call.
+TEST(ClientPoolTest, ALeavingClientWakesOneThreadOnlyWhenThePoolHoldsItsCall) {
+  wrenbox_server::ReplyBudget budget;
+  budget.take(1, wrenbox_server::ReplyBudget::kClientShare);
+  std::atomic<bool> gone = false;
+  std::atomic<bool> ran = false;
+  std::promise<void> destroyed;
+  ClientPool pool("test", 4, 1, budget);
+  auto work = [&ran, held = std::shared_ptr<void>(nullptr, [&destroyed](void*) { destroyed.set_value(); })] {
+    ran = true;
+  };
+  pool.submit(1, std::move(work), [&gone] { return gone.load(); });
+
+  const uint64_t others[] = {2, 3};
+  pool.clients_left(others);
+  const uint64_t first[] = {1};
+  pool.clients_left(first);  // its caller is still there
+  EXPECT_EQ(pool.wakeups(), 0u);
+
+  gone = true;
+  const uint64_t all[] = {1, 2, 3};
+  pool.clients_left(all);
+  EXPECT_EQ(pool.wakeups(), 1u);
   ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
   EXPECT_FALSE(ran.load());
 }

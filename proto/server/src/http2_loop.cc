@@ -98,6 +98,7 @@ void Http2Server::Loop::run() {
     expire_connections();
     settle_connections();
     resume_accepting();
+    release_abandoned_calls();
   }
   completions_->close();
   connections_.clear();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 #include <unordered_map>
+#include <vector>
 
 #include "wrenbox_core/files.h"
 #include "wrenbox_server/http2_server.h"
@@ -92,6 +93,7 @@ class Http2Server::Loop {
   void begin_request(Connection& connection, Stream& stream);
   void end_request(Connection& connection, Stream& stream);
   void forget(Stream& stream);
+  void release_abandoned_calls();
   void answer_completed_calls();
   void answer(Connection& connection, Stream& stream, grpc::Status status);
   void answer_with_reply(Connection& connection, Stream& stream);
@@ -137,6 +139,7 @@ class Http2Server::Loop {
   std::size_t body_peak_ = 0;  // the most they held since they last held none
   std::deque<std::pair<uint64_t, int32_t>> starved_;  // streams owed a window, oldest first
   bool room_made_ = false;  // bodies have let bytes go since give_windows() last looked
+  std::vector<uint64_t> abandoned_clients_;  // whose calls were abandoned in this round
 };
 
 }  // namespace wrenbox_server

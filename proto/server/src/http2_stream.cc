@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -212,7 +213,18 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
 void Http2Server::Loop::forget(Stream& stream) {
   if (stream.deadline) deadlines_.erase(*stream.deadline);
   stream.deadline.reset();
-  if (stream.call && stream.call->cancel()) service_->call_abandoned();
+  if (stream.call && stream.call->cancel()) abandoned_clients_.push_back(stream.call->connection());
+}
+
+// The service hears of the round's abandoned calls once: a client that resets every call
+// it opens then costs the service one look per round, not one per call.
+void Http2Server::Loop::release_abandoned_calls() {
+  if (abandoned_clients_.empty()) return;
+  std::ranges::sort(abandoned_clients_);
+  const auto repeated = std::ranges::unique(abandoned_clients_);
+  abandoned_clients_.erase(repeated.begin(), repeated.end());
+  service_->calls_abandoned(abandoned_clients_);
+  abandoned_clients_.clear();
 }
 
 // ----- Answers ------------------------------------------------------------------------

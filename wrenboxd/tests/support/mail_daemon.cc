@@ -114,6 +114,21 @@ AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const Daemo
   stub_ = connect(address_);
 }
 
+void seed(wrenbox_core::mail_store::MailStore& store, wrenbox_core::account_store::AccountStore& accounts) {
+  auto initialized = store.initialize();
+  EXPECT_TRUE(initialized) << initialized.error().chain_text();
+  auto mailboxes = store.upsert_mailboxes({seeded_mailbox(S::kInbox, "INBOX", 3, 2),
+                                           seeded_mailbox(S::kArchive, "Archive", S::kArchiveMessages, 0),
+                                           seeded_mailbox(S::kAlpha, "Projects/Alpha", 0, 0)});
+  EXPECT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  for (const auto& batch : {conversation(), archive()}) {
+    auto stored = store.store_messages_batch(batch);
+    EXPECT_TRUE(stored) << stored.error().chain_text();
+  }
+  auto saved = accounts.save_file(accounts_file());
+  EXPECT_TRUE(saved) << saved.error().chain_text();
+}
+
 std::string seeded_raw_message(std::string_view envelope_hash) {
   if (envelope_hash == S::kReplyToReply) {
     return "Message-ID: <reply2@example.org>\r\nIn-Reply-To: <reply@example.org>\r\n"
@@ -158,19 +173,7 @@ MailDaemon::MailDaemon(DaemonProcess::Environment environment)
     : store_(home_.data_dir() / "wrenbox.sqlite3", home_.data_dir() / "mail"),
       accounts_(home_.accounts_file()),
       address_(loopback(free_port())) {
-  auto initialized = store_.initialize();
-  EXPECT_TRUE(initialized) << initialized.error().chain_text();
-  auto mailboxes = store_.upsert_mailboxes({seeded_mailbox(S::kInbox, "INBOX", 3, 2),
-                                            seeded_mailbox(S::kArchive, "Archive", S::kArchiveMessages, 0),
-                                            seeded_mailbox(S::kAlpha, "Projects/Alpha", 0, 0)});
-  EXPECT_TRUE(mailboxes) << mailboxes.error().chain_text();
-  for (const auto& batch : {conversation(), archive()}) {
-    auto stored = store_.store_messages_batch(batch);
-    EXPECT_TRUE(stored) << stored.error().chain_text();
-  }
-  auto saved = accounts_.save_file(accounts_file());
-  EXPECT_TRUE(saved) << saved.error().chain_text();
-
+  seed(store_, accounts_);
   process_ =
       std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_}, std::move(environment));
   EXPECT_TRUE(wait_until_serving(address_)) << process_->standard_error();

@@ -62,6 +62,9 @@ class AccountsDaemon {
   std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
 };
 
+// Seeds the store (initialising it) and the accounts file with what Seeded describes.
+void seed(wrenbox_core::mail_store::MailStore& store, wrenbox_core::account_store::AccountStore& accounts);
+
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "wrenbox/v1/wrenbox.pb.h"
@@ -132,10 +133,12 @@ class Wrenbox {
   virtual void delete_outbox_message(wrenbox::v1::DeleteOutboxMessageRequest request,
                                      Reply<wrenbox::v1::DeleteOutboxMessageResponse> respond) = 0;
 
-  // A call has lost its client (a reset, the connection gone, the deadline passed) before
-  // its operation answered: work held back for it may be let go now rather than at its
-  // turn. Called on the server's thread; must return at once.
-  virtual void call_abandoned() {}
+  // Calls of these clients (CallCompletion::client, each named once) have lost their
+  // caller (a reset, the connection gone, the deadline passed) before their operations
+  // answered: work held back for them may be let go now rather than at its turn. Called on
+  // the server's thread, at most once per round of its loop however many calls went in
+  // it; must return at once.
+  virtual void calls_abandoned(std::span<const uint64_t> /*clients*/) {}
 };
 
 }  // namespace wrenbox_server

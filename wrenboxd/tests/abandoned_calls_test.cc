@@ -1,0 +1,112 @@
+// The daemon's service and server under a client that resets its calls: a reset costs the
+// read pools a look only when one of them holds the call, and at most one per round of
+// the server's loop. The service runs in the test's process (InProcessDaemon) so that the
+// pools' wake-up counters can be read; its clients are bare HTTP/2 clients over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/in_process_daemon.h"
+#include "support/mail_daemon.h"
+#include "support/raw_http2_client.h"
+
+namespace wrenboxd {
+namespace {
+
+namespace v1 = wrenbox::v1;
+using testing::grpc_message;
+using testing::InProcessDaemon;
+using testing::RawHttp2Client;
+using S = testing::Seeded;
+
+constexpr std::string_view kLarge = "4000";
+
+std::string get_message_body(std::string_view envelope_hash) {
+  v1::GetMessageRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  request.set_envelope_hash(std::string(envelope_hash));
+  return grpc_message(request.SerializeAsString());
+}
+
+// Opens `count` calls of the method with this body, each in one DATA frame.
+std::vector<int32_t> open_calls(RawHttp2Client& client, std::string_view method, const std::string& body, int count) {
+  std::vector<int32_t> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(client.open(method));
+    client.send_data(streams.back(), body, true);
+  }
+  return streams;
+}
+
+// Every round the server's loop had for the client's bytes so far has ended: the first
+// ping is read in the round of the client's last frame or later, the second in a later one.
+void let_rounds_end(RawHttp2Client& client) {
+  client.round_trip();
+  client.round_trip();
+}
+
+void expect_health(const std::string& address) {
+  RawHttp2Client client(address);
+  const auto answer = client.call("Health", grpc_message(v1::HealthRequest().SerializeAsString()));
+  ASSERT_TRUE(answer.ended) << "Health was not answered";
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+}
+
+// A flood of calls, each reset as soon as it is sent, of a method that neither read pool
+// holds: the pools are not woken at all.
+TEST(AbandonedCallsTest, ResetsOfCallsNoPoolHoldsWakeNoPool) {
+  InProcessDaemon daemon;
+  const std::string body = grpc_message(v1::GetDaemonSettingsRequest().SerializeAsString());
+  constexpr int kRounds = 3;
+  constexpr int kCallsPerRound = 90;  // under the connection's stream limit
+  for (int round = 0; round < kRounds; ++round) {
+    RawHttp2Client client(daemon.address());
+    for (const int32_t stream : open_calls(client, "GetDaemonSettings", body, kCallsPerRound)) client.reset(stream);
+    let_rounds_end(client);
+  }
+  expect_health(daemon.address());
+  const auto wakeups = daemon.service().pool_wakeups();
+  EXPECT_EQ(wakeups.lists, 0u);
+  EXPECT_EQ(wakeups.messages, 0u);
+}
+
+// Reads that wait in the message pool (their client holds its share of unsent replies)
+// and are then reset: the message pool is woken, at most once per reset and in practice
+// once per round, never once per thread; the listing pool, which holds none of them, not
+// at all. The client's earlier reads still reach it whole once it reads.
+TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
+  InProcessDaemon daemon;
+  testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
+  RawHttp2Client client(daemon.address(), 0);
+  const auto kept = open_calls(client, "GetMessage", get_message_body(kLarge), 2);
+  const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
+  while (client.answers_begun() < 2 && std::chrono::steady_clock::now() < give_up) client.round_trip();
+  ASSERT_EQ(client.answers_begun(), 2);
+
+  constexpr int kWaiting = 40;
+  const auto waiting = open_calls(client, "GetMessage", get_message_body(kLarge), kWaiting);
+  let_rounds_end(client);
+  EXPECT_EQ(client.answers_begun(), 2) << "the client at its share had a call started";
+  const auto before = daemon.service().pool_wakeups();
+  for (const int32_t stream : waiting) client.reset(stream);
+  let_rounds_end(client);
+
+  const auto after = daemon.service().pool_wakeups();
+  EXPECT_EQ(after.lists, before.lists);
+  EXPECT_GE(after.messages, before.messages + 1);
+  EXPECT_LE(after.messages, before.messages + kWaiting);
+  expect_health(daemon.address());
+
+  client.open_windows();
+  for (const int32_t stream : kept) {
+    const auto answer = client.wait(stream);
+    ASSERT_TRUE(answer.ended);
+    EXPECT_EQ(answer.status(), 0) << answer.message();
+  }
+}
+
+}  // namespace
+}  // namespace wrenboxd
