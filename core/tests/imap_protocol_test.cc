@@ -905,7 +905,9 @@ TEST(ImapPipeliningTest, CompressNotSettledByTheLoginGoesBehindTheFirstCommand) 
     ASSERT_TRUE(answered) << answered.error().chain_text();
     EXPECT_EQ(answered->size(), 1u);  // the command's own answer, read before the COMPRESS's
     EXPECT_EQ(connection->is_compressed(), c.granted);
-    if (!c.granted) EXPECT_TRUE(connection->run(Command("NOOP")));
+    if (!c.granted) {
+      EXPECT_TRUE(connection->run(Command("NOOP")));
+    }
     EXPECT_TRUE(connection->usable());
     EXPECT_EQ(peer.mismatch(), "");
   }

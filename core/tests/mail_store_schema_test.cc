@@ -417,11 +417,11 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   ASSERT_TRUE(queued) << queued.error().chain_text();
   for (const auto& operation : *queued) {
     if (operation.id != "queued-1") continue;
-    EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u}));
+    EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   }
   auto fresh = store_.enqueue_delete_operation("work", "1", "10");
   ASSERT_TRUE(fresh) << fresh.error().chain_text();
-  EXPECT_EQ(fresh->addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u}));
+  EXPECT_EQ(fresh->addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   // A second start adds and rewrites nothing.
   const int64_t schema_version = scalar("PRAGMA schema_version");
   ASSERT_TRUE(store_.initialize());

@@ -283,7 +283,7 @@ TEST_F(PendingOperationsTest, RetryRefusesAChangeWhoseMessageTheStoreNowNamesOth
                                    "INSERT INTO mailbox_uidvalidity VALUES ('a', '100', 7)"));
   }
   const PendingOperation queued = flag("a", "2");
-  EXPECT_EQ(queued.addressed, (ChangeAddress{"ann@mail.example.org", 7u, "m2@x", queued.addressed.size}));
+  EXPECT_EQ(queued.addressed, (ChangeAddress{"ann@mail.example.org", 7u, "m2@x", queued.addressed.size, std::nullopt}));
   struct Case {
     const char* name;
     const char* now;  // what the store records when the retry is asked for

@@ -1626,7 +1626,9 @@ TEST_F(SyncEngineTest, AFirstSyncOfManyMessagesStoresEachWithItsOwnBytesThreadAn
     // A reply joins the thread of the message it answers, stored before or after it.
     const int root = i % 5 == 0 ? i - 1 : i;
     EXPECT_EQ(record.thread_id, by_subject["Many " + std::to_string(root)].thread_id) << i;
-    if (i % 5 == 4) EXPECT_NE(record.thread_id, by_subject["Many " + std::to_string(i - 1)].thread_id) << i;
+    if (i % 5 == 4) {
+      EXPECT_NE(record.thread_id, by_subject["Many " + std::to_string(i - 1)].thread_id) << i;
+    }
   }
   for (int i : {1, 97, 128, 129, 250, kMessages}) {
     auto found = store_.list_messages("work", "Lists", 10, 0, fmt::format("manyword{}", i));
@@ -2034,8 +2036,9 @@ TEST_F(SyncEngineTest, AMailboxThatFailsIsReportedAndTheOthersStillSync) {
     auto alone = sync("work", c.folder);
     c.mend_it();
     ASSERT_FALSE(alone);
-    if (c.folder == "Broken")
+    if (c.folder == "Broken") {
       EXPECT_NE(alone.error().chain_text().find(c.folder), std::string::npos) << alone.error().chain_text();
+    }
 
     auto mended = sync("work", "*");
     ASSERT_TRUE(mended) << mended.error().chain_text();

@@ -172,7 +172,9 @@ TEST(MailChangesTest, RetryOfAChangeThatNoLongerMatchesIsRefusedWithTheReason) {
   EXPECT_EQ(status.error_message(), "Pending operation `renumbered` cannot be retried: the mailbox was renumbered on "
                                     "the server; the change was not applied");
   for (const auto& operation : pending(daemon))
-    if (operation.id() == "renumbered") EXPECT_EQ(operation.status(), "failed");
+    if (operation.id() == "renumbered") {
+      EXPECT_EQ(operation.status(), "failed");
+    }
 }
 
 // ----- Required fields ------------------------------------------------------------------

@@ -348,11 +348,14 @@ TEST(ServersPeriodicTest, SilentSmtpServerHoldsBackNoOtherAccountsPeriodicFlush)
   EXPECT_TRUE(wrenbox_core::testing::eventually([] { return captured_mail().size() == 1; }, std::chrono::seconds(120)))
       << "the other account's mail waited for the silent account";
   EXPECT_EQ(silent_smtp.connections(), 1u);
+  // The oldest row is the one being handed to the silent server; the other waits untried.
+  std::multiset<std::string> silent_rows;
   for (const auto& row : daemon.outbox()) {
     if (row.account_id() != "silent") continue;
-    EXPECT_EQ(row.status(), "queued") << row.last_error();
-    EXPECT_EQ(row.attempts(), 0u);
+    silent_rows.insert(row.status());
+    EXPECT_EQ(row.attempts(), 0u) << row.last_error();
   }
+  EXPECT_EQ(silent_rows, (std::multiset<std::string>{"queued", "sending"}));
 }
 
 // ----- Changes replayed on the server ---------------------------------------------------
