@@ -88,6 +88,14 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
     changed = std::move(current);
   }
 
+  // A message now marked \Deleted leaves the lists where such marks can outlive a delete.
+  if (hides_marked_locked()) {
+    std::erase_if(changed, [&](const auto& entry) {
+      if ((entry.second & flag_bits::trashed) == 0) return false;
+      if (state.known.contains(entry.first)) removed.insert(entry.first);
+      return true;
+    });
+  }
   for (uint64_t uid : removed) events.push_back(event(refresh::Remove{envelope_hash(uid, *name)}));
   forget_messages_locked(mailbox, {removed.begin(), removed.end()});
   std::vector<uint64_t> created;
@@ -139,8 +147,11 @@ Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const s
   auto changed = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", basis.highest_modseq));
   if (!changed) return std::unexpected(changed.error());
   std::vector<uint64_t> created;
-  for (const auto& [uid, bits] : *changed)
+  for (const auto& [uid, bits] : *changed) {
+    // Only a listing can tell which messages a hidden one leaves in the lists.
+    if (hides_marked_locked() && (bits & flag_bits::trashed) != 0) return false;
     if (uid >= basis.uidnext) created.push_back(uid);
+  }
   if (info.exists != basis.exists + created.size()) return false;
   auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
   for (const auto& [uid, bits] : *changed)
