@@ -361,11 +361,27 @@ TEST_F(SyncEngineTest, WithoutUidplusArchiveAndDeleteNeverExpungeAnotherClientsD
       EXPECT_TRUE(subjects("Archive").contains("ours " + test.mailbox));
     }
   }
+
+  // Messages left out of the lists do not hide a real expunge from the next pass, even
+  // when another of them changed meanwhile and the counts happen to agree.
+  testing::imapctl_on(bare, {"create", "Count"});
+  append("Count", "a", "");
+  const uint64_t b = append("Count", "b", "");
+  const uint64_t marked = append("Count", "theirs 1", "\\Deleted");
+  append("Count", "theirs 2", "\\Deleted");
+  ASSERT_TRUE(sync("work", "Count"));
+  EXPECT_EQ(subjects("Count"), (std::set<std::string>{"a", "b"}));
+  ASSERT_TRUE(sync("work", "Count"));  // settled: the next pass goes by the changes
+  testing::imapctl_on(bare, {"store", "Count", std::to_string(marked), "+", "\\Flagged"});
+  testing::imapctl_on(bare, {"expunge", "Count", std::to_string(b)});
+  ASSERT_TRUE(sync("work", "Count"));
+  EXPECT_EQ(subjects("Count"), std::set<std::string>{"a"});
+
   engine_.reset();  // its sessions log out, so the server's record of them is complete
+  // Our client's tags are W and a number (the independent client's are not).
   const std::string sent = testing::imap_input_recorded(bare);
-  EXPECT_NE(sent.find("UID COPY"), std::string::npos);
-  EXPECT_EQ(sent.find("UID EXPUNGE"), std::string::npos);
-  EXPECT_EQ(sent.find("UID MOVE"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(sent, std::regex(R"(W[0-9]+ UID COPY )")));
+  EXPECT_FALSE(std::regex_search(sent, std::regex(R"(W[0-9]+ UID (EXPUNGE|MOVE))")));
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);
 }
 

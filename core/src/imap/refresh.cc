@@ -69,7 +69,8 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
     }
     size_t added = 0;
     for (const auto& [uid, bits] : changed) added += state.known.contains(uid) ? 0 : 1;
-    if (info->exists != state.known.size() + added) {
+    // Messages left out of the listing (see hides_marked_locked) make the count useless.
+    if (hides_marked_locked() || info->exists != state.known.size() + added) {
       auto uids = run_search(*connection_, Command("UID SEARCH ALL"));
       if (!uids) return std::unexpected(uids.error());
       const std::set<uint64_t> present(uids->begin(), uids->end());
