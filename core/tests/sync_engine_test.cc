@@ -295,6 +295,96 @@ TEST_F(SyncEngineTest, WithoutSpecialUseOnTheServerNamesGiveOneMailboxPerUse) {
                                                      {"Starred", "Normal"}}));
 }
 
+// A server that offers neither UIDPLUS nor MOVE has only a plain EXPUNGE, which removes
+// every message marked \Deleted. Archive and delete work there all the same: ours leave
+// the lists at once and for good, another client's \Deleted message stays on the server
+// (ours then stays too, marked), and the client never sends the UID EXPUNGE or UID MOVE
+// the server did not offer (Dovecot would still run them).
+TEST_F(SyncEngineTest, WithoutUidplusArchiveAndDeleteNeverExpungeAnotherClientsDeletedMessage) {
+  const auto& bare = testing::mail_servers_without_uidplus();
+  auto config = account("work");
+  config.imap.server_port = bare.imap_port;
+  config.imap.use_tls = false;
+  write_accounts({config});
+  auto append = [&](const std::string& mailbox, const std::string& subject, const std::string& flags) {
+    const std::string file = bare.root + "/append.eml";
+    std::ofstream(file, std::ios::binary) << message(subject);
+    return std::stoull(testing::imapctl_on(bare, {"append", mailbox, flags, file}));
+  };
+  auto on_server = [&](const std::string& mailbox) {  // UID -> flags
+    std::map<uint64_t, std::string> flags;
+    std::istringstream lines(testing::imapctl_on(bare, {"uids", mailbox}));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t space = std::min(line.find(' '), line.size());
+      flags[std::stoull(line.substr(0, space))] = line.substr(std::min(space + 1, line.size()));
+    }
+    return flags;
+  };
+  struct Case {
+    std::string mailbox;
+    bool move;
+    bool bystander;  // another client's message marked \Deleted in the folder
+  };
+  for (const Case& test : {Case{"Delete", false, false}, Case{"DeleteBeside", false, true},
+                           Case{"Move", true, false}, Case{"MoveBeside", true, true}}) {
+    SCOPED_TRACE(test.mailbox);
+    testing::imapctl_on(bare, {"create", test.mailbox});
+    const uint64_t keep = append(test.mailbox, "keep", "");
+    const uint64_t ours = append(test.mailbox, "ours " + test.mailbox, "");
+    const uint64_t theirs = test.bystander ? append(test.mailbox, "theirs", "\\Deleted") : 0;
+    ASSERT_TRUE(sync("work", "*"));
+    std::string envelope;
+    for (const auto& record : messages(test.mailbox))
+      if (record.subject.starts_with("ours")) envelope = record.envelope_hash;
+    ASSERT_FALSE(envelope.empty());
+
+    const std::string box = mailbox_hash(test.mailbox);
+    auto done = test.move ? engine_->move_message("work", box, "Archive", envelope)
+                          : engine_->delete_message("work", box, envelope);
+    ASSERT_TRUE(done) << done.error().chain_text();
+    EXPECT_EQ(subjects(test.mailbox), std::set<std::string>{"keep"});
+    auto left = on_server(test.mailbox);
+    EXPECT_TRUE(left.contains(keep));
+    if (test.bystander) {
+      EXPECT_EQ(left[theirs], "\\Deleted");
+      EXPECT_EQ(left[ours], "\\Deleted");
+    } else {
+      EXPECT_FALSE(left.contains(ours));
+    }
+    // Later passes, and a new session's full one, keep ours out of the lists.
+    ASSERT_TRUE(sync("work", test.mailbox));
+    EXPECT_EQ(subjects(test.mailbox), std::set<std::string>{"keep"});
+    engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+    ASSERT_TRUE(sync("work", "*"));
+    EXPECT_EQ(subjects(test.mailbox), std::set<std::string>{"keep"});
+    if (test.move) {
+      EXPECT_TRUE(subjects("Archive").contains("ours " + test.mailbox));
+    }
+  }
+
+  // Messages left out of the lists do not hide a real expunge from the next pass, even
+  // when another of them changed meanwhile and the counts happen to agree.
+  testing::imapctl_on(bare, {"create", "Count"});
+  append("Count", "a", "");
+  const uint64_t b = append("Count", "b", "");
+  const uint64_t marked = append("Count", "theirs 1", "\\Deleted");
+  append("Count", "theirs 2", "\\Deleted");
+  ASSERT_TRUE(sync("work", "Count"));
+  EXPECT_EQ(subjects("Count"), (std::set<std::string>{"a", "b"}));
+  ASSERT_TRUE(sync("work", "Count"));  // settled: the next pass goes by the changes
+  testing::imapctl_on(bare, {"store", "Count", std::to_string(marked), "+", "\\Flagged"});
+  testing::imapctl_on(bare, {"expunge", "Count", std::to_string(b)});
+  ASSERT_TRUE(sync("work", "Count"));
+  EXPECT_EQ(subjects("Count"), std::set<std::string>{"a"});
+
+  engine_.reset();  // its sessions log out, so the server's record of them is complete
+  // Our client's tags are W and a number (the independent client's are not).
+  const std::string sent = testing::imap_input_recorded(bare);
+  EXPECT_TRUE(std::regex_search(sent, std::regex(R"(W[0-9]+ UID COPY )")));
+  EXPECT_FALSE(std::regex_search(sent, std::regex(R"(W[0-9]+ UID (EXPUNGE|MOVE))")));
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_);
+}
+
 TEST_F(SyncEngineTest, SecondSyncIsIncrementalAndAppliesAppendExpungeAndFlags) {
   const uint64_t gone = append_message("INBOX", message("gone"));
   const uint64_t flagged = append_message("INBOX", message("flagged"));

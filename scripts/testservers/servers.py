@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR [--without-special-use]
+    servers.py start DIR [--without-special-use | --without-uidplus]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS)
                             on free loopback ports; write DIR/servers.json and print it.
                             With --without-special-use the usual mailboxes (Drafts, Sent,
                             Trash, Archive, Junk) exist but announce no special use, as
                             on servers that leave clients to go by the names.
+                            With --without-uidplus the server announces neither UIDPLUS
+                            nor MOVE, and records each IMAP session's input and output
+                            in DIR/rawlog/USER/ (Dovecot's rawlog).
     servers.py stop DIR     stop both and wait until they are gone
     servers.py stop-imap DIR   stop Dovecot only (the IMAP server goes away)
     servers.py start-imap DIR  start Dovecot again on its former ports
@@ -105,6 +108,7 @@ namespace inbox {{
 protocol imap {{
   mail_plugins = $mail_plugins imap_zlib
   mail_max_userip_connections = 200
+{imap_extra}
 }}
 service imap-login {{
   inet_listener imap {{
@@ -130,6 +134,14 @@ service imap-login {{
   chroot =
 }}
 """
+
+
+# Dovecot's own list without UIDPLUS and MOVE; it still answers both if asked, so the
+# rawlog shows whether a client did (without COMPRESS, which would leave it unreadable).
+REDUCED_CAPABILITIES = """\
+  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ NAMESPACE CHILDREN \
+UNSELECT LIST-EXTENDED LIST-STATUS SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES
+  rawlog_dir = {root}/rawlog/%u"""
 
 
 def mailbox_config(with_special_use):
@@ -161,31 +173,36 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root, with_special_use=True, attempts=3):
+def start(root, with_special_use=True, attempts=3, with_uidplus=True):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
-            return start_once(root, with_special_use)
+            return start_once(root, with_special_use, with_uidplus)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
                 raise
 
 
-def start_once(root, with_special_use):
+def start_once(root, with_special_use, with_uidplus=True):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     os.chmod(root, 0o755)
-    subprocess.run(["chown", "-R", "mail:mail", os.path.join(root, "mail"), os.path.join(root, "home")], check=False)
+    owned = [os.path.join(root, "mail"), os.path.join(root, "home")]
+    if not with_uidplus:
+        os.makedirs(os.path.join(root, "rawlog", USER), exist_ok=True)
+        owned.append(os.path.join(root, "rawlog"))
+    subprocess.run(["chown", "-R", "mail:mail", *owned], check=False)
     ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
     imap, imaps, lmtp, smtp, smtps, smtp_plain = free_ports(6)
     with open(os.path.join(root, "passwd"), "w") as f:
         f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
     with open(os.path.join(root, "dovecot.conf"), "w") as f:
         f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
-                                    mailboxes=mailbox_config(with_special_use)))
+                                    mailboxes=mailbox_config(with_special_use),
+                                    imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root)))
     run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
 
     smtp_log = open(os.path.join(root, "smtp.log"), "w")
@@ -308,13 +325,15 @@ def stop(root):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    without_special_use = args[0:1] == ["start"] and args[2:] == ["--without-special-use"]
+    variant = args[2] if args[0:1] == ["start"] and len(args) == 3 else None
     commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
-    if len(args) != (3 if without_special_use else 2) or args[0] not in commands:
+    if (len(args) != (3 if variant else 2) or args[0] not in commands
+            or variant not in (None, "--without-special-use", "--without-uidplus")):
         sys.exit(__doc__)
     try:
-        if without_special_use:
-            start(args[1], with_special_use=False)
+        if variant:
+            start(args[1], with_special_use=variant != "--without-special-use",
+                  with_uidplus=variant != "--without-uidplus")
         else:
             commands[args[0]](args[1])
     except RuntimeError as e:

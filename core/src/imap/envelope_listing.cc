@@ -73,18 +73,35 @@ Result<EnvelopeStream> ImapBackend::fetch(MailboxHash mailbox) {
 
 // What a complete listing tells of a mailbox: the messages refresh compares with later,
 // their UIDs for addressing them, and the counts.
-void ImapBackend::remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
-                                          std::map<uint64_t, uint32_t> flags) {
+// The hidden ones stay addressable, so that a delete cut off after its mark can finish.
+std::set<uint64_t> ImapBackend::remember_listing_locked(MailboxHash mailbox, const std::string& name,
+                                                        const SelectInfo& info, std::map<uint64_t, uint32_t> flags) {
   auto& state = *states_[mailbox];
   state.known_valid = true;
   state.uidvalidity = info.uidvalidity;
   state.highest_modseq = info.highest_modseq;
   state.basis = info;
   state.basis_only = false;
-  for (const auto& [uid, bits] : flags) uid_index_.insert(envelope_hash(uid, name), {uid, mailbox});
+  std::set<uint64_t> hidden;
+  const bool hide = hides_marked_locked();
+  for (auto it = flags.begin(); it != flags.end();) {
+    uid_index_.insert(envelope_hash(it->first, name), {it->first, mailbox});
+    if (hide && (it->second & flag_bits::trashed) != 0) {
+      hidden.insert(it->first);
+      it = flags.erase(it);
+    } else {
+      ++it;
+    }
+  }
   state.known = std::move(flags);
   update_counts_locked(mailbox);
+  return hidden;
 }
+
+// Without UIDPLUS a message this client deleted may stay on the server marked \Deleted
+// (see expunge_ours_locked). It must not come back into the lists, and it cannot be told
+// from another client's deleted message, so no message so marked is listed there.
+bool ImapBackend::hides_marked_locked() const { return connection_ && !connection_->has_capability("UIDPLUS"); }
 
 Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
   std::lock_guard lock(backend_->mutex_);
@@ -100,8 +117,11 @@ Result<std::optional<std::vector<Envelope>>> EnvelopeStream::next() {
     auto name = backend_->mailbox_name(mailbox_);
     if (!name) return std::unexpected(name.error());
     uidvalidity_ = info->uidvalidity;
-    for (const auto& [uid, bits] : listing) pending_uids_.push_back(uid);
-    backend_->remember_listing_locked(mailbox_, *name, *info, std::move(listing));
+    std::vector<uint64_t> uids;
+    for (const auto& [uid, bits] : listing) uids.push_back(uid);
+    const auto hidden = backend_->remember_listing_locked(mailbox_, *name, *info, std::move(listing));
+    for (uint64_t uid : uids)
+      if (!hidden.contains(uid)) pending_uids_.push_back(uid);
     listed_ = true;
   }
   if (pending_uids_.empty()) return std::optional<std::vector<Envelope>>();
@@ -223,11 +243,14 @@ Result<MailboxListing> ImapBackend::list_envelopes_locked(MailboxHash mailbox) {
   std::sort(envelopes.begin(), envelopes.end(), [](const Envelope& a, const Envelope& b) { return a.uid > b.uid; });
   std::map<uint64_t, uint32_t> flags;
   for (const auto& envelope : envelopes) flags.emplace_hint(flags.begin(), envelope.uid, envelope.flags);
-  remember_listing_locked(mailbox, *name, info, std::move(flags));
   // A listing of every message the mailbox holds, flags as the server announced them
   // meanwhile, leaves the session where a refresh would: until the server announces a
-  // change, the next refresh needs no SELECT.
-  if (!unshown_change && envelopes.size() == info.exists) remember_quiet_locked(mailbox);
+  // change, the next refresh needs no SELECT. Messages left out below were listed too.
+  const bool complete = !unshown_change && envelopes.size() == info.exists;
+  const auto hidden = remember_listing_locked(mailbox, *name, info, std::move(flags));
+  if (!hidden.empty())
+    std::erase_if(envelopes, [&](const Envelope& envelope) { return hidden.contains(envelope.uid); });
+  if (complete) remember_quiet_locked(mailbox);
   logging::debug(kTarget, "Listed IMAP mailbox account={} mailbox={} messages={} commands={}", settings_.name,
                  mailbox, envelopes.size(), listing_tags.size());
   return MailboxListing{info.uidvalidity, std::move(envelopes)};

@@ -69,7 +69,8 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
     }
     size_t added = 0;
     for (const auto& [uid, bits] : changed) added += state.known.contains(uid) ? 0 : 1;
-    if (info->exists != state.known.size() + added) {
+    // Messages left out of the listing (see hides_marked_locked) make the count useless.
+    if (hides_marked_locked() || info->exists != state.known.size() + added) {
       auto uids = run_search(*connection_, Command("UID SEARCH ALL"));
       if (!uids) return std::unexpected(uids.error());
       const std::set<uint64_t> present(uids->begin(), uids->end());
@@ -88,6 +89,14 @@ Result<std::vector<RefreshEvent>> ImapBackend::refresh_locked(MailboxHash mailbo
     changed = std::move(current);
   }
 
+  // A message now marked \Deleted leaves the lists where such marks can outlive a delete.
+  if (hides_marked_locked()) {
+    std::erase_if(changed, [&](const auto& entry) {
+      if ((entry.second & flag_bits::trashed) == 0) return false;
+      if (state.known.contains(entry.first)) removed.insert(entry.first);
+      return true;
+    });
+  }
   for (uint64_t uid : removed) events.push_back(event(refresh::Remove{envelope_hash(uid, *name)}));
   forget_messages_locked(mailbox, {removed.begin(), removed.end()});
   std::vector<uint64_t> created;
@@ -139,8 +148,11 @@ Result<bool> ImapBackend::refresh_from_basis_locked(MailboxHash mailbox, const s
   auto changed = uid_flags_locked(mailbox, fmt::format("1:* (UID FLAGS) (CHANGEDSINCE {})", basis.highest_modseq));
   if (!changed) return std::unexpected(changed.error());
   std::vector<uint64_t> created;
-  for (const auto& [uid, bits] : *changed)
+  for (const auto& [uid, bits] : *changed) {
+    // Only a listing can tell which messages a hidden one leaves in the lists.
+    if (hides_marked_locked() && (bits & flag_bits::trashed) != 0) return false;
     if (uid >= basis.uidnext) created.push_back(uid);
+  }
   if (info.exists != basis.exists + created.size()) return false;
   auto event = [&](RefreshKind kind) { return RefreshEvent{account_hash_, mailbox, std::move(kind)}; };
   for (const auto& [uid, bits] : *changed)

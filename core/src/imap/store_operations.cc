@@ -166,8 +166,6 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
     Connection& c = *connection_;
     bool uidplus = c.has_capability("UIDPLUS");
     bool native_move = move && c.has_capability("MOVE");
-    if (move && !native_move && !uidplus)
-      return fail("The server offers neither MOVE nor UIDPLUS, so a move could expunge other messages");
     // Without UIDPLUS a copy of a vanished message cannot be told from a real one; check first.
     if (!uidplus) {
       auto present = uid_flags_locked(source, uid_set(uids) + " (UID FLAGS)");
@@ -199,9 +197,7 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
       Command mark("UID STORE");
       mark.text(uid_set(uids) + " +FLAGS.SILENT (\\Deleted)");
       if (auto marked = c.run(mark); !marked) return std::unexpected(marked.error());
-      Command expunge("UID EXPUNGE");
-      expunge.text(uid_set(uids));
-      if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+      if (auto expunged = expunge_ours_locked(source, uids); !expunged) return std::unexpected(expunged.error());
     }
     if (move) forget_messages_locked(source, uids);
     return result;
@@ -305,18 +301,12 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
   return Operation<void>([this, mailbox, uids = *uids]() -> Status {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
-    Connection& c = *connection_;
-    // A plain EXPUNGE would also remove every other message someone marked \Deleted.
-    if (!c.has_capability("UIDPLUS"))
-      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
     Command mark("UID STORE");
     mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
-    auto marked = c.run(mark);
+    auto marked = connection_->run(mark);
     if (!marked) return std::unexpected(marked.error());
     if (auto touched = expect_uids_touched_locked(uids, *marked, "deleting"); !touched) return touched;
-    Command expunge("UID EXPUNGE");
-    expunge.text(uid_set(uids));
-    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    if (auto expunged = expunge_ours_locked(mailbox, uids); !expunged) return std::unexpected(expunged.error());
     forget_messages_locked(mailbox, uids);
     return {};
   });
@@ -330,9 +320,6 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
   return Operation<bool>([this, mailbox, uids = *uids]() -> Result<bool> {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
-    Connection& c = *connection_;
-    if (!c.has_capability("UIDPLUS"))
-      return fail("The server lacks UIDPLUS, so deleting one message could expunge others");
     auto flags = uid_flags_locked(mailbox, uid_set(uids) + " (UID FLAGS)");
     if (!flags) return std::unexpected(flags.error());
     for (uint64_t uid : uids) {
@@ -340,12 +327,38 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
       if (found == flags->end()) return fail(message_gone(uid));
       if ((found->second & flag_bits::trashed) == 0) return false;
     }
-    Command expunge("UID EXPUNGE");
-    expunge.text(uid_set(uids));
-    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    if (auto expunged = expunge_ours_locked(mailbox, uids); !expunged) return std::unexpected(expunged.error());
     forget_messages_locked(mailbox, uids);
     return true;
   });
+}
+
+// With UIDPLUS exactly these UIDs go. Without it only a plain EXPUNGE exists, which takes
+// every message marked \Deleted: it runs only when UID SEARCH DELETED finds no message of
+// someone else's among them. Otherwise ours stay marked (hidden from listings, see
+// hide_marked_locked) until a later expunge by anyone removes them.
+Status ImapBackend::expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
+  Connection& c = *connection_;
+  if (c.has_capability("UIDPLUS")) {
+    Command expunge("UID EXPUNGE");
+    expunge.text(uid_set(uids));
+    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
+    return {};
+  }
+  auto marked = run_search(c, Command("UID SEARCH DELETED"));
+  if (!marked) return std::unexpected(marked.error());
+  const std::set<uint64_t> ours(uids.begin(), uids.end());
+  const auto others = std::ranges::count_if(*marked, [&](uint64_t uid) { return !ours.contains(uid); });
+  if (others > 0) {
+    auto name = mailbox_name(mailbox);
+    logging::info(kTarget,
+                  "Left {} message(s) marked \\Deleted in {} unexpunged: the server lacks UIDPLUS and {} other "
+                  "message(s) there are marked \\Deleted, which an EXPUNGE would remove too account={}",
+                  uids.size(), name ? *name : std::string("?"), others, settings_.name);
+    return {};
+  }
+  if (auto expunged = c.run(Command("EXPUNGE")); !expunged) return std::unexpected(expunged.error());
+  return {};
 }
 
 Result<Operation<std::optional<uint64_t>>> ImapBackend::save(std::string bytes, MailboxHash mailbox, uint32_t flags) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,13 +30,15 @@ std::string script(const std::string& name) { return std::string(WRENBOX_SOURCE_
 // Owns running servers of this process; stops them and removes their folder at exit.
 class ServerHolder {
  public:
-  explicit ServerHolder(bool with_special_use) {
+  // variant: empty, or a flag of servers.py start ("--without-special-use", ...).
+  explicit ServerHolder(const std::string& variant) {
+    const bool main_servers = variant.empty();
     char pattern[] = "/tmp/wrenbox-servers-XXXXXX";
     char* dir = mkdtemp(pattern);
     if (dir == nullptr) std::abort();
     root_ = dir;
     std::vector<std::string> start = {kPython, script("servers.py"), "start", root_};
-    if (!with_special_use) start.push_back("--without-special-use");
+    if (!main_servers) start.push_back(variant);
     auto started = run_process(start);
     if (!started || !started->succeeded()) {
       std::fprintf(stderr, "Starting the test mail servers failed: %s\n",
@@ -57,7 +60,7 @@ class ServerHolder {
     info_.smtp_plain_port = json["smtp_plain_port"];
     // The real verification path: OpenSSL's default trust store, pointed at this run's CA
     // (the main servers' one; clients reach the other servers in cleartext).
-    if (with_special_use) setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
+    if (main_servers) setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
   }
   ~ServerHolder() {
     (void)run_process({kPython, script("servers.py"), "stop", root_});
@@ -94,13 +97,29 @@ void stop_imap_server() { run_servers_command("stop-imap"); }
 void start_imap_server() { run_servers_command("start-imap"); }
 
 const MailServers& mail_servers() {
-  static ServerHolder holder(true);
+  static ServerHolder holder("");
   return holder.info();
 }
 
 const MailServers& mail_servers_without_special_use() {
-  static ServerHolder holder(false);
+  static ServerHolder holder("--without-special-use");
   return holder.info();
+}
+
+const MailServers& mail_servers_without_uidplus() {
+  static ServerHolder holder("--without-uidplus");
+  return holder.info();
+}
+
+std::string imap_input_recorded(const MailServers& servers) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(servers.root + "/rawlog", error))
+    if (entry.path().extension() == ".in") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string input;
+  for (const auto& file : files) input += read_file(file.string());
+  return input;
 }
 
 account_store::AccountConfig harness_account(const std::string& id, const std::string& password) {

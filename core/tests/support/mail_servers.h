@@ -40,6 +40,12 @@ const MailServers& mail_servers();
 // Archive, Junk) announce no special use, so that clients must go by the names. They
 // have a CA of their own that the process does not trust: reach them in cleartext.
 const MailServers& mail_servers_without_special_use();
+// Servers like those whose Dovecot announces neither UIDPLUS nor MOVE (it still answers
+// both) and records every IMAP session. Reach them in cleartext, as above.
+const MailServers& mail_servers_without_uidplus();
+// What clients sent to those servers' IMAP service so far (Dovecot's rawlog, written as
+// sessions go; a session's last lines are certain once it logged out).
+std::string imap_input_recorded(const MailServers& servers);
 
 // Stops the test Dovecot (the IMAP server goes away; SMTP stays) and starts it again on
 // the same ports. Only for tests that own their server instance (each test process does).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,7 +92,7 @@ class ImapBackend {
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
-  // UID COPY, then \Deleted and UID EXPUNGE of exactly those UIDs).
+  // UID COPY, then \Deleted and the expunge of a delete).
   Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                               MailboxHash destination, bool move);
   // The mark of the copy of one message from the source into the destination (see
@@ -101,9 +102,13 @@ class ImapBackend {
   // above the mark's UIDNEXT whose size, arrival time and header bytes are the marked
   // ones. Nothing when there is none, or when the destination was numbered afresh since.
   Result<Operation<std::optional<EnvelopeHash>>> find_copy(MailboxHash destination, const CopyMark& mark);
+  // Marks the messages \Deleted and expunges exactly them (UID EXPUNGE). A server without
+  // UIDPLUS has only a plain EXPUNGE, which would take other clients' \Deleted messages
+  // too: it runs only when none is marked; otherwise ours stay marked, and listings on
+  // such a server leave out every message marked \Deleted. Either way they leave the session.
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // Completes a delete cut off between its two steps: when every message already carries
-  // \Deleted, exactly their UIDs are expunged and the answer is true; otherwise nothing is
+  // \Deleted, they are expunged as a delete does and the answer is true; otherwise nothing is
   // done and it is false.
   Result<Operation<bool>> expunge_deleted(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // APPEND with the flag bits; gives the new UID when the server reports it.
@@ -152,8 +157,10 @@ class ImapBackend {
   Command select_command(const std::string& name) const;
   static void note_select_response(const UntaggedResponse& response, bool condstore, SelectInfo& info);
   Result<MailboxListing> list_envelopes_locked(MailboxHash mailbox);
-  void remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
-                               std::map<uint64_t, uint32_t> flags);
+  // Gives the UIDs of the listing left out of it (see hides_marked_locked).
+  std::set<uint64_t> remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
+                                             std::map<uint64_t, uint32_t> flags);
+  bool hides_marked_locked() const;
   Result<std::map<MailboxHash, Mailbox>> list_locked(bool leave_selected);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
@@ -167,6 +174,7 @@ class ImapBackend {
   Status expect_uids_touched_locked(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
                                     std::string_view what);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
+  Status expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void update_counts_locked(MailboxHash mailbox);
   void emit(BackendEvent event);
