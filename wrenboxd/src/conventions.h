@@ -144,6 +144,15 @@ class BlockingCall {
   bool started_ = false;
 };
 
+// Hands the call to the pool, which runs it unless its caller has gone first. The call
+// lives on the heap, so that the pool's test for a gone client can reach it wherever the
+// work is moved.
+template <typename Call>
+void submit_call(ClientPool& pool, uint64_t client, std::unique_ptr<Call> call) {
+  auto* probe = call.get();
+  pool.submit(client, [call = std::move(call)]() mutable { call->run(); }, [probe] { return probe->abandoned(); });
+}
+
 }  // namespace detail
 
 template <typename Value, typename Response>
@@ -152,12 +161,9 @@ void run_blocking(ClientPool& pool, std::string label,
                   std::move_only_function<Response(Value)> respond_with,
                   wrenbox_server::Responder<Response> responder) {
   const uint64_t client = responder.client();
-  // On the heap, so that the pool's test for a gone client can reach it wherever the work
-  // is moved.
-  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
-                                                                      std::move(respond_with), std::move(responder));
-  auto* probe = call.get();
-  pool.submit(client, [call = std::move(call)]() mutable { call->run(); }, [probe] { return probe->abandoned(); });
+  detail::submit_call(pool, client,
+                      std::make_unique<detail::BlockingCall<Value, Response>>(
+                          std::move(label), std::move(work), std::move(respond_with), std::move(responder)));
 }
 
 template <typename Value, typename Response>
@@ -176,8 +182,7 @@ void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t smal
       call->run();
       return;
     }
-    auto* moved = call.get();
-    large.submit(client, [call = std::move(call)]() mutable { call->run(); }, [moved] { return moved->abandoned(); });
+    detail::submit_call(large, client, std::move(call));
   };
   small.submit(client, std::move(sized), [probe] { return probe->abandoned(); });
 }

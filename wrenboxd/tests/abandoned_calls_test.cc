@@ -24,13 +24,6 @@ using S = testing::Seeded;
 
 constexpr std::string_view kLarge = "4000";
 
-std::string get_message_body(std::string_view envelope_hash) {
-  v1::GetMessageRequest request;
-  request.set_account_id(std::string(S::kAccount));
-  request.set_envelope_hash(std::string(envelope_hash));
-  return grpc_message(request.SerializeAsString());
-}
-
 // Opens `count` calls of the method with this body, each in one DATA frame.
 std::vector<int32_t> open_calls(RawHttp2Client& client, std::string_view method, const std::string& body, int count) {
   std::vector<int32_t> streams;
@@ -81,13 +74,13 @@ TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
   InProcessDaemon daemon;
   testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
   RawHttp2Client client(daemon.address(), 0);
-  const auto kept = open_calls(client, "GetMessage", get_message_body(kLarge), 2);
+  const auto kept = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), 2);
   const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
   while (client.answers_begun() < 2 && std::chrono::steady_clock::now() < give_up) client.round_trip();
   ASSERT_EQ(client.answers_begun(), 2);
 
   constexpr int kWaiting = 40;
-  const auto waiting = open_calls(client, "GetMessage", get_message_body(kLarge), kWaiting);
+  const auto waiting = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), kWaiting);
   let_rounds_end(client);
   EXPECT_EQ(client.answers_begun(), 2) << "the client at its share had a call started";
   const auto before = daemon.service().pool_wakeups();

@@ -36,20 +36,13 @@ using S = testing::Seeded;
 
 constexpr std::string_view kLarge = "4000";
 
-std::string get_message_body(std::string_view envelope_hash) {
-  v1::GetMessageRequest request;
-  request.set_account_id(std::string(S::kAccount));
-  request.set_envelope_hash(std::string(envelope_hash));
-  return grpc_message(request.SerializeAsString());
-}
-
 // Sends `count` GetMessage calls of the message on `client`, each in one DATA frame; gives
 // their streams.
 std::vector<int32_t> ask_for(RawHttp2Client& client, std::string_view envelope_hash, int count) {
   std::vector<int32_t> streams;
   for (int i = 0; i < count; ++i) {
     streams.push_back(client.open("GetMessage"));
-    client.send_data(streams.back(), get_message_body(envelope_hash), true);
+    client.send_data(streams.back(), testing::framed_get_message(envelope_hash), true);
   }
   return streams;
 }
@@ -57,7 +50,7 @@ std::vector<int32_t> ask_for(RawHttp2Client& client, std::string_view envelope_h
 // A small GetMessage of another client is answered whole and at once.
 void expect_small_read(const std::string& address) {
   RawHttp2Client reader(address);
-  const auto answer = reader.call("GetMessage", get_message_body(S::kRoot));
+  const auto answer = reader.call("GetMessage", testing::framed_get_message(S::kRoot));
   ASSERT_TRUE(answer.ended) << "the small read was not answered";
   ASSERT_EQ(answer.status(), 0) << answer.message();
   v1::GetMessageResponse response;
@@ -117,7 +110,7 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
 
   for (int i = 0; i < 40; ++i) {
     const int32_t stream = client.open("GetMessage");
-    client.send_data(stream, get_message_body(kLarge), true);
+    client.send_data(stream, testing::framed_get_message(kLarge), true);
     client.reset(stream);
   }
   client.round_trip();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/mail_servers.h"
+#include "support/raw_http2_client.h"
+#include "wrenbox/v1/wrenbox.pb.h"
 
 #include <utility>
 #include <vector>
@@ -140,6 +142,13 @@ std::string seeded_raw_message(std::string_view envelope_hash) {
   }
   return "Message-ID: <" + std::string(envelope_hash == S::kRoot ? "root" : "reply") +
          "@example.org>\r\nSubject: Lunch plans\r\n\r\nMessage\r\n";
+}
+
+std::string framed_get_message(std::string_view envelope_hash) {
+  wrenbox::v1::GetMessageRequest request;
+  request.set_account_id(std::string(Seeded::kAccount));
+  request.set_envelope_hash(std::string(envelope_hash));
+  return grpc_message(request.SerializeAsString());
 }
 
 std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,

@@ -68,6 +68,9 @@ void seed(wrenbox_core::mail_store::MailStore& store, wrenbox_core::account_stor
 // The raw text seeded for an envelope hash of the conversation.
 std::string seeded_raw_message(std::string_view envelope_hash);
 
+// A GetMessage request of the seeded account for the envelope hash, framed as gRPC sends it.
+std::string framed_get_message(std::string_view envelope_hash);
+
 // Stores a message of about `size` bytes, one part of application data, in the INBOX of
 // the seeded account under `envelope_hash`, and gives its raw text.
 std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
