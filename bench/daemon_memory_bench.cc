@@ -71,11 +71,11 @@ bool seed(const mail::MailStore& store) {
   if (!store.initialize()) return false;
   mail::MailboxRecord inbox{kAccount, kInbox,          "INBOX", "INBOX", std::nullopt, "Inbox", true,
                             kMessages + kSmallMessages, 0, "{}"};
-  if (!store.upsert_mailboxes({inbox})) return false;
+  if (!store.cache().upsert_mailboxes({inbox})) return false;
   std::vector<std::pair<mail::MessageRecord, std::string>> batch;
   for (int i = 0; i < kMessages; ++i) batch.push_back(html_message(i, kMessageBytes));
   for (int i = 0; i < kSmallMessages; ++i) batch.push_back(html_message(kMessages + i, kSmallMessageBytes));
-  if (auto stored = store.store_messages_batch(batch); !stored) {
+  if (auto stored = store.cache().store_messages_batch(batch); !stored) {
     std::fprintf(stderr, "seeding failed: %s\n", stored.error().chain_text().c_str());
     return false;
   }

@@ -81,14 +81,14 @@ std::pair<mail::MessageRecord, std::string> synthetic(size_t i, std::mt19937_64&
 bool seed(const mail::MailStore& store, size_t count) {
   if (!store.initialize()) return false;
   mail::MailboxRecord inbox{kAccount, kInbox, "INBOX", "INBOX", std::nullopt, "Inbox", true, count, 0, "{}"};
-  if (!store.upsert_mailboxes({inbox})) return false;
+  if (!store.cache().upsert_mailboxes({inbox})) return false;
   std::mt19937_64 random(7);
   std::vector<std::string> thread_of;
   std::vector<std::pair<mail::MessageRecord, std::string>> batch;
   for (size_t i = 0; i < count; ++i) {
     batch.push_back(synthetic(i, random, thread_of));
     if (batch.size() == 1000 || i + 1 == count) {
-      if (auto stored = store.store_messages_batch(batch); !stored) {
+      if (auto stored = store.cache().store_messages_batch(batch); !stored) {
         std::fprintf(stderr, "seeding failed: %s\n", stored.error().chain_text().c_str());
         return false;
       }

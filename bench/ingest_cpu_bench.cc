@@ -27,6 +27,7 @@
 
 namespace {
 
+namespace mail_store = wrenbox_core::mail_store;
 using wrenbox_core::mail_store::MailboxRecord;
 using wrenbox_core::mail_store::MailStore;
 using wrenbox_core::mail_store::MessageRecord;
@@ -106,13 +107,13 @@ int main(int argc, char** argv) {
     mailbox.hash = std::to_string(kMailbox);
     mailbox.path = mailbox.name = "INBOX";
     mailbox.permissions_json = "{}";
-    if (!store.initialize() || !store.upsert_mailboxes({mailbox})) give_up("store set-up failed");
-    auto writer = store.message_batch_writer();
+    if (!store.initialize() || !store.cache().upsert_mailboxes({mailbox})) give_up("store set-up failed");
+    auto writer = store.cache().message_batch_writer();
     if (!writer) give_up("no batch writer");
 
     const auto start = Clock::now();
     const double cpu = process_cpu_seconds();
-    std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
+    std::vector<mail_store::MessageCache::MessageBatchWriter::PlacedBatch> group;
     size_t in_group = 0;
     auto store_group = [&] {
       if (group.empty()) return;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
       in_group = 0;
     };
     for (size_t first = 0; first < count; first += kBatch) {
-      MailStore::MessageBatchWriter::Batch batch;
+      mail_store::MessageCache::MessageBatchWriter::Batch batch;
       for (size_t i = first; i < std::min(count, first + kBatch); ++i) batch.emplace_back(records[i], raws[i]);
       in_group += batch.size();
       auto placed = writer->place(std::move(batch));

@@ -83,21 +83,21 @@ void BM_StoreThenPrune(benchmark::State& state) {
     mailbox.hash = kMailbox;
     mailbox.path = mailbox.name = "INBOX";
     mailbox.permissions_json = "{}";
-    if (!store.initialize() || !store.upsert_mailboxes({mailbox})) state.SkipWithError("store setup failed");
+    if (!store.initialize() || !store.cache().upsert_mailboxes({mailbox})) state.SkipWithError("store setup failed");
 
     auto start = std::chrono::steady_clock::now();
     for (const auto& batch : batches) {
-      if (!store.store_messages_batch(batch)) state.SkipWithError("store failed");
+      if (!store.cache().store_messages_batch(batch)) state.SkipWithError("store failed");
     }
     const double store_seconds = seconds_since(start);
 
     start = std::chrono::steady_clock::now();
-    auto swept = store.remove_orphan_raw_files();
+    auto swept = store.cache().remove_orphan_raw_files();
     sweep_ms = seconds_since(start) * 1000;
     if (!swept || *swept != 0) state.SkipWithError("sweep failed");
 
     start = std::chrono::steady_clock::now();
-    auto pruned = store.delete_cached_messages_not_in(kAccount, kMailbox, {});
+    auto pruned = store.cache().delete_cached_messages_not_in(kAccount, kMailbox, {});
     const double prune_seconds = seconds_since(start);
     if (!pruned || *pruned != count) state.SkipWithError("prune failed");
 

@@ -117,7 +117,7 @@ std::unique_ptr<Corpus> build_corpus() {
   corpus->root = pattern;
   corpus->store = MailStore(corpus->root / "wrenbox.sqlite3", corpus->root / "mail");
   if (!corpus->store.initialize()) return nullptr;
-  if (!corpus->store.upsert_mailboxes({mailbox(kInbox, "INBOX"), mailbox(kArchive, "Archive")})) return nullptr;
+  if (!corpus->store.cache().upsert_mailboxes({mailbox(kInbox, "INBOX"), mailbox(kArchive, "Archive")})) return nullptr;
 
   const char* size_text = std::getenv("WRENBOX_BENCH_MESSAGES");
   const size_t count = size_text ? std::stoul(size_text) : 100000;
@@ -127,7 +127,7 @@ std::unique_ptr<Corpus> build_corpus() {
   for (size_t i = 0; i < count; ++i) {
     batch.push_back(synthetic_message(i, random, thread_of, *corpus));
     if (batch.size() == 500 || i + 1 == count) {
-      if (auto stored = corpus->store.store_messages_batch(batch); !stored) {
+      if (auto stored = corpus->store.cache().store_messages_batch(batch); !stored) {
         std::fprintf(stderr, "storing failed: %s\n", stored.error().chain_text().c_str());
         return nullptr;
       }
@@ -184,7 +184,7 @@ void BM_FullTextCommonWord(benchmark::State& state) {
 // Runs last: the queued move stays for the rest of the program.
 void BM_ListMessagesWithQueuedMove(benchmark::State& state) {
   static const bool queued = [] {
-    auto move = corpus().store.enqueue_move_operation(kAccount, kInbox, "Archive", "5000010");
+    auto move = corpus().store.changes().enqueue_move_operation(kAccount, kInbox, "Archive", "5000010");
     if (!move) std::fprintf(stderr, "queueing the move failed: %s\n", move.error().chain_text().c_str());
     return static_cast<bool>(move);
   }();

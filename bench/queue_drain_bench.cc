@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (!queue.start()) return 1;
 
   auto drained = [&] {
-    auto open = store.list_pending_operations(std::string("work"), false, 500);
+    auto open = store.changes().list_pending_operations(std::string("work"), false, 500);
     if (!open) return false;
     for (const auto& op : *open)
       if (op.is_active()) return false;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     if (flags.find("\\Flagged") == std::string::npos) testing::imapctl({"expunge", "INBOX", std::to_string(uid)});
   auto waiting = queue.enqueue_set_flags("work", inbox, (*listed)[changes].envelope_hash, true, std::nullopt);
   auto waits = [&] {
-    auto ops = store.list_pending_operations(std::string("work"), false, 10);
+    auto ops = store.changes().list_pending_operations(std::string("work"), false, 10);
     for (const auto& op : *ops)
       if (op.id == waiting->id) return op.status == "queued" && op.attempts == 1;
     return false;

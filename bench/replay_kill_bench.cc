@@ -51,7 +51,7 @@ std::map<std::string, int> subjects_in(const std::string& mailbox) {
 }
 
 std::optional<mail_store::PendingOperation> find(const mail_store::MailStore& store, const std::string& id) {
-  auto listed = store.list_pending_operations(std::nullopt, true, 500);
+  auto listed = store.changes().list_pending_operations(std::nullopt, true, 500);
   if (!listed) return std::nullopt;
   for (auto& op : *listed)
     if (op.id == id) return op;
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   auto enqueue = [&](int n) {
     const std::string& envelope = envelopes[subject(n)];
     switch (n % 3) {
-      case 0: return store.enqueue_copy_operation("work", inbox, "Archive", envelope);
-      case 1: return store.enqueue_move_operation("work", inbox, "Trash", envelope);
-      default: return store.enqueue_delete_operation("work", inbox, envelope);
+      case 0: return store.changes().enqueue_copy_operation("work", inbox, "Archive", envelope);
+      case 1: return store.changes().enqueue_move_operation("work", inbox, "Trash", envelope);
+      default: return store.changes().enqueue_delete_operation("work", inbox, envelope);
     }
   };
   // One change run to its end sets the span in which the kills fall: from "running" to done.

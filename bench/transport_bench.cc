@@ -289,8 +289,8 @@ bool seed(const std::filesystem::path& root) {
   const mail::MailStore store(data / "wrenbox.sqlite3", data / "mail");
   if (!store.initialize()) return false;
   mail::MailboxRecord inbox{kAccount, kInbox, "INBOX", "INBOX", std::nullopt, "Inbox", true, 2, 0, "{}"};
-  if (!store.upsert_mailboxes({inbox})) return false;
-  return store.store_messages_batch({message(kSmall, 2000), message(kLarge, kLargeMessage)}).has_value();
+  if (!store.cache().upsert_mailboxes({inbox})) return false;
+  return store.cache().store_messages_batch({message(kSmall, 2000), message(kLarge, kLargeMessage)}).has_value();
 }
 
 v1::GetMessageRequest get_message(const std::string& envelope_hash) {

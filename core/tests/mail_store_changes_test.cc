@@ -9,7 +9,8 @@ class MailStoreChangesTest : public MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX", 10, 4), mailbox("work", "2", "Archive", 5, 1)}));
+    ASSERT_TRUE(
+        store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX", 10, 4), mailbox("work", "2", "Archive", 5, 1)}));
     auto seen = message("work", "1", "10", "seen@x");
     seen.flags = kFlagSeen | kFlagReplied;
     store(seen);
@@ -50,7 +51,7 @@ TEST_F(MailStoreChangesTest, FlagChangesMoveTheUnseenCounter) {
   for (const auto& c : cases) {
     auto connection = open();
     ASSERT_TRUE(connection.execute("UPDATE messages SET updated_at = 1"));
-    ASSERT_TRUE(store_.update_flags("work", "1", c.envelope, c.changes)) << c.name;
+    ASSERT_TRUE(store_.cache().update_flags("work", "1", c.envelope, c.changes)) << c.name;
     EXPECT_EQ(flags_of("1", c.envelope), c.flags) << c.name;
     EXPECT_EQ(counters("1"), c.counters) << c.name;
     EXPECT_GT(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '" + c.envelope + "'"), 1) << c.name;
@@ -60,15 +61,15 @@ TEST_F(MailStoreChangesTest, FlagChangesMoveTheUnseenCounter) {
 TEST_F(MailStoreChangesTest, CountersNeverGoBelowZero) {
   auto connection = open();
   ASSERT_TRUE(connection.execute("UPDATE mailboxes SET total = 0, unseen = 0"));
-  ASSERT_TRUE(store_.update_flags("work", "1", "11", {true, std::nullopt}));
+  ASSERT_TRUE(store_.cache().update_flags("work", "1", "11", {true, std::nullopt}));
   EXPECT_EQ(counters("1"), "0/0");
-  ASSERT_TRUE(store_.delete_cached_message("work", "1", "11"));
+  ASSERT_TRUE(store_.cache().delete_cached_message("work", "1", "11"));
   EXPECT_EQ(counters("1"), "0/0");
 }
 
 TEST_F(MailStoreChangesTest, MovingAnUnseenMessage) {
   const std::string raw_before = text("SELECT raw_path FROM messages WHERE envelope_hash = '11'");
-  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2"));
   EXPECT_EQ(counters("1"), "9/3");
   EXPECT_EQ(counters("2"), "6/2");
   EXPECT_EQ(text("SELECT mailbox_hash || ' ' || raw_path FROM messages WHERE envelope_hash = '11'"),
@@ -80,9 +81,9 @@ TEST_F(MailStoreChangesTest, MovingAnUnseenMessage) {
 }
 
 TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSource) {
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "11", "2"));
   EXPECT_EQ(counters("2"), "6/2");
-  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2"));
   EXPECT_EQ(counters("1"), "9/3");
   EXPECT_EQ(counters("2"), "6/2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '11'"), 1);
@@ -106,8 +107,8 @@ TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFo
         "max_attempts, created_at, updated_at, next_attempt_at) VALUES (?1, 'work', 'set_flags', ?2, ?3, ?4, 3, 1, 1, 1)",
         id, status, mailbox, envelope));
   }
-  ASSERT_TRUE(store_.move_cached_message("work", "1", "11", "2", "21"));
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2", "20"));
+  ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2", "20"));
   EXPECT_EQ(text("SELECT group_concat(mailbox_hash || '/' || envelope_hash, ' ') FROM "
                  "(SELECT * FROM messages ORDER BY mailbox_hash, envelope_hash)"),
             "1/10 2/20 2/21");
@@ -123,10 +124,10 @@ TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFo
 }
 
 TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2"));
   EXPECT_EQ(counters("2"), "6/1");  // a seen message adds no unseen
   EXPECT_EQ(fts_hits("2", "seen"), 1);
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2"));
   EXPECT_EQ(counters("2"), "6/1");
   EXPECT_EQ(counters("1"), "10/4");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE envelope_hash = '10'"), 2);
@@ -134,11 +135,11 @@ TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {
 
 TEST_F(MailStoreChangesTest, CopyThenDeleteBothRemovesTheRawFileOnlyAtTheEnd) {
   const std::filesystem::path raw = text("SELECT raw_path FROM messages WHERE envelope_hash = '11'");
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
-  ASSERT_TRUE(store_.delete_cached_message("work", "1", "11"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.cache().delete_cached_message("work", "1", "11"));
   EXPECT_TRUE(std::filesystem::exists(raw));
   EXPECT_EQ(counters("1"), "9/3");
-  ASSERT_TRUE(store_.delete_cached_message("work", "2", "11"));
+  ASSERT_TRUE(store_.cache().delete_cached_message("work", "2", "11"));
   EXPECT_FALSE(std::filesystem::exists(raw));
   EXPECT_EQ(counters("2"), "5/1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 1);
@@ -147,16 +148,17 @@ TEST_F(MailStoreChangesTest, CopyThenDeleteBothRemovesTheRawFileOnlyAtTheEnd) {
 
 TEST_F(MailStoreChangesTest, MissingMessagesAndMailboxesChangeNothing) {
   const std::string expected = "No message `99` for account `work`";
-  EXPECT_EQ(store_.update_flags("work", "1", "99", {true, std::nullopt}).error().message(), expected);
-  EXPECT_EQ(store_.move_cached_message("work", "1", "99", "2").error().message(), expected);
-  EXPECT_EQ(store_.copy_cached_message("work", "1", "99", "2").error().message(), expected);
-  EXPECT_EQ(store_.delete_cached_message("work", "1", "99").error().message(), expected);
-  EXPECT_EQ(store_.delete_cached_message("home", "1", "10").error().message(), "No message `10` for account `home`");
+  EXPECT_EQ(store_.cache().update_flags("work", "1", "99", {true, std::nullopt}).error().message(), expected);
+  EXPECT_EQ(store_.cache().move_cached_message("work", "1", "99", "2").error().message(), expected);
+  EXPECT_EQ(store_.cache().copy_cached_message("work", "1", "99", "2").error().message(), expected);
+  EXPECT_EQ(store_.cache().delete_cached_message("work", "1", "99").error().message(), expected);
+  EXPECT_EQ(store_.cache().delete_cached_message("home", "1", "10").error().message(),
+            "No message `10` for account `home`");
 
-  auto moved = store_.move_cached_message("work", "1", "11", "3");
+  auto moved = store_.cache().move_cached_message("work", "1", "11", "3");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "FOREIGN KEY constraint failed");
-  auto copied = store_.copy_cached_message("work", "1", "11", "3");
+  auto copied = store_.cache().copy_cached_message("work", "1", "11", "3");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message(), "FOREIGN KEY constraint failed");
 

@@ -106,7 +106,7 @@ class MailStoreDurabilityTest : public testing::MailStoreTest {
   void SetUp() override {
     install_counting_vfs();
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "1", "INBOX")}));
+    ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("a", "1", "INBOX")}));
     store(message("a", "1", "10", "<m10@x>"));
   }
 
@@ -127,34 +127,34 @@ TEST_F(MailStoreDurabilityTest, QueuedChangesAndOutboxCommitToDiskAndSyncWritesD
   // What a sync writes can be fetched again: no flush per commit.
   // (A batch of fetched messages is flushed once on its own: its raw files are on disk.)
   store(message("a", "1", "11", "<m11@x>"));
-  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "1", "INBOX", 2, 1)})); }), 0);
-  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.set_mailbox_sync_point("a", "1", {1, 12, 7, 2})); }), 0);
-  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.update_cached_message_flags("a", "1", "11", 1)); }), 0);
-  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.mark_mailbox_synced("a", "1")); }), 0);
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("a", "1", "INBOX", 2, 1)})); }), 0);
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.cache().set_mailbox_sync_point("a", "1", {1, 12, 7, 2})); }), 0);
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.cache().update_cached_message_flags("a", "1", "11", 1)); }), 0);
+  EXPECT_EQ(wal_syncs_of([&] { ASSERT_TRUE(store_.cache().mark_mailbox_synced("a", "1")); }), 0);
 
   // What the user asked for is on disk when the call returns.
   std::string operation;
   EXPECT_GE(wal_syncs_of([&] {
-              auto queued = store_.enqueue_set_flags_operation("a", "1", "10", true, std::nullopt);
+              auto queued = store_.changes().enqueue_set_flags_operation("a", "1", "10", true, std::nullopt);
               ASSERT_TRUE(queued) << queued.error().chain_text();
               operation = queued->id;
             }),
             1);
   EXPECT_GE(wal_syncs_of([&] {
-              auto claimed = store_.claim_next_pending_operation();
+              auto claimed = store_.changes().claim_next_pending_operation();
               ASSERT_TRUE(claimed && *claimed);
             }),
             1);
-  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.mark_pending_operation_succeeded(operation)); }), 1);
+  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(operation)); }), 1);
   std::string outgoing;
   EXPECT_GE(wal_syncs_of([&] {
-              auto queued = store_.enqueue_raw_message("a", "Subject: hi\r\n\r\nbody\r\n");
+              auto queued = store_.outbox().enqueue_raw_message("a", "Subject: hi\r\n\r\nbody\r\n");
               ASSERT_TRUE(queued);
               outgoing = *queued;
             }),
             1);
-  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.mark_outbox_sent(outgoing, std::nullopt, true)); }), 1);
-  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.mark_outbox_sent_copy_done(outgoing)); }), 1);
+  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.outbox().mark_outbox_sent(outgoing, std::nullopt, true)); }), 1);
+  EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.outbox().mark_outbox_sent_copy_done(outgoing)); }), 1);
 }
 
 TEST_F(MailStoreDurabilityTest, DurableConnectionsRunSynchronousFullAndOthersNormal) {

@@ -23,7 +23,7 @@ class MailStoreLargeListingTest : public testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive")}));
+    ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive")}));
     std::vector<int> order(kMessages);
     for (int i = 0; i < kMessages; ++i) order[i] = i + 1;
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
@@ -41,7 +41,7 @@ class MailStoreLargeListingTest : public testing::MailStoreTest {
       }
       batch.emplace_back(record, raw_message(fmt::format("<m{}@x>", i), record.subject));
     }
-    auto stored = store_.store_messages_batch(batch);
+    auto stored = store_.cache().store_messages_batch(batch);
     ASSERT_TRUE(stored) << stored.error().chain_text();
   }
 
@@ -96,7 +96,7 @@ TEST_F(MailStoreLargeListingTest, SearchPagesFollowTheRuleForCommonAndRareWords)
 
 TEST_F(MailStoreLargeListingTest, InMemorySearchPagesReturnWholeRecords) {
   // Message 1298 moves from INBOX to Archive while queued; the listing is built in memory.
-  ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Archive", "1298"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1298"));
   auto archive = store_.list_messages("a", "Archive", 3, 0, std::string("common"));
   ASSERT_TRUE(archive) << archive.error().chain_text();
   ASSERT_EQ(archive->size(), 3u);
@@ -115,7 +115,7 @@ TEST_F(MailStoreLargeListingTest, InMemorySearchPagesReturnWholeRecords) {
 TEST_F(MailStoreLargeListingTest, ThreadLatestRecordsAreWholeListRecords) {
   for (bool queued_move : {false, true}) {
     if (queued_move) {
-      ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Archive", "1300"));
+      ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1300"));
     }
     auto threads = store_.list_threads("a", std::nullopt, 20, 0, std::nullopt);
     ASSERT_TRUE(threads) << threads.error().chain_text();

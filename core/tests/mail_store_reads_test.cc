@@ -18,7 +18,7 @@ class MailStoreReadsTest : public testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes(
+    ASSERT_TRUE(store_.cache().upsert_mailboxes(
         {mailbox("a", "100", "INBOX", 3, 1), mailbox("a", "200", "Archive"), mailbox("a", "300", "Sent")}));
   }
 
@@ -180,8 +180,8 @@ TEST_F(MailStoreReadsTest, SearchTextThatIsNoQueryFindsItsWords) {
 TEST_F(MailStoreReadsTest, QueuedFlagChangesKeepTheSqlPage) {
   put("100", "1", 10);
   put("100", "2", 20, kFlagSeen | kFlagFlagged);
-  ASSERT_TRUE(store_.enqueue_set_flags_operation("a", "100", "1", true, true));
-  ASSERT_TRUE(store_.enqueue_set_flags_operation("a", "100", "2", std::nullopt, false));
+  ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", "100", "1", true, true));
+  ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", "100", "2", std::nullopt, false));
   const Messages page = list("INBOX");
   ASSERT_EQ(keys(page), (std::vector<std::string>{"100/2", "100/1"}));
   EXPECT_EQ(page[0].flags, kFlagSeen);
@@ -191,7 +191,7 @@ TEST_F(MailStoreReadsTest, QueuedFlagChangesKeepTheSqlPage) {
 TEST_F(MailStoreReadsTest, QueuedMoveShowsTheMessageInItsNewMailbox) {
   put("100", "1", 10);
   put("100", "2", 20);
-  ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Archive", "1"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1"));
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));
   EXPECT_EQ(keys(list("Archive")), (std::vector<std::string>{"200/1"}));
   EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"100/2", "200/1"}));
@@ -205,7 +205,7 @@ TEST_F(MailStoreReadsTest, InMemoryListingSeesOnlyTheNewest5000) {
   bulk("200", 1, 3);
   put("100", "50000", 1);
   EXPECT_EQ(list("Archive").size(), 3u);
-  ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Sent", "50000"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "50000"));
   EXPECT_TRUE(list("Archive").empty());
   EXPECT_TRUE(list("Sent").empty()) << "the moved message is older than the window";
   fail_all_operations();
@@ -217,7 +217,7 @@ TEST_F(MailStoreReadsTest, InMemoryListingBreaksTimeTiesByEnvelopeHash) {
   put("100", "12", 10);
   put("100", "2", 10);
   put("100", "9", 5);
-  ASSERT_TRUE(store_.enqueue_delete_operation("a", "100", "9"));
+  ASSERT_TRUE(store_.changes().enqueue_delete_operation("a", "100", "9"));
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/12", "100/2", "100/3"}));
   EXPECT_EQ(keys(list("INBOX", 1, 1)), (std::vector<std::string>{"100/2"}));
 }
@@ -265,8 +265,8 @@ TEST_F(MailStoreReadsTest, GetMessageReturnsEverythingWithTheHtmlBody) {
 TEST_F(MailStoreReadsTest, GetMessageShowsQueuedChanges) {
   put("100", "1", 10);
   put("100", "2", 20);
-  ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Sent", "1"));
-  ASSERT_TRUE(store_.enqueue_delete_operation("a", "100", "2"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "1"));
+  ASSERT_TRUE(store_.changes().enqueue_delete_operation("a", "100", "2"));
 
   auto moved = store_.get_message("a", "1");
   ASSERT_TRUE(moved) << moved.error().chain_text();

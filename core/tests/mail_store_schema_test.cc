@@ -223,7 +223,7 @@ TEST_F(MailStoreSchemaTest, AFullTextTableThatCopiedTheTextIsRebuiltToReadItFrom
     record.body_text = std::move(body);
     return record;
   };
-  ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX")}));
   store(with_text("10", "anchovy", "supper"));
   store(with_text("11", "walrus", "tea"));
   ASSERT_TRUE(open().execute(
@@ -251,7 +251,7 @@ TEST_F(MailStoreSchemaTest, AFullTextTableThatCopiedTheTextIsRebuiltToReadItFrom
     EXPECT_EQ(hits->size(), found) << word;
   }
   // Later changes keep the index and the rows in step.
-  ASSERT_TRUE(store_.delete_cached_message("work", "1", "10"));
+  ASSERT_TRUE(store_.cache().delete_cached_message("work", "1", "10"));
   store(with_text("12", "pelican", "supper"));
   expect_fulltext_index_matches_messages();
 
@@ -265,29 +265,29 @@ TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsRead
       "CREATE TABLE sync_state (account_id TEXT NOT NULL, mailbox_hash TEXT NOT NULL, "
       "last_synced_at INTEGER NOT NULL, PRIMARY KEY (account_id, mailbox_hash));"
       "INSERT INTO sync_state VALUES ('work', '7', 1700000000);"));
-  auto none = store_.mailbox_sync_point("work", "7");
+  auto none = store_.cache().mailbox_sync_point("work", "7");
   ASSERT_TRUE(none) << none.error().chain_text();
   EXPECT_FALSE(*none);
 
   // The largest numbers a server may send: 32-bit UIDs, a 63-bit mod-sequence.
   const MailboxSyncPoint first{4294967295u, 4294967295u, (uint64_t{1} << 63) - 1, 20000};
   const MailboxSyncPoint second{9, 12, 0, 11};
-  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "7", first));
-  ASSERT_TRUE(store_.set_mailbox_sync_point("home", "7", second));
-  EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), first);
-  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "7", second));
-  EXPECT_EQ(store_.mailbox_sync_point("work", "7").value(), second);
-  EXPECT_FALSE(store_.mailbox_sync_point("work", "8").value());
+  ASSERT_TRUE(store_.cache().set_mailbox_sync_point("work", "7", first));
+  ASSERT_TRUE(store_.cache().set_mailbox_sync_point("home", "7", second));
+  EXPECT_EQ(store_.cache().mailbox_sync_point("work", "7").value(), first);
+  ASSERT_TRUE(store_.cache().set_mailbox_sync_point("work", "7", second));
+  EXPECT_EQ(store_.cache().mailbox_sync_point("work", "7").value(), second);
+  EXPECT_FALSE(store_.cache().mailbox_sync_point("work", "8").value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_sync_points"), 2);
   // All of an account's points at once, and only that account's.
-  ASSERT_TRUE(store_.set_mailbox_sync_point("work", "8", first));
-  EXPECT_EQ(store_.mailbox_sync_points("work").value(),
+  ASSERT_TRUE(store_.cache().set_mailbox_sync_point("work", "8", first));
+  EXPECT_EQ(store_.cache().mailbox_sync_points("work").value(),
             (std::map<std::string, MailboxSyncPoint>{{"7", second}, {"8", first}}));
-  EXPECT_TRUE(store_.mailbox_sync_points("nobody").value().empty());
-  ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "8"));
-  ASSERT_TRUE(store_.forget_mailbox_sync_point("work", "7"));
-  EXPECT_FALSE(store_.mailbox_sync_point("work", "7").value());
-  EXPECT_EQ(store_.mailbox_sync_point("home", "7").value(), second);
+  EXPECT_TRUE(store_.cache().mailbox_sync_points("nobody").value().empty());
+  ASSERT_TRUE(store_.cache().forget_mailbox_sync_point("work", "8"));
+  ASSERT_TRUE(store_.cache().forget_mailbox_sync_point("work", "7"));
+  EXPECT_FALSE(store_.cache().mailbox_sync_point("work", "7").value());
+  EXPECT_EQ(store_.cache().mailbox_sync_point("home", "7").value(), second);
 }
 
 TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {
@@ -315,7 +315,7 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
       "SELECT 'a', '1', '2', 'm', '', '{\"not\": \"a list\"}', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 5, "
       "4294967300, 2, 'th', 'p', 'h', 'b', 9");
   ASSERT_TRUE(message->step().value());
-  auto record = MailStore::row_to_message(*message);
+  auto record = MessageCache::row_to_message(*message);
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_TRUE(record->references.empty());
   EXPECT_EQ(record->flags, kFlagSeen);  // 2^32 + 4
@@ -327,23 +327,23 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
       "SELECT 'a', '1', '2', 'm', '', 'garbage', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 5, 0, 0, 'th', 'p', "
       "'h', 'b', 9");
   ASSERT_TRUE(not_json->step().value());
-  EXPECT_TRUE(MailStore::row_to_message(*not_json)->references.empty());
+  EXPECT_TRUE(MessageCache::row_to_message(*not_json)->references.empty());
 
   auto wrong_type = connection.prepare(
       "SELECT 'a', '1', '2', 'm', '', '[]', '', 't', 's', 'f', 'to', 'cc', 'bcc', 'd', 'soon' AS timestamp, 0, 0, "
       "'th', 'p', 'h', 'b', 9");
   ASSERT_TRUE(wrong_type->step().value());
-  auto failed = MailStore::row_to_message(*wrong_type);
+  auto failed = MessageCache::row_to_message(*wrong_type);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Column 14 (`timestamp`) holds text where an integer is expected");
 
   auto too_few = connection.prepare("SELECT 'a', '1', '2'");
   ASSERT_TRUE(too_few->step().value());
-  EXPECT_FALSE(MailStore::row_to_message(*too_few));
+  EXPECT_FALSE(MessageCache::row_to_message(*too_few));
 
   auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1");
   ASSERT_TRUE(mailbox->step().value());
-  auto mailbox_record = MailStore::row_to_mailbox(*mailbox);
+  auto mailbox_record = MessageCache::row_to_mailbox(*mailbox);
   ASSERT_TRUE(mailbox_record);
   EXPECT_EQ(mailbox_record->parent_hash, std::nullopt);
   EXPECT_TRUE(mailbox_record->subscribed);
@@ -352,7 +352,7 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
 
   auto level = connection.prepare("SELECT 'a', 'p', 'Projects', 'Projects', NULL, '', 1, 0, 0, '{}', 0");
   ASSERT_TRUE(level->step().value());
-  auto level_record = MailStore::row_to_mailbox(*level);
+  auto level_record = MessageCache::row_to_mailbox(*level);
   ASSERT_TRUE(level_record);
   EXPECT_FALSE(level_record->selectable);
 }
@@ -413,13 +413,13 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   };
   for (const auto& [id, want] : expected) EXPECT_EQ(addressed(id), want) << id;
   // The records read back with it, and the queue still works on the migrated file.
-  auto queued = store_.list_pending_operations("work", true, 10);
+  auto queued = store_.changes().list_pending_operations("work", true, 10);
   ASSERT_TRUE(queued) << queued.error().chain_text();
   for (const auto& operation : *queued) {
     if (operation.id != "queued-1") continue;
     EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   }
-  auto fresh = store_.enqueue_delete_operation("work", "1", "10");
+  auto fresh = store_.changes().enqueue_delete_operation("work", "1", "10");
   ASSERT_TRUE(fresh) << fresh.error().chain_text();
   EXPECT_EQ(fresh->addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   // A second start adds and rewrites nothing.

@@ -7,9 +7,9 @@ class MailboxSelectorTest : public MailStoreTest {
  protected:
   Result<std::string> resolve(std::string_view account, std::string_view selector) {
     auto connection = open();
-    return MailStore::resolve_mailbox_hash_with_conn(connection, account, selector);
+    return MessageCache::resolve_mailbox_hash_with_conn(connection, account, selector);
   }
-  void cache(std::vector<MailboxRecord> mailboxes) { ASSERT_TRUE(store_.upsert_mailboxes(mailboxes)); }
+  void cache(std::vector<MailboxRecord> mailboxes) { ASSERT_TRUE(store_.cache().upsert_mailboxes(mailboxes)); }
 };
 
 TEST_F(MailboxSelectorTest, SelectorsByHashPathAndName) {

@@ -27,7 +27,7 @@ class ThreadWindowTest : public testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive")}));
+    ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("a", "100", "INBOX"), mailbox("a", "200", "Archive")}));
     const std::string columns =
         "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, parent_message_id, thread_id, "
         "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
@@ -117,8 +117,8 @@ TEST_F(ThreadWindowTest, PagesAreTheRuleOverTheWindow) {
   for (bool flag_change : {false, true}) {
     if (flag_change) {
       // The newest INBOX message read and its Archive copy's twin flagged unread.
-      ASSERT_TRUE(store_.enqueue_set_flags_operation("a", "100", "e5999", true, std::nullopt));
-      ASSERT_TRUE(store_.enqueue_set_flags_operation("a", "200", "e5950", false, std::nullopt));
+      ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", "100", "e5999", true, std::nullopt));
+      ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", "200", "e5950", false, std::nullopt));
     }
     for (const auto& page : pages) {
       EXPECT_EQ(listed(page.mailbox, page.limit, page.offset), expected(page.mailbox, page.limit, page.offset))
@@ -131,7 +131,7 @@ TEST_F(ThreadWindowTest, PagesAreTheRuleOverTheWindow) {
 // A queued move changes which mailbox holds a message, so the page comes from the whole
 // window with the move laid over it.
 TEST_F(ThreadWindowTest, QueuedMoveShowsInThePage) {
-  ASSERT_TRUE(store_.enqueue_move_operation("a", "100", "Archive", "e5999"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "e5999"));
   for (const std::optional<std::string>& mailbox : {std::optional<std::string>(), std::optional<std::string>("INBOX"),
                                                     std::optional<std::string>("Archive")}) {
     EXPECT_EQ(listed(mailbox, 30, 0), expected(mailbox, 30, 0)) << mailbox.value_or("(account)");

@@ -159,7 +159,7 @@ TEST(ThreadingTest, ThreadDepths) {
 class ThreadRebuildTest : public MailStoreTest {};
 
 TEST_F(ThreadRebuildTest, RebuildRewritesEveryThreadOfTheAccount) {
-  ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("home", "1", "INBOX")}));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("home", "1", "INBOX")}));
   auto a = message("work", "1", "10", "A");
   auto b = message("work", "1", "11", "B");
   b.parent_message_id = "A";
@@ -175,7 +175,7 @@ TEST_F(ThreadRebuildTest, RebuildRewritesEveryThreadOfTheAccount) {
 }
 
 TEST_F(ThreadRebuildTest, BackfillParsesRawFilesAndFallsBackWithoutThem) {
-  ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX")}));
   const std::string no_id = raw_message("", "no id");
   store(message("work", "1", "10", "placeholder"), no_id);
   store(message("work", "1", "11", "<gone@x>"));

@@ -31,7 +31,7 @@ class MailStoreWriterTest : public MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+    ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX")}));
     // How many messages were committed when each queued change was inserted, as its own
     // write saw them: the order of the writes, read from the database itself.
     auto connection = open();
@@ -52,8 +52,8 @@ class MailStoreWriterTest : public MailStoreTest {
     return true;
   }
 
-  static MailStore::MessageBatchWriter::Batch batch(int number) {
-    MailStore::MessageBatchWriter::Batch messages;
+  static MessageCache::MessageBatchWriter::Batch batch(int number) {
+    MessageCache::MessageBatchWriter::Batch messages;
     for (int m = 0; m < kBatchMessages; ++m) {
       const std::string hash = envelope(number, m);
       messages.emplace_back(message("work", "1", hash, hash + "@x"), raw_message("<" + hash + "@x>"));
@@ -68,9 +68,9 @@ class MailStoreWriterTest : public MailStoreTest {
 // before the next batch: its insert sees the messages committed when it began, at most
 // one more batch.
 TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
-  auto writer = store_.message_batch_writer();
+  auto writer = store_.cache().message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
-  std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+  std::vector<MessageCache::MessageBatchWriter::PlacedBatch> placed;
   for (int b = 0; b < kBatches; ++b) {
     auto files = writer->place(batch(b));
     ASSERT_TRUE(files) << files.error().chain_text();
@@ -102,7 +102,7 @@ TEST_F(MailStoreWriterTest, QueuedChangeGoesInBeforeTheSyncsNextBatch) {
     auto connection = store_.connect_durable();
     ASSERT_TRUE(connection) << connection.error().chain_text();
     committed_when_begun.push_back(scalar("SELECT COUNT(*) FROM messages"));
-    auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, i), true, std::nullopt);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", "1", envelope(0, i), true, std::nullopt);
     ASSERT_TRUE(queued) << queued.error().chain_text();
   }
   sync.join();
@@ -141,9 +141,9 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
     // them.
     const auto lately = c.waiting == Waiting::wrote_lately ? std::chrono::steady_clock::duration(std::chrono::hours(1))
                                                            : std::chrono::steady_clock::duration::zero();
-    auto writer = store_.message_batch_writer(lately);
+    auto writer = store_.cache().message_batch_writer(lately);
     ASSERT_TRUE(writer) << writer.error().chain_text();
-    std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
+    std::vector<MessageCache::MessageBatchWriter::PlacedBatch> group;
     for (int b = 0; b < 3; ++b) {
       auto messages = batch(b);
       if (b == 2)
@@ -153,9 +153,9 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
       group.push_back(std::move(*files));
     }
     ASSERT_TRUE(writer->flush(group));
-    auto outgoing = store_.enqueue_raw_message("work", raw_message("<out@x>"));
+    auto outgoing = store_.outbox().enqueue_raw_message("work", raw_message("<out@x>"));
     ASSERT_TRUE(outgoing) << outgoing.error().chain_text();
-    auto mark = store_.prepare_outbox_sent(*outgoing);
+    auto mark = store_.outbox().prepare_outbox_sent(*outgoing);
     ASSERT_TRUE(mark) << mark.error().chain_text();
 
     // The test holds the writer's turn while a user's write comes to wait for it; the
@@ -170,7 +170,7 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
           EXPECT_TRUE(marked) << marked.error().chain_text();
           return;
         }
-        auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, 0), true, std::nullopt);
+        auto queued = store_.changes().enqueue_set_flags_operation("work", "1", envelope(0, 0), true, std::nullopt);
         EXPECT_TRUE(queued) << queued.error().chain_text();
       });
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -190,7 +190,7 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
     while (paths->step().value_or(false)) EXPECT_TRUE(std::filesystem::exists(*paths->column_text(0)));
     for (int b = 0; b < 3; ++b) {
       const bool kept = b < c.rows_kept / kBatchMessages;
-      const auto file = store_.raw_path("work", b == 2 ? "2" : "1", envelope(b, 0)).value();
+      const auto file = store_.cache().raw_path("work", b == 2 ? "2" : "1", envelope(b, 0)).value();
       EXPECT_EQ(std::filesystem::exists(file), kept) << file;
     }
   }
@@ -201,7 +201,7 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
 // finished and mail goes into the outbox; on a third the lists are read. Every write
 // lands, and no connection of the store ever waited for a lock.
 TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUser) {
-  auto writer = store_.message_batch_writer();
+  auto writer = store_.cache().message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
   ASSERT_TRUE(writer->store(batch(0)));
   const uint64_t waits_before = store_.busy_waits();
@@ -212,13 +212,14 @@ TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUs
     const auto failed = [&](const Error& error) { sync_failure = error.chain_text(); };
     for (int b = 1; b < kBatches && sync_failure.empty(); ++b) {
       if (auto stored = writer->store(batch(b)); !stored) failed(stored.error());
-      if (auto listed = store_.upsert_mailboxes({mailbox("work", "1", "INBOX", 32 * (b + 1))}); !listed)
+      if (auto listed = store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX", 32 * (b + 1))}); !listed)
         failed(listed.error());
-      if (auto flags = store_.update_cached_message_flags_batch("work", "1", {{envelope(b, 0), 4u}}); !flags)
+      if (auto flags = store_.cache().update_cached_message_flags_batch("work", "1", {{envelope(b, 0), 4u}}); !flags)
         failed(flags.error());
-      if (auto point = store_.set_mailbox_sync_point("work", "1", {.uidvalidity = 7, .uidnext = uint64_t(b)}); !point)
+      if (auto point = store_.cache().set_mailbox_sync_point("work", "1", {.uidvalidity = 7, .uidnext = uint64_t(b)});
+          !point)
         failed(point.error());
-      if (auto marked = store_.mark_mailbox_synced("work", "1"); !marked) failed(marked.error());
+      if (auto marked = store_.cache().mark_mailbox_synced("work", "1"); !marked) failed(marked.error());
     }
     sync_done = true;
   });
@@ -231,14 +232,14 @@ TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUs
   });
 
   for (int i = 0; i < kChanges * 4; ++i) {
-    auto queued = store_.enqueue_set_flags_operation("work", "1", envelope(0, i), std::nullopt, true);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", "1", envelope(0, i), std::nullopt, true);
     ASSERT_TRUE(queued) << queued.error().chain_text();
-    auto claimed = store_.claim_next_pending_operation();
+    auto claimed = store_.changes().claim_next_pending_operation();
     ASSERT_TRUE(claimed) << claimed.error().chain_text();
     ASSERT_TRUE(claimed->has_value());
-    auto done = store_.mark_pending_operation_succeeded((*claimed)->id);
+    auto done = store_.changes().mark_pending_operation_succeeded((*claimed)->id);
     ASSERT_TRUE(done) << done.error().chain_text();
-    auto sent = store_.enqueue_raw_message("work", raw_message("<out" + std::to_string(i) + "@x>"));
+    auto sent = store_.outbox().enqueue_raw_message("work", raw_message("<out" + std::to_string(i) + "@x>"));
     ASSERT_TRUE(sent) << sent.error().chain_text();
   }
   sync.join();
@@ -267,7 +268,7 @@ TEST_F(MailStoreWriterTest, TheLogStaysNearItsBoundUnderTheUsersWrites) {
   };
   std::uintmax_t largest = 0;
   for (int i = 0; i < kWrites; ++i) {
-    auto queued = store_.enqueue_raw_message("work", raw);
+    auto queued = store_.outbox().enqueue_raw_message("work", raw);
     ASSERT_TRUE(queued) << queued.error().chain_text();
     if (i % 10 == 0) {
       auto listed = store_.list_messages("work", "1", 50, 0, std::nullopt);
@@ -295,9 +296,9 @@ TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
       "INSERT INTO outbox_at_write SELECT 'queued change', status FROM outbox; END");
   ASSERT_TRUE(observed) << observed.error().chain_text();
   store(message("work", "1", "1", "1@x"));  // the message the user's change is about
-  auto id = store_.enqueue_raw_message("work", raw_message("<out@x>"));
+  auto id = store_.outbox().enqueue_raw_message("work", raw_message("<out@x>"));
   ASSERT_TRUE(id) << id.error().chain_text();
-  auto mark = store_.prepare_outbox_sent(*id);
+  auto mark = store_.outbox().prepare_outbox_sent(*id);
   ASSERT_TRUE(mark) << mark.error().chain_text();
 
   std::mutex mutex;
@@ -311,11 +312,11 @@ TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
     auto under_way = store_.connect_writer();
     ASSERT_TRUE(under_way) << under_way.error().chain_text();
     writes.emplace_back([&] {
-      if (auto stored = store_.store_messages_batch(batch(0)); !stored) failed(stored.error());
+      if (auto stored = store_.cache().store_messages_batch(batch(0)); !stored) failed(stored.error());
     });
     ASSERT_TRUE(wait_for_writes_waiting(1));
     writes.emplace_back([&] {
-      if (auto queued = store_.enqueue_set_flags_operation("work", "1", "1", true, std::nullopt); !queued)
+      if (auto queued = store_.changes().enqueue_set_flags_operation("work", "1", "1", true, std::nullopt); !queued)
         failed(queued.error());
     });
     ASSERT_TRUE(wait_for_writes_waiting(2));
@@ -336,14 +337,15 @@ TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
 // is kept on the writer, waits for no write: a long write under way does not hold the
 // flush's next message back before it leaves.
 TEST_F(MailStoreWriterTest, MakingTheSentMarkReadyWaitsForNoWrite) {
-  auto first = store_.enqueue_raw_message("work", raw_message("<one@x>"));
-  auto second = store_.enqueue_raw_message("work", raw_message("<two@x>"));
+  auto first = store_.outbox().enqueue_raw_message("work", raw_message("<one@x>"));
+  auto second = store_.outbox().enqueue_raw_message("work", raw_message("<two@x>"));
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(store_.prepare_outbox_sent(*first));
+  ASSERT_TRUE(store_.outbox().prepare_outbox_sent(*first));
 
   std::optional<Result<sqlite::Connection>> under_way = store_.connect_writer();
   ASSERT_TRUE(*under_way) << under_way->error().chain_text();
-  auto made_ready = std::async(std::launch::async, [&] { return store_.prepare_outbox_sent(*second).has_value(); });
+  auto made_ready =
+      std::async(std::launch::async, [&] { return store_.outbox().prepare_outbox_sent(*second).has_value(); });
   const bool ready_while_held = made_ready.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   under_way.reset();
   EXPECT_TRUE(ready_while_held) << "making the mark ready waited for the write under way";
@@ -391,7 +393,7 @@ TEST_F(MailStoreWriterTest, ATransactionLeftOpenIsRolledBackWhenTheWriterIsGiven
     ASSERT_TRUE(connection) << connection.error().chain_text();
     ASSERT_TRUE(connection->execute("BEGIN; INSERT INTO sync_state VALUES ('work', '1', 1)"));
   }
-  ASSERT_TRUE(store_.mark_mailbox_synced("work", "2"));
+  ASSERT_TRUE(store_.cache().mark_mailbox_synced("work", "2"));
   EXPECT_EQ(text("SELECT group_concat(mailbox_hash) FROM sync_state"), "2");
 }
 

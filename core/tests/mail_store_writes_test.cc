@@ -21,7 +21,7 @@ class MailStoreWritesTest : public MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
+    ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
   }
 
   std::string thread_of(std::string_view mailbox_hash, std::string_view envelope_hash) const {
@@ -30,7 +30,7 @@ class MailStoreWritesTest : public MailStoreTest {
   }
 
   std::filesystem::path raw_file(std::string_view mailbox_hash, std::string_view envelope_hash) const {
-    return store_.raw_path("work", mailbox_hash, envelope_hash).value();
+    return store_.cache().raw_path("work", mailbox_hash, envelope_hash).value();
   }
 };
 
@@ -49,8 +49,9 @@ TEST_F(MailStoreWritesTest, ConcurrentWritersWaitForEachOtherInsteadOfFailing) {
           const std::string id = std::to_string(w * 10000 + b * 10 + m);
           batch.emplace_back(message("work", mailbox_hash, id, id + "@x"), raw_message("<" + id + "@x>"));
         }
-        if (auto stored = store_.store_messages_batch(batch); !stored) failures[w] = stored.error().message();
-        auto flags = store_.update_cached_message_flags_batch("work", mailbox_hash, {{batch[0].first.envelope_hash, 4}});
+        if (auto stored = store_.cache().store_messages_batch(batch); !stored) failures[w] = stored.error().message();
+        auto flags =
+            store_.cache().update_cached_message_flags_batch("work", mailbox_hash, {{batch[0].first.envelope_hash, 4}});
         if (!flags) failures[w] = flags.error().message();
       }
     });
@@ -63,11 +64,11 @@ TEST_F(MailStoreWritesTest, ConcurrentWritersWaitForEachOtherInsteadOfFailing) {
 TEST_F(MailStoreWritesTest, UpsertMailboxesReplacesEveryColumnAndKeepsOthers) {
   auto renamed = mailbox("work", "1", "Inbox-renamed", 9, 3);
   renamed.parent_hash = "7";
-  ASSERT_TRUE(store_.upsert_mailboxes({renamed}));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({renamed}));
   EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen || ' ' || parent_hash FROM mailboxes WHERE hash = '1'"),
             "Inbox-renamed 9 3 7");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailboxes"), 2);
-  EXPECT_TRUE(store_.upsert_mailboxes({}));
+  EXPECT_TRUE(store_.cache().upsert_mailboxes({}));
 }
 
 TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
@@ -75,7 +76,7 @@ TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
   record.references = {"r@x"};
   record.raw_path = "work/1/10.eml";  // the placeholder synchronisation hands over
   const std::string raw = raw_message("<a@x>");
-  auto written = store_.store_message(record, raw);
+  auto written = store_.cache().store_message(record, raw);
   ASSERT_TRUE(written);
   EXPECT_TRUE(*written);
 
@@ -85,7 +86,7 @@ TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
       "thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, "
       "thread_hash, raw_path, headers_json, body_text, size FROM messages");
   ASSERT_TRUE(query->step().value());
-  auto stored = MailStore::row_to_message(*query);
+  auto stored = MessageCache::row_to_message(*query);
   ASSERT_TRUE(stored) << stored.error().message();
   MessageRecord expected = record;
   expected.raw_path = raw_file("1", "10").string();
@@ -122,9 +123,9 @@ TEST_F(MailStoreWritesTest, ARawFileIsTakenOnlyWhenItHoldsTheMessagesBytes) {
   // An earlier message under the same envelope hash, now only named by a copy or a move.
   auto earlier_then = [&](bool move) {
     store(message("work", "1", "10", "old@x"), "old bytes");
-    ASSERT_TRUE(move ? store_.move_cached_message("work", "1", "10", "2")
-                     : store_.copy_cached_message("work", "1", "10", "2"));
-    ASSERT_TRUE(store_.delete_cached_messages_not_in("work", "1", {}));
+    ASSERT_TRUE(move ? store_.cache().move_cached_message("work", "1", "10", "2")
+                     : store_.cache().copy_cached_message("work", "1", "10", "2"));
+    ASSERT_TRUE(store_.cache().delete_cached_messages_not_in("work", "1", {}));
   };
   const std::vector<Case> cases = {
       {"nothing there", [] {}, "new bytes", usual, ""},
@@ -141,7 +142,7 @@ TEST_F(MailStoreWritesTest, ARawFileIsTakenOnlyWhenItHoldsTheMessagesBytes) {
     ASSERT_TRUE(open().execute("DELETE FROM messages; DELETE FROM message_fts"));
     std::filesystem::remove_all(data_dir_ / "mail" / "work");
     c.before();
-    auto stored = store_.store_message(message("work", "1", "10", "a@x"), c.bytes);
+    auto stored = store_.cache().store_message(message("work", "1", "10", "a@x"), c.bytes);
     ASSERT_TRUE(stored) << stored.error().chain_text();
     EXPECT_TRUE(*stored);
     EXPECT_EQ(text("SELECT raw_path FROM messages WHERE mailbox_hash = '1'"), c.expected_file);
@@ -158,7 +159,7 @@ TEST_F(MailStoreWritesTest, AFileAlreadyHoldingTheBytesIsNotWrittenAgain) {
   struct stat before{};
   ASSERT_EQ(::stat(raw_file("1", "10").c_str(), &before), 0);
   logging::LogCapture capture;
-  ASSERT_TRUE(store_.store_message(message("work", "1", "10", "a@x"), "the bytes"));
+  ASSERT_TRUE(store_.cache().store_message(message("work", "1", "10", "a@x"), "the bytes"));
   struct stat after{};
   ASSERT_EQ(::stat(raw_file("1", "10").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -169,7 +170,7 @@ TEST_F(MailStoreWritesTest, SameKeyTwiceInOneBatchKeepsTheSecondRowWithItsOwnByt
   auto first = message("work", "1", "10", "a@x");
   auto second = first;
   second.subject = "second subject";
-  auto written = store_.store_messages_batch({{first, "one"}, {second, "two"}});
+  auto written = store_.cache().store_messages_batch({{first, "one"}, {second, "two"}});
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, 2u);
   EXPECT_EQ(read_file(text("SELECT raw_path FROM messages")), "two");
@@ -193,7 +194,7 @@ TEST_F(MailStoreWritesTest, AMessageStoredAgainWithOtherTextIsFoundByItsNewWords
     again.subject = "barnacle";
     again.body_text = "pelican tides";
     auto other = message("work", "1", "11", "b@x");
-    auto writer = store_.message_batch_writer();
+    auto writer = store_.cache().message_batch_writer();
     ASSERT_TRUE(writer) << writer.error().chain_text();
     switch (how) {
       case Stored::two_transactions:
@@ -204,9 +205,9 @@ TEST_F(MailStoreWritesTest, AMessageStoredAgainWithOtherTextIsFoundByItsNewWords
         ASSERT_TRUE(writer->store({{first, "one"}, {other, "other"}, {again, "two"}}));
         break;
       case Stored::one_group: {
-        std::vector<MailStore::MessageBatchWriter::PlacedBatch> group;
-        for (auto batch : {MailStore::MessageBatchWriter::Batch{{first, "one"}, {other, "other"}},
-                           MailStore::MessageBatchWriter::Batch{{again, "two"}}}) {
+        std::vector<MessageCache::MessageBatchWriter::PlacedBatch> group;
+        for (auto batch : {MessageCache::MessageBatchWriter::Batch{{first, "one"}, {other, "other"}},
+                           MessageCache::MessageBatchWriter::Batch{{again, "two"}}}) {
           auto placed = writer->place(std::move(batch));
           ASSERT_TRUE(placed) << placed.error().chain_text();
           group.push_back(std::move(*placed));
@@ -231,7 +232,7 @@ TEST_F(MailStoreWritesTest, AMessageStoredAgainWithOtherTextIsFoundByItsNewWords
 // A sync pass keeps one writer for all its batches while the queue, other accounts and
 // the reading side write between them: no batch may fail for what happened before it.
 TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsWriteBetween) {
-  auto writer = store_.message_batch_writer();
+  auto writer = store_.cache().message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
   ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "1", "11", "b@x"), "eleven"}})
                 .value(),
@@ -239,11 +240,11 @@ TEST_F(MailStoreWritesTest, OneWriterStoresBatchAfterBatchWhileOtherConnectionsW
   // Seen at once by other connections: each batch is its own transaction.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
 
-  ASSERT_TRUE(store_.update_cached_message_flags_batch("work", "1", {{"10", 4}}));
+  ASSERT_TRUE(store_.cache().update_cached_message_flags_batch("work", "1", {{"10", 4}}));
   store(message("work", "2", "20", "c@x"), "twenty");
   // A batch that fails leaves the writer usable for the next one.
   EXPECT_FALSE(writer->store({{message("work", "3", "30", "d@x"), "thirty"}}));
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "11", "2"));
 
   auto later = writer->store({{message("work", "1", "12", "e@x"), "twelve"}, {message("work", "2", "11", "b@x"), "other"}});
   ASSERT_TRUE(later) << later.error().chain_text();
@@ -309,17 +310,18 @@ TEST_F(MailStoreWritesTest, APassOfManyBatchesStoresWhatSingleWritesStore) {
     all.emplace_back(std::move(record), "raw " + std::to_string(n));
   }
 
-  auto writer = store_.message_batch_writer();
+  auto writer = store_.cache().message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
   for (size_t first = 0; first < all.size(); first += kBatch) {
-    MailStore::MessageBatchWriter::Batch batch(all.begin() + first, all.begin() + std::min(all.size(), first + kBatch));
+    MessageCache::MessageBatchWriter::Batch batch(all.begin() + first,
+                                                  all.begin() + std::min(all.size(), first + kBatch));
     ASSERT_EQ(writer->store(std::move(batch)).value(), std::min(kBatch, all.size() - first));
   }
 
   MailStore single(root_ / "single" / "wrenbox.sqlite3", root_ / "single" / "mail");
   ASSERT_TRUE(single.initialize());
-  ASSERT_TRUE(single.upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
-  for (const auto& [record, raw] : all) ASSERT_TRUE(single.store_message(record, raw));
+  ASSERT_TRUE(single.cache().upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
+  for (const auto& [record, raw] : all) ASSERT_TRUE(single.cache().store_message(record, raw));
 
   const std::vector<std::string> words = {"unique0", "unique159", "unique319", "budget", "draft7", "review"};
   const auto stored = store_contents(store_, words);
@@ -333,9 +335,9 @@ TEST_F(MailStoreWritesTest, APassOfManyBatchesStoresWhatSingleWritesStore) {
 
 // The files of the next batch are placed while the rows of the last are being stored.
 TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles) {
-  auto writer = store_.message_batch_writer();
+  auto writer = store_.cache().message_batch_writer();
   ASSERT_TRUE(writer) << writer.error().chain_text();
-  std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+  std::vector<MessageCache::MessageBatchWriter::PlacedBatch> placed;
   for (const char* bytes : {"first bytes", "second bytes"}) {
     auto files = writer->place({{message("work", "1", "10", "a@x"), bytes}});
     ASSERT_TRUE(files) << files.error().chain_text();
@@ -355,10 +357,10 @@ TEST_F(MailStoreWritesTest, ABatchPlacedBeforeTheLastOnesRowsNeverTakesItsFiles)
 TEST_F(MailStoreWritesTest, APlacedBatchDroppedBeforeItsRowsTakesItsFilesBack) {
   for (const bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "flushed" : "placed");
-    auto writer = store_.message_batch_writer();
+    auto writer = store_.cache().message_batch_writer();
     ASSERT_TRUE(writer);
     {
-      std::vector<MailStore::MessageBatchWriter::PlacedBatch> placed;
+      std::vector<MessageCache::MessageBatchWriter::PlacedBatch> placed;
       auto files = writer->place({{message("work", "1", "10", "a@x"), "ten"}, {message("work", "2", "11", "b@x"), "b"}});
       ASSERT_TRUE(files);
       placed.push_back(std::move(*files));
@@ -381,23 +383,23 @@ TEST_F(MailStoreWritesTest, APlacedBatchDroppedBeforeItsRowsTakesItsFilesBack) {
     // Its paths are free again for the next batch.
     ASSERT_EQ(writer->store({{message("work", "1", "10", "a@x"), "ten again"}}).value(), 1u);
     EXPECT_EQ(read_file(raw_file("1", "10")), "ten again");
-    ASSERT_TRUE(store_.delete_cached_messages_not_in("work", "1", {}));
+    ASSERT_TRUE(store_.cache().delete_cached_messages_not_in("work", "1", {}));
   }
 }
 
 TEST_F(MailStoreWritesTest, EmptyBatchesOpenNothing) {
   MailStore nowhere(root_ / "missing" / "db.sqlite3", root_ / "missing" / "mail");
-  EXPECT_EQ(nowhere.store_messages_batch({}).value(), 0u);
-  EXPECT_TRUE(nowhere.upsert_mailboxes({}));
-  EXPECT_EQ(nowhere.update_cached_message_flags_batch("work", "1", {}).value(), 0u);
+  EXPECT_EQ(nowhere.cache().store_messages_batch({}).value(), 0u);
+  EXPECT_TRUE(nowhere.cache().upsert_mailboxes({}));
+  EXPECT_EQ(nowhere.cache().update_cached_message_flags_batch("work", "1", {}).value(), 0u);
   EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
 }
 
 TEST_F(MailStoreWritesTest, ABatchIsAllOrNothing) {
   // The third message's mailbox is not cached: the foreign key fails the whole batch.
-  auto written = store_.store_messages_batch({{message("work", "1", "10", "a@x"), "a"},
-                                              {message("work", "2", "11", "b@x"), "b"},
-                                              {message("work", "3", "12", "c@x"), "c"}});
+  auto written = store_.cache().store_messages_batch({{message("work", "1", "10", "a@x"), "a"},
+                                                      {message("work", "2", "11", "b@x"), "b"},
+                                                      {message("work", "3", "12", "c@x"), "c"}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
@@ -405,14 +407,14 @@ TEST_F(MailStoreWritesTest, ABatchIsAllOrNothing) {
   // The raw files went with the rows: none is left for a later message to take.
   EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
   EXPECT_FALSE(std::filesystem::exists(raw_file("2", "11")));
-  EXPECT_EQ(store_.store_message(message("work", "1", "10", "a@x"), "a").value(), true);
+  EXPECT_EQ(store_.cache().store_message(message("work", "1", "10", "a@x"), "a").value(), true);
   EXPECT_EQ(read_file(raw_file("1", "10")), "a");
 }
 
 // What a batch killed between its files and its rows leaves, and what start-up removes.
 TEST_F(MailStoreWritesTest, StartUpRemovesOnlyRawFilesNoRowNames) {
   store(message("work", "1", "10", "a@x"), "named");
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "10", "2"));
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2"));
   const std::filesystem::path folder = raw_file("1", "10").parent_path();
   const std::filesystem::path other_folder = raw_file("2", "10").parent_path();
   std::filesystem::create_directories(other_folder);
@@ -441,10 +443,10 @@ TEST_F(MailStoreWritesTest, StartUpRemovesOnlyRawFilesNoRowNames) {
   EXPECT_TRUE(capture.contains("Removed orphaned raw message files account=home mailbox=* count=1", "db"));
 
   // A second start removes nothing more, and one mailbox can be swept alone.
-  EXPECT_EQ(store_.remove_orphan_raw_files().value(), 0u);
+  EXPECT_EQ(store_.cache().remove_orphan_raw_files().value(), 0u);
   std::ofstream(folder / "18.eml") << "orphan";
   std::ofstream(other_folder / "19.eml") << "orphan";
-  EXPECT_EQ(store_.remove_orphan_raw_files("work", "2").value(), 1u);
+  EXPECT_EQ(store_.cache().remove_orphan_raw_files("work", "2").value(), 1u);
   EXPECT_TRUE(std::filesystem::exists(folder / "18.eml"));
 }
 
@@ -456,8 +458,8 @@ TEST_F(MailStoreWritesTest, AFailedRawWriteLeavesNoFileAndNoRow) {
   std::filesystem::create_directories(raw_file("1", "11").parent_path());
   std::filesystem::create_symlink(target, raw_file("1", "11").string() + ".tmp");
   for (const char* envelope : {"10", "11"}) {
-    auto written = store_.store_messages_batch({{message("work", "2", "9" + std::string(envelope), "x@x"), "x"},
-                                                {message("work", "1", envelope, "a@x"), "a"}});
+    auto written = store_.cache().store_messages_batch({{message("work", "2", "9" + std::string(envelope), "x@x"), "x"},
+                                                        {message("work", "1", envelope, "a@x"), "a"}});
     ASSERT_FALSE(written) << envelope;
     EXPECT_FALSE(std::filesystem::exists(raw_file("1", envelope))) << envelope;
     EXPECT_FALSE(std::filesystem::exists(raw_file("2", "9" + std::string(envelope)))) << envelope;
@@ -475,7 +477,7 @@ TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing)
   if (!disk.mounted()) GTEST_SKIP() << disk.failure();
   MailStore full_store(small / "wrenbox.sqlite3", small / "mail");
   ASSERT_TRUE(full_store.initialize());
-  ASSERT_TRUE(full_store.upsert_mailboxes({mailbox("work", "1", "INBOX")}));
+  ASSERT_TRUE(full_store.cache().upsert_mailboxes({mailbox("work", "1", "INBOX")}));
   // An open connection keeps the write-ahead log in place, so the store can still read
   // and its raw file is what meets the full disk.
   std::optional<sqlite::Connection> reader;
@@ -483,7 +485,8 @@ TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing)
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->execute("SELECT COUNT(*) FROM messages"));
   disk.fill();
-  auto stored = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), std::string(64 * 1024, 'm')}});
+  auto stored =
+      full_store.cache().store_messages_batch({{message("work", "1", "10", "a@x"), std::string(64 * 1024, 'm')}});
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind(), Error::Kind::kStorageFull) << stored.error().chain_text();
   EXPECT_EQ(stored.error().message(), "No space left on device");
@@ -492,7 +495,7 @@ TEST_F(MailStoreWritesTest, AFullDiskFailsTheBatchAsStorageFullAndLeavesNothing)
 
   // Without it SQLite cannot even make its log: an I/O error of the same kind.
   reader.reset();
-  auto again = full_store.store_messages_batch({{message("work", "1", "10", "a@x"), "m"}});
+  auto again = full_store.cache().store_messages_batch({{message("work", "1", "10", "a@x"), "m"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Error::Kind::kStorageFull) << again.error().chain_text();
 }
@@ -504,7 +507,7 @@ TEST_F(MailStoreWritesTest, UnsafeIdsNeverBecomePaths) {
   };
   for (const auto& [account, mailbox_hash, envelope] : cases) {
     auto record = message(account, mailbox_hash, envelope, "a@x");
-    auto written = store_.store_message(record, "x");
+    auto written = store_.cache().store_message(record, "x");
     EXPECT_FALSE(written) << account << " " << mailbox_hash << " " << envelope;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
@@ -547,7 +550,7 @@ TEST_F(MailStoreWritesTest, ThreadResolutionCases) {
   reply.in_reply_to = "P";
   reply.parent_message_id = "P";
   reply.thread_id = "P";
-  ASSERT_TRUE(store_.store_messages_batch({{parent, "p"}, {reply, "r"}}));
+  ASSERT_TRUE(store_.cache().store_messages_batch({{parent, "p"}, {reply, "r"}}));
   EXPECT_EQ(thread_of("1", "2"), "Z");
 
   // No headers and no thread id: its own id, or the missing id.
@@ -583,9 +586,9 @@ TEST_F(MailStoreWritesTest, CachedFlagsWithAndWithoutTheRawFileCheck) {
   store(message("work", "2", "12", "c@x"));
   std::filesystem::remove(raw_file("1", "11"));
 
-  const FlagMap checked = store_.cached_message_flags("work", 1).value();
+  const FlagMap checked = store_.cache().cached_message_flags("work", 1).value();
   EXPECT_EQ(checked, (FlagMap{{"10", kFlagSeen}}));
-  const FlagMap fast = store_.cached_message_flags_fast("work", 1).value();
+  const FlagMap fast = store_.cache().cached_message_flags_fast("work", 1).value();
   EXPECT_EQ(fast, (FlagMap{{"10", kFlagSeen}, {"11", 0}}));
 }
 
@@ -595,13 +598,13 @@ TEST_F(MailStoreWritesTest, FlagUpdatesTouchOnlyRowsThatChange) {
   auto connection = open();
   ASSERT_TRUE(connection.execute("UPDATE messages SET updated_at = 1"));
 
-  EXPECT_FALSE(store_.update_cached_message_flags("work", "1", "10", 0).value());
+  EXPECT_FALSE(store_.cache().update_cached_message_flags("work", "1", "10", 0).value());
   EXPECT_EQ(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '10'"), 1);
-  EXPECT_TRUE(store_.update_cached_message_flags("work", "1", "10", kFlagSeen).value());
+  EXPECT_TRUE(store_.cache().update_cached_message_flags("work", "1", "10", kFlagSeen).value());
   EXPECT_GT(scalar("SELECT updated_at FROM messages WHERE envelope_hash = '10'"), 1);
-  EXPECT_FALSE(store_.update_cached_message_flags("work", "1", "99", kFlagSeen).value());
+  EXPECT_FALSE(store_.cache().update_cached_message_flags("work", "1", "99", kFlagSeen).value());
 
-  auto changed = store_.update_cached_message_flags_batch(
+  auto changed = store_.cache().update_cached_message_flags_batch(
       "work", "1", {{"10", kFlagSeen}, {"11", kFlagFlagged}, {"99", kFlagSeen}});
   EXPECT_EQ(changed.value(), 1u);
   EXPECT_EQ(scalar("SELECT flags FROM messages WHERE envelope_hash = '11'"), kFlagFlagged);
@@ -611,9 +614,9 @@ TEST_F(MailStoreWritesTest, PruningKeepsRawFilesOtherRowsStillName) {
   store(message("work", "1", "10", "a@x"));
   store(message("work", "1", "11", "b@x"));
   store(message("work", "1", "12", "c@x"));
-  ASSERT_TRUE(store_.copy_cached_message("work", "1", "11", "2"));  // the copy names the same file
+  ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "11", "2"));  // the copy names the same file
 
-  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {"10"}).value(), 2u);
+  EXPECT_EQ(store_.cache().delete_cached_messages_not_in("work", "1", {"10"}).value(), 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE mailbox_hash = '1'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_fts"), 2);
   EXPECT_TRUE(std::filesystem::exists(raw_file("1", "10")));
@@ -621,9 +624,9 @@ TEST_F(MailStoreWritesTest, PruningKeepsRawFilesOtherRowsStillName) {
   EXPECT_FALSE(std::filesystem::exists(raw_file("1", "12")));
   EXPECT_EQ(scalar("SELECT total FROM mailboxes WHERE hash = '1'"), 0);  // counters are the sync's
 
-  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 1u);
+  EXPECT_EQ(store_.cache().delete_cached_messages_not_in("work", "1", {}).value(), 1u);
   EXPECT_FALSE(std::filesystem::exists(raw_file("1", "10")));
-  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 0u);
+  EXPECT_EQ(store_.cache().delete_cached_messages_not_in("work", "1", {}).value(), 0u);
 }
 
 TEST_F(MailStoreWritesTest, RawPathsOutsideTheMailDirectoryAreNeverRemoved) {
@@ -636,7 +639,7 @@ TEST_F(MailStoreWritesTest, RawPathsOutsideTheMailDirectoryAreNeverRemoved) {
   ASSERT_TRUE(connection.run("UPDATE messages SET raw_path = ?1 WHERE envelope_hash = '11'",
                              (data_dir_ / "mail" / ".." / "wrenbox.sqlite3").string()));
   logging::LogCapture capture;
-  EXPECT_EQ(store_.delete_cached_messages_not_in("work", "1", {}).value(), 2u);
+  EXPECT_EQ(store_.cache().delete_cached_messages_not_in("work", "1", {}).value(), 2u);
   EXPECT_EQ(read_file(outside), "keep me");
   EXPECT_TRUE(std::filesystem::exists(store_.database_file()));
   EXPECT_TRUE(capture.contains("Leaving raw message outside the mail directory in place path=" + outside.string(),
@@ -644,18 +647,18 @@ TEST_F(MailStoreWritesTest, RawPathsOutsideTheMailDirectoryAreNeverRemoved) {
 }
 
 TEST_F(MailStoreWritesTest, MarkMailboxSyncedUpserts) {
-  ASSERT_TRUE(store_.mark_mailbox_synced("work", "1"));
+  ASSERT_TRUE(store_.cache().mark_mailbox_synced("work", "1"));
   auto connection = open();
   ASSERT_TRUE(connection.execute("UPDATE sync_state SET last_synced_at = 5"));
-  ASSERT_TRUE(store_.mark_mailbox_synced("work", "1"));
+  ASSERT_TRUE(store_.cache().mark_mailbox_synced("work", "1"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state"), 1);
   EXPECT_GT(scalar("SELECT last_synced_at FROM sync_state"), 5);
 
   // Several at once, the one already marked among them.
   ASSERT_TRUE(connection.execute("UPDATE sync_state SET last_synced_at = 5"));
-  ASSERT_TRUE(store_.mark_mailboxes_synced("work", {"1", "2", "3"}));
+  ASSERT_TRUE(store_.cache().mark_mailboxes_synced("work", {"1", "2", "3"}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state WHERE last_synced_at > 5"), 3);
-  ASSERT_TRUE(store_.mark_mailboxes_synced("work", {}));
+  ASSERT_TRUE(store_.cache().mark_mailboxes_synced("work", {}));
 }
 
 }  // namespace

@@ -84,15 +84,15 @@ class MutationQueueTest : public mail_store::testing::MailStoreTest {
   // One cached message of the account and a set-flags change of it.
   std::string enqueue(const std::string& account) {
     const std::string envelope = std::to_string(++envelope_);
-    EXPECT_TRUE(store_.upsert_mailboxes({mailbox(account, "1", "INBOX")}));
+    EXPECT_TRUE(store_.cache().upsert_mailboxes({mailbox(account, "1", "INBOX")}));
     store(message(account, "1", envelope, "<" + envelope + "@example.org>"));
-    auto queued = store_.enqueue_set_flags_operation(account, "1", envelope, true, std::nullopt);
+    auto queued = store_.changes().enqueue_set_flags_operation(account, "1", envelope, true, std::nullopt);
     EXPECT_TRUE(queued) << queued.error().chain_text();
     return queued ? queued->id : std::string();
   }
 
   mail_store::PendingOperation operation(const std::string& id) {
-    auto listed = store_.list_pending_operations(std::nullopt, true, 500);
+    auto listed = store_.changes().list_pending_operations(std::nullopt, true, 500);
     EXPECT_TRUE(listed);
     for (auto& op : *listed)
       if (op.id == id) return op;
@@ -133,8 +133,8 @@ TEST_F(MutationQueueTest, StartingTwiceOnACopyRunsFourWorkersAtMost) {
 
 TEST_F(MutationQueueTest, StartRecoversInterruptedOperationsAndDeletesOldSucceededOnes) {
   const std::string interrupted_a = enqueue("a"), interrupted_b = enqueue("b");
-  ASSERT_TRUE(store_.claim_next_pending_operation());
-  ASSERT_TRUE(store_.claim_next_pending_operation());
+  ASSERT_TRUE(store_.changes().claim_next_pending_operation());
+  ASSERT_TRUE(store_.changes().claim_next_pending_operation());
   ASSERT_EQ(operation(interrupted_a).status, "running");
   const std::string old_success = enqueue("c"), recent_success = enqueue("c"), old_failure = enqueue("c");
   set_completed_days_ago(old_success, "succeeded", 8);
@@ -151,7 +151,7 @@ TEST_F(MutationQueueTest, StartRecoversInterruptedOperationsAndDeletesOldSucceed
 
   EXPECT_TRUE(capture.contains("Recovered 2 interrupted pending operation(s)", "mutation"));
   EXPECT_TRUE(capture.contains("Cleaned up 1 old completed operation(s)", "mutation"));
-  auto listed = store_.list_pending_operations(std::nullopt, true, 500);
+  auto listed = store_.changes().list_pending_operations(std::nullopt, true, 500);
   ASSERT_TRUE(listed);
   std::set<std::string> left;
   for (const auto& op : *listed) left.insert(op.id);
@@ -196,7 +196,7 @@ TEST_F(MutationQueueTest, StopLetsTheRunningOperationRecordItsOutcomeAndClaimsNo
 TEST_F(MutationQueueTest, EnqueueWakesAndRetryRequeuesAFailedOperationForThreeMoreAttempts) {
   remote_->release();
   const std::string failed = enqueue("a");
-  ASSERT_TRUE(store_.claim_next_pending_operation());
+  ASSERT_TRUE(store_.changes().claim_next_pending_operation());
   set_completed_days_ago(failed, "failed", 0);
   MutationQueue queue(store_, remote_);
   LogCapture capture;

@@ -346,7 +346,7 @@ TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucc
   // Created on the server since the last synchronisation, so the cache has no row for it
   // and the cache update after the server's copy fails on the foreign key.
   imapctl({"create", "Projects"});
-  auto queued = store_.enqueue_pending_operation(mail_store::NewPendingOperation{
+  auto queued = store_.changes().enqueue_pending_operation(mail_store::NewPendingOperation{
       .account_id = "work",
       .kind = mail_store::PendingOperationKind::copy_message,
       .source_mailbox_hash = kInbox,
@@ -523,7 +523,7 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   imapctl({"expunge", "INBOX", std::to_string(gone_uid)});
   std::vector<std::string> ids;
   for (const auto& subject : subjects) {
-    auto queued = store_.enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
     ASSERT_TRUE(queued) << queued.error().chain_text();
     ids.push_back(queued->id);
   }
@@ -684,7 +684,7 @@ TEST_F(MutationReplayTest, FlagChangesTogetherNeverReachTheNewMessagesOfARecreat
   const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
   std::vector<std::string> ids;
   for (const auto& row : *cached) {
-    auto queued = store_.enqueue_set_flags_operation("work", projects, row.envelope_hash, std::nullopt, true);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", projects, row.envelope_hash, std::nullopt, true);
     ASSERT_TRUE(queued) << queued.error().chain_text();
     ids.push_back(queued->id);
   }
@@ -730,7 +730,7 @@ TEST_F(MutationReplayTest, AChangeQueuedForOneLoginNeverReachesTheMessageOfAnoth
   ASSERT_TRUE(engine_.sync("work", "*"));
   auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(cached && cached->size() == 1u);
-  auto queued = store_.enqueue_delete_operation("work", kInbox, cached->front().envelope_hash);
+  auto queued = store_.changes().enqueue_delete_operation("work", kInbox, cached->front().envelope_hash);
   ASSERT_TRUE(queued) << queued.error().chain_text();
 
   write_accounts({as_user(bob)});
@@ -748,7 +748,7 @@ TEST_F(MutationReplayTest, AChangeQueuedForOneLoginNeverReachesTheMessageOfAnoth
 
   auto synced = engine_.sync("work", "*");
   ASSERT_TRUE(synced) << synced.error().chain_text();
-  auto retried = store_.retry_pending_operation(queued->id);
+  auto retried = store_.changes().retry_pending_operation(queued->id);
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().message(), "Pending operation `" + queued->id + "` cannot be retried: Account `work` now "
                                        "reads mail from " + bob + "@localhost in place of " + ann +
@@ -771,7 +771,7 @@ TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTh
   auto cached = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
   ASSERT_TRUE(cached && cached->size() == 1u);
   const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
-  auto queued = store_.enqueue_delete_operation("work", projects, cached->front().envelope_hash);
+  auto queued = store_.changes().enqueue_delete_operation("work", projects, cached->front().envelope_hash);
   ASSERT_TRUE(queued) << queued.error().chain_text();
 
   imapctl({"delete", "Projects"});
@@ -784,7 +784,7 @@ TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTh
   EXPECT_EQ(operation(queued->id)->last_error, renumbered);
   EXPECT_EQ(operation(queued->id)->attempts, 0u);
 
-  auto retried = store_.retry_pending_operation(queued->id);
+  auto retried = store_.changes().retry_pending_operation(queued->id);
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().message(), "Pending operation `" + queued->id + "` cannot be retried: " + renumbered);
   force_back_into_queue(store_, queued->id);
@@ -829,7 +829,7 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindAMoveFollowsTheMessageAndNeverReac
   const std::string projects = std::to_string(imap::mailbox_hash("Projects"));
 
   // The move and the star behind it are made one after the other.
-  auto moved = store_.enqueue_move_operation("work", kInbox, "Projects", envelopes["followed"]);
+  auto moved = store_.changes().enqueue_move_operation("work", kInbox, "Projects", envelopes["followed"]);
   ASSERT_TRUE(moved) << moved.error().chain_text();
   const std::string starred = queue_behind_move(store_, *moved, projects, 0);
   {
@@ -846,7 +846,7 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindAMoveFollowsTheMessageAndNeverReac
 
   // The star waits after the move (an attempt that failed, say); the folder is created
   // again on the server meanwhile, with a new message at the UID the moved one had.
-  auto moved_again = store_.enqueue_move_operation("work", kInbox, "Projects", envelopes["renumbered"]);
+  auto moved_again = store_.changes().enqueue_move_operation("work", kInbox, "Projects", envelopes["renumbered"]);
   ASSERT_TRUE(moved_again) << moved_again.error().chain_text();
   const std::string waiting = queue_behind_move(store_, *moved_again, projects, mail_store::unix_now() + 3600);
   {
@@ -869,7 +869,7 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindAMoveFollowsTheMessageAndNeverReac
   EXPECT_EQ(operation(waiting)->status, "failed");
   EXPECT_EQ(operation(waiting)->last_error, renumbered);
   EXPECT_EQ(operation(waiting)->attempts, 0u);
-  auto retried = store_.retry_pending_operation(waiting);
+  auto retried = store_.changes().retry_pending_operation(waiting);
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().message(), "Pending operation `" + waiting + "` cannot be retried: " + renumbered);
 
@@ -913,8 +913,8 @@ TEST_F(MutationReplayTest, AnAccountEditThatReachesTheSameMailKeepsTheCacheAndEv
     auto envelopes = seed({star, drop, keep});
     auto before = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
     ASSERT_TRUE(before);
-    auto starred = store_.enqueue_set_flags_operation("work", kInbox, envelopes[star], std::nullopt, true);
-    auto deleted = store_.enqueue_delete_operation("work", kInbox, envelopes[drop]);
+    auto starred = store_.changes().enqueue_set_flags_operation("work", kInbox, envelopes[star], std::nullopt, true);
+    auto deleted = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[drop]);
     ASSERT_TRUE(starred && deleted);
 
     AccountConfig edited = account("work");
@@ -960,7 +960,7 @@ class ReplayDaemon : public testing::ChildProgram {
 
 TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactlyOnce) {
   auto envelopes = seed({"keep"});
-  auto queued = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["keep"]);
+  auto queued = store_.changes().enqueue_copy_operation("work", kInbox, "Archive", envelopes["keep"]);
   ASSERT_TRUE(queued) << queued.error().chain_text();
 
   {
@@ -990,9 +990,9 @@ TEST_F(MutationReplayTest, OperationInterruptedBySigkillIsRecoveredAndDoneExactl
 
 TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededAndAreNotMadeAgain) {
   auto envelopes = seed({"copied", "moved", "deleted", "half"});
-  auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
-  auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
-  auto remove = store_.enqueue_delete_operation("work", kInbox, envelopes["deleted"]);
+  auto copy = store_.changes().enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
+  auto move = store_.changes().enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
+  auto remove = store_.changes().enqueue_delete_operation("work", kInbox, envelopes["deleted"]);
   ASSERT_TRUE(copy && move && remove);
 
   // Each daemon recovers the change the previous one was killed in, then carries out the
@@ -1014,7 +1014,7 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
   const uint64_t half_uid = server_uid_of("INBOX", "half");
   ASSERT_NE(half_uid, 0u);
   imapctl({"store", "INBOX", std::to_string(half_uid), "+", "\\Deleted"});
-  auto half = store_.enqueue_delete_operation("work", kInbox, envelopes["half"]);
+  auto half = store_.changes().enqueue_delete_operation("work", kInbox, envelopes["half"]);
   ASSERT_TRUE(half);
   {
     auto connection = store_.connect();
@@ -1060,8 +1060,8 @@ TEST_F(MutationReplayTest, CopiesAndMovesOfMessagesWithoutAMessageIdKilledAfterT
   auto listed = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(listed);
   for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
-  auto copy = store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
-  auto move = store_.enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
+  auto copy = store_.changes().enqueue_copy_operation("work", kInbox, "Archive", envelopes["copied"]);
+  auto move = store_.changes().enqueue_move_operation("work", kInbox, "Trash", envelopes["moved"]);
   ASSERT_TRUE(copy && move);
 
   const std::vector<std::string> ids = {copy->id, move->id};
@@ -1125,16 +1125,16 @@ TEST_F(MutationReplayTest, AMessageWithoutAMessageIdStaysChangeableWhereAMoveOrC
   std::vector<std::string> ids;
   // Starred, then deleted, as the list shows the message in Archive.
   const auto star_and_delete = [&](const std::string& shown_as) {
-    auto starred = store_.enqueue_set_flags_operation("work", archive, shown_as, std::nullopt, true);
-    auto deleted = store_.enqueue_delete_operation("work", archive, shown_as);
+    auto starred = store_.changes().enqueue_set_flags_operation("work", archive, shown_as, std::nullopt, true);
+    auto deleted = store_.changes().enqueue_delete_operation("work", archive, shown_as);
     ASSERT_TRUE(starred) << starred.error().chain_text();
     ASSERT_TRUE(deleted) << deleted.error().chain_text();
     ids.push_back(starred->id);
     ids.push_back(deleted->id);
   };
   for (const auto& c : cases) {
-    auto transfer = c.move ? store_.enqueue_move_operation("work", kInbox, "Archive", envelopes[c.subject])
-                           : store_.enqueue_copy_operation("work", kInbox, "Archive", envelopes[c.subject]);
+    auto transfer = c.move ? store_.changes().enqueue_move_operation("work", kInbox, "Archive", envelopes[c.subject])
+                           : store_.changes().enqueue_copy_operation("work", kInbox, "Archive", envelopes[c.subject]);
     ASSERT_TRUE(transfer) << transfer.error().chain_text();
     ids.push_back(transfer->id);
     if (c.queued_behind) {
@@ -1224,11 +1224,11 @@ TEST_F(MutationReplayTest, ChangesQueuedBehindAMoveThatFailsFailWithItAndNeverSu
   const std::string archive = std::to_string(imap::mailbox_hash("Archive"));
   std::vector<std::string> moves, behind;
   for (const auto& [subject, envelope] : envelopes) {
-    auto moved = store_.enqueue_move_operation("work", kInbox, "Archive", envelope);
+    auto moved = store_.changes().enqueue_move_operation("work", kInbox, "Archive", envelope);
     ASSERT_TRUE(moved) << moved.error().chain_text();
     auto then = subject == "archived-then-deleted"
-                    ? store_.enqueue_delete_operation("work", archive, envelope)
-                    : store_.enqueue_set_flags_operation("work", archive, envelope, std::nullopt, true);
+                    ? store_.changes().enqueue_delete_operation("work", archive, envelope)
+                    : store_.changes().enqueue_set_flags_operation("work", archive, envelope, std::nullopt, true);
     ASSERT_TRUE(then) << then.error().chain_text();
     moves.push_back(moved->id);
     behind.push_back(then->id);

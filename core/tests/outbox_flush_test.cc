@@ -77,13 +77,13 @@ class OutboxFlushTest : public ::testing::Test {
   std::string accounts_file() const { return (dir_ / "accounts.toml").string(); }
 
   std::string enqueue(const std::string& account_id, const std::string& raw) {
-    auto id = store_.enqueue_raw_message(account_id, raw);
+    auto id = store_.outbox().enqueue_raw_message(account_id, raw);
     EXPECT_TRUE(id) << id.error().chain_text();
     return id ? *id : std::string();
   }
 
   mail_store::OutboxMessage row(const std::string& id) {
-    auto listed = store_.list_outbox(std::nullopt, true, 500);
+    auto listed = store_.outbox().list_outbox(std::nullopt, true, 500);
     EXPECT_TRUE(listed);
     for (auto& entry : *listed)
       if (entry.id == id) return entry;

@@ -10,13 +10,13 @@ namespace {
 class OutboxTest : public testing::MailStoreTest {
  protected:
   std::string enqueue(const std::string& account, const std::string& raw = "Subject: x\r\n\r\nbody\r\n") {
-    auto id = store_.enqueue_raw_message(account, raw);
+    auto id = store_.outbox().enqueue_raw_message(account, raw);
     EXPECT_TRUE(id) << id.error().chain_text();
     return id.value_or("");
   }
 
   OutboxMessage row(const std::string& id) {
-    auto rows = store_.list_outbox(std::nullopt, true, 500);
+    auto rows = store_.outbox().list_outbox(std::nullopt, true, 500);
     EXPECT_TRUE(rows);
     for (const auto& message : rows.value()) {
       if (message.id == id) return message;
@@ -56,17 +56,17 @@ TEST_F(OutboxTest, NewRowIsQueuedAndLogged) {
 
 TEST_F(OutboxTest, TransitionsCountEveryAttempt) {
   const std::string id = enqueue("work");
-  ASSERT_TRUE(store_.mark_outbox_failed(id, "421 try later"));
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, "421 try later"));
   OutboxMessage failed = row(id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.attempts, 1u);
   EXPECT_EQ(failed.last_error, "421 try later");
 
   const std::string long_error(10000, 'e');  // the outbox keeps the whole text
-  ASSERT_TRUE(store_.mark_outbox_failed(id, long_error));
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, long_error));
   EXPECT_EQ(row(id).last_error, long_error);
 
-  ASSERT_TRUE(store_.mark_outbox_sent(id));
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(id));
   const OutboxMessage sent = row(id);
   EXPECT_EQ(sent.status, "sent");
   EXPECT_EQ(sent.attempts, 3u);
@@ -75,7 +75,7 @@ TEST_F(OutboxTest, TransitionsCountEveryAttempt) {
   EXPECT_EQ(*sent.sent_at, sent.updated_at);
 
   // Marking does not look at the status: a sent row marked failed keeps its sent time.
-  ASSERT_TRUE(store_.mark_outbox_failed(id, "late"));
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, "late"));
   const OutboxMessage after = row(id);
   EXPECT_EQ(after.status, "failed");
   EXPECT_EQ(after.sent_at, sent.sent_at);
@@ -84,8 +84,8 @@ TEST_F(OutboxTest, TransitionsCountEveryAttempt) {
 
 TEST_F(OutboxTest, MarkingAnUnknownIdChangesNothing) {
   const std::string id = enqueue("work");
-  EXPECT_TRUE(store_.mark_outbox_sent("nope"));
-  EXPECT_TRUE(store_.mark_outbox_failed("nope", "x"));
+  EXPECT_TRUE(store_.outbox().mark_outbox_sent("nope"));
+  EXPECT_TRUE(store_.outbox().mark_outbox_failed("nope", "x"));
   EXPECT_EQ(row(id).status, "queued");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM outbox"), 1);
 }
@@ -98,11 +98,11 @@ TEST_F(OutboxTest, SentMarksMadeReadyMarkTheirOwnRowsAndWriteNothingUnused) {
   const std::string first = enqueue("work");
   const std::string second = enqueue("work");
   {
-    auto dropped = store_.prepare_outbox_sent(unused);
+    auto dropped = store_.outbox().prepare_outbox_sent(unused);
     ASSERT_TRUE(dropped) << dropped.error().chain_text();
   }
-  auto first_mark = store_.prepare_outbox_sent(first);
-  auto second_mark = store_.prepare_outbox_sent(second);
+  auto first_mark = store_.outbox().prepare_outbox_sent(first);
+  auto second_mark = store_.outbox().prepare_outbox_sent(second);
   ASSERT_TRUE(first_mark) << first_mark.error().chain_text();
   ASSERT_TRUE(second_mark) << second_mark.error().chain_text();
   ASSERT_TRUE(second_mark->commit("Not delivered to every recipient: x", true));
@@ -125,7 +125,7 @@ TEST_F(OutboxTest, SentMarksMadeReadyMarkTheirOwnRowsAndWriteNothingUnused) {
 // A store that cannot open its database cannot make the mark ready, and says which file.
 TEST_F(OutboxTest, SentMarkCannotBeMadeReadyWhenTheDatabaseCannotBeOpened) {
   const MailStore unreachable(data_dir_ / "missing" / "wrenbox.sqlite3", data_dir_ / "mail");
-  auto mark = unreachable.prepare_outbox_sent("some-id");
+  auto mark = unreachable.outbox().prepare_outbox_sent("some-id");
   ASSERT_FALSE(mark);
   EXPECT_NE(mark.error().chain_text().find("Opening " + (data_dir_ / "missing" / "wrenbox.sqlite3").string()),
             std::string::npos)
@@ -141,13 +141,13 @@ TEST_F(OutboxTest, PendingRowsOldestFirstWithoutSent) {
   set_created(older, 100);
   set_created(sent, 50);
   set_created(other, 200);
-  ASSERT_TRUE(store_.mark_outbox_failed(newer, "x"));
-  ASSERT_TRUE(store_.mark_outbox_sent(sent));
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(newer, "x"));
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(sent));
 
-  EXPECT_EQ(ids(store_.pending_outbox(std::nullopt)), (std::vector{older, other, newer}));
-  EXPECT_EQ(ids(store_.pending_outbox("work")), (std::vector{older, newer}));
-  EXPECT_EQ(ids(store_.pending_outbox("nobody")), std::vector<std::string>());
-  EXPECT_EQ(ids(store_.pending_outbox(" work")), std::vector<std::string>());  // ids are not trimmed
+  EXPECT_EQ(ids(store_.outbox().pending_outbox(std::nullopt)), (std::vector{older, other, newer}));
+  EXPECT_EQ(ids(store_.outbox().pending_outbox("work")), (std::vector{older, newer}));
+  EXPECT_EQ(ids(store_.outbox().pending_outbox("nobody")), std::vector<std::string>());
+  EXPECT_EQ(ids(store_.outbox().pending_outbox(" work")), std::vector<std::string>());  // ids are not trimmed
 }
 
 TEST_F(OutboxTest, ListingNewestFirstWithLimitsAndSentFilter) {
@@ -157,19 +157,19 @@ TEST_F(OutboxTest, ListingNewestFirstWithLimitsAndSentFilter) {
   set_created(first, 1);
   set_created(second, 2);
   set_created(third, 3);
-  ASSERT_TRUE(store_.mark_outbox_sent(second));
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(second));
 
-  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, false, 50)), (std::vector{third, first}));
-  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, true, 50)), (std::vector{third, second, first}));
-  EXPECT_EQ(ids(store_.list_outbox("work", true, 50)), (std::vector{second, first}));
-  EXPECT_EQ(ids(store_.list_outbox(std::nullopt, true, 0)), (std::vector{third}));
+  EXPECT_EQ(ids(store_.outbox().list_outbox(std::nullopt, false, 50)), (std::vector{third, first}));
+  EXPECT_EQ(ids(store_.outbox().list_outbox(std::nullopt, true, 50)), (std::vector{third, second, first}));
+  EXPECT_EQ(ids(store_.outbox().list_outbox("work", true, 50)), (std::vector{second, first}));
+  EXPECT_EQ(ids(store_.outbox().list_outbox(std::nullopt, true, 0)), (std::vector{third}));
 
   auto connection = open();
   ASSERT_TRUE(
       connection.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
                          "INSERT INTO outbox (id, account_id, raw_message, status, attempts, created_at, updated_at) "
                          "SELECT 'bulk-' || i, 'bulk', 'x', 'queued', 0, 10 + i, 10 + i FROM n"));
-  auto page = store_.list_outbox(std::nullopt, true, 10000);
+  auto page = store_.outbox().list_outbox(std::nullopt, true, 10000);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 500u);
   EXPECT_EQ(page->front().id, "bulk-600");
@@ -179,7 +179,7 @@ TEST_F(OutboxTest, RowThatDoesNotConvertFailsTheListing) {
   enqueue("work");
   auto connection = open();
   ASSERT_TRUE(connection.execute("UPDATE outbox SET attempts = 'many'"));
-  auto rows = store_.pending_outbox(std::nullopt);
+  auto rows = store_.outbox().pending_outbox(std::nullopt);
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().message().starts_with("Column 4 (`attempts`)")) << rows.error().message();
 }

@@ -155,7 +155,8 @@ class MailboxCountOverlayTest : public testing::MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     // Server counts: INBOX 10 messages / 4 unseen, Archive 5 / 0, Sent 0 / 0.
-    ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "100", "INBOX", 10, 4), mailbox("a", "200", "Archive", 5, 0),
+    ASSERT_TRUE(
+        store_.cache().upsert_mailboxes({mailbox("a", "100", "INBOX", 10, 4), mailbox("a", "200", "Archive", 5, 0),
                                          mailbox("a", "300", "Sent", 0, 0)}));
     MessageRecord unseen = message("a", "100", "1", "m1@x");
     MessageRecord seen = message("a", "100", "2", "m2@x");
@@ -195,33 +196,34 @@ TEST_F(MailboxCountOverlayTest, CountsFollowQueuedOperations) {
   const std::vector<Case> cases = {
       {"nothing queued", [] {}, {{"Archive", 5, 0}, {"INBOX", 10, 4}, {"Sent", 0, 0}}},
       {"move unseen",
-       [&] { mark(store_.enqueue_move_operation("a", "100", "Sent", "1")); },
+       [&] { mark(store_.changes().enqueue_move_operation("a", "100", "Sent", "1")); },
        {{"Archive", 5, 0}, {"INBOX", 9, 3}, {"Sent", 1, 1}}},
       {"move seen",
-       [&] { mark(store_.enqueue_move_operation("a", "100", "Sent", "2")); },
+       [&] { mark(store_.changes().enqueue_move_operation("a", "100", "Sent", "2")); },
        {{"Archive", 5, 0}, {"INBOX", 9, 4}, {"Sent", 1, 0}}},
       {"copy unseen",
-       [&] { mark(store_.enqueue_copy_operation("a", "100", "Sent", "1")); },
+       [&] { mark(store_.changes().enqueue_copy_operation("a", "100", "Sent", "1")); },
        {{"Archive", 5, 0}, {"INBOX", 10, 4}, {"Sent", 1, 1}}},
       {"copy onto an existing copy",
-       [&] { mark(store_.enqueue_copy_operation("a", "100", "Archive", "2")); },
+       [&] { mark(store_.changes().enqueue_copy_operation("a", "100", "Archive", "2")); },
        {{"Archive", 5, 0}, {"INBOX", 10, 4}, {"Sent", 0, 0}}},
       {"delete unseen",
-       [&] { mark(store_.enqueue_delete_operation("a", "100", "1")); },
+       [&] { mark(store_.changes().enqueue_delete_operation("a", "100", "1")); },
        {{"Archive", 5, 0}, {"INBOX", 9, 3}, {"Sent", 0, 0}}},
       {"mark seen",
-       [&] { mark(store_.enqueue_set_flags_operation("a", "100", "1", true, std::nullopt)); },
+       [&] { mark(store_.changes().enqueue_set_flags_operation("a", "100", "1", true, std::nullopt)); },
        {{"Archive", 5, 0}, {"INBOX", 10, 3}, {"Sent", 0, 0}}},
       {"flagged only",
-       [&] { mark(store_.enqueue_set_flags_operation("a", "100", "1", std::nullopt, true)); },
+       [&] { mark(store_.changes().enqueue_set_flags_operation("a", "100", "1", std::nullopt, true)); },
        {{"Archive", 5, 0}, {"INBOX", 10, 4}, {"Sent", 0, 0}}},
       {"mark unseen",
-       [&] { mark(store_.enqueue_set_flags_operation("a", "200", "2", false, std::nullopt)); },
+       [&] { mark(store_.changes().enqueue_set_flags_operation("a", "200", "2", false, std::nullopt)); },
        {{"Archive", 5, 1}, {"INBOX", 10, 4}, {"Sent", 0, 0}}},
       {"move then mark seen at the destination",
        [&] {
-         mark(store_.enqueue_move_operation("a", "100", "Sent", "1"));
-         mark(store_.enqueue_set_flags_operation("a", "100", "1", true, std::nullopt));  // the old place: no effect
+         mark(store_.changes().enqueue_move_operation("a", "100", "Sent", "1"));
+         mark(store_.changes().enqueue_set_flags_operation("a", "100", "1", true,
+                                                           std::nullopt));  // the old place: no effect
        },
        {{"Archive", 5, 0}, {"INBOX", 9, 3}, {"Sent", 1, 1}}},
   };
@@ -234,8 +236,8 @@ TEST_F(MailboxCountOverlayTest, CountsFollowQueuedOperations) {
 }
 
 TEST_F(MailboxCountOverlayTest, CountsNeverGoBelowZero) {
-  ASSERT_TRUE(store_.upsert_mailboxes({mailbox("a", "100", "INBOX", 0, 0)}));
-  mark(store_.enqueue_delete_operation("a", "100", "1"));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("a", "100", "INBOX", 0, 0)}));
+  mark(store_.changes().enqueue_delete_operation("a", "100", "1"));
   EXPECT_EQ(counts(), (Counts{{"Archive", 5, 0}, {"INBOX", 0, 0}, {"Sent", 0, 0}}));
 }
 

@@ -18,7 +18,8 @@ class PendingOperationsTest : public testing::MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     for (const std::string account : {"a", "b"}) {
-      auto saved = store_.upsert_mailboxes({mailbox(account, "100", "INBOX"), mailbox(account, "200", "Archive")});
+      auto saved =
+          store_.cache().upsert_mailboxes({mailbox(account, "100", "INBOX"), mailbox(account, "200", "Archive")});
       ASSERT_TRUE(saved) << saved.error().chain_text();
       for (const std::string envelope : {"1", "2", "3"}) {
         store(message(account, "100", envelope, "m" + envelope + "@x"));
@@ -27,7 +28,7 @@ class PendingOperationsTest : public testing::MailStoreTest {
   }
 
   PendingOperation flag(const std::string& account, const std::string& envelope = "1") {
-    auto queued = store_.enqueue_set_flags_operation(account, "100", envelope, true, std::nullopt);
+    auto queued = store_.changes().enqueue_set_flags_operation(account, "100", envelope, true, std::nullopt);
     EXPECT_TRUE(queued) << queued.error().chain_text();
     return queued.value_or(PendingOperation{});
   }
@@ -37,9 +38,9 @@ class PendingOperationsTest : public testing::MailStoreTest {
   std::optional<PendingOperation> claim() {
     auto reader = store_.connect();
     EXPECT_TRUE(reader) << reader.error().chain_text();
-    auto due = reader ? MailStore::pending_operation_due_with_conn(*reader) : Result<bool>(false);
+    auto due = reader ? ChangeQueue::pending_operation_due_with_conn(*reader) : Result<bool>(false);
     EXPECT_TRUE(due) << due.error().chain_text();
-    auto claimed = store_.claim_next_pending_operation();
+    auto claimed = store_.changes().claim_next_pending_operation();
     EXPECT_TRUE(claimed) << claimed.error().chain_text();
     EXPECT_EQ(due.value_or(false), claimed && claimed->has_value()) << "the look disagrees with the claim";
     return claimed.value_or(std::nullopt);
@@ -59,7 +60,7 @@ class PendingOperationsTest : public testing::MailStoreTest {
 };
 
 TEST_F(PendingOperationsTest, EnqueuedOperationReadsBackComplete) {
-  auto queued = store_.enqueue_move_operation("a", "100", "archive", "2");
+  auto queued = store_.changes().enqueue_move_operation("a", "100", "archive", "2");
   ASSERT_TRUE(queued) << queued.error().chain_text();
   const PendingOperation& op = *queued;
   EXPECT_EQ(op.id.size(), 36u);
@@ -81,7 +82,7 @@ TEST_F(PendingOperationsTest, EnqueuedOperationReadsBackComplete) {
   EXPECT_EQ(op.completed_at, std::nullopt);
   EXPECT_EQ(text("SELECT kind FROM pending_operations"), "move_message");
 
-  auto flags = store_.enqueue_set_flags_operation("a", "100", "1", false, true);
+  auto flags = store_.changes().enqueue_set_flags_operation("a", "100", "1", false, true);
   ASSERT_TRUE(flags);
   EXPECT_EQ(flags->seen, false);
   EXPECT_EQ(flags->flagged, true);
@@ -96,19 +97,21 @@ TEST_F(PendingOperationsTest, RefusedEnqueuesWriteNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no flag", [&] { return store_.enqueue_set_flags_operation("a", "100", "1", std::nullopt, std::nullopt); },
+      {"no flag",
+       [&] { return store_.changes().enqueue_set_flags_operation("a", "100", "1", std::nullopt, std::nullopt); },
        "At least one flag change is required"},
-      {"uncached message", [&] { return store_.enqueue_delete_operation("a", "100", "9"); },
+      {"uncached message", [&] { return store_.changes().enqueue_delete_operation("a", "100", "9"); },
        "No message `9` in mailbox `100` for account `a`"},
-      {"wrong mailbox", [&] { return store_.enqueue_set_flags_operation("a", "200", "1", true, std::nullopt); },
+      {"wrong mailbox",
+       [&] { return store_.changes().enqueue_set_flags_operation("a", "200", "1", true, std::nullopt); },
        "No message `1` in mailbox `200` for account `a`"},
-      {"other account", [&] { return store_.enqueue_delete_operation("c", "100", "1"); },
+      {"other account", [&] { return store_.changes().enqueue_delete_operation("c", "100", "1"); },
        "No message `1` in mailbox `100` for account `c`"},
-      {"same mailbox by name", [&] { return store_.enqueue_copy_operation("a", "100", "inbox", "1"); },
+      {"same mailbox by name", [&] { return store_.changes().enqueue_copy_operation("a", "100", "inbox", "1"); },
        "Source and destination mailboxes are the same"},
-      {"same mailbox by hash", [&] { return store_.enqueue_move_operation("a", "100", "100", "1"); },
+      {"same mailbox by hash", [&] { return store_.changes().enqueue_move_operation("a", "100", "100", "1"); },
        "Source and destination mailboxes are the same"},
-      {"unknown destination", [&] { return store_.enqueue_move_operation("a", "100", "Nowhere", "1"); },
+      {"unknown destination", [&] { return store_.changes().enqueue_move_operation("a", "100", "Nowhere", "1"); },
        "No mailbox `Nowhere` is cached for account `a`"},
   };
   for (const auto& c : cases) {
@@ -138,7 +141,7 @@ TEST_F(PendingOperationsTest, EightClaimersNeverShareAnOperationOrRunTwoOfOneAcc
   for (int t = 0; t < 8; ++t) {
     claimers.emplace_back([&] {
       while (finished.load() < 2 * kPerAccount) {
-        auto claimed = store_.claim_next_pending_operation();
+        auto claimed = store_.changes().claim_next_pending_operation();
         if (!claimed) {
           std::lock_guard lock(mutex);
           violations.push_back("claim failed: " + claimed.error().chain_text());
@@ -158,7 +161,7 @@ TEST_F(PendingOperationsTest, EightClaimersNeverShareAnOperationOrRunTwoOfOneAcc
           // only come after the database says the operation is done.
           running_accounts.erase(op.account_id);
         }
-        auto done = store_.mark_pending_operation_succeeded(op.id);
+        auto done = store_.changes().mark_pending_operation_succeeded(op.id);
         if (!done) {
           std::lock_guard lock(mutex);
           violations.push_back("finish failed: " + done.error().chain_text());
@@ -185,7 +188,7 @@ TEST_F(PendingOperationsTest, AttemptLifeCycleWaitsOneThenTwoSecondsThenFails) {
     EXPECT_EQ(claimed->id, id);
     EXPECT_EQ(claimed->status, "running");
     EXPECT_EQ(claimed->attempts, attempt);
-    auto failed = store_.mark_pending_operation_attempt_failed(id, "boom " + std::to_string(attempt));
+    auto failed = store_.changes().mark_pending_operation_attempt_failed(id, "boom " + std::to_string(attempt));
     ASSERT_TRUE(failed) << failed.error().chain_text();
     EXPECT_EQ(failed->last_error, "boom " + std::to_string(attempt));
     if (attempt < 3) {
@@ -216,14 +219,14 @@ TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameMessage
   ASSERT_EQ(claim()->id, a1);
   ASSERT_EQ(claim()->id, b1);  // a's others wait while a1 runs (one session per account); b is independent
   EXPECT_EQ(claim(), std::nullopt);
-  ASSERT_TRUE(store_.mark_pending_operation_attempt_failed(a1, "later"));
+  ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(a1, "later"));
   set_column(a1, "next_attempt_at = next_attempt_at + 3600");  // well inside its retry delay
   EXPECT_EQ(claim()->id, a2) << "another message goes ahead while a1 waits for its retry";
-  ASSERT_TRUE(store_.mark_pending_operation_succeeded(a2));
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(a2));
   EXPECT_EQ(claim(), std::nullopt) << "a1's later change must wait while a1 waits for its retry";
   make_due(a1);
   EXPECT_EQ(claim()->id, a1);
-  ASSERT_TRUE(store_.mark_pending_operation_succeeded(a1));
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(a1));
   EXPECT_EQ(claim()->id, a1_again);
 }
 
@@ -241,12 +244,12 @@ TEST_F(PendingOperationsTest, RetriedOperationWaitsForTheRunningOneThenGoesFirst
   const std::string third = flag("a", "3").id;
   set_column(first, "status = 'failed', attempts = 3, completed_at = 1");
   ASSERT_EQ(claim()->id, second);
-  auto retried = store_.retry_pending_operation(first);
+  auto retried = store_.changes().retry_pending_operation(first);
   ASSERT_TRUE(retried) << retried.error().chain_text();
   EXPECT_EQ(claim(), std::nullopt);
-  ASSERT_TRUE(store_.mark_pending_operation_succeeded(second));
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(second));
   EXPECT_EQ(claim()->id, first);
-  ASSERT_TRUE(store_.mark_pending_operation_succeeded(first));
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(first));
   EXPECT_EQ(claim()->id, third);
 }
 
@@ -254,12 +257,12 @@ TEST_F(PendingOperationsTest, RetryOnlyFromFailed) {
   const std::string id = flag("a").id;
   for (const std::string status : {"queued", "running", "succeeded"}) {
     set_column(id, "status = '" + status + "'");
-    auto retried = store_.retry_pending_operation(id);
+    auto retried = store_.changes().retry_pending_operation(id);
     ASSERT_FALSE(retried) << status;
     EXPECT_EQ(retried.error().message(), "Only failed operations can be retried; `" + id + "` is " + status);
   }
   set_column(id, "status = 'failed', attempts = 3, last_error = 'x', completed_at = 5, next_attempt_at = 0");
-  auto retried = store_.retry_pending_operation(id);
+  auto retried = store_.changes().retry_pending_operation(id);
   ASSERT_TRUE(retried) << retried.error().chain_text();
   EXPECT_EQ(retried->status, "queued");
   EXPECT_EQ(retried->attempts, 0u);
@@ -267,7 +270,7 @@ TEST_F(PendingOperationsTest, RetryOnlyFromFailed) {
   EXPECT_EQ(retried->completed_at, std::nullopt);
   EXPECT_EQ(retried->next_attempt_at, retried->updated_at);
 
-  auto missing = store_.retry_pending_operation("nope");
+  auto missing = store_.changes().retry_pending_operation("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No pending operation `nope`");
 }
@@ -313,7 +316,7 @@ TEST_F(PendingOperationsTest, RetryRefusesAChangeWhoseMessageTheStoreNowNamesOth
       ASSERT_TRUE(connection.execute(c.now));
     }
     set_column(queued.id, "status = 'failed', attempts = 1, last_error = 'x', completed_at = 5");
-    auto retried = store_.retry_pending_operation(queued.id);
+    auto retried = store_.changes().retry_pending_operation(queued.id);
     if (!c.refusal) {
       ASSERT_TRUE(retried) << c.name << ": " << retried.error().chain_text();
       EXPECT_EQ(retried->status, "queued") << c.name;
@@ -335,7 +338,7 @@ TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAtte
   set_column(last_try, "status = 'running', attempts = 3");
   set_column(with_error, "status = 'running', attempts = 1, last_error = 'timed out'");
 
-  auto recovered = store_.recover_interrupted_pending_operations();
+  auto recovered = store_.changes().recover_interrupted_pending_operations();
   ASSERT_TRUE(recovered);
   EXPECT_EQ(*recovered, 2u);
   EXPECT_EQ(text("SELECT last_error FROM pending_operations WHERE id = '" + last_try + "'"),
@@ -348,26 +351,27 @@ TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAtte
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, last_try);
   EXPECT_EQ(again->attempts, 3u);  // the interrupted attempt counted
-  auto failed = store_.mark_pending_operation_attempt_failed(last_try, "still down");
+  auto failed = store_.changes().mark_pending_operation_attempt_failed(last_try, "still down");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "failed");
 }
 
 TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {
   const std::string id = flag("a").id;
-  auto succeeded = store_.mark_pending_operation_succeeded(id);
+  auto succeeded = store_.changes().mark_pending_operation_succeeded(id);
   ASSERT_FALSE(succeeded);
   EXPECT_EQ(succeeded.error().message(), "Pending operation `" + id + "` is not running");
-  auto failed = store_.mark_pending_operation_attempt_failed(id, "x");
+  auto failed = store_.changes().mark_pending_operation_attempt_failed(id, "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Pending operation `" + id + "` is not running");
 
-  EXPECT_EQ(store_.mark_pending_operation_succeeded("nope").error().message(),
+  EXPECT_EQ(store_.changes().mark_pending_operation_succeeded("nope").error().message(),
             "Pending operation `nope` is not running");
-  EXPECT_EQ(store_.mark_pending_operation_attempt_failed("nope", "x").error().message(), "No pending operation `nope`");
+  EXPECT_EQ(store_.changes().mark_pending_operation_attempt_failed("nope", "x").error().message(),
+            "No pending operation `nope`");
 
   ASSERT_TRUE(claim());
-  auto done = store_.mark_pending_operation_succeeded(id);
+  auto done = store_.changes().mark_pending_operation_succeeded(id);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "succeeded");
   EXPECT_EQ(done->completed_at, done->updated_at);
@@ -391,7 +395,7 @@ TEST_F(PendingOperationsTest, ErrorTextsAreCutAt4096Characters) {
 
   const std::string id = flag("a").id;
   ASSERT_TRUE(claim());
-  auto failed = store_.mark_pending_operation_attempt_failed(id, std::string(5000, 'y'));
+  auto failed = store_.changes().mark_pending_operation_attempt_failed(id, std::string(5000, 'y'));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->last_error, std::string(4096, 'y') + "\u2026");
 }
@@ -408,7 +412,7 @@ TEST_F(PendingOperationsTest, CleanupDeletesOnlyOldSucceededOperations) {
   set_column(queued, "created_at = 1");
   set_column(running, "status = 'running', created_at = 1");
 
-  auto deleted = store_.cleanup_finished_pending_operations(1000);
+  auto deleted = store_.changes().cleanup_finished_pending_operations(1000);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE id = '" + old_done + "'"), 0);
@@ -427,10 +431,10 @@ TEST_F(PendingOperationsTest, ListingOrderFiltersAndLimits) {
     for (const auto& op : list.value()) out.push_back(op.id);
     return out;
   };
-  EXPECT_EQ(ids(store_.list_pending_operations(std::nullopt, false, 50)), (std::vector{open_b, failed}));
-  EXPECT_EQ(ids(store_.list_pending_operations(std::nullopt, true, 50)), (std::vector{open_b, failed, done}));
-  EXPECT_EQ(ids(store_.list_pending_operations("a", true, 50)), (std::vector{failed, done}));
-  EXPECT_EQ(ids(store_.list_pending_operations("a", false, 0)), (std::vector{failed}));
+  EXPECT_EQ(ids(store_.changes().list_pending_operations(std::nullopt, false, 50)), (std::vector{open_b, failed}));
+  EXPECT_EQ(ids(store_.changes().list_pending_operations(std::nullopt, true, 50)), (std::vector{open_b, failed, done}));
+  EXPECT_EQ(ids(store_.changes().list_pending_operations("a", true, 50)), (std::vector{failed, done}));
+  EXPECT_EQ(ids(store_.changes().list_pending_operations("a", false, 0)), (std::vector{failed}));
 
   auto connection = open();
   ASSERT_TRUE(connection.execute(
@@ -438,9 +442,9 @@ TEST_F(PendingOperationsTest, ListingOrderFiltersAndLimits) {
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, "
       "max_attempts, created_at, updated_at, next_attempt_at) "
       "SELECT 'bulk-' || i, 'c', 'delete_message', 'queued', '100', '1', 3, 0, 0, 0 FROM n"));
-  EXPECT_EQ(store_.list_pending_operations(std::nullopt, true, 100000)->size(), 500u);
-  EXPECT_EQ(store_.list_pending_operations("c", true, 100000)->front().id, "bulk-600");
-  auto active = MailStore::active_pending_operations_with_conn(connection, "c");
+  EXPECT_EQ(store_.changes().list_pending_operations(std::nullopt, true, 100000)->size(), 500u);
+  EXPECT_EQ(store_.changes().list_pending_operations("c", true, 100000)->front().id, "bulk-600");
+  auto active = ChangeQueue::active_pending_operations_with_conn(connection, "c");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->size(), 600u);
   EXPECT_EQ(active->front().id, "bulk-1");
@@ -449,7 +453,7 @@ TEST_F(PendingOperationsTest, ListingOrderFiltersAndLimits) {
 TEST_F(PendingOperationsTest, UnknownStoredKindFailsTheRead) {
   const std::string id = flag("a").id;
   set_column(id, "kind = 'rename_message'");
-  auto listed = store_.list_pending_operations(std::nullopt, true, 10);
+  auto listed = store_.changes().list_pending_operations(std::nullopt, true, 10);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "Unknown pending operation kind `rename_message`");
   EXPECT_EQ(parse_pending_operation_kind("copy_message").value(), PendingOperationKind::copy_message);

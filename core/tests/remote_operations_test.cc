@@ -180,7 +180,7 @@ TEST_F(RemoteOperationsServerTest, MoveByNameResolvesOnTheServerAndBothMailboxes
 
 TEST_F(RemoteOperationsServerTest, MoveOfAnUncachedMessageHappensOnceAndIsReportedDone) {
   auto envelopes = seed({"uncached"});
-  ASSERT_TRUE(store_.delete_cached_message("work", kInbox, envelopes["uncached"]));
+  ASSERT_TRUE(store_.cache().delete_cached_message("work", kInbox, envelopes["uncached"]));
   LogCapture capture;
   ASSERT_TRUE(engine_.move_message("work", kInbox, "Trash", envelopes["uncached"]));
   EXPECT_TRUE(capture.contains("Moving succeeded on the server but the cache update failed", "sync"));

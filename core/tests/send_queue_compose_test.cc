@@ -558,7 +558,7 @@ class SendQueueTest : public mail_store::testing::MailStoreTest {
 TEST_F(SendQueueTest, QueuesTheComposedMessageWithTheIdentityAsSender) {
   auto id = queue().enqueue_text("work", std::nullopt, {"you@example.org"}, "Hi", "one\ntwo", "<c>", {});
   ASSERT_TRUE(id) << id.error().chain_text();
-  auto rows = store_.pending_outbox(std::nullopt);
+  auto rows = store_.outbox().pending_outbox(std::nullopt);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const auto& row = rows->front();
@@ -590,7 +590,7 @@ TEST_F(SendQueueTest, ABareIdentityCarriesTheAccountsDisplayName) {
   // Another sender than the identity stays as it is.
   ASSERT_TRUE(queue().enqueue_text("home", std::string("other@home.example"), {"x@example.org"}, "s", "b",
                                    std::nullopt, {}));
-  auto rows = store_.pending_outbox("home");
+  auto rows = store_.outbox().pending_outbox("home");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
@@ -604,7 +604,7 @@ TEST_F(SendQueueTest, ABareIdentityCarriesTheAccountsDisplayName) {
 TEST_F(SendQueueTest, EmptyFromIsKeptEmpty) {
   auto id = queue().enqueue_text("work", std::string(), {"x"}, "s", "b", std::nullopt, {});
   ASSERT_TRUE(id);
-  auto rows = store_.pending_outbox("work");
+  auto rows = store_.outbox().pending_outbox("work");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE(rows->front().raw_message.starts_with("From: \r\nTo: x\r\n")) << rows->front().raw_message;

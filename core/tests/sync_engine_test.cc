@@ -107,7 +107,7 @@ class SyncEngineTest : public ::testing::Test {
   std::optional<mail_store::PendingOperation> pending_operation(const std::string& id) {
     auto connection = store_.connect();
     if (!connection) return std::nullopt;
-    auto found = mail_store::MailStore::pending_operation_with_conn(*connection, id);
+    auto found = mail_store::ChangeQueue::pending_operation_with_conn(*connection, id);
     if (!found) return std::nullopt;
     return *found;
   }
@@ -703,7 +703,7 @@ TEST_F(SyncEngineTest, MissingRawFileIsFetchedAgainByTheNextFullPassOnly) {
   ASSERT_TRUE(sync());
   auto stored = messages("INBOX");
   ASSERT_EQ(stored.size(), 1u);
-  auto path = store_.raw_path("work", stored[0].mailbox_hash, stored[0].envelope_hash);
+  auto path = store_.cache().raw_path("work", stored[0].mailbox_hash, stored[0].envelope_hash);
   ASSERT_TRUE(path);
   ASSERT_TRUE(std::filesystem::remove(*path));
   auto incremental = sync();
@@ -854,7 +854,7 @@ TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
   append_message("INBOX", message("kept1"));
   ASSERT_TRUE(sync());
   const std::string inbox = mailbox_hash("INBOX");
-  ASSERT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+  ASSERT_TRUE(store_.cache().mailbox_sync_point("work", inbox).value());
 
   append_message("INBOX", message("kept2"));
   const uint64_t gone = append_message("INBOX", message("gone"));
@@ -868,14 +868,14 @@ TEST_F(SyncEngineTest, APassThatSkippedAMessageLeavesNoSyncPoint) {
   auto report = sync();
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(capture.count("Unable to fetch raw message account=work mailbox=INBOX", "sync"), 1u);
-  EXPECT_FALSE(store_.mailbox_sync_point("work", inbox).value());
+  EXPECT_FALSE(store_.cache().mailbox_sync_point("work", inbox).value());
 
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);
   LogCapture restarted;
   ASSERT_TRUE(sync());
   EXPECT_TRUE(restarted.contains("mode=full", "sync"));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"kept1", "kept2"}));
-  EXPECT_TRUE(store_.mailbox_sync_point("work", inbox).value());
+  EXPECT_TRUE(store_.cache().mailbox_sync_point("work", inbox).value());
 }
 
 TEST_F(SyncEngineTest, IncrementalPassFetchesAndStoresNewMessagesInBatches) {
@@ -1155,7 +1155,7 @@ TEST_F(SyncEngineTest, SelectedMailboxCreatedAgainElsewhereIsReplacedWhileTheOth
 TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
-  const auto point = store_.mailbox_sync_point("work", mailbox_hash("INBOX"));
+  const auto point = store_.cache().mailbox_sync_point("work", mailbox_hash("INBOX"));
   ASSERT_TRUE(point && *point) << "no sync point recorded";
   EXPECT_EQ((*point)->exists, 3u);
   EXPECT_EQ((*point)->uidnext, 4u);
@@ -1287,7 +1287,7 @@ TEST_F(SyncEngineTest, WithoutCondstoreTheFirstPassAfterARestartIsFull) {
   write_accounts({account});
   append_message("INBOX", message("one"));
   ASSERT_TRUE(sync());
-  auto point = store_.mailbox_sync_point("work", mailbox_hash("INBOX"));
+  auto point = store_.cache().mailbox_sync_point("work", mailbox_hash("INBOX"));
   ASSERT_TRUE(point && *point);
   EXPECT_EQ((*point)->highest_modseq, 0u);  // without a mod-sequence nothing can be settled by it
 
@@ -1304,7 +1304,7 @@ TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesNoPointToCatchUpFrom) {
   append_message("Lists", message("first"));
   append_message("Lists", message("second"));
   ASSERT_TRUE(sync("work", "Lists"));
-  const auto before = store_.mailbox_sync_point("work", mailbox_hash("Lists"));
+  const auto before = store_.cache().mailbox_sync_point("work", mailbox_hash("Lists"));
   ASSERT_TRUE(before && *before);
   EXPECT_EQ((*before)->exists, 2u);
 
@@ -1312,12 +1312,12 @@ TEST_F(SyncEngineTest, ASyncKilledHalfWayLeavesNoPointToCatchUpFrom) {
   for (int i = 1; i <= 40; ++i) seeded.push_back(testing::sample_message(i));
   testing::seed_maildir("Lists", seeded);
   sync_killed_after_renames("Lists", 35);
-  EXPECT_FALSE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
+  EXPECT_FALSE(store_.cache().mailbox_sync_point("work", mailbox_hash("Lists")).value());
 
   ASSERT_TRUE(sync("work", "Lists"));
   EXPECT_EQ(messages("Lists").size(), 42u);
   expect_raw_bytes_as_on_the_server("Lists");
-  EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value()->exists, 42u);
+  EXPECT_EQ(store_.cache().mailbox_sync_point("work", mailbox_hash("Lists")).value()->exists, 42u);
 }
 
 // A catch-up from the recorded point, killed after it stored part of 200 new messages;
@@ -1328,14 +1328,14 @@ TEST_F(SyncEngineTest, MessagesACutOffCatchUpStoredAndAnotherClientExpungedLeave
   append_message("Lists", message("first"));
   append_message("Lists", message("second"));
   ASSERT_TRUE(sync("work", "Lists"));
-  ASSERT_TRUE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
+  ASSERT_TRUE(store_.cache().mailbox_sync_point("work", mailbox_hash("Lists")).value());
 
   std::vector<std::string> seeded;
   for (int i = 1; i <= 200; ++i) seeded.push_back(testing::sample_message(i));
   testing::seed_maildir("Lists", seeded);
   sync_killed_after_renames("Lists", 130);
   EXPECT_GE(messages("Lists").size(), 2u + 64u);  // whole batches of 32 committed before the kill
-  EXPECT_FALSE(store_.mailbox_sync_point("work", mailbox_hash("Lists")).value());
+  EXPECT_FALSE(store_.cache().mailbox_sync_point("work", mailbox_hash("Lists")).value());
 
   imapctl({"expunge", "Lists", "3:*"});
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);  // the restarted daemon
@@ -1399,7 +1399,7 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
     ASSERT_NO_FATAL_FAILURE(synced_with_a_backup(mailbox, backup));
     for (const char* subject : {"d", "e"}) append_message(mailbox, message(subject));
     ASSERT_TRUE(sync("work", mailbox));
-    const auto ahead = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    const auto ahead = store_.cache().mailbox_sync_point("work", mailbox_hash(mailbox)).value();
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->uidnext, 6u);
 
@@ -1416,7 +1416,7 @@ TEST_F(SyncEngineTest, AFolderRestoredFromABackupIsCheckedMessageByMessage) {
     ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
     ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
     // Checked message by message, the cache is at the server's state now.
-    EXPECT_EQ(store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value()->uidnext, 5u);
+    EXPECT_EQ(store_.cache().mailbox_sync_point("work", mailbox_hash(mailbox)).value()->uidnext, 5u);
 
     // A restart goes on from there.
     engine_ = std::make_unique<SyncEngine>(store_, accounts_);
@@ -1439,8 +1439,8 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
   ASSERT_TRUE(sync("work", mailbox));
   const std::string box = mailbox_hash(mailbox);
   const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
-  auto deleted = store_.enqueue_delete_operation("work", box, d);
-  auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
+  auto deleted = store_.changes().enqueue_delete_operation("work", box, d);
+  auto starred = store_.changes().enqueue_set_flags_operation("work", box, d, std::nullopt, true);
   ASSERT_TRUE(deleted && starred);
 
   ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
@@ -1457,7 +1457,7 @@ TEST_F(SyncEngineTest, ChangesQueuedForAMessageARestoredFolderReplacedFailWithIt
     EXPECT_EQ(failed->last_error, replaced);
     EXPECT_EQ(failed->attempts, 0u);
   }
-  auto retried = store_.retry_pending_operation(deleted->id);
+  auto retried = store_.changes().retry_pending_operation(deleted->id);
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().message(), "Pending operation `" + deleted->id + "` cannot be retried: " + replaced);
 
@@ -1497,8 +1497,8 @@ TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterS
   ASSERT_TRUE(sync("work", mailbox));
   ASSERT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "d"}));
 
-  auto starred = store_.enqueue_set_flags_operation("work", box, d, std::nullopt, true);
-  auto deleted = store_.enqueue_delete_operation("work", box, d);
+  auto starred = store_.changes().enqueue_set_flags_operation("work", box, d, std::nullopt, true);
+  auto deleted = store_.changes().enqueue_delete_operation("work", box, d);
   ASSERT_TRUE(starred && deleted);
   {
     mutation_queue::MutationQueue queue(store_, *engine_);
@@ -1519,7 +1519,7 @@ TEST_F(SyncEngineTest, AChangeIsNotMadeOnAMessageGivenItsUidByARestoreNoCounterS
   ASSERT_NO_FATAL_FAILURE(expect_raw_bytes_as_on_the_server(mailbox));
   // The new message now holds the old one's name in the cache too: Retry refuses.
   for (const auto& id : {starred->id, deleted->id}) {
-    auto retried = store_.retry_pending_operation(id);
+    auto retried = store_.changes().retry_pending_operation(id);
     ASSERT_FALSE(retried);
     EXPECT_EQ(retried.error().message(), "Pending operation `" + id + "` cannot be retried: " + replaced);
   }
@@ -1542,7 +1542,7 @@ TEST_F(SyncEngineTest, ADeleteForAMessageWithoutAMessageIdNeverTakesTheOneAResto
   ASSERT_EQ(append_message(mailbox, without_id("d", "Hello.")), 4u);
   ASSERT_TRUE(sync("work", mailbox));
   const std::string d = std::to_string(imap::envelope_hash(4, mailbox));
-  auto deleted = store_.enqueue_delete_operation("work", mailbox_hash(mailbox), d);
+  auto deleted = store_.changes().enqueue_delete_operation("work", mailbox_hash(mailbox), d);
   ASSERT_TRUE(deleted) << deleted.error().chain_text();
 
   ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
@@ -1571,7 +1571,7 @@ TEST_F(SyncEngineTest, FlagChangesAfterTheServerRebuiltItsIndexAreFollowed) {
     for (const char* subject : {"a", "b", "c"}) append_message(mailbox, message(subject));
     for (int i = 0; i < 8; ++i) imapctl({"store", mailbox, "1", i % 2 == 0 ? "+" : "-", "\\Seen"});
     ASSERT_TRUE(sync("work", mailbox));
-    const auto before = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    const auto before = store_.cache().mailbox_sync_point("work", mailbox_hash(mailbox)).value();
     ASSERT_TRUE(before);
 
     testing::stop_imap_server();
@@ -1585,7 +1585,7 @@ TEST_F(SyncEngineTest, FlagChangesAfterTheServerRebuiltItsIndexAreFollowed) {
     ASSERT_TRUE(sync("work", mailbox));
     EXPECT_TRUE(capture.contains("Mailbox went back on the server", "sync"));
     ASSERT_NO_FATAL_FAILURE(expect_cached_as_on_the_server(mailbox));
-    const auto after = store_.mailbox_sync_point("work", mailbox_hash(mailbox)).value();
+    const auto after = store_.cache().mailbox_sync_point("work", mailbox_hash(mailbox)).value();
     ASSERT_TRUE(after);
     EXPECT_LT(after->highest_modseq, before->highest_modseq);
     EXPECT_EQ(after->uidvalidity, before->uidvalidity);
@@ -1874,8 +1874,8 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   ASSERT_TRUE(sync("work"));
   ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-one", "ann-two"}));
   const auto ann_rows = messages("INBOX");
-  auto queued = store_.enqueue_set_flags_operation("work", ann_rows.front().mailbox_hash,
-                                                   ann_rows.front().envelope_hash, std::nullopt, true);
+  auto queued = store_.changes().enqueue_set_flags_operation("work", ann_rows.front().mailbox_hash,
+                                                             ann_rows.front().envelope_hash, std::nullopt, true);
   ASSERT_TRUE(queued) << queued.error().chain_text();
 
   // Re-pointed: the same mailbox names and numbers, another user's mail.
@@ -1891,7 +1891,7 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   auto search = store_.list_messages("work", std::nullopt, 50, 0, std::string("apples"));
   ASSERT_TRUE(search);
   EXPECT_TRUE(search->empty());
-  auto operations = store_.list_pending_operations("work", true, 50);
+  auto operations = store_.changes().list_pending_operations("work", true, 50);
   ASSERT_TRUE(operations);
   ASSERT_EQ(operations->size(), 1u);
   EXPECT_EQ(operations->front().status, mail_store::kPendingFailed);
@@ -1935,7 +1935,7 @@ TEST_F(SyncEngineTest, AnotherLoginSharingAMessageAndTheNumberingIsNotTakenForTh
   ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-private", "shared"}));
   std::vector<std::string> queued;
   for (const auto& row : messages("INBOX")) {
-    auto deleted = store_.enqueue_delete_operation("work", row.mailbox_hash, row.envelope_hash);
+    auto deleted = store_.changes().enqueue_delete_operation("work", row.mailbox_hash, row.envelope_hash);
     ASSERT_TRUE(deleted) << deleted.error().chain_text();
     queued.push_back(deleted->id);
   }
@@ -1992,8 +1992,8 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
   ASSERT_EQ(subjects("Old0"), (std::set<std::string>{"old-0"}));
   const std::string old_hash = mailbox_hash("Old0");
   const std::string projects_hash = mailbox_hash("Projects");
-  auto queued = store_.enqueue_set_flags_operation("work", old_hash, messages("Old0").front().envelope_hash, true,
-                                                   std::nullopt);
+  auto queued = store_.changes().enqueue_set_flags_operation("work", old_hash, messages("Old0").front().envelope_hash,
+                                                             true, std::nullopt);
   ASSERT_TRUE(queued);
 
   imapctl({"rename", "Projects", "Plans"});
@@ -2027,7 +2027,7 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
     ASSERT_TRUE(query->step());
     EXPECT_EQ(query->column_int64(0).value_or(-1), 0) << table;
   }
-  auto operation = store_.list_pending_operations("work", true, 50);
+  auto operation = store_.changes().list_pending_operations("work", true, 50);
   ASSERT_TRUE(operation);
   ASSERT_EQ(operation->size(), 1u);
   EXPECT_EQ(operation->front().status, mail_store::kPendingFailed);

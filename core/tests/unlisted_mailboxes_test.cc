@@ -185,7 +185,8 @@ class UnlistedMailboxesTest : public ::testing::Test {
     const std::string hash = std::to_string(imap::mailbox_hash(name));
     auto listed = store_.list_messages("work", name, 500, 0, std::nullopt);
     EXPECT_TRUE(listed && listed->size() == 3u);
-    auto starred = store_.enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, std::nullopt, true);
+    auto starred =
+        store_.changes().enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, std::nullopt, true);
     EXPECT_TRUE(starred) << starred.error().chain_text();
     return starred ? starred->id : "";
   }
@@ -281,7 +282,7 @@ TEST_F(UnlistedMailboxesTest, RenamedAndDeletedFoldersLeaveTheListAtOnceTheirCha
   ASSERT_TRUE(everything) << everything.error().chain_text();
   EXPECT_EQ(everything->size(), kAll.size());
   EXPECT_EQ(operation(star)->status, "queued");
-  auto claimed = store_.claim_next_pending_operation();
+  auto claimed = store_.changes().claim_next_pending_operation();
   ASSERT_TRUE(claimed) << claimed.error().chain_text();
   EXPECT_FALSE(*claimed) << (*claimed)->id;
 
@@ -328,7 +329,8 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
 
   auto listed = store_.list_messages("work", "Projects", 500, 0, std::nullopt);
   ASSERT_TRUE(listed);
-  auto again = store_.enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, true, std::nullopt);
+  auto again =
+      store_.changes().enqueue_set_flags_operation("work", hash, listed->front().envelope_hash, true, std::nullopt);
   ASSERT_TRUE(again);
   imapctl({"rename", "Projects", "Aside"});
   sync_all();

@@ -455,7 +455,7 @@ void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOu
             [store = parts_.mail_store, account_id = empty_to_none(std::move(*request.mutable_account_id())),
              include_sent = request.include_sent(), limit = limit_or(request.limit(), kDefaultOutboxPage)] {
               return converted<v1::ListOutboxResponse>(
-                  store.list_outbox(account_id, include_sent, limit),
+                  store.outbox().list_outbox(account_id, include_sent, limit),
                   [](auto& response, auto record) { *response.add_entries() = outbox_entry(std::move(record)); });
             });
 }

@@ -162,7 +162,7 @@ TEST(MailChangesTest, RetryOfAChangeThatNoLongerMatchesIsRefusedWithTheReason) {
       "addressed_uidvalidity) VALUES ('renumbered', ?1, 'set_flags', 'failed', ?2, ?3, 1, 3, 3, 'gone', 1, 1, 1, 1, "
       "7)",
       S::kAccount, S::kInbox, S::kRoot));
-  ASSERT_TRUE(daemon.store().set_mailbox_uidvalidity(S::kAccount, S::kInbox, 8));
+  ASSERT_TRUE(daemon.store().cache().set_mailbox_uidvalidity(S::kAccount, S::kInbox, 8));
 
   v1::RetryPendingOperationRequest request;
   request.set_operation_id("renumbered");
@@ -250,7 +250,7 @@ v1::EnqueueSendRequest send_request(std::string account_id, std::vector<std::str
 
 // The composed text of one outbox row, read from the store.
 std::string outbox_text(MailDaemon& daemon, const std::string& id) {
-  auto rows = daemon.store().pending_outbox(std::nullopt);
+  auto rows = daemon.store().outbox().pending_outbox(std::nullopt);
   EXPECT_TRUE(rows);
   for (const auto& row : *rows) {
     if (row.id == id) return row.raw_message;
@@ -308,7 +308,7 @@ TEST(MailOutboxTest, EnqueueSendTable) {
   EXPECT_NE(threaded.find("References: <root@example.org>\r\n"), std::string::npos) << threaded;
 
   // Failed requests stored nothing: exactly the four accepted rows are queued.
-  auto rows = daemon.store().pending_outbox(std::nullopt);
+  auto rows = daemon.store().outbox().pending_outbox(std::nullopt);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);
 
@@ -340,8 +340,8 @@ TEST(MailOutboxTest, ListOutbox) {
     ids.push_back(response.outbox_id());
   }
   // A row that was sent and one whose sending failed, as a flush records them.
-  ASSERT_TRUE(daemon.store().mark_outbox_sent(ids[0]));
-  ASSERT_TRUE(daemon.store().mark_outbox_failed(ids[1], "550 mailbox unavailable"));
+  ASSERT_TRUE(daemon.store().outbox().mark_outbox_sent(ids[0]));
+  ASSERT_TRUE(daemon.store().outbox().mark_outbox_failed(ids[1], "550 mailbox unavailable"));
 
   auto unsent = outbox(daemon, "", false, 0);
   ASSERT_EQ(unsent.size(), 2u);
@@ -379,11 +379,11 @@ TEST(MailOutboxTest, FlushWithNothingQueued) {
 // the outbox; a sent one stays on record, and an unknown id is named in the error.
 TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
   MailDaemon daemon;
-  auto failing = daemon.store().enqueue_raw_message("gone", "Subject: never\r\n\r\nBody\r\n");
+  auto failing = daemon.store().outbox().enqueue_raw_message("gone", "Subject: never\r\n\r\nBody\r\n");
   ASSERT_TRUE(failing) << failing.error().chain_text();
-  auto sent = daemon.store().enqueue_raw_message("gone", "Subject: sent\r\n\r\nBody\r\n");
+  auto sent = daemon.store().outbox().enqueue_raw_message("gone", "Subject: sent\r\n\r\nBody\r\n");
   ASSERT_TRUE(sent) << sent.error().chain_text();
-  ASSERT_TRUE(daemon.store().mark_outbox_sent(*sent));
+  ASSERT_TRUE(daemon.store().outbox().mark_outbox_sent(*sent));
   v1::FlushOutboxRequest flush;
   flush.set_account_id("gone");
   v1::FlushOutboxResponse flushed;
@@ -452,7 +452,7 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
     // Queued while the file is broken, so no flush saw them with a readable file.
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
-      auto id = daemon.store().enqueue_raw_message(S::kAccount, "Subject: queued\r\n\r\nBody\r\n");
+      auto id = daemon.store().outbox().enqueue_raw_message(S::kAccount, "Subject: queued\r\n\r\nBody\r\n");
       ASSERT_TRUE(id) << id.error().chain_text();
       ids.push_back(*id);
     }
@@ -471,14 +471,15 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
       EXPECT_EQ(row.last_error(), "") << c.name;
     }
     // Out of the way before the file is mended, so that no flush ever sends them.
-    for (const auto& id : ids) ASSERT_TRUE(daemon.store().mark_outbox_sent(id));
+    for (const auto& id : ids) ASSERT_TRUE(daemon.store().outbox().mark_outbox_sent(id));
     std::filesystem::remove_all(file);
   }
 
   // A readable file without the account: its rows fail, each on its own.
   daemon.home().write_accounts_file(valid);
   ASSERT_TRUE(daemon.accounts().remove_account(S::kAccount).value());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(daemon.store().enqueue_raw_message(S::kAccount, "Subject: orphan\r\n\r\n"));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(daemon.store().outbox().enqueue_raw_message(S::kAccount, "Subject: orphan\r\n\r\n"));
   v1::FlushOutboxResponse response;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response).ok());
   EXPECT_EQ(response.attempted(), 2u);

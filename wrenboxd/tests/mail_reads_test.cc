@@ -218,7 +218,7 @@ TEST(MailReadsTest, GetMessageOfALargeMessageComesWhole) {
   record.size = raw.size();
   std::vector<std::pair<wrenbox_core::mail_store::MessageRecord, std::string>> batch;
   batch.emplace_back(record, raw);
-  auto stored = daemon.store().store_messages_batch(batch);
+  auto stored = daemon.store().cache().store_messages_batch(batch);
   ASSERT_TRUE(stored) << stored.error().chain_text();
 
   grpc::ChannelArguments arguments;
@@ -247,7 +247,7 @@ TEST(MailReadsTest, GetMessageFailures) {
   EXPECT_EQ(missing.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(missing.status.error_message(), "No message `999` for account `work`");
 
-  auto raw_path = daemon.store().raw_path(S::kAccount, S::kInbox, S::kRoot);
+  auto raw_path = daemon.store().cache().raw_path(S::kAccount, S::kInbox, S::kRoot);
   ASSERT_TRUE(raw_path);
   ASSERT_TRUE(std::filesystem::remove(*raw_path));
   auto deleted = get_message(daemon, std::string(S::kRoot), true);

@@ -109,8 +109,8 @@ Result<std::optional<AccountOrigin>> recorded_origin(sqlite::Connection& connect
 
 std::string AccountOrigin::key() const { return origin_key(host, username); }
 
-void MailStore::remove_raw_files_unless_named(sqlite::Connection& connection,
-                                              const std::vector<std::string>& raw_paths) const {
+void MessageCache::remove_raw_files_unless_named(sqlite::Connection& connection,
+                                                 const std::vector<std::string>& raw_paths) const {
   for (const auto& raw_path : raw_paths) {
     auto named = raw_path_still_named(connection, raw_path);
     if (!named) {
@@ -122,16 +122,16 @@ void MailStore::remove_raw_files_unless_named(sqlite::Connection& connection,
   }
 }
 
-Result<std::map<std::string, std::string>> MailStore::cached_mailbox_paths(std::string_view account_id) const {
-  auto connection = connect();
+Result<std::map<std::string, std::string>> MessageCache::cached_mailbox_paths(std::string_view account_id) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   return mailbox_paths(*connection, account_id);
 }
 
-Result<std::vector<std::string>> MailStore::remove_mailboxes(std::string_view account_id,
-                                                             const std::unordered_set<std::string>& hashes) const {
+Result<std::vector<std::string>> MessageCache::remove_mailboxes(std::string_view account_id,
+                                                                const std::unordered_set<std::string>& hashes) const {
   if (hashes.empty()) return std::vector<std::string>();
-  auto connection = connect_durable();
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -200,9 +200,9 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
   return change;
 }
 
-Result<uint32_t> MailStore::drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
-                                                    uint64_t uidvalidity) const {
-  auto connection = connect_durable();
+Result<uint32_t> MessageCache::drop_renumbered_mailbox(std::string_view account_id, std::string_view mailbox_hash,
+                                                       uint64_t uidvalidity) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));

@@ -212,10 +212,10 @@ Result<int64_t> readdress_to_origin(DurableConnection& connection, std::string_v
       account_id, origin);
 }
 
-Result<MailStore::AddressToCheck> MailStore::address_to_check(std::string_view account_id,
-                                                              std::string_view mailbox_hash,
-                                                              std::string_view envelope_hash) const {
-  auto connection = connect();
+Result<ChangeQueue::AddressToCheck> ChangeQueue::address_to_check(std::string_view account_id,
+                                                                  std::string_view mailbox_hash,
+                                                                  std::string_view envelope_hash) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   {
     auto query = connection->prepare(

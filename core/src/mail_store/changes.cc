@@ -130,9 +130,9 @@ uint32_t apply_flag_changes(uint32_t flags, const FlagChanges& changes) {
   return flags;
 }
 
-Status MailStore::update_flags(std::string_view account_id, std::string_view mailbox_hash,
-                               std::string_view envelope_hash, const FlagChanges& changes) const {
-  auto connection = connect_writer();
+Status MessageCache::update_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                  std::string_view envelope_hash, const FlagChanges& changes) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -152,11 +152,11 @@ Status MailStore::update_flags(std::string_view account_id, std::string_view mai
   return transaction->commit();
 }
 
-Status MailStore::move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                      std::string_view envelope_hash, std::string_view destination_mailbox_hash,
-                                      std::string_view destination_envelope_hash) const {
+Status MessageCache::move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                         std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                                         std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  auto connection = connect_durable();  // may rewrite the queued changes that follow the message
+  auto connection = connections_.connect_durable();  // may rewrite the queued changes that follow the message
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -198,11 +198,11 @@ Status MailStore::move_cached_message(std::string_view account_id, std::string_v
   return transaction->commit();
 }
 
-Status MailStore::copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                      std::string_view envelope_hash, std::string_view destination_mailbox_hash,
-                                      std::string_view destination_envelope_hash) const {
+Status MessageCache::copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
+                                         std::string_view envelope_hash, std::string_view destination_mailbox_hash,
+                                         std::string_view destination_envelope_hash) const {
   const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  auto connection = connect_durable();  // may rewrite the queued changes that follow the message
+  auto connection = connections_.connect_durable();  // may rewrite the queued changes that follow the message
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -239,28 +239,28 @@ Status MailStore::copy_cached_message(std::string_view account_id, std::string_v
   return transaction->commit();
 }
 
-Status MailStore::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
-                                        std::string_view envelope_hash) const {
+Status MessageCache::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
+                                           std::string_view envelope_hash) const {
   return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::nullopt);
 }
 
-Status MailStore::forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
-                                                  std::string_view envelope_hash) const {
+Status MessageCache::forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
+                                                     std::string_view envelope_hash) const {
   return delete_cached_row(account_id, mailbox_hash, envelope_hash, true, std::nullopt);
 }
 
-Status MailStore::drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
-                                        std::string_view envelope_hash) const {
+Status MessageCache::drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
+                                           std::string_view envelope_hash) const {
   return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::string(kReplacedText));
 }
 
 // Deletes the message's cached row and its full-text row, keeps the mailbox counters in
 // step, fails the row's queued changes when given a reason, and removes the raw file when
 // no other row names it. A row that is not there is an error, unless gone_is_done.
-Status MailStore::delete_cached_row(std::string_view account_id, std::string_view mailbox_hash,
-                                    std::string_view envelope_hash, bool gone_is_done,
-                                    const std::optional<std::string>& fail_changes_with) const {
-  auto connection = connect_durable();  // may fail the queued changes of the row
+Status MessageCache::delete_cached_row(std::string_view account_id, std::string_view mailbox_hash,
+                                       std::string_view envelope_hash, bool gone_is_done,
+                                       const std::optional<std::string>& fail_changes_with) const {
+  auto connection = connections_.connect_durable();  // may fail the queued changes of the row
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));

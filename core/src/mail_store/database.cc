@@ -222,7 +222,7 @@ CREATE INDEX IF NOT EXISTS messages_account_window
   WHERE timestamp IS NOT NULL;
 )sql";
 
-// Cached mailboxes the server's last listing lacked (MailStore::unlisted_mailboxes). A
+// Cached mailboxes the server's last listing lacked (MessageCache::unlisted_mailboxes). A
 // table of its own, made in any file that lacks it: the mailboxes table stays as it was.
 constexpr const char* kUnlistedMailboxesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS unlisted_mailboxes (
@@ -407,34 +407,14 @@ Result<sqlite::Connection> open_store_connection(const std::filesystem::path& da
   return connection;
 }
 
-Result<sqlite::Connection> MailStore::connect() const { return readers_->lend(); }
-
-uint64_t MailStore::connections_opened() const { return readers_->opened(); }
-
-Result<sqlite::Connection> MailStore::connect_writer() const { return writer_->lend(StoreWriter::Kind::sync); }
-
-Result<DurableConnection> MailStore::connect_durable() const {
-  auto lent = writer_->lend(StoreWriter::Kind::user);
-  if (!lent) return fail(std::move(lent.error()));
-  return DurableConnection(std::move(*lent));
-}
-
-bool MailStore::user_write_waiting() const { return writer_->user_waiting(); }
-
-bool MailStore::user_writing(std::chrono::steady_clock::duration within) const { return writer_->user_writing(within); }
-
-uint64_t MailStore::busy_waits() const { return writer_->busy_waits()->count.load(); }
-
-size_t MailStore::writes_waiting() const { return writer_->waiting(); }
-
 Status MailStore::initialize() const {
-  if (database_file_.has_parent_path()) {
-    if (auto made = create_private_directories(database_file_.parent_path()); !made) return made;
+  if (database_file().has_parent_path()) {
+    if (auto made = create_private_directories(database_file().parent_path()); !made) return made;
   }
-  if (auto made = create_private_directories(mail_dir_); !made) return made;
+  if (auto made = create_private_directories(mail_dir()); !made) return made;
   // Named as the SQLite open names it: "Is a directory" alone does not say what was opened.
-  if (auto created = create_private_file(database_file_); !created) {
-    return fail(std::move(created.error()).context(fmt::format("Opening {}", database_file_.string())));
+  if (auto created = create_private_file(database_file()); !created) {
+    return fail(std::move(created.error()).context(fmt::format("Opening {}", database_file().string())));
   }
 
   auto connection = connect_writer();
@@ -452,7 +432,7 @@ Status MailStore::initialize() const {
   if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;
   if (auto indexed = index_messages_in_place(*connection); !indexed) return indexed;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
-  auto swept = remove_orphan_raw_files();
+  auto swept = cache_.remove_orphan_raw_files();
   if (!swept) return fail(std::move(swept.error()).context("Removing orphaned raw message files"));
   return {};
 }
@@ -476,7 +456,7 @@ Result<bool> table_has_column(sqlite::Connection& connection, std::string_view t
 
 // Columns: account_id, hash, path, name, parent_hash, special_usage, subscribed, total,
 // unseen, permissions_json, selectable.
-Result<MailboxRecord> MailStore::row_to_mailbox(const sqlite::Statement& row) {
+Result<MailboxRecord> MessageCache::row_to_mailbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   MailboxRecord record;
   record.account_id = read.text(0);
@@ -498,7 +478,7 @@ Result<MailboxRecord> MailStore::row_to_mailbox(const sqlite::Statement& row) {
 // references_json, parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr,
 // bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path,
 // headers_json, body_text, size.
-Result<MessageRecord> MailStore::row_to_message(const sqlite::Statement& row) {
+Result<MessageRecord> MessageCache::row_to_message(const sqlite::Statement& row) {
   MessageRecord record;
   // Malformed references are no error: they read as no references.
   if (auto json = row.column_text(5)) {

@@ -35,9 +35,9 @@ constexpr std::string_view kIdentityColumns =
 
 }  // namespace
 
-Result<std::unordered_map<std::string, CachedMessageIdentity>> MailStore::cached_message_identities(
+Result<std::unordered_map<std::string, CachedMessageIdentity>> MessageCache::cached_message_identities(
     std::string_view account_id, std::string_view mailbox_hash, std::optional<std::string_view> envelope_hash) const {
-  auto connection = connect();
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(envelope_hash ? fmt::format("{} AND envelope_hash = ?3", kIdentityColumns)
                                                  : std::string(kIdentityColumns));
@@ -55,11 +55,11 @@ Result<std::unordered_map<std::string, CachedMessageIdentity>> MailStore::cached
   }
 }
 
-Status MailStore::record_message_identities(
+Status MessageCache::record_message_identities(
     std::string_view account_id, std::string_view mailbox_hash,
     const std::vector<std::pair<std::string, MessageIdentity>>& identities) const {
   if (identities.empty()) return {};
-  auto connection = connect_writer();
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -76,9 +76,9 @@ Status MailStore::record_message_identities(
   return transaction->commit();
 }
 
-Result<std::unordered_set<std::string>> MailStore::envelopes_without_identity(std::string_view account_id,
-                                                                               std::string_view mailbox_hash) const {
-  auto connection = connect();
+Result<std::unordered_set<std::string>> MessageCache::envelopes_without_identity(std::string_view account_id,
+                                                                                 std::string_view mailbox_hash) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       "SELECT envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND server_size IS NULL");
@@ -90,10 +90,10 @@ Result<std::unordered_set<std::string>> MailStore::envelopes_without_identity(st
                                          std::make_move_iterator(envelopes->end()));
 }
 
-Result<std::vector<std::string>> MailStore::newest_envelope_hashes(std::string_view account_id,
-                                                                   std::string_view mailbox_hash,
-                                                                   uint32_t limit) const {
-  auto connection = connect();
+Result<std::vector<std::string>> MessageCache::newest_envelope_hashes(std::string_view account_id,
+                                                                      std::string_view mailbox_hash,
+                                                                      uint32_t limit) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       "SELECT envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND timestamp IS NOT NULL "

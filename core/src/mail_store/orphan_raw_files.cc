@@ -97,25 +97,25 @@ Result<uint32_t> remove_unnamed_files(const std::filesystem::path& account_dir, 
 
 }  // namespace
 
-Result<uint32_t> MailStore::remove_orphan_raw_files(std::string_view account_id,
-                                                    std::string_view mailbox_hash) const {
+Result<uint32_t> MessageCache::remove_orphan_raw_files(std::string_view account_id,
+                                                       std::string_view mailbox_hash) const {
   if (!is_safe_path_component(account_id))
     return fail(fmt::format("Account id `{}` cannot name a folder of the mail directory", account_id));
-  auto connection = connect();
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto named = named_raw_files(*connection);
   if (!named) return fail(std::move(named.error()));
   return remove_orphans_of_account(account_id, mailbox_hash, *named);
 }
 
-Result<uint32_t> MailStore::remove_orphan_raw_files() const {
-  auto connection = connect();
+Result<uint32_t> MessageCache::remove_orphan_raw_files() const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto named = named_raw_files(*connection);
   if (!named) return fail(std::move(named.error()));
   uint32_t removed = 0;
   std::error_code error;
-  for (std::filesystem::directory_iterator accounts(mail_dir_, error), end; !error && accounts != end;
+  for (std::filesystem::directory_iterator accounts(connections_.mail_dir(), error), end; !error && accounts != end;
        accounts.increment(error)) {
     const std::string account_id = accounts->path().filename().string();
     // Rows hold paths as UTF-8 text, so a folder whose name is not UTF-8 cannot be matched
@@ -127,13 +127,13 @@ Result<uint32_t> MailStore::remove_orphan_raw_files() const {
     removed += *count;
   }
   if (error && error != std::errc::no_such_file_or_directory)
-    return fail(Error(error.message()).context("Reading " + mail_dir_.string()));
+    return fail(Error(error.message()).context("Reading " + connections_.mail_dir().string()));
   return removed;
 }
 
-Result<uint32_t> MailStore::remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
-                                                      const std::unordered_set<std::string>& named) const {
-  auto removed = remove_unnamed_files(mail_dir_ / std::string(account_id), mailbox_hash, named);
+Result<uint32_t> MessageCache::remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
+                                                         const std::unordered_set<std::string>& named) const {
+  auto removed = remove_unnamed_files(connections_.mail_dir() / std::string(account_id), mailbox_hash, named);
   if (!removed) return fail(std::move(removed.error()));
   if (*removed > 0)
     logging::info(kLog, "Removed orphaned raw message files account={} mailbox={} count={}", account_id,

@@ -1,4 +1,6 @@
 // The outbox: outgoing messages queued for delivery and their delivery outcome.
+#include "wrenbox_core/mail_store/outbox.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@ constexpr uint32_t kOutboxPageMax = 500;
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
 // when given, a page size after it. A read: no user write's turn is taken for it.
-Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const std::string& sql,
+Result<std::vector<OutboxMessage>> query_outbox(const StoreConnections& store, const std::string& sql,
                                                 const std::optional<std::string>& account_id,
                                                 std::optional<int64_t> page) {
   auto connection = store.connect();
@@ -28,12 +30,12 @@ Result<std::vector<OutboxMessage>> query_outbox(const MailStore& store, const st
   int index = 0;
   if (account_id) query->bind(++index, *account_id);
   if (page) query->bind(++index, *page);
-  return read_all_rows(*query, &MailStore::row_to_outbox);
+  return read_all_rows(*query, &Outbox::row_to_outbox);
 }
 
 }  // namespace
 
-Result<OutboxMessage> MailStore::row_to_outbox(const sqlite::Statement& row) {
+Result<OutboxMessage> Outbox::row_to_outbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   OutboxMessage message{
       .id = read.text(0),
@@ -51,8 +53,8 @@ Result<OutboxMessage> MailStore::row_to_outbox(const sqlite::Statement& row) {
   return message;
 }
 
-Result<std::string> MailStore::enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const {
-  auto connection = connect_durable();
+Result<std::string> Outbox::enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   std::string id = new_uuid_v4();
   auto inserted = connection->run(
@@ -64,33 +66,33 @@ Result<std::string> MailStore::enqueue_raw_message(std::string_view account_id, 
   return id;
 }
 
-Result<std::vector<OutboxMessage>> MailStore::pending_outbox(const std::optional<std::string>& account_id) const {
+Result<std::vector<OutboxMessage>> Outbox::pending_outbox(const std::optional<std::string>& account_id) const {
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status IN ('queued', 'failed', 'sending') ORDER BY created_at", kColumns,
                   account_id ? "account_id = ?1 AND " : "");
-  return query_outbox(*this, sql, account_id, std::nullopt);
+  return query_outbox(connections_, sql, account_id, std::nullopt);
 }
 
-Result<std::vector<OutboxMessage>> MailStore::list_outbox(const std::optional<std::string>& account_id,
-                                                          bool include_sent, uint32_t limit) const {
+Result<std::vector<OutboxMessage>> Outbox::list_outbox(const std::optional<std::string>& account_id, bool include_sent,
+                                                       uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, kOutboxPageMax);
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
                   account_id ? "account_id = ?1 AND " : "",
                   include_sent ? "'queued', 'failed', 'sending', 'sent'" : "'queued', 'failed', 'sending'",
                   account_id ? 2 : 1);
-  return query_outbox(*this, sql, account_id, page);
+  return query_outbox(connections_, sql, account_id, page);
 }
 
-Status MailStore::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note,
-                                   bool sent_copy_pending) const {
+Status Outbox::mark_outbox_sent(std::string_view id, const std::optional<std::string>& note,
+                                bool sent_copy_pending) const {
   auto mark = prepare_outbox_sent(id);
   if (!mark) return fail(std::move(mark.error()));
   return mark->commit(note, sent_copy_pending);
 }
 
-Result<OutboxSentMark> MailStore::prepare_outbox_sent(std::string_view id) const {
-  auto update = writer_->prepare(
+Result<OutboxSentMark> Outbox::prepare_outbox_sent(std::string_view id) const {
+  auto update = connections_.writer().prepare(
       "UPDATE outbox SET status = 'sent', attempts = attempts + 1, last_error = ?3, updated_at = ?2, sent_at = ?2, "
       "sent_copy_pending = ?4 WHERE id = ?1");
   if (!update) return fail(std::move(update.error()));
@@ -105,15 +107,15 @@ Status OutboxSentMark::commit(const std::optional<std::string>& note, bool sent_
   return {};
 }
 
-Result<std::vector<OutboxMessage>> MailStore::pending_sent_copies(const std::optional<std::string>& account_id) const {
+Result<std::vector<OutboxMessage>> Outbox::pending_sent_copies(const std::optional<std::string>& account_id) const {
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status = 'sent' AND sent_copy_pending = 1 ORDER BY created_at",
                   kColumns, account_id ? "account_id = ?1 AND " : "");
-  return query_outbox(*this, sql, account_id, std::nullopt);
+  return query_outbox(connections_, sql, account_id, std::nullopt);
 }
 
-Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
-  auto connection = connect_durable();
+Status Outbox::mark_outbox_sent_copy_done(std::string_view id) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run("UPDATE outbox SET sent_copy_pending = 0, updated_at = ?2 WHERE id = ?1", id,
                                  unix_now());
@@ -121,8 +123,8 @@ Status MailStore::mark_outbox_sent_copy_done(std::string_view id) const {
   return {};
 }
 
-Status MailStore::mark_outbox_sending(std::string_view id) const {
-  auto connection = connect_durable();
+Status Outbox::mark_outbox_sending(std::string_view id) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE outbox SET status = 'sending', updated_at = ?2 WHERE id = ?1 AND status IN ('queued', 'failed')", id,
@@ -131,8 +133,8 @@ Status MailStore::mark_outbox_sending(std::string_view id) const {
   return {};
 }
 
-Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error) const {
-  auto connection = connect_durable();
+Status Outbox::mark_outbox_failed(std::string_view id, std::string_view error) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE outbox SET status = 'failed', attempts = attempts + 1, last_error = ?2, updated_at = ?3 WHERE id = ?1",
@@ -141,16 +143,16 @@ Status MailStore::mark_outbox_failed(std::string_view id, std::string_view error
   return {};
 }
 
-Result<std::optional<OutboxMessage>> MailStore::outbox_message(std::string_view id) const {
-  auto rows = query_outbox(*this, fmt::format("SELECT {} FROM outbox WHERE id = ?1", kColumns), std::string(id),
+Result<std::optional<OutboxMessage>> Outbox::outbox_message(std::string_view id) const {
+  auto rows = query_outbox(connections_, fmt::format("SELECT {} FROM outbox WHERE id = ?1", kColumns), std::string(id),
                            std::nullopt);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<OutboxMessage>();
   return std::optional<OutboxMessage>(std::move(rows->front()));
 }
 
-Result<bool> MailStore::delete_unsent_outbox(std::string_view id) const {
-  auto connection = connect_durable();
+Result<bool> Outbox::delete_unsent_outbox(std::string_view id) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed', 'sending')", id);
   if (!deleted) return fail(std::move(deleted.error()));

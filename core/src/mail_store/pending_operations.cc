@@ -65,7 +65,7 @@ std::optional<int64_t> identity_internal_date(const ChangeAddress& address) {
 }
 
 Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) {
-  return read_all_rows(query, &MailStore::row_to_pending_operation);
+  return read_all_rows(query, &ChangeQueue::row_to_pending_operation);
 }
 
 // No earlier open operation of p's message: the same envelope, or a move into its mailbox,
@@ -125,7 +125,7 @@ Result<PendingOperation> claim_with_conn(sqlite::Connection& connection, const s
       "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
       id, now);
   if (!claimed) return fail(std::move(claimed.error()));
-  return MailStore::pending_operation_with_conn(connection, id);
+  return ChangeQueue::pending_operation_with_conn(connection, id);
 }
 
 // A connection and the operation it read, which must be running: only a running
@@ -135,10 +135,10 @@ struct RunningOperation {
   PendingOperation operation;
 };
 
-Result<RunningOperation> running_operation(const MailStore& store, std::string_view id) {
+Result<RunningOperation> running_operation(const StoreConnections& store, std::string_view id) {
   auto connection = store.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto operation = MailStore::pending_operation_with_conn(*connection, id);
+  auto operation = ChangeQueue::pending_operation_with_conn(*connection, id);
   if (!operation) return fail(std::move(operation.error()));
   if (operation->status != kPendingRunning) return fail(not_running(id));
   return RunningOperation{std::move(*connection), std::move(*operation)};
@@ -200,9 +200,9 @@ std::string truncate_pending_error(std::string_view error) {
   return std::string(error);
 }
 
-std::string_view MailStore::pending_operation_columns() { return kColumns; }
+std::string_view ChangeQueue::pending_operation_columns() { return kColumns; }
 
-Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::Statement& row) {
+Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   const std::string kind_name = read.text(2);
   if (read.error()) return fail(*read.error());
@@ -235,7 +235,7 @@ Result<PendingOperation> MailStore::row_to_pending_operation(const sqlite::State
   return operation;
 }
 
-Result<PendingOperation> MailStore::pending_operation_with_conn(sqlite::Connection& connection, std::string_view id) {
+Result<PendingOperation> ChangeQueue::pending_operation_with_conn(sqlite::Connection& connection, std::string_view id) {
   auto query = connection.prepare(select_operations("WHERE id = ?1"));
   if (!query) return fail(std::move(query.error()));
   query->bind(1, id);
@@ -245,8 +245,8 @@ Result<PendingOperation> MailStore::pending_operation_with_conn(sqlite::Connecti
   return std::move(operations->front());
 }
 
-Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_conn(sqlite::Connection& connection,
-                                                                                     std::string_view account_id) {
+Result<std::vector<PendingOperation>> ChangeQueue::active_pending_operations_with_conn(sqlite::Connection& connection,
+                                                                                       std::string_view account_id) {
   auto query =
       connection.prepare(select_operations("WHERE account_id = ?1 AND status IN ('queued', 'running') ORDER BY rowid"));
   if (!query) return fail(std::move(query.error()));
@@ -254,8 +254,8 @@ Result<std::vector<PendingOperation>> MailStore::active_pending_operations_with_
   return read_operations(*query);
 }
 
-Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(DurableConnection& connection,
-                                                                        const NewPendingOperation& operation) {
+Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(DurableConnection& connection,
+                                                                          const NewPendingOperation& operation) {
   // The lists must show the message there, and what it is named under now is what the
   // change keeps.
   auto address = address_of_shown_message(connection, operation);
@@ -282,17 +282,17 @@ Result<PendingOperation> MailStore::enqueue_pending_operation_with_conn(DurableC
   return pending_operation_with_conn(connection, id);
 }
 
-Result<PendingOperation> MailStore::enqueue_pending_operation(const NewPendingOperation& operation) const {
-  auto connection = connect_durable();
+Result<PendingOperation> ChangeQueue::enqueue_pending_operation(const NewPendingOperation& operation) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   return enqueue_pending_operation_with_conn(*connection, operation);
 }
 
-Result<PendingOperation> MailStore::enqueue_set_flags_operation(std::string_view account_id,
-                                                                std::string_view mailbox_hash,
-                                                                std::string_view envelope_hash,
-                                                                std::optional<bool> seen,
-                                                                std::optional<bool> flagged) const {
+Result<PendingOperation> ChangeQueue::enqueue_set_flags_operation(std::string_view account_id,
+                                                                  std::string_view mailbox_hash,
+                                                                  std::string_view envelope_hash,
+                                                                  std::optional<bool> seen,
+                                                                  std::optional<bool> flagged) const {
   if (!seen && !flagged) return fail("At least one flag change is required");
   return enqueue_pending_operation(NewPendingOperation{
       .account_id = std::string(account_id),
@@ -304,14 +304,14 @@ Result<PendingOperation> MailStore::enqueue_set_flags_operation(std::string_view
   });
 }
 
-Result<PendingOperation> MailStore::enqueue_copy_or_move_operation(std::string_view account_id,
-                                                                   std::string_view source_mailbox_hash,
-                                                                   std::string_view destination,
-                                                                   std::string_view envelope_hash,
-                                                                   PendingOperationKind kind) const {
-  auto connection = connect_durable();
+Result<PendingOperation> ChangeQueue::enqueue_copy_or_move_operation(std::string_view account_id,
+                                                                     std::string_view source_mailbox_hash,
+                                                                     std::string_view destination,
+                                                                     std::string_view envelope_hash,
+                                                                     PendingOperationKind kind) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto destination_hash = resolve_mailbox_hash_with_conn(*connection, account_id, destination);
+  auto destination_hash = MessageCache::resolve_mailbox_hash_with_conn(*connection, account_id, destination);
   if (!destination_hash) return fail(std::move(destination_hash.error()));
   if (*destination_hash == source_mailbox_hash) return fail("Source and destination mailboxes are the same");
   return enqueue_pending_operation_with_conn(*connection, NewPendingOperation{
@@ -324,24 +324,25 @@ Result<PendingOperation> MailStore::enqueue_copy_or_move_operation(std::string_v
                                                           });
 }
 
-Result<PendingOperation> MailStore::enqueue_copy_operation(std::string_view account_id,
-                                                           std::string_view source_mailbox_hash,
-                                                           std::string_view destination,
-                                                           std::string_view envelope_hash) const {
+Result<PendingOperation> ChangeQueue::enqueue_copy_operation(std::string_view account_id,
+                                                             std::string_view source_mailbox_hash,
+                                                             std::string_view destination,
+                                                             std::string_view envelope_hash) const {
   return enqueue_copy_or_move_operation(account_id, source_mailbox_hash, destination, envelope_hash,
                                         PendingOperationKind::copy_message);
 }
 
-Result<PendingOperation> MailStore::enqueue_move_operation(std::string_view account_id,
-                                                           std::string_view source_mailbox_hash,
-                                                           std::string_view destination,
-                                                           std::string_view envelope_hash) const {
+Result<PendingOperation> ChangeQueue::enqueue_move_operation(std::string_view account_id,
+                                                             std::string_view source_mailbox_hash,
+                                                             std::string_view destination,
+                                                             std::string_view envelope_hash) const {
   return enqueue_copy_or_move_operation(account_id, source_mailbox_hash, destination, envelope_hash,
                                         PendingOperationKind::move_message);
 }
 
-Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
-                                                             std::string_view envelope_hash) const {
+Result<PendingOperation> ChangeQueue::enqueue_delete_operation(std::string_view account_id,
+                                                               std::string_view mailbox_hash,
+                                                               std::string_view envelope_hash) const {
   return enqueue_pending_operation(NewPendingOperation{
       .account_id = std::string(account_id),
       .kind = PendingOperationKind::delete_message,
@@ -350,11 +351,12 @@ Result<PendingOperation> MailStore::enqueue_delete_operation(std::string_view ac
   });
 }
 
-Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const std::optional<std::string>& account_id,
-                                                                         bool include_finished, uint32_t limit) const {
+Result<std::vector<PendingOperation>> ChangeQueue::list_pending_operations(const std::optional<std::string>& account_id,
+                                                                           bool include_finished,
+                                                                           uint32_t limit) const {
   const int64_t page = std::clamp<uint32_t>(limit, 1, 500);
   const std::string_view filter = include_finished ? "1 = 1" : "status <> 'succeeded'";
-  auto connection = connect();
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       account_id ? select_operations(fmt::format("WHERE account_id = ?1 AND {} ORDER BY rowid DESC LIMIT ?2", filter))
@@ -368,8 +370,8 @@ Result<std::vector<PendingOperation>> MailStore::list_pending_operations(const s
   return read_operations(*query);
 }
 
-Result<uint32_t> MailStore::recover_interrupted_pending_operations() const {
-  auto connection = connect_durable();
+Result<uint32_t> ChangeQueue::recover_interrupted_pending_operations() const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', updated_at = ?1, next_attempt_at = ?1, "
@@ -379,8 +381,8 @@ Result<uint32_t> MailStore::recover_interrupted_pending_operations() const {
   return static_cast<uint32_t>(*changed);
 }
 
-Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation() const {
-  auto connection = connect_durable();
+Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operation() const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   // The write lock is taken before anything is read, so two claimers never see the same
   // queue state: the second waits (busy timeout) until the first has committed.
@@ -399,17 +401,17 @@ Result<std::optional<PendingOperation>> MailStore::claim_next_pending_operation(
   return std::optional<PendingOperation>(std::move(*operation));
 }
 
-Result<bool> MailStore::pending_operation_due_with_conn(sqlite::Connection& connection) {
+Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& connection) {
   auto id = next_claimable_id(connection, unix_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
 
-Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingOperation& running,
-                                                                 uint32_t limit) const {
+Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const PendingOperation& running,
+                                                                    uint32_t limit) const {
   std::vector<PendingOperation> claimed;
   if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
-  auto connection = connect_durable();
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -433,15 +435,15 @@ Result<std::vector<PendingOperation>> MailStore::claim_flag_batch(const PendingO
   return claimed;
 }
 
-Result<PendingOperation> MailStore::mark_pending_operation_succeeded(std::string_view id) const {
+Result<PendingOperation> ChangeQueue::mark_pending_operation_succeeded(std::string_view id) const {
   auto marked = mark_pending_operations_succeeded({std::string(id)});
   if (!marked) return fail(std::move(marked.error()));
   return std::move(marked->front());
 }
 
-Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeeded(
+Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succeeded(
     const std::vector<std::string>& ids) const {
-  auto connection = connect_durable();
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -467,9 +469,9 @@ Result<std::vector<PendingOperation>> MailStore::mark_pending_operations_succeed
   return marked;
 }
 
-Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::string_view id,
-                                                                       std::string_view error) const {
-  auto running = running_operation(*this, id);
+Result<PendingOperation> ChangeQueue::mark_pending_operation_unreachable(std::string_view id,
+                                                                         std::string_view error) const {
+  auto running = running_operation(connections_, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
   const int64_t now = unix_now();
@@ -484,26 +486,25 @@ Result<PendingOperation> MailStore::mark_pending_operation_unreachable(std::stri
   return pending_operation_with_conn(connection, id);
 }
 
-Result<int64_t> MailStore::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
-                                                      int64_t now) {
+Result<int64_t> ChangeQueue::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
+                                                        int64_t now) {
   return connection.run(
       "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
       "AND unreachable_waits > 0 AND next_attempt_at > ?2",
       account_id, now);
 }
 
-Result<uint32_t> MailStore::wake_unreachable_pending_operations(std::string_view account_id) const {
-  auto connection = connect_durable();
+Result<uint32_t> ChangeQueue::wake_unreachable_pending_operations(std::string_view account_id) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto woken = wake_unreachable_with_conn(*connection, account_id, unix_now());
   if (!woken) return fail(std::move(woken.error()));
   return static_cast<uint32_t>(*woken);
 }
 
-Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::string_view id,
-                                                                          std::string_view error,
-                                                                          bool last_attempt) const {
-  auto running = running_operation(*this, id);
+Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
+                                                                            bool last_attempt) const {
+  auto running = running_operation(connections_, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
   auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
@@ -529,8 +530,8 @@ Result<PendingOperation> MailStore::mark_pending_operation_attempt_failed(std::s
   return recorded;
 }
 
-Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id) const {
-  auto connection = connect_durable();
+Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view id) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto operation = pending_operation_with_conn(*connection, id);
   if (!operation) return fail(std::move(operation.error()));
@@ -552,9 +553,9 @@ Result<PendingOperation> MailStore::retry_pending_operation(std::string_view id)
   return pending_operation_with_conn(*connection, id);
 }
 
-Status MailStore::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
-                                   std::string_view envelope_hash, std::string_view mark) const {
-  auto connection = connect_durable();
+Status ChangeQueue::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
+                                     std::string_view envelope_hash, std::string_view mark) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto recorded = connection->run(
       "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
@@ -564,8 +565,8 @@ Status MailStore::record_copy_mark(std::string_view account_id, std::string_view
   return {};
 }
 
-Result<std::optional<std::string>> MailStore::pending_operation_copy_mark(std::string_view id) const {
-  auto connection = connect();
+Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare("SELECT copy_mark FROM pending_operations WHERE id = ?1");
   if (!query) return fail(std::move(query.error()));
@@ -576,8 +577,8 @@ Result<std::optional<std::string>> MailStore::pending_operation_copy_mark(std::s
   return query->column_optional_text(0);
 }
 
-Result<uint32_t> MailStore::cleanup_finished_pending_operations(int64_t cutoff) const {
-  auto connection = connect_durable();
+Result<uint32_t> ChangeQueue::cleanup_finished_pending_operations(int64_t cutoff) const {
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted =
       connection->run("DELETE FROM pending_operations WHERE status = 'succeeded' AND completed_at < ?1", cutoff);

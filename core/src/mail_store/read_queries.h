@@ -38,7 +38,7 @@ inline constexpr std::string_view kKeyMessageColumns =
 inline constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NULL";
 
 // The condition that leaves out, in a read over the whole account, the messages of the
-// mailboxes the server's last listing lacked (MailStore::unlisted_mailboxes); empty when
+// mailboxes the server's last listing lacked (MessageCache::unlisted_mailboxes); empty when
 // the account has none, so the usual read pays one look-up and no more.
 std::string_view listed_condition(sqlite::Connection& connection, std::string_view account_id);
 
@@ -60,7 +60,7 @@ enum class ListColumns { list, keys };
 std::optional<std::string> present_text(const std::optional<std::string>& text);
 
 // Steps the statement to its end and reads every row with read_row (one of the
-// MailStore::row_to_* readers); the first failure ends the read. Room for expected_rows
+// MessageCache::row_to_* readers); the first failure ends the read. Room for expected_rows
 // is reserved up front.
 template <typename Record>
 Result<std::vector<Record>> read_all_rows(sqlite::Statement& statement,
@@ -86,7 +86,7 @@ Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement);
 // find their rows when they are read whole. Nothing is written; the transaction is rolled
 // back when the read returns.
 template <typename Read>
-auto read_in_snapshot(const MailStore& store, Read read) -> decltype(read(std::declval<sqlite::Connection&>())) {
+auto read_in_snapshot(const StoreConnections& store, Read read) -> decltype(read(std::declval<sqlite::Connection&>())) {
   auto connection = store.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto snapshot = sqlite::Transaction::begin(*connection);

@@ -55,7 +55,7 @@ struct Selection {
 
 Selection selection(ListColumns columns) {
   if (columns == ListColumns::keys) return {kKeyMessageColumns, &row_to_key_record};
-  return {kListMessageColumns, &MailStore::row_to_message};
+  return {kListMessageColumns, &MessageCache::row_to_message};
 }
 
 }  // namespace
@@ -288,7 +288,7 @@ std::optional<std::string> present_text(const std::optional<std::string>& text) 
 }
 
 Result<std::vector<MessageRecord>> read_messages(sqlite::Statement& statement) {
-  return read_all_rows(statement, &MailStore::row_to_message);
+  return read_all_rows(statement, &MessageCache::row_to_message);
 }
 
 void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std::string>& mailbox_hash) {
@@ -299,7 +299,7 @@ void keep_mailbox(std::vector<MessageRecord>& messages, const std::optional<std:
 Result<std::optional<std::string>> resolve_optional_mailbox(sqlite::Connection& connection, std::string_view account_id,
                                                             const std::optional<std::string>& mailbox) {
   if (!present_text(mailbox)) return std::optional<std::string>();
-  auto hash = MailStore::resolve_mailbox_hash_with_conn(connection, account_id, *mailbox);
+  auto hash = MessageCache::resolve_mailbox_hash_with_conn(connection, account_id, *mailbox);
   if (!hash) return fail(std::move(hash.error()));
   return std::optional<std::string>(std::move(*hash));
 }
@@ -317,7 +317,7 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   auto mailboxes = read_all_rows<MailboxRecord>(*statement, [](const sqlite::Statement& row) -> Result<MailboxRecord> {
-    auto record = MailStore::row_to_mailbox(row);
+    auto record = MessageCache::row_to_mailbox(row);
     if (!record) return record;
     auto synced = row.column_int64(11);
     if (!synced) return fail(std::move(synced.error()));
@@ -325,7 +325,7 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
     return record;
   });
   if (!mailboxes) return mailboxes;
-  auto operations = active_pending_operations_with_conn(*connection, account_id);
+  auto operations = ChangeQueue::active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   if (operations->empty()) return mailboxes;
   if (auto counted = apply_pending_operations_to_mailboxes(*connection, account_id, *mailboxes, *operations);
@@ -342,7 +342,7 @@ Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& c
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   const auto fts_query = present_text(query);
-  auto operations = MailStore::active_pending_operations_with_conn(connection, account_id);
+  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);
 
@@ -375,7 +375,7 @@ Status complete_records(sqlite::Connection& connection, std::span<MessageRecord>
     auto row = statement->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(missing_message_error(record.envelope_hash, record.account_id));
-    auto whole = MailStore::row_to_message(*statement);
+    auto whole = MessageCache::row_to_message(*statement);
     if (!whole) return fail(std::move(whole.error()));
     whole->mailbox_hash = std::move(record.mailbox_hash);
     whole->flags = record.flags;
@@ -409,7 +409,7 @@ Result<std::vector<MessageRecord>> MailStore::shown_copies_with_conn(sqlite::Con
   statement->bind_all(account_id, envelope_hash);
   auto messages = read_messages(*statement);
   if (!messages) return fail(std::move(messages.error()));
-  auto operations = active_pending_operations_with_conn(connection, account_id);
+  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   apply_pending_operations_to_messages(*messages, *operations);
   std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != envelope_hash; });

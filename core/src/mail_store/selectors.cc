@@ -16,8 +16,9 @@ Result<std::optional<std::string>> first_hash(sqlite::Statement& query) {
 
 }  // namespace
 
-Result<std::string> MailStore::resolve_mailbox_hash_with_conn(sqlite::Connection& connection,
-                                                              std::string_view account_id, std::string_view selector) {
+Result<std::string> MessageCache::resolve_mailbox_hash_with_conn(sqlite::Connection& connection,
+                                                                 std::string_view account_id,
+                                                                 std::string_view selector) {
   if (is_blank(selector)) {
     // The account's inbox: by path, then by special use, else the first by path.
     auto query = connection.prepare(

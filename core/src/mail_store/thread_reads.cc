@@ -194,7 +194,7 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   if (present_text(query)) return Shortcut();
-  auto operations = MailStore::active_pending_operations_with_conn(connection, account_id);
+  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   const bool flag_changes_only = std::all_of(operations->begin(), operations->end(), [](const PendingOperation& o) {
     return o.kind == PendingOperationKind::set_flags;
@@ -272,7 +272,7 @@ Result<std::vector<MessageRecord>> MailStore::get_thread(std::string_view accoun
   statement->bind_all(account_id, thread_id);
   auto messages = read_messages(*statement);
   if (!messages) return fail(std::move(messages.error()));
-  auto operations = active_pending_operations_with_conn(*connection, account_id);
+  auto operations = ChangeQueue::active_pending_operations_with_conn(*connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   apply_pending_operations_to_messages(*messages, *operations);
   keep_mailbox(*messages, *mailbox_hash);

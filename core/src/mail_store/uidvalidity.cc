@@ -20,16 +20,16 @@ Result<std::optional<uint64_t>> recorded_uidvalidity(sqlite::Connection& connect
   return std::optional<uint64_t>(static_cast<uint64_t>(*value));
 }
 
-Result<std::optional<uint64_t>> MailStore::mailbox_uidvalidity(std::string_view account_id,
-                                                               std::string_view mailbox_hash) const {
-  auto connection = connect();
+Result<std::optional<uint64_t>> MessageCache::mailbox_uidvalidity(std::string_view account_id,
+                                                                  std::string_view mailbox_hash) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   return recorded_uidvalidity(*connection, account_id, mailbox_hash);
 }
 
-Status MailStore::set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
-                                          uint64_t uidvalidity) const {
-  auto connection = connect_writer();
+Status MessageCache::set_mailbox_uidvalidity(std::string_view account_id, std::string_view mailbox_hash,
+                                             uint64_t uidvalidity) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   // UIDVALIDITY is a 32-bit number, so it always fits SQLite's signed integer.
   auto written = connection->run(
@@ -44,7 +44,8 @@ namespace {
 
 // The account's recorded points, of one mailbox or (with none named) of all of them,
 // keyed by mailbox hash.
-Result<std::map<std::string, MailboxSyncPoint>> read_sync_points(const MailStore& store, std::string_view account_id,
+Result<std::map<std::string, MailboxSyncPoint>> read_sync_points(const StoreConnections& store,
+                                                                 std::string_view account_id,
                                                                  const std::optional<std::string>& mailbox_hash) {
   auto connection = store.connect();
   if (!connection) return fail(std::move(connection.error()));
@@ -72,21 +73,21 @@ Result<std::map<std::string, MailboxSyncPoint>> read_sync_points(const MailStore
 
 }  // namespace
 
-Result<std::optional<MailboxSyncPoint>> MailStore::mailbox_sync_point(std::string_view account_id,
-                                                                      std::string_view mailbox_hash) const {
-  auto points = read_sync_points(*this, account_id, std::string(mailbox_hash));
+Result<std::optional<MailboxSyncPoint>> MessageCache::mailbox_sync_point(std::string_view account_id,
+                                                                         std::string_view mailbox_hash) const {
+  auto points = read_sync_points(connections_, account_id, std::string(mailbox_hash));
   if (!points) return fail(std::move(points.error()));
   if (points->empty()) return std::optional<MailboxSyncPoint>();
   return std::optional<MailboxSyncPoint>(points->begin()->second);
 }
 
-Result<std::map<std::string, MailboxSyncPoint>> MailStore::mailbox_sync_points(std::string_view account_id) const {
-  return read_sync_points(*this, account_id, std::nullopt);
+Result<std::map<std::string, MailboxSyncPoint>> MessageCache::mailbox_sync_points(std::string_view account_id) const {
+  return read_sync_points(connections_, account_id, std::nullopt);
 }
 
-Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
-                                         const MailboxSyncPoint& point) const {
-  auto connection = connect_writer();
+Status MessageCache::set_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash,
+                                            const MailboxSyncPoint& point) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   // UIDVALIDITY and UIDNEXT are 32-bit numbers and a mod-sequence has at most 63 bits, so
   // all fit SQLite's signed integer.
@@ -100,8 +101,8 @@ Status MailStore::set_mailbox_sync_point(std::string_view account_id, std::strin
   return {};
 }
 
-Status MailStore::forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const {
-  auto connection = connect_writer();
+Status MessageCache::forget_mailbox_sync_point(std::string_view account_id, std::string_view mailbox_hash) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto deleted = connection->run("DELETE FROM mailbox_sync_points WHERE account_id = ?1 AND mailbox_hash = ?2",
                                  account_id, mailbox_hash);

@@ -9,8 +9,8 @@
 
 namespace wrenbox_core::mail_store {
 
-Result<std::set<std::string>> MailStore::unlisted_mailboxes(std::string_view account_id) const {
-  auto connection = connect();
+Result<std::set<std::string>> MessageCache::unlisted_mailboxes(std::string_view account_id) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare("SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1");
   if (!query) return fail(std::move(query.error()));
@@ -26,10 +26,10 @@ Result<std::set<std::string>> MailStore::unlisted_mailboxes(std::string_view acc
   }
 }
 
-Status MailStore::set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,
-                                         bool unlisted) const {
+Status MessageCache::set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,
+                                            bool unlisted) const {
   if (hashes.empty()) return {};
-  auto connection = connect_writer();
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection);
   if (!transaction) return fail(std::move(transaction.error()));

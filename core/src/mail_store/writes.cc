@@ -308,8 +308,8 @@ Result<RawPlacement> place_raw_file(sqlite::Statement& named_query, PathsInFligh
 
 }  // namespace
 
-Result<std::filesystem::path> MailStore::raw_path(std::string_view account_id, std::string_view mailbox_hash,
-                                                  std::string_view envelope_hash) const {
+Result<std::filesystem::path> MessageCache::raw_path(std::string_view account_id, std::string_view mailbox_hash,
+                                                     std::string_view envelope_hash) const {
   if (!is_safe_path_component(account_id)) {
     return fail(fmt::format("Account id `{}` cannot name a folder of the mail directory", account_id));
   }
@@ -317,11 +317,12 @@ Result<std::filesystem::path> MailStore::raw_path(std::string_view account_id, s
   if (!is_decimal(envelope_hash)) {
     return fail(fmt::format("Envelope hash `{}` is not a decimal number", envelope_hash));
   }
-  return mail_dir_ / std::string(account_id) / std::string(mailbox_hash) / (std::string(envelope_hash) + ".eml");
+  return connections_.mail_dir() / std::string(account_id) / std::string(mailbox_hash) /
+         (std::string(envelope_hash) + ".eml");
 }
 
-void MailStore::remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const {
-  if (!is_inside(mail_dir_, raw_path)) {
+void MessageCache::remove_unreferenced_raw_file(const std::string& raw_path, std::string_view what_failed) const {
+  if (!is_inside(connections_.mail_dir(), raw_path)) {
     logging::warn(kLog, "Leaving raw message outside the mail directory in place path={}", raw_path);
     return;
   }
@@ -331,9 +332,9 @@ void MailStore::remove_unreferenced_raw_file(const std::string& raw_path, std::s
   }
 }
 
-Status MailStore::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const {
+Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const {
   if (mailboxes.empty()) return {};
-  auto connection = connect_writer();
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -359,7 +360,7 @@ Status MailStore::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) 
   return transaction->commit();
 }
 
-Result<bool> MailStore::store_message(const MessageRecord& record, std::string_view raw) const {
+Result<bool> MessageCache::store_message(const MessageRecord& record, std::string_view raw) const {
   std::vector<std::pair<MessageRecord, std::string>> batch;
   batch.emplace_back(record, std::string(raw));
   auto written = store_messages_batch(batch);
@@ -367,7 +368,7 @@ Result<bool> MailStore::store_message(const MessageRecord& record, std::string_v
   return *written > 0;
 }
 
-Result<uint32_t> MailStore::store_messages_batch(
+Result<uint32_t> MessageCache::store_messages_batch(
     const std::vector<std::pair<MessageRecord, std::string>>& batch) const {
   if (batch.empty()) return 0u;
   auto writer = message_batch_writer();
@@ -375,10 +376,10 @@ Result<uint32_t> MailStore::store_messages_batch(
   return writer->store(batch);
 }
 
-using MessageBatchWriter = MailStore::MessageBatchWriter;
+using MessageBatchWriter = MessageCache::MessageBatchWriter;
 
 struct MessageBatchWriter::State {
-  State(MailStore store_in, sqlite::Connection placing_in, sqlite::Statement named_in,
+  State(MessageCache store_in, sqlite::Connection placing_in, sqlite::Statement named_in,
         std::chrono::steady_clock::duration user_writes_again_within_in)
       : store(std::move(store_in)),
         placing(std::move(placing_in)),
@@ -388,11 +389,11 @@ struct MessageBatchWriter::State {
   // between batches: they are finalized under its turn.
   ~State() {
     if (!statements) return;
-    auto turn = store.connect_writer();
+    auto turn = store.connections_.connect_writer();
     statements.reset();
   }
 
-  MailStore store;
+  MessageCache store;
   // Reads for placing files; the rows go through the store's writer.
   sqlite::Connection placing;
   sqlite::Statement named_by_another_row;
@@ -427,9 +428,9 @@ MessageBatchWriter::MessageBatchWriter(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter& MessageBatchWriter::operator=(MessageBatchWriter&&) noexcept = default;
 MessageBatchWriter::~MessageBatchWriter() = default;
 
-Result<MessageBatchWriter> MailStore::message_batch_writer(
+Result<MessageBatchWriter> MessageCache::message_batch_writer(
     std::chrono::steady_clock::duration user_writes_again_within) const {
-  auto placing = connect();
+  auto placing = connections_.connect();
   if (!placing) return fail(std::move(placing.error()));
   auto named = placing->prepare(kNamedByAnotherRow);
   if (!named) return fail(std::move(named.error()));
@@ -481,7 +482,7 @@ Status MessageBatchWriter::flush(std::vector<PlacedBatch>& placed) {
   std::vector<RawFileBatch*> files;
   for (auto& batch : placed)
     if (batch.files_) files.push_back(&batch.files_->files);
-  if (auto synced = RawFileBatch::sync_all(files, state_->store.mail_dir()); !synced) return synced;
+  if (auto synced = RawFileBatch::sync_all(files, state_->store.connections_.mail_dir()); !synced) return synced;
   for (RawFileBatch* batch : files)
     if (auto moved = batch->rename(); !moved) return moved;
   return RawFileBatch::sync_folders(files);
@@ -511,7 +512,7 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
   skip_empty();
   while (next < group.size()) {
     // The writer's turn, from before the transaction until it has ended, committed or not.
-    auto connection = state.store.connect_writer();
+    auto connection = state.store.connections_.connect_writer();
     if (!connection) return fail(std::move(connection.error()));
     if (!state.statements) {
       auto prepared = StoreStatements::prepare(*connection);
@@ -535,8 +536,9 @@ Result<uint32_t> MessageBatchWriter::store_rows(std::vector<PlacedBatch> group) 
         return fail(std::move(rows.error()));
       skip_empty();
       in_transaction_messages += files.batch.size();
-    } while (next < group.size() && !state.store.user_write_waiting() &&
-             (in_transaction_messages < kMessagesWhileUserWrites || !state.store.user_writing(state.user_writes_again_within)));
+    } while (next < group.size() && !state.store.connections_.user_write_waiting() &&
+             (in_transaction_messages < kMessagesWhileUserWrites ||
+              !state.store.connections_.user_writing(state.user_writes_again_within)));
     if (auto indexed = store_fulltext_rows(*state.statements, fulltext); !indexed)
       return fail(std::move(indexed.error()));
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
@@ -564,17 +566,17 @@ Result<uint32_t> MessageBatchWriter::store(Batch batch) {
   return store_rows(std::move(group));
 }
 
-Result<FlagMap> MailStore::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {
+Result<FlagMap> MessageCache::cached_message_flags(std::string_view account_id, uint64_t mailbox_hash) const {
   return cached_message_flags_impl(account_id, std::to_string(mailbox_hash), true);
 }
 
-Result<FlagMap> MailStore::cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const {
+Result<FlagMap> MessageCache::cached_message_flags_fast(std::string_view account_id, uint64_t mailbox_hash) const {
   return cached_message_flags_impl(account_id, std::to_string(mailbox_hash), false);
 }
 
-Result<FlagMap> MailStore::cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
-                                                     bool check_raw_files) const {
-  auto connection = connect();
+Result<FlagMap> MessageCache::cached_message_flags_impl(std::string_view account_id, std::string_view mailbox_hash,
+                                                        bool check_raw_files) const {
+  auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
       "SELECT envelope_hash, flags, raw_path FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2");
@@ -597,9 +599,9 @@ Result<FlagMap> MailStore::cached_message_flags_impl(std::string_view account_id
   }
 }
 
-Result<bool> MailStore::update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
-                                                    std::string_view envelope_hash, uint32_t flags) const {
-  auto connection = connect_writer();
+Result<bool> MessageCache::update_cached_message_flags(std::string_view account_id, std::string_view mailbox_hash,
+                                                       std::string_view envelope_hash, uint32_t flags) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE messages SET flags = ?4, updated_at = ?5 WHERE account_id = ?1 AND mailbox_hash = ?2 "
@@ -609,11 +611,11 @@ Result<bool> MailStore::update_cached_message_flags(std::string_view account_id,
   return *changed > 0;
 }
 
-Result<uint32_t> MailStore::update_cached_message_flags_batch(
+Result<uint32_t> MessageCache::update_cached_message_flags_batch(
     std::string_view account_id, std::string_view mailbox_hash,
     const std::vector<std::pair<std::string, uint32_t>>& flags) const {
   if (flags.empty()) return 0u;
-  auto connection = connect_writer();
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -633,9 +635,9 @@ Result<uint32_t> MailStore::update_cached_message_flags_batch(
   return to_count(changed);
 }
 
-Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
-                                                          const std::unordered_set<std::string>& keep) const {
-  auto connection = connect_writer();
+Result<uint32_t> MessageCache::delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
+                                                             const std::unordered_set<std::string>& keep) const {
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   std::vector<int64_t> doomed;
   {
@@ -691,14 +693,14 @@ Result<uint32_t> MailStore::delete_cached_messages_not_in(std::string_view accou
   return to_count(static_cast<int64_t>(doomed.size()));
 }
 
-Status MailStore::mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const {
+Status MessageCache::mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const {
   return mark_mailboxes_synced(account_id, {std::string(mailbox_hash)});
 }
 
-Status MailStore::mark_mailboxes_synced(std::string_view account_id,
-                                        const std::vector<std::string>& mailbox_hashes) const {
+Status MessageCache::mark_mailboxes_synced(std::string_view account_id,
+                                           const std::vector<std::string>& mailbox_hashes) const {
   if (mailbox_hashes.empty()) return {};
-  auto connection = connect_writer();
+  auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));

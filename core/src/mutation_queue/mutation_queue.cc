@@ -112,7 +112,7 @@ Result<bool> operation_due(const MailStore& store, std::optional<sqlite::Connect
     if (!opened) return fail(std::move(opened.error()));
     reader = std::move(*opened);
   }
-  auto due = MailStore::pending_operation_due_with_conn(*reader);
+  auto due = mail_store::ChangeQueue::pending_operation_due_with_conn(*reader);
   if (!due) reader.reset();
   return due;
 }
@@ -127,7 +127,7 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
     if (!due)
       claimed = fail(std::move(due.error()));
     else if (*due)
-      claimed = store.claim_next_pending_operation();
+      claimed = store.changes().claim_next_pending_operation();
     if (!claimed) {
       log::error(kTarget, "Mutation worker {} could not claim an operation: {}", number,
                  claimed.error().chain_text());
@@ -139,7 +139,7 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
       continue;
     }
     // Flag changes of the same mailbox that may run now go to the server together.
-    auto batch = store.claim_flag_batch(**claimed, kFlagBatchLimit - 1);
+    auto batch = store.changes().claim_flag_batch(**claimed, kFlagBatchLimit - 1);
     if (!batch) {
       log::error(kTarget, "Mutation worker {} could not claim flag changes beside {}: {}", number, (*claimed)->id,
                  batch.error().chain_text());
@@ -229,7 +229,7 @@ void MutationQueue::Shared::process_flag_batch(size_t number, const std::vector<
         record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
     }
     auto recorded =
-        ids.empty() ? Result<std::vector<PendingOperation>>() : store.mark_pending_operations_succeeded(ids);
+        ids.empty() ? Result<std::vector<PendingOperation>>() : store.changes().mark_pending_operations_succeeded(ids);
     if (!recorded) {
       log::error(kTarget, "Flag changes succeeded but status persistence failed: {}", recorded.error().chain_text());
     } else {
@@ -253,7 +253,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                                    std::chrono::steady_clock::time_point started_at) {
   const auto kind = mail_store::as_str(operation.kind);
   if (outcome) {
-    if (auto recorded = store.mark_pending_operation_succeeded(operation.id); !recorded) {
+    if (auto recorded = store.changes().mark_pending_operation_succeeded(operation.id); !recorded) {
       log::error(kTarget, "Remote operation {} succeeded but status persistence failed: {}", operation.id,
                  recorded.error().chain_text());
     } else {
@@ -262,7 +262,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     const std::string error = outcome.error().chain_text();
-    auto recorded = store.mark_pending_operation_unreachable(operation.id, error);
+    auto recorded = store.changes().mark_pending_operation_unreachable(operation.id, error);
     if (!recorded) {
       log::error(kTarget, "Operation {} could not reach the server and recording the wait failed: "
                  "operation_error={}; persistence_error={}", operation.id, error, recorded.error().chain_text());
@@ -278,7 +278,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
       forget_gone_message(operation);
     // A change the server no longer answers for is never tried again: its envelope would
     // name whichever message now holds the old UID.
-    auto recorded = store.mark_pending_operation_attempt_failed(
+    auto recorded = store.changes().mark_pending_operation_attempt_failed(
         operation.id, error, outcome.error().kind() == Error::Kind::kNeverRetry);
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
@@ -295,8 +295,8 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
 
 // The list must not go on showing (and opening) a message the server said is gone.
 void MutationQueue::Shared::forget_gone_message(const PendingOperation& operation) {
-  auto forgotten = store.forget_message_gone_from_server(operation.account_id, operation.source_mailbox_hash,
-                                                         operation.envelope_hash);
+  auto forgotten = store.cache().forget_message_gone_from_server(operation.account_id, operation.source_mailbox_hash,
+                                                                 operation.envelope_hash);
   if (!forgotten) {
     log::error(kTarget, "Dropping the cached row of a message gone from the server failed id={} account={} "
                "mailbox={} envelope={}: {}", operation.id, operation.account_id, operation.source_mailbox_hash,
@@ -319,10 +319,11 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine) 
 
 Status MutationQueue::start() const {
   if (shared_->started.exchange(true)) return {};
-  auto recovered = shared_->store.recover_interrupted_pending_operations();
+  auto recovered = shared_->store.changes().recover_interrupted_pending_operations();
   if (!recovered) return fail(std::move(recovered.error()));
   if (*recovered > 0) log::warn(kTarget, "Recovered {} interrupted pending operation(s)", *recovered);
-  auto cleaned = shared_->store.cleanup_finished_pending_operations(mail_store::unix_now() - kSucceededRetentionSeconds);
+  auto cleaned =
+      shared_->store.changes().cleanup_finished_pending_operations(mail_store::unix_now() - kSucceededRetentionSeconds);
   if (!cleaned) return fail(std::move(cleaned.error()));
   if (*cleaned > 0) log::debug(kTarget, "Cleaned up {} old completed operation(s)", *cleaned);
   {
@@ -348,36 +349,39 @@ Result<PendingOperation> MutationQueue::woken(Result<PendingOperation> stored) c
 Result<PendingOperation> MutationQueue::enqueue_set_flags(std::string_view account_id, std::string_view mailbox_hash,
                                                           std::string_view envelope_hash, std::optional<bool> seen,
                                                           std::optional<bool> flagged) const {
-  return woken(shared_->store.enqueue_set_flags_operation(account_id, mailbox_hash, envelope_hash, seen, flagged));
+  return woken(
+      shared_->store.changes().enqueue_set_flags_operation(account_id, mailbox_hash, envelope_hash, seen, flagged));
 }
 
 Result<PendingOperation> MutationQueue::enqueue_copy_message(std::string_view account_id,
                                                              std::string_view source_mailbox_hash,
                                                              std::string_view destination,
                                                              std::string_view envelope_hash) const {
-  return woken(shared_->store.enqueue_copy_operation(account_id, source_mailbox_hash, destination, envelope_hash));
+  return woken(
+      shared_->store.changes().enqueue_copy_operation(account_id, source_mailbox_hash, destination, envelope_hash));
 }
 
 Result<PendingOperation> MutationQueue::enqueue_move_message(std::string_view account_id,
                                                              std::string_view source_mailbox_hash,
                                                              std::string_view destination,
                                                              std::string_view envelope_hash) const {
-  return woken(shared_->store.enqueue_move_operation(account_id, source_mailbox_hash, destination, envelope_hash));
+  return woken(
+      shared_->store.changes().enqueue_move_operation(account_id, source_mailbox_hash, destination, envelope_hash));
 }
 
 Result<PendingOperation> MutationQueue::enqueue_delete_message(std::string_view account_id,
                                                                std::string_view mailbox_hash,
                                                                std::string_view envelope_hash) const {
-  return woken(shared_->store.enqueue_delete_operation(account_id, mailbox_hash, envelope_hash));
+  return woken(shared_->store.changes().enqueue_delete_operation(account_id, mailbox_hash, envelope_hash));
 }
 
 Result<std::vector<PendingOperation>> MutationQueue::list(const std::optional<std::string>& account_id,
                                                           bool include_finished, uint32_t limit) const {
-  return shared_->store.list_pending_operations(account_id, include_finished, limit);
+  return shared_->store.changes().list_pending_operations(account_id, include_finished, limit);
 }
 
 Result<PendingOperation> MutationQueue::retry(std::string_view operation_id) const {
-  return woken(shared_->store.retry_pending_operation(operation_id));
+  return woken(shared_->store.changes().retry_pending_operation(operation_id));
 }
 
 void MutationQueue::wake_workers(const PendingOperation& operation) const {

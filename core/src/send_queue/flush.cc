@@ -85,10 +85,10 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     // The "sent" mark is made ready before the message leaves, so that once the server has
     // it only the mark's commit stands between it and a stop that would send it again. A
     // store that cannot make it ready stops the flush before anything is sent.
-    auto prepared = store.prepare_outbox_sent(row.id);
+    auto prepared = store.outbox().prepare_outbox_sent(row.id);
     if (!prepared) return fail(std::move(prepared.error()));
     mark.emplace(std::move(*prepared));
-    if (auto sending = store.mark_outbox_sending(row.id); !sending) return sending;
+    if (auto sending = store.outbox().mark_outbox_sending(row.id); !sending) return sending;
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);
@@ -100,7 +100,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     // A row whose account was removed fails alone: the rows after it, of any account,
     // are still sent.
     const std::string error = delivered.error().chain_text();
-    if (auto marked = store.mark_outbox_failed(row.id, error); !marked) return marked;
+    if (auto marked = store.outbox().mark_outbox_failed(row.id, error); !marked) return marked;
     log::error("smtp", "Queued message failed id={} account={}: {}", row.id, row.account_id, error);
     ++report.failed;
     return {};
@@ -180,7 +180,7 @@ Status cache_sent_copy(const mail_store::MailStore& store, const std::string& ac
   auto current = sync::run_to_completion(sent.backend->uidvalidity(sent.mailbox.hash),
                                          "Starting IMAP mailbox selection failed", "Selecting IMAP mailbox failed");
   if (!current) return fail(std::move(current.error()));
-  auto recorded = store.mailbox_uidvalidity(account_id, mailbox_text);
+  auto recorded = store.cache().mailbox_uidvalidity(account_id, mailbox_text);
   if (!recorded) return fail(std::move(recorded.error()));
   if (*recorded && **recorded != *current) return {};
   const std::string raw = to_crlf(message);  // the bytes as the server keeps them
@@ -196,7 +196,7 @@ Status cache_sent_copy(const mail_store::MailStore& store, const std::string& ac
   // The size and arrival time above are ours, not the server's: the mailbox's next full
   // pass records what the server lists.
   record->identity.reset();
-  if (auto stored = store.store_message(*record, raw); !stored) return fail(std::move(stored.error()));
+  if (auto stored = store.cache().store_message(*record, raw); !stored) return fail(std::move(stored.error()));
   log::debug("smtp", "Sent copy stored in the cache account={} mailbox={} uid={}", account_id, sent.mailbox.hash, uid);
   return {};
 }
@@ -250,7 +250,7 @@ Status save_sent_copy(const mail_store::MailStore& store, const AccountConfig& a
 // the store is returned.
 Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                         const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
-  auto rows = store.pending_sent_copies(account_id);
+  auto rows = store.outbox().pending_sent_copies(account_id);
   if (!rows) return fail(std::move(rows.error()));
   std::map<std::string, SentMailbox> opened;  // by account id
   for (const auto& row : *rows) {
@@ -278,7 +278,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
         if (saved.error().kind() == Error::Kind::kUnreachable) continue;
       }
     }
-    if (auto done = store.mark_outbox_sent_copy_done(row.id); !done) return done;
+    if (auto done = store.outbox().mark_outbox_sent_copy_done(row.id); !done) return done;
   }
   return {};
 }
@@ -287,7 +287,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
 
 Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                                    const std::optional<std::string>& account_id) {
-  auto rows = store.pending_outbox(account_id);
+  auto rows = store.outbox().pending_outbox(account_id);
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account={} pending={}", account_id.value_or("*"), rows->size());
   FlushReport report;
@@ -399,11 +399,11 @@ std::shared_ptr<std::mutex> SendQueue::FlushLocks::of(const std::string& account
 }
 
 Result<std::vector<std::string>> SendQueue::accounts_to_flush() const {
-  auto rows = store_.pending_outbox(std::nullopt);
+  auto rows = store_.outbox().pending_outbox(std::nullopt);
   if (!rows) return fail(std::move(rows.error()));
   log::info("outbox", "Flushing outbox account=* pending={}", rows->size());
   // Accounts in the order of their oldest row, then those with only a Sent copy to file.
-  auto copies = store_.pending_sent_copies(std::nullopt);
+  auto copies = store_.outbox().pending_sent_copies(std::nullopt);
   if (!copies) return fail(std::move(copies.error()));
   std::vector<std::string> accounts;
   for (const auto* waiting : {&*rows, &*copies}) {

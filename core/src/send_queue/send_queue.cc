@@ -43,15 +43,15 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
   if (auto header = overlong_header_line(composed))
     return fail(fmt::format("The {} header has a line longer than 998 characters, which no mail server accepts",
                             *header));
-  return store_.enqueue_raw_message(account_id, composed);
+  return store_.outbox().enqueue_raw_message(account_id, composed);
 }
 
 Status SendQueue::remove_unsent(std::string_view outbox_id) const {
-  auto row = store_.outbox_message(outbox_id);
+  auto row = store_.outbox().outbox_message(outbox_id);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(fmt::format("No outbox message with id `{}`", outbox_id));
   std::lock_guard held(*flush_locks_->of((*row)->account_id));
-  auto deleted = store_.delete_unsent_outbox(outbox_id);
+  auto deleted = store_.outbox().delete_unsent_outbox(outbox_id);
   if (!deleted) return fail(std::move(deleted.error()));
   if (!*deleted) return fail(fmt::format("Outbox message `{}` was already sent", outbox_id));
   logging::info("outbox", "Removed unsent outgoing message id={} account={}", outbox_id, (*row)->account_id);

@@ -64,7 +64,7 @@ Result<std::vector<std::string>> set_flags_many_blocking(const mail_store::MailS
   if (auto done = std::move(*started).wait(); !done)
     return fail_like(done.error(), "Setting IMAP flags failed: " + done.error().message());
   for (const auto& envelope : changed) {
-    if (auto cached = store.update_flags(account.id, mailbox_hash, envelope, changes); !cached) {
+    if (auto cached = store.cache().update_flags(account.id, mailbox_hash, envelope, changes); !cached) {
       session.require_full_pass(*mailbox);
       log::warn(kTarget, "Setting flags succeeded on the server but the cache update failed; next sync is a full "
                 "pass account={}: {}", account.id, cached.error().chain_text());

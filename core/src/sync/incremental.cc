@@ -70,7 +70,7 @@ class EventApplier {
     const std::string text = std::to_string(new_flags.hash);
     auto cached = cached_.find(text);
     if (cached == cached_.end()) return false;
-    auto changed = store_.update_cached_message_flags(account_.id, mailbox_text_, text, new_flags.flags);
+    auto changed = store_.cache().update_cached_message_flags(account_.id, mailbox_text_, text, new_flags.flags);
     if (!changed) return fail(std::move(changed.error()));
     if (*changed) ++counts.flags_updated;
     cached->second = new_flags.flags;
@@ -83,7 +83,8 @@ class EventApplier {
 
   Status remove(const std::string& hash_text) {
     cached_.erase(hash_text);
-    if (auto deleted = store_.delete_cached_message(account_.id, mailbox_text_, hash_text); !deleted) return deleted;
+    if (auto deleted = store_.cache().delete_cached_message(account_.id, mailbox_text_, hash_text); !deleted)
+      return deleted;
     ++counts.removed;
     return {};
   }
@@ -146,9 +147,9 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
   // records the new one must leave no point that a later pass would catch up from while
   // the store holds part of the changes (an expunge of messages this pass stored would go
   // unseen).
-  if (auto forgotten = store.forget_mailbox_sync_point(account.id, mailbox_text); !forgotten)
+  if (auto forgotten = store.cache().forget_mailbox_sync_point(account.id, mailbox_text); !forgotten)
     return fail(forgotten.error());
-  auto cached = store.cached_message_flags_fast(account.id, mailbox);
+  auto cached = store.cache().cached_message_flags_fast(account.id, mailbox);
   if (!cached) return fail(std::move(cached.error()));
   EventApplier applier(store, account, *session.backend, mailbox, *cached);
   for (const auto& event : *events) {
@@ -171,7 +172,7 @@ Result<IncrementalOutcome> incremental_sync_mailbox(const MailStore& store, cons
       return IncrementalOutcome(FullPassNeeded{});
     }
   }
-  if (auto marked = store.mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
+  if (auto marked = store.cache().mark_mailbox_synced(account.id, mailbox_text); !marked) return fail(marked.error());
   return IncrementalOutcome(applier.counts);
 }
 

@@ -46,13 +46,13 @@ Status record_sync_point(const MailStore& store, const std::string& account_id, 
                          MailboxHash mailbox, bool fetch_failed = false,
                          const std::optional<mail_store::MailboxSyncPoint>& recorded = std::nullopt) {
   auto basis = session.backend->sync_basis(mailbox);
-  if (!basis || fetch_failed) return store.forget_mailbox_sync_point(account_id, std::to_string(mailbox));
+  if (!basis || fetch_failed) return store.cache().forget_mailbox_sync_point(account_id, std::to_string(mailbox));
   const mail_store::MailboxSyncPoint point{.uidvalidity = basis->uidvalidity,
                                            .uidnext = basis->uidnext,
                                            .highest_modseq = basis->highest_modseq,
                                            .exists = basis->exists};
   if (recorded == point) return {};
-  return store.set_mailbox_sync_point(account_id, std::to_string(mailbox), point);
+  return store.cache().set_mailbox_sync_point(account_id, std::to_string(mailbox), point);
 }
 
 imap::SelectInfo select_info_of(const mail_store::MailboxSyncPoint& point) {
@@ -79,7 +79,7 @@ bool adopt_recorded_sync_point(BackendSession& session, MailboxHash mailbox,
 // they cannot be read; each mailbox then reads its own.
 using RecordedPoints = std::optional<std::map<std::string, mail_store::MailboxSyncPoint>>;
 RecordedPoints recorded_sync_points(const MailStore& store, const std::string& account_id) {
-  auto points = store.mailbox_sync_points(account_id);
+  auto points = store.cache().mailbox_sync_points(account_id);
   if (points) return std::move(*points);
   log::warn(kTarget, "Reading the sync points failed; reading them mailbox by mailbox account={} error={}", account_id,
             points.error().chain_text());
@@ -96,7 +96,7 @@ std::optional<mail_store::MailboxSyncPoint> recorded_sync_point(const MailStore&
     if (found == recorded->end()) return std::nullopt;
     return found->second;
   }
-  auto point = store.mailbox_sync_point(account_id, std::to_string(mailbox));
+  auto point = store.cache().mailbox_sync_point(account_id, std::to_string(mailbox));
   if (point) return *point;
   log::warn(kTarget, "Reading the mailbox sync point failed; fetching it in full account={} mailbox={} error={}",
             account_id, label, point.error().chain_text());
@@ -149,13 +149,13 @@ class FullPass {
 Result<PassTotals> FullPass::run() {
   const std::string& account_id = account_.id;
   log::info(kTarget, "Fetching mailbox account={} mailbox={} hash={} mode=full", account_id, label_, mailbox_);
-  auto cached = store_.cached_message_flags(account_id, mailbox_);
+  auto cached = store_.cache().cached_message_flags(account_id, mailbox_);
   if (!cached) return fail(std::move(cached.error()));
   cached_ = std::move(*cached);
   const auto started = Clock::now();
   // Until this pass completes, the store is at no state of the server's: a pass cut off
   // must leave no point that a later pass would take the store to agree with.
-  if (auto forgotten = store_.forget_mailbox_sync_point(account_id, mailbox_text_); !forgotten)
+  if (auto forgotten = store_.cache().forget_mailbox_sync_point(account_id, mailbox_text_); !forgotten)
     return fail(forgotten.error());
 
   auto listing = list_envelopes();
@@ -177,12 +177,12 @@ Result<PassTotals> FullPass::run() {
   stored_ = stored->stored;
   fetch_failed_ = !stored->failed.empty();
 
-  auto flags_updated = store_.update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
+  auto flags_updated = store_.cache().update_cached_message_flags_batch(account_id, mailbox_text_, flag_updates_);
   if (!flags_updated) return fail(std::move(flags_updated.error()));
-  auto removed = store_.delete_cached_messages_not_in(account_id, mailbox_text_, seen_);
+  auto removed = store_.cache().delete_cached_messages_not_in(account_id, mailbox_text_, seen_);
   if (!removed) return fail(std::move(removed.error()));
   cached_removed_ += *removed;
-  if (auto marked = store_.mark_mailbox_synced(account_id, mailbox_text_); !marked) return fail(marked.error());
+  if (auto marked = store_.cache().mark_mailbox_synced(account_id, mailbox_text_); !marked) return fail(marked.error());
   if (auto recorded = record_sync_point(store_, account_id, session_, mailbox_, fetch_failed_); !recorded)
     return fail(recorded.error());
 
@@ -216,21 +216,21 @@ Result<imap::MailboxListing> FullPass::list_envelopes() {
 // fetched as if new.
 Status FullPass::drop_cache_if_uidvalidity_changed(uint64_t uidvalidity) {
   if (uidvalidity == 0) return {};
-  auto recorded = store_.mailbox_uidvalidity(account_.id, mailbox_text_);
+  auto recorded = store_.cache().mailbox_uidvalidity(account_.id, mailbox_text_);
   if (!recorded) return fail(std::move(recorded.error()));
   if (*recorded == uidvalidity) return {};
-  if (!*recorded) return store_.set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
+  if (!*recorded) return store_.cache().set_mailbox_uidvalidity(account_.id, mailbox_text_, uidvalidity);
   log::info(kTarget, "Mailbox UIDVALIDITY changed; dropping cached messages account={} mailbox={} old={} new={}",
             account_.id, label_, **recorded, uidvalidity);
   // The queued changes of the dropped rows fail with them: their envelopes would name
   // the new numbering's messages.
-  auto removed = store_.drop_renumbered_mailbox(account_.id, mailbox_text_, uidvalidity);
+  auto removed = store_.cache().drop_renumbered_mailbox(account_.id, mailbox_text_, uidvalidity);
   if (!removed) return fail(std::move(removed.error()));
   cached_removed_ += *removed;
   cached_.clear();
   // Files of the old numbering that no row named (a batch killed before its commit)
   // go too: the new messages reuse their names.
-  if (auto swept = store_.remove_orphan_raw_files(account_.id, mailbox_text_); !swept)
+  if (auto swept = store_.cache().remove_orphan_raw_files(account_.id, mailbox_text_); !swept)
     return fail(std::move(swept.error()));
   return {};
 }
@@ -257,7 +257,7 @@ Status FullPass::replace_changed_messages(const std::vector<imap::Envelope>& env
   auto replaced = cached_messages_replaced_on_server(store_, account_.id, *session_.backend, mailbox_, envelopes);
   if (!replaced) return fail(std::move(replaced.error()));
   for (const auto& hash : *replaced) {
-    if (auto deleted = store_.drop_replaced_message(account_.id, mailbox_text_, hash); !deleted) return deleted;
+    if (auto deleted = store_.cache().drop_replaced_message(account_.id, mailbox_text_, hash); !deleted) return deleted;
     cached_.erase(hash);
     ++cached_removed_;
   }
@@ -383,9 +383,9 @@ constexpr uint32_t kOriginSamples = 32;
 Result<bool> server_holds_cached_mail(const MailStore& store, const AccountConfig& account, BackendSession& session) {
   const MailboxHash inbox = imap::mailbox_hash("INBOX");
   const std::string inbox_text = std::to_string(inbox);
-  auto recorded = store.mailbox_uidvalidity(account.id, inbox_text);
+  auto recorded = store.cache().mailbox_uidvalidity(account.id, inbox_text);
   if (!recorded) return fail(std::move(recorded.error()));
-  auto samples = store.newest_envelope_hashes(account.id, inbox_text, kOriginSamples);
+  auto samples = store.cache().newest_envelope_hashes(account.id, inbox_text, kOriginSamples);
   if (!samples) return fail(std::move(samples.error()));
   if (!*recorded && samples->empty()) return false;
   auto& backend = *session.backend;
@@ -445,7 +445,7 @@ Status settle_account_origin(const MailStore& store, const AccountConfig& accoun
             origin.key());
   session.full_synced_mailboxes.clear();
   session.incremental_passes.clear();
-  if (auto swept = store.remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
+  if (auto swept = store.cache().remove_orphan_raw_files(account.id, ""); !swept) return fail(std::move(swept.error()));
   return {};
 }
 
@@ -471,7 +471,7 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
   if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
     return fail(std::move(dropped.error()));
-  if (auto written = store.upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
+  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
   return std::move(*mailboxes);
 }
@@ -526,23 +526,23 @@ std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& acco
 Status write_missing_mailbox_rows(const MailStore& store, const AccountConfig& account,
                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes,
                                   const std::vector<MailboxHash>& chosen) {
-  auto cached = store.cached_mailbox_paths(account.id);
+  auto cached = store.cache().cached_mailbox_paths(account.id);
   if (!cached) return fail(std::move(cached.error()));
   std::map<MailboxHash, imap::Mailbox> missing;
   for (MailboxHash hash : chosen)
     if (auto found = mailboxes.find(hash); found != mailboxes.end() && !cached->contains(std::to_string(hash)))
       missing.emplace(hash, found->second);
   if (missing.empty()) return {};
-  return store.upsert_mailboxes(mailbox_records(account, missing));
+  return store.cache().upsert_mailboxes(mailbox_records(account, missing));
 }
 
-// The hidden mailboxes (MailStore::unlisted_mailboxes) that this listing shows again. Each
+// The hidden mailboxes (mail_store::MessageCache::unlisted_mailboxes) that this listing shows again. Each
 // one with mail joins the chosen mailboxes, for the full pass it is due (see
 // settle_unlisted_mailboxes); the others are shown again at once.
 Result<std::set<MailboxHash>> listed_again(const MailStore& store, const AccountConfig& account,
                                            const std::map<MailboxHash, imap::Mailbox>& mailboxes,
                                            std::vector<MailboxHash>& chosen) {
-  auto hidden = store.unlisted_mailboxes(account.id);
+  auto hidden = store.cache().unlisted_mailboxes(account.id);
   if (!hidden) return fail(std::move(hidden.error()));
   std::set<MailboxHash> back;
   std::set<std::string> shown;
@@ -555,7 +555,8 @@ Result<std::set<MailboxHash>> listed_again(const MailStore& store, const Account
     back.insert(hash);
     if (std::find(chosen.begin(), chosen.end(), hash) == chosen.end()) chosen.push_back(hash);
   }
-  if (auto done = store.set_mailboxes_unlisted(account.id, shown, false); !done) return fail(std::move(done.error()));
+  if (auto done = store.cache().set_mailboxes_unlisted(account.id, shown, false); !done)
+    return fail(std::move(done.error()));
   return back;
 }
 
@@ -629,8 +630,10 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     totals.stored += pass->stored;
     if (back.contains(mailbox)) shown.insert(std::to_string(mailbox));
   }
-  if (auto marked = store.mark_mailboxes_synced(account.id, settled); !marked) return fail(std::move(marked.error()));
-  if (auto done = store.set_mailboxes_unlisted(account.id, shown, false); !done) return fail(std::move(done.error()));
+  if (auto marked = store.cache().mark_mailboxes_synced(account.id, settled); !marked)
+    return fail(std::move(marked.error()));
+  if (auto done = store.cache().set_mailboxes_unlisted(account.id, shown, false); !done)
+    return fail(std::move(done.error()));
   if (!chosen->empty() && synced == 0) {
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
     return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
@@ -643,7 +646,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
                                                                            ? chosen_only(mailboxes, *chosen)
                                                                            : mailboxes)
                                             : changed_records(account, mailboxes, counts_before);
-  if (auto written = store.upsert_mailboxes(records); !written) return fail(std::move(written.error()));
+  if (auto written = store.cache().upsert_mailboxes(records); !written) return fail(std::move(written.error()));
   // The others are stored, but a pass that left some mailboxes behind is no success: the
   // answer names each with its reason, and keeps the kind of the first (a full disk).
   if (!failures.empty())

@@ -22,7 +22,7 @@ namespace {
 namespace log = logging;
 constexpr std::string_view kTarget = "sync";
 
-using Writer = MailStore::MessageBatchWriter;
+using Writer = mail_store::MessageCache::MessageBatchWriter;
 using StoreBatch = Writer::Batch;
 using PlacedBatch = Writer::PlacedBatch;
 
@@ -399,7 +399,7 @@ Result<FetchedMessages> fetch_and_store_messages(const MailStore& store, const s
   if (!stream)
     return fail(
         fmt::format("Starting to fetch messages of mailbox `{}` failed: {}", label, stream.error().chain_text()));
-  auto writer = store.message_batch_writer();
+  auto writer = store.cache().message_batch_writer();
   if (!writer) return fail(std::move(writer.error()));
 
   // The calling thread reads the wire; parsing and storing follow on the ingest's stages.

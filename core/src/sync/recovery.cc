@@ -45,7 +45,7 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
   if (!source) return fail(std::move(source.error()));
   auto envelope = parse_envelope_hash(operation.envelope_hash);
   if (!envelope) return fail(std::move(envelope.error()));
-  auto stored = store.pending_operation_copy_mark(operation.id);
+  auto stored = store.changes().pending_operation_copy_mark(operation.id);
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return false;
   auto mark = parse_copy_mark(**stored);
@@ -109,7 +109,7 @@ Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConf
   }
   log::info(kTarget, "Delete already done on the server account={} mailbox={} envelope={}", account.id, *mailbox,
             *envelope);
-  auto cached = store.delete_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash);
+  auto cached = store.cache().delete_cached_message(account.id, operation.source_mailbox_hash, operation.envelope_hash);
   cache_after_recovery(session, cached, account.id, {*mailbox});
   return true;
 }

@@ -58,7 +58,7 @@ void cache_update_failed_after_server_change(BackendSession& session, std::strin
 // which replaces the cached rows.
 Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& session, std::string_view account_id,
                         MailboxHash mailbox, uint64_t current) {
-  auto recorded = store.mailbox_uidvalidity(account_id, std::to_string(mailbox));
+  auto recorded = store.cache().mailbox_uidvalidity(account_id, std::to_string(mailbox));
   if (!recorded) return fail(std::move(recorded.error()));
   if (!*recorded || current == 0 || current == **recorded) return false;
   log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
@@ -105,10 +105,10 @@ std::optional<imap::CopyMark> parse_copy_mark(std::string_view text) {
 Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
                            std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
                            bool move, std::optional<EnvelopeHash> placed) {
-  if (!placed) return move ? store.delete_cached_message(account_id, source_text, envelope_hash) : Status{};
+  if (!placed) return move ? store.cache().delete_cached_message(account_id, source_text, envelope_hash) : Status{};
   const std::string placed_text = std::to_string(*placed);
-  return move ? store.move_cached_message(account_id, source_text, envelope_hash, target_text, placed_text)
-              : store.copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
+  return move ? store.cache().move_cached_message(account_id, source_text, envelope_hash, target_text, placed_text)
+              : store.cache().copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
 }
 
 Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,
@@ -129,7 +129,7 @@ Status require_addressed(const mail_store::MailStore& store, BackendSession& ses
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
                          MailboxHash mailbox, std::string_view envelope_hash, const mail_store::ServerAnswer& answer,
                          std::string_view run_failed) {
-  auto check = store.address_to_check(account.id, std::to_string(mailbox), envelope_hash);
+  auto check = store.changes().address_to_check(account.id, std::to_string(mailbox), envelope_hash);
   if (!check) return fail(std::move(check.error()));
   auto mismatch = mail_store::address_mismatch(check->addressed, answer, check->cached_now);
   if (!mismatch) return {};
@@ -157,7 +157,7 @@ Result<std::set<EnvelopeHash>> replaced_at_their_uids(const mail_store::MailStor
     auto entry = backend.uid_index().lookup(envelope);
     if (!entry || entry->mailbox_hash != mailbox) continue;
     at_uids.emplace(entry->uid, envelope);
-    auto check = store.address_to_check(account.id, std::to_string(mailbox), std::to_string(envelope));
+    auto check = store.changes().address_to_check(account.id, std::to_string(mailbox), std::to_string(envelope));
     if (!check) return fail(std::move(check.error()));
     if (check->addressed.identity) expected.emplace(envelope, std::move(*check->addressed.identity));
   }
@@ -174,7 +174,7 @@ Status require_same_message(const mail_store::MailStore& store, BackendSession& 
   if (replaced->empty()) return {};
   log::warn(kTarget, "The server holds another message at the UID of a queued change's; the change is not made "
             "account={} mailbox={} envelope={}", account.id, mailbox, envelope);
-  if (auto dropped = store.drop_replaced_message(account.id, std::to_string(mailbox), std::to_string(envelope));
+  if (auto dropped = store.cache().drop_replaced_message(account.id, std::to_string(mailbox), std::to_string(envelope));
       !dropped)
     log::warn(kTarget, "Dropping the replaced message's cached row failed account={}: {}", account.id,
               dropped.error().chain_text());
@@ -247,7 +247,7 @@ Status set_flags_blocking(const mail_store::MailStore& store, const AccountConfi
       !done) {
     return done;
   }
-  if (auto cached = store.update_flags(account.id, mailbox_hash, envelope_hash, changes); !cached)
+  if (auto cached = store.cache().update_flags(account.id, mailbox_hash, envelope_hash, changes); !cached)
     cache_update_failed_after_server_change(session, "Setting flags", account.id, {*mailbox}, cached.error());
   return {};
 }
@@ -276,7 +276,7 @@ Status copy_or_move_message_blocking(const mail_store::MailStore& store, const A
   auto mark = run_to_completion(backend.mark_copy(*envelope, *source, target), "Starting IMAP copy/move failed",
                                 "IMAP copy/move failed");
   if (!mark) return fail(std::move(mark.error()));
-  if (auto recorded = store.record_copy_mark(account.id, source_text, envelope_hash, copy_mark_text(*mark));
+  if (auto recorded = store.changes().record_copy_mark(account.id, source_text, envelope_hash, copy_mark_text(*mark));
       !recorded) {
     return recorded;
   }
@@ -331,7 +331,7 @@ Status delete_message_blocking(const mail_store::MailStore& store, const Account
     return done;
   }
   const std::string mailbox_text = std::to_string(*mailbox);
-  if (auto cached = store.delete_cached_message(account.id, mailbox_text, envelope_hash); !cached)
+  if (auto cached = store.cache().delete_cached_message(account.id, mailbox_text, envelope_hash); !cached)
     cache_update_failed_after_server_change(session, "Deleting", account.id, {*mailbox}, cached.error());
   return {};
 }

@@ -24,8 +24,8 @@ Result<std::unordered_map<std::string, mail_store::CachedMessageIdentity>> ident
     const MailStore& store, std::string_view account_id, MailboxHash mailbox,
     const std::map<uint64_t, EnvelopeHash>& at_uids) {
   const std::string mailbox_text = std::to_string(mailbox);
-  if (at_uids.size() != 1) return store.cached_message_identities(account_id, mailbox_text);
-  return store.cached_message_identities(account_id, mailbox_text, std::to_string(at_uids.begin()->second));
+  if (at_uids.size() != 1) return store.cache().cached_message_identities(account_id, mailbox_text);
+  return store.cache().cached_message_identities(account_id, mailbox_text, std::to_string(at_uids.begin()->second));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ Result<UidCheck> check_cached_at_uids(const MailStore& store, imap::ImapBackend&
     (*another ? check.replaced : check.same).insert(envelope);
     if (!*another && !cached.server) learned.emplace_back(envelope_text, server_identity(server->second));
   }
-  if (auto recorded = store.record_message_identities(account_id, std::to_string(mailbox), learned); !recorded)
+  if (auto recorded = store.cache().record_message_identities(account_id, std::to_string(mailbox), learned); !recorded)
     return fail(std::move(recorded.error()));
   return check;
 }
@@ -104,7 +104,7 @@ Result<std::vector<std::string>> cached_messages_replaced_on_server(const MailSt
 
 Status record_listed_identities(const MailStore& store, const std::string& account_id, imap::ImapBackend& backend,
                                 MailboxHash mailbox, const std::vector<imap::Envelope>& listed) {
-  auto without = store.envelopes_without_identity(account_id, std::to_string(mailbox));
+  auto without = store.cache().envelopes_without_identity(account_id, std::to_string(mailbox));
   if (!without) return fail(std::move(without.error()));
   if (without->empty()) return {};
   std::map<uint64_t, EnvelopeHash> at_uids;
@@ -117,7 +117,7 @@ Status record_listed_identities(const MailStore& store, const std::string& accou
   for (const auto& [uid, server] : *facts)
     if (auto envelope = at_uids.find(uid); envelope != at_uids.end())
       identities.emplace_back(std::to_string(envelope->second), server_identity(server));
-  return store.record_message_identities(account_id, std::to_string(mailbox), identities);
+  return store.cache().record_message_identities(account_id, std::to_string(mailbox), identities);
 }
 
 }  // namespace wrenbox_core::sync

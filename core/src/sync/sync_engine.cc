@@ -42,7 +42,7 @@ void run_account_task(const mail_store::MailStore& store, SessionCache& sessions
       return;
     }
     // The server answers: queued changes that wait for it are due now.
-    if (auto woken = store.wake_unreachable_pending_operations(account.id); !woken)
+    if (auto woken = store.changes().wake_unreachable_pending_operations(account.id); !woken)
       log::warn(kTarget, "Waking changes waiting for the server failed account={}: {}", account.id,
                 woken.error().chain_text());
     const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - started);

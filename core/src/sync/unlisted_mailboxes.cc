@@ -74,7 +74,7 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
                                  const std::map<MailboxHash, imap::Mailbox>& listed) {
   // An empty listing drops nothing: every account has an inbox, so it means a server fault.
   if (listed.empty()) return {};
-  auto hidden = store.unlisted_mailboxes(account.id);
+  auto hidden = store.cache().unlisted_mailboxes(account.id);
   if (!hidden) return fail(std::move(hidden.error()));
   // A mailbox that comes back after a listing without it may have changed in any way
   // meanwhile (moved aside and back, restored): its next pass is a full one, and it stays
@@ -85,7 +85,7 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
     log::info(kTarget, "Mailbox listed again; its next pass is a full one account={} hash={}", account.id, hash);
     session.require_full_pass(*value);
   }
-  auto cached = store.cached_mailbox_paths(account.id);
+  auto cached = store.cache().cached_mailbox_paths(account.id);
   if (!cached) return fail(std::move(cached.error()));
   ServerNames missing;
   std::map<std::string, std::pair<MailboxHash, std::string>> known;  // hash text -> hash, path
@@ -116,9 +116,9 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
               "account={} mailbox={}", account.id, path);
     newly_hidden.insert(hash);
   }
-  if (auto hid = store.set_mailboxes_unlisted(account.id, newly_hidden, true); !hid) return hid;
-  if (auto shown = store.set_mailboxes_unlisted(account.id, newly_shown, false); !shown) return shown;
-  auto removed = store.remove_mailboxes(account.id, gone);
+  if (auto hid = store.cache().set_mailboxes_unlisted(account.id, newly_hidden, true); !hid) return hid;
+  if (auto shown = store.cache().set_mailboxes_unlisted(account.id, newly_shown, false); !shown) return shown;
+  auto removed = store.cache().remove_mailboxes(account.id, gone);
   if (!removed) return fail(std::move(removed.error()));
   for (const auto& hash : gone) {
     const auto& [value, path] = known.at(hash);

@@ -101,12 +101,12 @@ std::string MailStoreTest::raw_message(std::string_view message_id, std::string_
 }
 
 void MailStoreTest::store(const MessageRecord& record, std::string_view raw) {
-  auto stored = store_.store_message(record, raw);
+  auto stored = store_.cache().store_message(record, raw);
   ASSERT_TRUE(stored) << stored.error().chain_text();
 }
 
 std::optional<PendingOperation> find_pending_operation(const MailStore& store, std::string_view id) {
-  auto listed = store.list_pending_operations(std::nullopt, true, 500);
+  auto listed = store.changes().list_pending_operations(std::nullopt, true, 500);
   if (!listed) return std::nullopt;
   for (auto& operation : *listed)
     if (operation.id == id) return std::move(operation);

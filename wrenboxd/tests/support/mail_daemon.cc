@@ -119,12 +119,12 @@ AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const Daemo
 void seed(wrenbox_core::mail_store::MailStore& store, wrenbox_core::account_store::AccountStore& accounts) {
   auto initialized = store.initialize();
   EXPECT_TRUE(initialized) << initialized.error().chain_text();
-  auto mailboxes = store.upsert_mailboxes({seeded_mailbox(S::kInbox, "INBOX", 3, 2),
-                                           seeded_mailbox(S::kArchive, "Archive", S::kArchiveMessages, 0),
-                                           seeded_mailbox(S::kAlpha, "Projects/Alpha", 0, 0)});
+  auto mailboxes = store.cache().upsert_mailboxes({seeded_mailbox(S::kInbox, "INBOX", 3, 2),
+                                                   seeded_mailbox(S::kArchive, "Archive", S::kArchiveMessages, 0),
+                                                   seeded_mailbox(S::kAlpha, "Projects/Alpha", 0, 0)});
   EXPECT_TRUE(mailboxes) << mailboxes.error().chain_text();
   for (const auto& batch : {conversation(), archive()}) {
-    auto stored = store.store_messages_batch(batch);
+    auto stored = store.cache().store_messages_batch(batch);
     EXPECT_TRUE(stored) << stored.error().chain_text();
   }
   auto saved = accounts.save_file(accounts_file());
@@ -173,7 +173,7 @@ std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std:
   record.size = raw.size();
   std::vector<std::pair<wrenbox_core::mail_store::MessageRecord, std::string>> batch;
   batch.emplace_back(record, raw);
-  auto stored = store.store_messages_batch(batch);
+  auto stored = store.cache().store_messages_batch(batch);
   EXPECT_TRUE(stored) << stored.error().chain_text();
   return raw;
 }

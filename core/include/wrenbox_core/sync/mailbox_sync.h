@@ -59,7 +59,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 // Drops the cached mailboxes of the account that are gone from the server: those the
 // listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and
 // those this listing and the one before it both lacked. A mailbox the listing lacks for
-// the first time is hidden (MailStore::unlisted_mailboxes): out of the folder list and the
+// the first time is hidden (mail_store::MessageCache::unlisted_mailboxes): out of the folder list and the
 // account's searches, its mail and queued changes kept. A hidden mailbox listed again,
 // and one dropped, get a full pass next (BackendSession::require_full_pass); the account
 // pass shows the first again once that pass completed.

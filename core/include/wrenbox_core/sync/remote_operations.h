@@ -44,7 +44,7 @@ Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const Ac
 // The check before a change to a message, made before its UID is looked up: fails (kind
 // kNeverRetry, run_failed followed by the reason) when the server's answer differs from
 // what the change was queued under, or the store now holds another message under its
-// name (see MailStore::address_to_check), and marks the mailbox for a full pass.
+// name (see mail_store::ChangeQueue::address_to_check), and marks the mailbox for a full pass.
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
                          MailboxHash mailbox, std::string_view envelope_hash, std::string_view run_failed);
 Status require_addressed(const mail_store::MailStore& store, BackendSession& session, const AccountConfig& account,
@@ -74,7 +74,7 @@ std::string copy_mark_text(const imap::CopyMark& mark);
 std::optional<imap::CopyMark> parse_copy_mark(std::string_view text);
 
 // The cache after the server copied or moved a message that is now `placed` in the
-// destination: the row there is keyed by that hash (see MailStore::move_cached_message).
+// destination: the row there is keyed by that hash (see mail_store::MessageCache::move_cached_message).
 // Without a known place a moved row only leaves the source, and a copy adds nothing: the
 // destination's next full pass lists the message under its real place.
 Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wrenbox_core/error.h"
+#include "wrenbox_core/mail_store/change_address.h"
+#include "wrenbox_core/mail_store/durable_connection.h"
+#include "wrenbox_core/mail_store/pending_operation.h"
+#include "wrenbox_core/mail_store/store_connections.h"
+#include "wrenbox_core/sqlite.h"
+
+namespace wrenbox_core::mail_store {
+
+// The queue of changes waiting for the server (pending_operations.cc, change_address.cc):
+// enqueue, listing, the per-account claim in queue order, attempt outcomes, manual retry,
+// recovery after a stop, clean-up, copy marks and what each change is addressed under.
+// A change holds what only the user's word created and no server can give back, so every
+// write of the queue is made on a durable connection (StoreConnections::connect_durable),
+// its commit surviving a power cut; reads take a read connection of their own. Cache
+// writes that also fail or re-address queued changes belong to MessageCache, which makes
+// them durable for that reason.
+//
+// Thread safety: a copy of the store's connections (StoreConnections); every member may
+// be called from any number of threads at once.
+class ChangeQueue {
+ public:
+  explicit ChangeQueue(StoreConnections connections) : connections_(std::move(connections)) {}
+
+  Result<PendingOperation> enqueue_set_flags_operation(std::string_view account_id, std::string_view mailbox_hash,
+                                                       std::string_view envelope_hash, std::optional<bool> seen,
+                                                       std::optional<bool> flagged) const;
+  Result<PendingOperation> enqueue_copy_operation(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                  std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_move_operation(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                  std::string_view destination, std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_copy_or_move_operation(std::string_view account_id,
+                                                          std::string_view source_mailbox_hash,
+                                                          std::string_view destination, std::string_view envelope_hash,
+                                                          PendingOperationKind kind) const;
+  Result<PendingOperation> enqueue_delete_operation(std::string_view account_id, std::string_view mailbox_hash,
+                                                    std::string_view envelope_hash) const;
+  Result<PendingOperation> enqueue_pending_operation(const NewPendingOperation& operation) const;
+  static Result<PendingOperation> enqueue_pending_operation_with_conn(DurableConnection& connection,
+                                                                      const NewPendingOperation& operation);
+  Result<std::vector<PendingOperation>> list_pending_operations(const std::optional<std::string>& account_id,
+                                                                bool include_finished, uint32_t limit) const;
+  static Result<std::vector<PendingOperation>> active_pending_operations_with_conn(sqlite::Connection& connection,
+                                                                                   std::string_view account_id);
+  static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
+  Result<uint32_t> recover_interrupted_pending_operations() const;
+  Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
+  // Whether claim_next_pending_operation would claim an operation now, read on the
+  // caller's connection: a worker asks before it takes the writer's turn, so an idle
+  // queue writes nothing.
+  static Result<bool> pending_operation_due_with_conn(sqlite::Connection& connection);
+  // Claims, beside the running flag change, up to limit other due flag changes of the same
+  // account and mailbox with the same flag values that the claim order lets run now, so
+  // that they go to the server together; empty for any other kind.
+  Result<std::vector<PendingOperation>> claim_flag_batch(const PendingOperation& running, uint32_t limit) const;
+  Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
+  // The same for several running operations of one account, in one transaction.
+  Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
+  // With last_attempt the operation fails now, whatever attempts it has left.
+  Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
+                                                                 bool last_attempt = false) const;
+  // The running operation could not reach the server: queued again without counting the
+  // attempt, after the next capped wait (pending_unreachable_delay_seconds).
+  Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;
+  // Makes the account's changes that wait for an unreachable server due now (the server
+  // answered a sync); returns how many.
+  Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
+  static Result<int64_t> wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
+                                                    int64_t now);
+  Result<PendingOperation> retry_pending_operation(std::string_view id) const;
+  Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
+  // What identifies the result of the running copy or move of the message (an opaque text
+  // of the sync engine), stored with that operation before the server is asked, so that
+  // after a stop the operation can tell whether the server made it. No running copy or
+  // move of the message: nothing is stored.
+  Status record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
+                          std::string_view envelope_hash, std::string_view mark) const;
+  // The mark stored with the operation; nothing when none was (the server was not asked).
+  Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
+  static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
+  static std::string_view pending_operation_columns();
+
+  // What a change of the message is checked against now: the address of the running
+  // change (else what the store records for the message, for a caller outside the queue)
+  // and what the store records under the message's name now.
+  struct AddressToCheck {
+    ChangeAddress addressed;
+    std::optional<ChangeAddress> cached_now;  // nothing when the message is not cached
+  };
+  Result<AddressToCheck> address_to_check(std::string_view account_id, std::string_view mailbox_hash,
+                                          std::string_view envelope_hash) const;
+
+ private:
+  StoreConnections connections_;
+};
+
+}  // namespace wrenbox_core::mail_store
