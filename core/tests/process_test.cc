@@ -69,12 +69,14 @@ TEST(ProcessTest, ChildDoesNotInheritBlockedOrIgnoredSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << pipe_default->standard_output;
 }
 
-// The child, its own children and output it wrote: the whole process group dies.
+// The child, its own children and output it wrote: the whole process group dies. The
+// limit leaves a busy machine time to start the shell and its sleeper, which the test
+// must see before the kill.
 TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   testing::TempDir dir;
   const auto pid_file = dir / "sleep.pid";
   auto output = run_shell_command("printf partial; sleep 1000 & echo $! > '" + pid_file.string() + "'; wait",
-                                  std::chrono::milliseconds(300));
+                                  std::chrono::seconds(3));
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_TRUE(output->timed_out);
   EXPECT_FALSE(output->succeeded());
@@ -97,14 +99,20 @@ TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_EQ(quick->standard_output, "done\n");
 }
 
+// Commands that end by themselves get a limit a busy machine never reaches, so only the
+// one that never ends meets its limit.
 TEST(ProcessTest, PasswordCommandResults) {
-  const std::pair<std::string, std::string> failures[] = {
-      {"exit 4", "The SMTP password command failed with exit status 4"},
-      {"kill -9 $$", "The SMTP password command failed with signal 9"},
-      {"echo secret; sleep 1000", "The SMTP password command timed out after 1 s"},
+  const struct {
+    std::string command;
+    std::chrono::seconds limit;
+    std::string text;
+  } failures[] = {
+      {"exit 4", std::chrono::seconds(30), "The SMTP password command failed with exit status 4"},
+      {"kill -9 $$", std::chrono::seconds(30), "The SMTP password command failed with signal 9"},
+      {"echo secret; sleep 1000", std::chrono::seconds(1), "The SMTP password command timed out after 1 s"},
   };
-  for (const auto& [command, text] : failures) {
-    auto password = run_password_command("SMTP", command, std::chrono::seconds(1));
+  for (const auto& [command, limit, text] : failures) {
+    auto password = run_password_command("SMTP", command, limit);
     ASSERT_FALSE(password) << command;
     EXPECT_EQ(password.error().chain_text(), text);  // never the command's output
   }

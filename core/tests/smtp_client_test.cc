@@ -223,16 +223,17 @@ TEST(SmtpClientTest, RecipientsRefusedForGoodAreReportedAndTheOthersGetTheMessag
   EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"robin@example.org", "jay@example.org"}));
 }
 
+// The limit leaves a busy machine time to start the sleeper the test must see killed.
 TEST(SmtpClientTest, PasswordCommandThatNeverEndsFailsTheSessionAfterTheLimit) {
   testing::TempDir dir;
   const auto pid_file = dir / "sleep.pid";
   auto settings = settings_for(SecurityMode::tls, mail_servers().smtp_tls_port);
   settings.authentication->password = {PasswordSource::Kind::command,
                                        "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"};
-  settings.password_command_timeout = std::chrono::seconds(1);
+  settings.password_command_timeout = std::chrono::seconds(3);
   auto session = SmtpConnection::open(settings);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().chain_text(), "The SMTP password command timed out after 1 s");
+  EXPECT_EQ(session.error().chain_text(), "The SMTP password command timed out after 3 s");
   const pid_t sleeper = testing::pid_written_to(pid_file);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));

@@ -627,7 +627,8 @@ TEST_F(SyncEngineTest, WaitingPasswordCommandHoldsBackOnlyItsOwnAccount) {
 }
 
 // A password command that never ends is killed with everything it started, and the
-// account fails with the limit in the text; the account's next call runs it again.
+// account fails with the limit in the text; the account's next call runs it again. The
+// limit leaves a busy machine time to start the sleeper the test must see killed.
 TEST_F(SyncEngineTest, PasswordCommandThatNeverEndsFailsAfterTheLimit) {
   const auto pid_file = dir_ / "sleep.pid";
   auto stuck = account("stuck");
@@ -635,11 +636,11 @@ TEST_F(SyncEngineTest, PasswordCommandThatNeverEndsFailsAfterTheLimit) {
       fmt::format("sleep 1000 & echo $! > '{}'; wait", pid_file.string()));
   write_accounts({stuck, account("work")});
   engine_ = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
-                                         std::chrono::seconds(1));
+                                         std::chrono::seconds(3));
   auto report = sync("stuck");
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(),
-            "Creating IMAP backend failed for account `stuck`: The IMAP password command timed out after 1 s");
+            "Creating IMAP backend failed for account `stuck`: The IMAP password command timed out after 3 s");
   const pid_t sleeper = testing::pid_written_to(pid_file);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
