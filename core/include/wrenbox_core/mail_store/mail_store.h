@@ -46,8 +46,9 @@ enum class OriginChange {
 // which of its writes survive a power cut: the queue of changes waiting for the server
 // (changes()), the outbox of outgoing messages (outbox()) and the cache of the servers'
 // mail (cache()). What spans the whole store stays here: the schema and its migrations,
-// the record of where an account's mail comes from (dropping or keeping all three parts'
-// rows of the account at once), and the reads that lay the queued changes over the cache.
+// the record of where an account's mail comes from (which drops the account's cache and
+// fails its queued changes, or re-addresses them, in one transaction), and the reads that
+// lay the queued changes over the cache.
 //
 // Thread safety: a value of shared connections (StoreConnections) and of three parts that
 // hold copies of them. Copies are interchangeable and may be used from any number of
@@ -82,11 +83,13 @@ class MailStore : public StoreConnections {
 
   // Records where the account's mail comes from. When another origin was recorded and
   // same_mail is false (the caller logged in and the server's answers differ from the
-  // cache), the account's whole cache goes (as above) and its queued changes fail, all in
-  // one transaction; running ones are left to their worker, which compares the server's
-  // answer with what they were queued under. With same_mail the cache stays and the
-  // account's changes are re-addressed to the new origin. Raw files that no row names are
-  // left to remove_orphan_raw_files.
+  // cache), the account's whole cache goes (mailboxes, messages, full-text rows, sync
+  // points and UIDVALIDITY, as MessageCache::remove_mailboxes drops them for one mailbox)
+  // and its queued changes fail, all in one transaction; running ones are left to their
+  // worker, which compares the server's answer with what they were queued under. With
+  // same_mail the cache stays and the account's changes are re-addressed to the new
+  // origin. Raw files that no row names are left to MessageCache::remove_orphan_raw_files.
+  // Written durably: it changes the change queue as well as the cache.
   Result<OriginChange> adopt_account_origin(std::string_view account_id, const AccountOrigin& origin,
                                             bool same_mail) const;
   // Whether the cache holds the mail of this origin (or of none recorded yet).
