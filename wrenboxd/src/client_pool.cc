@@ -47,6 +47,7 @@ void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
       Client& queue = clients_[client];
       if (queue.waiting.empty()) waiting_clients_.push_back(client);
       queue.waiting.push_back({std::move(work), std::move(abandoned)});
+      ++submitted_;
       ready_.notify_one();
       return;
     }
@@ -78,6 +79,17 @@ void ClientPool::clients_left(std::span<const uint64_t> clients) {
 std::size_t ClientPool::wakeups() const {
   std::lock_guard lock(mutex_);
   return wakeups_;
+}
+
+std::size_t ClientPool::submitted() const {
+  std::lock_guard lock(mutex_);
+  return submitted_;
+}
+
+// Each call started has had its turn: `served_` counts them.
+std::size_t ClientPool::started() const {
+  std::lock_guard lock(mutex_);
+  return served_;
 }
 
 bool ClientPool::holds_abandoned(uint64_t client) const {

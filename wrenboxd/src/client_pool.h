@@ -30,8 +30,8 @@ namespace wrenboxd {
 // Destruction stops the pool: running work finishes, waiting work is destroyed unrun (so
 // a captured responder still answers), and the threads are joined.
 //
-// Thread safety: submit(), wake(), clients_left() and wakeups() from any thread, also from the pool's own; the
-// destructor must not run on one of the pool's threads.
+// Thread safety: submit(), wake(), clients_left() and the counts from any thread, also from the pool's own;
+// the destructor must not run on one of the pool's threads.
 class ClientPool {
  public:
   using Work = std::move_only_function<void()>;
@@ -54,6 +54,9 @@ class ClientPool {
   // How many times a thread was woken to look through the waiting calls again (wake()
   // counts one per thread), for tests.
   std::size_t wakeups() const;
+  // How many calls were queued here, and how many of them a thread started, for tests.
+  std::size_t submitted() const;
+  std::size_t started() const;
 
  private:
   struct Item {
@@ -79,12 +82,13 @@ class ClientPool {
   wrenbox_server::ReplyBudget& budget_;
   int budget_listener_ = 0;
 
-  mutable std::mutex mutex_;  // guards clients_, waiting_clients_, served_, wakeups_ and stopping_
+  mutable std::mutex mutex_;  // guards clients_, waiting_clients_, served_, the counts and stopping_
   std::condition_variable ready_;
   std::unordered_map<uint64_t, Client> clients_;  // those with calls waiting or running
   std::vector<uint64_t> waiting_clients_;        // those with calls waiting
   uint64_t served_ = 0;
   std::size_t wakeups_ = 0;
+  std::size_t submitted_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -100,6 +100,13 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   PoolWakeups pool_wakeups() const {
     return {blocking_pool_.wakeups(), message_pool_.wakeups() + small_message_pool_.wakeups()};
   }
+  // How many listing calls were handed to their pool, and how many of them were started,
+  // for tests.
+  struct PoolCalls {
+    std::size_t handed = 0;
+    std::size_t started = 0;
+  };
+  PoolCalls list_calls() const { return {blocking_pool_.submitted(), blocking_pool_.started()}; }
 
  private:
   ServiceParts parts_;

@@ -63,6 +63,10 @@ class RawHttp2Client {
   Answer wait(int32_t stream);
   // Resets the stream (RST_STREAM CANCEL), as a client that gives up on a call.
   void reset(int32_t stream);
+  // Opens `count` calls of the method, each whole in one DATA frame and reset right after
+  // it, and sends all of their frames in one write: the server reads each reset in the same
+  // read as its call.
+  std::vector<int32_t> open_and_reset(std::string_view method, const std::string& body, int count);
   // Opens the stream and connection windows wide: a client that reads again.
   void open_windows();
   // How many streams not yet waited for have their response headers: the calls the server
@@ -89,6 +93,9 @@ class RawHttp2Client {
 
   // Sends every frame the session has ready in one write.
   void flush();
+  // Appends the frames the session has ready to `out`.
+  void take_frames(std::string& out);
+  void send_all(const std::string& bytes);
   bool receive();  // false when the patience ran out or the connection ended
 
   static ssize_t read_piece(nghttp2_session*, int32_t stream_id, uint8_t* buffer, std::size_t length,
