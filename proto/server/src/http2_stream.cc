@@ -211,6 +211,8 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
 // a call its client reset in the same round is then never started, and costs the service
 // nothing.
 void Http2Server::Loop::start_ready_calls() {
+  if (ready_.empty()) return;
+  service_->starting_calls();
   for (const auto& [key, id] : ready_) {
     Connection* connection = find(key);
     if (connection == nullptr) continue;
@@ -223,6 +225,7 @@ void Http2Server::Loop::start_ready_calls() {
     stream.call->start(*service_, *method);
   }
   ready_.clear();
+  service_->calls_started();
 }
 
 // The call's end on the loop's side: a later answer of its operation goes nowhere.

@@ -162,15 +162,18 @@ void RawHttp2Client::reset(int32_t stream) {
   flush();
 }
 
-std::vector<int32_t> RawHttp2Client::open_and_reset(std::string_view method, const std::string& body, int count) {
+std::vector<int32_t> RawHttp2Client::open_in_one_write(std::string_view method, const std::string& body, int count,
+                                                       Then then) {
   std::vector<int32_t> streams;
   std::string frames;
   for (int i = 0; i < count; ++i) {
     const int32_t id = open(method);
     streams_[id].pieces.push_back({body, true});
     take_frames(frames);  // the request goes out before its reset, which would cancel it unsent
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    take_frames(frames);
+    if (then == Then::kReset) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      take_frames(frames);
+    }
     streams.push_back(id);
   }
   send_all(frames);
