@@ -1561,6 +1561,64 @@ TEST_F(SyncEngineTest, ADeleteForAMessageWithoutAMessageIdNeverTakesTheOneAResto
   EXPECT_EQ(subjects(mailbox), (std::set<std::string>{"a", "b", "c", "y"}));
 }
 
+// Every kind of change, given a message a restore put at its UID, is refused the same way:
+// it fails for good with the kind's own words and the one reason, the server is asked to
+// change nothing, and the row of the old message leaves the cache. A batch of flag
+// changes leaves that message out, to fail alone, and changes the others.
+TEST_F(SyncEngineTest, EveryKindOfChangeRefusesAMessageARestorePutAtItsUidTheSameWay) {
+  const std::string mailbox = "restored-for-every-kind";
+  const auto backup = dir_ / "backup-for-every-kind";
+  ASSERT_NO_FATAL_FAILURE(synced_with_a_backup(mailbox, backup));
+  const std::vector<std::string> old_subjects = {"flag", "copy", "move", "delete", "batch"};
+  for (const auto& subject : old_subjects) append_message(mailbox, message(subject));
+  ASSERT_TRUE(sync("work", "*"));
+  const std::string box = mailbox_hash(mailbox);
+  const auto at = [&](uint64_t uid) { return std::to_string(imap::envelope_hash(uid, mailbox)); };
+
+  ASSERT_NO_FATAL_FAILURE(restore(mailbox, backup));
+  for (const auto& subject : old_subjects) append_message(mailbox, message("new " + subject));
+  const auto server_before = server_flags(mailbox);
+
+  struct Case {
+    std::string name;
+    uint64_t uid;
+    std::string failed_text;
+    std::function<Status()> replay;
+  };
+  const std::vector<Case> cases = {
+      {"flags", 4, "Setting IMAP flags failed",
+       [&] { return engine_->set_flags("work", box, at(4), {.seen = true, .flagged = true}); }},
+      {"copy", 5, "IMAP copy/move failed", [&] { return engine_->copy_message("work", box, "Archive", at(5)); }},
+      {"move", 6, "IMAP copy/move failed", [&] { return engine_->move_message("work", box, "Archive", at(6)); }},
+      {"delete", 7, "IMAP delete failed", [&] { return engine_->delete_message("work", box, at(7)); }},
+  };
+  const std::string replaced = "the message was replaced on the server; the change was not applied";
+  const std::set<std::string> changing = {"UID STORE", "UID COPY", "UID MOVE", "UID EXPUNGE", "EXPUNGE", "STORE"};
+  for (const auto& c : cases) {
+    LogCapture capture;
+    auto replayed = c.replay();
+    ASSERT_FALSE(replayed) << c.name;
+    EXPECT_EQ(replayed.error().message(), c.failed_text + ": " + replaced) << c.name;
+    EXPECT_EQ(replayed.error().kind(), Error::Kind::kNeverRetry) << c.name;
+    const auto verbs = command_verbs(capture);
+    for (const auto& verb : verbs) EXPECT_FALSE(changing.contains(verb)) << c.name << ": " << verb;
+    // The UIDs are known from the pass: the one fetch is the question about the message.
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "UID FETCH"), 1) << c.name;
+    EXPECT_FALSE(subjects(mailbox).contains(c.name)) << c.name;
+  }
+
+  LogCapture capture;
+  auto batch = engine_->set_flags_many("work", box, {at(1), at(8)}, {.seen = std::nullopt, .flagged = true});
+  ASSERT_TRUE(batch) << batch.error().chain_text();
+  EXPECT_EQ(*batch, std::vector<std::string>{at(8)});
+  auto after = server_flags(mailbox);
+  EXPECT_EQ(after.at(1), "\\Flagged");
+  for (uint64_t uid = 4; uid <= 8; ++uid) EXPECT_EQ(after.at(uid), server_before.at(uid)) << uid;
+  for (uint64_t uid = 4; uid <= 8; ++uid)
+    EXPECT_NE(testing::server_message(mailbox, uid).find("Subject: new "), std::string::npos) << uid;
+  EXPECT_TRUE(server_flags("Archive").empty());
+}
+
 // An index the server rebuilt (here: Dovecot's index files removed while it was stopped)
 // starts its mod-sequences again from 1 under the same UIDVALIDITY; a flag changed after
 // that has a mod-sequence below the recorded one and is still seen.

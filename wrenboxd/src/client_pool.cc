@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "wrenbox_core/log.h"
 
@@ -47,11 +48,33 @@ void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
       Client& queue = clients_[client];
       if (queue.waiting.empty()) waiting_clients_.push_back(client);
       queue.waiting.push_back({std::move(work), std::move(abandoned)});
+      ++submitted_;
+      if (wakes_held_) {
+        wake_owed_ = true;
+        return;
+      }
+      ++hand_off_wakes_;
       ready_.notify_one();
       return;
     }
   }
   Work dropped = std::move(work);
+}
+
+void ClientPool::hold_wakes() {
+  std::lock_guard lock(mutex_);
+  wakes_held_ = true;
+}
+
+void ClientPool::release_wakes() {
+  {
+    std::lock_guard lock(mutex_);
+    wakes_held_ = false;
+    if (!std::exchange(wake_owed_, false)) return;
+    ++hand_off_wakes_;
+  }
+  // The thread woken wakes the next when there is more to start.
+  ready_.notify_one();
 }
 
 void ClientPool::wake() {
@@ -75,9 +98,14 @@ void ClientPool::clients_left(std::span<const uint64_t> clients) {
   ready_.notify_one();
 }
 
-std::size_t ClientPool::wakeups() const {
+ClientPool::Counts ClientPool::counts() const {
   std::lock_guard lock(mutex_);
-  return wakeups_;
+  // Each call started has had its turn: `served_` counts them.
+  return {.wakeups = wakeups_,
+          .submitted = submitted_,
+          .hand_off_wakes = hand_off_wakes_,
+          .started = served_,
+          .idle_threads = idle_};
 }
 
 bool ClientPool::holds_abandoned(uint64_t client) const {
@@ -87,10 +115,11 @@ bool ClientPool::holds_abandoned(uint64_t client) const {
                              [](const Item& item) { return item.abandoned && item.abandoned(); });
 }
 
-bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& dropped) {
+bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& dropped, bool& more) {
   // The client with the fewest calls running goes first, and among equals the one served
   // longest ago: a client with nothing running never waits behind another's backlog.
   Client* chosen = nullptr;
+  std::size_t startable = 0;  // clients with a call that may start
   for (std::size_t turn = 0; turn < waiting_clients_.size();) {
     const uint64_t id = waiting_clients_[turn];
     Client& queue = clients_[id];
@@ -107,19 +136,22 @@ bool ClientPool::take_next(uint64_t& client, Item& item, std::vector<Item>& drop
       if (queue.running == 0) clients_.erase(id);
       continue;
     }
+    ++turn;
+    if (queue.running >= per_client_ || !budget_.has_room(id)) continue;
+    ++startable;
     const bool better = chosen == nullptr || queue.running < chosen->running ||
                         (queue.running == chosen->running && queue.served < chosen->served);
-    if (better && queue.running < per_client_ && budget_.has_room(id)) {
+    if (better) {
       chosen = &queue;
       client = id;
     }
-    ++turn;
   }
   if (chosen == nullptr) return false;
   item = std::move(chosen->waiting.front());
   chosen->waiting.pop_front();
   ++chosen->running;
   chosen->served = ++served_;
+  more = startable > 1 || (!chosen->waiting.empty() && chosen->running < per_client_);
   if (chosen->waiting.empty()) std::erase(waiting_clients_, client);
   return true;
 }
@@ -137,18 +169,23 @@ void ClientPool::run_worker() {
     Item item;
     uint64_t client = 0;
     bool taken = false;
+    bool more = false;
     {
       std::unique_lock lock(mutex_);
       while (!stopping_) {
-        taken = take_next(client, item, dropped);
+        taken = take_next(client, item, dropped, more);
         if (taken || !dropped.empty()) break;
+        ++idle_;
         ready_.wait(lock);
+        --idle_;
       }
       if (stopping_ && !taken) {
         lock.unlock();
         return;  // `dropped` goes outside the lock
       }
     }
+    // Costs nothing when no thread waits.
+    if (more) ready_.notify_one();
     dropped.clear();
     if (!taken) continue;
     try {

@@ -90,6 +90,9 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   // The reads held back in the pools for a client that has gone are let go at once; only
   // a pool that holds such a read is woken.
   void calls_abandoned(std::span<const uint64_t> clients) override;
+  // The read pools' threads are woken once for the calls the server starts together.
+  void starting_calls() override;
+  void calls_started() override;
 
   // How many times each read pool woke a thread to look through its waiting calls again,
   // for tests.
@@ -98,7 +101,18 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
     std::size_t messages = 0;
   };
   PoolWakeups pool_wakeups() const {
-    return {blocking_pool_.wakeups(), message_pool_.wakeups() + small_message_pool_.wakeups()};
+    return {blocking_pool_.counts().wakeups, message_pool_.counts().wakeups + small_message_pool_.counts().wakeups};
+  }
+  // How many listing calls were handed to their pool, how many times that woke one of its
+  // threads, and how many of the calls were started, for tests.
+  struct PoolCalls {
+    std::size_t handed = 0;
+    std::size_t wakes = 0;
+    std::size_t started = 0;
+  };
+  PoolCalls list_calls() const {
+    const auto counts = blocking_pool_.counts();
+    return {counts.submitted, counts.hand_off_wakes, counts.started};
   }
 
  private:

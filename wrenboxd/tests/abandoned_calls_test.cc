@@ -1,7 +1,10 @@
-// The daemon's service and server under a client that resets its calls: a reset costs the
-// read pools a look only when one of them holds the call, and at most one per round of
-// the server's loop. The service runs in the test's process (InProcessDaemon) so that the
-// pools' wake-up counters can be read; its clients are bare HTTP/2 clients over loopback.
+// The daemon's service and server under clients that send and reset calls in bulk: a call
+// reset in the read that brings it never reaches a pool, one reset while it waits in a pool
+// is never started, the calls of one round of the server's loop wake a pool once, and a
+// reset costs the read pools a look only when one of them holds the call, at most one per
+// round. The service runs in the test's process
+// (InProcessDaemon) so that the pools' counters can be read; its clients are bare HTTP/2
+// clients over loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +44,22 @@ void let_rounds_end(RawHttp2Client& client) {
   client.round_trip();
 }
 
+// Has `client`, one that does not read, ask twice for a large message: once both answers
+// have begun, unsent, the client holds its share of unsent replies. Gives the two calls.
+std::vector<int32_t> fill_reply_share(InProcessDaemon& daemon, RawHttp2Client& client) {
+  testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
+  const auto kept = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), 2);
+  const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
+  while (client.answers_begun() < 2 && std::chrono::steady_clock::now() < give_up) client.round_trip();
+  return kept;
+}
+
+std::string list_threads_body() {
+  v1::ListThreadsRequest request;
+  request.set_account_id(std::string(S::kAccount));
+  return grpc_message(request.SerializeAsString());
+}
+
 void expect_health(const std::string& address) {
   RawHttp2Client client(address);
   const auto answer = client.call("Health", grpc_message(v1::HealthRequest().SerializeAsString()));
@@ -66,17 +85,83 @@ TEST(AbandonedCallsTest, ResetsOfCallsNoPoolHoldsWakeNoPool) {
   EXPECT_EQ(wakeups.messages, 0u);
 }
 
+// Calls whose reset comes in the same read as the call itself, as from a client that gives
+// up on each call as soon as it has sent it: none of them reaches the listing pool, so none
+// runs its read. A call let through afterwards is answered as usual.
+TEST(AbandonedCallsTest, CallsResetInTheReadThatBringsThemAreNeverHandedOver) {
+  InProcessDaemon daemon;
+  constexpr int kCalls = 90;  // under the connection's stream limit
+  RawHttp2Client client(daemon.address());
+  client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kReset);
+  let_rounds_end(client);
+  EXPECT_EQ(daemon.service().list_calls().handed, 0u) << "a call reset in the read that brought it was handed over";
+
+  const auto answer = client.call("ListThreads", list_threads_body());
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+  const auto calls = daemon.service().list_calls();
+  EXPECT_EQ(calls.handed, 1u);
+  EXPECT_EQ(calls.started, 1u);
+  expect_health(daemon.address());
+}
+
+// Listings sent together: the server hands them to their pool in one round, which wakes
+// one of the pool's threads once; the threads wake each other for the rest, and every call
+// is answered.
+TEST(AbandonedCallsTest, CallsHandedOverTogetherWakeTheirPoolOnce) {
+  InProcessDaemon daemon;
+  constexpr int kCalls = 30;
+  RawHttp2Client client(daemon.address());
+  const auto streams =
+      client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kNothing);
+  for (const int32_t stream : streams) {
+    const auto answer = client.wait(stream);
+    ASSERT_TRUE(answer.ended);
+    EXPECT_EQ(answer.status(), 0) << answer.message();
+  }
+  const auto calls = daemon.service().list_calls();
+  EXPECT_EQ(calls.handed, static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(calls.started, static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(calls.wakes, 1u) << "the calls of one round woke the pool more than once";
+}
+
+// Listings handed to their pool but held there (their client holds its share of unsent
+// replies), then reset: the pool lets them go without starting any, and the client's
+// earlier reads and a later listing are still answered.
+TEST(AbandonedCallsTest, CallsResetAfterTheirHandOverAreNeverStarted) {
+  InProcessDaemon daemon;
+  RawHttp2Client client(daemon.address(), 0);
+  const auto kept = fill_reply_share(daemon, client);
+  ASSERT_EQ(client.answers_begun(), 2);
+
+  constexpr int kHeld = 20;
+  const auto held = open_calls(client, "ListThreads", list_threads_body(), kHeld);
+  let_rounds_end(client);
+  ASSERT_EQ(daemon.service().list_calls().handed, static_cast<std::size_t>(kHeld));
+  for (const int32_t stream : held) client.reset(stream);
+  let_rounds_end(client);
+  client.open_windows();
+  for (const int32_t stream : kept) {
+    const auto answer = client.wait(stream);
+    ASSERT_TRUE(answer.ended);
+    EXPECT_EQ(answer.status(), 0) << answer.message();
+  }
+  EXPECT_EQ(daemon.service().list_calls().started, 0u) << "a listing reset while it waited was started";
+
+  const auto answer = client.call("ListThreads", list_threads_body());
+  ASSERT_TRUE(answer.ended);
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+  EXPECT_EQ(daemon.service().list_calls().started, 1u);
+}
+
 // Reads that wait in the message pool (their client holds its share of unsent replies)
 // and are then reset: the message pool is woken, at most once per reset and in practice
 // once per round, never once per thread; the listing pool, which holds none of them, not
 // at all. The client's earlier reads still reach it whole once it reads.
 TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
   InProcessDaemon daemon;
-  testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
   RawHttp2Client client(daemon.address(), 0);
-  const auto kept = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), 2);
-  const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
-  while (client.answers_begun() < 2 && std::chrono::steady_clock::now() < give_up) client.round_trip();
+  const auto kept = fill_reply_share(daemon, client);
   ASSERT_EQ(client.answers_begun(), 2);
 
   constexpr int kWaiting = 40;

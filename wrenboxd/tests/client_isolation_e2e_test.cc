@@ -98,9 +98,10 @@ TEST(ClientIsolationTest, AClientThatDoesNotReadHoldsOnlyItsShareAndOthersReadOn
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
 }
 
-// Calls reset as soon as they are sent, or after waiting in the queue, while their client
-// holds its share of replies, are never started: each leaves one DEBUG line and no error,
-// and the client's earlier calls still reach it once it reads.
+// Calls reset in the write that sends them, or after waiting in the queue, while their
+// client holds its share of replies, are never started: the first never reach a reader and
+// leave nothing, the others leave one DEBUG line each; no error, and the client's earlier
+// calls still reach it once it reads.
 TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   MailDaemon daemon(testing::DaemonProcess::Environment{{"WRENBOX_LOG", "grpc=debug"}});
   const std::string raw = testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
@@ -108,22 +109,18 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   const auto kept = ask_for(client, kLarge, 2);
   ASSERT_TRUE(wait_for_answers(client, 2));
 
-  for (int i = 0; i < 40; ++i) {
-    const int32_t stream = client.open("GetMessage");
-    client.send_data(stream, testing::framed_get_message(kLarge), true);
-    client.reset(stream);
-  }
+  client.open_in_one_write("GetMessage", testing::framed_get_message(kLarge), 40, RawHttp2Client::Then::kReset);
   client.round_trip();
-  const std::string dropped = "Dropped a get message call unrun: its client has gone";
-  EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 40)) << daemon.process().standard_error();
 
   // Calls that wait in the queue and are then reset: no later call wakes the pool, and
   // nothing else does while the client holds its share; the resets themselves must.
-  const auto waiting = ask_for(client, kLarge, 10);
+  constexpr int kWaiting = 10;
+  const auto waiting = ask_for(client, kLarge, kWaiting);
   client.round_trip();
   for (const int32_t stream : waiting) client.reset(stream);
   client.round_trip();
-  EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, 50)) << daemon.process().standard_error();
+  const std::string dropped = "Dropped a get message call unrun: its client has gone";
+  EXPECT_TRUE(daemon.process().wait_for_error_output_times(dropped, kWaiting)) << daemon.process().standard_error();
   expect_small_read(daemon.address());
   EXPECT_EQ(daemon.process().standard_error().find("ERROR"), std::string::npos) << daemon.process().standard_error();
 
@@ -138,6 +135,8 @@ TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
       return response.ByteSizeLong();
     }());
   }
+  EXPECT_EQ(daemon.process().error_output_times(dropped), kWaiting) << "a call reset in its own write reached a reader";
+  EXPECT_EQ(daemon.process().error_output_times("Stopped a get message call"), 0);
 }
 
 // The raw file of a stored message turned into a gate: a named pipe that the test holds

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wrenboxd {
@@ -129,14 +130,47 @@ TEST(ClientPoolTest, ALeavingClientWakesOneThreadOnlyWhenThePoolHoldsItsCall) {
   pool.clients_left(others);
   const uint64_t first[] = {1};
   pool.clients_left(first);  // its caller is still there
-  EXPECT_EQ(pool.wakeups(), 0u);
+  EXPECT_EQ(pool.counts().wakeups, 0u);
 
   gone = true;
   const uint64_t all[] = {1, 2, 3};
   pool.clients_left(all);
-  EXPECT_EQ(pool.wakeups(), 1u);
+  EXPECT_EQ(pool.counts().wakeups, 1u);
   ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
   EXPECT_FALSE(ran.load());
+}
+
+// Calls handed over while wakes are held wake one thread, once, at the release; that thread
+// wakes the next, so the calls still run side by side: each call here waits until all of
+// them run at once, which one thread alone could never see.
+TEST(ClientPoolTest, CallsHandedOverWhileWakesAreHeldWakeOneThreadAndRunSideBySide) {
+  wrenbox_server::ReplyBudget budget;
+  constexpr int kCalls = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int together = 0;  // calls that saw all of them running
+  ClientPool pool("test", kCalls, kCalls, budget);
+  // Every thread waits: none can come across the calls by itself.
+  const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+  while (pool.counts().idle_threads < kCalls && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(pool.counts().idle_threads, static_cast<std::size_t>(kCalls));
+  pool.hold_wakes();
+  for (int i = 0; i < kCalls; ++i) {
+    pool.submit(1, [&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      if (changed.wait_for(lock, seconds(60), [&] { return running == kCalls; })) ++together;
+      changed.notify_all();
+    }, {});
+  }
+  EXPECT_EQ(pool.counts().hand_off_wakes, 0u);
+  pool.release_wakes();
+  EXPECT_EQ(pool.counts().hand_off_wakes, 1u);
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, seconds(60), [&] { return together == kCalls; });
+  EXPECT_EQ(together, kCalls);
 }
 
 }  // namespace

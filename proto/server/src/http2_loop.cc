@@ -92,6 +92,7 @@ void Http2Server::Loop::run() {
         drain_refused(key);
       }
     }
+    start_ready_calls();
     answer_completed_calls();
     expire_deadlines();
     give_windows();

@@ -92,6 +92,7 @@ class Http2Server::Loop {
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data);
   void begin_request(Connection& connection, Stream& stream);
   void end_request(Connection& connection, Stream& stream);
+  void start_ready_calls();
   void forget(Stream& stream);
   void release_abandoned_calls();
   void answer_completed_calls();
@@ -140,6 +141,7 @@ class Http2Server::Loop {
   std::deque<std::pair<uint64_t, int32_t>> starved_;  // streams owed a window, oldest first
   bool room_made_ = false;  // bodies have let bytes go since give_windows() last looked
   std::vector<uint64_t> abandoned_clients_;  // whose calls were abandoned in this round
+  std::vector<std::pair<uint64_t, int32_t>> ready_;  // requests sent whole in this round, in order
 };
 
 }  // namespace wrenbox_server

@@ -204,9 +204,28 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
     return;
   }
   drop_body(connection, stream);
-  stream.call = std::make_shared<Call>(completions_, connection.key, stream.id);
-  auto method = std::move(stream.method);
-  stream.call->start(*service_, *method);
+  ready_.emplace_back(connection.key, stream.id);
+}
+
+// The round's whole requests start once every connection's bytes of the round are read:
+// a call its client reset in the same round is then never started, and costs the service
+// nothing.
+void Http2Server::Loop::start_ready_calls() {
+  if (ready_.empty()) return;
+  service_->starting_calls();
+  for (const auto& [key, id] : ready_) {
+    Connection* connection = find(key);
+    if (connection == nullptr) continue;
+    const auto found = connection->streams.find(id);
+    if (found == connection->streams.end()) continue;
+    Stream& stream = *found->second;
+    if (stream.answered || stream.call || !stream.method) continue;
+    stream.call = std::make_shared<Call>(completions_, key, id);
+    const auto method = std::move(stream.method);
+    stream.call->start(*service_, *method);
+  }
+  ready_.clear();
+  service_->calls_started();
 }
 
 // The call's end on the loop's side: a later answer of its operation goes nowhere.

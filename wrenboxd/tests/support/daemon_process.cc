@@ -19,6 +19,15 @@
 #include "wrenbox_core/files.h"
 
 namespace wrenboxd::testing {
+namespace {
+
+int times_in(std::string_view haystack, std::string_view text) {
+  int count = 0;
+  for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++count;
+  return count;
+}
+
+}  // namespace
 
 TestHome::TestHome() { std::filesystem::create_directories(home()); }
 
@@ -123,13 +132,7 @@ bool DaemonProcess::wait_for_error_output(std::string_view text, std::chrono::se
 }
 
 bool DaemonProcess::wait_for_error_output_times(std::string_view text, int times, std::chrono::seconds patience) {
-  auto seen = [&] {
-    int count = 0;
-    for (auto at = err_text_.find(text); at != std::string::npos; at = err_text_.find(text, at + text.size())) {
-      ++count;
-    }
-    return count >= times;
-  };
+  auto seen = [&] { return times_in(err_text_, text) >= times; };
   std::unique_lock lock(mutex_);
   return output_changed_.wait_for(lock, patience, [&] { return seen() || finished_; }) && seen();
 }
@@ -152,6 +155,11 @@ void DaemonProcess::send_signal(int signal_number) { ::kill(pid_, signal_number)
 std::string DaemonProcess::standard_error() {
   std::lock_guard lock(mutex_);
   return err_text_;
+}
+
+int DaemonProcess::error_output_times(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  return times_in(err_text_, text);
 }
 
 std::string DaemonProcess::standard_output() {

@@ -84,6 +84,8 @@ class DaemonProcess {
 
   std::string standard_error();
   std::string standard_output();
+  // How many times standard error holds `text` so far.
+  int error_output_times(std::string_view text);
 
  private:
   void collect(int out_fd, int err_fd);

@@ -162,6 +162,24 @@ void RawHttp2Client::reset(int32_t stream) {
   flush();
 }
 
+std::vector<int32_t> RawHttp2Client::open_in_one_write(std::string_view method, const std::string& body, int count,
+                                                       Then then) {
+  std::vector<int32_t> streams;
+  std::string frames;
+  for (int i = 0; i < count; ++i) {
+    const int32_t id = open(method);
+    streams_[id].pieces.push_back({body, true});
+    take_frames(frames);  // the request goes out before its reset, which would cancel it unsent
+    if (then == Then::kReset) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      take_frames(frames);
+    }
+    streams.push_back(id);
+  }
+  send_all(frames);
+  return streams;
+}
+
 void RawHttp2Client::open_windows() {
   constexpr int32_t kWide = 1 << 30;
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWide}};
@@ -191,14 +209,22 @@ RawHttp2Client::Answer RawHttp2Client::call(std::string_view method, std::string
 
 void RawHttp2Client::flush() {
   std::string ready;
+  take_frames(ready);
+  send_all(ready);
+}
+
+void RawHttp2Client::take_frames(std::string& out) {
   while (true) {
     const uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
-    if (size <= 0) break;
-    ready.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    if (size <= 0) return;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  for (std::size_t sent = 0; sent < ready.size();) {
-    const ssize_t n = ::send(socket_.get(), ready.data() + sent, ready.size() - sent, MSG_NOSIGNAL);
+}
+
+void RawHttp2Client::send_all(const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }

@@ -63,6 +63,12 @@ class RawHttp2Client {
   Answer wait(int32_t stream);
   // Resets the stream (RST_STREAM CANCEL), as a client that gives up on a call.
   void reset(int32_t stream);
+  // What follows each call that open_in_one_write() opens.
+  enum class Then { kNothing, kReset };
+  // Opens `count` calls of the method, each whole in one DATA frame (and reset right after
+  // it, with kReset), and sends all of their frames in one write: the server reads them in
+  // one read, each reset with its call.
+  std::vector<int32_t> open_in_one_write(std::string_view method, const std::string& body, int count, Then then);
   // Opens the stream and connection windows wide: a client that reads again.
   void open_windows();
   // How many streams not yet waited for have their response headers: the calls the server
@@ -89,6 +95,9 @@ class RawHttp2Client {
 
   // Sends every frame the session has ready in one write.
   void flush();
+  // Appends the frames the session has ready to `out`.
+  void take_frames(std::string& out);
+  void send_all(const std::string& bytes);
   bool receive();  // false when the patience ran out or the connection ended
 
   static ssize_t read_piece(nghttp2_session*, int32_t stream_id, uint8_t* buffer, std::size_t length,

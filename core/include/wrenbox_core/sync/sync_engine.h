@@ -106,9 +106,9 @@ class SyncEngine {
   // (sync with the id), so that one account's slow run holds back no other.
   Result<std::vector<std::string>> account_ids() const;
 
-  // The replay of one queued change (remote_operations.cc): reads the account afresh,
-  // takes its cached session, and on the calling thread, under the session lock, changes
-  // the server and then the cache. Blocking: call from a worker thread.
+  // The replay of one queued change (ChangeReplay, change_replay.h): reads the account
+  // afresh, takes its cached session, and on the calling thread, under the session lock,
+  // changes the server and then the cache. Blocking: call from a worker thread.
   Status set_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
                    const mail_store::FlagChanges& changes) const;
   // The destination is a mailbox selector (hash, path or name) resolved on the server.
@@ -118,18 +118,19 @@ class SyncEngine {
                       std::string_view destination, std::string_view envelope_hash) const;
   Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
                         std::string_view envelope_hash) const;
-  // The same flag change for several messages of one mailbox (batched_flags.cc): one
+  // The same flag change for several messages of one mailbox (replayed_flags.cc): one
   // listing of the mailbox, then one UID STORE per flag for the messages it lists. Gives
-  // the envelopes it left out because the server no longer lists them.
+  // the envelopes it left out: those the server no longer lists, and those it may not
+  // change (no longer the message their change was made for).
   Result<std::vector<std::string>> set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
                                                   const std::vector<std::string>& envelope_hashes,
                                                   const mail_store::FlagChanges& changes) const;
   // Whether a copy, move or delete that an earlier try may have carried out (a stop while
-  // it ran, a lost connection) is already done on the server (recovery.cc): a copy by the
-  // Message-ID in the destination, a delete by the message's absence. When it is, a move's
-  // source message left behind is removed, the cache follows and the answer is true, so
-  // the change is recorded as done and not made again. Always false for flag changes and
-  // for messages without a Message-ID.
+  // it ran, a lost connection) is already done on the server, replayed as a change of its
+  // own (replayed_changes.h): a copy by the mark stored before the server was asked, a
+  // delete by the message's absence. When it is, a move's source message left behind is
+  // removed, the cache follows and the answer is true, so the change is recorded as done
+  // and not made again. Always false for flag changes.
   Result<bool> finish_if_already_done(const mail_store::PendingOperation& operation) const;
 
  private:

@@ -139,6 +139,11 @@ class Wrenbox {
   // the server's thread, at most once per round of its loop however many calls went in
   // it; must return at once.
   virtual void calls_abandoned(std::span<const uint64_t> /*clients*/) {}
+  // The server starts the calls of one round of its loop between these two, on its
+  // thread: the threads that work handed over in between is for may be woken once, at
+  // calls_started(), rather than once per call. Must return at once.
+  virtual void starting_calls() {}
+  virtual void calls_started() {}
 };
 
 }  // namespace wrenbox_server
