@@ -1,5 +1,6 @@
 import { expect, test, type Locator, type Page, type Route } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
+import { fixtureSummary, oneMessageDaemon } from "./oneMessage";
 import { installStandInShell, shellRecord, type Answer } from "./standInShell";
 
 function messageFrame(page: Page): Locator {
@@ -51,30 +52,13 @@ test.describe("an HTML demo message", () => {
   });
 });
 
-const ACCOUNT = { id: "acme", displayName: "Acme", identity: "me@acme.test" };
-const INBOX = { accountId: "acme", hash: "101", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 0 };
-
 function summaryOf(subject: string) {
-  return {
-    accountId: "acme", mailboxHash: "101", envelopeHash: "9001", messageId: "fixture@acme.test", inReplyTo: "", references: [],
-    parentMessageId: "", threadId: "fixture@acme.test", threadDepth: 0, subject, from: "Fixture Sender <fixture@acme.test>",
-    to: "me@acme.test", timestamp: Math.floor(Date.now() / 1000) - 60, seen: true, flagged: false, replied: false, hasAttachments: false, size: 2048,
-  };
+  return fixtureSummary({ subject, size: 2048 });
 }
 
 /** A daemon with one account whose Inbox holds one message, by default an HTML one. */
 function oneMessageAnswers(subject: string, bodyHtml: string, openLink: Answer, bodyText = ""): Record<string, Answer> {
-  const summary = summaryOf(subject);
-  const thread = { accountId: "acme", threadId: summary.threadId, latest: summary, messageCount: 1, unreadCount: 0, hasAttachments: false, latestTimestamp: summary.timestamp };
-  return {
-    list_pending_operations: { ok: [] },
-    list_accounts: { ok: [ACCOUNT] },
-    list_mailboxes: { ok: [INBOX] },
-    list_threads: { ok: [thread] },
-    get_thread: { ok: [summary] },
-    get_message: { ok: { summary, bodyText, bodyHtml, headersJson: "{}", rawSize: 2048 } },
-    open_external_url: openLink,
-  };
+  return { ...oneMessageDaemon({ subject, bodyHtml, bodyText, size: 2048 }), open_external_url: openLink };
 }
 
 const FIXTURE_HTML = `<html><head><title>Fixture</title>
