@@ -8,18 +8,20 @@
 /** The frame's one sandbox token: the page may read the document, the mail may run nothing. */
 export const FRAME_SANDBOX = "allow-same-origin";
 
+// What no mail may do, whatever the reader chose: fetch anything not named below, run
+// scripts or plug-ins, nest frames, submit forms.
+const ALWAYS_OFF = "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'";
+
 /**
  * By default the mail reaches no address at all: a request for an image, a
  * style sheet or a font tells the sender that the mail was read, when and
  * from where. Only inline styles and images and fonts carried in the mail
  * itself show. Media, frames, plug-ins, scripts and form submissions stay off.
  */
-export const FRAME_CONTENT_SECURITY_POLICY =
-  "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid:; style-src 'unsafe-inline'; font-src data:";
+export const FRAME_CONTENT_SECURITY_POLICY = `${ALWAYS_OFF}; img-src data: cid:; style-src 'unsafe-inline'; font-src data:`;
 
 /** The reader asked for this mail's remote content: its web images, style sheets and fonts load, nothing else does. */
-export const FRAME_REMOTE_CONTENT_POLICY =
-  "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline' http: https:; font-src data: http: https:";
+export const FRAME_REMOTE_CONTENT_POLICY = `${ALWAYS_OFF}; img-src data: cid: http: https:; style-src 'unsafe-inline' http: https:; font-src data: http: https:`;
 
 /**
  * An inline document takes the page's address as its base: a link within the
