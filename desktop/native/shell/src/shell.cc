@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "wrenbox_core/files.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_desktop/dispatcher.h"
 
@@ -355,9 +356,9 @@ BridgeOutcome Shell::call_test_function(ShellWindow& caller, std::string_view fu
     return json(nullptr);
   }
   if (function == "test:read_file") {
-    std::ifstream in(text_arg(args, "path"), std::ios::binary);
-    if (!in) return json("");
-    return json(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    int error_number = 0;
+    auto text = wrenbox_core::read_whole_file(text_arg(args, "path"), error_number);
+    return json(text ? std::move(*text) : std::string());
   }
   if (function == "test:exec") {
     target->run_script(text_arg(args, "script"));
