@@ -133,9 +133,7 @@ test.describe("a fixture mail with a script, an event attribute, dark text and a
     const frame = messageFrame(page);
     await pane.getByRole("button", { name: "Load remote content" }).click();
     await expect.poll(() => inFrame(page, (d) => d.URL.startsWith("blob:") && !!d.getElementById("late"))).toBe(true);
-    await expect
-      .poll(async () => Math.abs((await frame.boundingBox())!.height - (await inFrame(page, (d) => d.documentElement.scrollHeight))))
-      .toBeLessThanOrEqual(1);
+    await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
     const before = (await frame.boundingBox())!.height;
     await late.release!();
     await expect.poll(async () => (await frame.boundingBox())!.height).toBeGreaterThanOrEqual(before + 350);
