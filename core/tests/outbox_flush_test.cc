@@ -68,6 +68,15 @@ class OutboxFlushTest : public ::testing::Test {
     return config;
   }
 
+  // The "work" account sending through a scripted peer, which asks for no login.
+  static AccountConfig account_at(const ScriptedPeer& peer, bool save_sent = false) {
+    auto config = account("work", save_sent);
+    config.smtp.server_hostname = "127.0.0.1";
+    config.smtp.server_port = peer.port();
+    config.smtp.require_auth = false;
+    return config;
+  }
+
   void write_accounts(std::vector<AccountConfig> accounts) {
     AccountStoreFile file;
     file.accounts = std::move(accounts);
@@ -331,11 +340,7 @@ TEST_F(OutboxFlushTest, FailedSentCopyWarningCarriesTheWholeChain) {
 TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAsSent) {
   using S = ScriptedPeer;
   ScriptedPeer peer(accepting_until_quit(S::Close{}));
-  auto config = account("work");
-  config.smtp.server_hostname = "127.0.0.1";
-  config.smtp.server_port = peer.port();
-  config.smtp.require_auth = false;
-  write_accounts({config});
+  write_accounts({account_at(peer)});
   const std::string id = enqueue("work", message("once"));
   LogCapture capture;
   auto report = flush();
@@ -356,11 +361,7 @@ TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAga
   // real servers cannot stop at that step on demand.
   using S = ScriptedPeer;
   ScriptedPeer peer(accepting_until_quit(S::Hold{}));
-  auto config = account("work", true);
-  config.smtp.server_hostname = "127.0.0.1";
-  config.smtp.server_port = peer.port();
-  config.smtp.require_auth = false;
-  write_accounts({config});
+  write_accounts({account_at(peer, true)});
   const std::string id = enqueue("work", message("accepted-once"));
   {
     testing::ChildProgram flusher(
@@ -414,11 +415,7 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
     auto script = to_data;
     script.insert(script.end(), then.begin(), then.end());
     ScriptedPeer peer(script);
-    auto config = account("work");
-    config.smtp.server_hostname = "127.0.0.1";
-    config.smtp.server_port = peer.port();
-    config.smtp.require_auth = false;
-    write_accounts({config});
+    write_accounts({account_at(peer)});
     const std::string id = enqueue("work", message("killed-" + step));
     {
       testing::ChildProgram flusher(
@@ -455,11 +452,7 @@ TEST_F(OutboxFlushTest, RowReadsSendingUntilTheServerAnswersTheEndOfTheMessage) 
                      S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
                      S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 queued\r\n"},
                      S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
-  auto config = account("work");
-  config.smtp.server_hostname = "127.0.0.1";
-  config.smtp.server_port = peer.port();
-  config.smtp.require_auth = false;
-  write_accounts({config});
+  write_accounts({account_at(peer)});
   const std::string id = enqueue("work", message("scanned"));
   auto flushing = std::async(std::launch::async, [&] { return flush(); });
   ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch();

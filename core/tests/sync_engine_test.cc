@@ -80,6 +80,13 @@ class SyncEngineTest : public ::testing::Test {
     return testing::harness_account(id, password);
   }
 
+  // The "work" account, logging in as another user of the same server.
+  static AccountConfig work_account_as(const std::string& user) {
+    auto config = account("work");
+    config.imap.server_username = user;
+    return config;
+  }
+
   void write_accounts(std::vector<AccountConfig> accounts) {
     AccountStoreFile file;
     file.accounts = std::move(accounts);
@@ -1923,13 +1930,8 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   const std::string& bob = users[1];
   for (const char* subject : {"ann-one", "ann-two"}) append_as(ann, "INBOX", message(subject, "Ann's apples"));
   for (const char* subject : {"bob-one", "bob-two"}) append_as(bob, "INBOX", message(subject, "Bob's berries"));
-  auto as_user = [&](const std::string& user) {
-    auto config = account("work");
-    config.imap.server_username = user;
-    return config;
-  };
 
-  write_accounts({as_user(ann)});
+  write_accounts({work_account_as(ann)});
   ASSERT_TRUE(sync("work"));
   ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-one", "ann-two"}));
   const auto ann_rows = messages("INBOX");
@@ -1938,7 +1940,7 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   ASSERT_TRUE(queued) << queued.error().chain_text();
 
   // Re-pointed: the same mailbox names and numbers, another user's mail.
-  write_accounts({as_user(bob)});
+  write_accounts({work_account_as(bob)});
   auto report = sync("work");
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"bob-one", "bob-two"}));
@@ -1961,7 +1963,7 @@ TEST_F(SyncEngineTest, AccountPointedAtAnotherLoginShowsOnlyThatLoginsMailAlsoAf
   for (const auto& [uid, flags] : server_flags("INBOX")) EXPECT_EQ(flags.find("\\Flagged"), std::string::npos);
 
   // Back to the first login after a restart: the recorded sync points are bob's.
-  write_accounts({as_user(ann)});
+  write_accounts({work_account_as(ann)});
   engine_ = std::make_unique<SyncEngine>(store_, accounts_);
   ASSERT_TRUE(sync("work"));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-one", "ann-two"}));
@@ -1984,12 +1986,7 @@ TEST_F(SyncEngineTest, AnotherLoginSharingAMessageAndTheNumberingIsNotTakenForTh
   append_as(ann, "INBOX", message("ann-private", "Ann's apples"));
   for (const char* subject : {"bob-one", "bob-two", "bob-three"}) append_as(bob, "INBOX", message(subject));
   for (const auto& user : users) append_as(user, "INBOX", message("shared", "For both of you"));
-  auto as_user = [&](const std::string& user) {
-    auto config = account("work");
-    config.imap.server_username = user;
-    return config;
-  };
-  write_accounts({as_user(ann)});
+  write_accounts({work_account_as(ann)});
   ASSERT_TRUE(sync("work"));
   ASSERT_EQ(subjects("INBOX"), (std::set<std::string>{"ann-private", "shared"}));
   std::vector<std::string> queued;
@@ -1999,7 +1996,7 @@ TEST_F(SyncEngineTest, AnotherLoginSharingAMessageAndTheNumberingIsNotTakenForTh
     queued.push_back(deleted->id);
   }
 
-  write_accounts({as_user(bob)});
+  write_accounts({work_account_as(bob)});
   LogCapture capture;
   auto report = sync("work");
   ASSERT_TRUE(report) << report.error().chain_text();

@@ -9,6 +9,7 @@
 
 #include "queries.h"
 #include "raw_files.h"
+#include "read_queries.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
@@ -36,15 +37,7 @@ Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::stri
   auto query = connection.prepare(sql);
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash);
-  std::vector<std::string> out;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    auto text = query->column_text(0);
-    if (!text) return fail(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
+  return read_all_rows(*query, &first_text_column);
 }
 
 // Deletes the cached state (only the messages and their full-text rows when

@@ -27,8 +27,6 @@ Result<std::pair<std::string, CachedMessageIdentity>> read_identity(sqlite::Stat
   return std::pair{std::move(envelope), std::move(identity)};
 }
 
-Result<std::string> envelope_column(const sqlite::Statement& query) { return query.column_text(0); }
-
 constexpr std::string_view kIdentityColumns =
     "SELECT envelope_hash, size, message_id, date_header, server_message_id, server_size, server_internal_date "
     "FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2";
@@ -84,7 +82,7 @@ Result<std::unordered_set<std::string>> MessageCache::envelopes_without_identity
       "SELECT envelope_hash FROM messages WHERE account_id = ?1 AND mailbox_hash = ?2 AND server_size IS NULL");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash);
-  auto envelopes = read_all_rows(*query, &envelope_column);
+  auto envelopes = read_all_rows(*query, &first_text_column);
   if (!envelopes) return fail(std::move(envelopes.error()));
   return std::unordered_set<std::string>(std::make_move_iterator(envelopes->begin()),
                                          std::make_move_iterator(envelopes->end()));
@@ -100,7 +98,7 @@ Result<std::vector<std::string>> MessageCache::newest_envelope_hashes(std::strin
       "ORDER BY timestamp DESC LIMIT ?3");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash, int64_t{limit});
-  return read_all_rows(*query, &envelope_column, limit);
+  return read_all_rows(*query, &first_text_column, limit);
 }
 
 }  // namespace wrenbox_core::mail_store

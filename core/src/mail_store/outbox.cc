@@ -17,6 +17,9 @@ constexpr std::string_view kColumns =
     "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at, "
     "sent_copy_pending";
 constexpr uint32_t kOutboxPageMax = 500;
+// The states of a message not yet handed to the server for good: shown, sent by a flush
+// and deletable.
+constexpr std::string_view kUnsentStatuses = "'queued', 'failed', 'sending'";
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
 // when given, a page size after it. A read: no user write's turn is taken for it.
@@ -68,8 +71,8 @@ Result<std::string> Outbox::enqueue_raw_message(std::string_view account_id, std
 
 Result<std::vector<OutboxMessage>> Outbox::pending_outbox(const std::optional<std::string>& account_id) const {
   const std::string sql =
-      fmt::format("SELECT {} FROM outbox WHERE {}status IN ('queued', 'failed', 'sending') ORDER BY created_at", kColumns,
-                  account_id ? "account_id = ?1 AND " : "");
+      fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at", kColumns,
+                  account_id ? "account_id = ?1 AND " : "", kUnsentStatuses);
   return query_outbox(connections_, sql, account_id, std::nullopt);
 }
 
@@ -79,7 +82,7 @@ Result<std::vector<OutboxMessage>> Outbox::list_outbox(const std::optional<std::
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at DESC LIMIT ?{}", kColumns,
                   account_id ? "account_id = ?1 AND " : "",
-                  include_sent ? "'queued', 'failed', 'sending', 'sent'" : "'queued', 'failed', 'sending'",
+                  include_sent ? fmt::format("{}, 'sent'", kUnsentStatuses) : std::string(kUnsentStatuses),
                   account_id ? 2 : 1);
   return query_outbox(connections_, sql, account_id, page);
 }
@@ -154,7 +157,8 @@ Result<std::optional<OutboxMessage>> Outbox::outbox_message(std::string_view id)
 Result<bool> Outbox::delete_unsent_outbox(std::string_view id) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto deleted = connection->run("DELETE FROM outbox WHERE id = ?1 AND status IN ('queued', 'failed', 'sending')", id);
+  auto deleted =
+      connection->run(fmt::format("DELETE FROM outbox WHERE id = ?1 AND status IN ({})", kUnsentStatuses), id);
   if (!deleted) return fail(std::move(deleted.error()));
   return *deleted > 0;
 }

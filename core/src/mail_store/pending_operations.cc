@@ -422,8 +422,7 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const Pendin
     if (!query) return fail(std::move(query.error()));
     query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
                     stored_flag(running.flagged), running.id, int64_t{limit});
-    ids = read_all_rows<std::string>(
-        *query, [](const sqlite::Statement& row) -> Result<std::string> { return row.column_text(0); });
+    ids = read_all_rows(*query, &first_text_column);
     if (!ids) return fail(std::move(ids.error()));
   }
   for (const auto& id : *ids) {

@@ -59,6 +59,9 @@ enum class ListColumns { list, keys };
 // The text when it is given and not blank; the text itself is kept untrimmed.
 std::optional<std::string> present_text(const std::optional<std::string>& text);
 
+// Reads the first column of a row as text: the row reader of one-column queries.
+inline Result<std::string> first_text_column(const sqlite::Statement& row) { return row.column_text(0); }
+
 // Steps the statement to its end and reads every row with read_row (one of the
 // MessageCache::row_to_* readers); the first failure ends the read. Room for expected_rows
 // is reserved up front.

@@ -5,6 +5,9 @@
 // changes failed) or shows them again (a full pass brings them back into view).
 #include <fmt/format.h>
 
+#include <iterator>
+
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 
 namespace wrenbox_core::mail_store {
@@ -15,15 +18,9 @@ Result<std::set<std::string>> MessageCache::unlisted_mailboxes(std::string_view 
   auto query = connection->prepare("SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id);
-  std::set<std::string> hashes;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return hashes;
-    auto hash = query->column_text(0);
-    if (!hash) return fail(std::move(hash.error()));
-    hashes.insert(std::move(*hash));
-  }
+  auto hashes = read_all_rows(*query, &first_text_column);
+  if (!hashes) return fail(std::move(hashes.error()));
+  return std::set<std::string>(std::make_move_iterator(hashes->begin()), std::make_move_iterator(hashes->end()));
 }
 
 Status MessageCache::set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,

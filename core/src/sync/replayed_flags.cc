@@ -43,6 +43,7 @@ class FlagChange final : public ReplayedChange {
     return {};
   }
   std::string_view doing_text() const override { return "Setting flags"; }
+  const std::vector<imap::FlagOperation>& operations() const { return operations_; }
 
  private:
   const FlagChanges changes_;
@@ -53,17 +54,18 @@ class FlagChange final : public ReplayedChange {
 // and those it does not, or that another message replaced, are left out to be tried alone.
 class FlagBatch final : public ReplayedChange {
  public:
-  explicit FlagBatch(const FlagChanges& changes) : single_(changes), operations_(flag_operations(changes)) {}
+  explicit FlagBatch(const FlagChanges& changes) : single_(changes) {}
 
   std::string_view failed_text() const override { return single_.failed_text(); }
   UidLookup uid_lookup() const override { return UidLookup::kListed; }
   bool leaves_out() const override { return true; }
-  bool asks_anything() const override { return !operations_.empty(); }
+  bool asks_anything() const override { return !single_.operations().empty(); }
   Result<bool> act(ChangeReplay& replay, const std::vector<EnvelopeHash>& present,
                    const std::vector<EnvelopeHash>&) override {
+    const auto& operations = single_.operations();
     log::info(kTarget, "Setting flags account={} mailbox={} messages={} ops={}", replay.account().id,
-              replay.mailbox(), present.size(), describe_flag_operations(operations_));
-    auto started = replay.backend().set_flags(present, replay.mailbox(), operations_);
+              replay.mailbox(), present.size(), describe_flag_operations(operations));
+    auto started = replay.backend().set_flags(present, replay.mailbox(), operations);
     if (!started) return fail_like(started.error(), "Starting IMAP set-flags failed: " + started.error().message());
     if (auto done = std::move(*started).wait(); !done)
       return fail_like(done.error(), "Setting IMAP flags failed: " + done.error().message());
@@ -73,8 +75,7 @@ class FlagBatch final : public ReplayedChange {
   std::string_view doing_text() const override { return single_.doing_text(); }
 
  private:
-  FlagChange single_;  // its cache record and texts are the batch's
-  const std::vector<imap::FlagOperation> operations_;
+  FlagChange single_;  // its operations, cache record and texts are the batch's
 };
 
 }  // namespace

@@ -110,7 +110,6 @@ class ChangeReplay {
     mail_store::ChangeQueue::AddressToCheck address;
   };
   Status parse();
-  Result<std::map<MailboxHash, imap::Mailbox>> connect() const;
   Status check_addresses(const ReplayedChange& change);
   Status find_uids(const ReplayedChange& change, std::vector<EnvelopeHash>& absent);
   Status compare_with_server(const ReplayedChange& change);
