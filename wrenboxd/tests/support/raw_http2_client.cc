@@ -162,6 +162,15 @@ void RawHttp2Client::reset(int32_t stream) {
   flush();
 }
 
+std::vector<int32_t> RawHttp2Client::open_calls(std::string_view method, const std::string& body, int count) {
+  std::vector<int32_t> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(open(method));
+    send_data(streams.back(), body, true);
+  }
+  return streams;
+}
+
 std::vector<int32_t> RawHttp2Client::open_in_one_write(std::string_view method, const std::string& body, int count,
                                                        Then then) {
   std::vector<int32_t> streams;
