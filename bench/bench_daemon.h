@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -166,6 +167,12 @@ inline int with_daemon(const std::string& binary, const std::filesystem::path& r
   std::error_code ignored;
   if (status == 0) std::filesystem::remove_all(root, ignored);
   return status;
+}
+
+// The whole number in the environment variable `name`, or `fallback` when it is not set.
+inline int env_or(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::stoi(text) : fallback;
 }
 
 inline double percentile(std::vector<double> values, double p) {

@@ -82,11 +82,6 @@ bool seed(const mail::MailStore& store) {
   return true;
 }
 
-int env_or(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::stoi(text) : fallback;
-}
-
 double mib(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 // The times of one kind of call, gathered from every client that makes it.
@@ -163,9 +158,9 @@ void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clien
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
-  const int clients = env_or("WRENBOX_BENCH_CLIENTS", 32);
-  const int small_clients = env_or("WRENBOX_BENCH_SMALL_CLIENTS", 4);
-  const auto run = std::chrono::seconds(env_or("WRENBOX_BENCH_SECONDS", 60));
+  const int clients = wrenbox_bench::env_or("WRENBOX_BENCH_CLIENTS", 32);
+  const int small_clients = wrenbox_bench::env_or("WRENBOX_BENCH_SMALL_CLIENTS", 4);
+  const auto run = std::chrono::seconds(wrenbox_bench::env_or("WRENBOX_BENCH_SECONDS", 60));
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-memory-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;

@@ -22,24 +22,16 @@
 #include "bench_daemon.h"
 #include "raw_http2.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
+#include "wrenbox_server/request_body.h"
 
 namespace {
 
 namespace v1 = wrenbox::v1;
 using Clock = std::chrono::steady_clock;
 
-int env_or(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::stoi(text) : fallback;
-}
-
-// A gRPC message: the five-byte prefix (not compressed, length) and the bytes.
+// A gRPC message of the request.
 std::string framed(const google::protobuf::Message& message) {
-  const std::string bytes = message.SerializeAsString();
-  const auto size = static_cast<uint32_t>(bytes.size());
-  std::string out = {'\0', static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                     static_cast<char>(size)};
-  return out + bytes;
+  return wrenbox_server::grpc_message(message.SerializeAsString());
 }
 
 int port_of(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
@@ -127,8 +119,8 @@ void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::st
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
-  const int connections = env_or("WRENBOX_BENCH_CONNECTIONS", 30);
-  const int calls = env_or("WRENBOX_BENCH_CALLS", 990);
+  const int connections = wrenbox_bench::env_or("WRENBOX_BENCH_CONNECTIONS", 30);
+  const int calls = wrenbox_bench::env_or("WRENBOX_BENCH_CALLS", 990);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-reset-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;

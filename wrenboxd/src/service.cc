@@ -484,17 +484,15 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
 }
 
 void WrenboxService::starting_calls() {
-  for (ClientPool* pool : {&blocking_pool_, &message_pool_, &small_message_pool_}) pool->hold_wakes();
+  for (ClientPool* pool : read_pools()) pool->hold_wakes();
 }
 
 void WrenboxService::calls_started() {
-  for (ClientPool* pool : {&blocking_pool_, &message_pool_, &small_message_pool_}) pool->release_wakes();
+  for (ClientPool* pool : read_pools()) pool->release_wakes();
 }
 
 void WrenboxService::calls_abandoned(std::span<const uint64_t> clients) {
-  blocking_pool_.clients_left(clients);
-  message_pool_.clients_left(clients);
-  small_message_pool_.clients_left(clients);
+  for (ClientPool* pool : read_pools()) pool->clients_left(clients);
 }
 
 }  // namespace wrenboxd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "account_lanes.h"
@@ -116,6 +117,10 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   }
 
  private:
+  // The read pools, each told of the calls the server starts together and of the clients
+  // that left.
+  std::array<ClientPool*, 3> read_pools() { return {&blocking_pool_, &message_pool_, &small_message_pool_}; }
+
   ServiceParts parts_;
   CacheRevision cache_revision_;  // Health's; guards itself
   wrenbox_core::ThreadPool handler_pool_;

@@ -25,17 +25,7 @@ using testing::InProcessDaemon;
 using testing::RawHttp2Client;
 using S = testing::Seeded;
 
-constexpr std::string_view kLarge = "4000";
-
-// Opens `count` calls of the method with this body, each in one DATA frame.
-std::vector<int32_t> open_calls(RawHttp2Client& client, std::string_view method, const std::string& body, int count) {
-  std::vector<int32_t> streams;
-  for (int i = 0; i < count; ++i) {
-    streams.push_back(client.open(method));
-    client.send_data(streams.back(), body, true);
-  }
-  return streams;
-}
+using testing::kLargeMessage;
 
 // Every round the server's loop had for the client's bytes so far has ended: the first
 // ping is read in the round of the client's last frame or later, the second in a later one.
@@ -47,8 +37,8 @@ void let_rounds_end(RawHttp2Client& client) {
 // Has `client`, one that does not read, ask twice for a large message: once both answers
 // have begun, unsent, the client holds its share of unsent replies. Gives the two calls.
 std::vector<int32_t> fill_reply_share(InProcessDaemon& daemon, RawHttp2Client& client) {
-  testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
-  const auto kept = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), 2);
+  testing::store_large_message(daemon.store(), kLargeMessage, 10 * 1024 * 1024);
+  const auto kept = client.open_calls("GetMessage", testing::framed_get_message(kLargeMessage), 2);
   const auto give_up = std::chrono::steady_clock::now() + 4 * testing::kPatience;
   while (client.answers_begun() < 2 && std::chrono::steady_clock::now() < give_up) client.round_trip();
   return kept;
@@ -60,11 +50,21 @@ std::string list_threads_body() {
   return grpc_message(request.SerializeAsString());
 }
 
+// The call ended with status OK.
+void expect_ok(const RawHttp2Client::Answer& answer) {
+  ASSERT_TRUE(answer.ended) << "the call was not answered";
+  EXPECT_EQ(answer.status(), 0) << answer.message();
+}
+
+// Every one of the streams is answered OK.
+void expect_all_ok(RawHttp2Client& client, const std::vector<int32_t>& streams) {
+  for (const int32_t stream : streams) ASSERT_NO_FATAL_FAILURE(expect_ok(client.wait(stream))) << "stream " << stream;
+}
+
 void expect_health(const std::string& address) {
   RawHttp2Client client(address);
-  const auto answer = client.call("Health", grpc_message(v1::HealthRequest().SerializeAsString()));
-  ASSERT_TRUE(answer.ended) << "Health was not answered";
-  EXPECT_EQ(answer.status(), 0) << answer.message();
+  ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("Health", grpc_message(v1::HealthRequest().SerializeAsString()))))
+      << "Health";
 }
 
 // A flood of calls, each reset as soon as it is sent, of a method that neither read pool
@@ -76,7 +76,7 @@ TEST(AbandonedCallsTest, ResetsOfCallsNoPoolHoldsWakeNoPool) {
   constexpr int kCallsPerRound = 90;  // under the connection's stream limit
   for (int round = 0; round < kRounds; ++round) {
     RawHttp2Client client(daemon.address());
-    for (const int32_t stream : open_calls(client, "GetDaemonSettings", body, kCallsPerRound)) client.reset(stream);
+    for (const int32_t stream : client.open_calls("GetDaemonSettings", body, kCallsPerRound)) client.reset(stream);
     let_rounds_end(client);
   }
   expect_health(daemon.address());
@@ -96,9 +96,7 @@ TEST(AbandonedCallsTest, CallsResetInTheReadThatBringsThemAreNeverHandedOver) {
   let_rounds_end(client);
   EXPECT_EQ(daemon.service().list_calls().handed, 0u) << "a call reset in the read that brought it was handed over";
 
-  const auto answer = client.call("ListThreads", list_threads_body());
-  ASSERT_TRUE(answer.ended);
-  EXPECT_EQ(answer.status(), 0) << answer.message();
+  ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("ListThreads", list_threads_body())));
   const auto calls = daemon.service().list_calls();
   EXPECT_EQ(calls.handed, 1u);
   EXPECT_EQ(calls.started, 1u);
@@ -114,11 +112,7 @@ TEST(AbandonedCallsTest, CallsHandedOverTogetherWakeTheirPoolOnce) {
   RawHttp2Client client(daemon.address());
   const auto streams =
       client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kNothing);
-  for (const int32_t stream : streams) {
-    const auto answer = client.wait(stream);
-    ASSERT_TRUE(answer.ended);
-    EXPECT_EQ(answer.status(), 0) << answer.message();
-  }
+  expect_all_ok(client, streams);
   const auto calls = daemon.service().list_calls();
   EXPECT_EQ(calls.handed, static_cast<std::size_t>(kCalls));
   EXPECT_EQ(calls.started, static_cast<std::size_t>(kCalls));
@@ -135,22 +129,16 @@ TEST(AbandonedCallsTest, CallsResetAfterTheirHandOverAreNeverStarted) {
   ASSERT_EQ(client.answers_begun(), 2);
 
   constexpr int kHeld = 20;
-  const auto held = open_calls(client, "ListThreads", list_threads_body(), kHeld);
+  const auto held = client.open_calls("ListThreads", list_threads_body(), kHeld);
   let_rounds_end(client);
   ASSERT_EQ(daemon.service().list_calls().handed, static_cast<std::size_t>(kHeld));
   for (const int32_t stream : held) client.reset(stream);
   let_rounds_end(client);
   client.open_windows();
-  for (const int32_t stream : kept) {
-    const auto answer = client.wait(stream);
-    ASSERT_TRUE(answer.ended);
-    EXPECT_EQ(answer.status(), 0) << answer.message();
-  }
+  expect_all_ok(client, kept);
   EXPECT_EQ(daemon.service().list_calls().started, 0u) << "a listing reset while it waited was started";
 
-  const auto answer = client.call("ListThreads", list_threads_body());
-  ASSERT_TRUE(answer.ended);
-  EXPECT_EQ(answer.status(), 0) << answer.message();
+  ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("ListThreads", list_threads_body())));
   EXPECT_EQ(daemon.service().list_calls().started, 1u);
 }
 
@@ -165,7 +153,7 @@ TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
   ASSERT_EQ(client.answers_begun(), 2);
 
   constexpr int kWaiting = 40;
-  const auto waiting = open_calls(client, "GetMessage", testing::framed_get_message(kLarge), kWaiting);
+  const auto waiting = client.open_calls("GetMessage", testing::framed_get_message(kLargeMessage), kWaiting);
   let_rounds_end(client);
   EXPECT_EQ(client.answers_begun(), 2) << "the client at its share had a call started";
   const auto before = daemon.service().pool_wakeups();
@@ -179,11 +167,7 @@ TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
   expect_health(daemon.address());
 
   client.open_windows();
-  for (const int32_t stream : kept) {
-    const auto answer = client.wait(stream);
-    ASSERT_TRUE(answer.ended);
-    EXPECT_EQ(answer.status(), 0) << answer.message();
-  }
+  expect_all_ok(client, kept);
 }
 
 }  // namespace

@@ -34,17 +34,12 @@ using testing::MailDaemon;
 using testing::RawHttp2Client;
 using S = testing::Seeded;
 
-constexpr std::string_view kLarge = "4000";
+using testing::kLargeMessage;
 
 // Sends `count` GetMessage calls of the message on `client`, each in one DATA frame; gives
 // their streams.
 std::vector<int32_t> ask_for(RawHttp2Client& client, std::string_view envelope_hash, int count) {
-  std::vector<int32_t> streams;
-  for (int i = 0; i < count; ++i) {
-    streams.push_back(client.open("GetMessage"));
-    client.send_data(streams.back(), testing::framed_get_message(envelope_hash), true);
-  }
-  return streams;
+  return client.open_calls("GetMessage", testing::framed_get_message(envelope_hash), count);
 }
 
 // A small GetMessage of another client is answered whole and at once.
@@ -76,9 +71,9 @@ bool wait_for_answers(RawHttp2Client& client, int count) {
 // is answered whole.
 TEST(ClientIsolationTest, AClientThatDoesNotReadHoldsOnlyItsShareAndOthersReadOn) {
   MailDaemon daemon;
-  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 2 * 1024 * 1024);
+  const std::string raw = testing::store_large_message(daemon.store(), kLargeMessage, 2 * 1024 * 1024);
   RawHttp2Client hoarder(daemon.address(), 0);
-  const auto streams = ask_for(hoarder, kLarge, 100);
+  const auto streams = ask_for(hoarder, kLargeMessage, 100);
   hoarder.round_trip();
 
   expect_small_read(daemon.address());
@@ -104,18 +99,18 @@ TEST(ClientIsolationTest, AClientThatDoesNotReadHoldsOnlyItsShareAndOthersReadOn
 // calls still reach it once it reads.
 TEST(ClientIsolationTest, ACallWhoseClientHasGoneIsNotStarted) {
   MailDaemon daemon(testing::DaemonProcess::Environment{{"WRENBOX_LOG", "grpc=debug"}});
-  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 10 * 1024 * 1024);
+  const std::string raw = testing::store_large_message(daemon.store(), kLargeMessage, 10 * 1024 * 1024);
   RawHttp2Client client(daemon.address(), 0);
-  const auto kept = ask_for(client, kLarge, 2);
+  const auto kept = ask_for(client, kLargeMessage, 2);
   ASSERT_TRUE(wait_for_answers(client, 2));
 
-  client.open_in_one_write("GetMessage", testing::framed_get_message(kLarge), 40, RawHttp2Client::Then::kReset);
+  client.open_in_one_write("GetMessage", testing::framed_get_message(kLargeMessage), 40, RawHttp2Client::Then::kReset);
   client.round_trip();
 
   // Calls that wait in the queue and are then reset: no later call wakes the pool, and
   // nothing else does while the client holds its share; the resets themselves must.
   constexpr int kWaiting = 10;
-  const auto waiting = ask_for(client, kLarge, kWaiting);
+  const auto waiting = ask_for(client, kLargeMessage, kWaiting);
   client.round_trip();
   for (const int32_t stream : waiting) client.reset(stream);
   client.round_trip();
@@ -197,13 +192,13 @@ std::filesystem::path raw_path_of(wrenbox_core::mail_store::MailStore& store, st
 // large read is answered too.
 TEST(ClientIsolationTest, ASmallReadIsAnsweredWhileEveryLargeReaderIsBusy) {
   MailDaemon daemon;
-  const std::string raw = testing::store_large_message(daemon.store(), kLarge, 2 * 1024 * 1024);
-  RawFileGate gate(raw_path_of(daemon.store(), kLarge), raw);
+  const std::string raw = testing::store_large_message(daemon.store(), kLargeMessage, 2 * 1024 * 1024);
+  RawFileGate gate(raw_path_of(daemon.store(), kLargeMessage), raw);
   std::vector<std::unique_ptr<RawHttp2Client>> readers;
   std::vector<std::vector<int32_t>> streams;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::make_unique<RawHttp2Client>(daemon.address()));
-    streams.push_back(ask_for(*readers.back(), kLarge, 2));
+    streams.push_back(ask_for(*readers.back(), kLargeMessage, 2));
     readers.back()->round_trip();
   }
   // The daemon reads four large messages at once.

@@ -5,16 +5,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wrenboxd {
 namespace {
 
 using std::chrono::seconds;
+
+// Held in a call's captures: fulfils the promise when the call is destroyed, run or not.
+struct Signal {
+  std::promise<void>* promise;
+  explicit Signal(std::promise<void>* p) : promise(p) {}
+  Signal(Signal&& other) noexcept : promise(std::exchange(other.promise, nullptr)) {}
+  ~Signal() {
+    if (promise != nullptr) promise->set_value();
+  }
+};
 
 // What ran, in order.
 class Journal {
@@ -96,14 +106,6 @@ TEST(ClientPoolTest, ACallWhoseClientHasGoneIsDroppedUnrun) {
   std::atomic<bool> gone = false;
   std::atomic<bool> ran = false;
   std::promise<void> destroyed;
-  struct Signal {
-    std::promise<void>* promise;
-    explicit Signal(std::promise<void>* p) : promise(p) {}
-    Signal(Signal&& other) noexcept : promise(std::exchange(other.promise, nullptr)) {}
-    ~Signal() {
-      if (promise != nullptr) promise->set_value();
-    }
-  };
   ClientPool pool("test", 2, 1, budget);
   pool.submit(1, [&ran, signal = Signal(&destroyed)] { ran = true; }, [&gone] { return gone.load(); });
   gone = true;
@@ -121,10 +123,7 @@ TEST(ClientPoolTest, ALeavingClientWakesOneThreadOnlyWhenThePoolHoldsItsCall) {
   std::atomic<bool> ran = false;
   std::promise<void> destroyed;
   ClientPool pool("test", 4, 1, budget);
-  auto work = [&ran, held = std::shared_ptr<void>(nullptr, [&destroyed](void*) { destroyed.set_value(); })] {
-    ran = true;
-  };
-  pool.submit(1, std::move(work), [&gone] { return gone.load(); });
+  pool.submit(1, [&ran, signal = Signal(&destroyed)] { ran = true; }, [&gone] { return gone.load(); });
 
   const uint64_t others[] = {2, 3};
   pool.clients_left(others);

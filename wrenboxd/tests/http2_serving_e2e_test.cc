@@ -3,10 +3,8 @@
 // never reads, a request body in pieces, oversized header lists, trickled prefaces, more
 // connections than the daemon serves, a stop while a request is half sent. Raw sockets and
 // a bare HTTP/2 client (RawHttp2Client) produce them; the daemon is the real binary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -73,13 +71,8 @@ class ServedDaemon {
 
   // A plain TCP connection to the daemon.
   UniqueFd connect_socket() const {
-    const auto colon = address_.rfind(':');
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address_.substr(colon + 1))));
-    ::inet_pton(AF_INET, address_.substr(0, colon).c_str(), &peer.sin_addr);
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    UniqueFd socket = testing::connect_to(address_);
+    EXPECT_TRUE(socket.valid()) << "cannot connect to " << address_;
     return socket;
   }
 

@@ -255,17 +255,23 @@ size_t cached_inbox_size(ServersDaemon& daemon, const std::string& account_id) {
   return static_cast<size_t>(response.messages_size());
 }
 
+// An account "silent" whose IMAP server is `peer`, waited for as long as any test runs.
+config::AccountConfig silent_imap_account(const SilentPeer& peer) {
+  auto silent = wrenbox_core::testing::harness_account("silent");
+  silent.imap.server_hostname = "127.0.0.1";
+  silent.imap.server_port = peer.port();
+  silent.imap.use_tls = false;
+  silent.imap.timeout_secs = 3600;
+  return silent;
+}
+
 // Every second the daemon synchronises every account on its own. The IMAP server of the
 // first account is a scripted fake that accepts the connection and never answers (no
 // real server goes silent on demand): the other account's new mail arrives at the next
 // ticks while the silent account's first run still waits for a greeting.
 TEST(ServersPeriodicTest, SilentImapServerHoldsBackNoOtherAccountsPeriodicSync) {
   SilentPeer silent_imap;
-  auto silent = wrenbox_core::testing::harness_account("silent");
-  silent.imap.server_hostname = "127.0.0.1";
-  silent.imap.server_port = silent_imap.port();
-  silent.imap.use_tls = false;
-  silent.imap.timeout_secs = 3600;  // silent for the whole test
+  const auto silent = silent_imap_account(silent_imap);
   append_message("INBOX", message("before-the-silence"));
   ServersDaemon daemon({silent, wrenbox_core::testing::harness_account("work")}, 1);
   ASSERT_TRUE(silent_imap.wait_for_connections(1)) << daemon.process().standard_error();
@@ -290,11 +296,7 @@ TEST(ServersPeriodicTest, SilentImapServerHoldsBackNoOtherAccountsPeriodicSync) 
 // failure.
 TEST(ServersSyncTest, SyncOfEveryAccountStoresTheOthersMailWhileOneServerIsSilent) {
   SilentPeer silent_imap;
-  auto silent = wrenbox_core::testing::harness_account("silent");
-  silent.imap.server_hostname = "127.0.0.1";
-  silent.imap.server_port = silent_imap.port();
-  silent.imap.use_tls = false;
-  silent.imap.timeout_secs = 3600;  // silent until the test lets go
+  const auto silent = silent_imap_account(silent_imap);
   append_message("INBOX", message("beside-the-silence"));
   ServersDaemon daemon({silent, wrenbox_core::testing::harness_account("work")});
   grpc::ClientContext context;

@@ -25,50 +25,43 @@ std::vector<std::string> subjects(v1::Wrenbox::Stub& stub, const std::string& ac
   return result;
 }
 
-TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
-  wrenbox_core::testing::append_message(
-      "INBOX", "From: ann@example.org\r\nSubject: Through the daemon\r\nMessage-ID: <daemon-sync@example.org>\r\n\r\nHi\r\n");
-  testing::TestHome home;
-  config::AccountStoreFile file;
-  file.accounts = {wrenbox_core::testing::harness_account("bad", "wrong password"),
-                   wrenbox_core::testing::harness_account("good")};
-  ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
-  const std::string address = testing::loopback(testing::free_port());
-  testing::DaemonProcess daemon(home, {"--listen", address}, testing::dovecot_environment());
-  ASSERT_TRUE(testing::wait_until_serving(address)) << daemon.standard_error();
-  auto stub = testing::connect(address);
-
-  // One account alone: counted once, its INBOX stored.
-  v1::SyncRequest one;
-  one.set_account_id("good");
-  v1::SyncResponse report;
-  {
-    grpc::ClientContext context;
-    grpc::Status status = stub->Sync(&context, one, &report);
-    ASSERT_TRUE(status.ok()) << status.error_message() << daemon.standard_error();
-  }
-  EXPECT_EQ(report.accounts_synced(), 1u);
-  EXPECT_EQ(report.mailboxes_synced(), 1u);
-  EXPECT_GE(report.messages_stored(), 1u);
-  auto stored = subjects(*stub, "good");
-  EXPECT_NE(std::find(stored.begin(), stored.end(), "Through the daemon"), stored.end());
-
-  // Every account: the first one's failure decides the answer.
-  grpc::ClientContext context;
-  grpc::Status status = stub->Sync(&context, v1::SyncRequest(), &report);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_FALSE(status.error_message().empty());
-  EXPECT_TRUE(daemon.wait_for_error_output("Request failed: ")) << daemon.standard_error();
-  EXPECT_TRUE(daemon.wait_for_error_output("Starting sync account=good mailbox=INBOX"));
-  EXPECT_TRUE(subjects(*stub, "bad").empty());
-}
-
-grpc::Status sync(v1::Wrenbox::Stub& stub, const std::string& mailbox, v1::SyncResponse* report) {
+// A Sync of the account and mailbox (blank: every one).
+grpc::Status sync(v1::Wrenbox::Stub& stub, const std::string& account_id, const std::string& mailbox,
+                  v1::SyncResponse* report) {
   v1::SyncRequest request;
-  request.set_account_id("work");
+  request.set_account_id(account_id);
   request.set_mailbox(mailbox);
   grpc::ClientContext context;
   return stub.Sync(&context, request, report);
+}
+
+TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
+  wrenbox_core::testing::append_message(
+      "INBOX", "From: ann@example.org\r\nSubject: Through the daemon\r\nMessage-ID: <daemon-sync@example.org>\r\n\r\nHi\r\n");
+  config::AccountStoreFile file;
+  file.accounts = {wrenbox_core::testing::harness_account("bad", "wrong password"),
+                   wrenbox_core::testing::harness_account("good")};
+  testing::AccountsDaemon daemon(file);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << daemon.process().standard_error();
+  auto& stub = daemon.stub();
+
+  // One account alone: counted once, its INBOX stored.
+  v1::SyncResponse report;
+  grpc::Status one = sync(stub, "good", "", &report);
+  ASSERT_TRUE(one.ok()) << one.error_message() << daemon.process().standard_error();
+  EXPECT_EQ(report.accounts_synced(), 1u);
+  EXPECT_EQ(report.mailboxes_synced(), 1u);
+  EXPECT_GE(report.messages_stored(), 1u);
+  auto stored = subjects(stub, "good");
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "Through the daemon"), stored.end());
+
+  // Every account: the first one's failure decides the answer.
+  grpc::Status status = sync(stub, "", "", &report);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_FALSE(status.error_message().empty());
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Request failed: ")) << daemon.process().standard_error();
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Starting sync account=good mailbox=INBOX"));
+  EXPECT_TRUE(subjects(stub, "bad").empty());
 }
 
 // Another client deletes a folder; a `Sync *` lists the account without it; then the user
@@ -78,27 +71,24 @@ TEST(SyncMethodTest, ASyncOfAFolderTheServerNoLongerListsAnswersNotFoundAndTheDa
   wrenbox_core::testing::imapctl({"create", "Doomed"});
   wrenbox_core::testing::append_message(
       "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
-  testing::TestHome home;
   config::AccountStoreFile file;
   file.accounts = {wrenbox_core::testing::harness_account("work")};
-  ASSERT_TRUE(config::AccountStore(home.accounts_file()).save_file(file));
-  const std::string address = testing::loopback(testing::free_port());
-  testing::DaemonProcess daemon(home, {"--listen", address}, testing::dovecot_environment());
-  ASSERT_TRUE(testing::wait_until_serving(address)) << daemon.standard_error();
-  auto stub = testing::connect(address);
+  testing::AccountsDaemon daemon(file);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << daemon.process().standard_error();
+  auto& stub = daemon.stub();
 
   v1::SyncResponse report;
-  grpc::Status all = sync(*stub, "*", &report);
-  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.standard_error();
+  grpc::Status all = sync(stub, "work", "*", &report);
+  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
   wrenbox_core::testing::imapctl({"delete", "Doomed"});
-  all = sync(*stub, "*", &report);
-  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.standard_error();
+  all = sync(stub, "work", "*", &report);
+  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
 
-  grpc::Status doomed = sync(*stub, "Doomed", &report);
+  grpc::Status doomed = sync(stub, "work", "Doomed", &report);
   EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND) << doomed.error_message();
   EXPECT_EQ(doomed.error_message(), "No IMAP mailbox matched selector `Doomed`");
-  grpc::Status inbox = sync(*stub, "INBOX", &report);
-  EXPECT_TRUE(inbox.ok()) << inbox.error_message() << daemon.standard_error();
+  grpc::Status inbox = sync(stub, "work", "INBOX", &report);
+  EXPECT_TRUE(inbox.ok()) << inbox.error_message() << daemon.process().standard_error();
 }
 
 }  // namespace

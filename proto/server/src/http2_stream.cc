@@ -188,12 +188,13 @@ void Http2Server::Loop::begin_request(Connection& connection, Stream& stream) {
                               : fmt::format("Compression algorithm '{}' is not supported", stream.encoding)));
     return;
   }
+  const auto now = Clock::now();
   if (const auto timeout = http2::parse_timeout(stream.timeout)) {
-    stream.deadline = deadlines_.emplace(http2::deadline_after(Clock::now(), *timeout), std::pair(connection.key, stream.id));
+    stream.deadline = deadlines_.emplace(http2::deadline_after(now, *timeout), std::pair(connection.key, stream.id));
   }
   stream.body = std::make_unique<RequestBody>(*stream.method);
-  stream.body_moved = Clock::now();
-  expire_at(stream.body_moved + limits_.body_timeout);
+  stream.body_moved = now;
+  expire_at(now + limits_.body_timeout);
 }
 
 void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {

@@ -183,18 +183,19 @@ bool wait_until_serving(const std::string& address) {
   return stub->Health(&context, {}, &response).ok() && response.status() == "ok";
 }
 
-bool wait_until_listening(const std::string& address) {
+wrenbox_core::UniqueFd connect_to(const std::string& address) {
   const auto colon = address.rfind(':');
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
   ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
-  return wrenbox_core::testing::eventually(
-      [&] {
-        const wrenbox_core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-      },
-      kPatience);
+  wrenbox_core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return {};
+  return socket;
+}
+
+bool wait_until_listening(const std::string& address) {
+  return wrenbox_core::testing::eventually([&] { return connect_to(address).valid(); }, kPatience);
 }
 
 }  // namespace wrenboxd::testing

@@ -16,6 +16,7 @@
 
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "wrenbox_core/files.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 
 namespace wrenboxd::testing {
@@ -102,6 +103,9 @@ class DaemonProcess {
 
 // A client of the daemon on 127.0.0.1 or another literal address.
 std::unique_ptr<wrenbox::v1::Wrenbox::Stub> connect(const std::string& address);
+
+// A TCP socket connected to "<IPv4 address>:<port>"; invalid when the connection failed.
+wrenbox_core::UniqueFd connect_to(const std::string& address);
 
 // Calls Health until the daemon answers "ok"; false if it never does within the patience.
 bool wait_until_serving(const std::string& address);

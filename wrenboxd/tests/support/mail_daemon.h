@@ -71,6 +71,9 @@ std::string seeded_raw_message(std::string_view envelope_hash);
 // A GetMessage request of the seeded account for the envelope hash, framed as gRPC sends it.
 std::string framed_get_message(std::string_view envelope_hash);
 
+// The envelope hash the tests give the large message they store.
+constexpr std::string_view kLargeMessage = "4000";
+
 // Stores a message of about `size` bytes, one part of application data, in the INBOX of
 // the seeded account under `envelope_hash`, and gives its raw text.
 std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,

@@ -1,6 +1,5 @@
 #include "support/raw_http2_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,15 +48,8 @@ std::string RawHttp2Client::Answer::message() const {
 }
 
 RawHttp2Client::RawHttp2Client(const std::string& address, uint32_t window, Greeting greeting) {
-  const auto colon = address.rfind(':');
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr);
-  socket_ = wrenbox_core::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    throw std::runtime_error("cannot connect to " + address);
-  }
+  socket_ = connect_to(address);
+  if (!socket_.valid()) throw std::runtime_error("cannot connect to " + address);
   const int on = 1;
   ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
@@ -160,6 +152,15 @@ RawHttp2Client::Answer RawHttp2Client::wait(int32_t stream) {
 void RawHttp2Client::reset(int32_t stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
   flush();
+}
+
+std::vector<int32_t> RawHttp2Client::open_calls(std::string_view method, const std::string& body, int count) {
+  std::vector<int32_t> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(open(method));
+    send_data(streams.back(), body, true);
+  }
+  return streams;
 }
 
 std::vector<int32_t> RawHttp2Client::open_in_one_write(std::string_view method, const std::string& body, int count,

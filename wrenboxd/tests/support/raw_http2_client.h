@@ -63,6 +63,9 @@ class RawHttp2Client {
   Answer wait(int32_t stream);
   // Resets the stream (RST_STREAM CANCEL), as a client that gives up on a call.
   void reset(int32_t stream);
+  // Opens `count` calls of the method, each whole in one DATA frame sent as it is opened;
+  // gives their streams.
+  std::vector<int32_t> open_calls(std::string_view method, const std::string& body, int count);
   // What follows each call that open_in_one_write() opens.
   enum class Then { kNothing, kReset };
   // Opens `count` calls of the method, each whole in one DATA frame (and reset right after
