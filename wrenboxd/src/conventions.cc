@@ -42,7 +42,7 @@ grpc::Status internal(const wrenbox_core::Error& error) {
 }
 
 grpc::Status refused(const wrenbox_core::Error& error) {
-  wrenbox_core::logging::info("grpc", "Request refused: {}", error.chain_text());
+  wrenbox_core::logging::info("grpc", "Request refused: {}", logged_chain(error));
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.message());
 }
 
