@@ -104,17 +104,9 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   PoolWakeups pool_wakeups() const {
     return {blocking_pool_.counts().wakeups, message_pool_.counts().wakeups + small_message_pool_.counts().wakeups};
   }
-  // How many listing calls were handed to their pool, how many times that woke one of its
-  // threads, and how many of the calls were started, for tests.
-  struct PoolCalls {
-    std::size_t handed = 0;
-    std::size_t wakes = 0;
-    std::size_t started = 0;
-  };
-  PoolCalls list_calls() const {
-    const auto counts = blocking_pool_.counts();
-    return {counts.submitted, counts.hand_off_wakes, counts.started};
-  }
+  // What the listing pool has done: calls handed to it, the wakes that cost, calls started;
+  // for tests.
+  ClientPool::Counts list_calls() const { return blocking_pool_.counts(); }
 
  private:
   // The read pools, each told of the calls the server starts together and of the clients

@@ -94,11 +94,11 @@ TEST(AbandonedCallsTest, CallsResetInTheReadThatBringsThemAreNeverHandedOver) {
   RawHttp2Client client(daemon.address());
   client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kReset);
   let_rounds_end(client);
-  EXPECT_EQ(daemon.service().list_calls().handed, 0u) << "a call reset in the read that brought it was handed over";
+  EXPECT_EQ(daemon.service().list_calls().submitted, 0u) << "a call reset in the read that brought it was handed over";
 
   ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("ListThreads", list_threads_body())));
   const auto calls = daemon.service().list_calls();
-  EXPECT_EQ(calls.handed, 1u);
+  EXPECT_EQ(calls.submitted, 1u);
   EXPECT_EQ(calls.started, 1u);
   expect_health(daemon.address());
 }
@@ -114,9 +114,9 @@ TEST(AbandonedCallsTest, CallsHandedOverTogetherWakeTheirPoolOnce) {
       client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kNothing);
   expect_all_ok(client, streams);
   const auto calls = daemon.service().list_calls();
-  EXPECT_EQ(calls.handed, static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(calls.submitted, static_cast<std::size_t>(kCalls));
   EXPECT_EQ(calls.started, static_cast<std::size_t>(kCalls));
-  EXPECT_EQ(calls.wakes, 1u) << "the calls of one round woke the pool more than once";
+  EXPECT_EQ(calls.hand_off_wakes, 1u) << "the calls of one round woke the pool more than once";
 }
 
 // Listings handed to their pool but held there (their client holds its share of unsent
@@ -131,7 +131,7 @@ TEST(AbandonedCallsTest, CallsResetAfterTheirHandOverAreNeverStarted) {
   constexpr int kHeld = 20;
   const auto held = client.open_calls("ListThreads", list_threads_body(), kHeld);
   let_rounds_end(client);
-  ASSERT_EQ(daemon.service().list_calls().handed, static_cast<std::size_t>(kHeld));
+  ASSERT_EQ(daemon.service().list_calls().submitted, static_cast<std::size_t>(kHeld));
   for (const int32_t stream : held) client.reset(stream);
   let_rounds_end(client);
   client.open_windows();

@@ -40,9 +40,7 @@ void log_mismatch(std::string_view mismatch, const AccountConfig& account, Mailb
                   std::string_view envelope, const mail_store::ChangeAddress& addressed,
                   const mail_store::ServerAnswer& answer) {
   if (mismatch == mail_store::kRenumberedText)
-    log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
-              "recorded_uidvalidity={} server_uidvalidity={}", account.id, mailbox, addressed.uidvalidity.value_or(0),
-              answer.uidvalidity);
+    warn_renumbered(account.id, mailbox, addressed.uidvalidity.value_or(0), answer.uidvalidity);
   else if (mismatch == mail_store::kReplacedText)
     log::warn(kTarget, "A change queued for a message the server replaced is not made account={} mailbox={} "
               "envelope={}", account.id, mailbox, envelope);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/replayed_changes.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -73,6 +74,11 @@ Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const Ac
                                    "Selecting IMAP mailbox failed");
   if (!current) return fail(std::move(current.error()));
   return mail_store::ServerAnswer{origin_of(account).key(), *current};
+}
+
+void warn_renumbered(std::string_view account_id, MailboxHash mailbox, uint64_t recorded, uint64_t server) {
+  logging::warn("sync", "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
+                "recorded_uidvalidity={} server_uidvalidity={}", account_id, mailbox, recorded, server);
 }
 
 Result<MailboxHash> parse_mailbox_hash(std::string_view text) { return parse_hash(text, "mailbox"); }

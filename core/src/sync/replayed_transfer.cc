@@ -25,8 +25,7 @@ Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& sess
   auto recorded = store.cache().mailbox_uidvalidity(account_id, std::to_string(mailbox));
   if (!recorded) return fail(std::move(recorded.error()));
   if (!*recorded || current == 0 || current == **recorded) return false;
-  log::warn(kTarget, "Mailbox was renumbered on the server; next sync is a full pass account={} mailbox={} "
-            "recorded_uidvalidity={} server_uidvalidity={}", account_id, mailbox, **recorded, current);
+  warn_renumbered(account_id, mailbox, **recorded, current);
   session.require_full_pass(mailbox);
   return true;
 }

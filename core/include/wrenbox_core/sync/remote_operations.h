@@ -37,6 +37,11 @@ std::string describe_flag_operations(const std::vector<imap::FlagOperation>& ope
 Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,
                                                MailboxHash mailbox);
 
+// The warning that the server numbers the mailbox afresh (its UIDVALIDITY is no longer the
+// one recorded), for each place a replayed change finds it; the caller makes the mailbox's
+// next synchronisation a full pass.
+void warn_renumbered(std::string_view account_id, MailboxHash mailbox, uint64_t recorded, uint64_t server);
+
 // A copy mark as the queue stores it with the running operation, and back; nothing for a
 // text that is not one.
 std::string copy_mark_text(const imap::CopyMark& mark);
