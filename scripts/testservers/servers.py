@@ -20,12 +20,15 @@ several instances run side by side. Run with Debian's /usr/bin/python3: it is th
 sees python3-aiosmtpd.
 """
 
+import fcntl
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,17 +36,62 @@ USER = "wren"
 PASSWORD = "wren-secret"
 
 
+def ephemeral_start():
+    """The first port of the kernel's ephemeral range (32768 unless the system says otherwise)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+        return low if low > 2048 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def claim(port):
+    """A lock on a file named after the port, shared with the C++ tests' port picker, so no
+    test running at once picks it too; the open descriptor holding it, or None when another
+    process holds it."""
+    directory = os.path.join(tempfile.gettempdir(), "wrenbox-test-ports")
+    os.makedirs(directory, exist_ok=True)
+    fd = os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+    except OSError:
+        os.close(fd)
+        return None
+
+
+def bindable(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def free_ports(count):
-    """Ports the kernel hands out now; held open together so they differ."""
-    sockets = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        sockets.append(s)
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
+    """Distinct free ports below the ephemeral range, and the descriptors that claim them.
+
+    Not ports the kernel hands out: those are also the ones it gives every outgoing
+    connection of the tests running beside, and one of those can take a port while
+    Dovecot is stopped for a test, so that it cannot start on it again. Whoever keeps the
+    descriptors open keeps the ports claimed."""
+    end = ephemeral_start()
+    ports, claims = [], []
+    for _ in range(1000):
+        if len(ports) == count:
+            return ports, claims
+        port = random.randrange(end // 2, end)
+        if port in ports or not bindable(port):
+            continue
+        fd = claim(port)
+        if fd is not None:
+            ports.append(port)
+            claims.append(fd)
+    for fd in claims:
+        os.close(fd)
+    raise RuntimeError("no free loopback ports below the ephemeral range")
 
 
 def run(argv, log_path=None):
@@ -196,7 +244,16 @@ def start_once(root, with_special_use, with_uidplus=True):
         owned.append(os.path.join(root, "rawlog"))
     subprocess.run(["chown", "-R", "mail:mail", *owned], check=False)
     ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
-    imap, imaps, lmtp, smtp, smtps, smtp_plain = free_ports(6)
+    ports, claims = free_ports(6)
+    try:
+        start_servers(root, with_special_use, with_uidplus, ca, cert, key, ports, claims)
+    finally:
+        for fd in claims:
+            os.close(fd)
+
+
+def start_servers(root, with_special_use, with_uidplus, ca, cert, key, ports, claims):
+    imap, imaps, lmtp, smtp, smtps, smtp_plain = ports
     with open(os.path.join(root, "passwd"), "w") as f:
         f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
     with open(os.path.join(root, "dovecot.conf"), "w") as f:
@@ -211,7 +268,10 @@ def start_once(root, with_special_use, with_uidplus=True):
          "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
          "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
          "--lmtp-port", str(lmtp)],
-        stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True)
+        stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True,
+        # The SMTP server lives as long as both servers do: it keeps the ports claimed,
+        # Dovecot's too, while Dovecot is stopped and started again on them.
+        pass_fds=claims)
     with open(os.path.join(root, "smtp.pid"), "w") as f:
         f.write(str(proc.pid))
 
