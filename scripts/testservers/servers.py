@@ -20,6 +20,7 @@ several instances run side by side. Run with Debian's /usr/bin/python3: it is th
 sees python3-aiosmtpd.
 """
 
+import contextlib
 import fcntl
 import json
 import os
@@ -70,28 +71,31 @@ def bindable(port):
             return False
 
 
-def free_ports(count):
-    """Distinct free ports below the ephemeral range, and the descriptors that claim them.
+@contextlib.contextmanager
+def claimed_ports(count):
+    """Distinct free ports below the ephemeral range, and the descriptors that claim them,
+    open for the block.
 
     Not ports the kernel hands out: those are also the ones it gives every outgoing
     connection of the tests running beside, and one of those can take a port while
-    Dovecot is stopped for a test, so that it cannot start on it again. Whoever keeps the
-    descriptors open keeps the ports claimed."""
+    Dovecot is stopped for a test, so that it cannot start on it again. A process that
+    inherits the descriptors keeps the ports claimed after the block."""
     end = ephemeral_start()
     ports, claims = [], []
-    for _ in range(1000):
-        if len(ports) == count:
-            return ports, claims
-        port = random.randrange(end // 2, end)
-        if port in ports or not bindable(port):
-            continue
-        fd = claim(port)
-        if fd is not None:
-            ports.append(port)
-            claims.append(fd)
-    for fd in claims:
-        os.close(fd)
-    raise RuntimeError("no free loopback ports below the ephemeral range")
+    try:
+        for _ in range(1000):
+            port = random.randrange(end // 2, end)
+            if port not in ports and bindable(port) and (fd := claim(port)) is not None:
+                ports.append(port)
+                claims.append(fd)
+                if len(ports) == count:
+                    break
+        else:
+            raise RuntimeError("no free loopback ports below the ephemeral range")
+        yield ports, claims
+    finally:
+        for fd in claims:
+            os.close(fd)
 
 
 def run(argv, log_path=None):
@@ -244,34 +248,26 @@ def start_once(root, with_special_use, with_uidplus=True):
         owned.append(os.path.join(root, "rawlog"))
     subprocess.run(["chown", "-R", "mail:mail", *owned], check=False)
     ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
-    ports, claims = free_ports(6)
-    try:
-        start_servers(root, with_special_use, with_uidplus, ca, cert, key, ports, claims)
-    finally:
-        for fd in claims:
-            os.close(fd)
+    with claimed_ports(6) as (ports, claims):
+        imap, imaps, lmtp, smtp, smtps, smtp_plain = ports
+        with open(os.path.join(root, "passwd"), "w") as f:
+            f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
+        with open(os.path.join(root, "dovecot.conf"), "w") as f:
+            f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
+                                        mailboxes=mailbox_config(with_special_use),
+                                        imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root)))
+        run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
 
-
-def start_servers(root, with_special_use, with_uidplus, ca, cert, key, ports, claims):
-    imap, imaps, lmtp, smtp, smtps, smtp_plain = ports
-    with open(os.path.join(root, "passwd"), "w") as f:
-        f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
-    with open(os.path.join(root, "dovecot.conf"), "w") as f:
-        f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
-                                    mailboxes=mailbox_config(with_special_use),
-                                    imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root)))
-    run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
-
-    smtp_log = open(os.path.join(root, "smtp.log"), "w")
-    proc = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "smtp_server.py"), "--cert", cert, "--key", key,
-         "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
-         "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
-         "--lmtp-port", str(lmtp)],
-        stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True,
-        # The SMTP server lives as long as both servers do: it keeps the ports claimed,
-        # Dovecot's too, while Dovecot is stopped and started again on them.
-        pass_fds=claims)
+        smtp_log = open(os.path.join(root, "smtp.log"), "w")
+        proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "smtp_server.py"), "--cert", cert, "--key", key,
+             "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
+             "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
+             "--lmtp-port", str(lmtp)],
+            stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True,
+            # The SMTP server lives as long as both servers do: it keeps the ports claimed,
+            # Dovecot's too, while Dovecot is stopped and started again on them.
+            pass_fds=claims)
     with open(os.path.join(root, "smtp.pid"), "w") as f:
         f.write(str(proc.pid))
 

@@ -3,9 +3,7 @@
 #include <cairo.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 
 #include "wrenbox_core/files.h"
@@ -211,13 +209,13 @@ void Shell::window_destroyed(ShellWindow* window) {
 void Shell::page_loaded(ShellWindow& window) {
   if (window.label() != "main" || main_script_run_ || !settings_.test_hooks || !settings_.test_script) return;
   main_script_run_ = true;
-  std::ifstream in(*settings_.test_script, std::ios::binary);
-  std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) {
+  int error_number = 0;
+  auto script = wrenbox_core::read_whole_file(*settings_.test_script, error_number);
+  if (!script) {
     std::cerr << "wrenbox-desktop: cannot read test script " << *settings_.test_script << std::endl;
     return;
   }
-  window.run_script(script);
+  window.run_script(*script);
 }
 
 void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args,
