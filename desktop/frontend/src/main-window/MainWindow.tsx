@@ -148,6 +148,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         <OutboxDialog
           client={client}
           accountId={state.outboxAccountId}
+          follow={state.outboxFollow}
           onClose={() => model.closeOutbox()}
           onError={(text) => model.reportError(errorText(text))}
           onListed={() => void model.followNoticeOutbox()}

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Send } from "lucide-react";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
@@ -10,6 +10,8 @@ import { ModalDialog } from "./ModalDialog";
 export interface OutboxDialogProps {
   client: CommandClient;
   accountId: string | null;
+  /** A new value reads the rows again, quietly: the daemon's cache changed (or may have). */
+  follow?: number;
   onClose: () => void;
   onError: (text: string) => void;
   /** After every successful load: the outbox may have changed under a notice of the main window. */
@@ -23,28 +25,42 @@ export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "la
 /**
  * The daemon's outbox for one account or all, with reload and flush. A failed
  * message offers Retry (a flush of its account now, instead of at the next
- * periodic one) and Remove (out of the outbox for good, never sent).
+ * periodic one) and Remove (out of the outbox for good, never sent). While
+ * open it follows the rows' states (`follow`): a message the daemon sends
+ * meanwhile turns "sent" without a Refresh.
  */
-export function OutboxDialog({ client, accountId, onClose, onError, onListed }: OutboxDialogProps) {
+export function OutboxDialog({ client, accountId, follow = 0, onClose, onError, onListed }: OutboxDialogProps) {
   const [entries, setEntries] = useState<OutboxEntryView[]>([]);
   const [inFlight, setInFlight] = useState(false);
+
+  const read = useCallback(async () => {
+    setEntries(await client.listOutbox({ accountId, includeSent: true, limit: 50 }));
+    onListed?.();
+  }, [client, accountId, onListed]);
 
   const load = useCallback(async () => {
     setInFlight(true);
     try {
-      setEntries(await client.listOutbox({ accountId, includeSent: true, limit: 50 }));
-      onListed?.();
+      await read();
     } catch (failure) {
       onError(errorText(failure));
     } finally {
       setInFlight(false);
     }
-  }, [client, accountId, onError, onListed]);
+  }, [read, onError]);
 
   useEffect(() => {
     void load();
-    // The dialog loads once when it opens; later loads come from its buttons.
+    // The dialog loads once when it opens; later loads come from its buttons and `follow`.
   }, []);
+
+  const opened = useRef(follow);
+  useEffect(() => {
+    if (follow === opened.current) return;
+    // Quiet: the buttons stay as they are, and a daemon out of reach is reported by the
+    // main window's own reload beside this one.
+    read().catch(() => undefined);
+  }, [follow]);
 
   /** Runs one request on the daemon's outbox, then shows the outbox as it is now. */
   const change = async (request: () => Promise<unknown>) => {

@@ -126,6 +126,12 @@ export interface MainState {
   noticeOutbox: NoticeOutboxMessage | null;
   outboxOpen: boolean;
   outboxAccountId: string | null;
+  /**
+   * Moves whenever the lists are read again to follow the daemon's cache (a write there,
+   * the window's focus): the open Outbox reads its rows again with it, so it follows
+   * their states as the lists do.
+   */
+  outboxFollow: number;
   followedOperations: string[];
   /** The error of a followed change that waits to be retried (still queued, not failed). */
   waitingChangeError: string | null;
@@ -189,6 +195,7 @@ export function initialMainState(): MainState {
     noticeOutbox: null,
     outboxOpen: false,
     outboxAccountId: null,
+    outboxFollow: 0,
     followedOperations: [],
     waitingChangeError: null,
     failedChange: null,
@@ -577,6 +584,7 @@ export class MainWindowModel {
 
   /** A reload the user did not ask for: its failure clears once a later one succeeds. */
   private backgroundReload(): Promise<void> {
+    if (this.state.outboxOpen) this.update((s) => ({ outboxFollow: s.outboxFollow + 1 }));
     const reloaded = this.reloadMailboxes(this.state.accounts, true).then(
       () => this.endCondition("daemon"),
       (failure) => this.setError(failure, "daemon"),

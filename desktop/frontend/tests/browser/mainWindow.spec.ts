@@ -316,6 +316,36 @@ test.describe("a failed outgoing message (stand-in bridge)", () => {
   });
 });
 
+test.describe("the open outbox (stand-in bridge)", () => {
+  test("follows the rows' states as the daemon's cache changes, without Refresh", async ({ page }) => {
+    const sending = { id: "o-5", accountId: "work", status: "sending", attempts: 0, lastError: "", createdAt: 1, updatedAt: 2, sentAt: 0 };
+    const status = (cacheRevision: string) => ({ ok: { endpoint: "http://127.0.0.1:4477", connected: true, status: "ok", version: "0.1.2", error: null, cacheRevision } });
+    await page.clock.install();
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [] },
+        list_threads: { ok: [] },
+        list_pending_operations: { ok: [] },
+        list_outbox: { ok: [sending] },
+        daemon_status: status("r1"),
+      },
+    });
+    await page.goto(appUrl("/"));
+    await sidebar(page).getByRole("button", { name: /^Outbox/ }).click();
+    const card = page.getByRole("dialog", { name: "Outbox" }).getByTestId("outbox-entry").filter({ hasText: "o-5" });
+    await expect(card.locator(".chip")).toHaveText("sending, waiting for the server");
+
+    // The daemon delivers the message: its outbox row and its cache's revision change.
+    await setAnswer(page, "list_outbox", { ok: [{ ...sending, status: "sent", attempts: 1, updatedAt: 3, sentAt: 3 }] });
+    await setAnswer(page, "daemon_status", status("r2"));
+    await page.clock.runFor(3000);
+    await expect(card.locator(".chip")).toHaveText("sent");
+    const clicked = (await shellRecord(page)).invokes.filter(([c]) => c === "flush_outbox");
+    expect(clicked).toEqual([]);
+  });
+});
+
 test.describe("the status line after a failed send (stand-in bridge)", () => {
   const failed = { id: "o-7", accountId: "work", status: "failed", attempts: 1, lastError: "SMTP transaction failed: 451 try later", createdAt: 1, updatedAt: 2, sentAt: 0 };
   const cases = [
