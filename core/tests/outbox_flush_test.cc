@@ -390,8 +390,9 @@ TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAga
   EXPECT_FALSE(row(id).sent_copy_pending);
 }
 
-// A stop before the server's 250 leaves the row waiting ("sending": it was being handed
-// over), although its "sent" mark was made ready: the next flush sends the message, once
+// A stop before the server's 250 leaves the row claimed ("sending": it was being handed
+// over), although its "sent" mark was made ready; the start-up after it queues the row
+// again, and the next flush sends the message, once
 // (no client can know more before that reply). A scripted fake SMTP server holds at the step while the test kills the
 // flushing process, as the real one cannot stop there on demand; the next flush goes to
 // the real server.
@@ -426,9 +427,12 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
       EXPECT_EQ(flusher.signal_and_wait(SIGKILL), -SIGKILL);
     }
     peer.release();
+    EXPECT_EQ(row(id).status, "sending");
+    // The daemon's start-up queues it again before any flush.
+    ASSERT_TRUE(queue_.start());
     auto waiting = row(id);
-    EXPECT_EQ(waiting.status, "sending");
-    EXPECT_EQ(waiting.attempts, 0u);
+    EXPECT_EQ(waiting.status, "queued");
+    EXPECT_EQ(waiting.attempts, 1u);
 
     write_accounts({account("work")});
     auto report = flush();
@@ -467,6 +471,47 @@ TEST_F(OutboxFlushTest, RowReadsSendingUntilTheServerAnswersTheEndOfTheMessage) 
   auto next = flush();
   ASSERT_TRUE(next) << next.error().chain_text();
   EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+}
+
+// While a server holds its answer to one message (a scripted fake SMTP server, as no real
+// one holds on demand), the removal of that message is refused at once, and another
+// queued message of the same account is removed at once: the removal waits for no flush.
+// Once the answer came, the message is sent and cannot be removed either.
+TEST_F(OutboxFlushTest, RemovalWaitsForNoFlushAndRefusesTheMessageInTheServersHands) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 queued\r\n"},
+                     S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  write_accounts({account_at(peer)});
+  const std::string held = enqueue("work", message("held")), behind = enqueue("work", message("behind"));
+  auto flushing = std::async(std::launch::async, [&] { return flush("work"); });
+  ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch();
+  auto removals = std::async(std::launch::async, [&] {
+    return std::pair{queue_.remove_unsent(held), queue_.remove_unsent(behind)};
+  });
+  // Only a liveness guard: a removal that waited for the flush would never come back
+  // while the peer holds.
+  const bool answered = removals.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  peer.release();
+  ASSERT_TRUE(answered) << "a removal waited for the flush";
+  auto [held_removal, behind_removal] = removals.get();
+  ASSERT_FALSE(held_removal);
+  EXPECT_EQ(held_removal.error().kind(), Error::Kind::kWrongState);
+  EXPECT_EQ(held_removal.error().message(),
+            "Outbox message `" + held + "` is being sent; its outcome decides whether it can be removed");
+  EXPECT_TRUE(behind_removal) << behind_removal.error().chain_text();
+
+  auto report = flushing.get();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));  // the removed one was not attempted
+  EXPECT_EQ(row(held).status, "sent");
+  EXPECT_FALSE(store_.outbox().outbox_message(behind).value());
+  auto sent_removal = queue_.remove_unsent(held);
+  ASSERT_FALSE(sent_removal);
+  EXPECT_EQ(sent_removal.error().kind(), Error::Kind::kWrongState);
+  EXPECT_EQ(sent_removal.error().message(), "Outbox message `" + held + "` was already sent");
 }
 
 TEST_F(OutboxFlushTest, SentCopyWaitsWhileTheImapServerIsAwayAndALaterFlushFilesItWithoutSendingAgain) {
@@ -610,24 +655,29 @@ TEST_F(OutboxFlushTest, PeerSilentAfterEhloHoldsOnlyItsOwnAccountsFlushes) {
   ASSERT_TRUE(alone) << alone.error().chain_text();
   EXPECT_EQ(*alone, (FlushReport{1, 1, 0}));
   const std::string second = enqueue("work", message("second"));
-  auto all = std::async(std::launch::async, [&] { return flush(); });
-  EXPECT_TRUE(testing::eventually([&] { return row(second).status == "sent"; }));
+  // The silent account's row is claimed by the flush that waits on it: the flush of all
+  // accounts leaves it to that one and answers while the peer is still silent.
+  auto all_report = flush();
+  ASSERT_TRUE(all_report) << all_report.error().chain_text();
+  EXPECT_EQ(*all_report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(second).status, "sent");
+  EXPECT_EQ(row(stuck).status, "sending");
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  // The flush of all accounts then waits its turn for the silent account, whose server
-  // is gone by then.
+  // The silent peer gives up; the next flush tries the row again, its server gone by then.
+  silent_peer.release();
+  auto stuck_report = held.get();
+  ASSERT_TRUE(stuck_report) << stuck_report.error().chain_text();
+  EXPECT_EQ(*stuck_report, (FlushReport{1, 0, 1}));
+  EXPECT_EQ(row(stuck).status, "failed");
   {
     LoopbackListener closed;
     silent.smtp.server_port = closed.port();
   }
   write_accounts({account("work"), silent});
-  silent_peer.release();
-  auto stuck_report = held.get();
-  ASSERT_TRUE(stuck_report) << stuck_report.error().chain_text();
-  EXPECT_EQ(*stuck_report, (FlushReport{1, 0, 1}));
-  auto all_report = all.get();
-  ASSERT_TRUE(all_report) << all_report.error().chain_text();
-  EXPECT_EQ(*all_report, (FlushReport{2, 1, 1}));
+  auto next = flush();
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(*next, (FlushReport{1, 0, 1}));
   EXPECT_EQ(row(stuck).status, "failed");
   EXPECT_EQ(row(stuck).attempts, 2u);
   EXPECT_EQ(captured_mail().size(), 2u);

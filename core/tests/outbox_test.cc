@@ -132,6 +132,68 @@ TEST_F(OutboxTest, SentMarkCannotBeMadeReadyWhenTheDatabaseCannotBeOpened) {
       << mark.error().chain_text();
 }
 
+// A claim is won once; a claimed row is not pending, cannot be removed and is the only
+// kind the start-up queues again. Every row state against claim and removal:
+TEST_F(OutboxTest, ClaimRemovalAndPutBackFollowTheRowsState) {
+  struct Case {
+    std::string state;
+    bool claimable;
+    OutboxRemoval removal;
+  };
+  const std::vector<Case> cases = {
+      {"queued", true, OutboxRemoval::removed},
+      {"failed", true, OutboxRemoval::removed},
+      {"sending", false, OutboxRemoval::being_sent},
+      {"sent", false, OutboxRemoval::already_sent},
+  };
+  const auto in_state = [&](const std::string& state) {
+    const std::string id = enqueue("work");
+    if (state == "failed") {
+      EXPECT_TRUE(store_.outbox().mark_outbox_failed(id, "421 later"));
+    } else if (state == "sending") {
+      EXPECT_EQ(store_.outbox().claim_for_sending(id), true);
+    } else if (state == "sent") {
+      EXPECT_TRUE(store_.outbox().mark_outbox_sent(id));
+    }
+    EXPECT_EQ(row(id).status, state);
+    return id;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string claimed = in_state(c.state);
+    EXPECT_EQ(store_.outbox().claim_for_sending(claimed), c.claimable);
+    if (c.claimable) {
+      EXPECT_EQ(row(claimed).status, "sending");
+      EXPECT_EQ(store_.outbox().claim_for_sending(claimed), false);  // won once
+      EXPECT_EQ(ids(store_.outbox().pending_outbox(std::nullopt)), std::vector<std::string>());
+      EXPECT_EQ(store_.outbox().remove_if_not_claimed(claimed), OutboxRemoval::being_sent);
+      ASSERT_TRUE(store_.outbox().mark_outbox_sent(claimed));
+    }
+    const std::string removed = in_state(c.state);
+    EXPECT_EQ(store_.outbox().remove_if_not_claimed(removed), c.removal);
+    const bool gone = c.removal == OutboxRemoval::removed;
+    EXPECT_EQ(store_.outbox().outbox_message(removed).value().has_value(), !gone);
+    if (gone) {
+      EXPECT_EQ(store_.outbox().remove_if_not_claimed(removed), OutboxRemoval::not_found);
+    }
+  }
+  // Rows left claimed by a stopped daemon: queued again at start-up, each with its
+  // attempt counted; nothing else changes.
+  auto before = store_.outbox().list_outbox(std::nullopt, true, 500).value();
+  const std::string left = in_state("sending");
+  EXPECT_EQ(store_.outbox().put_back_interrupted_sends(), 3u);  // and the two of the case "sending"
+  auto put_back = row(left);
+  EXPECT_EQ(put_back.status, "queued");
+  EXPECT_EQ(put_back.attempts, 1u);
+  EXPECT_EQ(put_back.last_error, std::string(kInterruptedSendText));
+  for (const auto& unchanged : before) {
+    if (unchanged.status != "sending") {
+      EXPECT_EQ(row(unchanged.id), unchanged);
+    }
+  }
+  EXPECT_EQ(store_.outbox().put_back_interrupted_sends(), 0u);
+}
+
 TEST_F(OutboxTest, PendingRowsOldestFirstWithoutSent) {
   const std::string newer = enqueue("work");
   const std::string older = enqueue("work");

@@ -13,7 +13,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
-#include "wrenbox_core/net/mail_stream.h"
+#include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/paths.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -32,7 +32,8 @@ using wrenbox_core::Status;
 // or calls, the calls in progress run to their end (their mail connections cut) and send
 // their replies.
 Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> service,
-             const wrenbox_server::Http2Server::Limits& limits, ShutdownSignal& signals) {
+             const wrenbox_server::Http2Server::Limits& limits, std::chrono::milliseconds stop_grace,
+             ShutdownSignal& signals) {
   // A failed bind is reported with its reason.
   auto socket = listen_on(address);
   if (!socket) return fail(socket.error());
@@ -41,9 +42,9 @@ Status serve(const ListenAddress& address, std::shared_ptr<WrenboxService> servi
   signals.arm();
   signals.wait();
   // Work blocked on a slow or silent mail server would hold the drain below for as long as
-  // that server likes: cut every mail connection now, so calls in progress end with an
-  // error and queued changes record it.
-  wrenbox_core::net::cancel_all_streams();
+  // that server likes: cut every mail connection now and bound the answers that decide a
+  // record by the grace (net/stop.h), so calls in progress end and record their outcome.
+  wrenbox_core::net::stop_mail_work(stop_grace);
   (*server)->stop();
   return {};
 }
@@ -74,6 +75,8 @@ void initialize_logging() {
 Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   auto limits = serving_limits(raise_descriptor_limit());
   if (!limits) return fail(limits.error());
+  auto stop_grace = mail_stop_grace();
+  if (!stop_grace) return fail(stop_grace.error());
   auto paths = wrenbox_core::paths::WrenboxPaths::discover();
   if (!paths) return fail(paths.error());
   if (auto made = paths->ensure(); !made) return made;
@@ -107,8 +110,9 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   wrenbox_core::sync::SyncEngine sync_engine(mail_store, account_store);
   wrenbox_core::mutation_queue::MutationQueue mutation_queue(mail_store, sync_engine);
   if (auto started = mutation_queue.start(); !started) return started;
-  // Copies share the flush lock, so the periodic flush and FlushOutbox never overlap.
+  // Copies share each account's SMTP session lock: one session per account at a time.
   wrenbox_core::send_queue::SendQueue send_queue(mail_store, account_store);
+  if (auto started = send_queue.start(); !started) return started;
 
   auto [interval_sender, flush_receiver] = interval_channel(config->sync_interval.to_chrono());
   IntervalReceiver sync_receiver = flush_receiver;
@@ -132,7 +136,7 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
       .interval_sender = std::move(interval_sender),
       .version = std::string(kVersion),
   });
-  if (auto served = serve(*address, std::move(service), *limits, signals); !served) return served;
+  if (auto served = serve(*address, std::move(service), *limits, *stop_grace, signals); !served) return served;
   // No request can queue a change any more: let the operations the workers are carrying
   // out record their outcome, so that none stays "running" and is replayed at the next
   // start after it already happened on the server.

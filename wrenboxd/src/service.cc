@@ -474,11 +474,14 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
                                            Reply<v1::DeleteOutboxMessageResponse> respond) {
   auto outbox_id = require_value("outbox_id", std::move(*request.mutable_outbox_id()));
   if (!outbox_id) return respond.fail(outbox_id.error());
-  // On the blocking pool: the removal waits for a running flush of the row's account.
-  answer_on(blocking_pool_, std::move(respond),
+  // The removal waits for no flush: a message being sent, or sent, is refused at once.
+  answer_on(handler_pool_, std::move(respond),
             [queue = parts_.send_queue,
              outbox_id = std::move(*outbox_id)]() -> std::expected<v1::DeleteOutboxMessageResponse, grpc::Status> {
-              if (auto removed = queue.remove_unsent(outbox_id); !removed) return std::unexpected(internal(removed.error()));
+              auto removed = queue.remove_unsent(outbox_id);
+              if (!removed && removed.error().kind() == wrenbox_core::Error::Kind::kWrongState)
+                return std::unexpected(refused(removed.error()));
+              if (!removed) return std::unexpected(internal(removed.error()));
               return v1::DeleteOutboxMessageResponse();
             });
 }

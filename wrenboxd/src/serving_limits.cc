@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/net/stop.h"
 
 namespace wrenboxd {
 namespace {
@@ -64,6 +65,12 @@ wrenbox_core::Result<wrenbox_server::Http2Server::Limits> serving_limits(rlim_t 
   if (auto set = set_milliseconds("WRENBOXD_STOP_PATIENCE_MS", limits.stop_patience); !set) return fail(set.error());
   wrenbox_core::logging::debug("daemon", "Serving at most {} connections at once", limits.max_connections);
   return limits;
+}
+
+wrenbox_core::Result<std::chrono::milliseconds> mail_stop_grace() {
+  std::chrono::milliseconds grace = wrenbox_core::net::kDefaultStopGrace;
+  if (auto set = set_milliseconds("WRENBOXD_STOP_GRACE_MS", grace); !set) return fail(set.error());
+  return grace;
 }
 
 }  // namespace wrenboxd

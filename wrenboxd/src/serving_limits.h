@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+
 #include "wrenbox_core/error.h"
 #include "wrenbox_server/http2_server.h"
 
@@ -27,5 +29,9 @@ rlim_t raise_descriptor_limit();
 //   WRENBOXD_STOP_PATIENCE_MS        at stop, for a client that does not read its answers
 // A value that is not a whole number from 1 to 2^31 - 1 is an error that names the variable.
 wrenbox_core::Result<wrenbox_server::Http2Server::Limits> serving_limits(rlim_t descriptor_limit);
+
+// The grace a stop gives a mail server's answer that decides what a queue records
+// (net/stop.h): net::kDefaultStopGrace, or WRENBOXD_STOP_GRACE_MS when set (same rule).
+wrenbox_core::Result<std::chrono::milliseconds> mail_stop_grace();
 
 }  // namespace wrenboxd

@@ -13,6 +13,8 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/silent_peer.h"
+#include "wrenbox_core/mail_store/outbox.h"
+#include "wrenbox_core/net/stop.h"
 
 namespace wrenboxd {
 namespace {
@@ -41,8 +43,12 @@ class ServersDaemon : public testing::AccountsDaemon {
       : ServersDaemon(std::vector<config::AccountConfig>{std::move(account)}, sync_interval_seconds) {}
 
   explicit ServersDaemon(std::vector<config::AccountConfig> accounts,
-                         std::optional<uint64_t> sync_interval_seconds = std::nullopt)
-      : AccountsDaemon(accounts_file(std::move(accounts), sync_interval_seconds)) {}
+                         std::optional<uint64_t> sync_interval_seconds = std::nullopt,
+                         const testing::DaemonProcess::Environment& environment = {})
+      : AccountsDaemon(accounts_file(std::move(accounts), sync_interval_seconds), environment) {}
+
+  // The daemon started again on the same directories, with this one account.
+  void restart_with(config::AccountConfig account) { restart(accounts_file({std::move(account)}, std::nullopt)); }
 
   v1::SyncResponse sync(const std::string& account_id, const std::string& mailbox) {
     v1::SyncRequest request;
@@ -607,6 +613,127 @@ TEST(ServersOutboxTest, StopDuringASlowFlushAnswersInFullAndExitsNormally) {
   const std::string log = daemon.process().standard_error();
   EXPECT_NE(log.find("wrenboxd stopped"), std::string::npos) << log;
   EXPECT_LT(log.find("Received SIGTERM shutdown signal"), log.find("wrenboxd stopped"));
+}
+
+// A scripted fake SMTP server that takes one message and holds its answer to the final
+// dot until the test lets go, as one that scans the message might (no real server holds
+// on demand); a later connection is refused, as it comes after the script.
+std::vector<ScriptedPeer::Step> holding_its_answer() {
+  using S = ScriptedPeer;
+  return {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"}, S::Expect{"MAIL FROM:"},
+          S::Send{"250 ok\r\n"}, S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"},
+          S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{},
+          S::Send{"250 accepted\r\n"}, S::Close{}};
+}
+
+config::AccountConfig sending_through(const ScriptedPeer& peer) {
+  auto account = wrenbox_core::testing::harness_account("work");
+  account.smtp.server_hostname = "127.0.0.1";
+  account.smtp.server_port = peer.port();
+  account.smtp.require_auth = false;
+  account.smtp.save_sent = false;
+  return account;
+}
+
+v1::OutboxEntry outbox_row(ServersDaemon& daemon, const std::string& id) {
+  for (auto& row : daemon.outbox())
+    if (row.id() == id) return row;
+  ADD_FAILURE() << "no outbox row " << id;
+  return {};
+}
+
+grpc::Status remove_from_outbox(ServersDaemon& daemon, const std::string& id) {
+  v1::DeleteOutboxMessageRequest request;
+  request.set_outbox_id(id);
+  v1::DeleteOutboxMessageResponse response;
+  return call(daemon.stub(), &v1::Wrenbox::Stub::DeleteOutboxMessage, request, &response);
+}
+
+// How many of the messages the scripted peer received (one per DATA it read to the end).
+size_t copies_taken(ScriptedPeer& peer) {
+  size_t copies = 0;
+  for (const auto& line : peer.received())
+    if (line == ".\r\n") ++copies;
+  return copies;
+}
+
+// A stop while the server holds its answer to the end of the message: the wait already
+// running wakes, the answer gets the stop's grace (shortened here) and no more, and the
+// daemon exits while the server still holds it. The row is recorded as unanswered, never
+// as sent, and the next flush (to the real server) sends the message again: at least once.
+TEST(ServersOutboxTest, StopWhileTheServerHoldsItsAnswerExitsAndTheNextFlushSendsTheMessageAgain) {
+  ScriptedPeer holding(holding_its_answer());
+  ServersDaemon daemon({sending_through(holding)}, std::nullopt, {{"WRENBOXD_STOP_GRACE_MS", "100"}});
+  const std::string id = daemon.enqueue_send("Held at stop");
+  auto flushed = std::async(std::launch::async, [&] { return daemon.flush(); });
+  ASSERT_TRUE(holding.wait_until_held()) << holding.mismatch();
+  EXPECT_EQ(outbox_row(daemon, id).status(), "sending");
+
+  daemon.process().send_signal(SIGTERM);
+  const int exit_status = daemon.process().wait_exit();
+  // Still holding: the test lets go only now.
+  holding.release();
+  EXPECT_EQ(exit_status, 0) << daemon.process().standard_error();
+  EXPECT_EQ(counters(flushed.get()), "1/0/1");
+  EXPECT_EQ(copies_taken(holding), 1u);
+  const std::string log = daemon.process().standard_error();
+  EXPECT_NE(log.find("wrenboxd stopped"), std::string::npos) << log;
+
+  daemon.restart_with(wrenbox_core::testing::harness_account("work"));
+  auto unanswered = outbox_row(daemon, id);
+  EXPECT_EQ(unanswered.status(), "failed");
+  EXPECT_EQ(unanswered.attempts(), 1u);
+  EXPECT_NE(unanswered.last_error().find(wrenbox_core::net::kStoppedUnansweredText), std::string::npos)
+      << unanswered.last_error();
+  EXPECT_EQ(counters(daemon.flush()), "1/1/0");
+  EXPECT_EQ(outbox_row(daemon, id).status(), "sent");
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].data.find("Subject: Held at stop\r\n"), std::string::npos);
+}
+
+// A daemon killed while the server holds its answer leaves the row claimed ("sending");
+// the next start queues it again at once, before any flush, and a flush sends it. While
+// it is in the server's hands it cannot be removed, another queued row of the account
+// can, at once; once sent it cannot be removed either.
+TEST(ServersOutboxTest, RowLeftSendingByAKilledDaemonReadsQueuedRightAfterStartUp) {
+  ScriptedPeer holding(holding_its_answer());
+  ServersDaemon daemon(sending_through(holding));
+  const std::string held = daemon.enqueue_send("Held when killed");
+  const std::string behind = daemon.enqueue_send("Queued behind it");
+  auto flushed = std::async(std::launch::async, [&] {
+    v1::FlushOutboxResponse response;
+    return call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response);
+  });
+  ASSERT_TRUE(holding.wait_until_held()) << holding.mismatch();
+
+  grpc::Status being_sent = remove_from_outbox(daemon, held);
+  EXPECT_EQ(being_sent.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(being_sent.error_message(), "Outbox message `" + held + "` is being sent; its outcome decides whether it can be removed");
+  EXPECT_TRUE(remove_from_outbox(daemon, behind).ok());
+  auto rows = daemon.outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id(), held);
+  EXPECT_EQ(rows[0].status(), "sending");
+
+  daemon.process().send_signal(SIGKILL);
+  daemon.process().wait_exit();
+  holding.release();
+  EXPECT_FALSE(flushed.get().ok());
+
+  daemon.restart_with(wrenbox_core::testing::harness_account("work"));
+  auto queued = outbox_row(daemon, held);
+  EXPECT_EQ(queued.status(), "queued");
+  EXPECT_EQ(queued.attempts(), 1u);
+  EXPECT_EQ(queued.last_error(), wrenbox_core::mail_store::kInterruptedSendText);
+  EXPECT_EQ(counters(daemon.flush()), "1/1/0");
+  EXPECT_EQ(outbox_row(daemon, held).status(), "sent");
+  EXPECT_EQ(captured_mail().size(), 1u);
+  EXPECT_EQ(copies_taken(holding), 1u);
+
+  grpc::Status already_sent = remove_from_outbox(daemon, held);
+  EXPECT_EQ(already_sent.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(already_sent.error_message(), "Outbox message `" + held + "` was already sent");
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ class Error {
     // What the caller named is not there (a mailbox no listing of the server shows): the
     // request, not the program, is at fault.
     kNotFound,
+    // What the caller named is not in a state that allows the request (an outgoing message
+    // being sent, or already sent, cannot be removed): refused, and nothing is broken.
+    kWrongState,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);

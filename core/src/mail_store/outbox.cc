@@ -17,8 +17,9 @@ constexpr std::string_view kColumns =
     "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at, "
     "sent_copy_pending";
 constexpr uint32_t kOutboxPageMax = 500;
-// The states of a message not yet handed to the server for good: shown, sent by a flush
-// and deletable.
+// The states of a message a flush may claim, and a removal may delete.
+constexpr std::string_view kUnclaimedStatuses = "'queued', 'failed'";
+// The states of a message not yet handed to the server for good: shown as waiting.
 constexpr std::string_view kUnsentStatuses = "'queued', 'failed', 'sending'";
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
@@ -72,7 +73,7 @@ Result<std::string> Outbox::enqueue_raw_message(std::string_view account_id, std
 Result<std::vector<OutboxMessage>> Outbox::pending_outbox(const std::optional<std::string>& account_id) const {
   const std::string sql =
       fmt::format("SELECT {} FROM outbox WHERE {}status IN ({}) ORDER BY created_at", kColumns,
-                  account_id ? "account_id = ?1 AND " : "", kUnsentStatuses);
+                  account_id ? "account_id = ?1 AND " : "", kUnclaimedStatuses);
   return query_outbox(connections_, sql, account_id, std::nullopt);
 }
 
@@ -126,16 +127,6 @@ Status Outbox::mark_outbox_sent_copy_done(std::string_view id) const {
   return {};
 }
 
-Status Outbox::mark_outbox_sending(std::string_view id) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto changed = connection->run(
-      "UPDATE outbox SET status = 'sending', updated_at = ?2 WHERE id = ?1 AND status IN ('queued', 'failed')", id,
-      unix_now());
-  if (!changed) return fail(std::move(changed.error()));
-  return {};
-}
-
 Status Outbox::mark_outbox_failed(std::string_view id, std::string_view error) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
@@ -154,13 +145,48 @@ Result<std::optional<OutboxMessage>> Outbox::outbox_message(std::string_view id)
   return std::optional<OutboxMessage>(std::move(rows->front()));
 }
 
-Result<bool> Outbox::delete_unsent_outbox(std::string_view id) const {
+Result<bool> Outbox::claim_for_sending(std::string_view id) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto deleted =
-      connection->run(fmt::format("DELETE FROM outbox WHERE id = ?1 AND status IN ({})", kUnsentStatuses), id);
-  if (!deleted) return fail(std::move(deleted.error()));
-  return *deleted > 0;
+  auto claimed = connection->run(
+      fmt::format("UPDATE outbox SET status = 'sending', updated_at = ?2 WHERE id = ?1 AND status IN ({})",
+                  kUnclaimedStatuses),
+      id, unix_now());
+  if (!claimed) return fail(std::move(claimed.error()));
+  return *claimed > 0;
+}
+
+Result<size_t> Outbox::put_back_interrupted_sends() const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto put_back = connection->run(
+      "UPDATE outbox SET status = 'queued', attempts = attempts + 1, last_error = ?1, updated_at = ?2 "
+      "WHERE status = 'sending'",
+      kInterruptedSendText, unix_now());
+  if (!put_back) return fail(std::move(put_back.error()));
+  if (*put_back > 0)
+    logging::info("outbox", "Queued again {} outgoing message(s) a stopped daemon was sending", *put_back);
+  return static_cast<size_t>(*put_back);
+}
+
+Result<OutboxRemoval> Outbox::remove_if_not_claimed(std::string_view id) const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  // A row whose claim ends (failed) between the delete and the look that follows is
+  // unclaimed again: deleting it once more settles it.
+  for (;;) {
+    auto deleted = connection->run(
+        fmt::format("DELETE FROM outbox WHERE id = ?1 AND status IN ({})", kUnclaimedStatuses), id);
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (*deleted > 0) return OutboxRemoval::removed;
+    auto row = outbox_message(id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return OutboxRemoval::not_found;
+    if ((*row)->status == kOutboxSending) return OutboxRemoval::being_sent;
+    if ((*row)->status == kOutboxSent) return OutboxRemoval::already_sent;
+    if ((*row)->status != kOutboxQueued && (*row)->status != kOutboxFailed)
+      return fail(fmt::format("Outbox message `{}` has the unknown status `{}`", id, (*row)->status));
+  }
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -40,13 +41,18 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// Waits until the socket is ready for the given events: false when the time passed first.
-Result<bool> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd entry{fd, events, 0};
+// What ended a wait on a socket.
+enum class Woken { ready, stopped, timed_out };
+
+// Waits until the socket is ready for the given events, the stop's event descriptor
+// (stop_fd, -1 for none) is readable, or the time passes.
+Result<Woken> wait_for(int fd, short events, int stop_fd, std::chrono::milliseconds timeout) {
+  pollfd entries[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  const nfds_t count = stop_fd >= 0 ? 2 : 1;
   for (;;) {
-    int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
+    int ready = ::poll(entries, count, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (ready > 0) return entries[0].revents != 0 ? Woken::ready : Woken::stopped;
+    if (ready == 0) return Woken::timed_out;
     if (errno != EINTR) return fail(fmt::format("Waiting for the network failed: {}", errno_text(errno)));
   }
 }
@@ -56,13 +62,17 @@ std::unexpected<Error> timed_out(std::chrono::milliseconds after, std::string_vi
   return fail(fmt::format("Timed out after {} s while {}", std::max<int64_t>((after.count() + 500) / 1000, 1), what));
 }
 
-// Every socket of the process's mail connections, so that a stopping program can shut
-// them down from another thread (cancel_all_streams). A socket leaves the map before it is
-// closed, so its number is never shut down after it was reused.
+// Every socket of the process's mail connections and the stop (net/stop.h), so that a
+// stopping program can reach them from another thread. A socket leaves the map before it
+// is closed, so its number is never shut down after it was reused.
 struct OpenSockets {
-  std::mutex mutex;  // guards every field
+  std::mutex mutex;  // guards every field but stop_fd
   std::map<int, bool> must_finish;  // socket -> in a step that must run to its end
-  std::optional<Clock::time_point> cancelled_at;
+  std::optional<Clock::time_point> stopped_at;
+  std::chrono::milliseconds grace{kDefaultStopGrace};
+  // Readable from the stop on, for good: every wait polls it beside its socket, so a
+  // wait already running wakes at the stop. Never read, never closed.
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 OpenSockets& open_sockets() {
@@ -74,7 +84,7 @@ OpenSockets& open_sockets() {
 bool register_socket(int fd) {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  if (sockets.cancelled_at) {
+  if (sockets.stopped_at) {
     ::close(fd);
     return false;
   }
@@ -97,21 +107,27 @@ void mark_must_finish(int fd, bool value) {
   if (auto found = sockets.must_finish.find(fd); found != sockets.must_finish.end()) found->second = value;
 }
 
-// Where a socket stands with cancellation: not cancelled (nothing), cancelled outright
-// (the epoch), or cancelled while it must finish its step (the moment of cancellation).
-std::optional<Clock::time_point> cancellation_of(int fd) {
+// Where a socket stands with the stop.
+struct StopOfSocket {
+  bool stopped = false;
+  bool must_finish = false;
+  Clock::time_point grace_ends;  // when stopped and must_finish
+  int stop_fd = -1;              // to poll while not stopped
+};
+
+StopOfSocket stop_of(int fd) {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  if (!sockets.cancelled_at) return std::nullopt;
+  if (!sockets.stopped_at) return {.stop_fd = sockets.stop_fd};
   auto found = sockets.must_finish.find(fd);
-  if (found != sockets.must_finish.end() && found->second) return sockets.cancelled_at;
-  return Clock::time_point{};
+  const bool must_finish = found != sockets.must_finish.end() && found->second;
+  return {.stopped = true, .must_finish = must_finish, .grace_ends = *sockets.stopped_at + sockets.grace};
 }
 
 bool streams_cancelled() {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  return sockets.cancelled_at.has_value();
+  return sockets.stopped_at.has_value();
 }
 
 constexpr std::string_view kCancelledText = "The connection was cancelled because the program is stopping";
@@ -139,9 +155,7 @@ struct MailStream::Impl {
   int fd = -1;
   std::string host;
   std::chrono::milliseconds timeout{kDefaultTimeout};
-  // What a must-finish step gets once the program stops: the time-out given to connect,
-  // even while one step waits longer (set_timeout).
-  std::chrono::milliseconds stop_grace{kDefaultTimeout};
+  std::chrono::milliseconds connect_timeout{kDefaultTimeout};  // what set_timeout(0) restores
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
   std::unique_ptr<SSL, SslDeleter> ssl;
   bool deflate = false;
@@ -168,32 +182,48 @@ struct MailStream::Impl {
     if (fd >= 0) close_socket(fd);
   }
 
-  // Waits for the socket within the time-out and the operation's deadline.
+  // Waits for the socket within the time-out and the operation's deadline, and after a
+  // stop within its grace (a must-finish step) or not at all (any other).
   Status wait(int socket, short events, std::string_view what) {
-    std::chrono::milliseconds limit = timeout;
-    bool deadline_first = false;
-    std::chrono::milliseconds budget{0};
-    if (auto cancelled = cancellation_of(socket)) {
-      // A step that must finish gets the time-out from the moment of cancellation, and
-      // not a moment more; anything else ends now.
-      if (*cancelled == Clock::time_point{}) return fail(std::string(kCancelledText));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cancelled + stop_grace - Clock::now());
-      if (left.count() <= 0) return timed_out(stop_grace, what);
-      limit = std::min(limit, left);
-    }
-    if (operation_start) {
-      budget = timeout + std::chrono::milliseconds(operation_bytes * 1000 / kMinTransferRate);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*operation_start + budget - Clock::now());
-      if (left.count() <= 0) return timed_out(budget, what);
-      if (left < limit) {
-        limit = left;
-        deadline_first = true;
+    for (;;) {
+      enum class Bound { timeout, deadline, grace } bound = Bound::timeout;
+      std::chrono::milliseconds limit = timeout;
+      std::chrono::milliseconds budget{0};
+      const StopOfSocket stop = stop_of(socket);
+      if (stop.stopped) {
+        if (!stop.must_finish) return fail(std::string(kCancelledText));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop.grace_ends - Clock::now());
+        if (left.count() <= 0) return stopped_unanswered(what);
+        if (left < limit) {
+          limit = left;
+          bound = Bound::grace;
+        }
+      }
+      if (operation_start) {
+        budget = timeout + std::chrono::milliseconds(operation_bytes * 1000 / kMinTransferRate);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*operation_start + budget - Clock::now());
+        if (left.count() <= 0) return timed_out(budget, what);
+        if (left < limit) {
+          limit = left;
+          bound = Bound::deadline;
+        }
+      }
+      auto woken = wait_for(socket, events, stop.stop_fd, limit);
+      if (!woken) return std::unexpected(woken.error());
+      switch (*woken) {
+        case Woken::ready:
+          return {};
+        case Woken::stopped:
+          continue;  // the program is stopping: this wait comes under the stop's bounds
+        case Woken::timed_out:
+          if (bound == Bound::grace) return stopped_unanswered(what);
+          return timed_out(bound == Bound::deadline ? budget : timeout, what);
       }
     }
-    auto ready = wait_for(socket, events, limit);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return timed_out(deadline_first ? budget : timeout, what);
-    return {};
+  }
+
+  static std::unexpected<Error> stopped_unanswered(std::string_view what) {
+    return fail(fmt::format("{} (while {})", kStoppedUnansweredText, what));
   }
 
   Status connect_tcp(uint16_t port) {
@@ -389,7 +419,7 @@ Result<MailStream> MailStream::connect(const std::string& host, uint16_t port, S
   auto impl = std::make_unique<Impl>();
   impl->host = host;
   if (timeout.count() > 0) impl->timeout = timeout;
-  impl->stop_grace = impl->timeout;
+  impl->connect_timeout = impl->timeout;
   if (auto connected = impl->connect_tcp(port); !connected) return out_of_reach(std::move(connected.error()));
   MailStream stream(std::move(impl));
   if (security == Security::implicit) {
@@ -420,7 +450,7 @@ void MailStream::start_operation() {
 void MailStream::finish_operation() { impl_->operation_start.reset(); }
 
 void MailStream::set_timeout(std::chrono::seconds timeout) {
-  impl_->timeout = timeout.count() > 0 ? std::chrono::milliseconds(timeout) : impl_->stop_grace;
+  impl_->timeout = timeout.count() > 0 ? std::chrono::milliseconds(timeout) : impl_->connect_timeout;
 }
 
 Status MailStream::start_deflate() {
@@ -493,13 +523,18 @@ void MailStream::set_must_finish(bool must_finish) {
   if (impl_->fd >= 0) mark_must_finish(impl_->fd, must_finish);
 }
 
-void cancel_all_streams() {
+void stop_mail_work(std::chrono::milliseconds grace) {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  if (sockets.cancelled_at) return;
-  sockets.cancelled_at = Clock::now();
+  if (sockets.stopped_at) return;
+  sockets.stopped_at = Clock::now();
+  sockets.grace = grace;
   for (const auto& [fd, must_finish] : sockets.must_finish)
     if (!must_finish) ::shutdown(fd, SHUT_RDWR);
+  // Wakes every wait already running, the must-finish ones included: they now count
+  // their grace, whatever time-out they were waiting out.
+  const uint64_t one = 1;
+  if (sockets.stop_fd >= 0) (void)!::write(sockets.stop_fd, &one, sizeof one);
 }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }

@@ -88,7 +88,16 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     auto prepared = store.outbox().prepare_outbox_sent(row.id);
     if (!prepared) return fail(std::move(prepared.error()));
     mark.emplace(std::move(*prepared));
-    if (auto sending = store.outbox().mark_outbox_sending(row.id); !sending) return sending;
+  }
+  // Only a row this flush claimed is sent: one removed since it was read, or claimed by
+  // another flush, is left to that.
+  auto claimed = store.outbox().claim_for_sending(row.id);
+  if (!claimed) return fail(std::move(claimed.error()));
+  if (!*claimed) {
+    log::debug("smtp", "Queued message no longer waits id={} account={}", row.id, row.account_id);
+    return {};
+  }
+  if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);

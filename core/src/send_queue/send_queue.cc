@@ -46,15 +46,28 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
   return store_.outbox().enqueue_raw_message(account_id, composed);
 }
 
+Status SendQueue::start() const {
+  auto put_back = store_.outbox().put_back_interrupted_sends();
+  if (!put_back) return fail(std::move(put_back.error()).context("Queueing interrupted sends again failed"));
+  return {};
+}
+
 Status SendQueue::remove_unsent(std::string_view outbox_id) const {
-  auto row = store_.outbox().outbox_message(outbox_id);
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(fmt::format("No outbox message with id `{}`", outbox_id));
-  std::lock_guard held(*flush_locks_->of((*row)->account_id));
-  auto deleted = store_.outbox().delete_unsent_outbox(outbox_id);
-  if (!deleted) return fail(std::move(deleted.error()));
-  if (!*deleted) return fail(fmt::format("Outbox message `{}` was already sent", outbox_id));
-  logging::info("outbox", "Removed unsent outgoing message id={} account={}", outbox_id, (*row)->account_id);
+  auto removal = store_.outbox().remove_if_not_claimed(outbox_id);
+  if (!removal) return fail(std::move(removal.error()));
+  switch (*removal) {
+    case mail_store::OutboxRemoval::removed:
+      logging::info("outbox", "Removed unsent outgoing message id={}", outbox_id);
+      return {};
+    case mail_store::OutboxRemoval::not_found:
+      return fail(fmt::format("No outbox message with id `{}`", outbox_id));
+    case mail_store::OutboxRemoval::being_sent:
+      return fail(Error(fmt::format("Outbox message `{}` is being sent; its outcome decides whether it can be removed",
+                                    outbox_id),
+                        Error::Kind::kWrongState));
+    case mail_store::OutboxRemoval::already_sent:
+      return fail(Error(fmt::format("Outbox message `{}` was already sent", outbox_id), Error::Kind::kWrongState));
+  }
   return {};
 }
 

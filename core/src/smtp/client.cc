@@ -334,7 +334,7 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
   // Once the message is on its way, only the server's answer tells whether it was sent:
-  // a program that is stopping still waits for it (within the ordinary time-out), and for the QUIT
+  // a program that is stopping still waits for it (within the stop's grace), and for the QUIT
   // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
   Status delivered = [&]() -> Status {

@@ -107,6 +107,16 @@ std::vector<std::pair<std::string, std::string>> dovecot_environment() {
 
 AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const DaemonProcess::Environment& more)
     : address_(loopback(free_port())) {
+  start(file, more);
+}
+
+void AccountsDaemon::restart(const config::AccountStoreFile& file, const DaemonProcess::Environment& more) {
+  stub_.reset();
+  process_.reset();
+  start(file, more);
+}
+
+void AccountsDaemon::start(const config::AccountStoreFile& file, const DaemonProcess::Environment& more) {
   auto saved = config::AccountStore(home_.accounts_file()).save_file(file);
   EXPECT_TRUE(saved) << saved.error().chain_text();
   auto environment = dovecot_environment();

@@ -55,7 +55,14 @@ class AccountsDaemon {
   DaemonProcess& process() { return *process_; }
   wrenbox::v1::Wrenbox::Stub& stub() { return *stub_; }
 
+  // Starts the daemon again on the same directories and address, with this accounts file
+  // and `more` in its environment, once the one before has ended (it is killed with
+  // SIGKILL if it still runs): a restart after a stop or a crash.
+  void restart(const wrenbox_core::account_store::AccountStoreFile& file, const DaemonProcess::Environment& more = {});
+
  private:
+  void start(const wrenbox_core::account_store::AccountStoreFile& file, const DaemonProcess::Environment& more);
+
   TestHome home_;
   std::string address_;
   std::unique_ptr<DaemonProcess> process_;

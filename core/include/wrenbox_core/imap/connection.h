@@ -67,8 +67,8 @@ class Command {
 // hold at most 64 MiB of lines and 256 MiB of literals, one literal at most
 // net::kMaxLiteralBytes, and what run() collects at most 64 MiB besides literals. Past a
 // bound the command fails and the connection is dropped. Commands that change mailboxes
-// (STORE, COPY, MOVE, EXPUNGE, APPEND) run to their end when the program stops
-// (net::cancel_all_streams); others end at once. Server alerts are logged shortened and
+// (STORE, COPY, MOVE, EXPUNGE, APPEND) go on within the stop's grace when the program
+// stops (net/stop.h); others end at once. Server alerts are logged shortened and
 // at a bounded rate.
 //
 // Thread safety: none; the owner serialises all use.

@@ -11,20 +11,40 @@
 #include "wrenbox_core/mail_store/store_writer.h"
 #include "wrenbox_core/sqlite.h"
 
-// The durable queue of outgoing messages. Rows are never deleted: a message leaves the
-// queue only by being marked sent, and a failed one stays due for every later flush.
+// The durable queue of outgoing messages: a small state machine whose transitions are
+// the members of Outbox below, one statement each, and the only way a row changes:
+//
+//   from              transition                         to
+//   (none)            enqueue_raw_message                queued
+//   queued, failed    claim_for_sending                  sending   (one claimer wins)
+//   sending           mark_outbox_sent (OutboxSentMark)  sent      (final)
+//   sending           mark_outbox_failed                 failed
+//   sending           put_back_interrupted_sends         queued    (at start-up only)
+//   queued, failed    remove_if_not_claimed              (deleted)
+//
+// A flush sends only the rows it claimed, so two flushes never send one message and the
+// removal needs no lock: a claimed row is refused ("being sent") and any other unsent one
+// goes at once. A failed row stays due for every later flush; a sent one stays on record.
 namespace wrenbox_core::mail_store {
 
 inline constexpr std::string_view kOutboxQueued = "queued";
+inline constexpr std::string_view kOutboxSending = "sending";
 inline constexpr std::string_view kOutboxSent = "sent";
 inline constexpr std::string_view kOutboxFailed = "failed";
+
+// The last error of a row that a stopped daemon left claimed, when its start-up queues
+// it again: the server may already have the message, and it is sent again.
+inline constexpr std::string_view kInterruptedSendText = "Daemon stopped while the message was being sent";
+
+// What remove_if_not_claimed found.
+enum class OutboxRemoval { removed, not_found, being_sent, already_sent };
 
 // One row of outbox, fields in column order.
 struct OutboxMessage {
   std::string id;  // UUID v4, lower-case hyphenated
   std::string account_id;
   std::string raw_message;  // the whole message as composed
-  std::string status;       // queued, sent or failed
+  std::string status;       // queued, sending, sent or failed
   uint32_t attempts = 0;    // delivery attempts so far
   std::optional<std::string> last_error;
   int64_t created_at = 0;
@@ -72,9 +92,16 @@ class Outbox {
   explicit Outbox(StoreConnections connections) : connections_(std::move(connections)) {}
 
   Result<std::string> enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const;
+  // The rows a flush may claim (queued and failed), oldest first.
   Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
+  // Newest first, for display: the unsent rows (sending too), and with include_sent the
+  // sent ones.
   Result<std::vector<OutboxMessage>> list_outbox(const std::optional<std::string>& account_id, bool include_sent,
                                                  uint32_t limit) const;
+  // Claims a queued or failed row for sending: it reads "sending" until the outcome
+  // replaces it (the server may take minutes to answer the end of the message). False when
+  // the row is no longer there to claim (removed, sent, or claimed by another flush).
+  Result<bool> claim_for_sending(std::string_view id) const;
   // Saves the server's acceptance. A sent row keeps a note in last_error when one is given
   // (recipients the server refused while it took the message for the others); otherwise
   // last_error is cleared. With sent_copy_pending the Sent copy is still to be filed
@@ -84,18 +111,17 @@ class Outbox {
   // The same mark made ready now and committed later (OutboxSentMark), for the flush to
   // call before it hands the message over.
   Result<OutboxSentMark> prepare_outbox_sent(std::string_view id) const;
+  Status mark_outbox_failed(std::string_view id, std::string_view error) const;
+  // Queues again every row a stopped daemon left claimed (no flush runs before start-up
+  // ends): the server's answer never came, so the message is sent again. Each counts one
+  // attempt and keeps kInterruptedSendText as its last error. Gives how many there were.
+  Result<size_t> put_back_interrupted_sends() const;
+  // Deletes the row unless it is claimed or sent, for good.
+  Result<OutboxRemoval> remove_if_not_claimed(std::string_view id) const;
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
   Status mark_outbox_sent_copy_done(std::string_view id) const;
-  // A waiting row whose message is being handed to the server reads "sending" until the
-  // outcome replaces it: the server may take minutes to answer the end of the message. A
-  // row a stopped flush left "sending" waits like a queued one (the server's answer never
-  // came, so it is sent again), and can be removed like one.
-  Status mark_outbox_sending(std::string_view id) const;
-  Status mark_outbox_failed(std::string_view id, std::string_view error) const;
   // The row with the id, if there is one.
   Result<std::optional<OutboxMessage>> outbox_message(std::string_view id) const;
-  // Deletes the row with the id unless it was sent; answers whether a row was deleted.
-  Result<bool> delete_unsent_outbox(std::string_view id) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);
 
  private:

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "wrenbox_core/error.h"
+#include "wrenbox_core/net/stop.h"
 
 namespace wrenbox_core::net {
 
@@ -41,7 +42,7 @@ inline constexpr uint64_t kInflateAllowance = uint64_t{8} << 20;
 // fails the operation instead of hanging it. Between start_operation and finish_operation
 // the waits also share one deadline (the time-out, extended by the bytes moved at
 // kMinTransferRate), so a peer that drips a byte now and then cannot hold a command for
-// longer than that; cancel_all_streams shuts every stream down at once.
+// longer than that. A stop of the program (stop_mail_work, net/stop.h) wakes every wait.
 //
 // Reads are buffered: read_line and read_exact serve from what has already arrived.
 // start_tls drops whatever was buffered before the handshake, because a man in the middle
@@ -82,13 +83,13 @@ class MailStream {
   void finish_operation();
 
   // The time-out of every wait from now on, for a step that may rightly take longer than
-  // the others; a must-finish step of a stopping program still gets only the time-out
-  // given to connect. Zero goes back to that time-out.
+  // the others; a must-finish step of a stopping program still gets only the stop's grace.
+  // Zero goes back to the time-out given to connect.
   void set_timeout(std::chrono::seconds timeout);
 
   // Marks the steps whose outcome must be known to keep a queue truthful (an SMTP server's
-  // answer to a transmitted message, a change on an IMAP server): cancel_all_streams lets
-  // them run to their end, for at most the time-out after cancelling.
+  // answer to a transmitted message, a change on an IMAP server): a stop of the program
+  // (net/stop.h) lets them run on for at most its grace.
   void set_must_finish(bool must_finish);
 
   bool is_tls() const;
@@ -100,13 +101,5 @@ class MailStream {
   explicit MailStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Shuts down every mail connection of this process and makes new ones fail, so that work
-// blocked on a slow or silent server ends at once when the program is stopping. A stream
-// in a must-finish step keeps going for at most its time-out, then fails too. There is no
-// way back: only a process on its way out calls this. (The one process-wide state of the
-// network layer: the streams live deep inside sessions that a stopping daemon cannot
-// reach one by one.)
-void cancel_all_streams();
 
 }  // namespace wrenbox_core::net

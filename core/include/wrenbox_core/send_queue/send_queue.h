@@ -18,10 +18,11 @@ namespace wrenbox_core::send_queue {
 // The daemon's outgoing-mail component: composes plain-text messages into the outbox of
 // the mail store and flushes the outbox over SMTP.
 //
-// Thread safety: two handles made of paths and one flush lock per account shared by all
-// copies. Copies address the same database and accounts file and may be used from any
-// number of threads at once; each call reads the accounts file and opens its own database
-// connection. Flushes of one account in all copies run one at a time (see flush()).
+// Thread safety: two handles made of paths and one SMTP session lock per account shared
+// by all copies. Copies address the same database and accounts file and may be used from
+// any number of threads at once; each call reads the accounts file and opens its own
+// database connection. Flushes of one account in all copies run one at a time (see
+// flush()); nothing else takes that lock.
 class SendQueue {
  public:
   SendQueue(mail_store::MailStore store, account_store::AccountStore account_store)
@@ -29,6 +30,11 @@ class SendQueue {
 
   const mail_store::MailStore& store() const { return store_; }
   const account_store::AccountStore& account_store() const { return account_store_; }
+
+  // At start-up, before any flush: the rows a stopped daemon left claimed are queued again
+  // (mail_store::Outbox::put_back_interrupted_sends), so they read as waiting and the
+  // next flush sends them. A failure of the store fails the start.
+  Status start() const;
 
   // Composes one message and queues it in the outbox; returns the outbox row's id.
   // Without `from` the account's identity is the sender. Fails before reading anything
@@ -39,10 +45,10 @@ class SendQueue {
                                    const std::vector<std::string>& references) const;
 
   // Sends the waiting rows of one account or of all (flush_blocking); blocks until done.
-  // A flush reads its rows without claiming them, so two overlapping flushes (the
-  // periodic one and a client's request) would both send the same row: each account's
-  // rows are sent under that account's flush lock, and a flush waiting for it then finds
-  // the rows already sent. Accounts never wait for each other: a flush of all accounts
+  // A flush sends only the rows it claims (mail_store::Outbox), so two overlapping flushes
+  // never send one row; each account's lock guards only its SMTP session, so that one
+  // account talks to its server over one session at a time. Accounts never wait for each
+  // other: a flush of all accounts
   // flushes every account (accounts_to_flush) at once, each on a thread of its own, and
   // answers when all are done, with their reports summed or the first failure in account
   // order. An exception inside the flush becomes "SMTP flush task panicked".
@@ -54,13 +60,14 @@ class SendQueue {
   Result<std::vector<std::string>> accounts_to_flush() const;
 
   // Removes a message that was never sent from the outbox, for good: the user's way out
-  // of a row that fails at every flush. It waits for a flush of the row's account to end,
-  // so a message is never removed while it is being handed to the server. Fails when no
-  // row has the id or the message was already sent.
+  // of a row that fails at every flush. It waits for nothing: a message a flush is
+  // handing to the server is refused at once ("is being sent", Error::Kind::kWrongState),
+  // as is one already sent; any other unsent row goes, even while its account's flush
+  // waits on the server. Fails when no row has the id.
   Status remove_unsent(std::string_view outbox_id) const;
 
  private:
-  // One flush lock per account id, made on first use and kept.
+  // One SMTP session lock per account id, made on first use and kept.
   class FlushLocks {
    public:
     std::shared_ptr<std::mutex> of(const std::string& account_id);
@@ -71,7 +78,7 @@ class SendQueue {
   };
 
   Result<FlushReport> flush_all_accounts() const;
-  // One account's flush under its flush lock, on the calling thread.
+  // One account's flush under its SMTP session lock, on the calling thread.
   Result<FlushReport> flush_one_account(const std::string& account_id) const;
 
   mail_store::MailStore store_;

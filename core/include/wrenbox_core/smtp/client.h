@@ -82,9 +82,9 @@ inline constexpr std::string_view kAutoSecurityError =
 //
 // Each command and its reply share one deadline (the time-out, extended only as bytes
 // flow; the delivery reply time-out for the answer to the end of the message); a reply may
-// have lines of at most 64 KiB and 1 MiB in all. When the program stops
-// (net::cancel_all_streams), the wait for the answer to a transmitted message and QUIT run
-// to their end; every other step ends at once.
+// have lines of at most 64 KiB and 1 MiB in all. When the program stops (net/stop.h), the
+// wait for the answer to a transmitted message and QUIT go on within the stop's grace;
+// every other step ends at once.
 //
 // Thread safety: none; one thread uses a session at a time.
 class SmtpConnection {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+// What a stop of the program does to the mail work in progress: the one promise every
+// queue that owns such work (the outbox flush, the change replay, the synchronisation)
+// builds on. Its bound is the grace; its order is cut, grace, record.
+//
+//  1. Cut. Every mail connection is shut down and every new one is refused; every wait
+//     already running on a mail socket wakes at once, whatever time-out it had (each
+//     wait polls the stop's event descriptor beside its socket).
+//  2. Grace. A step whose outcome decides what a queue records (MailStream::
+//     set_must_finish: the server's answer to a transmitted message and the QUIT after
+//     it, a change on an IMAP server) keeps its connection and goes on for at most the
+//     grace, counted from the stop, whatever time-out it had before; then it fails with
+//     kStoppedUnansweredText.
+//  3. Record. The step's owner records what it learnt. An answer that came is recorded as
+//     usual. One that never came is recorded as unanswered, never as done, so the work is
+//     done again later: at least once, never silently dropped (the outbox marks the row
+//     failed with the text below and its next flush sends the message again). A process
+//     killed before it could record leaves its rows as they stood; the owner's start-up
+//     puts them back (an outbox row left sending is queued again).
+//
+// A stop is final: only a process on its way out stops its mail work, so the waits of
+// the program's last seconds are the only ones it bounds.
+namespace wrenbox_core::net {
+
+// The grace a stopping program gives a must-finish step unless it says otherwise: the
+// ordinary time-out of one mail exchange.
+inline constexpr std::chrono::milliseconds kDefaultStopGrace{30'000};
+
+// The start of the error of a must-finish step whose grace ran out.
+inline constexpr std::string_view kStoppedUnansweredText = "The program stopped before the server answered";
+
+// Cuts every mail connection of this process and starts the grace of the must-finish
+// steps under way (see above). Later calls change nothing.
+void stop_mail_work(std::chrono::milliseconds grace = kDefaultStopGrace);
+
+}  // namespace wrenbox_core::net
