@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,16 @@ std::vector<ScriptedPeer::Step> accepting_until_quit(ScriptedPeer::Step at_quit)
           S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
           S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"},
           S::Expect{"QUIT"}, std::move(at_quit)};
+}
+
+// The same peer holding its answer to the final dot until the test releases it, as a
+// server that scans the message first might; then it accepts and says goodbye.
+std::vector<ScriptedPeer::Step> holding_its_answer() {
+  auto script = accepting_until_quit(ScriptedPeer::Send{"221 bye\r\n"});
+  const auto answer = std::find_if(script.begin(), script.end(),
+                                   [](const auto& step) { return std::holds_alternative<ScriptedPeer::ReadUntil>(step); });
+  script.insert(answer + 1, ScriptedPeer::Hold{});
+  return script;
 }
 
 class OutboxFlushTest : public ::testing::Test {
@@ -450,12 +462,7 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
 // server holding that reply until the test lets go) holds the row at "sending" for all
 // to see; its late answer makes it "sent", and the message is delivered once.
 TEST_F(OutboxFlushTest, RowReadsSendingUntilTheServerAnswersTheEndOfTheMessage) {
-  using S = ScriptedPeer;
-  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
-                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
-                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
-                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 queued\r\n"},
-                     S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  ScriptedPeer peer(holding_its_answer());
   write_accounts({account_at(peer)});
   const std::string id = enqueue("work", message("scanned"));
   auto flushing = std::async(std::launch::async, [&] { return flush(); });
@@ -478,12 +485,7 @@ TEST_F(OutboxFlushTest, RowReadsSendingUntilTheServerAnswersTheEndOfTheMessage) 
 // queued message of the same account is removed at once: the removal waits for no flush.
 // Once the answer came, the message is sent and cannot be removed either.
 TEST_F(OutboxFlushTest, RemovalWaitsForNoFlushAndRefusesTheMessageInTheServersHands) {
-  using S = ScriptedPeer;
-  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
-                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
-                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
-                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 queued\r\n"},
-                     S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  ScriptedPeer peer(holding_its_answer());
   write_accounts({account_at(peer)});
   const std::string held = enqueue("work", message("held")), behind = enqueue("work", message("behind"));
   auto flushing = std::async(std::launch::async, [&] { return flush("work"); });
