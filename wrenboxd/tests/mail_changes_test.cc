@@ -407,7 +407,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
   };
   const Refused refused[] = {
       {*failing, grpc::StatusCode::INTERNAL, "No outbox message with id `" + *failing + "`"},
-      {*sent, grpc::StatusCode::INTERNAL, "Outbox message `" + *sent + "` was already sent"},
+      {*sent, grpc::StatusCode::FAILED_PRECONDITION, "Outbox message `" + *sent + "` was already sent"},
       {"", grpc::StatusCode::INVALID_ARGUMENT, "outbox_id is required"},
   };
   for (const auto& r : refused) {
