@@ -48,10 +48,9 @@ class SendQueue {
   // A flush sends only the rows it claims (mail_store::Outbox), so two overlapping flushes
   // never send one row; each account's lock guards only its SMTP session, so that one
   // account talks to its server over one session at a time. Accounts never wait for each
-  // other: a flush of all accounts
-  // flushes every account (accounts_to_flush) at once, each on a thread of its own, and
-  // answers when all are done, with their reports summed or the first failure in account
-  // order. An exception inside the flush becomes "SMTP flush task panicked".
+  // other: a flush of all accounts flushes every account (accounts_to_flush) at once, each
+  // on a thread of its own, and answers when all are done, with their reports summed or
+  // the first failure in account order. An exception inside the flush becomes "SMTP flush task panicked".
   Result<FlushReport> flush(const std::optional<std::string>& account_id) const;
 
   // The accounts a flush of all accounts covers: those with rows waiting, in the order of
