@@ -118,10 +118,14 @@ struct StopOfSocket {
 StopOfSocket stop_of(int fd) {
   auto& sockets = open_sockets();
   std::lock_guard lock(sockets.mutex);
-  if (!sockets.stopped_at) return {.stop_fd = sockets.stop_fd};
+  if (!sockets.stopped_at)
+    return {.stopped = false, .must_finish = false, .grace_ends = {}, .stop_fd = sockets.stop_fd};
   auto found = sockets.must_finish.find(fd);
   const bool must_finish = found != sockets.must_finish.end() && found->second;
-  return {.stopped = true, .must_finish = must_finish, .grace_ends = *sockets.stopped_at + sockets.grace};
+  return {.stopped = true,
+          .must_finish = must_finish,
+          .grace_ends = *sockets.stopped_at + sockets.grace,
+          .stop_fd = -1};
 }
 
 bool streams_cancelled() {
