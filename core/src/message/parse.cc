@@ -121,6 +121,14 @@ std::string crlf_to_lf(std::string_view text) {
   return out;
 }
 
+// Text with "\n" line breaks, valid UTF-8: bytes without a charset label (`unlabelled`)
+// that are not UTF-8 are read as Windows-1252.
+std::string readable_text(std::string_view bytes, bool unlabelled) {
+  std::string text = crlf_to_lf(bytes);
+  if (is_valid_utf8(text)) return text;
+  return unlabelled ? windows_1252_to_utf8(text) : to_valid_utf8(text);
+}
+
 // A leaf's content, decoded from its transfer encoding and converted from its charset.
 std::string decoded_text(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -142,9 +150,15 @@ std::string decoded_text(GMimePart* part) {
   g_mime_stream_flush(filtered.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
   if (!bytes || bytes->len == 0) return {};
-  std::string text = crlf_to_lf(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
-  if (is_valid_utf8(text)) return text;
-  return unlabelled ? windows_1252_to_utf8(text) : to_valid_utf8(text);
+  return readable_text(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len), unlabelled);
+}
+
+// The body of a multipart in which no part was found, because its boundary is missing or
+// never occurs: the parser leaves it all in the prologue. Read as unlabelled plain text,
+// as other mail readers show it.
+std::string partless_text(GMimeMultipart* multipart) {
+  const char* prologue = g_mime_multipart_get_prologue(multipart);
+  return prologue ? readable_text(prologue, true) : std::string();
 }
 
 void append_section(std::string& out, std::string_view text) {
@@ -176,6 +190,7 @@ class PartWalker {
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int count = g_mime_multipart_get_count(multipart);
+      if (count == 0) return partless_text(multipart);
       if (is_type(object, "multipart", "alternative")) {
         GMimeObject* chosen = nullptr;
         for (int i = 0; i < count && !chosen; ++i) {
@@ -213,6 +228,7 @@ class PartWalker {
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int count = g_mime_multipart_get_count(multipart);
+      if (count == 0) return partless_text(multipart);  // plain text, as a text leaf gives it
       if (is_type(object, "multipart", "alternative")) {
         for (int i = count - 1; i >= 0; --i) {
           GMimeObject* child = g_mime_multipart_get_part(multipart, i);
