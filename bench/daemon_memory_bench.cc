@@ -8,7 +8,10 @@
 //   build/bench/daemon_memory_bench [path to wrenboxd]
 //
 // WRENBOX_BENCH_CLIENTS (default 32), WRENBOX_BENCH_SMALL_CLIENTS (default 4) and
-// WRENBOX_BENCH_SECONDS (default 60) set the load.
+// WRENBOX_BENCH_SECONDS (default 60) set the load. WRENBOX_BENCH_SYNC_MESSAGES=N (default 0:
+// none) adds, at the load's start, the first syncs of two accounts of the test harness's
+// loopback Dovecot, each of a mailbox of N messages of about 4 KiB, and prints how long
+// they took.
 #include <stdlib.h>
 
 #include <atomic>
@@ -21,7 +24,10 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "realistic_messages.h"
+#include "support/mail_servers.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
+#include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 
 namespace {
@@ -82,6 +88,43 @@ bool seed(const mail::MailStore& store) {
   return true;
 }
 
+// The accounts that sync during the load, each over the test Dovecot's whole INBOX.
+const std::vector<std::string> kSyncAccounts = {"sync1", "sync2"};
+
+bool write_sync_accounts(const std::filesystem::path& config_file) {
+  namespace accounts = wrenbox_core::account_store;
+  accounts::AccountStoreFile file;
+  file.daemon.sync_interval =
+      wrenbox_core::Duration::from_seconds(accounts::DaemonConfig::kMaxSyncIntervalSeconds);
+  for (const auto& id : kSyncAccounts) {
+    auto account = wrenbox_core::testing::harness_account(id);
+    account.imap.timeout_secs = 120;
+    file.accounts.push_back(std::move(account));
+  }
+  if (auto saved = accounts::AccountStore(config_file).save_file(file); !saved) {
+    std::fprintf(stderr, "accounts.toml: %s\n", saved.error().chain_text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The first sync of one account's INBOX; prints its time and what it stored.
+void sync_account(const wrenbox_bench::DaemonChild& daemon, const std::string& account_id) {
+  auto stub = wrenbox_bench::client(daemon.address());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
+  v1::SyncRequest request;
+  request.set_account_id(account_id);
+  request.set_mailbox("INBOX");
+  v1::SyncResponse response;
+  const auto start = Clock::now();
+  const grpc::Status status = stub->Sync(&context, request, &response);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  sync of %s: %s, %llu messages stored in %.1f s\n", account_id.c_str(),
+              status.ok() ? "done" : status.error_message().c_str(),
+              static_cast<unsigned long long>(response.messages_stored()), seconds);
+}
+
 double mib(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 // The times of one kind of call, gathered from every client that makes it.
@@ -128,13 +171,17 @@ void read_messages(const wrenbox_bench::DaemonChild& daemon, int first, int coun
   times.add(std::move(own));
 }
 
-void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clients, std::chrono::seconds run) {
+void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clients, std::chrono::seconds run,
+          bool with_syncs) {
   std::atomic<long> failed{0};
   std::atomic<std::size_t> large_bytes{0}, small_bytes{0};
   std::atomic<bool> stop{false};
   Times large, small;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads, syncs;
   const auto start = Clock::now();
+  if (with_syncs) {
+    for (const auto& id : kSyncAccounts) syncs.emplace_back([&daemon, id] { sync_account(daemon, id); });
+  }
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] { read_messages(daemon, 0, kMessages, c, stop, large, failed, large_bytes); });
   }
@@ -145,6 +192,7 @@ void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clien
   std::this_thread::sleep_for(run);
   stop = true;
   for (auto& thread : threads) thread.join();
+  for (auto& thread : syncs) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("GetMessage, %d clients of large messages (one reply %.1f MiB) and %d of small ones (%.1f KiB), "
               "%.1f s, %ld failed:\n",
@@ -161,19 +209,25 @@ int main(int argc, char** argv) {
   const int clients = wrenbox_bench::env_or("WRENBOX_BENCH_CLIENTS", 32);
   const int small_clients = wrenbox_bench::env_or("WRENBOX_BENCH_SMALL_CLIENTS", 4);
   const auto run = std::chrono::seconds(wrenbox_bench::env_or("WRENBOX_BENCH_SECONDS", 60));
+  const int sync_messages = wrenbox_bench::env_or("WRENBOX_BENCH_SYNC_MESSAGES", 0);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-memory-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path root = pattern;
   const std::filesystem::path data = root / "data" / "wrenbox";
   if (!seed(mail::MailStore(data / "wrenbox.sqlite3", data / "mail"))) return 1;
+  if (sync_messages > 0) {
+    wrenbox_core::testing::seed_maildir("INBOX", wrenbox_bench::realistic_messages(0, sync_messages));
+    if (!write_sync_accounts(root / "config" / "wrenbox" / "accounts.toml")) return 1;
+    std::printf("%zu accounts sync an INBOX of %d messages during the load\n", kSyncAccounts.size(), sync_messages);
+  }
   std::printf("%d messages of %.0f MiB and %d of %.0f KiB; %u hardware threads\n", kMessages,
               static_cast<double>(kMessageBytes) / (1024.0 * 1024.0), kSmallMessages,
               static_cast<double>(kSmallMessageBytes) / 1024.0, std::thread::hardware_concurrency());
 
   return wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub&) {
     std::printf("daemon at start: resident %.1f MiB\n", mib(daemon.rss_kib()));
-    load(daemon, clients, small_clients, run);
+    load(daemon, clients, small_clients, run, sync_messages > 0);
     std::printf("daemon after the load: peak resident %.1f MiB, resident %.1f MiB\n", mib(daemon.peak_rss_kib()),
                 mib(daemon.rss_kib()));
     std::this_thread::sleep_for(kIdle);

@@ -239,6 +239,41 @@ TEST(MessageParseTest, MalformedMessagesStillGiveWhatTheyHold) {
   EXPECT_EQ(odd.header("From"), "<<<@@@");
 }
 
+// A multipart whose boundary is missing, or never occurs in its body, has no parts: its
+// body is read as plain text, as other mail readers show it, for the display and the
+// search alike. A multipart whose parts are found reads as before, its prologue and
+// epilogue left out.
+TEST(MessageParseTest, AMultipartWithoutItsBoundaryReadsAsPlainText) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string text;
+    bool attachments = false;
+  };
+  const Case cases[] = {
+      {"no boundary parameter", "multipart/mixed", "Lunch on Friday?\nBring the gazpacho.\n",
+       "Lunch on Friday?\nBring the gazpacho.\n"},
+      {"a boundary that never occurs", "multipart/alternative; boundary=\"missing\"",
+       "--other\nContent-Type: text/plain\n\nThe gazpacho recipe.\n--other--\n",
+       "--other\nContent-Type: text/plain\n\nThe gazpacho recipe.\n--other--\n"},
+      {"8-bit bytes without a charset", "multipart/mixed", "Caf\xe9 at noon.\n", "Caf\u00e9 at noon.\n"},
+      {"an empty body", "multipart/mixed; boundary=\"x\"", "", ""},
+      {"parts found", "multipart/mixed; boundary=\"b\"",
+       "This is a multi-part message in MIME format.\n--b\nContent-Type: text/plain\n\nThe gazpacho recipe.\n"
+       "--b\nContent-Type: application/pdf\n\n%PDF\n--b--\nepilogue\n",
+       "The gazpacho recipe.", true},
+  };
+  for (const auto& c : cases) {
+    const ParsedMessage parsed = parse_ok(
+        crlf("Message-ID: <m@x>\nMIME-Version: 1.0\nContent-Type: " + c.content_type + "\n\n" + c.body));
+    EXPECT_EQ(parsed.body_text, c.text) << c.name;
+    EXPECT_EQ(parsed.html_text, c.text) << c.name;
+    EXPECT_EQ(parse_html_text(crlf("Content-Type: " + c.content_type + "\n\n" + c.body)), c.text) << c.name;
+    EXPECT_EQ(parsed.has_attachments, c.attachments) << c.name;
+  }
+}
+
 TEST(MessageParseTest, BytesWithoutAHeaderBlockAreNoMessage) {
   for (const std::string input : {"", "no colon here", "\xff\xfe"}) {
     std::string failure;

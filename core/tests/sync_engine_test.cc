@@ -227,6 +227,38 @@ TEST_F(SyncEngineTest, TwoAccountsSyncInParallelWithSummedReportAndMailStaysUnse
   for (const auto& [uid, flags] : server_flags("INBOX")) EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << uid;
 }
 
+// Mail whose multipart boundary is missing, or never occurs, arrives with no parts: its
+// body is shown as plain text and found by its words, beside a sound multipart.
+TEST_F(SyncEngineTest, AMultipartWithoutItsBoundaryIsShownAndFoundByItsWords) {
+  const std::string head = "From: Ann <ann@example.org>\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+  append_message("INBOX", head + "Subject: none\r\nMessage-ID: <none@example.org>\r\n"
+                                 "Content-Type: multipart/mixed\r\n\r\nThe gazpacho recipe, as promised.\r\n");
+  append_message("INBOX", head + "Subject: never\r\nMessage-ID: <never@example.org>\r\n"
+                                 "Content-Type: multipart/mixed; boundary=\"gone\"\r\n\r\n"
+                                 "--other\r\n\r\nThe paella recipe, as promised.\r\n--other--\r\n");
+  append_message("INBOX", head + "Subject: sound\r\nMessage-ID: <sound@example.org>\r\n"
+                                 "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\nprologue\r\n--b\r\n"
+                                 "Content-Type: text/plain\r\n\r\nThe risotto recipe.\r\n--b--\r\n");
+  write_accounts({account("work")});
+  ASSERT_TRUE(sync("work", "INBOX"));
+  const std::pair<const char*, const char*> searches[] = {
+      {"gazpacho", "none"}, {"paella", "never"}, {"risotto", "sound"}, {"prologue", nullptr}};
+  for (const auto& [word, subject] : searches) {
+    auto found = store_.list_messages("work", std::nullopt, 50, 0, std::string(word));
+    ASSERT_TRUE(found) << found.error().chain_text();
+    if (subject == nullptr) {
+      EXPECT_TRUE(found->empty()) << word;
+      continue;
+    }
+    ASSERT_EQ(found->size(), 1u) << word;
+    EXPECT_EQ(found->front().subject, subject);
+    auto detail = store_.get_message("work", found->front().envelope_hash);
+    ASSERT_TRUE(detail) << detail.error().chain_text();
+    EXPECT_NE(detail->message.body_text.find(word), std::string::npos) << word;
+    EXPECT_NE(detail->html_body.find(word), std::string::npos) << word;
+  }
+}
+
 TEST_F(SyncEngineTest, InboxWithoutSelectorEveryMailboxWithStar) {
   imapctl({"create", "Projects"});
   append_message("Projects", message("plan"));

@@ -121,6 +121,14 @@ std::string crlf_to_lf(std::string_view text) {
   return out;
 }
 
+// Text with "\n" line breaks, valid UTF-8: bytes without a charset label (`unlabelled`)
+// that are not UTF-8 are read as Windows-1252.
+std::string readable_text(std::string_view bytes, bool unlabelled) {
+  std::string text = crlf_to_lf(bytes);
+  if (is_valid_utf8(text)) return text;
+  return unlabelled ? windows_1252_to_utf8(text) : to_valid_utf8(text);
+}
+
 // A leaf's content, decoded from its transfer encoding and converted from its charset.
 std::string decoded_text(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -142,9 +150,15 @@ std::string decoded_text(GMimePart* part) {
   g_mime_stream_flush(filtered.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
   if (!bytes || bytes->len == 0) return {};
-  std::string text = crlf_to_lf(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
-  if (is_valid_utf8(text)) return text;
-  return unlabelled ? windows_1252_to_utf8(text) : to_valid_utf8(text);
+  return readable_text(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len), unlabelled);
+}
+
+// The body of a multipart in which no part was found, because its boundary is missing or
+// never occurs: the parser leaves it all in the prologue. Read as unlabelled plain text,
+// as other mail readers show it.
+std::string partless_text(GMimeMultipart* multipart) {
+  const char* prologue = g_mime_multipart_get_prologue(multipart);
+  return prologue ? readable_text(prologue, true) : std::string();
 }
 
 void append_section(std::string& out, std::string_view text) {
@@ -176,6 +190,7 @@ class PartWalker {
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int count = g_mime_multipart_get_count(multipart);
+      if (count == 0) return partless_text(multipart);
       if (is_type(object, "multipart", "alternative")) {
         GMimeObject* chosen = nullptr;
         for (int i = 0; i < count && !chosen; ++i) {
@@ -213,6 +228,7 @@ class PartWalker {
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int count = g_mime_multipart_get_count(multipart);
+      if (count == 0) return partless_text(multipart);  // plain text, as a text leaf gives it
       if (is_type(object, "multipart", "alternative")) {
         for (int i = count - 1; i >= 0; --i) {
           GMimeObject* child = g_mime_multipart_get_part(multipart, i);
@@ -268,35 +284,54 @@ std::string join_addresses(const std::vector<std::string>& list) {
 
 namespace {
 
-GPtr<GMimeMessage> construct_message(std::string_view raw, std::string* failure) {
+// A message as GMime reads it, over the caller's bytes, which must outlive it.
+struct MessageTree {
+  // The caller's bytes as a byte array that only points at them: the parser's stream
+  // reads its data and length and, not owning it, never grows or frees it. A message of
+  // tens of MiB is then not copied for the parse.
+  std::unique_ptr<GByteArray> bytes;
+  GPtr<GMimeMessage> message;  // declared after `bytes`, so gone before them
+};
+
+MessageTree construct_message(std::string_view raw, std::string* failure) {
   ensure_gmime_initialized();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  MessageTree tree;
+  GPtr<GMimeStream> stream;
+  if (raw.size() <= G_MAXUINT) {
+    tree.bytes.reset(new GByteArray{reinterpret_cast<guint8*>(const_cast<char*>(raw.data())),
+                                    static_cast<guint>(raw.size())});
+    stream.reset(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), tree.bytes.get());
+  } else {
+    stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  }
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message && failure) *failure = "no message header block could be read";
-  return message;
+  tree.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!tree.message && failure) *failure = "no message header block could be read";
+  return tree;
 }
 
 }  // namespace
 
 std::optional<std::string> parse_html_text(std::string_view raw, std::string* failure) {
-  GPtr<GMimeMessage> message = construct_message(raw, failure);
-  if (!message) return std::nullopt;
+  const MessageTree tree = construct_message(raw, failure);
+  if (!tree.message) return std::nullopt;
   PartWalker walker;
-  walker.walk_html(g_mime_message_get_mime_part(message.get()));
+  walker.walk_html(g_mime_message_get_mime_part(tree.message.get()));
   return std::move(walker.html_text);
 }
 
 std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* failure, ParseOptions options) {
-  GPtr<GMimeMessage> message = construct_message(raw, failure);
+  const MessageTree tree = construct_message(raw, failure);
+  GMimeMessage* const message = tree.message.get();
   if (!message) return std::nullopt;
 
   ParsedMessage parsed;
-  parsed.headers = header_fields(GMIME_OBJECT(message.get()));
+  parsed.headers = header_fields(GMIME_OBJECT(message));
 
   const auto raw_message_id = parsed.header("Message-ID");
-  const char* decoded_id = g_mime_message_get_message_id(message.get());
+  const char* decoded_id = g_mime_message_get_message_id(message);
   if (!raw_message_id || raw_message_id->size() < 2) {
     parsed.message_id = generated_message_id(raw);
     parsed.message_id_generated = true;
@@ -311,17 +346,17 @@ std::optional<ParsedMessage> parse_message(std::string_view raw, std::string* fa
   parsed.in_reply_to = parse_ids(in_reply_to);
   parsed.references = parse_ids(parsed.header("References"));
 
-  parsed.subject = text_or_empty(g_mime_message_get_subject(message.get()));
-  parsed.from = addresses(message.get(), GMIME_ADDRESS_TYPE_FROM);
-  parsed.to = addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
-  parsed.cc = addresses(message.get(), GMIME_ADDRESS_TYPE_CC);
-  parsed.bcc = addresses(message.get(), GMIME_ADDRESS_TYPE_BCC);
+  parsed.subject = text_or_empty(g_mime_message_get_subject(message));
+  parsed.from = addresses(message, GMIME_ADDRESS_TYPE_FROM);
+  parsed.to = addresses(message, GMIME_ADDRESS_TYPE_TO);
+  parsed.cc = addresses(message, GMIME_ADDRESS_TYPE_CC);
+  parsed.bcc = addresses(message, GMIME_ADDRESS_TYPE_BCC);
 
   parsed.date_header = parsed.header("Date").value_or("");
-  if (GDateTime* date = g_mime_message_get_date(message.get())) parsed.date = g_date_time_to_unix(date);
+  if (GDateTime* date = g_mime_message_get_date(message)) parsed.date = g_date_time_to_unix(date);
 
   PartWalker walker;
-  walker.walk(g_mime_message_get_mime_part(message.get()), options.html_text);
+  walker.walk(g_mime_message_get_mime_part(message), options.html_text);
   parsed.body_text = std::move(walker.body_text);
   parsed.html_text = std::move(walker.html_text);
   parsed.has_attachments = walker.has_attachments;
