@@ -1,7 +1,7 @@
 import { expect, test, type Locator, type Page, type Route } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
 import { fixtureSummary, oneMessageDaemon } from "./oneMessage";
-import { installStandInShell, shellRecord, type Answer } from "./standInShell";
+import { installStandInShell, releaseHeld, shellRecord, type Answer } from "./standInShell";
 
 function messageFrame(page: Page): Locator {
   return detailPane(page).locator("iframe.wrenbox-html-message-frame");
@@ -202,6 +202,19 @@ test.describe("a refused link", () => {
     await page.goto(appUrl("/"));
     await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
     await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
+  });
+});
+
+test.describe("a message whose detail is on its way", () => {
+  test("is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Slow to come" }), held: ["get_message"] });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("status")).toHaveText("Loading message");
+    await expect(pane.getByText("Select a message")).toHaveCount(0);
+    await releaseHeld(page, "get_message");
+    await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
+    await expect(pane.getByRole("status")).toHaveCount(0);
   });
 });
 
