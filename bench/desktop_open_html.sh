@@ -77,45 +77,9 @@ for mail in big small; do
   /usr/bin/python3 "$here/scripts/testservers/imapctl.py" "$servers" append INBOX '\Seen' "$work/$mail.eml" >/dev/null
 done
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
-mkdir -p "$XDG_CONFIG_HOME/wrenbox"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$XDG_CONFIG_HOME/wrenbox/accounts.toml" <<TOML
-[daemon]
-listen_addr = "127.0.0.1:$port"
-
-[[accounts]]
-id = "wren"
-display_name = "Wren"
-identity = "Wren Tester <wren@localhost>"
-
-[accounts.imap]
-server_hostname = "localhost"
-server_username = "$(field user)"
-server_port = $(field imaps_port)
-server_password = { type = "raw", value = "$(field password)" }
-
-[accounts.smtp]
-server_hostname = "localhost"
-server_username = "$(field user)"
-server_port = $(field smtp_plain_port)
-security = "none"
-server_password = { type = "raw", value = "$(field password)" }
-TOML
-chmod 600 "$XDG_CONFIG_HOME/wrenbox/accounts.toml"
-
-export SSL_CERT_FILE=$(field ca_file) WRENBOXD_ENDPOINT=http://127.0.0.1:$port WRENBOXD_AUTOSTART=off
+source "$here/bench/desktop_bench_daemon.sh"
+start_daemon_and_display "${builds[0]}"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
-"${builds[0]}/wrenboxd/wrenboxd" 2>"$work/daemon.log" &
-pids+=($!)
-until "${builds[0]}/wrenboxctl/wrenboxctl" sync >/dev/null 2>&1; do sleep 0.5; done
-
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-unset WAYLAND_DISPLAY
-sleep 2
 
 script=$work/drive.js
 {

@@ -95,7 +95,8 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   const frame = useRef<HTMLIFrameElement>(null);
   const links = useRef<HTMLDivElement>(null);
   const attachment = useRef<Attachment | null>(null);
-  const [attached, setAttached] = useState(false);
+  // The mail is on its way: its document is neither attached to nor given up on.
+  const [loading, setLoading] = useState(true);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
 
@@ -159,7 +160,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       image.addEventListener("error", trigger);
     }
     trigger();
-    setAttached(true);
+    setLoading(false);
     attachment.current = {
       document,
       remeasure: trigger,
@@ -184,14 +185,20 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   useEffect(() => {
     setHeight(1);
     setOverlays([]);
-    setAttached(false);
+    setLoading(true);
     const previous = readableDocument(frame.current);
     let further = 0;
     let timer = window.setTimeout(function check() {
       const document = readableDocument(frame.current);
       const fresh = document !== null && document !== previous;
-      if ((fresh && document.readyState !== "loading") || (!fresh && further >= POLL_CHECKS)) {
+      if (fresh && document.readyState !== "loading") {
         attach();
+        return;
+      }
+      if (!fresh && further >= POLL_CHECKS) {
+        // No new document came: attach to what there is, and stop saying the mail is on its way.
+        attach();
+        setLoading(false);
         return;
       }
       further += 1;
@@ -210,12 +217,12 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
 
   return (
     <>
-      {attached ? null : (
+      {loading ? (
         <div className="conversation-loading html-frame-loading" role="status">
           <span className="spinner" aria-hidden />
           Loading message
         </div>
-      )}
+      ) : null}
       <div className="html-frame" style={{ height }}>
         <iframe
           ref={frame}
