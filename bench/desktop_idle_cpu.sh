@@ -36,46 +36,8 @@ for i in $(seq 1 40); do
   /usr/bin/python3 "$here/scripts/testservers/imapctl.py" "$servers" append INBOX "$flags" "$work/message.eml" >/dev/null
 done
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache
-mkdir -p "$XDG_CONFIG_HOME/wrenbox"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$XDG_CONFIG_HOME/wrenbox/accounts.toml" <<EOF
-[daemon]
-listen_addr = "127.0.0.1:$port"
-
-[[accounts]]
-id = "wren"
-display_name = "Wren"
-identity = "Wren Tester <wren@localhost>"
-
-[accounts.imap]
-server_hostname = "localhost"
-server_username = "$(field user)"
-server_port = $(field imaps_port)
-server_password = { type = "raw", value = "$(field password)" }
-
-[accounts.smtp]
-server_hostname = "localhost"
-server_username = "$(field user)"
-server_port = $(field smtp_plain_port)
-security = "none"
-server_password = { type = "raw", value = "$(field password)" }
-EOF
-chmod 600 "$XDG_CONFIG_HOME/wrenbox/accounts.toml"
-
-export SSL_CERT_FILE=$(field ca_file) WRENBOXD_ENDPOINT=http://127.0.0.1:$port WRENBOXD_AUTOSTART=off
-export ASAN_OPTIONS=detect_leaks=0
-"$build/wrenboxd/wrenboxd" 2>"$work/daemon.log" &
-pids+=($!)
-daemon=$!
-until "$build/wrenboxctl/wrenboxctl" sync >/dev/null 2>&1; do sleep 0.5; done
-
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-unset WAYLAND_DISPLAY
-sleep 2
+source "$here/bench/desktop_bench_daemon.sh"
+start_daemon_and_display "$build"
 "$build/desktop/native/shell/wrenbox-desktop" 2>"$work/desktop.log" &
 pids+=($!)
 desktop=$!

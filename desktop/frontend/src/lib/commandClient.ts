@@ -3,6 +3,7 @@
 // native side relies on, and hands the call to the page's backend: the shell's
 // command bridge inside the desktop program, the demo backend in a browser.
 import { BackendError } from "./backendError";
+import type { CommandArgs, CommandBackend } from "./commandBackend";
 import { FallbackBackend } from "./fallbackBackend";
 import type {
   AccountSettingsDraft,
@@ -23,12 +24,7 @@ import type {
 } from "./records";
 import { isInsideShell, shellBridge } from "./shell";
 
-export type CommandArgs = Record<string, unknown>;
-
-export interface CommandBackend {
-  invoke(command: string, args: CommandArgs): Promise<unknown>;
-}
-
+export type { CommandArgs, CommandBackend };
 export { BackendError };
 
 /** The text a view shows for a failed call. */

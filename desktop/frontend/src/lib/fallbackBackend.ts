@@ -3,7 +3,7 @@
 // the desktop program returns. It reaches no daemon, network or storage; its
 // state lives as long as the page. Single-threaded like the page itself.
 import { BackendError } from "./backendError";
-import type { CommandArgs, CommandBackend } from "./commandClient";
+import type { CommandArgs, CommandBackend } from "./commandBackend";
 import { createDemoStore, type DemoStore } from "./demoData";
 import type {
   AccountSettingsDraft,

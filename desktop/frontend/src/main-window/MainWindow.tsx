@@ -123,6 +123,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         client={client}
         message={message}
         detail={state.detail}
+        loading={state.detailLoading}
         threadMessages={conversationMessages(state)}
         mailbox={message ? messageMailbox(state) : undefined}
         single={isSingleView(state)}

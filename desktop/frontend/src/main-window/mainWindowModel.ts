@@ -112,6 +112,8 @@ export interface MainState {
   expandedThreads: string[];
   threadMessages: Record<string, MessageSummaryView[]>;
   detail: MessageDetailView | null;
+  /** The shown message's detail is on its way: asked for, neither given nor refused yet. */
+  detailLoading: boolean;
   searchText: string;
   debouncedSearchText: string;
   syncing: Record<string, true>;
@@ -171,6 +173,7 @@ const CLEARED_THREAD_LIST = {
   expandedThreads: [],
   threadMessages: {},
   detail: null,
+  detailLoading: false,
   openedMessageKey: null,
 } satisfies Partial<MainState>;
 
@@ -774,11 +777,16 @@ export class MainWindowModel {
   private loadDetail(): void {
     const generation = ++this.detailGeneration;
     const message = selectedMessage(this.state);
-    this.update({ detail: null });
-    if (!message?.accountId || !message.envelopeHash) return;
+    const loading = Boolean(message?.accountId && message.envelopeHash);
+    this.update({ detail: null, detailLoading: loading });
+    if (!loading || !message) return;
     this.client.getMessage(message.accountId, message.envelopeHash).then(
-      (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null }),
-      (failure) => generation === this.detailGeneration && this.setMessageError(failure, message.accountId, message.mailboxHash),
+      (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null, detailLoading: false }),
+      (failure) => {
+        if (generation !== this.detailGeneration) return;
+        this.update({ detailLoading: false });
+        this.setMessageError(failure, message.accountId, message.mailboxHash);
+      },
     );
   }
 

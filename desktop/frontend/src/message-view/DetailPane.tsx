@@ -12,6 +12,8 @@ export interface DetailPaneProps {
   /** The shown message: the selected thread's latest, or the one picked inside its row. */
   message: MessageSummaryView | undefined;
   detail: MessageDetailView | null;
+  /** The shown message's detail is on its way. */
+  loading: boolean;
   threadMessages: MessageSummaryView[];
   mailbox: MailboxView | undefined;
   single: boolean;
@@ -72,6 +74,11 @@ export function DetailPane(props: DetailPaneProps) {
             {...actions}
           />
         )
+      ) : message && props.loading ? (
+        <div className="detail-empty detail-loading" role="status">
+          <span className="spinner" aria-hidden />
+          Loading message
+        </div>
       ) : (
         <div className="detail-empty">Select a message</div>
       )}

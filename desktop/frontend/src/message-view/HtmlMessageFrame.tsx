@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { repairDarkText } from "./colorRepair";
-import { FRAME_SANDBOX, buildFrameDocument } from "./frameDocument";
+import { FRAME_SANDBOX, MAIL_MARKS, buildFrameDocument } from "./frameDocument";
 import { fragmentTarget } from "./frameLinks";
 import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
 
@@ -13,8 +13,19 @@ export interface HtmlMessageFrameProps {
 }
 
 const POLL_INTERVAL_MS = 50;
-/** Further checks after the first; the last one attaches whether or not the document is ready. */
+/**
+ * Further checks after the first; the last one attaches whether or not a
+ * document is ready, unless a new one has come and is still being parsed.
+ */
 const POLL_CHECKS = 20;
+
+/** What is set up on one loaded document: measuring on its resizes and image loads. */
+interface Attachment {
+  document: Document;
+  /** Asks for a measurement on the next animation frame. */
+  remeasure: () => void;
+  undo: () => void;
+}
 
 /**
  * The frame's document once it has a root element and a body; null while it
@@ -64,7 +75,10 @@ function ownContentHeight(frame: HTMLIFrameElement, document: Document): number 
  * through buttons laid over them.
  */
 export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = false }: HtmlMessageFrameProps) {
-  const source = useMemo(() => buildFrameDocument(html, remoteContent), [html, remoteContent]);
+  const source = useMemo(() => {
+    performance.mark(MAIL_MARKS.documentBuilt);
+    return buildFrameDocument(html, remoteContent);
+  }, [html, remoteContent]);
   // A mail with its remote content is loaded from an address of its own, not
   // as inline source: the desktop shell refuses every web request of an
   // inline mail document, so only the reader's choice can lift that.
@@ -80,7 +94,9 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   );
   const frame = useRef<HTMLIFrameElement>(null);
   const links = useRef<HTMLDivElement>(null);
-  const detach = useRef<(() => void) | null>(null);
+  const attachment = useRef<Attachment | null>(null);
+  // The mail is on its way: its document is neither attached to nor given up on.
+  const [loading, setLoading] = useState(true);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
 
@@ -107,14 +123,24 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     marker.remove();
   }, []);
 
+  // A document is attached to once, when it has been parsed: the readiness poll
+  // and the load event both report it, and the repair and the observers would
+  // otherwise run over a whole mail twice (and, begun while a long mail is still
+  // being parsed, measure it again at every step of its growth).
   const attach = useCallback(() => {
-    detach.current?.();
-    detach.current = null;
     const document = readableDocument(frame.current);
+    const current = attachment.current;
+    if (document && current?.document === document) {
+      current.remeasure();
+      return;
+    }
+    current?.undo();
+    attachment.current = null;
     if (!document) {
       measure();
       return;
     }
+    performance.mark(MAIL_MARKS.documentAttached);
     repairDarkText(document);
     // At most one measurement per animation frame, however many triggers fire.
     let pending = 0;
@@ -134,13 +160,18 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       image.addEventListener("error", trigger);
     }
     trigger();
-    detach.current = () => {
-      cancelAnimationFrame(pending);
-      observer.disconnect();
-      for (const image of loading) {
-        image.removeEventListener("load", trigger);
-        image.removeEventListener("error", trigger);
-      }
+    setLoading(false);
+    attachment.current = {
+      document,
+      remeasure: trigger,
+      undo: () => {
+        cancelAnimationFrame(pending);
+        observer.disconnect();
+        for (const image of loading) {
+          image.removeEventListener("load", trigger);
+          image.removeEventListener("error", trigger);
+        }
+      },
     };
   }, [measure]);
 
@@ -149,15 +180,25 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   // document the frame holds when its source changes is the old mail's, still
   // there until the new one replaces it: attached to, its observers would
   // never see the new mail, whose load event may wait long for a slow image.
+  // The new mail's document is attached to once it is parsed, however long a
+  // long mail takes for that.
   useEffect(() => {
     setHeight(1);
     setOverlays([]);
+    setLoading(true);
     const previous = readableDocument(frame.current);
     let further = 0;
     let timer = window.setTimeout(function check() {
       const document = readableDocument(frame.current);
-      if ((document && document !== previous) || further === POLL_CHECKS) {
+      const fresh = document !== null && document !== previous;
+      if (fresh && document.readyState !== "loading") {
         attach();
+        return;
+      }
+      if (!fresh && further >= POLL_CHECKS) {
+        // No new document came: attach to what there is, and stop saying the mail is on its way.
+        attach();
+        setLoading(false);
         return;
       }
       further += 1;
@@ -168,47 +209,55 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
 
   useEffect(
     () => () => {
-      detach.current?.();
-      detach.current = null;
+      attachment.current?.undo();
+      attachment.current = null;
     },
     [],
   );
 
   return (
-    <div className="html-frame" style={{ height }}>
-      <iframe
-        ref={frame}
-        className="wrenbox-html-message-frame"
-        title={title}
-        sandbox={FRAME_SANDBOX}
-        referrerPolicy="no-referrer"
-        srcDoc={address ? undefined : source}
-        src={address ?? undefined}
-        style={{ height }}
-        onLoad={attach}
-      />
-      <div ref={links} className="html-frame-links">
-        {overlays.map((overlay) => (
-          <button
-            key={overlay.id}
-            type="button"
-            className="html-frame-link"
-            style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
-            aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
-            title={overlay.withinMail ? undefined : overlay.url}
-            onClick={(event) => {
-              event.preventDefault();
-              if (overlay.withinMail) goToPlace(overlay.url);
-              else onOpenLink(overlay.url);
-            }}
-            onAuxClick={(event) => {
-              if (event.button !== 1 || overlay.withinMail) return;
-              event.preventDefault();
-              onOpenLink(overlay.url);
-            }}
-          />
-        ))}
+    <>
+      {loading ? (
+        <div className="conversation-loading html-frame-loading" role="status">
+          <span className="spinner" aria-hidden />
+          Loading message
+        </div>
+      ) : null}
+      <div className="html-frame" style={{ height }}>
+        <iframe
+          ref={frame}
+          className="wrenbox-html-message-frame"
+          title={title}
+          sandbox={FRAME_SANDBOX}
+          referrerPolicy="no-referrer"
+          srcDoc={address ? undefined : source}
+          src={address ?? undefined}
+          style={{ height }}
+          onLoad={attach}
+        />
+        <div ref={links} className="html-frame-links">
+          {overlays.map((overlay) => (
+            <button
+              key={overlay.id}
+              type="button"
+              className="html-frame-link"
+              style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
+              aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
+              title={overlay.withinMail ? undefined : overlay.url}
+              onClick={(event) => {
+                event.preventDefault();
+                if (overlay.withinMail) goToPlace(overlay.url);
+                else onOpenLink(overlay.url);
+              }}
+              onAuxClick={(event) => {
+                if (event.button !== 1 || overlay.withinMail) return;
+                event.preventDefault();
+                onOpenLink(overlay.url);
+              }}
+            />
+          ))}
+        </div>
       </div>
-    </div>
+    </>
   );
 }

@@ -1,13 +1,12 @@
 import { Check, Star } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { Button } from "../components/Button";
 import { findHeaderValue } from "../compose/replyDrafts";
 import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
-import { hasRemoteContent } from "./frameDocument";
 import { HtmlMessageFrame } from "./HtmlMessageFrame";
-import { hasHtmlBody } from "./messageRules";
+import { readMailBody } from "./messageRules";
 import { PlainTextBody } from "./PlainTextBody";
 
 export interface MessageActions {
@@ -58,14 +57,16 @@ function useRemoteContentChoice(key: string): [boolean, () => void] {
 interface HtmlBodyProps {
   detail: MessageDetailView;
   message: MessageSummaryView;
+  /** The mail's HTML refers to the web. */
+  hasRemoteContent: boolean;
   title: string;
   onOpenLink: (url: string) => void;
 }
 
 /** An HTML body in its frame, with the offer to load its remote content while that is held back. */
-function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
+function HtmlBody({ detail, message, hasRemoteContent, title, onOpenLink }: HtmlBodyProps) {
   const [remoteContent, loadRemoteContent] = useRemoteContentChoice(messageKey(message));
-  const offer = !remoteContent && hasRemoteContent(detail.bodyHtml);
+  const offer = !remoteContent && hasRemoteContent;
   return (
     <>
       {offer ? (
@@ -87,6 +88,9 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
   const subject = shown.subject || "(no subject)";
   const name = senderName(shown.from);
   const address = senderAddress(shown.from, findHeaderValue(detail.headersJson, ["from"]));
+  // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
+  const { bodyText, bodyHtml } = detail;
+  const body = useMemo(() => readMailBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
   return (
     <article className={compact ? "message-block message-block--compact" : "message-block"}>
       <div className="message-title-row">
@@ -124,8 +128,14 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
         </ToggleButton>
       </div>
       <div className="wrenbox-message-body message-body">
-        {hasHtmlBody(detail) ? (
-          <HtmlBody detail={detail} message={message} title={`HTML body for ${shown.subject || "message"}`} onOpenLink={onOpenLink} />
+        {body.html ? (
+          <HtmlBody
+            detail={detail}
+            message={message}
+            hasRemoteContent={body.remoteContent}
+            title={`HTML body for ${shown.subject || "message"}`}
+            onOpenLink={onOpenLink}
+          />
         ) : (
           <PlainTextBody text={detail.bodyText} />
         )}

@@ -5,6 +5,18 @@
 // scripts, plug-ins, nested frames and forms from taking effect, and keep the
 // mail from fetching anything unless the reader asked for its remote content.
 
+/**
+ * Performance marks of the work an HTML mail costs the page, each made once per
+ * mail shown: its bodies read (does it have HTML of its own, does that refer to
+ * the web), its frame document built, that document attached to once parsed.
+ * The browser's performance timeline shows them beside the page's other work.
+ */
+export const MAIL_MARKS = {
+  bodyRead: "wrenbox:mail-body-read",
+  documentBuilt: "wrenbox:mail-document-built",
+  documentAttached: "wrenbox:mail-document-attached",
+} as const;
+
 /** The frame's one sandbox token: the page may read the document, the mail may run nothing. */
 export const FRAME_SANDBOX = "allow-same-origin";
 

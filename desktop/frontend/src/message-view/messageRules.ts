@@ -4,6 +4,7 @@
 // headings of what follows.
 import type { MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
+import { MAIL_MARKS, hasRemoteContent } from "./frameDocument";
 
 export type PlainTextBlock =
   | { kind: "list"; items: string[] }
@@ -34,8 +35,33 @@ export function plainTextBlocks(text: string): PlainTextBlock[] {
     .map(blockOf);
 }
 
-function withoutWhiteSpace(text: string): string {
-  return text.replace(/\s+/g, "");
+// What JavaScript's "\s" matches: ASCII white space, the no-break and other Unicode
+// spaces, the line and paragraph separators and the byte-order mark.
+function isWhiteSpace(code: number): boolean {
+  if (code <= 32) return code === 32 || (code >= 9 && code <= 13);
+  if (code < 0xa0) return false;
+  return (
+    code === 0xa0 || code === 0x1680 || (code >= 0x2000 && code <= 0x200a) || code === 0x2028 || code === 0x2029 ||
+    code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff
+  );
+}
+
+/**
+ * Whether two texts are the same once their white space is set aside. It reads
+ * both only up to their first difference and copies neither: an HTML part
+ * differs from its text at once, and a mail's HTML may be megabytes long.
+ */
+function sameWithoutWhiteSpace(a: string, b: string): boolean {
+  let i = 0;
+  let j = 0;
+  for (;;) {
+    while (i < a.length && isWhiteSpace(a.charCodeAt(i))) i += 1;
+    while (j < b.length && isWhiteSpace(b.charCodeAt(j))) j += 1;
+    if (i === a.length || j === b.length) return i === a.length && j === b.length;
+    if (a.charCodeAt(i) !== b.charCodeAt(j)) return false;
+    i += 1;
+    j += 1;
+  }
 }
 
 /**
@@ -48,7 +74,20 @@ function withoutWhiteSpace(text: string): string {
  */
 export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): boolean {
   if (!detail.bodyHtml.trim()) return false;
-  return withoutWhiteSpace(detail.bodyHtml) !== withoutWhiteSpace(detail.bodyText);
+  return !sameWithoutWhiteSpace(detail.bodyHtml, detail.bodyText);
+}
+
+/** How a message's body is shown: in its HTML frame or as plain text, and whether its HTML refers to the web. */
+export interface MailBody {
+  html: boolean;
+  remoteContent: boolean;
+}
+
+/** What the view needs of a message's bodies, read once for each message shown. */
+export function readMailBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): MailBody {
+  performance.mark(MAIL_MARKS.bodyRead);
+  const html = hasHtmlBody(detail);
+  return { html, remoteContent: html && hasRemoteContent(detail.bodyHtml) };
 }
 
 /** The messages before the shown one, oldest first; none until the thread's list is loaded. */

@@ -1,7 +1,7 @@
 import { expect, test, type Locator, type Page, type Route } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
 import { fixtureSummary, oneMessageDaemon } from "./oneMessage";
-import { installStandInShell, shellRecord, type Answer } from "./standInShell";
+import { installStandInShell, releaseHeld, shellRecord, type Answer } from "./standInShell";
 
 function messageFrame(page: Page): Locator {
   return detailPane(page).locator("iframe.wrenbox-html-message-frame");
@@ -202,6 +202,63 @@ test.describe("a refused link", () => {
     await page.goto(appUrl("/"));
     await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
     await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
+  });
+});
+
+test.describe("a message whose detail is on its way", () => {
+  test("is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Slow to come" }), held: ["get_message"] });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("status")).toHaveText("Loading message");
+    await expect(pane.getByText("Select a message")).toHaveCount(0);
+    await releaseHeld(page, "get_message");
+    await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
+    await expect(pane.getByRole("status")).toHaveCount(0);
+  });
+});
+
+test.describe("a long HTML mail", () => {
+  // Dark text to repair, links to cover and a remote image to offer, many times over.
+  const html = `<html><head><title>Catalogue</title></head><body><img src="https://images.wrenbox.test/logo.png" alt="">
+${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a href="https://shop.acme.test/${i}">see item ${i}</a></p>`).join("\n")}
+</body></html>`;
+
+  test("is read, built and attached to once, however often its view is drawn again", async ({ page }) => {
+    // Each attachment to a frame document observes its size with an observer of its own.
+    await page.addInitScript(() => {
+      const Observer = window.ResizeObserver;
+      const counts = { observers: 0 };
+      (window as unknown as { __counts: typeof counts }).__counts = counts;
+      window.ResizeObserver = class extends Observer {
+        constructor(callback: ResizeObserverCallback) {
+          super(callback);
+          counts.observers += 1;
+        }
+      };
+    });
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, {
+      answers: { ...oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }), set_message_flags: { ok: { operationId: "op-1" } } },
+    });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    // The whole window, this view with it, is drawn again for each change of the message's flag.
+    const shown = page.getByTestId("single-message");
+    await shown.getByRole("button", { name: "Star message" }).click();
+    // The flag is drawn changed before the change is sent.
+    await expect.poll(async () => (await shellRecord(page)).invokes.some(([command]) => command === "set_message_flags")).toBe(true);
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
+
+    const counts = await page.evaluate(() => ({
+      observers: (window as unknown as { __counts: { observers: number } }).__counts.observers,
+      read: performance.getEntriesByName("wrenbox:mail-body-read").length,
+      built: performance.getEntriesByName("wrenbox:mail-document-built").length,
+      attached: performance.getEntriesByName("wrenbox:mail-document-attached").length,
+    }));
+    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1 });
   });
 });
 

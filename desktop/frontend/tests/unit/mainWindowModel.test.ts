@@ -192,6 +192,32 @@ describe("stale results", () => {
     expect(model.getState().detail?.summary?.envelopeHash).toBe(threads[2].latest?.envelopeHash);
   });
 
+  it("says a message is loading from its choice until its detail, or its failure, arrives", async () => {
+    const backend = new ObservedBackend();
+    const { model } = startModel(backend);
+    await settle();
+    expect(model.getState().detailLoading).toBe(false);
+    backend.hold("get_message");
+    const threads = model.getState().threads;
+    model.selectThread(threads[1]);
+    await settle();
+    expect(model.getState()).toMatchObject({ detail: null, detailLoading: true });
+    backend.release("get_message");
+    await settle();
+    expect(model.getState().detailLoading).toBe(false);
+    expect(model.getState().detail?.summary?.envelopeHash).toBe(threads[1].latest?.envelopeHash);
+
+    // A message the daemon cannot give ends its loading with the error, not with a pane that waits on.
+    const refusing = new ObservedBackend({
+      invoke: (command, args) => (command === "get_message" ? Promise.reject("no such message") : backend.inner.invoke(command, args)),
+    });
+    const failing = startModel(refusing).model;
+    await settle();
+    failing.selectThread(failing.getState().threads[1]);
+    await settle();
+    expect(failing.getState()).toMatchObject({ detail: null, detailLoading: false, error: "no such message" });
+  });
+
   it("debounces the search text and narrows the list", async () => {
     const backend = new ObservedBackend();
     const { model } = startModel(backend);

@@ -19,13 +19,19 @@ std::string mail_frame_filter_rules();
 
 // The compiled rules, ready to be added to a web view's content manager.
 //
+// WebKit keeps what it compiled in a store on disk, so only the first start with a
+// given set of rules compiles them; every later start loads the stored form. The
+// stored rules are named by a digest of their text: a program with other rules
+// compiles its own and never takes another's.
+//
 // Thread safety: main thread only (it waits on the default main context while WebKit
-// compiles the rules).
+// loads or compiles the rules).
 class MailFrameFilter {
  public:
-  // Compiles the rules into a store in `storage_dir` (created when missing), waiting
-  // until WebKit has done so.
-  static wrenbox_core::Result<MailFrameFilter> compile(const std::filesystem::path& storage_dir);
+  // Loads the rules from the store in `storage_dir` (created when missing), compiling
+  // and storing them first when the store does not hold them; waits until WebKit is done.
+  static wrenbox_core::Result<MailFrameFilter> open(const std::filesystem::path& storage_dir,
+                                                    const std::string& rules = mail_frame_filter_rules());
 
   MailFrameFilter(MailFrameFilter&& other) noexcept;
   MailFrameFilter& operator=(MailFrameFilter&& other) noexcept;
@@ -34,10 +40,13 @@ class MailFrameFilter {
   ~MailFrameFilter();
 
   WebKitUserContentFilter* get() const { return filter_; }
+  // Whether opening these rules compiled them, rather than loading the stored form.
+  bool compiled() const { return compiled_; }
 
  private:
-  explicit MailFrameFilter(WebKitUserContentFilter* filter) : filter_(filter) {}
+  MailFrameFilter(WebKitUserContentFilter* filter, bool compiled) : filter_(filter), compiled_(compiled) {}
   WebKitUserContentFilter* filter_ = nullptr;
+  bool compiled_ = false;
 };
 
 }  // namespace wrenbox_desktop_lib

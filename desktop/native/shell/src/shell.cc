@@ -134,7 +134,7 @@ Shell::Shell(ShellSettings settings, AssetTable assets, PermissionTable permissi
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), kApplicationId, nullptr);
   WebKitWebsiteDataManager* data_manager =
       webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  auto filter = MailFrameFilter::compile(std::filesystem::path(cache_dir) / "content-filters");
+  auto filter = MailFrameFilter::open(std::filesystem::path(cache_dir) / "content-filters");
   if (filter) {
     mail_frame_filter_.emplace(std::move(*filter));
   } else {

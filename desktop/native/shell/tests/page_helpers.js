@@ -30,3 +30,21 @@ function pageHelpers() {
   };
   return { waitFor, text, withText, labelled, setValue, accountInbox };
 }
+
+// The shown mail's side of the remote-content tests: the paths the counting web server
+// noted (from the file `log` it keeps them in), the message pane, its offer of remote
+// content, the mail frame's document, and whether a document has settled (loaded, and
+// every image loaded or refused).
+function mailFrameHelpers(shell, log) {
+  const { withText } = pageHelpers();
+  const requests = async () => String(await shell.call("test:read_file", { path: log })).split("\n").filter(Boolean);
+  const pane = () => document.querySelector(".detail-pane") || document.createElement("section");
+  const offer = () => withText(".detail-pane button", "Load remote content");
+  const frameDocument = () => {
+    const frame = pane().querySelector(".message-body iframe");
+    return frame ? frame.contentDocument : null;
+  };
+  const settled = (document) =>
+    document && document.readyState === "complete" && Array.from(document.images).every((image) => image.complete);
+  return { requests, pane, offer, frameDocument, settled };
+}

@@ -8,17 +8,7 @@
   const shell = window.__WRENBOX_SHELL__;
   const report = (line) => shell.call("test:report", { line });
   const { waitFor, text, withText, accountInbox } = pageHelpers();
-  const requests = async () =>
-    String(await shell.call("test:read_file", { path: window.__REMOTE__.log })).split("\n").filter(Boolean);
-
-  const pane = () => document.querySelector(".detail-pane") || document.createElement("section");
-  const offer = () => withText(".detail-pane button", "Load remote content");
-  const frameDocument = () => {
-    const frame = pane().querySelector(".message-body iframe");
-    return frame ? frame.contentDocument : null;
-  };
-  const settled = (document) =>
-    document && document.readyState === "complete" && Array.from(document.images).every((image) => image.complete);
+  const { requests, pane, offer, frameDocument, settled } = mailFrameHelpers(shell, window.__REMOTE__.log);
   // The mail with this subject shown in its frame, from inline source (`inline`) or from
   // an address of its own, its document settled.
   const shown = (subject, inline) =>

@@ -5,7 +5,9 @@
 // shows by itself nor for one opened by a click, until the reader asks for one mail's
 // remote content; then that mail's content loads, and only for as long as it is shown.
 // remote_content_e2e.js acts in the window and reports what the server had seen at
-// each step.
+// each step. Nor does the mail's frame ever leave the mail for that server, by a refresh
+// in its head, a link or a form, before or after the reader's choice
+// (mail_frame_navigation_e2e.js).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,57 @@ TEST(DesktopRemoteContent, NothingLoadsUntilTheReaderAsksForOneMessage) {
 
   // The server's own list agrees: the older mail's content alone, and nothing of the newest.
   for (const auto& path : web.paths()) EXPECT_TRUE(path.starts_with("/older/")) << path;
+}
+
+// A mail that tries to take its frame to the web server: a refresh in its head, links
+// into the frame, a new window and the whole window, a form; and one image, so that the
+// reader is offered its remote content.
+std::string leaving_html(const std::string& base) {
+  return "<html><head><meta http-equiv=\"refresh\" content=\"0;url=" + base + "/refresh/page\"></head><body>\r\n"
+         "<p id=\"leave\">This mail would rather be elsewhere.</p>\r\n"
+         "<img src=\"" + base + "/images/pixel.gif\" alt=\"\">\r\n"
+         "<a href=\"" + base + "/link/frame\">here</a>\r\n"
+         "<a href=\"" + base + "/link/new-window\" target=\"_blank\">new window</a>\r\n"
+         "<a href=\"" + base + "/link/whole-window\" target=\"_top\">whole window</a>\r\n"
+         "<form action=\"" + base + "/form/sent\" method=\"get\"><input name=\"q\" value=\"1\"></form>\r\n"
+         "</body></html>";
+}
+
+TEST(DesktopRemoteContent, TheMailFrameNeverLeavesTheMail) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  wrenbox_core::testing::TempDir scratch;
+  CountingHttpServer web(scratch / "requests.log");
+  ASSERT_NE(web.port(), 0);
+  wrenbox_core::testing::append_message(
+      "INBOX", newsletter("Elsewhere", "Fri, 5 Apr 2024 09:30:00 +0000", "elsewhere@example.org",
+                          leaving_html(web.base_url()), "This mail would rather be elsewhere."));
+  RealMailDaemon daemon;
+  ASSERT_TRUE(daemon.serving()) << daemon.process().standard_error();
+  ASSERT_EQ(daemon.sync_everything(), "") << daemon.process().standard_error();
+
+  const nlohmann::json given{{"server", web.base_url()}, {"log", (scratch / "requests.log").string()}};
+  const auto script = driver_script(scratch.path(), "window.__REMOTE__ = " + given.dump() + ";",
+                                    "mail_frame_navigation_e2e.js");
+  auto output = run_driven_desktop(daemon, display.name(), script);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 0) << output->standard_error;
+  const std::vector<std::string> expected{
+      "shown: frame on about:srcdoc, 0 navigations reached the server",
+      "links and form tried: frame on about:srcdoc, 0 navigations reached the server",
+      "after the choice: frame on blob:, 0 navigations reached the server",
+      "links and form tried: frame on blob:, 0 navigations reached the server",
+  };
+  EXPECT_EQ(lines_of(output->standard_output), expected) << output->standard_error;
+
+  // The server's own list, once the program has ended: the page's markers and, after the
+  // choice, the mail's image; never a page for the frame.
+  bool image_loaded = false;
+  for (const auto& path : web.paths()) {
+    image_loaded = image_loaded || path == "/images/pixel.gif";
+    EXPECT_TRUE(path.starts_with("/marker/") || path == "/images/pixel.gif") << path;
+  }
+  EXPECT_TRUE(image_loaded) << "the chosen remote content never loaded";
 }
 
 }  // namespace

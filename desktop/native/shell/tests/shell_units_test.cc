@@ -1,6 +1,6 @@
 // Tables of the shell's rules that need no display: asset look-up and fallback, window
 // permissions, window options, the sidecar's listen address, autostart switch and daemon
-// search.
+// search; and the mail frame's content rules, compiled once and loaded on later starts.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +8,11 @@
 #include <set>
 
 #include "assets.h"
+#include "mail_frame_filter.h"
 #include "permissions.h"
 #include "sidecar.h"
 #include "shell.h"
+#include "support/temp_dir.h"
 #include "window_options.h"
 
 namespace wrenbox_desktop_lib {
@@ -256,6 +258,38 @@ TEST(BridgeScript, LabelAndTokenAreStringLiterals) {
   EXPECT_NE(script.find(R"(const token = "tok\"en</script>";)"), std::string::npos);
   EXPECT_EQ(script.find("__LABEL__"), std::string::npos);
   EXPECT_EQ(bridge_script("__TOKEN__", "t").find(R"(const label = "__TOKEN__";)") != std::string::npos, true);
+}
+
+// What each start of the program does with the mail frame's rules: the first start with a
+// cache directory compiles them; every later one loads what the first stored, until the
+// rules themselves change.
+TEST(MailFrameFilter, CompiledByTheFirstStartOnlyAndLoadedByLaterOnes) {
+  wrenbox_core::testing::TempDir cache;
+  const auto store = cache / "content-filters";
+  const std::string other_rules =
+      R"([{"trigger": {"url-filter": "^ftp:", "if-frame-url": ["^about:srcdoc"]}, "action": {"type": "block"}}])";
+  struct Start {
+    std::string rules;
+    bool compiles;
+  };
+  const std::vector<Start> starts{
+      {mail_frame_filter_rules(), true}, {mail_frame_filter_rules(), false}, {mail_frame_filter_rules(), false},
+      {other_rules, true},               {other_rules, false},               {mail_frame_filter_rules(), false},
+  };
+  for (size_t i = 0; i < starts.size(); ++i) {
+    auto filter = MailFrameFilter::open(store, starts[i].rules);
+    ASSERT_TRUE(filter) << "start " << i << ": " << filter.error().message();
+    EXPECT_NE(filter->get(), nullptr) << "start " << i;
+    EXPECT_EQ(filter->compiled(), starts[i].compiles) << "start " << i;
+  }
+}
+
+TEST(MailFrameFilter, RulesWebKitRefusesAreAClearError) {
+  wrenbox_core::testing::TempDir cache;
+  auto filter = MailFrameFilter::open(cache / "content-filters", "[{\"trigger\": {}}]");
+  ASSERT_FALSE(filter);
+  EXPECT_TRUE(filter.error().message().starts_with("cannot compile the mail frame's content rules: "))
+      << filter.error().message();
 }
 
 TEST(Sidecar, ListenAddressFromEndpoint) {

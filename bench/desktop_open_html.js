@@ -1,0 +1,59 @@
+// Driving script of desktop_open_html.sh, run by the desktop's test hook after
+// page_helpers.js, with window.__PROBE__ = { big, small, runs }: the subjects of the large
+// HTML mail and of a small one beside it, and how often to open the large one. Each run
+// shows the small mail, then clicks the large one and reports, in milliseconds from the
+// click, when the pane first said it was loading, when the message's header showed, and
+// when its frame held the mail at its own height (the mail readable); then the bare
+// get_message round trip of the same mail, without any view.
+(async () => {
+  const shell = window.__WRENBOX_SHELL__;
+  const report = (line) => shell.call("test:report", { line });
+  const { waitFor, text, withText, accountInbox } = pageHelpers();
+  const { big, small, runs } = window.__PROBE__;
+  const pane = () => document.querySelector(".detail-pane") || document.createElement("section");
+  const subjectShown = () => text(pane().querySelector(".message-subject"));
+  const row = (subject) => withText(".thread-row .thread-subject", subject).closest(".thread-row");
+  const frameSized = () => {
+    const frame = pane().querySelector(".message-body iframe");
+    const inner = frame && frame.contentDocument;
+    return inner && inner.URL !== "about:blank" && inner.readyState === "complete" && parseInt(frame.style.height, 10) > 1;
+  };
+  // Checked on every animation frame from the click until the mail shows: the first time
+  // the page could show each stage.
+  const stages = (start) =>
+    new Promise((resolve) => {
+      const seen = {};
+      const check = () => {
+        const now = performance.now() - start;
+        if (seen.loading === undefined && /loading/i.test(text(pane().querySelector(".detail-empty, .detail-loading")))) seen.loading = now;
+        if (seen.header === undefined && subjectShown() === big) seen.header = now;
+        if (seen.header !== undefined && frameSized()) resolve({ ...seen, shown: now });
+        else requestAnimationFrame(check);
+      };
+      check();
+    });
+  const round = (ms) => Math.round(ms);
+  try {
+    const { inbox } = await accountInbox();
+    inbox.closest("button").click();
+    await waitFor("the Inbox listing", () => withText(".thread-row .thread-subject", big) && withText(".thread-row .thread-subject", small));
+    for (let i = 1; i <= runs; i += 1) {
+      row(small).querySelector(".thread-main").click();
+      await waitFor("the small mail", () => subjectShown() === small, 120000);
+      const start = performance.now();
+      row(big).querySelector(".thread-main").click();
+      const seen = await stages(start);
+      await report(`open ${i}: header ${round(seen.header)} ms, mail shown ${round(seen.shown)} ms, ` +
+        (seen.loading === undefined ? "no loading state" : `loading state at ${round(seen.loading)} ms`));
+    }
+    const threads = await shell.invoke("list_threads", { accountId: "wren", mailbox: "INBOX", limit: 10, offset: 0, query: null });
+    const thread = threads.find((t) => t.subject === big);
+    const messages = await shell.invoke("get_thread", { accountId: "wren", threadId: thread.threadId, mailbox: "INBOX" });
+    const start = performance.now();
+    const detail = await shell.invoke("get_message", { accountId: "wren", envelopeHash: messages[0].envelopeHash });
+    await report(`get_message alone: ${round(performance.now() - start)} ms for ${detail.bodyHtml.length} characters of HTML`);
+  } catch (failure) {
+    await report(`failed: ${failure}`);
+  }
+  await shell.call("window:close", {});
+})();
