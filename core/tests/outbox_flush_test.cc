@@ -609,26 +609,37 @@ class InternationalAddressTest : public OutboxFlushTest {
     return id ? *id : std::string();
   }
 
-  // The header section of a message the server received.
-  static std::string header_of(const testing::CapturedMail& mail) { return mail.data.substr(0, mail.data.find("\r\n\r\n")); }
+  // One message to `to`, flushed and sent: its row, the envelope the server received
+  // (mail_from, mail_options, rcpt_tos) and the header section of the message.
+  struct Received {
+    mail_store::OutboxMessage row;
+    nlohmann::json envelope;
+    std::string header;
+  };
+  Received send_one(const std::vector<std::string>& to) {
+    const std::string id = enqueue_to(to);
+    auto report = flush();
+    EXPECT_TRUE(report) << report.error().chain_text();
+    if (report) EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    auto mail = captured_mail();
+    EXPECT_EQ(mail.size(), 1u);
+    if (mail.empty()) return {row(id), {}, {}};
+    const std::string& data = mail.back().data;
+    return {row(id), nlohmann::json::parse(mail.back().meta_json), data.substr(0, data.find("\r\n\r\n"))};
+  }
 };
 
 TEST_F(InternationalAddressTest, WithSmtputf8AddressesAndHeadersGoInUtf8AndMailFromSaysSo) {
   use_account("Wren <wr\u00e9n@b\u00fccher.example>", true);
-  const std::string id = enqueue_to({"J\u00fcrgen <j\u00fcrgen@b\u00fccher.example>", "robin@example.org"});
-  auto report = flush();
-  ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
-  EXPECT_EQ(row(id).status, "sent");
-  auto mail = captured_mail();
-  ASSERT_EQ(mail.size(), 1u);
-  const auto meta = nlohmann::json::parse(mail[0].meta_json);
-  EXPECT_EQ(meta["mail_from"], "wr\u00e9n@b\u00fccher.example");
-  EXPECT_EQ(meta["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
-  EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"j\u00fcrgen@b\u00fccher.example", "robin@example.org"}));
-  const std::string header = header_of(mail[0]);
+  const auto received = send_one({"J\u00fcrgen <j\u00fcrgen@b\u00fccher.example>", "robin@example.org"});
+  EXPECT_EQ(received.row.status, "sent");
+  EXPECT_EQ(received.envelope["mail_from"], "wr\u00e9n@b\u00fccher.example");
+  EXPECT_EQ(received.envelope["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
+  EXPECT_EQ(received.envelope["rcpt_tos"],
+            nlohmann::json::array({"j\u00fcrgen@b\u00fccher.example", "robin@example.org"}));
   // Display names stay encoded words; the addresses are UTF-8, and the message says it is
   // not 7-bit.
+  const std::string& header = received.header;
   EXPECT_NE(header.find("From: Wren <wr\u00e9n@b\u00fccher.example>\r\n"), std::string::npos) << header;
   EXPECT_NE(header.find("To: =?UTF-8?Q?J=C3=BCrgen?= <j\u00fcrgen@b\u00fccher.example>,"), std::string::npos) << header;
   EXPECT_NE(header.find("Content-Transfer-Encoding: 8bit"), std::string::npos) << header;
@@ -636,24 +647,19 @@ TEST_F(InternationalAddressTest, WithSmtputf8AddressesAndHeadersGoInUtf8AndMailF
 
 TEST_F(InternationalAddressTest, WithoutSmtputf8DomainsGoAsTheirALabelsInTheEnvelopeAndTheHeaders) {
   use_account("Wren <wren@b\u00fccher.example>", false);
-  const std::string id = enqueue_to({"B\u00fccherei <info@b\u00fccher.example>", "kasse@m\u00fcnchen.example"});
-  auto report = flush();
-  ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
-  EXPECT_EQ(row(id).status, "sent");
-  auto mail = captured_mail();
-  ASSERT_EQ(mail.size(), 1u);
-  const auto meta = nlohmann::json::parse(mail[0].meta_json);
-  EXPECT_EQ(meta["mail_from"], "wren@xn--bcher-kva.example");
-  EXPECT_EQ(meta["mail_options"], nlohmann::json::array());
-  EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"info@xn--bcher-kva.example", "kasse@xn--mnchen-3ya.example"}));
-  const std::string header = header_of(mail[0]);
+  const auto received = send_one({"B\u00fccherei <info@b\u00fccher.example>", "kasse@m\u00fcnchen.example"});
+  EXPECT_EQ(received.row.status, "sent");
+  EXPECT_EQ(received.envelope["mail_from"], "wren@xn--bcher-kva.example");
+  EXPECT_EQ(received.envelope["mail_options"], nlohmann::json::array());
+  EXPECT_EQ(received.envelope["rcpt_tos"],
+            nlohmann::json::array({"info@xn--bcher-kva.example", "kasse@xn--mnchen-3ya.example"}));
+  const std::string& header = received.header;
   EXPECT_NE(header.find("From: Wren <wren@xn--bcher-kva.example>\r\n"), std::string::npos) << header;
   EXPECT_NE(header.find("To: =?UTF-8?Q?B=C3=BCcherei?= <info@xn--bcher-kva.example>,"), std::string::npos) << header;
   EXPECT_NE(header.find(" kasse@xn--mnchen-3ya.example\r\n"), std::string::npos) << header;
-  EXPECT_TRUE(std::all_of(mail[0].data.begin(), mail[0].data.end(), [](unsigned char c) { return c < 0x80; }));
+  EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](unsigned char c) { return c < 0x80; })) << header;
   // The outbox keeps the message as it was written.
-  EXPECT_NE(row(id).raw_message.find("<info@b\u00fccher.example>"), std::string::npos);
+  EXPECT_NE(received.row.raw_message.find("<info@b\u00fccher.example>"), std::string::npos);
 }
 
 TEST_F(InternationalAddressTest, WithoutSmtputf8ALocalPartOutsideAsciiFailsTheRowBeforeMailFrom) {

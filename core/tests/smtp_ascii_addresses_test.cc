@@ -72,7 +72,8 @@ TEST(AsciiAddressTest, MessageAddressFieldsGetALabelsInPlace) {
   ASSERT_TRUE(ascii) << ascii.error().message();
   EXPECT_EQ(*ascii, expected);
 
-  auto refused = with_ascii_addresses("From: wren@localhost\nTo: robin@example.org,\n J\u00fcrgen <j\u00fcrgen@example.org>\n\nHi.\n");
+  auto refused = with_ascii_addresses(
+      "From: wren@localhost\nTo: robin@example.org,\n J\u00fcrgen <j\u00fcrgen@example.org>\n\nHi.\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kNoAsciiForm + "j\u00fcrgen@example.org");
 }

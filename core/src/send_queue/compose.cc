@@ -564,7 +564,8 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
   headers.push_back(plain_header("Content-Type", "text/plain; charset=utf-8"));
   // An address outside ASCII stays as it is in its header: such a message is not 7-bit
   // even when its body is.
-  const bool ascii_headers = std::all_of(headers.begin(), headers.end(), [](const auto& line) { return is_ascii(line); });
+  const bool ascii_headers =
+      std::all_of(headers.begin(), headers.end(), [](const auto& line) { return is_ascii(line); });
   const std::string_view body_encoding = !plain_body ? "quoted-printable" : ascii_headers ? "7bit" : "8bit";
   headers.push_back(plain_header("Content-Transfer-Encoding", body_encoding));
 

@@ -95,12 +95,13 @@ Result<std::string> ascii_domain(std::string_view domain) {
   if (is_ascii(domain)) return std::string(domain);
   const std::string input(domain);
   char* converted = nullptr;
-  // A NUL would cut the name short unseen; libidn2 refuses nothing after it.
+  // libidn2 reads up to the first NUL: a name holding one is refused, not cut short.
   const int code = input.find('\0') == std::string::npos
                        ? idn2_to_ascii_8z(input.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT)
                        : IDN2_ENCODING_ERROR;
   const std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
-  if (code != IDN2_OK) return fail(fmt::format("{} is no valid internationalised domain name ({})", input, idn2_strerror(code)));
+  if (code != IDN2_OK)
+    return fail(fmt::format("{} is no valid internationalised domain name ({})", input, idn2_strerror(code)));
   return std::string(owned.get());
 }
 

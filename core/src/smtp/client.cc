@@ -270,11 +270,11 @@ Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view mess
                                                             std::vector<std::string> recipients) const {
   const auto fields = header_fields(message);
   const std::string_view header = message.substr(0, fields.empty() ? 0 : fields.back().end);
-  const bool international = !is_ascii(header) || !is_ascii(sender) ||
-                             !std::all_of(recipients.begin(), recipients.end(), [](const auto& a) { return is_ascii(a); });
+  const bool international =
+      !is_ascii(header) || !is_ascii(sender) ||
+      !std::all_of(recipients.begin(), recipients.end(), [](const auto& address) { return is_ascii(address); });
   const bool smtputf8 = international && settings_.extensions.smtputf8 && extensions_.contains("SMTPUTF8");
   WireForm wire;
-  wire.message = std::string(message);
   if (international && !smtputf8) {
     auto ascii_sender = ascii_address(sender);
     if (!ascii_sender) return std::unexpected(ascii_sender.error());
@@ -287,6 +287,8 @@ Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view mess
     auto ascii_message = with_ascii_addresses(message);
     if (!ascii_message) return std::unexpected(ascii_message.error());
     wire.message = std::move(*ascii_message);
+  } else {
+    wire.message = std::string(message);
   }
   wire.mail_from = "MAIL FROM:<" + sender + ">";
   // Without BODY=8BITMIME a message declares itself 7-bit; a server that cannot be told
