@@ -96,6 +96,8 @@ size_t ascii_run_end(std::string_view text, size_t at) {
 
 }  // namespace
 
+bool is_ascii(std::string_view text) { return ascii_run_end(text, 0) == text.size(); }
+
 bool is_valid_utf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     at = ascii_run_end(text, at);

@@ -637,6 +637,101 @@ TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
   EXPECT_EQ(captured_mail().size(), 1u);
 }
 
+// Addresses outside ASCII, composed by the send queue and sent through the real flush to
+// the harness server's two kinds of port: one that offers SMTPUTF8 and one that does not
+// (and, like such servers, refuses any byte outside ASCII in a command or the message).
+class InternationalAddressTest : public OutboxFlushTest {
+ protected:
+  // The "work" account with this identity, on the port that offers SMTPUTF8 or the other.
+  void use_account(const std::string& identity, bool smtputf8) {
+    auto config = account("work");
+    config.identity = identity;
+    if (!smtputf8) config.smtp.server_port = mail_servers().smtp_ascii_port;
+    write_accounts({config});
+  }
+
+  std::string enqueue_to(const std::vector<std::string>& to) {
+    auto id = queue_.enqueue_text("work", std::nullopt, to, "Bestellung", "Two books, please.\n", std::nullopt, {});
+    EXPECT_TRUE(id) << id.error().chain_text();
+    return id ? *id : std::string();
+  }
+
+  // One message to `to`, flushed and sent: its row, the envelope the server received
+  // (mail_from, mail_options, rcpt_tos) and the header section of the message.
+  struct Received {
+    mail_store::OutboxMessage row;
+    nlohmann::json envelope;
+    std::string header;
+  };
+  Received send_one(const std::vector<std::string>& to) {
+    const std::string id = enqueue_to(to);
+    auto report = flush();
+    EXPECT_TRUE(report) << report.error().chain_text();
+    if (report) EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    auto mail = captured_mail();
+    EXPECT_EQ(mail.size(), 1u);
+    if (mail.empty()) return {row(id), {}, {}};
+    const std::string& data = mail.back().data;
+    return {row(id), nlohmann::json::parse(mail.back().meta_json), data.substr(0, data.find("\r\n\r\n"))};
+  }
+};
+
+TEST_F(InternationalAddressTest, WithSmtputf8AddressesAndHeadersGoInUtf8AndMailFromSaysSo) {
+  use_account("Wren <wr\u00e9n@b\u00fccher.example>", true);
+  const auto received = send_one({"J\u00fcrgen <j\u00fcrgen@b\u00fccher.example>", "robin@example.org"});
+  EXPECT_EQ(received.row.status, "sent");
+  EXPECT_EQ(received.envelope["mail_from"], "wr\u00e9n@b\u00fccher.example");
+  EXPECT_EQ(received.envelope["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
+  EXPECT_EQ(received.envelope["rcpt_tos"],
+            nlohmann::json::array({"j\u00fcrgen@b\u00fccher.example", "robin@example.org"}));
+  // Display names stay encoded words; the addresses are UTF-8, and the message says it is
+  // not 7-bit.
+  const std::string& header = received.header;
+  EXPECT_NE(header.find("From: Wren <wr\u00e9n@b\u00fccher.example>\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("To: =?UTF-8?Q?J=C3=BCrgen?= <j\u00fcrgen@b\u00fccher.example>,"), std::string::npos) << header;
+  EXPECT_NE(header.find("Content-Transfer-Encoding: 8bit"), std::string::npos) << header;
+}
+
+TEST_F(InternationalAddressTest, WithoutSmtputf8DomainsGoAsTheirALabelsInTheEnvelopeAndTheHeaders) {
+  use_account("Wren <wren@b\u00fccher.example>", false);
+  const auto received = send_one({"B\u00fccherei <info@b\u00fccher.example>", "kasse@m\u00fcnchen.example"});
+  EXPECT_EQ(received.row.status, "sent");
+  EXPECT_EQ(received.envelope["mail_from"], "wren@xn--bcher-kva.example");
+  EXPECT_EQ(received.envelope["mail_options"], nlohmann::json::array());
+  EXPECT_EQ(received.envelope["rcpt_tos"],
+            nlohmann::json::array({"info@xn--bcher-kva.example", "kasse@xn--mnchen-3ya.example"}));
+  const std::string& header = received.header;
+  EXPECT_NE(header.find("From: Wren <wren@xn--bcher-kva.example>\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("To: =?UTF-8?Q?B=C3=BCcherei?= <info@xn--bcher-kva.example>,"), std::string::npos) << header;
+  EXPECT_NE(header.find(" kasse@xn--mnchen-3ya.example\r\n"), std::string::npos) << header;
+  EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](unsigned char c) { return c < 0x80; })) << header;
+  // The outbox keeps the message as it was written.
+  EXPECT_NE(received.row.raw_message.find("<info@b\u00fccher.example>"), std::string::npos);
+}
+
+TEST_F(InternationalAddressTest, WithoutSmtputf8ALocalPartOutsideAsciiFailsTheRowBeforeMailFrom) {
+  use_account("wren@localhost", false);
+  const std::string id = enqueue_to({"robin@example.org", "J\u00fcrgen <j\u00fcrgen@example.org>"});
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 0, 1}));
+  EXPECT_EQ(row(id).status, "failed");
+  EXPECT_EQ(row(id).last_error,
+            "SMTP transaction failed: The SMTP server takes no address with characters outside ASCII before the @ "
+            "(it does not offer SMTPUTF8): j\u00fcrgen@example.org");
+  EXPECT_TRUE(captured_mail().empty());
+  EXPECT_TRUE(testing::mail_commands_received().empty());
+
+  // The same message is sent whole once the account's server offers SMTPUTF8.
+  use_account("wren@localhost", true);
+  auto again = flush();
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(*again, (FlushReport{1, 1, 0}));
+  ASSERT_EQ(captured_mail().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(captured_mail()[0].meta_json)["rcpt_tos"],
+            nlohmann::json::array({"robin@example.org", "j\u00fcrgen@example.org"}));
+}
+
 // The silent server is a scripted fake SMTP peer: it greets, reads EHLO and then says
 // nothing until the test releases it. Only flushes of its own account wait for it.
 TEST_F(OutboxFlushTest, PeerSilentAfterEhloHoldsOnlyItsOwnAccountsFlushes) {

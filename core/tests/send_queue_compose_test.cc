@@ -477,6 +477,31 @@ TEST(ComposeTest, BodiesGoInShortLinesAndReadBackAsTyped) {
   }
 }
 
+// An address outside ASCII goes into its header as it is: the message is then no 7-bit
+// message, whatever its body.
+TEST(ComposeTest, AMessageWithAnAddressOutsideAsciiIsNeverDeclaredSevenBit) {
+  struct Case {
+    std::string name;
+    std::string to;
+    std::string body;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {"ASCII throughout", "Robin <robin@example.org>", "Hi.", "7bit"},
+      {"a display name outside ASCII, written as encoded words", "J\u00fcrgen <j@example.org>", "Hi.", "7bit"},
+      {"a local part outside ASCII", "j\u00fcrgen@example.org", "Hi.", "8bit"},
+      {"a domain outside ASCII", "info@b\u00fccher.example", "Hi.", "8bit"},
+      {"a body that is not plain ASCII either", "info@b\u00fccher.example", "Gr\u00fc\u00dfe", "quoted-printable"},
+  };
+  for (const auto& c : cases) {
+    TextMessage message = plain();
+    message.to = {c.to};
+    message.body = c.body;
+    EXPECT_NE(compose(message).find("\r\nContent-Transfer-Encoding: " + c.encoding + "\r\n"), std::string::npos)
+        << c.name;
+  }
+}
+
 // Name and address of each mailbox of a header, as GMime's address parser reads them.
 std::vector<std::pair<std::string, std::string>> parsed_mailboxes(const std::string& raw, const char* header) {
   g_mime_init();

@@ -3,8 +3,9 @@
 
     servers.py start DIR [--without-special-use | --without-uidplus]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
-                            SMTP server (plain+STARTTLS, implicit TLS, plain without TLS)
-                            on free loopback ports; write DIR/servers.json and print it.
+                            SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
+                            plain without SMTPUTF8) on free loopback ports; write
+                            DIR/servers.json and print it.
                             With --without-special-use the usual mailboxes (Drafts, Sent,
                             Trash, Archive, Junk) exist but announce no special use, as
                             on servers that leave clients to go by the names.
@@ -248,8 +249,8 @@ def start_once(root, with_special_use, with_uidplus=True):
         owned.append(os.path.join(root, "rawlog"))
     subprocess.run(["chown", "-R", "mail:mail", *owned], check=False)
     ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
-    with claimed_ports(6) as (ports, claims):
-        imap, imaps, lmtp, smtp, smtps, smtp_plain = ports
+    with claimed_ports(7) as (ports, claims):
+        imap, imaps, lmtp, smtp, smtps, smtp_plain, smtp_ascii = ports
         with open(os.path.join(root, "passwd"), "w") as f:
             f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
         with open(os.path.join(root, "dovecot.conf"), "w") as f:
@@ -263,6 +264,7 @@ def start_once(root, with_special_use, with_uidplus=True):
             [sys.executable, os.path.join(HERE, "smtp_server.py"), "--cert", cert, "--key", key,
              "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
              "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
+             "--ascii-port", str(smtp_ascii),
              "--lmtp-port", str(lmtp)],
             stdout=smtp_log, stderr=subprocess.STDOUT, start_new_session=True,
             # The SMTP server lives as long as both servers do: it keeps the ports claimed,
@@ -275,13 +277,14 @@ def start_once(root, with_special_use, with_uidplus=True):
     for port in (imap, lmtp):
         wait_for_greeting(port, deadline)
     wait_for_greeting(imaps, deadline, tls=True)
-    for port in (smtp, smtp_plain):
+    for port in (smtp, smtp_plain, smtp_ascii):
         wait_for_greeting(port, deadline, proc.pid)
     wait_for_greeting(smtps, deadline, proc.pid, tls=True)
     info = {
         "root": root, "user": USER, "password": PASSWORD, "ca_file": ca,
         "imap_port": imap, "imaps_port": imaps, "lmtp_port": lmtp,
         "smtp_starttls_port": smtp, "smtp_tls_port": smtps, "smtp_plain_port": smtp_plain,
+        "smtp_ascii_port": smtp_ascii,
         "maildir": os.path.join(root, "mail", USER), "capture_dir": os.path.join(root, "capture"),
         "dovecot_conf": os.path.join(root, "dovecot.conf"),
     }

@@ -1,14 +1,21 @@
 #!/usr/bin/python3
-"""The SMTP server of the test harness (aiosmtpd), on three loopback ports:
+"""The SMTP server of the test harness (aiosmtpd), on four loopback ports:
 
   --starttls-port  plain connection that offers STARTTLS; AUTH only after TLS
   --tls-port       implicit TLS from the first byte
   --plain-port     no TLS at all; AUTH allowed in the clear (loopback only)
+  --ascii-port     as --plain-port, but without SMTPUTF8: it refuses any byte outside
+                   ASCII in a command or a message (the other three offer SMTPUTF8, and
+                   take UTF-8 addresses and header fields)
 
 AUTH PLAIN and LOGIN with one user. Every accepted message is captured as two files in
 the capture folder, NNNN.json (envelope, port, authenticated user) and NNNN.eml (the
 exact DATA bytes after dot-unstuffing, line endings as received), and is then delivered
 into Dovecot over LMTP so tests can also find it over IMAP.
+
+Every MAIL command it takes, with the transaction's later fate unknown, is also appended as
+one JSON line (port, mail_from, mail_options) to mail-commands.jsonl in the capture folder,
+so tests can tell that a client sent none.
 
 Like real servers, it refuses (500) a message with a line over 998 octets (RFC 5321's
 limit of 1000 with the CRLF).
@@ -37,6 +44,13 @@ counter = [0]
 class Capture:
     def __init__(self, port):
         self.port = port
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        with counter_lock, open(os.path.join(args.capture, "mail-commands.jsonl"), "a") as f:
+            f.write(json.dumps({"port": self.port, "mail_from": address, "mail_options": mail_options}) + "\n")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         local_part = address.split("@", 1)[0].lower()
@@ -93,13 +107,13 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("cert", "key", "capture", "user", "password"):
         parser.add_argument("--" + name, required=True)
-    for name in ("starttls-port", "tls-port", "plain-port", "lmtp-port"):
+    for name in ("starttls-port", "tls-port", "plain-port", "ascii-port", "lmtp-port"):
         parser.add_argument("--" + name, type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    common = dict(authenticator=authenticator, auth_required=True)
+    common = dict(authenticator=authenticator, auth_required=True, enable_SMTPUTF8=True)
     controllers = [
         Controller(Capture(args.starttls_port), hostname="127.0.0.1", port=args.starttls_port,
                    server_hostname="localhost", tls_context=context, auth_require_tls=True, **common),
@@ -107,6 +121,8 @@ def main():
                    server_hostname="localhost", ssl_context=context, auth_require_tls=False, **common),
         Controller(Capture(args.plain_port), hostname="127.0.0.1", port=args.plain_port,
                    server_hostname="localhost", auth_require_tls=False, **common),
+        Controller(Capture(args.ascii_port), hostname="127.0.0.1", port=args.ascii_port,
+                   server_hostname="localhost", auth_require_tls=False, **dict(common, enable_SMTPUTF8=False)),
     ]
     for controller in controllers:
         controller.start()

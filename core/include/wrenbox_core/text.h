@@ -28,6 +28,9 @@ std::string_view trim_end_white_space(std::string_view text);
 // The system-wide blank rule: empty after trimming White_Space.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// True when every byte of the text is ASCII (below 0x80).
+bool is_ascii(std::string_view text);
+
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -41,10 +41,6 @@ constexpr size_t kEncodedWordLimit = 75;
 constexpr size_t kLongestUnfoldable = kLongestLine - kLineLimit;
 constexpr std::string_view kEncodedWordEnd = "?=";
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-}
-
 bool is_folding_space(char c) { return c == ' ' || c == '\t'; }
 
 // The bytes of the character at the start of `text`; one for a byte that starts no
@@ -566,7 +562,12 @@ std::string build_text_message(const TextMessage& message, std::string_view mess
   headers.push_back(plain_header("Date", rfc2822_utc_date(date)));
   headers.push_back(plain_header("MIME-Version", "1.0"));
   headers.push_back(plain_header("Content-Type", "text/plain; charset=utf-8"));
-  headers.push_back(plain_header("Content-Transfer-Encoding", plain_body ? "7bit" : "quoted-printable"));
+  // An address outside ASCII stays as it is in its header: such a message is not 7-bit
+  // even when its body is.
+  const bool ascii_headers =
+      std::all_of(headers.begin(), headers.end(), [](const auto& line) { return is_ascii(line); });
+  const std::string_view body_encoding = !plain_body ? "quoted-printable" : ascii_headers ? "7bit" : "8bit";
+  headers.push_back(plain_header("Content-Transfer-Encoding", body_encoding));
 
   std::string out;
   out.reserve(message.body.size() + 512);

@@ -10,7 +10,9 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/sasl.h"
 #include "wrenbox_core/process.h"
+#include "wrenbox_core/smtp/ascii_addresses.h"
 #include "wrenbox_core/text.h"
+#include "header_fields.h"
 
 namespace wrenbox_core::smtp {
 namespace {
@@ -27,36 +29,6 @@ std::string upper(std::string_view text) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-// One header field: name and unfolded value, with where it sits in the message.
-struct HeaderField {
-  std::string_view name;
-  std::string value;
-  size_t begin = 0;
-  size_t end = 0;  // one past its last line break
-};
-
-std::vector<HeaderField> header_fields(std::string_view message) {
-  std::vector<HeaderField> fields;
-  size_t pos = 0;
-  while (pos < message.size()) {
-    size_t line_end = message.find('\n', pos);
-    size_t next = line_end == std::string_view::npos ? message.size() : line_end + 1;
-    std::string_view line = message.substr(pos, next - pos);
-    std::string_view content = line;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    if (content.empty()) break;  // the blank line that ends the header
-    if ((content[0] == ' ' || content[0] == '\t') && !fields.empty()) {
-      fields.back().value += " ";
-      fields.back().value += trim_white_space(content);
-      fields.back().end = next;
-    } else if (size_t colon = content.find(':'); colon != std::string_view::npos) {
-      fields.push_back({content.substr(0, colon), std::string(trim_white_space(content.substr(colon + 1))), pos, next});
-    }
-    pos = next;
-  }
-  return fields;
 }
 
 void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
@@ -294,6 +266,44 @@ std::string envelope_address(const std::string& identity) {
   return found.size() == 1 ? found.front() : identity;
 }
 
+Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view message, std::string sender,
+                                                            std::vector<std::string> recipients) const {
+  const auto fields = header_fields(message);
+  const std::string_view header = message.substr(0, fields.empty() ? 0 : fields.back().end);
+  const bool international =
+      !is_ascii(header) || !is_ascii(sender) ||
+      !std::all_of(recipients.begin(), recipients.end(), [](const auto& address) { return is_ascii(address); });
+  const bool smtputf8 = international && settings_.extensions.smtputf8 && extensions_.contains("SMTPUTF8");
+  WireForm wire;
+  if (international && !smtputf8) {
+    auto ascii_sender = ascii_address(sender);
+    if (!ascii_sender) return std::unexpected(ascii_sender.error());
+    sender = std::move(*ascii_sender);
+    for (auto& address : recipients) {
+      auto ascii = ascii_address(address);
+      if (!ascii) return std::unexpected(ascii.error());
+      address = std::move(*ascii);
+    }
+    auto ascii_message = with_ascii_addresses(message);
+    if (!ascii_message) return std::unexpected(ascii_message.error());
+    wire.message = std::move(*ascii_message);
+  } else {
+    wire.message = std::string(message);
+  }
+  wire.mail_from = "MAIL FROM:<" + sender + ">";
+  // Without BODY=8BITMIME a message declares itself 7-bit; a server that cannot be told
+  // otherwise does not get one that is not (UTF-8 header fields say so with SMTPUTF8).
+  if (!is_ascii(wire.message)) {
+    if (settings_.extensions.eightbitmime && extensions_.contains("8BITMIME")) wire.mail_from += " BODY=8BITMIME";
+    else if (!smtputf8 || !is_ascii(message.substr(header.size())))
+      return fail("The SMTP server takes only 7-bit messages (it does not offer 8BITMIME), and this message has "
+                  "characters outside ASCII");
+  }
+  if (smtputf8) wire.mail_from += " SMTPUTF8";
+  wire.recipients = std::move(recipients);
+  return wire;
+}
+
 Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
   // An identity is a From text and may carry a display name; MAIL FROM takes the address.
   std::string sender = envelope_address(settings_.envelope_from);
@@ -317,13 +327,12 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
       return fail("Invalid recipient address: " + address);
   if (sender.find_first_of("\r\n<>") != std::string::npos) return fail("Invalid sender address: " + sender);
 
-  std::string mail_from = "MAIL FROM:<" + sender + ">";
-  bool eight_bit = std::any_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (settings_.extensions.eightbitmime && extensions_.contains("8BITMIME") && eight_bit) mail_from += " BODY=8BITMIME";
-  if (auto done = command(mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
+  auto wire = wire_form(message, std::move(sender), std::move(to));
+  if (!wire) return std::unexpected(wire.error());
+  if (auto done = command(wire->mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
   Delivery delivery;
   size_t accepted_recipients = 0;
-  for (const auto& address : to) {
+  for (const auto& address : wire->recipients) {
     const std::string step = "RCPT TO <" + address + ">";
     auto reply = exchange("RCPT TO:<" + address + ">", step);
     if (!reply) return std::unexpected(reply.error());
@@ -338,7 +347,7 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
   Status delivered = [&]() -> Status {
-    if (auto sent = stream_.write(data_payload(without_bcc(message))); !sent)
+    if (auto sent = stream_.write(data_payload(without_bcc(wire->message))); !sent)
       return fail("Sending the message failed: " + sent.error().message());
     stream_.set_timeout(settings_.delivery_reply_timeout);
     auto accepted = command("", 2, "Message delivery");

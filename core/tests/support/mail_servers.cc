@@ -58,6 +58,7 @@ class ServerHolder {
     info_.smtp_starttls_port = json["smtp_starttls_port"];
     info_.smtp_tls_port = json["smtp_tls_port"];
     info_.smtp_plain_port = json["smtp_plain_port"];
+    info_.smtp_ascii_port = json["smtp_ascii_port"];
     // The real verification path: OpenSSL's default trust store, pointed at this run's CA
     // (the main servers' one; clients reach the other servers in cleartext).
     if (main_servers) setenv("SSL_CERT_FILE", info_.ca_file.c_str(), 1);
@@ -264,6 +265,14 @@ std::vector<CapturedMail> captured_mail() {
     data.replace_extension(".eml");
     out.push_back({read_file(meta), read_file(data)});
   }
+  return out;
+}
+
+std::vector<std::string> mail_commands_received() {
+  std::istringstream lines(read_file(mail_servers().capture_dir + "/mail-commands.jsonl"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(line);
   return out;
 }
 

@@ -17,7 +17,7 @@
 namespace wrenbox_core::testing {
 
 // The real mail servers of the test harness (scripts/testservers/servers.py): Dovecot
-// with IMAP (STARTTLS), IMAPS and LMTP, and the aiosmtpd SMTP server on three ports, all
+// with IMAP (STARTTLS), IMAPS and LMTP, and the aiosmtpd SMTP server on four ports, all
 // on loopback, with a CA made for this run that clients trust through SSL_CERT_FILE.
 // Started on first use, once per test process, and stopped when the process exits.
 struct MailServers {
@@ -33,6 +33,7 @@ struct MailServers {
   uint16_t smtp_starttls_port = 0;
   uint16_t smtp_tls_port = 0;
   uint16_t smtp_plain_port = 0;
+  uint16_t smtp_ascii_port = 0;  // cleartext without SMTPUTF8 (the others offer it)
 };
 
 const MailServers& mail_servers();
@@ -104,6 +105,9 @@ struct CapturedMail {
   std::string data;       // the DATA bytes after dot-unstuffing
 };
 std::vector<CapturedMail> captured_mail();
+// Every MAIL command the SMTP server took, accepted message or not, in order: one JSON
+// object each with port, mail_from and mail_options.
+std::vector<std::string> mail_commands_received();
 
 std::string read_file(const std::string& path);
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Composition of outgoing mail: one single-part text/plain message in UTF-8. A body of
-// short ASCII lines goes as it is (7bit); any other body goes quoted-printable, so that no
+// short ASCII lines goes as it is (7bit, or 8bit when an address outside ASCII stands in a
+// header, as it does unencoded); any other body goes quoted-printable, so that no
 // line exceeds 78 characters (servers refuse lines over 998 octets) and the receiver
 // decodes exactly the text given. ASCII header values are written as the text they are,
 // except display names in From and To: one that holds specials (a comma, a quote ...) is

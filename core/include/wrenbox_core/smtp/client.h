@@ -101,6 +101,12 @@ class SmtpConnection {
   // each as "RCPT TO <address> refused: <the server's reply>". When every recipient is
   // refused that way the call fails with those texts joined by "; ". A temporary refusal
   // (4xx) of any recipient fails the whole call, so the message is sent again later.
+  //
+  // Addresses and header fields outside ASCII go as they are, with SMTPUTF8 on MAIL FROM,
+  // to a server that offers SMTPUTF8. Any other server gets their ASCII forms (see
+  // ascii_addresses.h) in the envelope and in the address fields; an address that has none
+  // (characters outside ASCII before the "@") fails the call before MAIL FROM. So does a
+  // message with other bytes outside ASCII for a server that offers no 8BITMIME either.
   Result<Delivery> send_message(std::string_view message, const std::vector<std::string>& recipients = {});
   Status quit();
 
@@ -124,6 +130,14 @@ class SmtpConnection {
   Result<Reply> exchange(std::string_view line);  // sends the line (unless empty), reads the reply
   Status ehlo();
   Status authenticate();
+  // What goes on the wire for one message: the MAIL FROM line with its parameters, the
+  // recipients and the message, each in the form this server takes (see send_message).
+  struct WireForm {
+    std::string message;
+    std::string mail_from;
+    std::vector<std::string> recipients;
+  };
+  Result<WireForm> wire_form(std::string_view message, std::string sender, std::vector<std::string> recipients) const;
 
   net::MailStream stream_;
   ServerSettings settings_;
