@@ -1,12 +1,12 @@
 #include "wrenbox_core/mailbox_selector.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "wrenbox_core/text.h"
 

@@ -1,9 +1,9 @@
 // Mailbox selectors: a user's way of naming a mailbox (its hash, path or name).
 #include <fmt/format.h>
 
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mailbox_selector.h"
-#include "read_queries.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::mail_store {

@@ -499,7 +499,8 @@ std::string quoted_printable(std::string_view body) {
 bool is_dot_atom(std::string_view text, bool (*is_atom_char)(char)) {
   if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
     return false;
-  return std::ranges::all_of(text, [&](char c) { return c == '.' || static_cast<unsigned char>(c) >= 0x80 || is_atom_char(c); });
+  return std::ranges::all_of(
+      text, [&](char c) { return c == '.' || static_cast<unsigned char>(c) >= 0x80 || is_atom_char(c); });
 }
 
 bool is_quoted_local_part(std::string_view text) {
@@ -517,9 +518,8 @@ bool is_quoted_local_part(std::string_view text) {
 // hyphen, or an address literal in brackets.
 bool is_domain(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-    return std::ranges::all_of(text.substr(1, text.size() - 2), [](char c) {
-      return c > ' ' && c < 0x7f && c != '[' && c != ']' && c != '\\';
-    });
+    return std::ranges::all_of(text.substr(1, text.size() - 2),
+                               [](char c) { return c > ' ' && c < 0x7f && c != '[' && c != ']' && c != '\\'; });
   const auto label_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; };
   if (!is_dot_atom(text, +label_char)) return false;
   for (size_t start = 0; start <= text.size();) {

@@ -15,7 +15,8 @@ Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector
   for (const auto& [hash, mailbox] : mailboxes) {
     hashes.push_back(hash);
     hash_texts.push_back(std::to_string(hash));
-    candidates.push_back({hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox});
+    candidates.push_back(
+        {hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox});
   }
   auto picked = pick_mailbox(selector, candidates);
   if (!picked) return fail(std::move(picked.error()));
