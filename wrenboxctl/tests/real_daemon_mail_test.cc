@@ -161,6 +161,13 @@ class RealDaemonUserSession : public ::testing::Test {
     return out.substr(prefix.size(), out.size() - prefix.size() - 1);
   }
 
+  // Queues the move of an INBOX message; the operation's id.
+  std::string queue_move_from_inbox(const std::string& hash, const std::string& destination) {
+    return queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
+                             "--destination", destination, "--hash", hash}),
+                     "message move");
+  }
+
   // Polls `operations --include-finished` until the operation has succeeded; its row.
   Row wait_until_succeeded(const std::string& id) {
     Row row;
@@ -269,9 +276,7 @@ TEST_F(RealDaemonUserSession, MoveReachesTheServer) {
   Row row = inbox_row("Boarding pass");
   ASSERT_FALSE(row.empty());
 
-  std::string id = queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
-                                     "--destination", "Archive", "--hash", row["hash"]}),
-                             "message move");
+  std::string id = queue_move_from_inbox(row["hash"], "Archive");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(wait_until_succeeded(id)["kind"], "move_message");
 
@@ -390,9 +395,7 @@ TEST_F(RealDaemonUserSession, AFolderNamedByItsPathIsThatFolderForEveryCommand) 
   // A move to "Archive" files the mail into the top-level Archive, on the server too.
   Row row = inbox_row("Boarding pass");
   ASSERT_FALSE(row.empty());
-  std::string id = queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
-                                     "--destination", "Archive", "--hash", row["hash"]}),
-                             "message move");
+  std::string id = queue_move_from_inbox(row["hash"], "Archive");
   ASSERT_FALSE(id.empty());
   wait_until_succeeded(id);
   EXPECT_EQ(server_uids("Archive").size(), 1u);
