@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "wrenbox_core/account_toml.h"
 #include "wrenbox_core/files.h"
@@ -102,7 +103,7 @@ Status AccountStore::save_daemon_config(DaemonConfig config) const {
 Result<std::vector<AccountConfig>> AccountStore::accounts() const {
   auto file = load_file();
   if (!file) return std::unexpected(file.error());
-  return std::move(file->accounts);
+  return one_block_per_id(std::move(file->accounts));
 }
 
 Error missing_account(std::string_view id) { return Error(fmt::format("No account configured with id `{}`", id)); }
@@ -117,8 +118,8 @@ Result<AccountConfig> AccountStore::account(std::string_view id) const {
 Result<std::optional<AccountConfig>> AccountStore::find_account(std::string_view id) const {
   auto file = load_file();
   if (!file) return std::unexpected(std::move(file.error()));
-  auto found = std::ranges::find(file->accounts, id, &AccountConfig::id);
-  if (found == file->accounts.end()) return std::nullopt;
+  auto found = std::ranges::find(file->accounts.rbegin(), file->accounts.rend(), id, &AccountConfig::id);
+  if (found == file->accounts.rend()) return std::nullopt;
   return std::move(*found);
 }
 
@@ -126,8 +127,9 @@ Status AccountStore::upsert_account(AccountConfig account) const {
   if (auto valid = account.validate(); !valid) return valid;
   auto saved = update([&account](AccountStoreFile& file) -> Result<bool> {
     auto& accounts = file.accounts;
-    auto found = std::ranges::find(accounts, account.id, &AccountConfig::id);
-    if (found != accounts.end()) {
+    // The block in effect is the last one with the id.
+    auto found = std::ranges::find(accounts.rbegin(), accounts.rend(), account.id, &AccountConfig::id);
+    if (found != accounts.rend()) {
       *found = account;
     } else {
       accounts.push_back(account);
@@ -145,6 +147,32 @@ Result<bool> AccountStore::remove_account(std::string_view id) const {
   return update([id](AccountStoreFile& file) -> Result<bool> {
     return std::erase_if(file.accounts, [id](const AccountConfig& account) { return account.id == id; }) > 0;
   });
+}
+
+std::vector<AccountConfig> one_block_per_id(std::vector<AccountConfig> accounts) {
+  std::set<std::string_view> later;
+  std::vector<bool> kept(accounts.size());
+  for (size_t i = accounts.size(); i-- > 0;) kept[i] = later.insert(accounts[i].id).second;
+  std::vector<AccountConfig> effective;
+  for (size_t i = 0; i < accounts.size(); ++i)
+    if (kept[i]) effective.push_back(std::move(accounts[i]));
+  return effective;
+}
+
+std::vector<std::string> ids_with_ignored_blocks(const std::vector<AccountConfig>& accounts) {
+  std::set<std::string_view> seen;
+  std::vector<std::string> ids;
+  for (const auto& account : accounts)
+    if (!seen.insert(account.id).second && std::ranges::find(ids, account.id) == ids.end()) ids.push_back(account.id);
+  return ids;
+}
+
+void warn_ignored_account_blocks(const AccountStore& store) {
+  auto file = store.load_file();
+  if (!file) return;  // whoever reads the file next reports that
+  for (const auto& id : ids_with_ignored_blocks(file->accounts))
+    logging::warn("config", "Account `{}` is defined more than once in {}; its earlier block is ignored", id,
+                  display(store.path()));
 }
 
 std::map<std::string, AccountConfig> account_map(const std::vector<AccountConfig>& accounts) {

@@ -205,7 +205,11 @@ Result<std::string> run_password_command(std::string_view protocol, const std::s
     return fail(fmt::format("The {} password command timed out after {} s", protocol, time_limit.count()));
   if (!output->succeeded())
     return fail(fmt::format("The {} password command failed with {}", protocol, output->status_text()));
-  return std::string(trim_end_white_space(output->standard_output));
+  std::string password(trim_end_white_space(output->standard_output));
+  // Logging in with an empty password would only bring the server's "authentication
+  // failed", which points at the password instead of at the command.
+  if (password.empty()) return fail(fmt::format("The {} password command printed nothing", protocol));
+  return password;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {

@@ -115,17 +115,38 @@ TEST_F(AccountStoreTest, UpsertSortsHandEditedFilesByBytesKeepingEqualIdsInOrder
              "[[accounts]]\nid = \"x\"\nidentity = \"second\"\n[[accounts]]\nid = \"\u00e9\"\n"
              "[[accounts]]\nid = \"B\"\n");
   ASSERT_TRUE(store.upsert_account(account("a")));
+  auto file = store.load_file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ids(file->accounts), (std::vector<std::string>{"B", "a", "ab", "x", "x", "\u00e9"}));
+  EXPECT_EQ(file->accounts[3].identity, "first");
+  EXPECT_EQ(file->accounts[4].identity, "second");
+
+  // Only the block in effect, the later of two equal ids, is replaced.
+  ASSERT_TRUE(store.upsert_account(account("x", "third")));
+  file = store.load_file();
+  EXPECT_EQ(file->accounts[3].identity, "first");
+  EXPECT_EQ(file->accounts[4].identity, "third");
+}
+
+// A block pasted twice with one id is one account, the later block, for every reader.
+TEST_F(AccountStoreTest, AnIdGivenTwiceIsOneAccountTheLaterBlock) {
+  fs::create_directories(config_dir);
+  write_file(store.path(),
+             "[[accounts]]\nid = \"x\"\nidentity = \"first\"\n[[accounts]]\nid = \"y\"\n"
+             "[[accounts]]\nid = \"x\"\nidentity = \"second\"\n[[accounts]]\nid = \"x\"\nidentity = \"third\"\n");
   auto accounts = store.accounts();
   ASSERT_TRUE(accounts);
-  EXPECT_EQ(ids(*accounts), (std::vector<std::string>{"B", "a", "ab", "x", "x", "\u00e9"}));
-  EXPECT_EQ((*accounts)[3].identity, "first");
-  EXPECT_EQ((*accounts)[4].identity, "second");
+  EXPECT_EQ(ids(*accounts), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ((*accounts)[1].identity, "third");
+  EXPECT_EQ(store.account("x")->identity, "third");
+  auto file = store.load_file();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(account_store::ids_with_ignored_blocks(file->accounts), std::vector<std::string>{"x"});
 
-  // Only the first of two equal ids is replaced.
-  ASSERT_TRUE(store.upsert_account(account("x", "third")));
-  accounts = store.accounts();
-  EXPECT_EQ((*accounts)[3].identity, "third");
-  EXPECT_EQ((*accounts)[4].identity, "second");
+  logging::LogCapture capture;
+  account_store::warn_ignored_account_blocks(store);
+  EXPECT_TRUE(capture.contains(
+      "Account `x` is defined more than once in " + store.path().string() + "; its earlier block is ignored", "config"));
 }
 
 TEST_F(AccountStoreTest, InvalidAccountIsRefusedBeforeTheFileIsRead) {

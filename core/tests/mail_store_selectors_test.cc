@@ -35,6 +35,27 @@ TEST_F(MailboxSelectorTest, SelectorsByHashPathAndName) {
   }
 }
 
+// Per-client and per-year folders share last levels: a path names its own folder, a last
+// level only a folder that no other shares.
+TEST_F(MailboxSelectorTest, APathNamesItsFolderAndASharedLastLevelNamesNone) {
+  cache({mailbox("work", "9", "Archive"), mailbox("work", "1", "Clients/Archive"), mailbox("work", "2", "2024/Archive"),
+         mailbox("work", "3", "Old mail/Archive"), mailbox("work", "4", "Clients/Invoices"),
+         mailbox("work", "5", "2024/Invoices"), mailbox("work", "6", "Lists/news")});
+  const std::pair<std::string, std::string> cases[] = {
+      {"Archive", "9"}, {"archive", "9"}, {"Clients/Archive", "1"}, {"old MAIL/archive", "3"},
+      {"news", "6"},    {"NEWS", "6"},    {"2", "2"},
+  };
+  for (const auto& [selector, hash] : cases) {
+    auto resolved = resolve("work", selector);
+    ASSERT_TRUE(resolved) << selector << ": " << resolved.error().message();
+    EXPECT_EQ(*resolved, hash) << selector;
+  }
+  auto shared = resolve("work", "invoices");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(),
+            "Mailbox `invoices` is ambiguous: 2024/Invoices, Clients/Invoices share that name; give the whole path");
+}
+
 TEST_F(MailboxSelectorTest, SelectorsAreUsedAsPassed) {
   cache({mailbox("work", "100", "INBOX")});
   auto padded = resolve("work", " INBOX ");

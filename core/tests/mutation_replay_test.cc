@@ -377,6 +377,40 @@ TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucc
   EXPECT_EQ(projects->size(), 1u);
 }
 
+// A queued copy or move goes to the folder its destination named when it was queued, never
+// to whatever the name finds by the time it runs; a row stored before that folder was
+// recorded has only the name, which finds the folder whose path it is.
+TEST_F(MutationReplayTest, ACopyOrMoveGoesToTheFolderItsDestinationNamedWhenQueued) {
+  for (const std::string folder : {"Clients/Archive", "2024/Archive", "Old mail/Archive", "Clients/Invoices"})
+    imapctl({"create", folder});
+  auto envelopes = seed({"recorded", "name only"});
+  auto recorded = store_.changes().enqueue_move_operation("work", kInbox, "Invoices", envelopes["recorded"]);
+  ASSERT_TRUE(recorded) << recorded.error().chain_text();
+  EXPECT_EQ(recorded->destination_mailbox_hash, std::to_string(imap::mailbox_hash("Clients/Invoices")));
+  // Made before the move ran: the name alone would now find two folders.
+  imapctl({"create", "2024/Invoices"});
+  auto name_only = store_.changes().enqueue_pending_operation(mail_store::NewPendingOperation{
+      .account_id = "work",
+      .kind = mail_store::PendingOperationKind::move_message,
+      .source_mailbox_hash = kInbox,
+      .destination_mailbox = "Archive",
+      .envelope_hash = envelopes["name only"],
+  });
+  ASSERT_TRUE(name_only) << name_only.error().chain_text();
+
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : {recorded->id, name_only->id}) {
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  }
+  const std::pair<std::string, size_t> expected[] = {
+      {"INBOX", 0},        {"Clients/Invoices", 1}, {"2024/Invoices", 0},    {"Archive", 1},
+      {"Clients/Archive", 0}, {"2024/Archive", 0},  {"Old mail/Archive", 0},
+  };
+  for (const auto& [folder, count] : expected) EXPECT_EQ(server_flags(folder).size(), count) << folder;
+}
+
 TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMessagesAndAccountsProceed) {
   write_accounts({account("work"), account("home")});
   auto envelopes = seed({"gone", "kept"}, {"work", "home"});

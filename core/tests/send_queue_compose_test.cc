@@ -528,6 +528,38 @@ std::vector<std::pair<std::string, std::string>> parsed_mailboxes(const std::str
   return mailboxes;
 }
 
+// A recipient entry is checked for well-formed addresses only: any script is welcome,
+// text that is no address is named.
+TEST(ComposeTest, RecipientsAreWellFormedAddressesInAnyScript) {
+  for (const std::string entry :
+       {"robin@example.org", "Robin <robin@example.org>", "jürgen@example.org", "info@bücher.example",
+        "Bücher <info@bücher.example>", "\"Sales, Europe\" <sales@example.org>", "Sales, Europe <sales@example.org>",
+        "a@example.org, b@example.org", "wren@localhost", "\"odd name\"@example.org", "robin@example.org (Robin)",
+        "robin@[192.0.2.1]", "a@example.org, ", ""}) {
+    auto checked = check_recipient(entry);
+    EXPECT_TRUE(checked) << entry << ": " << checked.error().message();
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"not an address", "not an address"},
+      {"robin", "robin"},
+      {"@example.org", "@example.org"},
+      {"robin@", "robin@"},
+      {"robin@@example.org", "robin@@example.org"},
+      {"robin@exa mple.org", "robin@exa mple.org"},
+      {"robin@-example.org", "robin@-example.org"},
+      {"robin@example..org", "robin@example..org"},
+      {"Robin <>", "Robin <>"},
+      {"a@example.org, not an address", "not an address"},
+      {"robin@example.org\r\nBcc: eve@example.org", "robin@example.org\r\nBcc: eve@example.org"},
+      {std::string("robin@exa\xff.org"), std::string("robin@exa\xff.org")},
+  };
+  for (const auto& [entry, named] : refused) {
+    auto checked = check_recipient(entry);
+    ASSERT_FALSE(checked) << entry;
+    EXPECT_EQ(checked.error().message(), "Invalid recipient address `" + named + "`") << entry;
+  }
+}
+
 TEST(ComposeTest, DisplayNamesReadBackAsOneMailboxWithTheSameNameAndAddress) {
   struct Case {
     std::string entry;  // as a caller passes it
@@ -627,12 +659,12 @@ TEST_F(SendQueueTest, ABareIdentityCarriesTheAccountsDisplayName) {
 }
 
 TEST_F(SendQueueTest, EmptyFromIsKeptEmpty) {
-  auto id = queue().enqueue_text("work", std::string(), {"x"}, "s", "b", std::nullopt, {});
+  auto id = queue().enqueue_text("work", std::string(), {"x@example.org"}, "s", "b", std::nullopt, {});
   ASSERT_TRUE(id);
   auto rows = store_.outbox().pending_outbox("work");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_TRUE(rows->front().raw_message.starts_with("From: \r\nTo: x\r\n")) << rows->front().raw_message;
+  EXPECT_TRUE(rows->front().raw_message.starts_with("From: \r\nTo: x@example.org\r\n")) << rows->front().raw_message;
 }
 
 TEST_F(SendQueueTest, FailuresStoreNothing) {
@@ -644,6 +676,11 @@ TEST_F(SendQueueTest, FailuresStoreNothing) {
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().chain_text(), "No account configured with id `nobody`");
 
+  auto not_address = queue().enqueue_text("work", std::nullopt, {"bob@example.org", "not an address"}, "s", "b",
+                                           std::nullopt, {});
+  ASSERT_FALSE(not_address);
+  EXPECT_EQ(not_address.error().chain_text(), "Invalid recipient address `not an address`");
+
   auto far_address = queue().enqueue_text("work", std::nullopt, {std::string(1000, 'a') + "@example.org"}, "s", "b",
                                           std::nullopt, {});
   ASSERT_FALSE(far_address);
@@ -653,8 +690,8 @@ TEST_F(SendQueueTest, FailuresStoreNothing) {
 }
 
 TEST_F(SendQueueTest, EqualCallsGiveTwoDistinctMessages) {
-  auto first = queue().enqueue_text("work", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
-  auto second = queue().enqueue_text("work", std::nullopt, {"x"}, "s", "b", std::nullopt, {});
+  auto first = queue().enqueue_text("work", std::nullopt, {"x@example.org"}, "s", "b", std::nullopt, {});
+  auto second = queue().enqueue_text("work", std::nullopt, {"x@example.org"}, "s", "b", std::nullopt, {});
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT substr(raw_message, instr(raw_message, 'Message-ID'), 60)) FROM outbox"), 2);

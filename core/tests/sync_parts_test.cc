@@ -219,6 +219,30 @@ TEST(SelectMailboxesTest, SelectorTable) {
   EXPECT_EQ(none.error().message(), "No IMAP mailbox matched selector `INBOX`");
 }
 
+// The live listing follows the cache's rule: a path names its own folder, whatever order
+// the listing has, and a last level that several folders share names none.
+TEST(SelectMailboxesTest, APathNamesItsFolderAndASharedLastLevelNamesNone) {
+  std::map<MailboxHash, imap::Mailbox> boxes;
+  for (const std::string path : {"Sent", "Clients/Sent", "2024/Sent", "Old mail/Sent", "Clients/Invoices",
+                                 "2024/Invoices"}) {
+    imap::Mailbox box;
+    box.hash = imap::mailbox_hash(path);
+    box.path = box.full_name = path;
+    box.name = path.substr(path.rfind('/') + 1);
+    boxes[box.hash] = box;
+  }
+  for (const std::string path : {"Sent", "Clients/Sent", "Old mail/Sent"}) {
+    auto chosen = select_mailboxes(path, boxes);
+    ASSERT_TRUE(chosen) << path << ": " << chosen.error().message();
+    EXPECT_EQ(*chosen, std::vector<MailboxHash>{imap::mailbox_hash(path)}) << path;
+  }
+  EXPECT_EQ(*select_mailboxes("sent", boxes), std::vector<MailboxHash>{imap::mailbox_hash("Sent")});
+  auto shared = select_mailboxes("Invoices", boxes);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(),
+            "Mailbox `Invoices` is ambiguous: 2024/Invoices, Clients/Invoices share that name; give the whole path");
+}
+
 TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   imap::Mailbox parent;
   parent.hash = 1;

@@ -29,6 +29,7 @@ Status print_config(const wrenbox_core::paths::WrenboxPaths& paths, const Accoun
   print_line("Sync interval: " + std::to_string(daemon->sync_interval.seconds) + "s");
   auto accounts = store.accounts();
   if (!accounts) return std::unexpected(std::move(accounts.error()));
+  wrenbox_core::account_store::warn_ignored_account_blocks(store);
   print_local_accounts(std::move(*accounts));
   return {};
 }

@@ -161,6 +161,13 @@ class RealDaemonUserSession : public ::testing::Test {
     return out.substr(prefix.size(), out.size() - prefix.size() - 1);
   }
 
+  // Queues the move of an INBOX message; the operation's id.
+  std::string queue_move_from_inbox(const std::string& hash, const std::string& destination) {
+    return queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
+                             "--destination", destination, "--hash", hash}),
+                     "message move");
+  }
+
   // Polls `operations --include-finished` until the operation has succeeded; its row.
   Row wait_until_succeeded(const std::string& id) {
     Row row;
@@ -269,9 +276,7 @@ TEST_F(RealDaemonUserSession, MoveReachesTheServer) {
   Row row = inbox_row("Boarding pass");
   ASSERT_FALSE(row.empty());
 
-  std::string id = queued_id(ctl_ok({"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"),
-                                     "--destination", "Archive", "--hash", row["hash"]}),
-                             "message move");
+  std::string id = queue_move_from_inbox(row["hash"], "Archive");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(wait_until_succeeded(id)["kind"], "move_message");
 
@@ -356,6 +361,143 @@ TEST_F(RealDaemonUserSession, FailingPasswordCommandIsReportedBySync) {
   EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
   EXPECT_TRUE(contains(run.err, "The IMAP password command failed with")) << run.err;
   sync();
+}
+
+// People keep per-client and per-year folders: "Archive" and "Sent" at the top beside
+// Clients/, 2024/ and "Old mail/" folders with the same last levels. A path names that
+// folder for every command, and a last level that several folders share is refused with
+// their paths.
+TEST_F(RealDaemonUserSession, AFolderNamedByItsPathIsThatFolderForEveryCommand) {
+  using wrenbox_core::testing::append_message;
+  using wrenbox_core::testing::imapctl;
+  for (const std::string parent : {"Clients", "2024", "Old mail"})
+    for (const std::string leaf : {"Archive", "Sent"}) imapctl({"create", parent + "/" + leaf});
+  for (const std::string parent : {"Clients", "2024"}) imapctl({"create", parent + "/Invoices"});
+  append_message("Sent", message("Top-sent", "Filed at the top."));
+  for (const std::string parent : {"Clients", "2024", "Old mail"})
+    append_message(parent + "/Sent", message(parent + "-sent", "Filed below."));
+  append_message("2024/Archive", message("Last-year", "Archived last year."));
+  append_message("INBOX", message("Boarding pass", "Gate 12, seat 14C."));
+
+  // The synchronisation of "Sent" fetches the top-level Sent and no other.
+  EXPECT_TRUE(ctl_ok({"sync", "--account", "work", "--mailbox", "Sent"}).starts_with("Synced accounts=1 mailboxes=1 "));
+  auto cached = table({"messages", "--account", "work"});
+  EXPECT_FALSE(find_row(cached, "subject", "Top-sent").empty());
+  for (const std::string other : {"Clients-sent", "2024-sent", "Old mail-sent"})
+    EXPECT_TRUE(find_row(cached, "subject", other).empty()) << other;
+
+  ctl_ok({"sync", "--account", "work", "--all"});
+  // The listing of "Archive" is the top-level Archive's, which is empty so far.
+  EXPECT_TRUE(find_row(table({"messages", "--account", "work", "--mailbox", "Archive"}), "subject", "Last-year").empty());
+  EXPECT_FALSE(
+      find_row(table({"messages", "--account", "work", "--mailbox", "2024/Archive"}), "subject", "Last-year").empty());
+
+  // A move to "Archive" files the mail into the top-level Archive, on the server too.
+  Row row = inbox_row("Boarding pass");
+  ASSERT_FALSE(row.empty());
+  std::string id = queue_move_from_inbox(row["hash"], "Archive");
+  ASSERT_FALSE(id.empty());
+  wait_until_succeeded(id);
+  EXPECT_EQ(server_uids("Archive").size(), 1u);
+  EXPECT_EQ(server_uids("2024/Archive").size(), 1u);
+  EXPECT_TRUE(server_uids("Clients/Archive").empty());
+  EXPECT_TRUE(server_uids("Old mail/Archive").empty());
+  EXPECT_FALSE(
+      find_row(table({"messages", "--account", "work", "--mailbox", "Archive"}), "subject", "Boarding pass").empty());
+
+  // "Invoices" is only a last level, of two folders: refused, naming both.
+  append_message("INBOX", message("Receipt", "Paid."));
+  sync();
+  Row receipt = inbox_row("Receipt");
+  ASSERT_FALSE(receipt.empty());
+  const std::string ambiguous = "Mailbox `Invoices` is ambiguous: 2024/Invoices, Clients/Invoices share that name";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"move", "--account", "work", "--source-mailbox-hash", mailbox_hash("INBOX"), "--destination", "Invoices",
+            "--hash", receipt["hash"]},
+           {"messages", "--account", "work", "--mailbox", "Invoices"},
+           {"sync", "--account", "work", "--mailbox", "Invoices"}}) {
+    auto run = ctl(args);
+    EXPECT_EQ(run.status, 1) << args.front() << ": " << run.out;
+    EXPECT_TRUE(contains(run.err, ambiguous)) << args.front() << ": " << run.err;
+  }
+  EXPECT_TRUE(find_row(table({"operations"}), "message", receipt["hash"]).empty());
+}
+
+// A second block pasted with the id of the first and another login: one account, the later
+// block, for every listing and every run; a warning names the id whose earlier block is
+// ignored.
+TEST_F(RealDaemonUserSession, AnIdGivenTwiceIsOneAccountTheLaterBlockAndIsWarnedOf) {
+  using wrenbox_core::testing::append_as;
+  wrenbox_core::testing::imapctl({"add-users", "robin"});
+  wrenbox_core::testing::append_message("INBOX", message("For-wren", "Wren's own mail."));
+  append_as("robin", "INBOX", message("For-robin", "Robin's mail."));
+
+  std::string text = testing::read_file(home_.accounts_file());
+  const size_t block = text.find("[[accounts]]");
+  ASSERT_NE(block, std::string::npos) << text;
+  std::string second = text.substr(block);
+  const std::string login = "server_username = \"" + mail_servers().user + "\"";
+  for (size_t at; (at = second.find(login)) != std::string::npos;)
+    second.replace(at, login.size(), "server_username = \"robin\"");
+  testing::write_file(home_.accounts_file(), text + "\n" + second);
+
+  const std::string warning = "Account `work` is defined more than once in " + home_.accounts_file().string() +
+                              "; its earlier block is ignored";
+  auto printed = ctl({"config", "print"});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_TRUE(contains(printed.err, warning)) << printed.err;
+  EXPECT_EQ(table_rows(printed.out).size(), 1u) << printed.out;
+  EXPECT_EQ(table({"accounts"}).size(), 1u);
+
+  // A run over every account, as the periodic pass makes, reads the later block's mail.
+  EXPECT_TRUE(ctl_ok({"sync"}).starts_with("Synced accounts=1 mailboxes=1 "));
+  auto inbox = table({"inbox", "--account", "work"});
+  EXPECT_FALSE(find_row(inbox, "subject", "For-robin").empty());
+  EXPECT_TRUE(find_row(inbox, "subject", "For-wren").empty());
+
+  // The daemon says so once when it starts.
+  daemon_.reset();
+  start_daemon();
+  ASSERT_TRUE(daemon_->wait_for_error_output(warning)) << daemon_->standard_error();
+  const std::string log = daemon_->standard_error();
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// A name that matches nothing is refused at the door, naming it, never read as an empty
+// result or queued to fail later.
+TEST_F(RealDaemonUserSession, ANameThatMatchesNothingIsRefusedNamingIt) {
+  sync();
+  const std::vector<std::vector<std::string>> reads = {
+      {"messages", "--account", "typo"},
+      {"inbox", "--account", "typo"},
+      {"mailboxes", "--account", "typo"},
+      {"show", "--account", "typo", "--hash", "1"},
+  };
+  for (const auto& args : reads) {
+    auto run = ctl(args);
+    EXPECT_EQ(run.status, 1) << args.front() << ": " << run.out;
+    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_TRUE(contains(run.err, "No account configured with id `typo`")) << args.front() << ": " << run.err;
+  }
+
+  auto not_address = ctl({"send", "--account", "work", "--to", "robin@example.org", "--to", "not an address",
+                          "--subject", "Hello", "--body", "Hi"});
+  EXPECT_EQ(not_address.status, 1) << not_address.out;
+  EXPECT_TRUE(contains(not_address.err, "Invalid recipient address `not an address`")) << not_address.err;
+  EXPECT_TRUE(table({"outbox", "list"}).empty());
+  // Addresses in other scripts are well-formed addresses; delivering them is the flush's part.
+  auto international = ctl({"send", "--account", "work", "--to", "jürgen@example.org", "--to",
+                            "Bücher <info@bücher.example>", "--subject", "Hallo", "--body", "Grüße"});
+  EXPECT_EQ(international.status, 0) << international.err;
+  EXPECT_TRUE(international.out.starts_with("Queued ")) << international.out;
+
+  const auto& servers = mail_servers();
+  ctl_ok({"config", "add-account", "--id", "silent", "--identity", "wren@localhost", "--server", "localhost",
+          "--username", servers.user, "--password-command", "true", "--imap-port", std::to_string(servers.imaps_port)});
+  auto silent = ctl({"sync", "--account", "silent"});
+  EXPECT_EQ(silent.status, 1) << silent.out;
+  EXPECT_TRUE(contains(silent.err, "The IMAP password command printed nothing")) << silent.err;
+  EXPECT_FALSE(contains(silent.err, "Authentication failed")) << silent.err;
 }
 
 }  // namespace

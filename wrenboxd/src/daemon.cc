@@ -99,6 +99,7 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
   if (auto initialized = mail_store.initialize(); !initialized) return initialized;
 
   log::info("daemon", "Config path: {}", paths->accounts_file.string());
+  wrenbox_core::account_store::warn_ignored_account_blocks(account_store);
   log::info("daemon", "Database path: {}", mail_store.database_file().string());
   log::info("daemon", "Raw mail path: {}", mail_store.mail_dir().string());
   log::info("daemon", "Starting wrenboxd version {} on {}", kVersion, address->text());

@@ -105,6 +105,15 @@ std::string busy_text(std::string_view method, const std::optional<std::string>&
                     : fmt::format("Too many {} requests are waiting for every account", method);
 }
 
+// A read of an account the file does not have answers as every other command does, not as
+// an account with nothing cached: a mistyped id must not read as an empty mailbox.
+template <typename Value>
+Result<Value> of_configured(const wrenbox_core::account_store::AccountStore& accounts, const std::string& account_id,
+                            std::move_only_function<Result<Value>()> read) {
+  if (auto known = accounts.account(account_id); !known) return wrenbox_core::fail(std::move(known.error()));
+  return read();
+}
+
 std::optional<bool> optional_flag(bool present, bool value) {
   return present ? std::optional<bool>(value) : std::nullopt;
 }
@@ -209,11 +218,14 @@ void WrenboxService::list_accounts(v1::ListAccountsRequest, Reply<v1::ListAccoun
 void WrenboxService::list_mailboxes(v1::ListMailboxesRequest request, Reply<v1::ListMailboxesResponse> respond) {
   auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
   if (!account_id) return respond.fail(account_id.error());
-  answer_on(handler_pool_, std::move(respond), [store = parts_.mail_store, account_id = std::move(*account_id)] {
-    return converted<v1::ListMailboxesResponse>(store.list_mailboxes(account_id), [](auto& response, auto record) {
-      *response.add_mailboxes() = mailbox(std::move(record));
-    });
-  });
+  answer_on(handler_pool_, std::move(respond),
+            [store = parts_.mail_store, accounts = parts_.account_store, account_id = std::move(*account_id)] {
+              auto mailboxes = of_configured<std::vector<mail::MailboxRecord>>(
+                  accounts, account_id, [&] { return store.list_mailboxes(account_id); });
+              return converted<v1::ListMailboxesResponse>(std::move(mailboxes), [](auto& response, auto record) {
+                *response.add_mailboxes() = mailbox(std::move(record));
+              });
+            });
 }
 
 namespace {
@@ -242,8 +254,10 @@ void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::Li
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
       blocking_pool_, "list messages",
-      [store = parts_.mail_store, r = std::move(*read)](const ClientGone&) {
-        return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+      [store = parts_.mail_store, accounts = parts_.account_store, r = std::move(*read)](const ClientGone&) {
+        return of_configured<std::vector<mail::MessageRecord>>(accounts, r.account_id, [&] {
+          return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+        });
       },
       [](std::vector<mail::MessageRecord> records) {
         v1::ListMessagesResponse response;
@@ -269,8 +283,10 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
       "get message",
       // Copied, not moved: the measure above takes them too, and arguments are evaluated
       // in no set order.
-      [store = parts_.mail_store, account_id = *account_id, envelope_hash = *envelope_hash](const ClientGone& gone) {
-        return store.get_message(account_id, envelope_hash, gone);
+      [store = parts_.mail_store, accounts = parts_.account_store, account_id = *account_id,
+       envelope_hash = *envelope_hash](const ClientGone& gone) {
+        return of_configured<mail::MessageDetail>(accounts, account_id,
+                                                  [&] { return store.get_message(account_id, envelope_hash, gone); });
       },
       [omit_raw = request.omit_raw()](mail::MessageDetail detail) {
         v1::GetMessageResponse response;
@@ -289,8 +305,10 @@ void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::List
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
       blocking_pool_, "list threads",
-      [store = parts_.mail_store, r = std::move(*read)](const ClientGone&) {
-        return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+      [store = parts_.mail_store, accounts = parts_.account_store, r = std::move(*read)](const ClientGone&) {
+        return of_configured<std::vector<mail::ThreadRecord>>(accounts, r.account_id, [&] {
+          return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
+        });
       },
       [](std::vector<mail::ThreadRecord> records) {
         v1::ListThreadsResponse response;
@@ -309,8 +327,9 @@ void WrenboxService::get_thread(v1::GetThreadRequest request, Reply<v1::GetThrea
   run_blocking<std::vector<mail::MessageRecord>, v1::GetThreadResponse>(
       blocking_pool_, "get thread",
       [store = parts_.mail_store, account_id = std::move(*account_id), thread_id = std::move(*thread_id),
-       mailbox = non_empty(request.mailbox())](const ClientGone&) {
-        return store.get_thread(account_id, thread_id, mailbox);
+       accounts = parts_.account_store, mailbox = non_empty(request.mailbox())](const ClientGone&) {
+        return of_configured<std::vector<mail::MessageRecord>>(
+            accounts, account_id, [&] { return store.get_thread(account_id, thread_id, mailbox); });
       },
       [](std::vector<mail::MessageRecord> records) {
         v1::GetThreadResponse response;

@@ -140,6 +140,19 @@ TEST(MailReadsTest, FullTextQuery) {
     EXPECT_EQ(words.response.messages(0).envelope_hash(), S::kReplyToReply) << text;
   }
   EXPECT_EQ(list_messages(daemon, "", 0, "\"unterminated").response.messages_size(), 0);
+
+  // No cached text holds a NUL: it separates words as a space does, and alone it is blank.
+  const std::pair<std::string, int> with_nul[] = {
+      {std::string("zeppelin\0", 9), 1},
+      {std::string("\0zeppelin\0\0", 11), 1},
+      {std::string("\"zep\0", 5), 0},
+      {std::string("\0", 1), S::kAllMessages},
+  };
+  for (const auto& [text, count] : with_nul) {
+    auto answer = list_messages(daemon, "", 100, text);
+    EXPECT_TRUE(answer.status.ok()) << answer.status.error_message();
+    EXPECT_EQ(answer.response.messages_size(), count) << answer.status.error_message();
+  }
 }
 
 TEST(MailReadsTest, MessageSummaryFields) {
@@ -311,10 +324,11 @@ TEST(MailReadsTest, MailboxesInPathOrder) {
   EXPECT_EQ(response.mailboxes(2).path(), "Projects/Alpha");
   EXPECT_EQ(response.mailboxes(2).name(), "Alpha");
 
-  request.set_account_id(" work ");  // passed with its blanks: no such account's mailboxes
+  request.set_account_id(" work ");  // passed with its blanks: no account has that id
   grpc::ClientContext padded_context;
-  ASSERT_TRUE(daemon.stub().ListMailboxes(&padded_context, request, &response).ok());
-  EXPECT_EQ(response.mailboxes_size(), 0);
+  auto padded = daemon.stub().ListMailboxes(&padded_context, request, &response);
+  EXPECT_EQ(padded.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(padded.error_message(), "No account configured with id ` work `");
 }
 
 TEST(MailReadsTest, AccountsFollowTheFile) {

@@ -51,16 +51,17 @@ class AccountStore {
   // keeps the accounts as read.
   Status save_daemon_config(DaemonConfig config) const;
 
-  // All accounts in file order, unvalidated.
+  // All accounts in file order, unvalidated, one per id (one_block_per_id).
   Result<std::vector<AccountConfig>> accounts() const;
-  // The first account with exactly this id, or "No account configured with id `<id>`".
+  // The account with exactly this id (its last block), or "No account configured with id
+  // `<id>`".
   Result<AccountConfig> account(std::string_view id) const;
   // The same look-up for callers that must tell a file that cannot be read or parsed
   // (the error) from one that simply lacks the account (nothing).
   Result<std::optional<AccountConfig>> find_account(std::string_view id) const;
 
-  // Validates the account (before reading anything), replaces the first account with its
-  // id in place or appends it, sorts the list stably by id in byte order, and saves.
+  // Validates the account (before reading anything), replaces the account with its id (its
+  // last block) in place or appends it, sorts the list stably by id in byte order, and saves.
   Status upsert_account(AccountConfig account) const;
   // Removes every account with exactly this id. Returns false, and writes nothing, when
   // none had it.
@@ -81,6 +82,17 @@ class AccountStore {
 
 // "No account configured with id `<id>`".
 Error missing_account(std::string_view id);
+
+// A block pasted twice with one id must not make two accounts that share one cache and
+// take turns filling it: every reader of the file sees one block per id, the last one, at
+// its own place in the file's order.
+std::vector<AccountConfig> one_block_per_id(std::vector<AccountConfig> accounts);
+// The ids that have more than one block, in the order their second block comes.
+std::vector<std::string> ids_with_ignored_blocks(const std::vector<AccountConfig>& accounts);
+// Logs, at WARN under "config", "Account `<id>` is defined more than once in <path>; its
+// earlier block is ignored" once for each such id of the file. A file that cannot be read
+// is left to its next reader to report.
+void warn_ignored_account_blocks(const AccountStore& store);
 
 // Accounts by id, ordered by id as bytes; of two accounts with one id the later one wins.
 std::map<std::string, AccountConfig> account_map(const std::vector<AccountConfig>& accounts);

@@ -83,8 +83,9 @@ Result<ProcessOutput> run_shell_command(const std::string& command,
 
 // The password a password command prints (its standard output without trailing white
 // space), run with the time limit. Fails with "Running the <protocol> password command
-// failed: …", "The <protocol> password command failed with exit status N" or "The
-// <protocol> password command timed out after N s"; never with the command's output.
+// failed: …", "The <protocol> password command failed with exit status N", "The
+// <protocol> password command timed out after N s" or "The <protocol> password command
+// printed nothing" (only white space); never with the command's output.
 Result<std::string> run_password_command(std::string_view protocol, const std::string& command,
                                          std::chrono::seconds time_limit);
 

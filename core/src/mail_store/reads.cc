@@ -280,6 +280,15 @@ std::vector<MessageRecord> newest_first_page(std::vector<MessageRecord>& message
   return page;
 }
 
+// The text a search looks for, when it has any. FTS5 reads a query only up to a NUL, and
+// no cached text holds one: a NUL separates words as a space does.
+std::optional<std::string> search_text(const std::optional<std::string>& query) {
+  if (!query || query->find('\0') == std::string::npos) return present_text(query);
+  std::string text = *query;
+  std::ranges::replace(text, '\0', ' ');
+  return present_text(text);
+}
+
 }  // namespace
 
 std::optional<std::string> present_text(const std::optional<std::string>& text) {
@@ -341,7 +350,7 @@ Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& c
                                                            ListColumns columns) {
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
-  const auto fts_query = present_text(query);
+  const auto fts_query = search_text(query);
   auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
   if (!operations) return fail(std::move(operations.error()));
   const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);

@@ -1,7 +1,9 @@
 // Mailbox selectors: a user's way of naming a mailbox (its hash, path or name).
 #include <fmt/format.h>
 
+#include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mailbox_selector.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::mail_store {
@@ -12,6 +14,19 @@ Result<std::optional<std::string>> first_hash(sqlite::Statement& query) {
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   return query.column_text(0);
+}
+
+// A cached mailbox that a selector might name.
+struct CandidateRow {
+  std::string hash, path, name;
+  bool inbox_use = false;
+};
+
+Result<CandidateRow> candidate_row(const sqlite::Statement& row) {
+  sqlite::RowReader read(row);
+  CandidateRow candidate{read.text(0), read.text(1), read.text(2), read.integer(3) != 0};
+  if (read.error()) return fail(*read.error());
+  return candidate;
 }
 
 }  // namespace
@@ -31,17 +46,21 @@ Result<std::string> MessageCache::resolve_mailbox_hash_with_conn(sqlite::Connect
     if (!*hash) return fail(fmt::format("No mailboxes cached for account `{}`", account_id));
     return std::move(**hash);
   }
-  // A hash match wins; among path and name matches the lowest hash, so the answer does
-  // not depend on how SQLite happens to walk the table.
+  // Only the mailboxes some rule could pick are read; the rule itself is the one every
+  // selector of the system follows.
   auto query = connection.prepare(
-      "SELECT hash FROM mailboxes WHERE account_id = ?1 AND (hash = ?2 OR lower(path) = ?3 OR lower(name) = ?3) "
-      "ORDER BY CASE WHEN hash = ?2 THEN 0 ELSE 1 END, hash LIMIT 1");
+      "SELECT hash, path, name, COALESCE(special_usage = 'Inbox', 0) FROM mailboxes WHERE account_id = ?1 AND "
+      "(hash = ?2 OR lower(path) = ?3 OR lower(name) = ?3 OR (?3 = 'inbox' AND special_usage = 'Inbox'))");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, selector, ascii_lower(selector));
-  auto hash = first_hash(*query);
-  if (!hash) return fail(std::move(hash.error()));
-  if (!*hash) return fail(fmt::format("No mailbox `{}` is cached for account `{}`", selector, account_id));
-  return std::move(**hash);
+  auto rows = read_all_rows(*query, &candidate_row);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<SelectableMailbox> candidates;
+  for (const auto& row : *rows) candidates.push_back({row.hash, row.path, row.name, row.inbox_use});
+  auto picked = pick_mailbox(selector, candidates);
+  if (!picked) return fail(std::move(picked.error()));
+  if (!*picked) return fail(fmt::format("No mailbox `{}` is cached for account `{}`", selector, account_id));
+  return std::move((*rows)[**picked].hash);
 }
 
 }  // namespace wrenbox_core::mail_store

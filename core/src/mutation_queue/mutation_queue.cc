@@ -175,10 +175,10 @@ Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
                                FlagChanges{operation.seen, operation.flagged});
     case PendingOperationKind::copy_message:
       return remote->copy_message(operation.account_id, operation.source_mailbox_hash,
-                                  operation.destination_mailbox, operation.envelope_hash);
+                                  operation.destination_selector(), operation.envelope_hash);
     case PendingOperationKind::move_message:
       return remote->move_message(operation.account_id, operation.source_mailbox_hash,
-                                  operation.destination_mailbox, operation.envelope_hash);
+                                  operation.destination_selector(), operation.envelope_hash);
     case PendingOperationKind::delete_message:
       return remote->delete_message(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "wrenbox_core/mail_store/threading.h"
@@ -489,6 +490,65 @@ std::string quoted_printable(std::string_view body) {
   return out;
 }
 
+// A run of atoms between dots (RFC 5322 dot-atom), where a byte of a UTF-8 sequence counts
+// as a letter, so that internationalised addresses pass (RFC 6532).
+bool is_dot_atom(std::string_view text, bool (*is_atom_char)(char)) {
+  if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
+    return false;
+  return std::ranges::all_of(
+      text, [&](char c) { return c == '.' || static_cast<unsigned char>(c) >= 0x80 || is_atom_char(c); });
+}
+
+bool is_quoted_local_part(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '"') return false;
+    if (c == '\\' && ++i + 1 >= text.size()) return false;
+  }
+  return true;
+}
+
+// A domain of letters, digits and hyphens between dots, no label starting or ending with a
+// hyphen, or an address literal in brackets.
+bool is_domain(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    return std::ranges::all_of(text.substr(1, text.size() - 2),
+                               [](char c) { return c > ' ' && c < 0x7f && c != '[' && c != ']' && c != '\\'; });
+  const auto label_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; };
+  if (!is_dot_atom(text, +label_char)) return false;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('.', start), text.size());
+    if (text[start] == '-' || text[end - 1] == '-') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool is_address(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const auto local = text.substr(0, at);
+  return (is_dot_atom(local, &is_atext) || is_quoted_local_part(local)) && is_domain(text.substr(at + 1));
+}
+
+// The address of one mailbox of a list: inside the angle brackets of "Name <address>",
+// else the text itself; surrounding blanks and a trailing comment such as "(Robin)" are
+// not part of it.
+std::string_view address_of(std::string_view mailbox) {
+  mailbox = trim_white_space(mailbox);
+  if (mailbox.ends_with('>')) {
+    const size_t open = mailbox.rfind('<');
+    if (open != std::string_view::npos) return mailbox.substr(open + 1, mailbox.size() - open - 2);
+  }
+  if (mailbox.ends_with(')')) {
+    const size_t open = mailbox.rfind('(');
+    if (open != std::string_view::npos) return trim_white_space(mailbox.substr(0, open));
+  }
+  return mailbox;
+}
+
 }  // namespace
 
 std::string sanitize_header(std::string_view value) {
@@ -594,6 +654,16 @@ std::string mailbox_text(std::string_view name, std::string_view address) {
   if (is_blank(name)) return std::string(address);
   const std::string display = is_ascii(name) && needs_quotes(name) ? quoted_string(name) : std::string(name);
   return fmt::format("{} <{}>", display, address);
+}
+
+Status check_recipient(std::string_view entry) {
+  for (const auto& [start, end] : mailboxes_of(entry)) {
+    const auto mailbox = entry.substr(start, end - start);
+    if (is_blank(mailbox)) continue;
+    if (!is_valid_utf8(mailbox) || !is_address(address_of(mailbox)))
+      return fail(fmt::format("Invalid recipient address `{}`", trim_white_space(mailbox)));
+  }
+  return {};
 }
 
 }  // namespace wrenbox_core::send_queue

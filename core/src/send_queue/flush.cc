@@ -14,6 +14,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/message_record.h"
 #include "wrenbox_core/sync/session.h"
 #include "wrenbox_core/text.h"
@@ -372,11 +373,9 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
                                               const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes) {
   const auto& setting = account.smtp.sent_mailbox;
   if (setting && !is_blank(*setting)) {
-    for (const auto& [hash, mailbox] : mailboxes) {
-      if (std::to_string(hash) == *setting || ascii_iequals(mailbox.path, *setting) ||
-          ascii_iequals(mailbox.name, *setting))
-        return hash;
-    }
+    auto picked = sync::pick_listed_mailbox(*setting, mailboxes);
+    if (!picked) return fail(std::move(picked.error()));
+    if (*picked) return **picked;
     return fail(fmt::format("Configured sent mailbox `{}` was not found", *setting));
   }
   const auto sent_name = [](std::string_view text) {

@@ -30,6 +30,9 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
   if (to.empty()) return fail("At least one recipient is required");
   auto account = account_store_.account(account_id);
   if (!account) return fail(std::move(account.error()));
+  // Refused now, naming the address, rather than queued to fail at every flush.
+  for (const auto& entry : to)
+    if (auto checked = check_recipient(entry); !checked) return fail(std::move(checked.error()));
   TextMessage message{
       .from = sender(*account, from),
       .to = to,

@@ -139,7 +139,7 @@ class CopyOrMove final : public Transfer {
 class RecoveredCopyOrMove final : public Transfer {
  public:
   explicit RecoveredCopyOrMove(const mail_store::PendingOperation& operation)
-      : Transfer(operation.envelope_hash, operation.destination_mailbox,
+      : Transfer(operation.envelope_hash, std::string(operation.destination_selector()),
                  operation.kind == mail_store::PendingOperationKind::move_message),
         operation_(operation) {}
 

@@ -1,9 +1,28 @@
 #include <fmt/format.h>
 
+#include "wrenbox_core/mailbox_selector.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::sync {
+
+Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+  std::vector<MailboxHash> hashes;
+  std::vector<std::string> hash_texts;
+  hash_texts.reserve(mailboxes.size());  // the candidates point into it
+  std::vector<SelectableMailbox> candidates;
+  for (const auto& [hash, mailbox] : mailboxes) {
+    hashes.push_back(hash);
+    hash_texts.push_back(std::to_string(hash));
+    candidates.push_back(
+        {hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox});
+  }
+  auto picked = pick_mailbox(selector, candidates);
+  if (!picked) return fail(std::move(picked.error()));
+  if (!*picked) return std::optional<MailboxHash>();
+  return std::optional<MailboxHash>(hashes[**picked]);
+}
 
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
@@ -17,13 +36,11 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
   }
   // A selector with text is matched as given, surrounding blanks included.
   const std::string target = selector && !is_blank(*selector) ? *selector : "INBOX";
-  const bool wants_inbox = ascii_lower(target) == "inbox";
-  for (const auto& [hash, mailbox] : mailboxes) {
-    if (std::to_string(hash) == target || ascii_iequals(mailbox.path, target) || ascii_iequals(mailbox.name, target) ||
-        (wants_inbox && mailbox.special_use == imap::SpecialUse::inbox))
-      return std::vector<MailboxHash>{hash};
-  }
-  return fail(Error(fmt::format("No IMAP mailbox matched selector `{}`", target), Error::Kind::kNotFound));
+  auto picked = pick_listed_mailbox(target, mailboxes);
+  if (!picked) return fail(std::move(picked.error()));
+  if (!*picked)
+    return fail(Error(fmt::format("No IMAP mailbox matched selector `{}`", target), Error::Kind::kNotFound));
+  return std::vector<MailboxHash>{**picked};
 }
 
 }  // namespace wrenbox_core::sync

@@ -130,7 +130,7 @@ Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id
     if (found == by_id.end()) return fail(fmt::format("No account configured with id `{}`", *account_id));
     accounts.push_back(std::move(found->second));
   } else {
-    accounts = std::move(file->accounts);
+    accounts = account_store::one_block_per_id(std::move(file->accounts));
   }
   if (accounts.empty()) {
     log::warn(kTarget, "Sync requested with no configured accounts");

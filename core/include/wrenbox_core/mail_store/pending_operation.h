@@ -52,6 +52,13 @@ struct PendingOperation {
   uint32_t unreachable_waits = 0;  // consecutive waits for a server out of reach; not attempts
   ChangeAddress addressed;         // what the message was named under when the change was queued
 
+  // Where a copy or move goes: the mailbox its destination named when it was queued (its
+  // hash), never the name looked up again, which may find another folder by then. A row
+  // queued before the hash was recorded has only the name.
+  std::string_view destination_selector() const {
+    return destination_mailbox_hash.empty() ? destination_mailbox : destination_mailbox_hash;
+  }
+
   // Queued or running: still to be done, so reads show it as done already.
   bool is_active() const { return status == kPendingQueued || status == kPendingRunning; }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wrenbox_core/error.h"
+
 // Composition of outgoing mail: one single-part text/plain message in UTF-8. A body of
 // short ASCII lines goes as it is (7bit, or 8bit when an address outside ASCII stands in a
 // header, as it does unencoded); any other body goes quoted-printable, so that no
@@ -60,6 +62,14 @@ std::string rfc2822_utc_date(std::time_t when);
 // characters (one holding an address that long), which no server would take; nothing
 // when every line fits.
 std::optional<std::string> overlong_header_line(std::string_view message);
+
+// Whether a recipient entry (one address, or several separated by commas, each bare or as
+// "Name <address>") holds only well-formed addresses: a local part (dot-atom or quoted
+// string) and a domain (labels or an address literal) around the last "@". Letters
+// outside ASCII are accepted in both parts (internationalised addresses); whether the
+// server can take them is the delivery's concern. Blank parts are skipped. Fails with
+// "Invalid recipient address `<part>`" naming the first part that is no address.
+Status check_recipient(std::string_view entry);
 
 // The whole message with a new Message-ID and the current time.
 std::string build_text_message(const TextMessage& message);

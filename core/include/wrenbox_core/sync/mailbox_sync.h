@@ -83,11 +83,16 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
 // The eight permissions as compact JSON, member names sorted.
 std::string permissions_json(const imap::MailboxPermissions& permissions);
 
-// The mailboxes a selector names: "*" every mailbox; otherwise the first mailbox whose
-// hash (decimal), path or name (ASCII case-insensitive) equals the selector, or the
-// inbox for "inbox"; a blank selector means "INBOX".
+// The mailboxes a selector names: "*" every selectable mailbox; otherwise the one mailbox
+// that pick_listed_mailbox finds; a blank selector means "INBOX". Finding none fails with
+// "No IMAP mailbox matched selector `…`".
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes);
+
+// The mailbox of a listing that a selector names, by the rule of pick_mailbox
+// (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name.
+Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes);
 
 // The counts of a completed incremental pass.
 struct IncrementalCounts {
