@@ -595,8 +595,9 @@ TEST_F(MutationReplayTest, ChangesAReadOnlyFolderKeepsFromTheUserFailForGoodAndT
   ASSERT_EQ(before.size(), subjects.size());
   ASSERT_EQ(in_cache(), before);
   std::map<std::string, std::string> envelope;  // subject -> envelope hash
-  for (const auto& record : *store_.list_messages("work", folder, 500, 0, std::nullopt))
-    envelope[record.subject] = record.envelope_hash;
+  auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  for (const auto& record : *listed) envelope[record.subject] = record.envelope_hash;
   const std::string box = std::to_string(imap::mailbox_hash(folder));
 
   // Queued before the workers start, so the three alike go to the server as one batch.
