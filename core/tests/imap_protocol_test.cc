@@ -390,18 +390,19 @@ TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
 }
 
 // Dovecot, like other servers, answers a STORE that changes nothing without a FETCH; the
-// UIDs left without one are looked up together, and only the one really gone fails.
+// flags of the UIDs left without one are asked for together, and only the one really
+// gone fails.
 TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   using S = ScriptedPeer;
   ScriptedPeer peer(with_both_messages_fetched({
       S::Expect{"W7 UID STORE 1:2 +FLAGS (\\Seen)"},
       S::Send{"W7 OK nothing to change\r\n"},
-      S::Expect{"W8 UID SEARCH UID 1:2"},
-      S::Send{"* SEARCH 1 2\r\nW8 OK done\r\n"},
+      S::Expect{"W8 UID FETCH 1:2 (UID FLAGS)"},
+      S::Send{"* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW8 OK done\r\n"},
       S::Expect{"W9 UID STORE 1:2 +FLAGS (\\Deleted)"},
       S::Send{"* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\nW9 OK done\r\n"},
-      S::Expect{"W10 UID SEARCH UID 2"},
-      S::Send{"* SEARCH\r\nW10 OK done\r\n"},
+      S::Expect{"W10 UID FETCH 2 (UID FLAGS)"},
+      S::Send{"W10 OK done\r\n"},
   }));
   auto backend = fetched_backend(peer);
   ASSERT_TRUE(backend);
@@ -415,6 +416,105 @@ TEST(ImapFakePeerTest, StoreWithoutFetchAsksOnceWhichMessagesAreStillThere) {
   auto deleted = std::move(*deleting).wait();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "Message UID 2 is no longer on the server (deleting)");
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
+// A server that answers a change with OK and keeps the message as it was (an ACL that
+// lets the user read but not change, without a PERMANENTFLAGS that says so): the change
+// fails in the user's words, judged by the flags and expunges the server reports, and a
+// message marked \Deleted that the server would not expunge loses the mark again. A
+// scripted peer: Dovecot announces such a folder's flags, so it never gets this far.
+TEST(ImapFakePeerTest, AChangeTheServerAnswersButDoesNotKeepFails) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string name;
+    bool remove;  // a delete, else a star
+    std::vector<S::Step> answer;
+    std::string error;  // empty: made
+  };
+  const std::vector<Case> cases = {
+      {"star kept off in the STORE's FETCH", false,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Flagged)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
+       "this folder does not let you star messages"},
+      {"star kept off, no FETCH", false,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Flagged)"}, S::Send{"W7 OK done\r\n"},
+        S::Expect{"W8 UID FETCH 2 (UID FLAGS)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW8 OK done\r\n"}},
+       "this folder does not let you star messages"},
+      {"star kept", false,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Flagged)"},
+        S::Send{"* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\nW7 OK done\r\n"}},
+       ""},
+      {"delete mark kept off", true,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
+       "this folder does not let you delete messages"},
+      {"marked but not expunged", true,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
+        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"W8 OK done\r\n"}, S::Expect{"W9 UID SEARCH UID 2"},
+        S::Send{"* SEARCH 2\r\nW9 OK done\r\n"}, S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
+        S::Send{"W10 OK done\r\n"}},
+       "this folder does not let you delete messages"},
+      {"expunged", true,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
+        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* 2 EXPUNGE\r\nW8 OK done\r\n"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(with_both_messages_fetched(c.answer));
+    auto backend = fetched_backend(peer);
+    ASSERT_TRUE(backend);
+    const std::vector<EnvelopeHash> two = {envelope_hash(2, "INBOX")};
+    auto started = c.remove ? backend->delete_messages(two, mailbox_hash("INBOX"))
+                            : backend->set_flags(two, mailbox_hash("INBOX"), {{true, flag_bits::flagged}});
+    ASSERT_TRUE(started);
+    auto done = std::move(*started).wait();
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << done.error().message();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.error);
+      EXPECT_EQ(done.error().kind(), Error::Kind::kNotPermitted);
+    }
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
+// A folder whose SELECT names the flags that may change: another one fails before any
+// STORE is sent, and what it allows goes through.
+TEST(ImapFakePeerTest, AFlagThePermanentFlagsLeaveOutFailsWithoutAStore) {
+  using S = ScriptedPeer;
+  auto script = testing::scripted_imap_login_list();
+  script.insert(script.end(), {
+      S::Expect{"W4 SELECT \"INBOX\""},
+      S::Send{"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [PERMANENTFLAGS (\\Seen)] limited\r\n"
+              "W4 OK [READ-WRITE] selected\r\n"},
+      S::Expect{"W5 UID SEARCH ALL"},
+      S::Send{"* SEARCH 1 2\r\nW5 OK done\r\n"},
+      S::Expect{"W6 UID STORE 2 +FLAGS (\\Seen)"},
+      S::Send{"* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW6 OK done\r\n"},
+  });
+  ScriptedPeer peer(script);
+  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
+  ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
+  const MailboxHash inbox = mailbox_hash("INBOX");
+  ASSERT_TRUE(std::move(*(*backend)->index_mailbox(inbox)).wait());
+  const std::vector<EnvelopeHash> two = {envelope_hash(2, "INBOX")};
+  // With a flag the folder allows in the same change, nothing of it is stored.
+  for (const auto& [operation, error] : std::vector<std::pair<FlagOperation, std::string>>{
+           {{true, flag_bits::flagged}, "this folder does not let you star messages"},
+           {{false, flag_bits::flagged}, "this folder does not let you unstar messages"}}) {
+    auto refused = std::move(*(*backend)->set_flags(two, inbox, {{true, flag_bits::seen}, operation})).wait();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), error);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::kNotPermitted);
+  }
+  auto deleted = std::move(*(*backend)->delete_messages(two, inbox)).wait();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "this folder does not let you delete messages");
+  auto read = std::move(*(*backend)->set_flags(two, inbox, {{true, flag_bits::seen}})).wait();
+  EXPECT_TRUE(read) << read.error().message();
   EXPECT_EQ(peer.mismatch(), "");
 }
 

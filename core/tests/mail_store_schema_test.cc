@@ -416,6 +416,7 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   auto queued = store_.changes().list_pending_operations("work", true, 10);
   ASSERT_TRUE(queued) << queued.error().chain_text();
   for (const auto& operation : *queued) {
+    EXPECT_FALSE(operation.final_failure) << operation.id;  // an older failure is not claimed final
     if (operation.id != "queued-1") continue;
     EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/child_program.h"
@@ -578,6 +579,117 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   auto inbox = server_flags("INBOX");
   ASSERT_EQ(inbox.size(), 20u);
   for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
+}
+
+// A folder where the user may read and mark read but change nothing else (a shared or
+// read-only folder: Dovecot's ACL "lrs", which it applies to the owner too). The server
+// answers a STORE of another flag, and the expunge of a delete, with OK and keeps the
+// message as it was. Each such change fails at once and for good, in the user's words,
+// with the server untouched and the cache showing what the server holds; marking read
+// still works.
+TEST_F(MutationReplayTest, ChangesAReadOnlyFolderKeepsFromTheUserFailForGoodAndTheCacheShowsTheServer) {
+  const auto& acl = testing::mail_servers_with_read_only_folder();
+  const std::string folder = "ReadOnly";
+  // The restriction holds for this login: only \Seen may change there.
+  ASSERT_EQ(testing::imapctl_on(acl, {"permanentflags", folder}), "\\Seen\n");
+  auto config = account("work");
+  config.imap.server_port = acl.imap_port;
+  config.imap.use_tls = false;
+  write_accounts({config});
+  const std::vector<std::string> subjects = {"star", "unstar", "delete", "batch1", "batch2", "batch3", "read"};
+  std::vector<std::pair<std::string, std::string>> seeded;
+  for (const auto& subject : subjects) seeded.emplace_back(message(subject), subject == "unstar" ? "F" : "");
+  testing::seed_maildir_on(acl, folder, seeded);
+  auto on_server = [&] {  // envelope hash -> flags
+    std::map<std::string, std::string> flags;
+    std::istringstream lines(testing::imapctl_on(acl, {"uids", folder}));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t space = std::min(line.find(' '), line.size());
+      flags[std::to_string(imap::envelope_hash(std::stoull(line.substr(0, space)), folder))] =
+          line.substr(std::min(space + 1, line.size()));
+    }
+    return flags;
+  };
+  auto in_cache = [&] {  // envelope hash -> flags, as the lists show them
+    std::map<std::string, std::string> flags;
+    auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    if (listed)
+      for (const auto& record : *listed) {
+        const bool flagged = (record.flags & imap::flag_bits::flagged) != 0;
+        const bool seen = (record.flags & imap::flag_bits::seen) != 0;
+        flags[record.envelope_hash] =
+            std::string(flagged ? "\\Flagged" : "") + (flagged && seen ? " " : "") + (seen ? "\\Seen" : "");
+      }
+    return flags;
+  };
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  const auto before = on_server();
+  ASSERT_EQ(before.size(), subjects.size());
+  ASSERT_EQ(in_cache(), before);
+  std::map<std::string, std::string> envelope;  // subject -> envelope hash
+  auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  for (const auto& record : *listed) envelope[record.subject] = record.envelope_hash;
+  const std::string box = std::to_string(imap::mailbox_hash(folder));
+
+  // Queued before the workers start, so the three alike go to the server as one batch.
+  struct Case {
+    std::string subject;
+    std::string reason;  // empty: the change is made
+  };
+  const std::vector<Case> cases = {
+      {"star", "Setting IMAP flags failed: this folder does not let you star messages"},
+      {"unstar", "Setting IMAP flags failed: this folder does not let you unstar messages"},
+      {"delete", "IMAP delete failed: this folder does not let you delete messages"},
+      {"batch1", "Setting IMAP flags failed: this folder does not let you star messages"},
+      {"batch2", "Setting IMAP flags failed: this folder does not let you star messages"},
+      {"batch3", "Setting IMAP flags failed: this folder does not let you star messages"},
+      {"read", ""},
+  };
+  auto& changes = store_.changes();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    auto queued = c.subject == "delete" ? changes.enqueue_delete_operation("work", box, envelope[c.subject])
+                  : c.subject == "star" ? changes.enqueue_set_flags_operation("work", box, envelope[c.subject],
+                                                                               std::nullopt, true)
+                  : c.subject == "unstar" ? changes.enqueue_set_flags_operation("work", box, envelope[c.subject],
+                                                                                 std::nullopt, false)
+                  : c.subject == "read" ? changes.enqueue_set_flags_operation("work", box, envelope[c.subject], true,
+                                                                               std::nullopt)
+                                        : changes.enqueue_set_flags_operation("work", box, envelope[c.subject], true,
+                                                                               true);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  // What the lists show while the changes wait: as if they were made.
+  EXPECT_EQ(in_cache().size(), subjects.size() - 1);
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].subject);
+    const std::string_view ending = cases[i].reason.empty() ? "succeeded" : "failed";
+    ASSERT_TRUE(eventually([&] { return has_status(ids[i], ending); })) << operation(ids[i])->status;
+    auto done = operation(ids[i]);
+    EXPECT_EQ(done->attempts, 1u);  // never tried again
+    EXPECT_EQ(done->last_error.value_or(""), cases[i].reason);
+    EXPECT_EQ(done->final_failure, !cases[i].reason.empty());
+  }
+  EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + box + " messages=3 ops=[+seen, +flagged]",
+                               "sync"));
+  queue.stop();
+
+  // The server holds what it held, but for the message marked read; the cache, with no
+  // synchronisation since, shows exactly that: the stars as they were, the message back.
+  auto expected = before;
+  expected[envelope["read"]] = "\\Seen";
+  EXPECT_EQ(on_server(), expected);
+  EXPECT_EQ(in_cache(), expected);
+  auto again = engine_.sync("work", "*");
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(in_cache(), expected);
 }
 
 // Another client took the messages away behind the cache's back. The changes the user

@@ -200,9 +200,25 @@ TEST_F(PendingOperationsTest, AttemptLifeCycleWaitsOneThenTwoSecondsThenFails) {
       EXPECT_EQ(failed->status, "failed");
       EXPECT_EQ(failed->attempts, 3u);
       EXPECT_EQ(failed->completed_at, failed->updated_at);
+      EXPECT_FALSE(failed->final_failure);  // out of attempts: a retry may still go through
     }
   }
   EXPECT_EQ(claim(), std::nullopt);  // a failed operation is never claimed again
+}
+
+// A failure no retry can mend ends the operation at its first attempt and says so; a
+// manual retry, which the user may still ask for, takes the mark away again.
+TEST_F(PendingOperationsTest, AFinalFailureEndsAtOnceMarkedAndARetryClearsTheMark) {
+  const std::string id = flag("a").id;
+  ASSERT_TRUE(claim());
+  auto failed = store_.changes().mark_pending_operation_attempt_failed(id, "not allowed here", true);
+  ASSERT_TRUE(failed) << failed.error().chain_text();
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->attempts, 1u);
+  EXPECT_TRUE(failed->final_failure);
+  auto retried = store_.changes().retry_pending_operation(id);
+  ASSERT_TRUE(retried) << retried.error().chain_text();
+  EXPECT_FALSE(retried->final_failure);
 }
 
 TEST_F(PendingOperationsTest, RetryDelays) {

@@ -18,6 +18,8 @@ Commands (mailbox names as the server lists them, UIDs in decimal):
     create MAILBOX | delete MAILBOX | rename MAILBOX NEWNAME
     list                           the server's LIST "" "*" lines, one per mailbox
     status MAILBOX                 "UIDVALIDITY n UIDNEXT n MESSAGES n UNSEEN n"
+    permanentflags MAILBOX         the flags its SELECT says may be changed, as the server
+                                   lists them ("\\Seen"); what the user's rights there allow
     add-users USER...              adds users with the usual password, logs each in and
                                    selects its INBOX, one right after the other; prints
                                    each INBOX's UIDVALIDITY on a line
@@ -121,6 +123,10 @@ def main():
     elif command == "list":
         for line in check(imap.list('""', "*")):
             print(line.decode())
+    elif command == "permanentflags":
+        check(imap.select(quote(rest[0])))
+        flags = imap.response("PERMANENTFLAGS")[1][0] or b"()"
+        print(flags.decode().strip("()"))
     elif command == "status":
         data = check(imap.status(quote(rest[0]), "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)"))
         print(re.search(rb"\((.*)\)", data[0]).group(1).decode())

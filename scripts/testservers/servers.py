@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR [--without-special-use | --without-uidplus]
+    servers.py start DIR [--without-special-use | --without-uidplus | --with-read-only-folder]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
                             plain without SMTPUTF8) on free loopback ports; write
@@ -12,6 +12,12 @@
                             With --without-uidplus the server announces neither UIDPLUS
                             nor MOVE, and records each IMAP session's input and output
                             in DIR/rawlog/USER/ (Dovecot's rawlog).
+                            With --with-read-only-folder Dovecot runs its ACL plugin and
+                            the user has a mailbox "ReadOnly" whose ACL (a dovecot-acl file
+                            in its maildir folder) grants lookup, read and \\Seen only
+                            (lrs), to its owner as well: the server answers PERMANENTFLAGS
+                            (\\Seen) there and ignores a STORE of any other flag. Seed it
+                            through its maildir folder (DIR/mail/USER/.ReadOnly/new).
     servers.py stop DIR     stop both and wait until they are gone
     servers.py stop-imap DIR   stop Dovecot only (the IMAP server goes away)
     servers.py start-imap DIR  start Dovecot again on its former ports
@@ -152,14 +158,14 @@ userdb {{
 first_valid_uid = 1
 first_valid_gid = 1
 mail_location = maildir:{root}/mail/%u
-mail_plugins = $mail_plugins zlib
+mail_plugins = $mail_plugins zlib{acl_plugin}
 namespace inbox {{
   inbox = yes
   separator = /
 {mailboxes}
 }}
 protocol imap {{
-  mail_plugins = $mail_plugins imap_zlib
+  mail_plugins = $mail_plugins imap_zlib{imap_acl_plugin}
   mail_max_userip_connections = 200
 {imap_extra}
 }}
@@ -180,6 +186,7 @@ service lmtp {{
     port = {lmtp}
   }}
 }}
+{plugin_settings}
 service anvil {{
   chroot =
 }}
@@ -195,6 +202,24 @@ REDUCED_CAPABILITIES = """\
   imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ NAMESPACE CHILDREN \
 UNSELECT LIST-EXTENDED LIST-STATUS SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES
   rawlog_dir = {root}/rawlog/%u"""
+
+
+# The ACL plugin with per-mailbox dovecot-acl files, and a mailbox whose file grants the
+# user (its owner, who otherwise has every right) lookup, read and \\Seen alone.
+ACL_PLUGIN_SETTINGS = """\
+plugin {
+  acl = vfile
+}"""
+READ_ONLY_FOLDER = "ReadOnly"
+READ_ONLY_RIGHTS = f"owner lrs\nuser={USER} lrs\n"
+
+
+def make_read_only_folder(root):
+    folder = os.path.join(root, "mail", USER, "." + READ_ONLY_FOLDER)
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    with open(os.path.join(folder, "dovecot-acl"), "w") as f:
+        f.write(READ_ONLY_RIGHTS)
 
 
 def mailbox_config(with_special_use):
@@ -226,19 +251,19 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root, with_special_use=True, attempts=3, with_uidplus=True):
+def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
-            return start_once(root, with_special_use, with_uidplus)
+            return start_once(root, with_special_use, with_uidplus, with_read_only_folder)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
                 raise
 
 
-def start_once(root, with_special_use, with_uidplus=True):
+def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -247,6 +272,8 @@ def start_once(root, with_special_use, with_uidplus=True):
     if not with_uidplus:
         os.makedirs(os.path.join(root, "rawlog", USER), exist_ok=True)
         owned.append(os.path.join(root, "rawlog"))
+    if with_read_only_folder:
+        make_read_only_folder(root)
     subprocess.run(["chown", "-R", "mail:mail", *owned], check=False)
     ca, cert, key = make_ca(os.path.join(root, "tls"), os.path.join(root, "openssl.log"))
     with claimed_ports(7) as (ports, claims):
@@ -256,7 +283,10 @@ def start_once(root, with_special_use, with_uidplus=True):
         with open(os.path.join(root, "dovecot.conf"), "w") as f:
             f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
                                         mailboxes=mailbox_config(with_special_use),
-                                        imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root)))
+                                        imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root),
+                                        acl_plugin=" acl" if with_read_only_folder else "",
+                                        imap_acl_plugin=" imap_acl" if with_read_only_folder else "",
+                                        plugin_settings=ACL_PLUGIN_SETTINGS if with_read_only_folder else ""))
         run(["dovecot", "-c", os.path.join(root, "dovecot.conf")], os.path.join(root, "dovecot.start.log"))
 
         smtp_log = open(os.path.join(root, "smtp.log"), "w")
@@ -387,12 +417,13 @@ if __name__ == "__main__":
     variant = args[2] if args[0:1] == ["start"] and len(args) == 3 else None
     commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
     if (len(args) != (3 if variant else 2) or args[0] not in commands
-            or variant not in (None, "--without-special-use", "--without-uidplus")):
+            or variant not in (None, "--without-special-use", "--without-uidplus", "--with-read-only-folder")):
         sys.exit(__doc__)
     try:
         if variant:
             start(args[1], with_special_use=variant != "--without-special-use",
-                  with_uidplus=variant != "--without-uidplus")
+                  with_uidplus=variant != "--without-uidplus",
+                  with_read_only_folder=variant == "--with-read-only-folder")
         else:
             commands[args[0]](args[1])
     except RuntimeError as e:

@@ -81,6 +81,7 @@ wrenbox::v1::PendingOperation pending_operation(store::PendingOperation operatio
   result.set_updated_at(operation.updated_at);
   result.set_next_attempt_at(operation.next_attempt_at);
   result.set_completed_at(operation.completed_at.value_or(0));
+  result.set_final_failure(operation.final_failure);
   return result;
 }
 

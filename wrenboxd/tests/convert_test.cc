@@ -90,6 +90,7 @@ TEST(ConvertTest, PendingOperationKeepsFlagPresence) {
   EXPECT_EQ(record.kind(), "set_flags");
   EXPECT_EQ(record.last_error(), "");
   EXPECT_EQ(record.completed_at(), 0);
+  EXPECT_FALSE(record.final_failure());
   const std::string wire = record.SerializeAsString();
   EXPECT_NE(wire.find(std::string("\x50\x00", 2)), std::string::npos);  // field 10, value 0
   EXPECT_EQ(wire.find('\x48'), std::string::npos);                      // no field 9
@@ -98,10 +99,12 @@ TEST(ConvertTest, PendingOperationKeepsFlagPresence) {
   operation.status = "failed";
   operation.last_error = "boom";
   operation.completed_at = 77;
+  operation.final_failure = true;
   record = pending_operation(operation);
   EXPECT_EQ(record.kind(), "delete_message");
   EXPECT_EQ(record.last_error(), "boom");
   EXPECT_EQ(record.completed_at(), 77);
+  EXPECT_TRUE(record.final_failure());
 }
 
 TEST(ConvertTest, OutboxEntryNeverCarriesTheMessage) {

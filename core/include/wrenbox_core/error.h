@@ -36,6 +36,10 @@ class Error {
     // The server refused a command because the mailbox it names does not exist
     // (NO [NONEXISTENT]).
     kNonexistent,
+    // The server does not let the user make the change in that mailbox (a read-only or
+    // shared folder: the flag is not among its PERMANENTFLAGS, or the server kept the old
+    // flags or the message): trying again cannot mend it.
+    kNotPermitted,
     // What the caller named is not there (a mailbox no listing of the server shows): the
     // request, not the program, is at fault.
     kNotFound,

@@ -125,13 +125,18 @@ Result<ImapBackend::SelectInfo> ImapBackend::select_locked(MailboxHash mailbox, 
   selected_.reset();
   const bool condstore = uses_condstore_locked();
   SelectInfo info;
+  std::optional<uint32_t> permanent_flags;
   auto done = (*connection)->run(select_command(*name), [&](UntaggedResponse&& response) -> Status {
     note_select_response(response, condstore, info);
+    if (auto* status = std::get_if<StatusText>(&response.data); status && status->code &&
+                                                                status->code->name == "PERMANENTFLAGS")
+      permanent_flags = flags_from_imap(status->code->arguments);
     return {};
   });
   if (!done) return std::unexpected(done.error());
   selected_ = mailbox;
   state->last_select = info;
+  state->permanent_flags = permanent_flags;
   return info;
 }
 

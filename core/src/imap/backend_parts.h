@@ -36,6 +36,9 @@ struct ImapBackend::MailboxState {
   // made (known is empty): the basis alone, adopted from an earlier session, stands for it.
   std::optional<SelectInfo> basis;
   bool basis_only = false;
+  // The flag bits the last SELECT's PERMANENTFLAGS named; nothing when it named none
+  // (then every flag may be changed).
+  std::optional<uint32_t> permanent_flags;
 };
 
 // A decimal number and nothing else.

@@ -25,6 +25,45 @@ Error message_gone(uint64_t uid, std::string_view what = {}) {
   return Error(std::move(text), Error::Kind::kMessageGone);
 }
 
+// The server keeps the flag as it was: the user's words for what the folder does not allow.
+Error not_permitted(FlagOperation operation) {
+  std::string doing;
+  if (operation.bit == flag_bits::seen)
+    doing = operation.set ? "mark messages read" : "mark messages unread";
+  else if (operation.bit == flag_bits::flagged)
+    doing = operation.set ? "star messages" : "unstar messages";
+  else if (operation.bit == flag_bits::trashed && operation.set)
+    doing = "delete messages";
+  else
+    doing = fmt::format("{} the {} flag", operation.set ? "set" : "clear", imap_flag_name(operation.bit).value_or("?"));
+  return Error(fmt::format("this folder does not let you {}", doing), Error::Kind::kNotPermitted);
+}
+
+// Of the UIDs an expunge was for, those its answer does not report gone. A UID EXPUNGE
+// removes only the UIDs named and a plain EXPUNGE ran only with no other message marked,
+// so as many reports (EXPUNGE, or VANISHED under QRESYNC) as UIDs mean all went; fewer,
+// and one UID SEARCH tells which the server still holds.
+Result<std::vector<uint64_t>> not_reported_expunged(Connection& connection, const std::vector<uint64_t>& uids,
+                                                    const std::vector<UntaggedResponse>& answer) {
+  size_t reported = 0;
+  for (const auto& response : answer) {
+    if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXPUNGE") ++reported;
+    if (auto* other = std::get_if<OtherData>(&response.data); other && other->name == "VANISHED" &&
+                                                              !other->rest.starts_with("("))
+      if (auto vanished = parse_uid_list(other->rest)) reported += vanished->size();
+  }
+  if (reported >= uids.size()) return std::vector<uint64_t>();
+  Command search("UID SEARCH");
+  search.text("UID " + uid_set(uids));
+  auto present = run_search(connection, search);
+  if (!present) return std::unexpected(present.error());
+  const std::set<uint64_t> asked(uids.begin(), uids.end());
+  std::vector<uint64_t> kept;
+  for (uint64_t uid : *present)
+    if (asked.contains(uid)) kept.push_back(uid);
+  return kept;
+}
+
 }  // namespace
 
 Result<Operation<std::vector<uint64_t>>> ImapBackend::search_header(MailboxHash mailbox, std::string field,
@@ -94,59 +133,68 @@ Result<std::vector<uint64_t>> ImapBackend::resolve_uids(const std::vector<Envelo
   return uids;
 }
 
-// A UID command that matches nothing still completes with OK, so success is judged by the
-// FETCH responses that name each UID. A server sends none for a message whose flags were
-// already as asked (marked read or \Deleted by another client), so the UIDs left without
-// one are looked up with a single UID SEARCH: only a UID the server no longer has fails.
-Status ImapBackend::expect_uids_touched_locked(const std::vector<uint64_t>& uids,
-                                               const std::vector<UntaggedResponse>& responses,
-                                               std::string_view what) {
-  std::set<uint64_t> touched;
-  for (const auto& response : responses)
-    if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid) touched.insert(*data->uid);
-  std::vector<uint64_t> untouched;
+// What the folder lets the user change, as its last SELECT's PERMANENTFLAGS said: a flag it
+// leaves out fails without asking the server, which would answer OK and keep the old one.
+Status ImapBackend::permitted_locked(MailboxHash mailbox, const std::vector<FlagOperation>& operations) const {
+  auto state = states_.find(mailbox);
+  if (state == states_.end() || !state->second->permanent_flags) return {};
+  for (const auto& operation : operations)
+    if ((*state->second->permanent_flags & operation.bit) == 0) return fail(not_permitted(operation));
+  return {};
+}
+
+// One UID STORE of one flag, judged by the flags the server reports afterwards: the FETCH
+// responses of the STORE, and for the UIDs it sent none for (servers send none for a
+// message whose flags did not change) one UID FETCH of their flags. A UID the server does
+// not answer for is gone; a message whose flags lack the change was kept as it was.
+Status ImapBackend::store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
+                                      FlagOperation operation, std::string_view what) {
+  Command store("UID STORE");
+  store.text(fmt::format("{} {}FLAGS ({})", uid_set(uids), operation.set ? '+' : '-',
+                         imap_flag_name(operation.bit).value_or("")));
+  auto responses = connection_->run(store);
+  if (!responses) return std::unexpected(responses.error());
+  std::map<uint64_t, uint32_t> now;
+  for (const auto& response : *responses)
+    if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags)
+      now[*data->uid] = flags_from_imap(*data->flags);
+  std::vector<uint64_t> unanswered;
   for (uint64_t uid : uids)
-    if (!touched.contains(uid)) untouched.push_back(uid);
-  if (untouched.empty()) return {};
-  Command search("UID SEARCH");
-  search.text("UID " + uid_set(untouched));
-  auto found = run_search(*connection_, search);
-  if (!found) return std::unexpected(found.error());
-  const std::set<uint64_t> present(found->begin(), found->end());
-  for (uint64_t uid : untouched)
-    if (!present.contains(uid)) return fail(message_gone(uid, what));
+    if (!now.contains(uid)) unanswered.push_back(uid);
+  if (!unanswered.empty()) {
+    auto fetched = uid_flags_locked(mailbox, uid_set(unanswered) + " (UID FLAGS)");
+    if (!fetched) return std::unexpected(fetched.error());
+    for (uint64_t uid : unanswered) {
+      auto found = fetched->find(uid);
+      if (found == fetched->end()) return fail(message_gone(uid, what));
+      now[uid] = found->second;
+    }
+  }
+  auto& state = *states_[mailbox];
+  for (const auto& [uid, bits] : now)
+    if (state.known.contains(uid)) state.known[uid] = bits;
+  for (uint64_t uid : uids)
+    if (((now[uid] & operation.bit) != 0) != operation.set) return fail(not_permitted(operation));
   return {};
 }
 
 Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                                const std::vector<FlagOperation>& operations) {
-  std::vector<std::pair<bool, std::string>> changes;
-  for (const auto& operation : operations) {
-    auto name = imap_flag_name(operation.bit);
-    if (!name) return fail(fmt::format("Flag bit {:#x} has no IMAP flag", operation.bit));
-    changes.emplace_back(operation.set, std::string(*name));
-  }
+  for (const auto& operation : operations)
+    if (!imap_flag_name(operation.bit)) return fail(fmt::format("Flag bit {:#x} has no IMAP flag", operation.bit));
   std::lock_guard lock(mutex_);
   if (auto name = mailbox_name(mailbox); !name) return std::unexpected(name.error());
   auto uids = resolve_uids(envelopes, mailbox);
   if (!uids) return std::unexpected(uids.error());
-  return Operation<void>([this, mailbox, uids = *uids, changes]() -> Status {
+  return Operation<void>([this, mailbox, uids = *uids, operations]() -> Status {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
-    auto& state = *states_[mailbox];
-    for (const auto& [set, flag] : changes) {
-      Command store("UID STORE");
-      store.text(uid_set(uids) + (set ? " +FLAGS (" : " -FLAGS (") + flag + ")");
-      auto responses = connection_->run(store);
-      if (!responses) return std::unexpected(responses.error());
-      if (auto touched = expect_uids_touched_locked(uids, *responses, "setting flags"); !touched) return touched;
-      for (const auto& response : *responses)
-        if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags &&
-                                                                 state.known.contains(*data->uid))
-          state.known[*data->uid] = flags_from_imap(*data->flags);
-    }
+    if (auto allowed = permitted_locked(mailbox, operations); !allowed) return allowed;
+    Status stored;
+    for (const auto& operation : operations)
+      if (stored = store_flag_locked(mailbox, uids, operation, "setting flags"); !stored) break;
     update_counts_locked(mailbox);
-    return {};
+    return stored;
   });
 }
 
@@ -301,14 +349,10 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
   return Operation<void>([this, mailbox, uids = *uids]() -> Status {
     std::lock_guard lock(mutex_);
     if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
-    Command mark("UID STORE");
-    mark.text(uid_set(uids) + " +FLAGS (\\Deleted)");
-    auto marked = connection_->run(mark);
-    if (!marked) return std::unexpected(marked.error());
-    if (auto touched = expect_uids_touched_locked(uids, *marked, "deleting"); !touched) return touched;
-    if (auto expunged = expunge_ours_locked(mailbox, uids); !expunged) return std::unexpected(expunged.error());
-    forget_messages_locked(mailbox, uids);
-    return {};
+    const FlagOperation mark{true, flag_bits::trashed};
+    if (auto allowed = permitted_locked(mailbox, {mark}); !allowed) return allowed;
+    if (auto marked = store_flag_locked(mailbox, uids, mark, "deleting"); !marked) return marked;
+    return expunge_or_unmark_locked(mailbox, uids);
   });
 }
 
@@ -327,8 +371,7 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
       if (found == flags->end()) return fail(message_gone(uid));
       if ((found->second & flag_bits::trashed) == 0) return false;
     }
-    if (auto expunged = expunge_ours_locked(mailbox, uids); !expunged) return std::unexpected(expunged.error());
-    forget_messages_locked(mailbox, uids);
+    if (auto expunged = expunge_or_unmark_locked(mailbox, uids); !expunged) return std::unexpected(expunged.error());
     return true;
   });
 }
@@ -336,29 +379,49 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
 // With UIDPLUS exactly these UIDs go. Without it only a plain EXPUNGE exists, which takes
 // every message marked \Deleted: it runs only when UID SEARCH DELETED finds no message of
 // someone else's among them. Otherwise ours stay marked (hidden from listings, see
-// hide_marked_locked) until a later expunge by anyone removes them.
-Status ImapBackend::expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
+// hide_marked_locked) until a later expunge by anyone removes them, and count as gone.
+Result<std::vector<uint64_t>> ImapBackend::expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
   Connection& c = *connection_;
+  Result<std::vector<UntaggedResponse>> expunged;
   if (c.has_capability("UIDPLUS")) {
     Command expunge("UID EXPUNGE");
     expunge.text(uid_set(uids));
-    if (auto expunged = c.run(expunge); !expunged) return std::unexpected(expunged.error());
-    return {};
+    expunged = c.run(expunge);
+  } else {
+    auto marked = run_search(c, Command("UID SEARCH DELETED"));
+    if (!marked) return std::unexpected(marked.error());
+    const std::set<uint64_t> ours(uids.begin(), uids.end());
+    const auto others = std::ranges::count_if(*marked, [&](uint64_t uid) { return !ours.contains(uid); });
+    if (others > 0) {
+      auto name = mailbox_name(mailbox);
+      logging::info(kTarget,
+                    "Left {} message(s) marked \\Deleted in {} unexpunged: the server lacks UIDPLUS and {} other "
+                    "message(s) there are marked \\Deleted, which an EXPUNGE would remove too account={}",
+                    uids.size(), name ? *name : std::string("?"), others, settings_.name);
+      return std::vector<uint64_t>();
+    }
+    expunged = c.run(Command("EXPUNGE"));
   }
-  auto marked = run_search(c, Command("UID SEARCH DELETED"));
-  if (!marked) return std::unexpected(marked.error());
-  const std::set<uint64_t> ours(uids.begin(), uids.end());
-  const auto others = std::ranges::count_if(*marked, [&](uint64_t uid) { return !ours.contains(uid); });
-  if (others > 0) {
-    auto name = mailbox_name(mailbox);
-    logging::info(kTarget,
-                  "Left {} message(s) marked \\Deleted in {} unexpunged: the server lacks UIDPLUS and {} other "
-                  "message(s) there are marked \\Deleted, which an EXPUNGE would remove too account={}",
-                  uids.size(), name ? *name : std::string("?"), others, settings_.name);
-    return {};
-  }
-  if (auto expunged = c.run(Command("EXPUNGE")); !expunged) return std::unexpected(expunged.error());
-  return {};
+  if (!expunged) return std::unexpected(expunged.error());
+  return not_reported_expunged(c, uids, *expunged);
+}
+
+// The expunge of a delete: the messages the server reports gone leave the session; one it
+// kept (an ACL that lets the user mark but not expunge) loses our \Deleted again, so no
+// later expunge by anyone takes it, and the delete fails.
+Status ImapBackend::expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
+  auto kept = expunge_ours_locked(mailbox, uids);
+  if (!kept) return std::unexpected(kept.error());
+  const std::set<uint64_t> stayed(kept->begin(), kept->end());
+  std::vector<uint64_t> gone;
+  for (uint64_t uid : uids)
+    if (!stayed.contains(uid)) gone.push_back(uid);
+  forget_messages_locked(mailbox, gone);
+  if (kept->empty()) return {};
+  Command unmark("UID STORE");
+  unmark.text(uid_set(*kept) + " -FLAGS.SILENT (\\Deleted)");
+  if (auto unmarked = connection_->run(unmark); !unmarked) return std::unexpected(unmarked.error());
+  return fail(not_permitted({true, flag_bits::trashed}));
 }
 
 Result<Operation<std::optional<uint64_t>>> ImapBackend::save(std::string bytes, MailboxHash mailbox, uint32_t flags) {

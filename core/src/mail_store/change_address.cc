@@ -176,7 +176,7 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
                                              std::string_view reason) {
   auto failed = connection.run(
       "UPDATE pending_operations SET status = 'failed', last_error = ?4, updated_at = ?5, completed_at = ?5, "
-      "unreachable_waits = 0 WHERE account_id = ?1 AND status = 'queued' "
+      "unreachable_waits = 0, final_failure = 1 WHERE account_id = ?1 AND status = 'queued' "
       "AND (?2 IS NULL OR (?3 IS NULL AND (source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)) "
       "OR (source_mailbox_hash = ?2 AND envelope_hash = ?3))",
       account_id, mailbox_hash, envelope_hash, reason, unix_now());
@@ -193,7 +193,7 @@ Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connecti
   while (true) {
     auto changed = connection.run(
         "UPDATE pending_operations AS p SET status = 'failed', last_error = ?2, updated_at = ?3, completed_at = ?3, "
-        "unreachable_waits = 0 WHERE p.account_id = ?1 AND p.status = 'queued' AND EXISTS (SELECT 1 FROM "
+        "unreachable_waits = 0, final_failure = 1 WHERE p.account_id = ?1 AND p.status = 'queued' AND EXISTS (SELECT 1 FROM "
         "pending_operations AS e WHERE e.account_id = p.account_id AND e.rowid < p.rowid AND e.status = 'failed' "
         "AND e.kind IN ('move_message', 'copy_message') AND e.destination_mailbox_hash = p.source_mailbox_hash "
         "AND e.envelope_hash = p.envelope_hash)",

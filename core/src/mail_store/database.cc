@@ -146,7 +146,8 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   addressed_size INTEGER,
   addressed_server_message_id TEXT,
   addressed_server_size INTEGER,
-  addressed_internal_date INTEGER
+  addressed_internal_date INTEGER,
+  final_failure INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -166,6 +167,7 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // sent_copy_pending: the server accepted the message, its Sent copy is still to be filed.
 // unreachable_waits: consecutive waits of a queued change for a server out of reach.
 // copy_mark: what identifies the result of a running copy or move on the server.
+// final_failure: 1 when the operation failed for a reason no retry can mend.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
 // addressed_*: what the change's message was named under when it was queued; the
@@ -186,6 +188,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "addressed_server_message_id", "TEXT"},
     {"pending_operations", "addressed_server_size", "INTEGER"},
     {"pending_operations", "addressed_internal_date", "INTEGER"},
+    {"pending_operations", "final_failure", "INTEGER NOT NULL DEFAULT 0"},
     {"messages", "server_message_id", "TEXT"},
     {"messages", "server_size", "INTEGER"},
     {"messages", "server_internal_date", "INTEGER"},

@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
-    "completed_at, unreachable_waits, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size";
+    "completed_at, unreachable_waits, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
+    "final_failure";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -231,6 +232,7 @@ Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Sta
   operation.addressed.uidvalidity = optional_number(read.optional_integer(19));
   operation.addressed.message_id = read.optional_text(20);
   operation.addressed.size = optional_number(read.optional_integer(21));
+  operation.final_failure = read.integer(22) != 0;
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -502,7 +504,7 @@ Result<uint32_t> ChangeQueue::wake_unreachable_pending_operations(std::string_vi
 }
 
 Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
-                                                                            bool last_attempt) const {
+                                                                            bool final_failure) const {
   auto running = running_operation(connections_, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
@@ -511,15 +513,15 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std:
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   Result<int64_t> changed =
-      operation.attempts < operation.max_attempts && !last_attempt
+      operation.attempts < operation.max_attempts && !final_failure
           ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
                 "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
           : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3, unreachable_waits = 0 WHERE id = ?1",
-                id, stored_error, now);
+                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4 WHERE id = ?1",
+                id, stored_error, now, int64_t{final_failure});
   if (!changed) return fail(std::move(changed.error()));
   if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
     return fail(std::move(behind.error()));
@@ -546,7 +548,7 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
                       Error::Kind::kNeverRetry));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
-      "next_attempt_at = ?2, completed_at = NULL WHERE id = ?1",
+      "next_attempt_at = ?2, completed_at = NULL, final_failure = 0 WHERE id = ?1",
       id, unix_now());
   if (!changed) return fail(std::move(changed.error()));
   return pending_operation_with_conn(*connection, id);

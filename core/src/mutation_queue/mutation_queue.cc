@@ -58,6 +58,22 @@ void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
   never_notified.wait_for(lock, stop, duration, [] { return false; });
 }
 
+// A failure that is final: tried again, the change could only fail again. A change the
+// server no longer answers for would name whichever message now holds the old UID; one the
+// folder does not allow (its rights, its PERMANENTFLAGS) is refused the same way each time;
+// a message still gone after the last attempt has lost its cached row.
+bool no_retry_mends(const PendingOperation& operation, const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::kNeverRetry:
+    case Error::Kind::kNotPermitted:
+      return true;
+    case Error::Kind::kMessageGone:
+      return operation.attempts >= operation.max_attempts;
+    default:
+      return false;
+  }
+}
+
 int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
@@ -276,10 +292,8 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     // fail, so a list reloaded for that failure no longer shows it.
     if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
       forget_gone_message(operation);
-    // A change the server no longer answers for is never tried again: its envelope would
-    // name whichever message now holds the old UID.
-    auto recorded = store.changes().mark_pending_operation_attempt_failed(
-        operation.id, error, outcome.error().kind() == Error::Kind::kNeverRetry);
+    auto recorded = store.changes().mark_pending_operation_attempt_failed(operation.id, error,
+                                                                          no_retry_mends(operation, outcome.error()));
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
                  "persistence_error={}", operation.id, error, recorded.error().chain_text());

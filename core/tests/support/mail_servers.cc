@@ -107,6 +107,11 @@ const MailServers& mail_servers_without_special_use() {
   return holder.info();
 }
 
+const MailServers& mail_servers_with_read_only_folder() {
+  static ServerHolder holder("--with-read-only-folder");
+  return holder.info();
+}
+
 const MailServers& mail_servers_without_uidplus() {
   static ServerHolder holder("--without-uidplus");
   return holder.info();
@@ -233,16 +238,27 @@ std::map<uint64_t, std::string> server_messages(const std::string& mailbox) {
 }
 
 void seed_maildir(const std::string& mailbox, const std::vector<std::string>& messages) {
-  fs::path dir = mail_servers().maildir;
+  std::vector<std::pair<std::string, std::string>> unflagged;
+  for (const auto& message : messages) unflagged.emplace_back(message, "");
+  seed_maildir_on(mail_servers(), mailbox, unflagged);
+}
+
+void seed_maildir_on(const MailServers& servers, const std::string& mailbox,
+                     const std::vector<std::pair<std::string, std::string>>& messages_and_flags) {
+  fs::path dir = servers.maildir;
   if (mailbox != "INBOX") dir /= "." + mailbox;
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
   static std::atomic<int> sequence{0};
-  for (const auto& message : messages) {
+  for (const auto& [message, flags] : messages_and_flags) {
     std::string name = std::to_string(1700000000 + sequence.fetch_add(1)) + ".seed" +
                        std::to_string(getpid()) + "_" + std::to_string(sequence.load()) + ".wrenbox";
-    std::ofstream(dir / "new" / name, std::ios::binary) << message;
+    // A message with flags is one a client has seen already: in cur/, its flags in its name.
+    if (flags.empty())
+      std::ofstream(dir / "new" / name, std::ios::binary) << message;
+    else
+      std::ofstream(dir / "cur" / (name + ":2," + flags), std::ios::binary) << message;
   }
-  (void)run_process({"chown", "-R", "mail:mail", mail_servers().maildir});
+  (void)run_process({"chown", "-R", "mail:mail", servers.maildir});
 }
 
 std::string sample_message(int number, size_t body_size) {

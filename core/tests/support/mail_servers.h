@@ -44,6 +44,10 @@ const MailServers& mail_servers_without_special_use();
 // Servers like those whose Dovecot announces neither UIDPLUS nor MOVE (it still answers
 // both) and records every IMAP session. Reach them in cleartext, as above.
 const MailServers& mail_servers_without_uidplus();
+// Servers like those whose Dovecot runs its ACL plugin, with a mailbox "ReadOnly" where the
+// user may look, read and set \Seen but change no other flag and delete nothing (its ACL
+// is "lrs", its owner's too). Seed it with seed_maildir_on. Reach them in cleartext.
+const MailServers& mail_servers_with_read_only_folder();
 // What clients sent to those servers' IMAP service so far (Dovecot's rawlog, written as
 // sessions go; a session's last lines are certain once it logged out).
 std::string imap_input_recorded(const MailServers& servers);
@@ -96,6 +100,10 @@ std::map<uint64_t, std::string> server_messages(const std::string& mailbox);
 // Writes messages straight into the maildir's new/ folder, for seeding thousands quickly;
 // Dovecot assigns UIDs when the mailbox is next opened.
 void seed_maildir(const std::string& mailbox, const std::vector<std::string>& messages);
+// The same in the given servers' maildir, each message with the maildir flag letters given
+// beside it ("F" flagged, "S" seen; "" none).
+void seed_maildir_on(const MailServers& servers, const std::string& mailbox,
+                     const std::vector<std::pair<std::string, std::string>>& messages_and_flags);
 // A small message with a numbered subject, about body_size bytes of body.
 std::string sample_message(int number, size_t body_size = 200);
 

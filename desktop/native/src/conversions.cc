@@ -84,7 +84,8 @@ PendingOperationView pending_operation_view(wrenbox::v1::PendingOperation&& reco
           .created_at = record.created_at(),
           .updated_at = record.updated_at(),
           .next_attempt_at = record.next_attempt_at(),
-          .completed_at = record.completed_at()};
+          .completed_at = record.completed_at(),
+          .final_failure = record.final_failure()};
 }
 
 FlushReportView flush_report_view(const wrenbox::v1::FlushOutboxResponse& reply) {

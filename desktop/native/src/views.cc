@@ -111,6 +111,7 @@ void to_json(OrderedJson& json, const PendingOperationView& view) {
   json["updatedAt"] = view.updated_at;
   json["nextAttemptAt"] = view.next_attempt_at;
   json["completedAt"] = view.completed_at;
+  json["finalFailure"] = view.final_failure;
 }
 
 void to_json(OrderedJson& json, const ImapSettingsView& view) {

@@ -96,9 +96,11 @@ TEST(ViewsTest, PendingOperationViewWritesAbsentFlagsAsNull) {
             R"({"id":"op","accountId":"a","kind":"move_message","status":"queued","sourceMailboxHash":"1",)"
             R"("destinationMailbox":"Archive","destinationMailboxHash":"2","envelopeHash":"3","seen":null,)"
             R"("flagged":null,"attempts":0,"maxAttempts":3,"lastError":"","createdAt":10,"updatedAt":11,)"
-            R"("nextAttemptAt":12,"completedAt":0})");
+            R"("nextAttemptAt":12,"completedAt":0,"finalFailure":false})");
   operation.seen = false;
   EXPECT_NE(view_json(operation).find(R"("seen":false,"flagged":null)"), std::string::npos);
+  operation.final_failure = true;
+  EXPECT_NE(view_json(operation).find(R"("completedAt":0,"finalFailure":true})"), std::string::npos);
 }
 
 TEST(ViewsTest, AccountSettingsView) {

@@ -89,6 +89,10 @@ class ImapBackend {
   // The bodies of messages of the mailbox, in batches (see BodyStream); the messages must
   // be known to the session (listed or refreshed in it).
   Result<BodyStream> fetch_bodies(MailboxHash mailbox, const std::vector<BodyRequest>& requests);
+  // Succeeds only when the server's answer (the FETCH of the STORE, or one of the flags
+  // when it sent none) shows every message with the flags asked for. A flag the mailbox's
+  // PERMANENTFLAGS leaves out fails at once, before any STORE: servers answer such a
+  // STORE with OK and keep the old flags (as under a read-only ACL).
   Result<Operation<void>> set_flags(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox,
                                     const std::vector<FlagOperation>& operations);
   // With move the messages leave the source (UID MOVE, or where the server lacks MOVE:
@@ -106,6 +110,9 @@ class ImapBackend {
   // UIDPLUS has only a plain EXPUNGE, which would take other clients' \Deleted messages
   // too: it runs only when none is marked; otherwise ours stay marked, and listings on
   // such a server leave out every message marked \Deleted. Either way they leave the session.
+  // Succeeds only when the server kept the mark and reported the messages expunged; a
+  // mailbox whose PERMANENTFLAGS leave out \Deleted fails at once, and a message the
+  // server kept loses the mark again, so the server is as before.
   Result<Operation<void>> delete_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox);
   // Completes a delete cut off between its two steps: when every message already carries
   // \Deleted, they are expunged as a delete does and the answer is true; otherwise nothing is
@@ -171,10 +178,13 @@ class ImapBackend {
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
-  Status expect_uids_touched_locked(const std::vector<uint64_t>& uids, const std::vector<UntaggedResponse>& responses,
-                                    std::string_view what);
+  Status permitted_locked(MailboxHash mailbox, const std::vector<FlagOperation>& operations) const;
+  Status store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids, FlagOperation operation,
+                           std::string_view what);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
-  Status expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
+  // Gives the UIDs the server did not report expunged.
+  Result<std::vector<uint64_t>> expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
+  Status expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void update_counts_locked(MailboxHash mailbox);
   void emit(BackendEvent event);

@@ -64,9 +64,10 @@ class ChangeQueue {
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
   // The same for several running operations of one account, in one transaction.
   Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
-  // With last_attempt the operation fails now, whatever attempts it has left.
+  // With final_failure no retry can mend the failure: the operation fails now, whatever
+  // attempts it has left, and says so (PendingOperation::final_failure).
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
-                                                                 bool last_attempt = false) const;
+                                                                 bool final_failure = false) const;
   // The running operation could not reach the server: queued again without counting the
   // attempt, after the next capped wait (pending_unreachable_delay_seconds).
   Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;

@@ -51,6 +51,9 @@ struct PendingOperation {
   std::optional<int64_t> completed_at;
   uint32_t unreachable_waits = 0;  // consecutive waits for a server out of reach; not attempts
   ChangeAddress addressed;         // what the message was named under when the change was queued
+  // Failed for a reason no retry can mend (the server does not allow the change there, the
+  // message is gone, the change no longer names its message): Retry is no remedy.
+  bool final_failure = false;
 
   // Where a copy or move goes: the mailbox its destination named when it was queued (its
   // hash), never the name looked up again, which may find another folder by then. A row

@@ -289,6 +289,7 @@ export class FallbackBackend implements CommandBackend {
       updatedAt: now,
       nextAttemptAt: now,
       completedAt: now,
+      finalFailure: false,
     };
     list.unshift(operation);
     return { operationId: operation.id };

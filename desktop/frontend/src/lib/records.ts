@@ -111,6 +111,8 @@ export interface PendingOperationView {
   updatedAt: number;
   nextAttemptAt: number;
   completedAt: number;
+  /** Failed, and a retry cannot mend it: Dismiss, not Retry. Absent from an older daemon. */
+  finalFailure?: boolean;
 }
 
 export interface SyncReportView {

@@ -978,7 +978,7 @@ export class MainWindowModel {
    * since a retry could only fail again.
    */
   private failurePatch(failed: PendingOperationView): Partial<MainState> {
-    const remedy = failureRemedy(failed.lastError);
+    const remedy = failureRemedy(failed.lastError, failed.finalFailure === true);
     if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed) };
     const text =
       remedy === "gone" ? this.messageErrorText(failed.lastError, failed.accountId, failed.sourceMailboxHash) : finalFailureText(failed);

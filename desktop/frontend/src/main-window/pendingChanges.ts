@@ -67,14 +67,15 @@ export function goneMessageText(mailboxName: string): string {
 
 /**
  * What a retry of a failed change can do: nothing for one whose message is gone, nor
- * for one the daemon says it will never make; anything else (a refusal, a fault that
- * may pass) may go through when tried again.
+ * for one the daemon marks final (the folder does not allow the change, say) or says it
+ * will never make; anything else (a refusal, a fault that may pass) may go through when
+ * tried again.
  */
 export type FailureRemedy = "gone" | "final" | "retry";
 
-export function failureRemedy(lastError: string): FailureRemedy {
+export function failureRemedy(lastError: string, finalFailure = false): FailureRemedy {
   if (isGoneMessageError(lastError)) return "gone";
-  return lastError.includes(NOT_APPLIED) ? "final" : "retry";
+  return finalFailure || lastError.includes(NOT_APPLIED) ? "final" : "retry";
 }
 
 /**
@@ -82,8 +83,9 @@ export function failureRemedy(lastError: string): FailureRemedy {
  * reason without the chain of what it was doing.
  */
 export function finalFailureText(operation: PendingOperationView): string {
-  const reason = operation.lastError.slice(0, operation.lastError.indexOf(NOT_APPLIED));
-  const clause = reason.slice(reason.lastIndexOf(": ") + 1).trim();
+  const end = operation.lastError.indexOf(NOT_APPLIED);
+  const reason = end >= 0 ? operation.lastError.slice(0, end) : operation.lastError;
+  const clause = reason.slice(reason.lastIndexOf(": ") + 1).trim() || "Unknown error";
   return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}.`;
 }
 

@@ -3,31 +3,41 @@ import { appUrl, sidebar, statusLine, threadRows } from "./app";
 import { oneMessageDaemon } from "./oneMessage";
 import { installStandInShell, setAnswer } from "./standInShell";
 
-function failedFlagUpdate(lastError: string) {
+function failedFlagUpdate(lastError: string, finalFailure: boolean) {
   return {
     id: "op-1", accountId: "acme", kind: "set_flags", status: "failed", sourceMailboxHash: "101", destinationMailbox: "",
     destinationMailboxHash: "", envelopeHash: "9001", seen: null, flagged: true, attempts: 3, maxAttempts: 3, lastError,
-    createdAt: 1, updatedAt: 2, nextAttemptAt: 0, completedAt: 2,
+    createdAt: 1, updatedAt: 2, nextAttemptAt: 0, completedAt: 2, finalFailure,
   };
 }
 
 test.describe("a queued change that the daemon gave up on", () => {
-  for (const { name, lastError, line, remedy } of [
+  for (const { name, lastError, finalFailure, line, remedy } of [
     {
       name: "its message is gone from the server",
       lastError: "Setting IMAP flags failed: Message UID 6 is no longer on the server",
+      finalFailure: true,
       line: "This message is no longer in Inbox; it was moved or deleted elsewhere.",
       remedy: "Dismiss",
     },
     {
       name: "the daemon will never make it",
       lastError: "Setting IMAP flags failed: the mailbox was renumbered on the server; the change was not applied",
+      finalFailure: true,
       line: "Flag update was not made and cannot be retried: the mailbox was renumbered on the server.",
+      remedy: "Dismiss",
+    },
+    {
+      name: "the folder does not allow it",
+      lastError: "Setting IMAP flags failed: this folder does not let you star messages",
+      finalFailure: true,
+      line: "Flag update was not made and cannot be retried: this folder does not let you star messages.",
       remedy: "Dismiss",
     },
     {
       name: "the server refused it",
       lastError: "Setting IMAP flags failed: NO [SERVERBUG] Internal error",
+      finalFailure: false,
       line: "Flag update failed after 3 attempts: Setting IMAP flags failed: NO [SERVERBUG] Internal error",
       remedy: "Retry failed change",
     },
@@ -36,7 +46,7 @@ test.describe("a queued change that the daemon gave up on", () => {
       await installStandInShell(page, { answers: { ...oneMessageDaemon(), set_message_flags: { ok: { operationId: "op-1" } } } });
       await page.goto(appUrl("/"));
       await expect(threadRows(page)).toHaveCount(1);
-      await setAnswer(page, "list_pending_operations", { ok: [failedFlagUpdate(lastError)] });
+      await setAnswer(page, "list_pending_operations", { ok: [failedFlagUpdate(lastError, finalFailure)] });
       await threadRows(page).first().getByRole("button", { name: "Star message" }).click();
 
       await expect(statusLine(page)).toHaveText(line);

@@ -732,12 +732,14 @@ describe("reloads and window events", () => {
   });
 
   it.each([
-    ["Setting IMAP flags failed: the mailbox was renumbered on the server; the change was not applied", "final"],
-    ["Mailbox `Old` is no longer on the server; the change was not applied", "final"],
-    ["Setting IMAP flags failed: NO [SERVERBUG] Internal error", "retry"],
-    ["", "retry"],
-  ])("offers a retry only where it may help: %j", (lastError, remedy) => {
-    expect(failureRemedy(lastError)).toBe(remedy);
+    ["Setting IMAP flags failed: the mailbox was renumbered on the server; the change was not applied", false, "final"],
+    ["Mailbox `Old` is no longer on the server; the change was not applied", false, "final"],
+    ["Setting IMAP flags failed: this folder does not let you star messages", true, "final"],
+    ["Setting IMAP flags failed: Message UID 6 is no longer on the server", true, "gone"],
+    ["Setting IMAP flags failed: NO [SERVERBUG] Internal error", false, "retry"],
+    ["", false, "retry"],
+  ])("offers a retry only where it may help: %j (final %j)", (lastError, finalFailure, remedy) => {
+    expect(failureRemedy(lastError, finalFailure)).toBe(remedy);
   });
 
   it("clears a status line once its condition ends: the server back, the daemon answering again", async () => {

@@ -108,6 +108,7 @@ struct PendingOperationView {
   int64_t updated_at = 0;
   int64_t next_attempt_at = 0;
   int64_t completed_at = 0;
+  bool final_failure = false;  // failed, and a retry cannot mend it: offer Dismiss
 };
 
 // The settings views never carry a password or a password command: only whether one is
