@@ -667,7 +667,9 @@ class InternationalAddressTest : public OutboxFlushTest {
     const std::string id = enqueue_to(to);
     auto report = flush();
     EXPECT_TRUE(report) << report.error().chain_text();
-    if (report) EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    if (report) {
+      EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    }
     auto mail = captured_mail();
     EXPECT_EQ(mail.size(), 1u);
     if (mail.empty()) return {row(id), {}, {}};
