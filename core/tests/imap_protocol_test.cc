@@ -494,26 +494,24 @@ TEST(ImapFakePeerTest, AFlagThePermanentFlagsLeaveOutFailsWithoutAStore) {
       S::Send{"* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nW6 OK done\r\n"},
   });
   ScriptedPeer peer(script);
-  auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
+  auto backend = listed_backend(peer);
   ASSERT_TRUE(backend);
-  ASSERT_TRUE(std::move(*(*backend)->online()).wait());
-  ASSERT_TRUE(std::move(*(*backend)->mailboxes()).wait());
   const MailboxHash inbox = mailbox_hash("INBOX");
-  ASSERT_TRUE(std::move(*(*backend)->index_mailbox(inbox)).wait());
+  ASSERT_TRUE(std::move(*backend->index_mailbox(inbox)).wait());
   const std::vector<EnvelopeHash> two = {envelope_hash(2, "INBOX")};
   // With a flag the folder allows in the same change, nothing of it is stored.
   for (const auto& [operation, error] : std::vector<std::pair<FlagOperation, std::string>>{
            {{true, flag_bits::flagged}, "this folder does not let you star messages"},
            {{false, flag_bits::flagged}, "this folder does not let you unstar messages"}}) {
-    auto refused = std::move(*(*backend)->set_flags(two, inbox, {{true, flag_bits::seen}, operation})).wait();
+    auto refused = std::move(*backend->set_flags(two, inbox, {{true, flag_bits::seen}, operation})).wait();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), error);
     EXPECT_EQ(refused.error().kind(), Error::Kind::kNotPermitted);
   }
-  auto deleted = std::move(*(*backend)->delete_messages(two, inbox)).wait();
+  auto deleted = std::move(*backend->delete_messages(two, inbox)).wait();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "this folder does not let you delete messages");
-  auto read = std::move(*(*backend)->set_flags(two, inbox, {{true, flag_bits::seen}})).wait();
+  auto read = std::move(*backend->set_flags(two, inbox, {{true, flag_bits::seen}})).wait();
   EXPECT_TRUE(read) << read.error().message();
   EXPECT_EQ(peer.mismatch(), "");
 }

@@ -421,6 +421,9 @@ Status ImapBackend::expunge_or_unmark_locked(MailboxHash mailbox, const std::vec
   Command unmark("UID STORE");
   unmark.text(uid_set(*kept) + " -FLAGS.SILENT (\\Deleted)");
   if (auto unmarked = connection_->run(unmark); !unmarked) return std::unexpected(unmarked.error());
+  auto& known = states_[mailbox]->known;
+  for (uint64_t uid : *kept)
+    if (auto flags = known.find(uid); flags != known.end()) flags->second &= ~flag_bits::trashed;
   return fail(not_permitted({true, flag_bits::trashed}));
 }
 
