@@ -53,7 +53,13 @@
     offer().click();
     await shown("Spring newsletter", false);
     await waitFor("the pixel", () => frameDocument().getElementById("pixel").naturalWidth > 0);
-    const chosen = await requests();
+    // A table's background is no image element of the document, so the document can read
+    // as settled before it is fetched; wait for it, or a busy machine counts it later as
+    // a request of the next message.
+    const chosen = await waitFor("the table's background", async () => {
+      const seen = await requests();
+      return seen.some((path) => path.endsWith("/table-background.gif")) && seen;
+    });
     await report(`after the choice: ${[...new Set(chosen)].sort().join(" ")}`);
 
     step = "newest again";
