@@ -1,5 +1,24 @@
-# Sourced by the desktop benchmarks once their mail is in the test Dovecot (servers.json at
-# $servers, scratch folder $work, process list pids): an account for it in a fresh home, the
+# Sourced by the desktop benchmarks: their test servers, daemon and display.
+
+# The test servers in a fresh scratch folder $work (removed, with every process in pids, when
+# the script exits); servers.json at $servers, and `field NAME` reads one of its values.
+start_bench_servers() {
+  work=$(mktemp -d)
+  chmod 755 "$work"  # Dovecot reads its files as the mail user
+  pids=()
+  cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    /usr/bin/python3 "$here/scripts/testservers/servers.py" stop "$work/servers" >/dev/null 2>&1 || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+
+  /usr/bin/python3 "$here/scripts/testservers/servers.py" start "$work/servers" >/dev/null
+  servers=$work/servers/servers.json
+  field() { /usr/bin/python3 -c "import json,sys; print(json.load(open('$servers'))['$1'])"; }
+}
+
+# Once the benchmark's mail is in the test Dovecot: an account for it in a fresh home, the
 # real wrenboxd of build folder $1 serving it, synced (its process id in $daemon), and a
 # virtual X server as DISPLAY.
 start_daemon_and_display() {

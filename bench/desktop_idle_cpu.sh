@@ -13,19 +13,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-chmod 755 "$work"  # Dovecot reads its files as the mail user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  /usr/bin/python3 "$here/scripts/testservers/servers.py" stop "$work/servers" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-/usr/bin/python3 "$here/scripts/testservers/servers.py" start "$work/servers" >/dev/null
-servers=$work/servers/servers.json
-field() { /usr/bin/python3 -c "import json,sys; print(json.load(open('$servers'))['$1'])"; }
+source "$here/bench/desktop_bench_daemon.sh"
+start_bench_servers
 
 # Forty messages in the Inbox, the newest one unread.
 for i in $(seq 1 40); do
@@ -36,7 +25,6 @@ for i in $(seq 1 40); do
   /usr/bin/python3 "$here/scripts/testservers/imapctl.py" "$servers" append INBOX "$flags" "$work/message.eml" >/dev/null
 done
 
-source "$here/bench/desktop_bench_daemon.sh"
 start_daemon_and_display "$build"
 "$build/desktop/native/shell/wrenbox-desktop" 2>"$work/desktop.log" &
 pids+=($!)

@@ -21,19 +21,8 @@ for dir in "$@"; do builds+=("$(cd "$dir" && pwd)"); done
 rounds=${ROUNDS:-3}
 opens=${OPENS:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-chmod 755 "$work"  # Dovecot reads its files as the mail user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  /usr/bin/python3 "$here/scripts/testservers/servers.py" stop "$work/servers" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-/usr/bin/python3 "$here/scripts/testservers/servers.py" start "$work/servers" >/dev/null
-servers=$work/servers/servers.json
-field() { /usr/bin/python3 -c "import json,sys; print(json.load(open('$servers'))['$1'])"; }
+source "$here/bench/desktop_bench_daemon.sh"
+start_bench_servers
 
 # The large newsletter: 6.2 MiB of HTML in tables, with dark text, links and inline styles,
 # as a multipart/alternative beside its plain text; it is older than the small mail, so the
@@ -77,7 +66,6 @@ for mail in big small; do
   /usr/bin/python3 "$here/scripts/testservers/imapctl.py" "$servers" append INBOX '\Seen' "$work/$mail.eml" >/dev/null
 done
 
-source "$here/bench/desktop_bench_daemon.sh"
 start_daemon_and_display "${builds[0]}"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
