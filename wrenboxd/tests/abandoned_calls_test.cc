@@ -1,6 +1,5 @@
 // The daemon's service and server under clients that send and reset calls in bulk: a call
-// reset in the read that brings it, or in a later read of bytes already sent, never
-// reaches a pool, one reset while it waits in a pool
+// reset in the read that brings it never reaches a pool, one reset while it waits in a pool
 // is never started, the calls of one round of the server's loop wake a pool once, and a
 // reset costs the read pools a look only when one of them holds the call, at most one per
 // round. The service runs in the test's process
@@ -102,22 +101,6 @@ TEST(AbandonedCallsTest, CallsResetInTheReadThatBringsThemAreNeverHandedOver) {
   EXPECT_EQ(calls.submitted, 1u);
   EXPECT_EQ(calls.started, 1u);
   expect_health(daemon.address());
-}
-
-// The same calls and resets, read by the server a few bytes at a time, so that most
-// resets come in a later read than their call: the server reads a connection's bytes
-// through before it starts the connection's calls, so none of them reaches the listing
-// pool either. A call let through afterwards is answered as usual.
-TEST(AbandonedCallsTest, CallsResetInALaterReadThanTheirRequestAreNeverHandedOver) {
-  InProcessDaemon daemon({.read_size = 16});
-  constexpr int kCalls = 20;
-  RawHttp2Client client(daemon.address());
-  client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kReset);
-  let_rounds_end(client);
-  EXPECT_EQ(daemon.service().list_calls().submitted, 0u) << "a call reset in a later read was handed over";
-
-  ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("ListThreads", list_threads_body())));
-  EXPECT_EQ(daemon.service().list_calls().started, 1u);
 }
 
 // Listings sent together: the server hands them to their pool in one round, which wakes

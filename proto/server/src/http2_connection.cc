@@ -12,33 +12,34 @@ namespace {
 
 namespace log = wrenbox_core::logging;
 
+// The client's bytes are read in pieces of this size.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Frames are taken from the session into one write while the write is below this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 }  // namespace
 
-bool Http2Server::Loop::read_from(Connection& connection, uint32_t events, bool then_flush) {
+void Http2Server::Loop::read_from(Connection& connection, uint32_t events) {
   if (!connection.output.empty()) {
     // Not read until its output moves again, unless the socket has failed.
     connection.failed |= (events & (EPOLLHUP | EPOLLERR)) != 0;
-    return true;
+    return;
   }
-  read_buffer_.resize(limits_.read_size);
-  const ssize_t got = ::recv(connection.socket.get(), read_buffer_.data(), read_buffer_.size(), 0);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return errno != EINTR;
+  char buffer[kReadSize];
+  const ssize_t got = ::recv(connection.socket.get(), buffer, sizeof buffer, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (got <= 0) {
     connection.failed = true;  // the client has gone, or its socket failed
-    return true;
+    return;
   }
   current_ = &connection;
-  const ssize_t used = nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t*>(read_buffer_.data()),
+  const ssize_t used = nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t*>(buffer),
                                                 static_cast<std::size_t>(got));
   current_ = nullptr;
   // Bytes that are not HTTP/2: the connection ends, as its session has said to the client
   // where it could.
   if (used < 0) connection.failed = true;
-  if (then_flush) connection.failed |= !flush(connection);
-  return static_cast<std::size_t>(got) < read_buffer_.size() || connection.failed;
+  connection.failed |= !flush(connection);
 }
 
 // Writes what the session has to send, as far as the socket takes it; false when the

@@ -113,7 +113,6 @@ bool Http2Server::Loop::watch(int fd, uint64_t key, uint32_t events) {
 }
 
 int Http2Server::Loop::wait_milliseconds() const {
-  if (!ready_.empty()) return 0;  // calls wait for the rest of their connection's bytes
   std::optional<Clock::time_point> next;
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
   if (next_expiry_) next = std::min(next.value_or(*next_expiry_), *next_expiry_);

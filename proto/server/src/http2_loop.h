@@ -59,10 +59,7 @@ class Http2Server::Loop {
   void expire_refused(Clock::time_point now);
 
   // A connection's bytes (http2_connection.cc).
-  // Reads one piece of the client's bytes into its session, and sends what the session
-  // then has to send unless `then_flush` is false. False when the piece filled the read
-  // buffer, so that more may wait in the socket.
-  bool read_from(Connection& connection, uint32_t events, bool then_flush = true);
+  void read_from(Connection& connection, uint32_t events);
   bool flush(Connection& connection);
   bool write_out(Connection& connection);
   void settle_connections();
@@ -144,10 +141,7 @@ class Http2Server::Loop {
   std::deque<std::pair<uint64_t, int32_t>> starved_;  // streams owed a window, oldest first
   bool room_made_ = false;  // bodies have let bytes go since give_windows() last looked
   std::vector<uint64_t> abandoned_clients_;  // whose calls were abandoned in this round
-  // Requests sent whole and not started yet, in order: those of this round, and those of a
-  // connection whose bytes were not all read in an earlier one.
-  std::vector<std::pair<uint64_t, int32_t>> ready_;
-  std::vector<char> read_buffer_;  // a piece of a client's bytes
+  std::vector<std::pair<uint64_t, int32_t>> ready_;  // requests sent whole in this round, in order
 };
 
 }  // namespace wrenbox_server

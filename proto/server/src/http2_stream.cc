@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -209,37 +208,15 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
   ready_.emplace_back(connection.key, stream.id);
 }
 
-// The round's whole requests start once every connection's bytes of the round are read,
-// and each connection with such requests has been read once more: a call whose reset its
-// client sent before then is never started, and costs the service nothing, even when the
-// reset came in a later read than the call. A connection whose last read filled the
-// buffer, so that its client's bytes are not all read yet, keeps its calls for the next
-// round, which comes at once. What that last read has the session answer (a PING's ACK
-// among it) goes out after the calls have started: a client that has its answer knows
-// that the calls it sent before are in their pools.
+// The round's whole requests start once every connection's bytes of the round are read:
+// a call its client reset in the same round is then never started, and costs the service
+// nothing.
 void Http2Server::Loop::start_ready_calls() {
   if (ready_.empty()) return;
-  std::vector<uint64_t> read_again;
-  for (const auto& [key, id] : ready_) read_again.push_back(key);
-  std::ranges::sort(read_again);
-  const auto repeated = std::ranges::unique(read_again);
-  read_again.erase(repeated.begin(), repeated.end());
-  std::vector<uint64_t> unread;
-  for (const uint64_t key : read_again) {
-    Connection* connection = find(key);
-    if (connection != nullptr && !connection->failed && !read_from(*connection, EPOLLIN, false)) {
-      unread.push_back(key);
-    }
-  }
   service_->starting_calls();
-  std::vector<std::pair<uint64_t, int32_t>> waiting;
   for (const auto& [key, id] : ready_) {
-    if (std::ranges::binary_search(unread, key)) {
-      waiting.emplace_back(key, id);
-      continue;
-    }
     Connection* connection = find(key);
-    if (connection == nullptr || connection->failed) continue;
+    if (connection == nullptr) continue;
     const auto found = connection->streams.find(id);
     if (found == connection->streams.end()) continue;
     Stream& stream = *found->second;
@@ -248,11 +225,8 @@ void Http2Server::Loop::start_ready_calls() {
     const auto method = std::move(stream.method);
     stream.call->start(*service_, *method);
   }
-  ready_ = std::move(waiting);
+  ready_.clear();
   service_->calls_started();
-  for (const uint64_t key : read_again) {
-    if (Connection* connection = find(key)) connection->failed |= !flush(*connection);
-  }
 }
 
 // The call's end on the loop's side: a later answer of its operation goes nowhere.
