@@ -108,6 +108,11 @@ ClientPool::Counts ClientPool::counts() const {
           .idle_threads = idle_};
 }
 
+bool ClientPool::settled() const {
+  std::lock_guard lock(mutex_);
+  return idle_ == threads_.size();
+}
+
 bool ClientPool::holds_abandoned(uint64_t client) const {
   const auto found = clients_.find(client);
   if (found == clients_.end()) return false;

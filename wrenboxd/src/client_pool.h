@@ -67,6 +67,9 @@ class ClientPool {
     std::size_t idle_threads = 0;    // threads waiting for a call now
   };
   Counts counts() const;
+  // Every thread waits for a call: none is between a wake and its look, for tests that
+  // count the wakes a later event costs.
+  bool settled() const;
 
  private:
   struct Item {

@@ -104,6 +104,10 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
   PoolWakeups pool_wakeups() const {
     return {blocking_pool_.counts().wakeups, message_pool_.counts().wakeups + small_message_pool_.counts().wakeups};
   }
+  // Every read pool's threads wait for a call, for tests.
+  bool read_pools_settled() const {
+    return blocking_pool_.settled() && message_pool_.settled() && small_message_pool_.settled();
+  }
   // What the listing pool has done: calls handed to it, the wakes that cost, calls started;
   // for tests.
   ClientPool::Counts list_calls() const { return blocking_pool_.counts(); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/in_process_daemon.h"
@@ -156,6 +157,12 @@ TEST(AbandonedCallsTest, ResetsOfWaitingReadsWakeOnlyThePoolThatHoldsThem) {
   const auto waiting = client.open_calls("GetMessage", testing::framed_get_message(kLargeMessage), kWaiting);
   let_rounds_end(client);
   EXPECT_EQ(client.answers_begun(), 2) << "the client at its share had a call started";
+  // A pool thread still on its way from the hand-over's wake would drop the reset calls in
+  // its own look, and the resets would rightly wake nobody: count from a settled pool.
+  const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
+  while (!daemon.service().read_pools_settled() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_TRUE(daemon.service().read_pools_settled());
   const auto before = daemon.service().pool_wakeups();
   for (const int32_t stream : waiting) client.reset(stream);
   let_rounds_end(client);
