@@ -2,8 +2,8 @@
 // (bare HTTP/2) each open N calls of one method and reset each as soon as it is sent (N
 // under nghttp2's per-connection budget of resets, so no connection is told GOAWAY), while
 // a watcher asks Health over gRPC. Prints the daemon's CPU seconds for the flood, the
-// watcher's slowest Health and the first call after the flood, for GetDaemonSettings
-// (a short call) and ListThreads (a listing read).
+// watcher's Health times (p50, p90, slowest) and the first call after the flood, for
+// GetDaemonSettings (a short call) and ListThreads (a listing read).
 //
 //   build/bench/reset_flood_bench [path to wrenboxd]
 //
@@ -53,10 +53,10 @@ void flood_one(int port, const std::string& path, const std::string& body, int c
   }
 }
 
-// Health every 20 ms until `stop`; gives the slowest answer in ms and how many failed
+// Health every 20 ms until `stop`; gives the answers' times in ms and how many failed
 // within their 10 s deadline.
-std::pair<double, int> watch(wrenbox::v1::Wrenbox::Stub& stub, const std::atomic<bool>& stop) {
-  double slowest = 0;
+std::pair<std::vector<double>, int> watch(wrenbox::v1::Wrenbox::Stub& stub, const std::atomic<bool>& stop) {
+  std::vector<double> times;
   int failed = 0;
   while (!stop.load()) {
     const double ms = wrenbox_bench::timed_call_ms([&] {
@@ -65,11 +65,14 @@ std::pair<double, int> watch(wrenbox::v1::Wrenbox::Stub& stub, const std::atomic
       v1::HealthResponse response;
       return stub.Health(&context, {}, &response);
     });
-    if (ms < 0) ++failed;
-    slowest = std::max(slowest, ms);
+    if (ms < 0) {
+      ++failed;
+    } else {
+      times.push_back(ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {slowest, failed};
+  return {std::move(times), failed};
 }
 
 // The daemon's CPU seconds once it has stopped using any: read until two reads 200 ms
@@ -91,7 +94,7 @@ void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::st
   auto watcher_stub = wrenbox_bench::client(daemon.address());
   const double cpu_before = settled_cpu(daemon);
   std::atomic<bool> stop{false};
-  std::pair<double, int> watched;
+  std::pair<std::vector<double>, int> watched;
   std::thread watcher([&] { watched = watch(*watcher_stub, stop); });
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -110,9 +113,11 @@ void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::st
   });
   const double cpu = settled_cpu(daemon) - cpu_before;
   std::printf("%s reset flood, %d connections x %d calls: sent in %.2f s; daemon CPU %.3f s (%.1f us per reset); "
-              "slowest Health %.1f ms, %d Health failed; next call %.1f ms\n",
+              "Health (%zu calls) p50 %.1f ms, p90 %.1f ms, slowest %.1f ms, %d failed; next call %.1f ms\n",
               method, connections, calls, flood_seconds, cpu, cpu * 1e6 / (static_cast<double>(connections) * calls),
-              watched.first, watched.second, next_ms);
+              watched.first.size(), wrenbox_bench::percentile(watched.first, 0.5),
+              wrenbox_bench::percentile(watched.first, 0.9), wrenbox_bench::percentile(watched.first, 1.0),
+              watched.second, next_ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The daemon's service and server under clients that send and reset calls in bulk: a call
-// reset in the read that brings it never reaches a pool, one reset while it waits in a pool
+// reset in the read that brings it, or in a later read of bytes already sent, never
+// reaches a pool, one reset while it waits in a pool
 // is never started, the calls of one round of the server's loop wake a pool once, and a
 // reset costs the read pools a look only when one of them holds the call, at most one per
 // round. The service runs in the test's process
@@ -102,6 +103,43 @@ TEST(AbandonedCallsTest, CallsResetInTheReadThatBringsThemAreNeverHandedOver) {
   EXPECT_EQ(calls.submitted, 1u);
   EXPECT_EQ(calls.started, 1u);
   expect_health(daemon.address());
+}
+
+// The same calls and resets, read by the server a few bytes at a time, so that most
+// resets come in a later read than their call: the server reads a connection's bytes
+// through before it starts the connection's calls, so none of them reaches the listing
+// pool either. A call let through afterwards is answered as usual.
+TEST(AbandonedCallsTest, CallsResetInALaterReadThanTheirRequestAreNeverHandedOver) {
+  InProcessDaemon daemon({.read_size = 16});
+  constexpr int kCalls = 20;
+  RawHttp2Client client(daemon.address());
+  client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kReset);
+  let_rounds_end(client);
+  EXPECT_EQ(daemon.service().list_calls().submitted, 0u) << "a call reset in a later read was handed over";
+
+  ASSERT_NO_FATAL_FAILURE(expect_ok(client.call("ListThreads", list_threads_body())));
+  EXPECT_EQ(daemon.service().list_calls().started, 1u);
+}
+
+// A client that has the answer to a PING sent after its calls knows that the server has
+// handed them over: the answer goes out only once the calls it follows have started, even
+// when the server reads the client's bytes a few at a time. (Resets the client sends after
+// that answer then find their calls in a pool, which says so in its log.)
+TEST(AbandonedCallsTest, APingSentAfterCallsIsAnsweredOnceTheyAreHandedOver) {
+  InProcessDaemon daemon({.read_size = 16});
+  RawHttp2Client client(daemon.address());
+  constexpr int kRounds = 9;
+  constexpr int kCalls = 10;  // all rounds' calls together under the connection's stream limit
+  std::vector<int32_t> streams;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto opened =
+        client.open_in_one_write("ListThreads", list_threads_body(), kCalls, RawHttp2Client::Then::kNothing);
+    streams.insert(streams.end(), opened.begin(), opened.end());
+    client.round_trip();
+    EXPECT_EQ(daemon.service().list_calls().submitted, static_cast<std::size_t>(round * kCalls))
+        << "the PING after round " << round << "'s calls was answered before they were handed over";
+  }
+  expect_all_ok(client, streams);
 }
 
 // Listings sent together: the server hands them to their pool in one round, which wakes

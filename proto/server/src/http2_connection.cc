@@ -12,39 +12,39 @@ namespace {
 
 namespace log = wrenbox_core::logging;
 
-// The client's bytes are read in pieces of this size.
-constexpr std::size_t kReadSize = 64 * 1024;
 // Frames are taken from the session into one write while the write is below this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 }  // namespace
 
-void Http2Server::Loop::read_from(Connection& connection, uint32_t events) {
+bool Http2Server::Loop::read_from(Connection& connection, uint32_t events) {
   if (!connection.output.empty()) {
     // Not read until its output moves again, unless the socket has failed.
     connection.failed |= (events & (EPOLLHUP | EPOLLERR)) != 0;
-    return;
+    return true;
   }
-  char buffer[kReadSize];
-  const ssize_t got = ::recv(connection.socket.get(), buffer, sizeof buffer, 0);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  read_buffer_.resize(limits_.read_size);
+  const ssize_t got = ::recv(connection.socket.get(), read_buffer_.data(), read_buffer_.size(), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return errno != EINTR;
   if (got <= 0) {
     connection.failed = true;  // the client has gone, or its socket failed
-    return;
+    return true;
   }
   current_ = &connection;
-  const ssize_t used = nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t*>(buffer),
+  const ssize_t used = nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t*>(read_buffer_.data()),
                                                 static_cast<std::size_t>(got));
   current_ = nullptr;
   // Bytes that are not HTTP/2: the connection ends, as its session has said to the client
   // where it could.
   if (used < 0) connection.failed = true;
   connection.failed |= !flush(connection);
+  return static_cast<std::size_t>(got) < read_buffer_.size() || connection.failed;
 }
 
 // Writes what the session has to send, as far as the socket takes it; false when the
 // socket failed.
 bool Http2Server::Loop::flush(Connection& connection) {
+  if (connection.calls_to_start) return true;  // sent once they have started
   // Sending may close streams, whose callback looks for them in this connection.
   Connection* const reading = std::exchange(current_, &connection);
   const bool flushed = write_out(connection);

@@ -30,6 +30,10 @@ struct Connection {
   Clock::time_point opened = Clock::now();
   Clock::time_point idle_since = Clock::now();  // when its last stream closed
   std::size_t header_list_size = 0;  // of the header block being read
+  // Requests of this round wait to start: what the session has to send (a PING's answer
+  // among it) is held until they have, so that a client with that answer knows its calls
+  // are handed over.
+  bool calls_to_start = false;
 
   Connection() = default;
   Connection(const Connection&) = delete;

@@ -59,7 +59,10 @@ class Http2Server::Loop {
   void expire_refused(Clock::time_point now);
 
   // A connection's bytes (http2_connection.cc).
-  void read_from(Connection& connection, uint32_t events);
+  // Reads one piece of the client's bytes into its session, and sends what the session
+  // then has to send. False when the piece filled the read buffer, so that more may wait
+  // in the socket.
+  bool read_from(Connection& connection, uint32_t events);
   bool flush(Connection& connection);
   bool write_out(Connection& connection);
   void settle_connections();
@@ -142,6 +145,7 @@ class Http2Server::Loop {
   bool room_made_ = false;  // bodies have let bytes go since give_windows() last looked
   std::vector<uint64_t> abandoned_clients_;  // whose calls were abandoned in this round
   std::vector<std::pair<uint64_t, int32_t>> ready_;  // requests sent whole in this round, in order
+  std::vector<char> read_buffer_;  // a piece of a client's bytes
 };
 
 }  // namespace wrenbox_server

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace {
 namespace log = wrenbox_core::logging;
 using http2::Call;
 
+// How far a connection with calls to start is read on before they start: enough for the
+// resets of a full round of calls, little enough that one client's stream of bytes never
+// holds up the others for long.
+constexpr std::size_t kReadThroughBytes = 256 * 1024;
 // The longest "grpc-message" sent, percent-encoding included: gRPC clients take 8 KiB of
 // metadata by default and fail a call whose status carries more, and nghttp2 does not send
 // a header block of 64 KiB at all, which would leave the call unanswered.
@@ -206,17 +211,35 @@ void Http2Server::Loop::end_request(Connection& connection, Stream& stream) {
   }
   drop_body(connection, stream);
   ready_.emplace_back(connection.key, stream.id);
+  connection.calls_to_start = true;
 }
 
-// The round's whole requests start once every connection's bytes of the round are read:
-// a call its client reset in the same round is then never started, and costs the service
-// nothing.
+// The round's whole requests start once every connection's bytes of the round are read,
+// and each connection with such requests has been read through to what its client has
+// sent so far (within a bound): a call whose reset its client sent before then is never
+// started, and costs the service nothing, even when the reset came in a later read than
+// the call. What those connections' sessions have to send meanwhile goes out after their
+// calls have started.
 void Http2Server::Loop::start_ready_calls() {
   if (ready_.empty()) return;
-  service_->starting_calls();
-  for (const auto& [key, id] : ready_) {
+  std::vector<uint64_t> starting;
+  for (const auto& [key, id] : ready_) starting.push_back(key);
+  std::ranges::sort(starting);
+  const auto repeated = std::ranges::unique(starting);
+  starting.erase(repeated.begin(), repeated.end());
+  const std::size_t pieces = std::max<std::size_t>(1, kReadThroughBytes / limits_.read_size);
+  for (const uint64_t key : starting) {
     Connection* connection = find(key);
-    if (connection == nullptr) continue;
+    for (std::size_t piece = 0; connection != nullptr && !connection->failed && piece < pieces; ++piece) {
+      if (read_from(*connection, EPOLLIN)) break;
+    }
+  }
+  service_->starting_calls();
+  // Reads above may have made more requests ready; they start too.
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    const auto [key, id] = ready_[i];
+    Connection* connection = find(key);
+    if (connection == nullptr || connection->failed) continue;
     const auto found = connection->streams.find(id);
     if (found == connection->streams.end()) continue;
     Stream& stream = *found->second;
@@ -227,6 +250,12 @@ void Http2Server::Loop::start_ready_calls() {
   }
   ready_.clear();
   service_->calls_started();
+  for (const uint64_t key : starting) {
+    Connection* connection = find(key);
+    if (connection == nullptr) continue;
+    connection->calls_to_start = false;
+    connection->failed |= !flush(*connection);
+  }
 }
 
 // The call's end on the loop's side: a later answer of its operation goes nowhere.

@@ -8,7 +8,7 @@
 
 namespace wrenboxd::testing {
 
-InProcessDaemon::InProcessDaemon()
+InProcessDaemon::InProcessDaemon(wrenbox_server::Http2Server::Limits limits)
     : store_(home_.data_dir() / "wrenbox.sqlite3", home_.data_dir() / "mail"),
       accounts_(home_.accounts_file()),
       address_(loopback(free_port())) {
@@ -29,7 +29,7 @@ InProcessDaemon::InProcessDaemon()
   EXPECT_TRUE(address) << address.error().chain_text();
   auto socket = listen_on(*address);
   EXPECT_TRUE(socket) << socket.error().chain_text();
-  auto server = wrenbox_server::Http2Server::start(service_, std::move(*socket));
+  auto server = wrenbox_server::Http2Server::start(service_, std::move(*socket), limits);
   EXPECT_TRUE(server) << server.error().chain_text();
   server_ = std::move(*server);
 }

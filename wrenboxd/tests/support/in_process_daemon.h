@@ -20,7 +20,9 @@ namespace wrenboxd::testing {
 // Thread safety: used from the test's thread.
 class InProcessDaemon {
  public:
-  InProcessDaemon();
+  // The server's limits may be set, such as a small read size for a test whose client's
+  // bytes must be read in several pieces.
+  explicit InProcessDaemon(wrenbox_server::Http2Server::Limits limits = {});
   ~InProcessDaemon();
   InProcessDaemon(const InProcessDaemon&) = delete;
   InProcessDaemon& operator=(const InProcessDaemon&) = delete;
