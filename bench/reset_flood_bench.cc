@@ -7,7 +7,9 @@
 //
 //   build/bench/reset_flood_bench [path to wrenboxd]
 //
-// WRENBOX_BENCH_CONNECTIONS (default 30) and WRENBOX_BENCH_CALLS (default 990) set the flood.
+// WRENBOX_BENCH_CONNECTIONS (default 30) and WRENBOX_BENCH_CALLS (default 990) set the flood;
+// WRENBOX_BENCH_ROUNDS (default 10) floods follow each other while Health is watched, so
+// that its times over a flood of a few tenths of a second come to a percentile.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -89,7 +91,7 @@ double settled_cpu(const wrenbox_bench::DaemonChild& daemon) {
 }
 
 void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::string& body, int connections,
-           int calls) {
+           int calls, int rounds) {
   const std::string path = std::string("/wrenbox.v1.Wrenbox/") + method;
   auto watcher_stub = wrenbox_bench::client(daemon.address());
   const double cpu_before = settled_cpu(daemon);
@@ -97,11 +99,13 @@ void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::st
   std::pair<std::vector<double>, int> watched;
   std::thread watcher([&] { watched = watch(*watcher_stub, stop); });
   const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&] { flood_one(port_of(daemon.address()), path, body, calls); });
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+      threads.emplace_back([&] { flood_one(port_of(daemon.address()), path, body, calls); });
+    }
+    for (auto& thread : threads) thread.join();
   }
-  for (auto& thread : threads) thread.join();
   const double flood_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   watcher.join();
@@ -112,9 +116,11 @@ void flood(wrenbox_bench::DaemonChild& daemon, const char* method, const std::st
     return stub->GetDaemonSettings(&context, {}, &response);
   });
   const double cpu = settled_cpu(daemon) - cpu_before;
-  std::printf("%s reset flood, %d connections x %d calls: sent in %.2f s; daemon CPU %.3f s (%.1f us per reset); "
-              "Health (%zu calls) p50 %.1f ms, p90 %.1f ms, slowest %.1f ms, %d failed; next call %.1f ms\n",
-              method, connections, calls, flood_seconds, cpu, cpu * 1e6 / (static_cast<double>(connections) * calls),
+  std::printf("%s reset flood, %d rounds of %d connections x %d calls: sent in %.2f s; daemon CPU %.3f s per round "
+              "(%.1f us per reset); Health (%zu calls) p50 %.1f ms, p90 %.1f ms, slowest %.1f ms, %d failed; "
+              "next call %.1f ms\n",
+              method, rounds, connections, calls, flood_seconds, cpu / rounds,
+              cpu * 1e6 / (static_cast<double>(connections) * calls * rounds),
               watched.first.size(), wrenbox_bench::percentile(watched.first, 0.5),
               wrenbox_bench::percentile(watched.first, 0.9), wrenbox_bench::percentile(watched.first, 1.0),
               watched.second, next_ms);
@@ -126,14 +132,15 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : WRENBOXD_BINARY;
   const int connections = wrenbox_bench::env_or("WRENBOX_BENCH_CONNECTIONS", 30);
   const int calls = wrenbox_bench::env_or("WRENBOX_BENCH_CALLS", 990);
+  const int rounds = wrenbox_bench::env_or("WRENBOX_BENCH_ROUNDS", 10);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-reset-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
   return wrenbox_bench::with_daemon(binary, pattern, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub&) {
-    flood(daemon, "GetDaemonSettings", framed(v1::GetDaemonSettingsRequest()), connections, calls);
+    flood(daemon, "GetDaemonSettings", framed(v1::GetDaemonSettingsRequest()), connections, calls, rounds);
     v1::ListThreadsRequest threads;
     threads.set_account_id("bench");
-    flood(daemon, "ListThreads", framed(threads), connections, calls);
+    flood(daemon, "ListThreads", framed(threads), connections, calls, rounds);
   });
 }

@@ -18,10 +18,10 @@ namespace {
 namespace log = wrenbox_core::logging;
 using http2::Call;
 
-// How far a connection with calls to start is read on before they start: enough for the
-// resets of a full round of calls, little enough that one client's stream of bytes never
-// holds up the others for long.
-constexpr std::size_t kReadThroughBytes = 256 * 1024;
+// How far a connection with calls to start is read on before they start: as much as one
+// more read of the usual size, enough for the resets of a round's calls, while a round of
+// the server's loop, which every other client waits for, stays short.
+constexpr std::size_t kReadThroughBytes = 64 * 1024;
 // The longest "grpc-message" sent, percent-encoding included: gRPC clients take 8 KiB of
 // metadata by default and fail a call whose status carries more, and nghttp2 does not send
 // a header block of 64 KiB at all, which would leave the call unanswered.
