@@ -88,6 +88,8 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
   // The answer, once the loop has it.
   grpc::Status& status() { return status_; }
   std::string& reply() { return reply_; }
+  // How many of the reply's bytes were copied from the operation's response.
+  std::size_t reply_copied() const { return reply_.size(); }
 
  private:
   std::shared_ptr<Completions> completions_;

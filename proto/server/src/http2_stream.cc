@@ -257,6 +257,9 @@ void Http2Server::Loop::answer_completed_calls() {
     if (found == connection->streams.end() || found->second->call != call || found->second->answered) continue;
     Stream& stream = *found->second;
     if (call->status().ok()) {
+      replies_.fetch_add(1);
+      reply_bytes_.fetch_add(call->reply().size());
+      reply_bytes_copied_.fetch_add(call->reply_copied());
       stream.reply = std::move(call->reply());
       answer_with_reply(*connection, stream);
     } else {
