@@ -21,7 +21,6 @@ namespace v1 = wrenbox::v1;
 namespace mail = wrenbox_core::mail_store;
 using testing::InProcessDaemon;
 using testing::RawHttp2Client;
-using S = testing::Seeded;
 
 constexpr std::size_t kMessageBytes = 2 * 1024 * 1024;
 // The summary and the headers of the reply, with room to spare: far below the message.
@@ -42,25 +41,8 @@ StoredMessage store_html_message(mail::MailStore& store, std::string_view envelo
     stored.text += "Line " + std::to_string(i) + " of a long message.\n";
   }
   html += "</body></html>\r\n";
-  const std::string message_id = "html-" + std::string(envelope_hash) + "@example.org";
-  stored.raw = "Message-ID: <" + message_id +
-               ">\r\nSubject: Long\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
-  mail::MessageRecord record;
-  record.account_id = S::kAccount;
-  record.mailbox_hash = S::kInbox;
-  record.envelope_hash = envelope_hash;
-  record.message_id = message_id;
-  record.thread_id = message_id;
-  record.subject = "Long";
-  record.timestamp = 1700000950;
-  record.thread_hash = "00000000-0000-4000-8000-0000000000fe";
-  record.headers_json = R"([["Subject","Long"]])";
-  record.body_text = stored.text;
-  record.size = stored.raw.size();
-  std::vector<std::pair<mail::MessageRecord, std::string>> batch;
-  batch.emplace_back(record, stored.raw);
-  auto written = store.cache().store_messages_batch(batch);
-  EXPECT_TRUE(written) << written.error().chain_text();
+  stored.raw = testing::large_message_head(envelope_hash, "text/html; charset=utf-8") + html;
+  testing::store_large_message_raw(store, envelope_hash, stored.raw, stored.text);
   return stored;
 }
 
@@ -79,8 +61,8 @@ TEST(LargeReplyTest, ALargeMessagesReplyHoldsItsBytesOnce) {
   EXPECT_EQ(reply.body_text(), stored.text);
   EXPECT_TRUE(reply.body_html().starts_with("<html><body>\n<p>Line 0 of a long message.</p>\n"));
   EXPECT_GT(reply.body_html().size(), kMessageBytes * 9 / 10);
-  EXPECT_EQ(reply.summary().subject(), "Long");
-  EXPECT_EQ(reply.headers_json(), R"([["Subject","Long"]])");
+  EXPECT_EQ(reply.summary().subject(), "Large");
+  EXPECT_EQ(reply.headers_json(), R"([["Subject","Large"]])");
 
   const auto counts = daemon.server().reply_counts();
   EXPECT_EQ(counts.replies, 1u);
