@@ -12,6 +12,7 @@
 // none) adds, at the load's start, the first syncs of two accounts of the test harness's
 // loopback Dovecot, each of a mailbox of N messages of about 4 KiB, and prints how long
 // they took.
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -91,12 +92,18 @@ bool seed(const mail::MailStore& store) {
 // The accounts that sync during the load, each over the test Dovecot's whole INBOX.
 const std::vector<std::string> kSyncAccounts = {"sync1", "sync2"};
 
-bool write_sync_accounts(const std::filesystem::path& config_file) {
+// The accounts file: the seeded account, which the daemon only reads from its cache (its
+// server is nowhere and never asked: the periodic sync waits its longest interval), for
+// the daemon answers reads of an account the file does not name NOT_FOUND; and the
+// syncing accounts when `with_syncs`.
+bool write_accounts(const std::filesystem::path& config_file, bool with_syncs) {
   namespace accounts = wrenbox_core::account_store;
   accounts::AccountStoreFile file;
   file.daemon.sync_interval =
       wrenbox_core::Duration::from_seconds(accounts::DaemonConfig::kMaxSyncIntervalSeconds);
-  for (const auto& id : kSyncAccounts) {
+  file.accounts.push_back(accounts::AccountConfig::new_imap_smtp(kAccount, "me@bench.example", "imap.invalid",
+                                                                 kAccount, accounts::PasswordSource::raw("unused")));
+  for (const auto& id : with_syncs ? kSyncAccounts : std::vector<std::string>{}) {
     auto account = wrenbox_core::testing::harness_account(id);
     account.imap.timeout_secs = 120;
     file.accounts.push_back(std::move(account));
@@ -146,9 +153,28 @@ class Times {
   std::vector<double> times_;
 };
 
+// The calls that failed, and the first one's status: figures of failed calls measure
+// nothing.
+class Failures {
+ public:
+  void add(const grpc::Status& status) {
+    std::lock_guard lock(mutex_);
+    if (count_++ == 0) first_ = fmt::format("{}: {}", static_cast<int>(status.error_code()), status.error_message());
+  }
+  void print() {
+    std::lock_guard lock(mutex_);
+    std::printf("%ld failed%s%s\n", count_, count_ > 0 ? ", the first with " : "", first_.c_str());
+  }
+
+ private:
+  std::mutex mutex_;
+  long count_ = 0;
+  std::string first_;
+};
+
 // One client reading messages first..first+count-1 in turn until `stop`.
 void read_messages(const wrenbox_bench::DaemonChild& daemon, int first, int count, int start,
-                   const std::atomic<bool>& stop, Times& times, std::atomic<long>& failed,
+                   const std::atomic<bool>& stop, Times& times, Failures& failed,
                    std::atomic<std::size_t>& reply_bytes) {
   auto stub = wrenbox_bench::client(daemon.address());
   std::vector<double> own;
@@ -157,12 +183,14 @@ void read_messages(const wrenbox_bench::DaemonChild& daemon, int first, int coun
     request.set_account_id(kAccount);
     request.set_envelope_hash(envelope_hash(first + i % count));
     v1::GetMessageResponse response;
+    grpc::Status status;
     const double ms = wrenbox_bench::timed_call_ms([&] {
       grpc::ClientContext context;
-      return stub->GetMessage(&context, request, &response);
+      status = stub->GetMessage(&context, request, &response);
+      return status;
     });
     if (ms < 0) {
-      ++failed;
+      failed.add(status);
       continue;
     }
     own.push_back(ms);
@@ -173,7 +201,7 @@ void read_messages(const wrenbox_bench::DaemonChild& daemon, int first, int coun
 
 void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clients, std::chrono::seconds run,
           bool with_syncs) {
-  std::atomic<long> failed{0};
+  Failures failed;
   std::atomic<std::size_t> large_bytes{0}, small_bytes{0};
   std::atomic<bool> stop{false};
   Times large, small;
@@ -195,9 +223,11 @@ void load(const wrenbox_bench::DaemonChild& daemon, int clients, int small_clien
   for (auto& thread : syncs) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("GetMessage, %d clients of large messages (one reply %.1f MiB) and %d of small ones (%.1f KiB), "
-              "%.1f s, %ld failed:\n",
+              "%.1f s:\n",
               clients, static_cast<double>(large_bytes.load()) / (1024.0 * 1024.0), small_clients,
-              static_cast<double>(small_bytes.load()) / 1024.0, seconds, failed.load());
+              static_cast<double>(small_bytes.load()) / 1024.0, seconds);
+  std::printf("  ");
+  failed.print();
   large.print("large");
   small.print("small");
 }
@@ -216,9 +246,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = pattern;
   const std::filesystem::path data = root / "data" / "wrenbox";
   if (!seed(mail::MailStore(data / "wrenbox.sqlite3", data / "mail"))) return 1;
+  if (!write_accounts(root / "config" / "wrenbox" / "accounts.toml", sync_messages > 0)) return 1;
   if (sync_messages > 0) {
     wrenbox_core::testing::seed_maildir("INBOX", wrenbox_bench::realistic_messages(0, sync_messages));
-    if (!write_sync_accounts(root / "config" / "wrenbox" / "accounts.toml")) return 1;
     std::printf("%zu accounts sync an INBOX of %d messages during the load\n", kSyncAccounts.size(), sync_messages);
   }
   std::printf("%d messages of %.0f MiB and %d of %.0f KiB; %u hardware threads\n", kMessages,

@@ -1,13 +1,24 @@
 // What the daemon serves is valid UTF-8 in every string field, whatever a mail server sent:
-// the repair of responses before they go out.
+// the repair of responses as they are answered.
 #include "wrenbox_server/valid_utf8.h"
 
 #include <gtest/gtest.h>
 
 #include "wrenbox/v1/wrenbox.pb.h"
+#include "wrenbox_server/wrenbox.h"
 
 namespace wrenbox_server {
 namespace {
+
+// Stands in for the server (a fake: these calls have no connection): keeps the response a
+// call was answered with.
+template <typename Response>
+class KeptCompletion final : public CallCompletion {
+ public:
+  void finish(google::protobuf::Message&& response) override { kept = std::move(dynamic_cast<Response&>(response)); }
+  void finish(grpc::Status) override {}
+  Response kept;
+};
 
 TEST(ValidUtf8Test, InvalidStringsAreRepairedInNestedAndRepeatedFieldsAndBytesAreKept) {
   wrenbox::v1::GetMessageResponse response;
@@ -16,25 +27,28 @@ TEST(ValidUtf8Test, InvalidStringsAreRepairedInNestedAndRepeatedFieldsAndBytesAr
   response.mutable_summary()->add_references("<bad\xff@example.org>");
   response.set_raw("raw \xe9 bytes");
   response.set_body_text("fine \u00e9");
-
   ASSERT_TRUE(has_invalid_utf8(response));
-  std::unique_ptr<google::protobuf::Message> repaired;
-  const auto& served = dynamic_cast<const wrenbox::v1::GetMessageResponse&>(servable(response, repaired));
+
+  KeptCompletion<wrenbox::v1::GetMessageResponse> completion;
+  Responder<wrenbox::v1::GetMessageResponse>(&completion).reply(std::move(response));
+  const auto& served = completion.kept;
   EXPECT_EQ(served.summary().subject(), "Caf\uFFFD");
   EXPECT_EQ(served.summary().references(0), "<ok@example.org>");
   EXPECT_EQ(served.summary().references(1), "<bad\uFFFD@example.org>");
   EXPECT_EQ(served.raw(), "raw \xe9 bytes");
   EXPECT_EQ(served.body_text(), "fine \u00e9");
   EXPECT_FALSE(has_invalid_utf8(served));
-  EXPECT_EQ(response.summary().subject(), "Caf\xe9") << "the original is left alone";
 }
 
-TEST(ValidUtf8Test, AValidResponseIsServedAsItIsWithoutACopy) {
+TEST(ValidUtf8Test, AValidResponseIsServedAsItIs) {
   wrenbox::v1::ListMailboxesResponse response;
   response.add_mailboxes()->set_path("Entw\u00fcrfe");
-  std::unique_ptr<google::protobuf::Message> repaired;
-  EXPECT_EQ(&servable(response, repaired), &response);
-  EXPECT_EQ(repaired, nullptr);
+  const std::string encoding = response.SerializeAsString();
+  EXPECT_FALSE(has_invalid_utf8(response));
+
+  KeptCompletion<wrenbox::v1::ListMailboxesResponse> completion;
+  Responder<wrenbox::v1::ListMailboxesResponse>(&completion).reply(std::move(response));
+  EXPECT_EQ(completion.kept.SerializeAsString(), encoding);
 }
 
 }  // namespace

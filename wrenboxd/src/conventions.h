@@ -126,7 +126,7 @@ class BlockingCall {
       }
       Response response = respond_with_(std::move(*result));
       if (abandoned()) return;
-      responder_.reply(response);
+      responder_.reply(std::move(response));
     } catch (const std::exception& e) {
       panicked(e.what());
     }

@@ -147,7 +147,7 @@ void WrenboxService::health(v1::HealthRequest, Reply<v1::HealthResponse> respond
 void WrenboxService::get_version(v1::GetVersionRequest, Reply<v1::GetVersionResponse> respond) {
   v1::GetVersionResponse response;
   response.set_version(parts_.version);
-  respond.reply(response);
+  respond.reply(std::move(response));
 }
 
 void WrenboxService::get_daemon_settings(v1::GetDaemonSettingsRequest, Reply<v1::GetDaemonSettingsResponse> respond) {

@@ -19,7 +19,7 @@ class RecordedCompletion final : public wrenbox_server::CallCompletion {
   bool cancelled() const override { return gone.load(); }
   std::atomic<bool> gone = false;
 
-  void finish(const google::protobuf::Message& response) override {
+  void finish(google::protobuf::Message&& response) override {
     promise_.set_value(grpc::Status(grpc::StatusCode::OK, response.SerializeAsString()));
   }
   void finish(grpc::Status status) override { promise_.set_value(std::move(status)); }

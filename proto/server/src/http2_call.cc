@@ -22,24 +22,16 @@ void Completions::post(std::shared_ptr<Call> call) {
   if (first && !on_loop_thread) signal_fd(wake_.get());
 }
 
-void Call::finish(const google::protobuf::Message& response) {
+void Call::finish(google::protobuf::Message&& response) {
   finished_.store(true);
   // Nobody takes the bytes of a call whose client has gone; the loop drops its answer.
   if (cancelled()) {
     completions_->post(std::move(self_));
     return;
   }
-  const std::size_t size = response.ByteSizeLong();
-  reply_budget().take(connection_, 5 + size);
-  budgeted_ = 5 + size;
-  reply_.resize(5 + size);  // the length prefix, then the message; replies stay far below 4 GiB
-  auto* bytes = reinterpret_cast<uint8_t*>(reply_.data());
-  bytes[0] = 0;
-  bytes[1] = static_cast<uint8_t>(size >> 24);
-  bytes[2] = static_cast<uint8_t>(size >> 16);
-  bytes[3] = static_cast<uint8_t>(size >> 8);
-  bytes[4] = static_cast<uint8_t>(size);
-  response.SerializeWithCachedSizesToArray(bytes + 5);
+  reply_ = ReplyFrame(std::move(response));
+  budgeted_ = reply_.size();
+  reply_budget().take(connection_, budgeted_);
   completions_->post(std::move(self_));
 }
 

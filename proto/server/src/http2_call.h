@@ -11,6 +11,7 @@
 #include "wrenbox_core/files.h"
 #include "wrenbox_server/dispatch.h"
 #include "wrenbox_server/reply_budget.h"
+#include "wrenbox_server/reply_frame.h"
 #include "wrenbox_server/wrenbox.h"
 
 // The calls of the HTTP/2 server (http2_loop.h) as their operations see them, and the
@@ -52,9 +53,9 @@ class Completions {
   bool closed_ = false;
 };
 
-// The operation's side of one call: its answer, made on the operation's thread (the reply
-// serialised there, once, into the bytes that are sent) and handed to the loop. The call
-// keeps itself alive until the operation has answered.
+// The operation's side of one call: its answer, made on the operation's thread (the
+// reply's frame made there, once) and handed to the loop. The call keeps itself alive
+// until the operation has answered.
 class Call final : public CallCompletion, public std::enable_shared_from_this<Call> {
  public:
   Call(std::shared_ptr<Completions> completions, uint64_t connection, int32_t stream)
@@ -66,9 +67,8 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
     method.invoke(service, this);
   }
 
-  // Serialises the reply on the operation's thread, once, into the bytes that are sent,
-  // unless the client has gone.
-  void finish(const google::protobuf::Message& response) override;
+  // Makes the reply's frame on the operation's thread, once, unless the client has gone.
+  void finish(google::protobuf::Message&& response) override;
   void finish(grpc::Status status) override {
     finished_.store(true);
     status_ = std::move(status);
@@ -87,7 +87,7 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
   int32_t stream() const { return stream_; }
   // The answer, once the loop has it.
   grpc::Status& status() { return status_; }
-  std::string& reply() { return reply_; }
+  ReplyFrame& reply() { return reply_; }
 
  private:
   std::shared_ptr<Completions> completions_;
@@ -97,7 +97,7 @@ class Call final : public CallCompletion, public std::enable_shared_from_this<Ca
   std::atomic<bool> cancelled_ = false;
   std::atomic<bool> finished_ = false;  // the operation has answered
   grpc::Status status_;
-  std::string reply_;  // a whole length-prefixed message when the status is OK
+  ReplyFrame reply_;  // when the status is OK
   std::size_t budgeted_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ class Http2Server::Loop {
   bool set_up();
   void request_stop();
   void run();
+  // From any thread.
+  ReplyCounts reply_counts() const {
+    return {.replies = replies_.load(), .bytes = reply_bytes_.load(), .copied = reply_bytes_copied_.load()};
+  }
 
  private:
   using Clock = http2::Clock;
@@ -146,6 +151,10 @@ class Http2Server::Loop {
   std::vector<uint64_t> abandoned_clients_;  // whose calls were abandoned in this round
   std::vector<std::pair<uint64_t, int32_t>> ready_;  // requests sent whole in this round, in order
   std::vector<char> read_buffer_;  // a piece of a client's bytes
+  // The replies handed to the sessions (reply_counts()); written on the loop's thread alone.
+  std::atomic<std::size_t> replies_ = 0;
+  std::atomic<std::size_t> reply_bytes_ = 0;
+  std::atomic<std::size_t> reply_bytes_copied_ = 0;
 };
 
 }  // namespace wrenbox_server

@@ -36,4 +36,6 @@ void Http2Server::stop() {
   thread_.join();
 }
 
+Http2Server::ReplyCounts Http2Server::reply_counts() const { return loop_->reply_counts(); }
+
 }  // namespace wrenbox_server

@@ -2,7 +2,6 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -286,6 +285,9 @@ void Http2Server::Loop::answer_completed_calls() {
     if (found == connection->streams.end() || found->second->call != call || found->second->answered) continue;
     Stream& stream = *found->second;
     if (call->status().ok()) {
+      replies_.fetch_add(1);
+      reply_bytes_.fetch_add(call->reply().size());
+      reply_bytes_copied_.fetch_add(call->reply().copied());
       stream.reply = std::move(call->reply());
       answer_with_reply(*connection, stream);
     } else {
@@ -323,16 +325,14 @@ void Http2Server::Loop::answer_with_reply(Connection& connection, Stream& stream
 ssize_t Http2Server::Loop::read_reply(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
                                       std::size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
-  const std::size_t taken = std::min(length, stream.reply.size() - stream.reply_sent);
-  std::memcpy(buffer, stream.reply.data() + stream.reply_sent, taken);
-  stream.reply_sent += taken;
-  if (stream.reply_sent == stream.reply.size()) {
+  const std::size_t taken = stream.reply.read(buffer, length);
+  if (stream.reply.read_out()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const nghttp2_nv trailers[] = {header("grpc-status", "0")};
     if (nghttp2_submit_trailer(session, stream_id, trailers, std::size(trailers)) != 0) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    std::string().swap(stream.reply);
+    stream.reply = {};
   }
   return static_cast<ssize_t>(taken);
 }

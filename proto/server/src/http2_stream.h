@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "wrenbox_server/dispatch.h"
+#include "wrenbox_server/reply_frame.h"
 #include "wrenbox_server/request_body.h"
 #include "http2_call.h"
 
@@ -32,8 +33,7 @@ struct Stream {
   bool request_ended = false;  // the client sent all of its request
   bool reset_when_answered = false;  // answered before the client sent all of its request
   std::optional<Deadlines::iterator> deadline;
-  std::string reply;  // a reply's bytes while they are sent
-  std::size_t reply_sent = 0;
+  ReplyFrame reply;  // a reply while it is sent
   std::size_t body_held = 0;    // the request bytes its body holds, as counted in the budget
   std::size_t window_owed = 0;  // bytes received whose window has not been given back
   bool starved = false;         // in the loop's list of streams waiting for room

@@ -71,12 +71,4 @@ void replace_invalid_utf8(Message& message) {
   });
 }
 
-const Message& servable(const Message& response, std::unique_ptr<Message>& repaired) {
-  if (!has_invalid_utf8(response)) return response;
-  repaired.reset(response.New());
-  repaired->CopyFrom(response);
-  replace_invalid_utf8(*repaired);
-  return *repaired;
-}
-
 }  // namespace wrenbox_server

@@ -30,6 +30,7 @@ class InProcessDaemon {
   const std::string& address() const { return address_; }
   wrenbox_core::mail_store::MailStore& store() { return store_; }
   const WrenboxService& service() const { return *service_; }
+  const wrenbox_server::Http2Server& server() const { return *server_; }
 
  private:
   TestHome home_;

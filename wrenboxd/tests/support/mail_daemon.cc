@@ -165,27 +165,43 @@ std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std:
                                 std::size_t size) {
   std::string body;
   for (int i = 0; body.size() < size; ++i) body += "Line " + std::to_string(i) + " of a long message.\r\n";
-  const std::string message_id = "large-" + std::string(envelope_hash) + "@example.org";
   // Not text: reading it costs the daemon its bytes, not a conversion to HTML.
-  const std::string raw = "Message-ID: <" + message_id +
-                          ">\r\nSubject: Large\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                          body;
+  const std::string raw = large_message_head(envelope_hash, "application/octet-stream") + body;
+  store_large_message_raw(store, envelope_hash, raw, "");
+  return raw;
+}
+
+namespace {
+
+std::string large_message_id(std::string_view envelope_hash) {
+  return "large-" + std::string(envelope_hash) + "@example.org";
+}
+
+}  // namespace
+
+std::string large_message_head(std::string_view envelope_hash, std::string_view content_type) {
+  return "Message-ID: <" + large_message_id(envelope_hash) +
+         ">\r\nSubject: Large\r\nMIME-Version: 1.0\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+}
+
+void store_large_message_raw(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
+                             const std::string& raw, std::string body_text) {
   wrenbox_core::mail_store::MessageRecord record;
   record.account_id = S::kAccount;
   record.mailbox_hash = S::kInbox;
   record.envelope_hash = envelope_hash;
-  record.message_id = message_id;
-  record.thread_id = message_id;
+  record.message_id = large_message_id(envelope_hash);
+  record.thread_id = record.message_id;
   record.subject = "Large";
   record.timestamp = 1700000900;
   record.thread_hash = "00000000-0000-4000-8000-0000000000ff";
   record.headers_json = R"([["Subject","Large"]])";
+  record.body_text = std::move(body_text);
   record.size = raw.size();
   std::vector<std::pair<wrenbox_core::mail_store::MessageRecord, std::string>> batch;
   batch.emplace_back(record, raw);
   auto stored = store.cache().store_messages_batch(batch);
   EXPECT_TRUE(stored) << stored.error().chain_text();
-  return raw;
 }
 
 MailDaemon::MailDaemon(DaemonProcess::Environment environment)

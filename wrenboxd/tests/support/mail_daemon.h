@@ -85,6 +85,11 @@ constexpr std::string_view kLargeMessage = "4000";
 // the seeded account under `envelope_hash`, and gives its raw text.
 std::string store_large_message(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
                                 std::size_t size);
+// The header block such a message starts with, of Content-Type `content_type`; the raw
+// text stored with the stored text `body_text`.
+std::string large_message_head(std::string_view envelope_hash, std::string_view content_type);
+void store_large_message_raw(wrenbox_core::mail_store::MailStore& store, std::string_view envelope_hash,
+                             const std::string& raw, std::string body_text);
 
 // The real wrenboxd over a store seeded through the real mail-store API on the same
 // database file the daemon uses, with one account in accounts.toml. The store is seeded

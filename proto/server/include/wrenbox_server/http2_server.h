@@ -92,6 +92,16 @@ class Http2Server {
   // the stop patience.
   void stop();
 
+  // The replies sent so far and their bytes (length prefixes included), and of those the
+  // bytes the server copied to build them rather than took over from the operations'
+  // responses: a copy is held beside its response while it is built. For tests.
+  struct ReplyCounts {
+    std::size_t replies = 0;
+    std::size_t bytes = 0;
+    std::size_t copied = 0;
+  };
+  ReplyCounts reply_counts() const;
+
  private:
   class Loop;
   explicit Http2Server(std::unique_ptr<Loop> loop);

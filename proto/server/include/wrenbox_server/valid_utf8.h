@@ -14,9 +14,4 @@ bool has_invalid_utf8(const google::protobuf::Message& message);
 // Replaces each invalid UTF-8 sequence of every string field by U+FFFD.
 void replace_invalid_utf8(google::protobuf::Message& message);
 
-// The response as it may be served: the message itself when all its strings are valid
-// (the usual case, no copy), otherwise a repaired copy kept in `repaired`.
-const google::protobuf::Message& servable(const google::protobuf::Message& response,
-                                          std::unique_ptr<google::protobuf::Message>& repaired);
-
 }  // namespace wrenbox_server

@@ -18,7 +18,9 @@ namespace wrenbox_server {
 class CallCompletion {
  public:
   virtual ~CallCompletion() = default;
-  virtual void finish(const google::protobuf::Message& response) = 0;
+  // The call's response is the completion's to take apart: it may move the large fields
+  // out rather than copy them, and leaves the message changed.
+  virtual void finish(google::protobuf::Message&& response) = 0;
   virtual void finish(grpc::Status status) = 0;
   // Whether the client cancelled the call or its deadline passed; the call has then been
   // answered already and a later finish() goes nowhere.
@@ -59,18 +61,20 @@ class Responder {
   // The client of the call (CallCompletion::client), 0 once answered.
   uint64_t client() const { return completion_ != nullptr ? completion_->client() : 0; }
 
-  // A string field that is not valid UTF-8 (text from a mail server) would make clients
-  // refuse the whole reply; such fields go out with U+FFFD in place of the bad bytes.
-  void reply(const Response& response) {
-    std::unique_ptr<google::protobuf::Message> repaired;
-    std::exchange(completion_, nullptr)->finish(servable(response, repaired));
+  // The call takes the response over: a large one (a message's reply) is moved in, so that
+  // its bytes are never held twice. A string field that is not valid UTF-8 (text from a
+  // mail server) would make clients refuse the whole reply; such fields go out with U+FFFD
+  // in place of the bad bytes.
+  void reply(Response response) {
+    if (has_invalid_utf8(response)) replace_invalid_utf8(response);
+    std::exchange(completion_, nullptr)->finish(std::move(response));
   }
   void fail(grpc::Status status) { std::exchange(completion_, nullptr)->finish(std::move(status)); }
-  void operator()(const std::expected<Response, grpc::Status>& result) {
+  void operator()(std::expected<Response, grpc::Status> result) {
     if (result) {
-      reply(*result);
+      reply(std::move(*result));
     } else {
-      fail(result.error());
+      fail(std::move(result.error()));
     }
   }
 
