@@ -260,6 +260,47 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     }));
     expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1 });
   });
+
+  test("has the colours of each of its elements read once to repair its dark text", async ({ page }) => {
+    // The repair reads computed colours through the frame window's getComputedStyle:
+    // each read is counted there, on whichever window the frame's document comes with.
+    await page.addInitScript(() => {
+      const counts = { colourReads: 0 };
+      (window as unknown as { __counts: typeof counts }).__counts = counts;
+      const counted = new WeakSet<Window>();
+      const contentDocument = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentDocument")!.get!;
+      Object.defineProperty(HTMLIFrameElement.prototype, "contentDocument", {
+        configurable: true,
+        get(this: HTMLIFrameElement) {
+          const document = contentDocument.call(this) as Document | null;
+          const view = document?.defaultView;
+          if (view && !counted.has(view)) {
+            counted.add(view);
+            const read = view.getComputedStyle.bind(view);
+            view.getComputedStyle = (element: Element, pseudo?: string | null) => {
+              counts.colourReads += 1;
+              return read(element, pseudo);
+            };
+          }
+          return document;
+        },
+      });
+    });
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+
+    // Every item's dark text is repaired; its link, light already, is not.
+    const repaired = await inFrame(page, (d) => d.querySelectorAll("[data-wrenbox-color-repair]").length);
+    expect(repaired).toBe(3000);
+    // The mail's own elements: each text node's parent and that parent's ancestors, read at most once each.
+    const elements = await inFrame(page, (d) => d.querySelectorAll("*").length - d.querySelectorAll("[data-wrenbox-color-repair]").length);
+    const reads = await page.evaluate(() => (window as unknown as { __counts: { colourReads: number } }).__counts.colourReads);
+    expect(reads).toBeGreaterThan(0);
+    expect(reads).toBeLessThanOrEqual(elements);
+  });
 });
 
 test.describe("a plain-text mail, whose HTML body the daemon gives as its text", () => {
