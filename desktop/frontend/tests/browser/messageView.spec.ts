@@ -257,8 +257,9 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
       read: performance.getEntriesByName("wrenbox:mail-body-read").length,
       built: performance.getEntriesByName("wrenbox:mail-document-built").length,
       attached: performance.getEntriesByName("wrenbox:mail-document-attached").length,
+      laid: performance.getEntriesByName("wrenbox:mail-links-laid").length,
     }));
-    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1 });
+    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1, laid: 1 });
   });
 
   test("has the colours of each of its elements read once to repair its dark text", async ({ page }) => {
@@ -300,6 +301,27 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     const reads = await page.evaluate(() => (window as unknown as { __counts: { colourReads: number } }).__counts.colourReads);
     expect(reads).toBeGreaterThan(0);
     expect(reads).toBeLessThanOrEqual(elements);
+  });
+
+  test("has the buttons over its links laid out once, however often it is measured again", async ({ page }) => {
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
+    const before = (await messageFrame(page).boundingBox())!.height;
+
+    // The mail grows below its last link: it is measured again, and its links have not moved.
+    await inFrame(page, (d) => {
+      const below = d.createElement("div");
+      below.style.height = "400px";
+      d.body.appendChild(below);
+    });
+    await expect.poll(async () => (await messageFrame(page).boundingBox())!.height).toBeGreaterThanOrEqual(before + 400);
+    await expect(pane.locator(".html-frame-link")).toHaveCount(3000);
+    expect(await page.evaluate(() => performance.getEntriesByName("wrenbox:mail-links-laid").length)).toBe(1);
   });
 });
 
