@@ -128,7 +128,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   const frame = useRef<HTMLIFrameElement>(null);
   const links = useRef<HTMLDivElement>(null);
   const attachment = useRef<Attachment | null>(null);
-  // The mail is on its way: its document is neither attached to nor given up on.
+  // The mail is on its way: its document is neither measured nor given up on.
   const [loading, setLoading] = useState(true);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
@@ -147,12 +147,19 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   });
   const openLink = useCallback((url: string) => openLinkHandler.current(url), []);
 
-  const measure = useCallback(() => {
+  // The mail's height, which shows it; false when there is no document to measure.
+  const measureHeight = useCallback(() => {
     const element = frame.current;
     const document = readableDocument(element);
-    if (!element || !document) return;
+    if (!element || !document) return false;
     setHeight(ownContentHeight(element, document));
-    layOverlays(collectLinkOverlays(document));
+    setLoading(false);
+    return true;
+  }, []);
+
+  const layLinks = useCallback(() => {
+    const document = readableDocument(frame.current);
+    if (document) layOverlays(collectLinkOverlays(document));
   }, [layOverlays]);
 
   // The place a link within the mail names, scrolled into view by a marker laid at its
@@ -184,18 +191,24 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     current?.undo();
     attachment.current = null;
     if (!document) {
-      measure();
+      measureHeight();
       return;
     }
     performance.mark(MAIL_MARKS.documentAttached);
     repairDarkText(document);
-    // At most one measurement per animation frame, however many triggers fire.
+    // At most one measurement per animation frame, however many triggers fire. The
+    // mail shows at its height first; the buttons over its links, thousands in a long
+    // newsletter, are laid out on the frame after.
     let pending = 0;
     const trigger = () => {
       cancelAnimationFrame(pending);
       pending = requestAnimationFrame(() => {
-        pending = 0;
-        measure();
+        pending = measureHeight()
+          ? requestAnimationFrame(() => {
+              pending = 0;
+              layLinks();
+            })
+          : 0;
       });
     };
     const observer = new ResizeObserver(trigger);
@@ -207,7 +220,6 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       image.addEventListener("error", trigger);
     }
     trigger();
-    setLoading(false);
     attachment.current = {
       document,
       remeasure: trigger,
@@ -220,7 +232,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
         }
       },
     };
-  }, [measure]);
+  }, [measureHeight, layLinks]);
 
   // The readiness poll: the load event of a fresh source document is not
   // always seen, so the document is also looked for until it is ready. The
