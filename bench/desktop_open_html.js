@@ -12,7 +12,11 @@
   const { big, small, runs } = window.__PROBE__;
   const pane = () => document.querySelector(".detail-pane") || document.createElement("section");
   const subjectShown = () => text(pane().querySelector(".message-subject"));
-  const row = (subject) => withText(".thread-row .thread-subject", subject).closest(".thread-row");
+  // The listing may be drawn anew between two looks at it: a row is looked for until it is there.
+  const clickRow = async (subject) => {
+    const row = await waitFor(`the row of ${subject}`, () => withText(".thread-row .thread-subject", subject)?.closest(".thread-row"));
+    row.querySelector(".thread-main").click();
+  };
   const frameSized = () => {
     const frame = pane().querySelector(".message-body iframe");
     const inner = frame && frame.contentDocument;
@@ -38,16 +42,16 @@
     inbox.closest("button").click();
     await waitFor("the Inbox listing", () => withText(".thread-row .thread-subject", big) && withText(".thread-row .thread-subject", small));
     for (let i = 1; i <= runs; i += 1) {
-      row(small).querySelector(".thread-main").click();
+      await clickRow(small);
       await waitFor("the small mail", () => subjectShown() === small, 120000);
       const start = performance.now();
-      row(big).querySelector(".thread-main").click();
+      await clickRow(big);
       const seen = await stages(start);
       await report(`open ${i}: header ${round(seen.header)} ms, mail shown ${round(seen.shown)} ms, ` +
         (seen.loading === undefined ? "no loading state" : `loading state at ${round(seen.loading)} ms`));
     }
     const threads = await shell.invoke("list_threads", { accountId: "wren", mailbox: "INBOX", limit: 10, offset: 0, query: null });
-    const thread = threads.find((t) => t.subject === big);
+    const thread = threads.find((t) => t.latest?.subject === big);
     const messages = await shell.invoke("get_thread", { accountId: "wren", threadId: thread.threadId, mailbox: "INBOX" });
     const start = performance.now();
     const detail = await shell.invoke("get_message", { accountId: "wren", envelopeHash: messages[0].envelopeHash });

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { repairDarkText } from "./colorRepair";
 import { FRAME_SANDBOX, MAIL_MARKS, buildFrameDocument } from "./frameDocument";
 import { fragmentTarget } from "./frameLinks";
-import { collectLinkOverlays, type LinkOverlay } from "./linkOverlays";
+import { collectLinkOverlays, sameOverlays, type LinkOverlay } from "./linkOverlays";
 
 export interface HtmlMessageFrameProps {
   html: string;
@@ -68,6 +68,39 @@ function ownContentHeight(frame: HTMLIFrameElement, document: Document): number 
   }
 }
 
+interface LinkButtonsProps {
+  overlays: LinkOverlay[];
+  onOpenLink: (url: string) => void;
+  onGoToPlace: (href: string) => void;
+}
+
+/**
+ * The buttons over a mail's links. A long newsletter has thousands: they are
+ * drawn again only when they change, not each time the window around the mail is.
+ */
+const LinkButtons = memo(function LinkButtons({ overlays, onOpenLink, onGoToPlace }: LinkButtonsProps) {
+  return overlays.map((overlay) => (
+    <button
+      key={overlay.id}
+      type="button"
+      className="html-frame-link"
+      style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
+      aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
+      title={overlay.withinMail ? undefined : overlay.url}
+      onClick={(event) => {
+        event.preventDefault();
+        if (overlay.withinMail) onGoToPlace(overlay.url);
+        else onOpenLink(overlay.url);
+      }}
+      onAuxClick={(event) => {
+        if (event.button !== 1 || overlay.withinMail) return;
+        event.preventDefault();
+        onOpenLink(overlay.url);
+      }}
+    />
+  ));
+});
+
 /**
  * An HTML mail in a sandboxed frame of its own that runs no script, sized to
  * its content so the message pane scrolls instead of the frame, with light
@@ -95,18 +128,39 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   const frame = useRef<HTMLIFrameElement>(null);
   const links = useRef<HTMLDivElement>(null);
   const attachment = useRef<Attachment | null>(null);
-  // The mail is on its way: its document is neither attached to nor given up on.
+  // The mail is on its way: its document is neither measured nor given up on.
   const [loading, setLoading] = useState(true);
   const [height, setHeight] = useState(1);
   const [overlays, setOverlays] = useState<LinkOverlay[]>([]);
+  // The overlays as last laid out; a measurement that finds the links where they were lays out nothing.
+  const laidOverlays = useRef<LinkOverlay[]>([]);
+  const layOverlays = useCallback((next: LinkOverlay[]) => {
+    if (sameOverlays(laidOverlays.current, next)) return;
+    laidOverlays.current = next;
+    if (next.length > 0) performance.mark(MAIL_MARKS.linksLaid);
+    setOverlays(next);
+  }, []);
+  // The caller's link handler changes with each drawing of the window; the buttons keep one that calls the latest.
+  const openLinkHandler = useRef(onOpenLink);
+  useLayoutEffect(() => {
+    openLinkHandler.current = onOpenLink;
+  });
+  const openLink = useCallback((url: string) => openLinkHandler.current(url), []);
 
-  const measure = useCallback(() => {
+  // The mail's height, which shows it; false when there is no document to measure.
+  const measureHeight = useCallback(() => {
     const element = frame.current;
     const document = readableDocument(element);
-    if (!element || !document) return;
+    if (!element || !document) return false;
     setHeight(ownContentHeight(element, document));
-    setOverlays(collectLinkOverlays(document));
+    setLoading(false);
+    return true;
   }, []);
+
+  const layLinks = useCallback(() => {
+    const document = readableDocument(frame.current);
+    if (document) layOverlays(collectLinkOverlays(document));
+  }, [layOverlays]);
 
   // The place a link within the mail names, scrolled into view by a marker laid at its
   // height over the frame: the frame is as tall as the mail, so the pane around it scrolls.
@@ -137,18 +191,24 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     current?.undo();
     attachment.current = null;
     if (!document) {
-      measure();
+      measureHeight();
       return;
     }
     performance.mark(MAIL_MARKS.documentAttached);
     repairDarkText(document);
-    // At most one measurement per animation frame, however many triggers fire.
+    // At most one measurement per animation frame, however many triggers fire. The
+    // mail shows at its height first; the buttons over its links, thousands in a long
+    // newsletter, are laid out on the frame after.
     let pending = 0;
     const trigger = () => {
       cancelAnimationFrame(pending);
       pending = requestAnimationFrame(() => {
-        pending = 0;
-        measure();
+        pending = measureHeight()
+          ? requestAnimationFrame(() => {
+              pending = 0;
+              layLinks();
+            })
+          : 0;
       });
     };
     const observer = new ResizeObserver(trigger);
@@ -160,7 +220,6 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       image.addEventListener("error", trigger);
     }
     trigger();
-    setLoading(false);
     attachment.current = {
       document,
       remeasure: trigger,
@@ -173,7 +232,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
         }
       },
     };
-  }, [measure]);
+  }, [measureHeight, layLinks]);
 
   // The readiness poll: the load event of a fresh source document is not
   // always seen, so the document is also looked for until it is ready. The
@@ -184,7 +243,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
   // long mail takes for that.
   useEffect(() => {
     setHeight(1);
-    setOverlays([]);
+    layOverlays([]);
     setLoading(true);
     const previous = readableDocument(frame.current);
     let further = 0;
@@ -205,7 +264,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       timer = window.setTimeout(check, POLL_INTERVAL_MS);
     }, 0);
     return () => window.clearTimeout(timer);
-  }, [source, address, attach]);
+  }, [source, address, attach, layOverlays]);
 
   useEffect(
     () => () => {
@@ -236,26 +295,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
           onLoad={attach}
         />
         <div ref={links} className="html-frame-links">
-          {overlays.map((overlay) => (
-            <button
-              key={overlay.id}
-              type="button"
-              className="html-frame-link"
-              style={{ left: overlay.left, top: overlay.top, width: overlay.width, height: overlay.height }}
-              aria-label={overlay.withinMail ? `Go to ${overlay.label} in this message` : `Open ${overlay.label} in browser`}
-              title={overlay.withinMail ? undefined : overlay.url}
-              onClick={(event) => {
-                event.preventDefault();
-                if (overlay.withinMail) goToPlace(overlay.url);
-                else onOpenLink(overlay.url);
-              }}
-              onAuxClick={(event) => {
-                if (event.button !== 1 || overlay.withinMail) return;
-                event.preventDefault();
-                onOpenLink(overlay.url);
-              }}
-            />
-          ))}
+          <LinkButtons overlays={overlays} onOpenLink={openLink} onGoToPlace={goToPlace} />
         </div>
       </div>
     </>

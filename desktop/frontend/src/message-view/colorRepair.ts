@@ -63,20 +63,60 @@ export function relativeLuminance(color: Pick<Rgba, "red" | "green" | "blue">): 
   return 0.2126 * linear(color.red) + 0.7152 * linear(color.green) + 0.0722 * linear(color.blue);
 }
 
-/** The first background of the element or its ancestors that is opaque enough to matter. */
-function effectiveBackground(element: Element, view: Window): Rgba | null {
-  for (let current: Element | null = element; current; current = current.parentElement) {
-    const color = parseCssColor(view.getComputedStyle(current).backgroundColor);
-    if (color && color.alpha >= OPAQUE_ALPHA) return color;
+/**
+ * The computed colours of a document's elements, each element's read once: a
+ * mail's text nodes share their parents, and its elements share their
+ * ancestors, whose backgrounds every text node below them would otherwise
+ * read again. A long newsletter has tens of thousands of text nodes.
+ */
+class ColorReader {
+  private readonly styles = new Map<Element, CSSStyleDeclaration>();
+  private readonly backgrounds = new Map<Element, Rgba | null>();
+
+  constructor(private readonly view: Window) {}
+
+  private style(element: Element): CSSStyleDeclaration {
+    let style = this.styles.get(element);
+    if (!style) {
+      style = this.view.getComputedStyle(element);
+      this.styles.set(element, style);
+    }
+    return style;
   }
-  return null;
+
+  textColor(element: Element): Rgba | null {
+    return parseCssColor(this.style(element).color);
+  }
+
+  /** The first background of the element or its ancestors that is opaque enough to matter. */
+  effectiveBackground(element: Element): Rgba | null {
+    // Up to the first element whose answer is known or whose own background counts;
+    // every element passed on the way has that same answer.
+    const passed: Element[] = [];
+    let background: Rgba | null = null;
+    for (let current: Element | null = element; current; current = current.parentElement) {
+      const known = this.backgrounds.get(current);
+      if (known !== undefined) {
+        background = known;
+        break;
+      }
+      passed.push(current);
+      const own = parseCssColor(this.style(current).backgroundColor);
+      if (own && own.alpha >= OPAQUE_ALPHA) {
+        background = own;
+        break;
+      }
+    }
+    for (const current of passed) this.backgrounds.set(current, background);
+    return background;
+  }
 }
 
-function needsRepair(parent: Element, view: Window): boolean {
+function needsRepair(parent: Element, colors: ColorReader): boolean {
   if (parent.namespaceURI !== HTML_NAMESPACE || parent.closest(`[${REPAIR_MARK}]`)) return false;
-  const color = parseCssColor(view.getComputedStyle(parent).color);
+  const color = colors.textColor(parent);
   if (!color || color.alpha < OPAQUE_ALPHA || relativeLuminance(color) > DARK_TEXT_LUMINANCE) return false;
-  const background = effectiveBackground(parent, view);
+  const background = colors.effectiveBackground(parent);
   return !background || relativeLuminance(background) < LIGHT_BACKGROUND_LUMINANCE;
 }
 
@@ -104,7 +144,8 @@ export function repairDarkText(document: Document): number {
   const body = document.body;
   if (!view || !body) return 0;
   // Collect first: wrapping while walking would move the walker.
-  const repaired = visibleTextNodes(body).filter((text) => text.parentElement && needsRepair(text.parentElement, view));
+  const colors = new ColorReader(view);
+  const repaired = visibleTextNodes(body).filter((text) => text.parentElement && needsRepair(text.parentElement, colors));
   for (const text of repaired) {
     const span = document.createElement("span");
     span.setAttribute(REPAIR_MARK, "true");

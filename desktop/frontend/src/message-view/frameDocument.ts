@@ -8,13 +8,15 @@
 /**
  * Performance marks of the work an HTML mail costs the page, each made once per
  * mail shown: its bodies read (does it have HTML of its own, does that refer to
- * the web), its frame document built, that document attached to once parsed.
+ * the web), its frame document built, that document attached to once parsed,
+ * and the buttons over its links laid out, again only when its links have moved.
  * The browser's performance timeline shows them beside the page's other work.
  */
 export const MAIL_MARKS = {
   bodyRead: "wrenbox:mail-body-read",
   documentBuilt: "wrenbox:mail-document-built",
   documentAttached: "wrenbox:mail-document-attached",
+  linksLaid: "wrenbox:mail-links-laid",
 } as const;
 
 /** The frame's one sandbox token: the page may read the document, the mail may run nothing. */

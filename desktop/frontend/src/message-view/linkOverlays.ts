@@ -74,3 +74,21 @@ export function collectLinkOverlays(document: Document): LinkOverlay[] {
   });
   return overlays;
 }
+
+/** Whether two lists of overlays put the same buttons in the same places. */
+export function sameOverlays(a: readonly LinkOverlay[], b: readonly LinkOverlay[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((overlay, index) => {
+      const other = b[index];
+      return (
+        overlay.id === other.id &&
+        overlay.label === other.label &&
+        overlay.left === other.left &&
+        overlay.top === other.top &&
+        overlay.width === other.width &&
+        overlay.height === other.height
+      );
+    })
+  );
+}

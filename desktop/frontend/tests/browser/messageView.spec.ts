@@ -257,8 +257,71 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
       read: performance.getEntriesByName("wrenbox:mail-body-read").length,
       built: performance.getEntriesByName("wrenbox:mail-document-built").length,
       attached: performance.getEntriesByName("wrenbox:mail-document-attached").length,
+      laid: performance.getEntriesByName("wrenbox:mail-links-laid").length,
     }));
-    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1 });
+    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1, laid: 1 });
+  });
+
+  test("has the colours of each of its elements read once to repair its dark text", async ({ page }) => {
+    // The repair reads computed colours through the frame window's getComputedStyle:
+    // each read is counted there, on whichever window the frame's document comes with.
+    await page.addInitScript(() => {
+      const counts = { colourReads: 0 };
+      (window as unknown as { __counts: typeof counts }).__counts = counts;
+      const counted = new WeakSet<Window>();
+      const contentDocument = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentDocument")!.get!;
+      Object.defineProperty(HTMLIFrameElement.prototype, "contentDocument", {
+        configurable: true,
+        get(this: HTMLIFrameElement) {
+          const document = contentDocument.call(this) as Document | null;
+          const view = document?.defaultView;
+          if (view && !counted.has(view)) {
+            counted.add(view);
+            const read = view.getComputedStyle.bind(view);
+            view.getComputedStyle = (element: Element, pseudo?: string | null) => {
+              counts.colourReads += 1;
+              return read(element, pseudo);
+            };
+          }
+          return document;
+        },
+      });
+    });
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+
+    // Every item's dark text is repaired; its link, light already, is not.
+    const repaired = await inFrame(page, (d) => d.querySelectorAll("[data-wrenbox-color-repair]").length);
+    expect(repaired).toBe(3000);
+    // The mail's own elements: each text node's parent and that parent's ancestors, read at most once each.
+    const elements = await inFrame(page, (d) => d.querySelectorAll("*").length - d.querySelectorAll("[data-wrenbox-color-repair]").length);
+    const reads = await page.evaluate(() => (window as unknown as { __counts: { colourReads: number } }).__counts.colourReads);
+    expect(reads).toBeGreaterThan(0);
+    expect(reads).toBeLessThanOrEqual(elements);
+  });
+
+  test("has the buttons over its links laid out once, however often it is measured again", async ({ page }) => {
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
+    const before = (await messageFrame(page).boundingBox())!.height;
+
+    // The mail grows below its last link: it is measured again, and its links have not moved.
+    await inFrame(page, (d) => {
+      const below = d.createElement("div");
+      below.style.height = "400px";
+      d.body.appendChild(below);
+    });
+    await expect.poll(async () => (await messageFrame(page).boundingBox())!.height).toBeGreaterThanOrEqual(before + 400);
+    await expect(pane.locator(".html-frame-link")).toHaveCount(3000);
+    expect(await page.evaluate(() => performance.getEntriesByName("wrenbox:mail-links-laid").length)).toBe(1);
   });
 });
 
