@@ -286,14 +286,12 @@ Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view mess
     }
     auto ascii_message = with_ascii_addresses(message);
     if (!ascii_message) return std::unexpected(ascii_message.error());
-    wire.message = std::move(*ascii_message);
-  } else {
-    wire.message = std::string(message);
+    wire.ascii_message = std::move(*ascii_message);
   }
   wire.mail_from = "MAIL FROM:<" + sender + ">";
   // Without BODY=8BITMIME a message declares itself 7-bit; a server that cannot be told
   // otherwise does not get one that is not (UTF-8 header fields say so with SMTPUTF8).
-  if (!is_ascii(wire.message)) {
+  if (!is_ascii(wire.message(message))) {
     if (settings_.extensions.eightbitmime && extensions_.contains("8BITMIME")) wire.mail_from += " BODY=8BITMIME";
     else if (!smtputf8 || !is_ascii(message.substr(header.size())))
       return fail("The SMTP server takes only 7-bit messages (it does not offer 8BITMIME), and this message has "
@@ -347,7 +345,7 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
   Status delivered = [&]() -> Status {
-    if (auto sent = stream_.write(data_payload(without_bcc(wire->message))); !sent)
+    if (auto sent = stream_.write(data_payload(without_bcc(wire->message(message)))); !sent)
       return fail("Sending the message failed: " + sent.error().message());
     stream_.set_timeout(settings_.delivery_reply_timeout);
     auto accepted = command("", 2, "Message delivery");

@@ -133,7 +133,13 @@ class SmtpConnection {
   // What goes on the wire for one message: the MAIL FROM line with its parameters, the
   // recipients and the message, each in the form this server takes (see send_message).
   struct WireForm {
-    std::string message;
+    // The message with its addresses rewritten for a server without SMTPUTF8; none when it
+    // goes as it is, which is the usual case and costs no copy of a large message.
+    std::optional<std::string> ascii_message;
+    // What is sent of `original`, the message this form was made of.
+    std::string_view message(std::string_view original) const {
+      return ascii_message ? std::string_view(*ascii_message) : original;
+    }
     std::string mail_from;
     std::vector<std::string> recipients;
   };

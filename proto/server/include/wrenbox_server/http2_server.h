@@ -68,7 +68,8 @@ class Http2Server {
     // At stop, how long a client that does not read its last answers is waited for.
     std::chrono::milliseconds stop_patience{2'000};
     // A connection's bytes are read in pieces of at most this size, one piece per round of
-    // the server's loop, so that one client's stream of bytes never holds up the others.
+    // the server's loop (and before its calls start, at most 64 KiB more), so that one
+    // client's stream of bytes never holds up the others.
     std::size_t read_size = 64 * 1024;
   };
 
