@@ -2,9 +2,10 @@
 // page_helpers.js, with window.__PROBE__ = { big, small, runs }: the subjects of the large
 // HTML mail and of a small one beside it, and how often to open the large one. Each run
 // shows the small mail, then clicks the large one and reports, in milliseconds from the
-// click, when the pane first said it was loading, when the message's header showed, and
-// when its frame held the mail at its own height (the mail readable); then the bare
-// get_message round trip of the same mail, without any view.
+// click, when the pane first said it was loading, when the message's header showed, when
+// its frame first showed the top of the mail and when it held the whole mail at its own
+// height, and the page's marks of the mail's work; then the bare get_message round trip
+// of the same mail, without any view.
 (async () => {
   const shell = window.__WRENBOX_SHELL__;
   const report = (line) => shell.call("test:report", { line });
@@ -17,21 +18,30 @@
     const row = await waitFor(`the row of ${subject}`, () => withText(".thread-row .thread-subject", subject)?.closest(".thread-row"));
     row.querySelector(".thread-main").click();
   };
-  const frameSized = () => {
+  // The mail's frame, once it holds the new mail's document at a height of its own:
+  // its top is readable. The whole mail is shown once the document is complete and the
+  // frame is as tall as what it holds.
+  const frameShowing = () => {
     const frame = pane().querySelector(".message-body iframe");
     const inner = frame && frame.contentDocument;
-    return inner && inner.URL !== "about:blank" && inner.readyState === "complete" && parseInt(frame.style.height, 10) > 1;
+    const height = frame ? parseInt(frame.style.height, 10) : 0;
+    return inner && inner.URL !== "about:blank" && inner.body && height > 1 ? { inner, height } : null;
   };
-  // Checked on every animation frame from the click until the mail shows: the first time
-  // the page could show each stage.
+  const wholeShown = () => {
+    const showing = frameShowing();
+    return showing !== null && showing.inner.readyState === "complete" && showing.height >= showing.inner.documentElement.scrollHeight - 1;
+  };
+  // Checked on every animation frame from the click until the whole mail shows: the
+  // first time the page could show each stage.
   const stages = (start) =>
     new Promise((resolve) => {
       const seen = {};
       const check = () => {
         const now = performance.now() - start;
-        if (seen.loading === undefined && /loading/i.test(text(pane().querySelector(".detail-empty, .detail-loading")))) seen.loading = now;
+        if (seen.loading === undefined && /loading/i.test(text(pane().querySelector(".detail-empty, .detail-loading, .html-frame-loading")))) seen.loading = now;
         if (seen.header === undefined && subjectShown() === big) seen.header = now;
-        if (seen.header !== undefined && frameSized()) resolve({ ...seen, shown: now });
+        if (seen.header !== undefined && seen.top === undefined && frameShowing()) seen.top = now;
+        if (seen.top !== undefined && wholeShown()) resolve({ ...seen, shown: now });
         else requestAnimationFrame(check);
       };
       check();
@@ -47,8 +57,12 @@
       const start = performance.now();
       await clickRow(big);
       const seen = await stages(start);
-      await report(`open ${i}: header ${round(seen.header)} ms, mail shown ${round(seen.shown)} ms, ` +
+      await report(`open ${i}: header ${round(seen.header)} ms, top of the mail ${round(seen.top)} ms, whole mail ${round(seen.shown)} ms, ` +
         (seen.loading === undefined ? "no loading state" : `loading state at ${round(seen.loading)} ms`));
+      // Where the time went: the page's own marks of the mail's work (a build without them shows none).
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      const marks = performance.getEntriesByType("mark").filter((mark) => mark.name.startsWith("wrenbox:mail-") && mark.startTime >= start);
+      if (marks.length > 0) await report(`   marks: ${marks.map((mark) => `${mark.name.slice(13)} ${round(mark.startTime - start)}`).join(", ")}`);
     }
     const threads = await shell.invoke("list_threads", { accountId: "wren", mailbox: "INBOX", limit: 10, offset: 0, query: null });
     const thread = threads.find((t) => t.latest?.subject === big);

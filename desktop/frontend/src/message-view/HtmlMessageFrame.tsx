@@ -125,6 +125,21 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     },
     [address],
   );
+  // What the frame is given to load: the mail's document, one painted frame after it
+  // changed. Parsing and first laying out a long mail take the page's thread for
+  // seconds; begun at once, they would keep the message's header and the pane's
+  // "Loading message" from showing until the mail itself does.
+  const [given, setGiven] = useState<{ source: string; address: string | null } | null>(null);
+  useEffect(() => {
+    let timer = 0;
+    const painted = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setGiven({ source, address }), 0);
+    });
+    return () => {
+      cancelAnimationFrame(painted);
+      window.clearTimeout(timer);
+    };
+  }, [source, address]);
   const frame = useRef<HTMLIFrameElement>(null);
   const links = useRef<HTMLDivElement>(null);
   const attachment = useRef<Attachment | null>(null);
@@ -245,6 +260,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
     setHeight(1);
     layOverlays([]);
     setLoading(true);
+    if (!given) return undefined;
     const previous = readableDocument(frame.current);
     let further = 0;
     let timer = window.setTimeout(function check() {
@@ -264,7 +280,7 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
       timer = window.setTimeout(check, POLL_INTERVAL_MS);
     }, 0);
     return () => window.clearTimeout(timer);
-  }, [source, address, attach, layOverlays]);
+  }, [given, attach, layOverlays]);
 
   useEffect(
     () => () => {
@@ -289,8 +305,8 @@ export function HtmlMessageFrame({ html, title, onOpenLink, remoteContent = fals
           title={title}
           sandbox={FRAME_SANDBOX}
           referrerPolicy="no-referrer"
-          srcDoc={address ? undefined : source}
-          src={address ?? undefined}
+          srcDoc={given && !given.address ? given.source : undefined}
+          src={given?.address ?? undefined}
           style={{ height }}
           onLoad={attach}
         />

@@ -262,26 +262,58 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1, laid: 1 });
   });
 
+  test("has its header shown and is said to be loading before its frame is given the mail", async ({ page }) => {
+    // What each animation frame is about to paint, from the first that shows the message's header.
+    await page.addInitScript(() => {
+      const painted: { loading: boolean; given: boolean }[] = [];
+      (window as unknown as { __painted: typeof painted }).__painted = painted;
+      const look = () => {
+        const pane = document.querySelector(".detail-pane");
+        if (pane?.querySelector(".message-subject")) {
+          const frame = pane.querySelector<HTMLIFrameElement>(".message-body iframe");
+          painted.push({
+            loading: pane.querySelector(".html-frame-loading") !== null,
+            given: frame !== null && (frame.hasAttribute("srcdoc") || frame.hasAttribute("src")),
+          });
+        }
+        if (painted.length < 200) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+
+    const painted = await page.evaluate(() => (window as unknown as { __painted: { loading: boolean; given: boolean }[] }).__painted);
+    // The header and the loading state were painted by themselves, then the frame was given the mail.
+    expect(painted[0]).toEqual({ loading: true, given: false });
+    expect(painted.some((frame) => frame.given)).toBe(true);
+  });
+
   test("has the colours of each of its elements read once to repair its dark text", async ({ page }) => {
     // The repair reads computed colours through the frame window's getComputedStyle:
     // each read is counted there, on whichever window the frame's document comes with.
     await page.addInitScript(() => {
       const counts = { colourReads: 0 };
       (window as unknown as { __counts: typeof counts }).__counts = counts;
-      const counted = new WeakSet<Window>();
+      // A frame's window object may or may not outlive its first, empty document, and
+      // the count it carries with it: each window is counted on once.
+      const counters = new WeakSet<Window["getComputedStyle"]>();
       const contentDocument = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentDocument")!.get!;
       Object.defineProperty(HTMLIFrameElement.prototype, "contentDocument", {
         configurable: true,
         get(this: HTMLIFrameElement) {
           const document = contentDocument.call(this) as Document | null;
           const view = document?.defaultView;
-          if (view && !counted.has(view)) {
-            counted.add(view);
+          if (view && !counters.has(view.getComputedStyle)) {
             const read = view.getComputedStyle.bind(view);
-            view.getComputedStyle = (element: Element, pseudo?: string | null) => {
+            const counter = (element: Element, pseudo?: string | null) => {
               counts.colourReads += 1;
               return read(element, pseudo);
             };
+            counters.add(counter);
+            view.getComputedStyle = counter;
           }
           return document;
         },
