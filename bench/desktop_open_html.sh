@@ -10,10 +10,12 @@
 #   bench/desktop_open_html.sh BUILD_DIR [BUILD_DIR...]     (run by hand, from the repository)
 #
 # Environment: ROUNDS (default 3) desktop starts per build, OPENS (default 3) opens per start.
-# The builds must be development builds (Debug), which have the test hooks, and without the
-# sanitizers (cmake -B build -DCMAKE_BUILD_TYPE=Debug): in a sanitized desktop, UBSan's type
-# check aborts the program when WebKit's JavaScript engine frees a context that held the
-# large mail. Needs Xvfb and the test servers' Debian packages.
+# The builds must have the desktop's test hooks, which development builds have, and no
+# sanitizers: in a sanitized desktop, UBSan's type check aborts the program when WebKit's
+# JavaScript engine frees a context that held the large mail. An optimised build with the
+# hooks measures what users get (cmake -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# -DWRENBOX_DESKTOP_DEVELOPMENT=ON); a Debug build also serves, slower. Needs Xvfb and the
+# test servers' Debian packages.
 set -euo pipefail
 builds=()
 for dir in "$@"; do builds+=("$(cd "$dir" && pwd)"); done
