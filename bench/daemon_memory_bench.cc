@@ -103,10 +103,12 @@ bool write_accounts(const std::filesystem::path& config_file, bool with_syncs) {
       wrenbox_core::Duration::from_seconds(accounts::DaemonConfig::kMaxSyncIntervalSeconds);
   file.accounts.push_back(accounts::AccountConfig::new_imap_smtp(kAccount, "me@bench.example", "imap.invalid",
                                                                  kAccount, accounts::PasswordSource::raw("unused")));
-  for (const auto& id : with_syncs ? kSyncAccounts : std::vector<std::string>{}) {
-    auto account = wrenbox_core::testing::harness_account(id);
-    account.imap.timeout_secs = 120;
-    file.accounts.push_back(std::move(account));
+  if (with_syncs) {
+    for (const auto& id : kSyncAccounts) {
+      auto account = wrenbox_core::testing::harness_account(id);
+      account.imap.timeout_secs = 120;
+      file.accounts.push_back(std::move(account));
+    }
   }
   if (auto saved = accounts::AccountStore(config_file).save_file(file); !saved) {
     std::fprintf(stderr, "accounts.toml: %s\n", saved.error().chain_text().c_str());

@@ -23,7 +23,6 @@ bool Http2Server::Loop::read_from(Connection& connection, uint32_t events) {
     connection.failed |= (events & (EPOLLHUP | EPOLLERR)) != 0;
     return true;
   }
-  read_buffer_.resize(limits_.read_size);
   const ssize_t got = ::recv(connection.socket.get(), read_buffer_.data(), read_buffer_.size(), 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return errno != EINTR;
   if (got <= 0) {

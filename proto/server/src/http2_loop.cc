@@ -46,7 +46,8 @@ Http2Server::Loop::Loop(std::shared_ptr<Wrenbox> service, UniqueFd listening, Un
       stop_(std::move(stop)),
       completions_(std::move(completions)),
       next_key_(kWakeKey + 1),
-      limits_(limits) {}
+      limits_(limits),
+      read_buffer_(limits.read_size) {}
 
 Http2Server::Loop::~Loop() {
   nghttp2_session_callbacks_del(callbacks_);
