@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/loopback_listener.h"
@@ -320,6 +323,80 @@ TEST(SmtpClientTest, FakePeerTemporaryFailureOnDataAndDroppedConnection) {
     auto sent = session->send_message(kMessage);
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().message().find("Message delivery failed"), std::string::npos) << sent.error().message();
+  }
+}
+
+// The addresses p<first>@example.org to p<last>@example.org.
+std::vector<std::string> numbered_recipients(int first, int last) {
+  std::vector<std::string> out;
+  for (int i = first; i <= last; ++i) out.push_back(fmt::format("p{}@example.org", i));
+  return out;
+}
+
+// A server that takes 100 recipients per transaction (a scripted fake SMTP peer: the
+// harness's server has no such limit) gets the message in as many transactions as it
+// needs, each recipient in exactly one of them; what each accepted transaction covered is
+// handed over before the next one starts.
+TEST(SmtpClientTest, FakePeerTakingAHundredRecipientsPerTransactionGetsTheRestInFurtherOnes) {
+  using S = ScriptedPeer;
+  const auto everyone = numbered_recipients(1, 250);
+  const std::set<std::string> refused = {"p7@example.org", "p150@example.org", "p220@example.org"};
+  const std::vector<std::string> refusals = {testing::scripted_smtp_refusal("p7@example.org"),
+                                             testing::scripted_smtp_refusal("p150@example.org"),
+                                             testing::scripted_smtp_refusal("p220@example.org")};
+  // After the first transaction, a server that takes no recipient at all for now.
+  auto then_busy = testing::scripted_smtp_recipient_limit(everyone, refused, 100, 1);
+  then_busy.back() = S::Send{"250 ok\r\n"};
+  then_busy.insert(then_busy.end(), {S::Expect{"RCPT TO:<p102@example.org>"}, S::Send{"452 4.3.1 Out of space\r\n"}});
+  // What the first transaction covered, as it was handed over.
+  DeliveryProgress first;
+  first.delivered = numbered_recipients(1, 101);
+  std::erase(first.delivered, "p7@example.org");
+  first.refused = {{"p7@example.org", refusals[0]}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> to;
+    DeliveryProgress before;
+    std::vector<S::Step> script;
+    size_t records;     // progress handed over between transactions
+    std::string error;  // or the message sent with the refusals
+  };
+  auto named_twice = everyone;
+  named_twice.push_back("p5@example.org");
+  const Case cases[] = {
+      {"three transactions", named_twice, {}, testing::scripted_smtp_recipient_limit(everyone, refused, 100), 2, ""},
+      {"after the first one", everyone, first,
+       testing::scripted_smtp_recipient_limit(numbered_recipients(102, 250), refused, 100), 1, ""},
+      {"452 to the first recipient of the next", everyone, {}, then_busy, 1,
+       "RCPT TO <p102@example.org> refused: 452 4.3.1 Out of space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto session = SmtpConnection::open(fake_peer_settings(peer.port()));
+    ASSERT_TRUE(session) << session.error().message();
+    DeliveryProgress progress = c.before;
+    std::vector<DeliveryProgress> records;
+    auto sent = session->send_message(kMessage, c.to, progress, [&](const DeliveryProgress& so_far) -> Status {
+      records.push_back(so_far);
+      return {};
+    });
+    ASSERT_EQ(records.size(), c.records);
+    if (c.before.empty()) {
+      EXPECT_EQ(records.front(), first);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(sent->refused_recipients, refusals);
+      EXPECT_EQ(progress.delivered.size(), 247u);
+      EXPECT_EQ(progress.refusals(), refusals);
+      EXPECT_TRUE(session->quit());
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().chain_text(), c.error);
+      EXPECT_EQ(progress, first);  // what the server took before
+    }
+    EXPECT_EQ(peer.mismatch(), "");
   }
 }
 

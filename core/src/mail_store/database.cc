@@ -117,7 +117,8 @@ CREATE TABLE IF NOT EXISTS outbox (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   sent_at INTEGER,
-  sent_copy_pending INTEGER NOT NULL DEFAULT 0
+  sent_copy_pending INTEGER NOT NULL DEFAULT 0,
+  delivery_progress TEXT
 );
 CREATE INDEX IF NOT EXISTS outbox_status ON outbox(account_id, status, created_at);
 CREATE TABLE IF NOT EXISTS pending_operations (
@@ -165,6 +166,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // Columns added to the queues and the mailboxes after their first release: (table, column,
 // definition).
 // sent_copy_pending: the server accepted the message, its Sent copy is still to be filed.
+// delivery_progress: what the transactions a server accepted covered when it took the
+// message in part (JSON); NULL for none, as on every older row.
 // unreachable_waits: consecutive waits of a queued change for a server out of reach.
 // copy_mark: what identifies the result of a running copy or move on the server.
 // final_failure: 1 when the operation failed for a reason no retry can mend.
@@ -178,6 +181,7 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // next full pass. server_message_id is NULL too for a message without a Message-ID.
 constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"outbox", "sent_copy_pending", "INTEGER NOT NULL DEFAULT 0"},
+    {"outbox", "delivery_progress", "TEXT"},
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "copy_mark", "TEXT"},
     {"mailboxes", "selectable", "INTEGER NOT NULL DEFAULT 1"},

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "read_queries.h"
 #include "wrenbox_core/log.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at, "
-    "sent_copy_pending";
+    "sent_copy_pending, delivery_progress";
 constexpr uint32_t kOutboxPageMax = 500;
 // The states of a message a flush may claim, and a removal may delete.
 constexpr std::string_view kUnclaimedStatuses = "'queued', 'failed'";
@@ -37,6 +38,30 @@ Result<std::vector<OutboxMessage>> query_outbox(const StoreConnections& store, c
   return read_all_rows(*query, &Outbox::row_to_outbox);
 }
 
+// The delivery_progress column: NULL while no transaction took the message in part,
+// otherwise {"delivered": [address ...], "refused": [{"address": ..., "refusal": ...} ...]}.
+std::optional<std::string> progress_json(const smtp::DeliveryProgress& progress) {
+  if (progress.empty()) return std::nullopt;
+  nlohmann::ordered_json refused = nlohmann::ordered_json::array();
+  for (const auto& entry : progress.refused) refused.push_back({{"address", entry.address}, {"refusal", entry.refusal}});
+  nlohmann::ordered_json json = {{"delivered", progress.delivered}, {"refused", std::move(refused)}};
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<smtp::DeliveryProgress> progress_from_json(const std::optional<std::string>& text) {
+  smtp::DeliveryProgress progress;
+  if (!text) return progress;
+  try {
+    const auto json = nlohmann::json::parse(*text);
+    progress.delivered = json.at("delivered").get<std::vector<std::string>>();
+    for (const auto& entry : json.at("refused"))
+      progress.refused.push_back({entry.at("address").get<std::string>(), entry.at("refusal").get<std::string>()});
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what()).context("Reading the column delivery_progress failed"));
+  }
+  return progress;
+}
+
 }  // namespace
 
 Result<OutboxMessage> Outbox::row_to_outbox(const sqlite::Statement& row) {
@@ -52,8 +77,13 @@ Result<OutboxMessage> Outbox::row_to_outbox(const sqlite::Statement& row) {
       .updated_at = read.integer(7),
       .sent_at = read.optional_integer(8),
       .sent_copy_pending = read.integer(9) != 0,
+      .delivery_progress = {},
   };
+  const auto progress_text = read.optional_text(10);
   if (read.error()) return fail(*read.error());
+  auto progress = progress_from_json(progress_text);
+  if (!progress) return fail(std::move(progress.error()));
+  message.delivery_progress = std::move(*progress);
   return message;
 }
 
@@ -127,12 +157,24 @@ Status Outbox::mark_outbox_sent_copy_done(std::string_view id) const {
   return {};
 }
 
-Status Outbox::mark_outbox_failed(std::string_view id, std::string_view error) const {
+Status Outbox::record_delivery_progress(std::string_view id, const smtp::DeliveryProgress& progress) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
-      "UPDATE outbox SET status = 'failed', attempts = attempts + 1, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-      id, error, unix_now());
+      "UPDATE outbox SET delivery_progress = ?2, updated_at = ?3 WHERE id = ?1 AND status = 'sending'", id,
+      progress_json(progress), unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+Status Outbox::mark_outbox_failed(std::string_view id, std::string_view error,
+                                  const std::optional<smtp::DeliveryProgress>& progress) const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      "UPDATE outbox SET status = 'failed', attempts = attempts + 1, last_error = ?2, updated_at = ?3, "
+      "delivery_progress = CASE WHEN ?4 THEN ?5 ELSE delivery_progress END WHERE id = ?1",
+      id, error, unix_now(), progress.has_value(), progress ? progress_json(*progress) : std::nullopt);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

@@ -541,6 +541,19 @@ void stop_mail_work(std::chrono::milliseconds grace) {
   if (sockets.stop_fd >= 0) (void)!::write(sockets.stop_fd, &one, sizeof one);
 }
 
+bool wait_for_stop(std::chrono::milliseconds limit) {
+  const int stop_fd = open_sockets().stop_fd;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (streams_cancelled()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{stop_fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return streams_cancelled();
+  }
+}
+
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }
 bool MailStream::is_compressed() const { return impl_->deflate; }
 const std::string& MailStream::host() const { return impl_->host; }

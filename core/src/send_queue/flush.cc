@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/message/parse.h"
+#include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/message_record.h"
@@ -46,10 +49,43 @@ Result<smtp::SmtpConnection> open_smtp(const AccountConfig& account) {
   return connection;
 }
 
-Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_view message) {
-  auto sent = connection.send_message(message);
+// The message to the recipients `progress` does not cover yet; `progress` gains what each
+// accepted transaction covered, and `record` saves it before the next one starts.
+Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_view message,
+                                smtp::DeliveryProgress& progress, const smtp::SmtpConnection::RecordProgress& record) {
+  auto sent = connection.send_message(message, {}, progress, record);
   if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
   return sent;
+}
+
+// The waits between two tries of an outcome's write: doubled from the first to the last.
+constexpr std::chrono::milliseconds kFirstRewriteWait{1000};
+constexpr std::chrono::milliseconds kLongestRewriteWait{60'000};
+
+// Writes what the server told of a claimed row (`what`: its outcome, or the recipients it
+// took so far) for as long as the store refuses it (another process holds the write lock
+// past the busy time-out, a full disk): the row must not stay claimed by a flush that
+// ends, and a message the server accepted must never go again because its mark was not
+// written. A stop of the program wakes the wait for one last try; if that fails too, the
+// row stays claimed and the next start-up queues it again.
+Status keep_writing(std::string_view what, const mail_store::OutboxMessage& row, const std::function<Status()>& write) {
+  auto wait = kFirstRewriteWait;
+  bool last_try = false;
+  for (uint32_t tries = 1;; ++tries) {
+    auto written = write();
+    if (written) {
+      if (tries > 1) log::info("outbox", "Saved {} of queued message id={} at try {}", what, row.id, tries);
+      return written;
+    }
+    if (last_try)
+      return fail(std::move(written.error())
+                      .context(fmt::format("The program stopped before {} of queued message {} could be saved", what,
+                                           row.id)));
+    log::warn("outbox", "Could not save {} of queued message id={} account={} (try {}), trying again: {}", what,
+              row.id, row.account_id, tries, written.error().chain_text());
+    last_try = net::wait_for_stop(wait);
+    wait = std::min(wait * 2, kLongestRewriteWait);
+  }
 }
 
 // The server has accepted the message: failing the row now would send it again at the
@@ -98,11 +134,19 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     log::debug("smtp", "Queued message no longer waits id={} account={}", row.id, row.account_id);
     return {};
   }
+  smtp::DeliveryProgress progress = row.delivery_progress;
   if (account) {
     log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
     auto opened = open_smtp(*account);
     if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);
-    delivered = opened ? transact(*opened, row.raw_message) : Result<smtp::Delivery>(fail(std::move(opened.error())));
+    const auto record = [&](const smtp::DeliveryProgress& so_far) {
+      log::info("smtp", "Server took queued message in part id={} account={} recipients_done={}", row.id,
+                row.account_id, so_far.delivered.size() + so_far.refused.size());
+      return keep_writing("the recipients it took", row,
+                          [&] { return store.outbox().record_delivery_progress(row.id, so_far); });
+    };
+    delivered = opened ? transact(*opened, row.raw_message, progress, record)
+                       : Result<smtp::Delivery>(fail(std::move(opened.error())));
     if (opened) connection.emplace(std::move(*opened));
   }
   ++report.attempted;
@@ -110,7 +154,10 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     // A row whose account was removed fails alone: the rows after it, of any account,
     // are still sent.
     const std::string error = delivered.error().chain_text();
-    if (auto marked = store.outbox().mark_outbox_failed(row.id, error); !marked) return marked;
+    if (auto marked = keep_writing("its failure", row,
+                                   [&] { return store.outbox().mark_outbox_failed(row.id, error, progress); });
+        !marked)
+      return marked;
     log::error("smtp", "Queued message failed id={} account={}: {}", row.id, row.account_id, error);
     ++report.failed;
     return {};
@@ -123,7 +170,10 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   // The server has the message. Its outcome is saved first, before any log line, QUIT and
   // the Sent copy: a stop from here on must never deliver it a second time. The copy is a
   // step of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
-  if (auto marked = mark->commit(refused, account->smtp.save_sent); !marked) return marked;
+  if (auto marked =
+          keep_writing("its acceptance", row, [&] { return mark->commit(refused, account->smtp.save_sent); });
+      !marked)
+    return marked;
   quit_after_acceptance(*connection, row.account_id);
   if (refused) {
     log::warn("smtp", "Queued message sent with refused recipients id={} account={}: {}", row.id, row.account_id,
@@ -325,7 +375,9 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
 Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message) {
   auto connection = open_smtp(account);
   if (!connection) return fail(std::move(connection.error()));
-  auto sent = transact(*connection, message);
+  // Nothing keeps what a message in several transactions got: it goes as one delivery.
+  smtp::DeliveryProgress progress;
+  auto sent = transact(*connection, message, progress, [](const smtp::DeliveryProgress&) -> Status { return {}; });
   if (sent) quit_after_acceptance(*connection, account.id);
   return sent;
 }

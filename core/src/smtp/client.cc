@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 #include <toml++/toml.h>
 
@@ -303,6 +304,12 @@ Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view mess
 }
 
 Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
+  DeliveryProgress progress;
+  return send_message(message, recipients, progress, [](const DeliveryProgress&) -> Status { return {}; });
+}
+
+Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients,
+                                              DeliveryProgress& progress, const RecordProgress& record) {
   // An identity is a From text and may carry a display name; MAIL FROM takes the address.
   std::string sender = envelope_address(settings_.envelope_from);
   if (sender.empty()) {
@@ -325,36 +332,61 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
       return fail("Invalid recipient address: " + address);
   if (sender.find_first_of("\r\n<>") != std::string::npos) return fail("Invalid sender address: " + sender);
 
-  auto wire = wire_form(message, std::move(sender), std::move(to));
+  std::vector<std::string> addresses;  // each once, and none an accepted transaction covered
+  for (auto& address : to)
+    if (!progress.covers(address) && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(std::move(address));
+  auto wire = wire_form(message, std::move(sender), addresses);
   if (!wire) return std::unexpected(wire.error());
-  if (auto done = command(wire->mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
-  Delivery delivery;
-  size_t accepted_recipients = 0;
-  for (const auto& address : wire->recipients) {
+  std::vector<size_t> waiting(addresses.size());
+  for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = i;
+  while (!waiting.empty()) {
+    auto done = transaction(*wire, message, waiting);
+    if (!done) return std::unexpected(done.error());
+    for (size_t index : done->accepted) progress.delivered.push_back(addresses[index]);
+    for (auto& [index, refusal] : done->refused) progress.refused.push_back({addresses[index], std::move(refusal)});
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(done->offered));
+    if (waiting.empty()) break;
+    if (auto recorded = record(progress); !recorded) return std::unexpected(recorded.error());
+  }
+  if (progress.delivered.empty()) return fail(fmt::format("{}", fmt::join(progress.refusals(), "; ")));
+  return Delivery{progress.refusals()};
+}
+
+Result<SmtpConnection::Transaction> SmtpConnection::transaction(const WireForm& wire, std::string_view message,
+                                                                const std::vector<size_t>& waiting) {
+  // Until the message is on its way nothing is lost by cutting the session: a stop ends it
+  // between two transactions as at any other step.
+  stream_.set_must_finish(false);
+  if (auto done = command(wire.mail_from, 2, "MAIL FROM"); !done) return std::unexpected(done.error());
+  Transaction outcome;
+  for (size_t index : waiting) {
+    const std::string& address = wire.recipients[index];
     const std::string step = "RCPT TO <" + address + ">";
     auto reply = exchange("RCPT TO:<" + address + ">", step);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->code / 100 == 2) ++accepted_recipients;
-    else if (reply->code / 100 == 5) delivery.refused_recipients.push_back(refusal_text(step, *reply));
+    // A server past its limit of recipients per transaction says 452 (RFC 5321 4.5.3.1.10)
+    // and holds the ones it accepted; the rest wait for the next transaction. Before any
+    // was accepted, 452 is no limit but a server that takes no recipient now.
+    if (reply->code == 452 && !outcome.accepted.empty()) break;
+    if (reply->code / 100 == 2) outcome.accepted.push_back(index);
+    else if (reply->code / 100 == 5) outcome.refused.emplace_back(index, refusal_text(step, *reply));
     else return fail(refusal_text(step, *reply));
+    ++outcome.offered;
   }
-  if (accepted_recipients == 0) return fail(fmt::format("{}", fmt::join(delivery.refused_recipients, "; ")));
+  if (outcome.accepted.empty()) return outcome;
   if (auto ready = command("DATA", 3, "DATA"); !ready) return std::unexpected(ready.error());
   // Once the message is on its way, only the server's answer tells whether it was sent:
   // a program that is stopping still waits for it (within the stop's grace), and for the QUIT
   // that follows the saved outcome, so the connection stays one that must finish.
   stream_.set_must_finish(true);
-  Status delivered = [&]() -> Status {
-    if (auto sent = stream_.write(data_payload(without_bcc(wire->message(message)))); !sent)
-      return fail("Sending the message failed: " + sent.error().message());
-    stream_.set_timeout(settings_.delivery_reply_timeout);
-    auto accepted = command("", 2, "Message delivery");
-    stream_.set_timeout(std::chrono::seconds::zero());  // the ordinary one again, for QUIT
-    if (!accepted) return std::unexpected(accepted.error());
-    return {};
-  }();
-  if (!delivered) return std::unexpected(delivered.error());
-  return delivery;
+  if (auto sent = stream_.write(data_payload(without_bcc(wire.message(message)))); !sent)
+    return fail("Sending the message failed: " + sent.error().message());
+  stream_.set_timeout(settings_.delivery_reply_timeout);
+  auto accepted = command("", 2, "Message delivery");
+  stream_.set_timeout(std::chrono::seconds::zero());  // the ordinary one again, for QUIT
+  if (!accepted) return std::unexpected(accepted.error());
+  return outcome;
 }
 
 Status SmtpConnection::quit() {

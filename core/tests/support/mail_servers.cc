@@ -325,6 +325,43 @@ std::vector<ScriptedPeer::Step> scripted_imap_login_list_select() {
   return script;
 }
 
+std::string scripted_smtp_refusal(const std::string& address) {
+  return "RCPT TO <" + address + "> refused: 550 5.1.1 No such user";
+}
+
+std::vector<ScriptedPeer::Step> scripted_smtp_recipient_limit(const std::vector<std::string>& waiting,
+                                                              const std::set<std::string>& refused, size_t limit,
+                                                              size_t transactions) {
+  using S = ScriptedPeer;
+  std::vector<S::Step> script = {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"}};
+  size_t next = 0;
+  for (size_t done = 0; next < waiting.size() && done < transactions; ++done) {
+    script.insert(script.end(), {S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"}});
+    size_t accepted = 0;
+    for (; next < waiting.size(); ++next) {
+      script.push_back(S::Expect{"RCPT TO:<" + waiting[next] + ">\r\n"});
+      if (refused.contains(waiting[next])) {
+        script.push_back(S::Send{"550 5.1.1 No such user\r\n"});
+      } else if (accepted < limit) {
+        script.push_back(S::Send{"250 ok\r\n"});
+        ++accepted;
+      } else {
+        script.push_back(S::Send{"452 4.5.3 Too many recipients\r\n"});
+        break;
+      }
+    }
+    if (accepted == 0) continue;
+    script.insert(script.end(), {S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"},
+                                 S::Send{"250 accepted\r\n"}});
+  }
+  if (next < waiting.size()) {
+    script.insert(script.end(), {S::Expect{"MAIL FROM:<wren@localhost>"}, S::Hold{}});
+  } else {
+    script.insert(script.end(), {S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+  }
+  return script;
+}
+
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -202,5 +203,19 @@ std::vector<ScriptedPeer::Step> scripted_imap_login_list();
 // The same, then the INBOX's two messages (UIDs 1 and 2, UIDVALIDITY 5) selected and their
 // UIDs and flags listed, under W4 and W5: the start of a fetch.
 std::vector<ScriptedPeer::Step> scripted_imap_login_list_select();
+
+// A scripted SMTP peer's session for a server that takes at most `limit` recipients per
+// mail transaction, as a real one may and the harness's server cannot: from
+// wren@localhost, without authentication, it expects the `waiting` recipients in order,
+// refuses those in `refused` for good (550), answers 452 to the first past the limit, and
+// expects the rest in the next transaction. After `transactions` accepted transactions (or
+// when no recipient is left) it expects the next MAIL FROM and holds there, or the QUIT
+// and says goodbye.
+std::vector<ScriptedPeer::Step> scripted_smtp_recipient_limit(const std::vector<std::string>& waiting,
+                                                              const std::set<std::string>& refused, size_t limit,
+                                                              size_t transactions = SIZE_MAX);
+// The refusal text of such a peer for a recipient it refused for good, as the client
+// reports it.
+std::string scripted_smtp_refusal(const std::string& address);
 
 }  // namespace wrenbox_core::testing

@@ -9,6 +9,7 @@
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/store_connections.h"
 #include "wrenbox_core/mail_store/store_writer.h"
+#include "wrenbox_core/smtp/delivery_progress.h"
 #include "wrenbox_core/sqlite.h"
 
 // The durable queue of outgoing messages: a small state machine whose transitions are
@@ -17,6 +18,7 @@
 //   from              transition                         to
 //   (none)            enqueue_raw_message                queued
 //   queued, failed    claim_for_sending                  sending   (one claimer wins)
+//   sending           record_delivery_progress           sending   (a server took it in part)
 //   sending           mark_outbox_sent (OutboxSentMark)  sent      (final)
 //   sending           mark_outbox_failed                 failed
 //   sending           put_back_interrupted_sends         queued    (at start-up only)
@@ -25,6 +27,8 @@
 // A flush sends only the rows it claimed, so two flushes never send one message and the
 // removal needs no lock: a claimed row is refused ("being sent") and any other unsent one
 // goes at once. A failed row stays due for every later flush; a sent one stays on record.
+// The recipients that transactions a server accepted covered (delivery_progress) stay
+// with the row through every transition until it is sent, so no later try sends to them.
 namespace wrenbox_core::mail_store {
 
 inline constexpr std::string_view kOutboxQueued = "queued";
@@ -52,6 +56,9 @@ struct OutboxMessage {
   std::optional<int64_t> sent_at;
   // Sent, and its copy is still to be filed in the Sent mailbox (a later flush does it).
   bool sent_copy_pending = false;
+  // What the transactions a server accepted covered, when it took the message in part (a
+  // limit of recipients per transaction); empty otherwise.
+  smtp::DeliveryProgress delivery_progress;
 
   bool operator==(const OutboxMessage&) const = default;
 };
@@ -111,7 +118,12 @@ class Outbox {
   // The same mark made ready now and committed later (OutboxSentMark), for the flush to
   // call before it hands the message over.
   Result<OutboxSentMark> prepare_outbox_sent(std::string_view id) const;
-  Status mark_outbox_failed(std::string_view id, std::string_view error) const;
+  // Saves, durably, what the transactions the server accepted covered so far, before the
+  // next transaction of the claimed row starts.
+  Status record_delivery_progress(std::string_view id, const smtp::DeliveryProgress& progress) const;
+  // With a progress, it replaces the recorded one in the same write; without, that stays.
+  Status mark_outbox_failed(std::string_view id, std::string_view error,
+                            const std::optional<smtp::DeliveryProgress>& progress = std::nullopt) const;
   // Queues again every row a stopped daemon left claimed (no flush runs before start-up
   // ends): the server's answer never came, so the message is sent again. Each counts one
   // attempt and keeps kInterruptedSendText as its last error. Gives how many there were.

@@ -37,4 +37,9 @@ inline constexpr std::string_view kStoppedUnansweredText = "The program stopped 
 // steps under way (see above). Later calls change nothing.
 void stop_mail_work(std::chrono::milliseconds grace = kDefaultStopGrace);
 
+// Waits until the mail work is stopped or the time passes, whichever comes first; whether
+// it is stopped. For an owner that waits before trying to record an outcome again: the
+// stop wakes it at once, to make its last try.
+bool wait_for_stop(std::chrono::milliseconds limit);
+
 }  // namespace wrenbox_core::net

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/process.h"
 #include "wrenbox_core/net/mail_stream.h"
+#include "wrenbox_core/smtp/delivery_progress.h"
 
 namespace wrenbox_core::smtp {
 
@@ -65,8 +67,8 @@ struct ServerSettings {
   std::string client_name = "wrenbox.localdomain";  // the EHLO name
 };
 
-// What a mail transaction the server accepted did not deliver: the recipients it refused
-// for good, with its texts (see SmtpConnection::send_message).
+// What the mail transactions the server accepted did not deliver: the recipients it
+// refused for good, with its texts (see SmtpConnection::send_message).
 struct Delivery {
   std::vector<std::string> refused_recipients;
 };
@@ -77,30 +79,39 @@ inline constexpr std::string_view kAutoSecurityError =
 
 // One SMTP session: open() greets, says EHLO, secures the connection (STARTTLS must be
 // offered when asked for) and authenticates (PLAIN or LOGIN, whichever the server offers);
-// send_message() runs one mail transaction; quit() ends the session and reports the
-// server's answer on its own. Errors carry the server's reply text.
+// send_message() sends one message (in one mail transaction, or in more when the server
+// limits the recipients of one); quit() ends the session and reports the server's answer
+// on its own. Errors carry the server's reply text.
 //
 // Each command and its reply share one deadline (the time-out, extended only as bytes
 // flow; the delivery reply time-out for the answer to the end of the message); a reply may
 // have lines of at most 64 KiB and 1 MiB in all. When the program stops (net/stop.h), the
 // wait for the answer to a transmitted message and QUIT go on within the stop's grace;
-// every other step ends at once.
+// every other step ends at once, the next transaction of a message too.
 //
 // Thread safety: none; one thread uses a session at a time.
 class SmtpConnection {
  public:
   static Result<SmtpConnection> open(const ServerSettings& settings);
 
+  // Records what the accepted transactions of a message covered so far, before the next
+  // one starts; its failure ends the call with that error and the next transaction unsent.
+  using RecordProgress = std::function<Status(const DeliveryProgress&)>;
+
   // Sends the message as it stands (bare LF or CRLF line ends, undoubled dots): the
   // transmission uses CRLF and dot-stuffing, so a line holding a single "." is sent as
   // "..". Without explicit recipients, they come from the To, Cc and Bcc headers, and the
-  // Bcc header itself is not transmitted.
+  // Bcc header itself is not transmitted. A recipient named twice gets one copy.
   //
   // A recipient the server refuses for good (5xx) does not stop the transaction: the
   // message goes to the recipients it accepted, and the result lists the refused ones,
   // each as "RCPT TO <address> refused: <the server's reply>". When every recipient is
-  // refused that way the call fails with those texts joined by "; ". A temporary refusal
-  // (4xx) of any recipient fails the whole call, so the message is sent again later.
+  // refused that way the call fails with those texts joined by "; ". A server that limits
+  // the recipients of one transaction answers 452 to the first one past its limit: after
+  // at least one accepted recipient the transaction goes on with those, and the others go
+  // in further transactions of the same session, until each is accepted or refused. Any
+  // other temporary refusal (4xx) of a recipient, and a 452 before any recipient of the
+  // transaction was accepted, fails the call, so the message is sent again later.
   //
   // Addresses and header fields outside ASCII go as they are, with SMTPUTF8 on MAIL FROM,
   // to a server that offers SMTPUTF8. Any other server gets their ASCII forms (see
@@ -108,6 +119,13 @@ class SmtpConnection {
   // (characters outside ASCII before the "@") fails the call before MAIL FROM. So does a
   // message with other bytes outside ASCII for a server that offers no 8BITMIME either.
   Result<Delivery> send_message(std::string_view message, const std::vector<std::string>& recipients = {});
+  // The same for a message that earlier accepted transactions took in part: the recipients
+  // `progress` covers are skipped, each transaction the server accepts adds what it covered
+  // to `progress`, and `record` is given it before the next transaction starts, so that a
+  // stop or a crash between two never sends an accepted one again. The result names the
+  // refusals of `progress` too; after a failure `progress` holds what was accepted before.
+  Result<Delivery> send_message(std::string_view message, const std::vector<std::string>& recipients,
+                                DeliveryProgress& progress, const RecordProgress& record);
   Status quit();
 
   const std::set<std::string>& extensions() const { return extensions_; }
@@ -144,6 +162,17 @@ class SmtpConnection {
     std::vector<std::string> recipients;
   };
   Result<WireForm> wire_form(std::string_view message, std::string sender, std::vector<std::string> recipients) const;
+  // What one mail transaction did with the recipients it was offered (indexes into the
+  // wire form's recipients): the first `offered` of them were accepted or refused for
+  // good; those after them wait for another transaction (the server's limit was reached).
+  struct Transaction {
+    size_t offered = 0;
+    std::vector<size_t> accepted;
+    std::vector<std::pair<size_t, std::string>> refused;  // with the refusal's text
+  };
+  // One transaction for the waiting recipients, in order, with the message sent when at
+  // least one of them was accepted.
+  Result<Transaction> transaction(const WireForm& wire, std::string_view message, const std::vector<size_t>& waiting);
 
   net::MailStream stream_;
   ServerSettings settings_;
