@@ -290,6 +290,31 @@ TEST_F(MailStoreSchemaTest, FileFromBeforeSyncPointsGainsTheirTableAndPointsRead
   EXPECT_EQ(store_.cache().mailbox_sync_point("home", "7").value(), second);
 }
 
+// An outbox of the first release, with a row waiting: its row reads back as it was, with
+// no progress of a delivery in part, and such progress can be recorded for it.
+TEST_F(MailStoreSchemaTest, OutboxOfAnOlderFileGainsItsColumnsAndItsRowsReadBack) {
+  ASSERT_TRUE(initialize_over(
+      "CREATE TABLE outbox (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, raw_message TEXT NOT NULL, "
+      "status TEXT NOT NULL, attempts INTEGER NOT NULL, last_error TEXT, created_at INTEGER NOT NULL, "
+      "updated_at INTEGER NOT NULL, sent_at INTEGER);"
+      "INSERT INTO outbox VALUES ('old', 'work', 'To: a@example.org\r\n\r\nhi\r\n', 'failed', 2, '421 later', "
+      "1700000000, 1700000001, NULL);"));
+  auto waiting = store_.outbox().pending_outbox(std::nullopt);
+  ASSERT_TRUE(waiting) << waiting.error().chain_text();
+  ASSERT_EQ(waiting->size(), 1u);
+  const auto& old = waiting->front();
+  EXPECT_EQ(old.id, "old");
+  EXPECT_EQ(old.status, "failed");
+  EXPECT_EQ(old.attempts, 2u);
+  EXPECT_EQ(old.last_error, "421 later");
+  EXPECT_FALSE(old.sent_copy_pending);
+  EXPECT_TRUE(old.delivery_progress.empty());
+  ASSERT_EQ(store_.outbox().claim_for_sending("old"), true);
+  const smtp::DeliveryProgress progress{{"a@example.org"}, {}};
+  ASSERT_TRUE(store_.outbox().record_delivery_progress("old", progress));
+  EXPECT_EQ(store_.outbox().outbox_message("old").value()->delivery_progress, progress);
+}
+
 TEST_F(MailStoreSchemaTest, ColumnNamesAreComparedExactly) {
   auto connection = open();
   EXPECT_TRUE(table_has_column(connection, "thread_id").value());

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <variant>
+
+#include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/send_queue/send_queue.h"
+#include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::send_queue {
@@ -820,6 +825,103 @@ TEST_F(OutboxFlushTest, SilentServerHoldsBackNoOtherAccountAndCostsOneConnection
   EXPECT_EQ(row(first).attempts, 2u);
   EXPECT_EQ(row(second).attempts, 1u);
   EXPECT_EQ(captured_mail().size(), 3u);
+}
+
+// A server that takes 100 recipients per transaction and refuses a few (a scripted fake
+// SMTP peer: the harness's server has no recipient limit) gets a message to 250 people in
+// several transactions. The flushing process is killed between the first and the second
+// (the peer holds the next MAIL FROM); the start-up queues the row again, and the next
+// flush, through a second such peer, sends only to those the first transaction did not
+// cover. The row ends sent, naming the refusals of both flushes.
+TEST_F(OutboxFlushTest, MessagePastTheServersRecipientLimitGoesInFurtherTransactionsAndACrashBetweenThemRepeatsNone) {
+  std::vector<std::string> everyone;
+  for (int i = 1; i <= 250; ++i) everyone.push_back(fmt::format("p{}@example.org", i));
+  const std::set<std::string> refused = {"p7@example.org", "p150@example.org", "p220@example.org"};
+  const std::string id = enqueue(
+      "work", "From: Wren <wren@localhost>\nTo: " + fmt::format("{}", fmt::join(everyone, ",\n ")) +
+                  "\nSubject: everyone\nMessage-ID: <everyone@localhost>\n\nHello all.\n");
+  {
+    ScriptedPeer first(testing::scripted_smtp_recipient_limit(everyone, refused, 100, 1));
+    write_accounts({account_at(first)});
+    testing::ChildProgram flusher(
+        "flush_outbox", {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(), accounts_file()},
+        dir_ / "flush.log");
+    ASSERT_TRUE(flusher.running());
+    ASSERT_TRUE(first.wait_until_held()) << first.mismatch() << flusher.log();
+    EXPECT_EQ(flusher.signal_and_wait(SIGKILL), -SIGKILL);
+    first.release();
+  }
+  EXPECT_EQ(row(id).status, "sending");
+  ASSERT_TRUE(queue_.start());
+  EXPECT_EQ(row(id).status, "queued");
+
+  // The first transaction covered p1 to p101 (p7 refused, a hundred accepted).
+  ScriptedPeer second(testing::scripted_smtp_recipient_limit(
+      std::vector<std::string>(everyone.begin() + 101, everyone.end()), refused, 100));
+  write_accounts({account_at(second)});
+  LogCapture capture;
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(second.mismatch(), "");
+  std::vector<std::string> refusals;
+  for (const auto& address : {"p7@example.org", "p150@example.org", "p220@example.org"})
+    refusals.push_back(testing::scripted_smtp_refusal(address));
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0, {{id, "work", refusals}}}));
+  EXPECT_EQ(row(id).status, "sent");
+  EXPECT_EQ(row(id).last_error, fmt::format("Not delivered to every recipient: {}", fmt::join(refusals, "; ")));
+  EXPECT_EQ(capture.count("Server took queued message in part id=" + id, "smtp"), 1u);
+}
+
+// The store refuses the write of a send's outcome while the server answers: another
+// connection holds the database's write lock (BEGIN EXCLUSIVE on the real file) past the
+// busy time-out. The flush keeps the row claimed and tries again until the store takes
+// the write; then the row reads its outcome, and a message the server accepted is not
+// sent again. The answer comes from a scripted fake SMTP peer that holds it until the test
+// has taken the lock, as no real server holds on demand.
+TEST_F(OutboxFlushTest, OutcomeTheStoreRefusedIsWrittenOnceItTakesWritesAgain) {
+  using S = ScriptedPeer;
+  struct Case {
+    std::string answer;
+    std::string written;  // how the log names the write
+    std::string status;
+  };
+  const Case cases[] = {
+      {"250 accepted\r\n", "its acceptance", "sent"},
+      {"554 5.7.1 Rejected\r\n", "its failure", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                       S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                       S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                       S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{c.answer}});
+    write_accounts({account_at(peer)});
+    const std::string id = enqueue("work", message("locked-" + c.status));
+    LogCapture capture;
+    auto flushing = std::async(std::launch::async, [&] { return flush("work"); });
+    ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch();
+    auto other = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other) << other.error().chain_text();
+    ASSERT_TRUE(other->execute("BEGIN EXCLUSIVE"));
+    peer.release();
+    const std::string refused_write = "Could not save " + c.written + " of queued message id=" + id;
+    // Only a liveness guard: the first write waits out the busy time-out, then fails.
+    EXPECT_TRUE(testing::eventually([&] { return capture.contains(refused_write, "outbox"); },
+                                    std::chrono::minutes(2)));
+    EXPECT_EQ(row(id).status, "sending");
+    ASSERT_TRUE(other->execute("COMMIT"));
+    auto report = flushing.get();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(report->attempted, 1u);
+    EXPECT_EQ(row(id).status, c.status);
+    EXPECT_EQ(row(id).attempts, 1u);
+    EXPECT_TRUE(capture.contains("Saved " + c.written + " of queued message id=" + id + " at try ", "outbox"));
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+  // The accepted one is not sent again; the refused one waits for the next flush.
+  auto next = flush("work");
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_EQ(next->attempted, 1u);
 }
 
 TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {

@@ -194,6 +194,45 @@ TEST_F(OutboxTest, ClaimRemovalAndPutBackFollowTheRowsState) {
   EXPECT_EQ(store_.outbox().put_back_interrupted_sends(), 0u);
 }
 
+// What the transactions a server accepted covered stays with the row through every
+// transition until it is sent: a failure, the start-up's putting back, a later claim.
+// Only a failure that brings a new progress replaces it, and only a claimed row records one.
+TEST_F(OutboxTest, DeliveryProgressStaysWithTheRowUntilItIsSent) {
+  const smtp::DeliveryProgress first{{"a@example.org", "b@example.org"},
+                                     {{"c@example.org", "RCPT TO <c@example.org> refused: 550 no"}}};
+  const smtp::DeliveryProgress more{{"a@example.org", "b@example.org", "d@example.org"}, first.refused};
+  const std::string id = enqueue("work");
+  EXPECT_TRUE(row(id).delivery_progress.empty());
+  ASSERT_TRUE(store_.outbox().record_delivery_progress(id, first));
+  EXPECT_TRUE(row(id).delivery_progress.empty());  // not claimed: nothing recorded
+  ASSERT_EQ(store_.outbox().claim_for_sending(id), true);
+  ASSERT_TRUE(store_.outbox().record_delivery_progress(id, first));
+  EXPECT_EQ(row(id).status, "sending");
+  EXPECT_EQ(row(id).delivery_progress, first);
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, "421 later"));
+  EXPECT_EQ(row(id).delivery_progress, first);
+  ASSERT_EQ(store_.outbox().claim_for_sending(id), true);
+  ASSERT_EQ(store_.outbox().put_back_interrupted_sends(), 1u);
+  EXPECT_EQ(row(id).delivery_progress, first);
+  EXPECT_EQ(store_.outbox().pending_outbox(std::nullopt).value().front().delivery_progress, first);
+  ASSERT_EQ(store_.outbox().claim_for_sending(id), true);
+  ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, "connection dropped", more));
+  EXPECT_EQ(row(id).delivery_progress, more);
+  EXPECT_EQ(row(id).attempts, 3u);
+}
+
+TEST_F(OutboxTest, UnreadableDeliveryProgressFailsTheListingWithTheColumnsName) {
+  const std::string id = enqueue("work");
+  {
+    auto connection = open();
+    ASSERT_TRUE(connection.run("UPDATE outbox SET delivery_progress = '{\"delivered\": 5}' WHERE id = ?1", id));
+  }
+  auto rows = store_.outbox().list_outbox(std::nullopt, true, 500);
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().chain_text().starts_with("Reading the column delivery_progress failed: "))
+      << rows.error().chain_text();
+}
+
 TEST_F(OutboxTest, PendingRowsOldestFirstWithoutSent) {
   const std::string newer = enqueue("work");
   const std::string older = enqueue("work");
