@@ -375,9 +375,8 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
 Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message) {
   auto connection = open_smtp(account);
   if (!connection) return fail(std::move(connection.error()));
-  // Nothing keeps what a message in several transactions got: it goes as one delivery.
-  smtp::DeliveryProgress progress;
-  auto sent = transact(*connection, message, progress, [](const smtp::DeliveryProgress&) -> Status { return {}; });
+  smtp::DeliveryProgress progress;  // a message of no outbox row: nobody keeps it
+  auto sent = transact(*connection, message, progress, {});
   if (sent) quit_after_acceptance(*connection, account.id);
   return sent;
 }

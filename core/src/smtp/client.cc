@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <toml++/toml.h>
 
 #include "wrenbox_core/log.h"
@@ -305,7 +306,7 @@ Result<SmtpConnection::WireForm> SmtpConnection::wire_form(std::string_view mess
 
 Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients) {
   DeliveryProgress progress;
-  return send_message(message, recipients, progress, [](const DeliveryProgress&) -> Status { return {}; });
+  return send_message(message, recipients, progress, {});
 }
 
 Result<Delivery> SmtpConnection::send_message(std::string_view message, const std::vector<std::string>& recipients,
@@ -339,15 +340,16 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   auto wire = wire_form(message, std::move(sender), addresses);
   if (!wire) return std::unexpected(wire.error());
   std::vector<size_t> waiting(addresses.size());
-  for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = i;
+  std::iota(waiting.begin(), waiting.end(), size_t{0});
   while (!waiting.empty()) {
     auto done = transaction(*wire, message, waiting);
     if (!done) return std::unexpected(done.error());
     for (size_t index : done->accepted) progress.delivered.push_back(addresses[index]);
     for (auto& [index, refusal] : done->refused) progress.refused.push_back({addresses[index], std::move(refusal)});
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(done->offered));
-    if (waiting.empty()) break;
-    if (auto recorded = record(progress); !recorded) return std::unexpected(recorded.error());
+    if (!waiting.empty() && record) {
+      if (auto recorded = record(progress); !recorded) return std::unexpected(recorded.error());
+    }
   }
   if (progress.delivered.empty()) return fail(fmt::format("{}", fmt::join(progress.refusals(), "; ")));
   return Delivery{progress.refusals()};

@@ -96,6 +96,7 @@ class SmtpConnection {
 
   // Records what the accepted transactions of a message covered so far, before the next
   // one starts; its failure ends the call with that error and the next transaction unsent.
+  // An empty one records nothing.
   using RecordProgress = std::function<Status(const DeliveryProgress&)>;
 
   // Sends the message as it stands (bare LF or CRLF line ends, undoubled dots): the
