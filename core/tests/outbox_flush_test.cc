@@ -872,31 +872,50 @@ TEST_F(OutboxFlushTest, MessagePastTheServersRecipientLimitGoesInFurtherTransact
   EXPECT_EQ(capture.count("Server took queued message in part id=" + id, "smtp"), 1u);
 }
 
-// The store refuses the write of a send's outcome while the server answers: another
-// connection holds the database's write lock (BEGIN EXCLUSIVE on the real file) past the
-// busy time-out. The flush keeps the row claimed and tries again until the store takes
-// the write; then the row reads its outcome, and a message the server accepted is not
-// sent again. The answer comes from a scripted fake SMTP peer that holds it until the test
-// has taken the lock, as no real server holds on demand.
+// The store refuses the write of what the server answered (an acceptance, a refusal, a
+// first transaction of two): another connection holds the database's write lock (BEGIN
+// EXCLUSIVE on the real file) past the busy time-out. The flush keeps the row claimed and
+// tries again until the store takes the write; then the row reads its outcome, and a
+// message the server accepted is not sent again. The answer comes from a scripted fake
+// SMTP peer that holds it until the test has taken the lock, as no real server holds on
+// demand.
 TEST_F(OutboxFlushTest, OutcomeTheStoreRefusedIsWrittenOnceItTakesWritesAgain) {
   using S = ScriptedPeer;
+  const auto answering_after_hold = [](const std::string& answer) {
+    return std::vector<S::Step>{S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                                S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                                S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"},
+                                S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"},
+                                S::Hold{}, S::Send{answer}};
+  };
+  // A message to 101 people through a server that takes 100 per transaction, holding its
+  // answer to the first: what that transaction covered is the write refused.
+  std::vector<std::string> many;
+  for (int i = 1; i <= 101; ++i) many.push_back(fmt::format("p{}@example.org", i));
+  auto in_two = testing::scripted_smtp_recipient_limit(many, {}, 100);
+  in_two.insert(std::find_if(in_two.begin(), in_two.end(),
+                             [](const auto& step) { return std::holds_alternative<S::ReadUntil>(step); }) +
+                    1,
+                S::Hold{});
+  const std::string to_many = "From: Wren <wren@localhost>\nTo: " + fmt::format("{}", fmt::join(many, ",\n ")) +
+                              "\nSubject: locked-many\n\nHello all.\n";
   struct Case {
-    std::string answer;
+    std::vector<S::Step> script;
+    std::string raw;
     std::string written;  // how the log names the write
     std::string status;
   };
   const Case cases[] = {
-      {"250 accepted\r\n", "its acceptance", "sent"},
-      {"554 5.7.1 Rejected\r\n", "its failure", "failed"},
+      {answering_after_hold("250 accepted\r\n"), message("locked-sent"), "its acceptance", "sent"},
+      {in_two, to_many, "the recipients it took", "sent"},
+      // Last: its row waits for the next flush.
+      {answering_after_hold("554 5.7.1 Rejected\r\n"), message("locked-failed"), "its failure", "failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
-                       S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
-                       S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
-                       S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{c.answer}});
+    SCOPED_TRACE(c.written);
+    ScriptedPeer peer(c.script);
     write_accounts({account_at(peer)});
-    const std::string id = enqueue("work", message("locked-" + c.status));
+    const std::string id = enqueue("work", c.raw);
     LogCapture capture;
     auto flushing = std::async(std::launch::async, [&] { return flush("work"); });
     ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch();
