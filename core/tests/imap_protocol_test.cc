@@ -466,6 +466,19 @@ TEST(ImapFakePeerTest, AChangeTheServerAnswersButDoesNotKeepFails) {
     std::vector<S::Step> answer;
     std::string error;  // empty: made
   };
+  // Ours marked \Deleted (the STORE's FETCH numbers it 2), then the UID EXPUNGE answered
+  // with the responses given, and what follows.
+  auto expunge_answered = [](const std::string& responses, const std::vector<S::Step>& then = {}) {
+    std::vector<S::Step> steps = {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"},
+                                  S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
+                                  S::Expect{"W8 UID EXPUNGE 2"}, S::Send{responses + "W8 OK done\r\n"}};
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  // One UID SEARCH finds ours still there, and it loses the mark again.
+  const std::vector<S::Step> kept = {S::Expect{"W9 UID SEARCH UID 2"}, S::Send{"* SEARCH 2\r\nW9 OK done\r\n"},
+                                     S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
+                                     S::Send{"W10 OK done\r\n"}};
   const std::vector<Case> cases = {
       {"star kept off in the STORE's FETCH", false,
        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Flagged)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
@@ -481,37 +494,15 @@ TEST(ImapFakePeerTest, AChangeTheServerAnswersButDoesNotKeepFails) {
       {"delete mark kept off", true,
        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
        "this folder does not let you delete messages"},
-      {"marked but not expunged", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"W8 OK done\r\n"}, S::Expect{"W9 UID SEARCH UID 2"},
-        S::Send{"* SEARCH 2\r\nW9 OK done\r\n"}, S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
-        S::Send{"W10 OK done\r\n"}},
-       "this folder does not let you delete messages"},
-      {"expunged", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* 2 EXPUNGE\r\nW8 OK done\r\n"}},
-       ""},
+      {"marked but not expunged", true, expunge_answered("", kept), "this folder does not let you delete messages"},
+      {"expunged", true, expunge_answered("* 2 EXPUNGE\r\n"), ""},
       // Whose an expunge report is: the STORE's FETCH gave ours its number, and a message
       // expunged before it moves it down by one; VANISHED names UIDs.
-      {"expunged after another message, renumbered", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* 1 EXPUNGE\r\n* 1 EXPUNGE\r\nW8 OK done\r\n"}},
-       ""},
-      {"reported vanished", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* VANISHED 2\r\nW8 OK done\r\n"}},
-       ""},
-      {"another message expunged, ours kept", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* 1 EXPUNGE\r\nW8 OK done\r\n"}, S::Expect{"W9 UID SEARCH UID 2"},
-        S::Send{"* SEARCH 2\r\nW9 OK done\r\n"}, S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
-        S::Send{"W10 OK done\r\n"}},
+      {"expunged after another message, renumbered", true, expunge_answered("* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n"), ""},
+      {"reported vanished", true, expunge_answered("* VANISHED 2\r\n"), ""},
+      {"another message expunged, ours kept", true, expunge_answered("* 1 EXPUNGE\r\n", kept),
        "this folder does not let you delete messages"},
-      {"another message vanished, ours kept", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* VANISHED 1\r\nW8 OK done\r\n"}, S::Expect{"W9 UID SEARCH UID 2"},
-        S::Send{"* SEARCH 2\r\nW9 OK done\r\n"}, S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
-        S::Send{"W10 OK done\r\n"}},
+      {"another message vanished, ours kept", true, expunge_answered("* VANISHED 1\r\n", kept),
        "this folder does not let you delete messages"},
       {"an expunge of a number the session never learnt", true,
        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"W7 OK done\r\n"},

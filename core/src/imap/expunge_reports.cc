@@ -4,7 +4,8 @@
 
 namespace wrenbox_core::imap {
 
-ExpungeReports::ExpungeReports(std::vector<uint64_t> uids) : uids_(std::move(uids)), asked_(uids_.begin(), uids_.end()) {}
+ExpungeReports::ExpungeReports(std::vector<uint64_t> uids)
+    : uids_(std::move(uids)), asked_(uids_.begin(), uids_.end()) {}
 
 void ExpungeReports::read(const std::vector<UntaggedResponse>& answer) {
   for (const auto& response : answer) read(response);

@@ -36,7 +36,7 @@ std::string not_allowed(std::string_view verb) {
 // user makes room (OVERQUOTA), an account the administrator must act on (CONTACTADMIN).
 // Codes of passing trouble (UNAVAILABLE, INUSE, EXPUNGEISSUED, SERVERBUG, CORRUPTION) and
 // refusals without a code keep their retries; CLIENTBUG does too, as a fault of ours that a
-// newer program may not make. NONEXISTENT has its own error kind.
+// newer version may no longer make. NONEXISTENT has its own error kind.
 std::optional<std::string> final_refusal_reason(std::string_view verb, const StatusText& status) {
   if (status.status != "NO" || !status.code) return std::nullopt;
   const std::string& code = status.code->name;

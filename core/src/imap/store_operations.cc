@@ -138,11 +138,8 @@ Status ImapBackend::permitted_locked(MailboxHash mailbox, const std::vector<Flag
 // responses of the STORE, and for the UIDs it sent none for (servers send none for a
 // message whose flags did not change) one UID FETCH of their flags. A UID the server does
 // not answer for is gone; a message whose flags lack the change was kept as it was. The
-// answer goes to `reports` too, when given, for the expunge that follows.
-//
-// The session's view of the messages takes only this change, as the cache does. Flags the
-// answer reports beyond it (another device's, on these messages or others of the folder)
-// stay news, so the next refresh finds them and hands them to the cache.
+// answer goes to `reports` too, when given, for the expunge that follows. The session's
+// view of the folder is left as it was (see set_flags).
 Status ImapBackend::store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
                                       FlagOperation operation, std::string_view what, ExpungeReports* reports) {
   Command store("UID STORE");
@@ -169,10 +166,6 @@ Status ImapBackend::store_flag_locked(MailboxHash mailbox, const std::vector<uin
   }
   for (uint64_t uid : uids)
     if (((now[uid] & operation.bit) != 0) != operation.set) return fail(not_permitted(operation));
-  auto& known = states_[mailbox]->known;
-  for (uint64_t uid : uids)
-    if (auto bits = known.find(uid); bits != known.end())
-      bits->second = operation.set ? bits->second | operation.bit : bits->second & ~operation.bit;
   return {};
 }
 
@@ -191,6 +184,18 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
     Status stored;
     for (const auto& operation : operations)
       if (stored = store_flag_locked(mailbox, uids, operation, "setting flags"); !stored) break;
+    // The session's view of the folder takes the change once it is whole, as the cache
+    // does, and nothing else the answers told: flags another device set (on these messages
+    // or others of the folder, which a server reports with the STORE) stay news for the
+    // next refresh, which hands them to the cache. So does what a change that failed
+    // half-way made.
+    if (stored) {
+      auto& known = states_[mailbox]->known;
+      for (uint64_t uid : uids)
+        if (auto bits = known.find(uid); bits != known.end())
+          for (const auto& operation : operations)
+            bits->second = operation.set ? bits->second | operation.bit : bits->second & ~operation.bit;
+    }
     update_counts_locked(mailbox);
     return stored;
   });
