@@ -358,6 +358,40 @@ TEST(ImapBackendTest, RefreshDeliversExactlyTheServerSideChanges) {
   }
 }
 
+// Another device (a second IMAP session) stars two messages of the folder; then the user
+// marks one of them read. The server's answer to that STORE reports the stars too (Dovecot
+// tells the selected session of every flag change since its last command), yet only the
+// user's own change is what the cache has: the next refresh still tells of both stars.
+TEST(ImapBackendTest, FlagsAnotherDeviceSetAreStillNewsToTheRefreshAfterAChangeOfOurs) {
+  for (bool condstore : {true, false}) {
+    SCOPED_TRACE(condstore ? "with CONDSTORE" : "by UID and flag comparison");
+    const std::string box = condstore ? "OtherDeviceA" : "OtherDeviceB";
+    imapctl({"create", box});
+    const uint64_t read = append_message(box, "Subject: read here\r\n\r\n1\r\n");
+    const uint64_t other = append_message(box, "Subject: starred there\r\n\r\n2\r\n");
+    auto backend = make_backend({.use_condstore = condstore});
+    ASSERT_TRUE(go_online(*backend));
+    list(*backend);
+    const MailboxHash hash = mailbox_hash(box);
+    ASSERT_EQ(fetch_all(*backend, hash).size(), 2u);
+
+    imapctl({"store", box, std::to_string(read), "+", "\\Flagged"});
+    imapctl({"store", box, std::to_string(other), "+", "\\Flagged"});
+    auto marked = backend->set_flags({envelope_hash(read, box)}, hash, {{true, flag_bits::seen}});
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(std::move(*marked).wait());
+
+    auto started = backend->refresh(hash);
+    ASSERT_TRUE(started);
+    auto refreshed = std::move(*started).wait();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    std::set<std::string> events;
+    for (const auto& event : *refreshed) events.insert(describe(event.kind));
+    EXPECT_EQ(events, (std::set<std::string>{fmt::format("NewFlags({}, 0x24)", envelope_hash(read, box)),
+                                             fmt::format("NewFlags({}, 0x20)", envelope_hash(other, box))}));
+  }
+}
+
 TEST(ImapBackendTest, UidValidityResetGivesRescan) {
   imapctl({"create", "Reset"});
   append_message("Reset", "Subject: before\r\n\r\n1\r\n");

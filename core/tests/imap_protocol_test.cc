@@ -375,18 +375,52 @@ TEST(ImapFakePeerTest, MessageLargerThanALiteralMayBeIsNeverAskedFor) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
-TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersText) {
+// A refusal whose code says asking again cannot change it ends in the user's words, the
+// server's own after them, as a change that may not be made; any other keeps the server's
+// text as a failure that a retry may mend.
+TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersTextFinalWhenItsCodeSaysSo) {
   using S = ScriptedPeer;
-  ScriptedPeer peer(with_both_messages_fetched({S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"},
-                                                S::Send{"W7 NO [SERVERBUG] store refused\r\n"}}));
-  auto backend = fetched_backend(peer);
-  ASSERT_TRUE(backend);
-  auto started = backend->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
-  ASSERT_TRUE(started);
-  auto stored = std::move(*started).wait();
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "The server refused UID STORE: NO [SERVERBUG] store refused");
-  EXPECT_EQ(peer.mismatch(), "");
+  struct Case {
+    std::string answer;
+    std::string error;
+    Error::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"NO [SERVERBUG] store refused", "The server refused UID STORE: NO [SERVERBUG] store refused",
+       Error::Kind::kOther},
+      {"NO [UNAVAILABLE] try later", "The server refused UID STORE: NO [UNAVAILABLE] try later", Error::Kind::kOther},
+      {"NO store refused", "The server refused UID STORE: NO store refused", Error::Kind::kOther},
+      {"NO [NOPERM] Permission denied",
+       "this folder does not let you change the flags of its messages; the server answered UID STORE with NO "
+       "[NOPERM] Permission denied",
+       Error::Kind::kNotPermitted},
+      {"NO [READ-ONLY] Mailbox is read-only",
+       "this folder does not let you change the flags of its messages; the server answered UID STORE with NO "
+       "[READ-ONLY] Mailbox is read-only",
+       Error::Kind::kNotPermitted},
+      {"NO [CANNOT] not here",
+       "this folder does not let you change the flags of its messages; the server answered UID STORE with NO "
+       "[CANNOT] not here",
+       Error::Kind::kNotPermitted},
+      {"NO [OVERQUOTA] Quota exceeded",
+       "your mailbox on the server is full until you make room in it; the server answered UID STORE with NO "
+       "[OVERQUOTA] Quota exceeded",
+       Error::Kind::kNotPermitted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedPeer peer(with_both_messages_fetched(
+        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Seen)"}, S::Send{"W7 " + c.answer + "\r\n"}}));
+    auto backend = fetched_backend(peer);
+    ASSERT_TRUE(backend);
+    auto started = backend->set_flags({envelope_hash(2, "INBOX")}, mailbox_hash("INBOX"), {{true, flag_bits::seen}});
+    ASSERT_TRUE(started);
+    auto stored = std::move(*started).wait();
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(), c.error);
+    EXPECT_EQ(stored.error().kind(), c.kind);
+    EXPECT_EQ(peer.mismatch(), "");
+  }
 }
 
 // Dovecot, like other servers, answers a STORE that changes nothing without a FETCH; the
@@ -432,6 +466,19 @@ TEST(ImapFakePeerTest, AChangeTheServerAnswersButDoesNotKeepFails) {
     std::vector<S::Step> answer;
     std::string error;  // empty: made
   };
+  // Ours marked \Deleted (the STORE's FETCH numbers it 2), then the UID EXPUNGE answered
+  // with the responses given, and what follows.
+  auto expunge_answered = [](const std::string& responses, const std::vector<S::Step>& then = {}) {
+    std::vector<S::Step> steps = {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"},
+                                  S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
+                                  S::Expect{"W8 UID EXPUNGE 2"}, S::Send{responses + "W8 OK done\r\n"}};
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  // One UID SEARCH finds ours still there, and it loses the mark again.
+  const std::vector<S::Step> kept = {S::Expect{"W9 UID SEARCH UID 2"}, S::Send{"* SEARCH 2\r\nW9 OK done\r\n"},
+                                     S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
+                                     S::Send{"W10 OK done\r\n"}};
   const std::vector<Case> cases = {
       {"star kept off in the STORE's FETCH", false,
        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Flagged)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
@@ -447,15 +494,21 @@ TEST(ImapFakePeerTest, AChangeTheServerAnswersButDoesNotKeepFails) {
       {"delete mark kept off", true,
        {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS ())\r\nW7 OK done\r\n"}},
        "this folder does not let you delete messages"},
-      {"marked but not expunged", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"W8 OK done\r\n"}, S::Expect{"W9 UID SEARCH UID 2"},
-        S::Send{"* SEARCH 2\r\nW9 OK done\r\n"}, S::Expect{"W10 UID STORE 2 -FLAGS.SILENT (\\Deleted)"},
-        S::Send{"W10 OK done\r\n"}},
+      {"marked but not expunged", true, expunge_answered("", kept), "this folder does not let you delete messages"},
+      {"expunged", true, expunge_answered("* 2 EXPUNGE\r\n"), ""},
+      // Whose an expunge report is: the STORE's FETCH gave ours its number, and a message
+      // expunged before it moves it down by one; VANISHED names UIDs.
+      {"expunged after another message, renumbered", true, expunge_answered("* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n"), ""},
+      {"reported vanished", true, expunge_answered("* VANISHED 2\r\n"), ""},
+      {"another message expunged, ours kept", true, expunge_answered("* 1 EXPUNGE\r\n", kept),
        "this folder does not let you delete messages"},
-      {"expunged", true,
-       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW7 OK done\r\n"},
-        S::Expect{"W8 UID EXPUNGE 2"}, S::Send{"* 2 EXPUNGE\r\nW8 OK done\r\n"}},
+      {"another message vanished, ours kept", true, expunge_answered("* VANISHED 1\r\n", kept),
+       "this folder does not let you delete messages"},
+      {"an expunge of a number the session never learnt", true,
+       {S::Expect{"W7 UID STORE 2 +FLAGS (\\Deleted)"}, S::Send{"W7 OK done\r\n"},
+        S::Expect{"W8 UID FETCH 2 (UID FLAGS)"}, S::Send{"* 2 FETCH (UID 2 FLAGS (\\Deleted))\r\nW8 OK done\r\n"},
+        S::Expect{"W9 UID EXPUNGE 2"}, S::Send{"* 2 EXPUNGE\r\nW9 OK done\r\n"}, S::Expect{"W10 UID SEARCH UID 2"},
+        S::Send{"W10 OK done\r\n"}},
        ""},
   };
   for (const auto& c : cases) {

@@ -210,6 +210,43 @@ TEST_F(MutationReplayTest, FlagsCopyMoveAndDeleteReachTheServerThroughTheWakeUp)
   EXPECT_EQ(archive->size(), 1u);
 }
 
+// Another device (a second IMAP session) changes one flag of a message, then the user
+// changes the other before WrenBox has synchronised: the phone stars a message the user
+// then reads here, and the phone marks read one the user then stars. The server's answer
+// to the user's change shows both flags; the next synchronisation brings the other
+// device's flag into the cache, so the lists show what the server holds.
+TEST_F(MutationReplayTest, AFlagAnotherDeviceSetReachesTheCacheAfterTheUserChangesTheOtherFlag) {
+  auto envelopes = seed({"starred there, read here", "read there, starred here"});
+  ASSERT_EQ(envelopes.size(), 2u);
+  const uint64_t starred = server_uid_of("INBOX", "starred there, read here");
+  const uint64_t read = server_uid_of("INBOX", "read there, starred here");
+  imapctl({"store", "INBOX", std::to_string(starred), "+", "\\Flagged"});
+  imapctl({"store", "INBOX", std::to_string(read), "+", "\\Seen"});
+
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  auto reading = queue.enqueue_set_flags("work", kInbox, envelopes["starred there, read here"], true, std::nullopt);
+  auto starring = queue.enqueue_set_flags("work", kInbox, envelopes["read there, starred here"], std::nullopt, true);
+  ASSERT_TRUE(reading) << reading.error().chain_text();
+  ASSERT_TRUE(starring) << starring.error().chain_text();
+  for (const auto& id : {reading->id, starring->id})
+    ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+  queue.stop();
+  auto on_server = server_flags("INBOX");
+  EXPECT_EQ(on_server[starred], "\\Flagged \\Seen");
+  EXPECT_EQ(on_server[read], "\\Flagged \\Seen");
+
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached) << cached.error().chain_text();
+  ASSERT_EQ(cached->size(), 2u);
+  for (const auto& record : *cached)
+    EXPECT_EQ(record.flags & (imap::flag_bits::seen | imap::flag_bits::flagged),
+              imap::flag_bits::seen | imap::flag_bits::flagged)
+        << record.subject;
+}
+
 // A message the daemon moved is cached under the place it now has on the server, so a
 // change the user makes to it there (before any synchronisation) reaches it, and the
 // cache still agrees with the server after the next synchronisation.
@@ -690,6 +727,54 @@ TEST_F(MutationReplayTest, ChangesAReadOnlyFolderKeepsFromTheUserFailForGoodAndT
   auto again = engine_.sync("work", "*");
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_EQ(in_cache(), expected);
+}
+
+// The desktop's Delete of a message in a folder the user may read but not change is a
+// move to Trash, which the server refuses with a code that says no retry can change it
+// (Dovecot: NO [NOPERM]). The change fails at its first attempt and for good, in the user's
+// words with the server's after them; the server and the cache keep the message where it is.
+TEST_F(MutationReplayTest, AMoveTheServerRefusesForGoodFailsAtOnceAndTheCacheShowsTheServer) {
+  const auto& acl = testing::mail_servers_with_read_only_folder();
+  const std::string folder = "ReadOnly";
+  auto config = account("work");
+  config.imap.server_port = acl.imap_port;
+  config.imap.use_tls = false;
+  write_accounts({config});
+  testing::seed_maildir_on(acl, folder, {{message("to trash"), ""}});
+  auto synced = engine_.sync("work", "*");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string box = std::to_string(imap::mailbox_hash(folder));
+  auto queued = store_.changes().enqueue_move_operation("work", box, "Trash", listed->front().envelope_hash);
+  ASSERT_TRUE(queued) << queued.error().chain_text();
+
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  ASSERT_TRUE(eventually([&] { return has_status(queued->id, "failed"); })) << operation(queued->id)->status;
+  queue.stop();
+  auto failed = operation(queued->id);
+  EXPECT_EQ(failed->attempts, 1u);
+  EXPECT_TRUE(failed->final_failure);
+  EXPECT_TRUE(failed->last_error.value_or("").starts_with(
+      "IMAP copy/move failed: this folder does not let you move messages out of it; the server answered UID MOVE "
+      "with NO [NOPERM] "))
+      << failed->last_error.value_or("");
+
+  EXPECT_NE(testing::imapctl_on(acl, {"uids", folder}), "");
+  EXPECT_EQ(testing::imapctl_on(acl, {"uids", "Trash"}), "");
+  for (bool after_sync : {false, true}) {
+    SCOPED_TRACE(after_sync ? "after a synchronisation" : "before any synchronisation");
+    if (after_sync) {
+      ASSERT_TRUE(engine_.sync("work", "*"));
+    }
+    auto here = store_.list_messages("work", folder, 500, 0, std::nullopt);
+    auto trash = store_.list_messages("work", "Trash", 500, 0, std::nullopt);
+    ASSERT_TRUE(here && trash);
+    EXPECT_EQ(here->size(), 1u);
+    EXPECT_TRUE(trash->empty());
+  }
 }
 
 // Another client took the messages away behind the cache's back. The changes the user

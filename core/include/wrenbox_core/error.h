@@ -38,7 +38,8 @@ class Error {
     kNonexistent,
     // The server does not let the user make the change in that mailbox (a read-only or
     // shared folder: the flag is not among its PERMANENTFLAGS, or the server kept the old
-    // flags or the message): trying again cannot mend it.
+    // flags or the message), or refused it with a code that says asking again cannot
+    // change the answer (no right, a full quota): trying again cannot mend it.
     kNotPermitted,
     // What the caller named is not there (a mailbox no listing of the server shows): the
     // request, not the program, is at fault.

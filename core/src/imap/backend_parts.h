@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,26 @@ std::string uid_set(std::vector<uint64_t> uids);
 std::optional<std::vector<uint64_t>> parse_uid_list(std::string_view text);
 // INTERNALDATE "17-Jul-1996 02:44:25 -0700" as Unix seconds; 0 when it does not parse.
 int64_t parse_internal_date(std::string_view text);
+
+// Which of some messages (by UID) the server's answers reported expunged, read in the
+// order the server sent them. VANISHED names UIDs. An EXPUNGE names a sequence number,
+// which stands for one of ours only when an earlier answer gave that message's number (a
+// STORE's FETCH does) and every expunge since was read; an EXPUNGE of a number none of ours
+// holds counts for none of them, whatever it means for the rest of the mailbox.
+class ExpungeReports {
+ public:
+  explicit ExpungeReports(std::vector<uint64_t> uids);
+  void read(const std::vector<UntaggedResponse>& answer);
+  void read(const UntaggedResponse& response);
+  // Ours that no answer read reported gone, in the order given.
+  std::vector<uint64_t> unreported() const;
+
+ private:
+  std::vector<uint64_t> uids_;
+  std::set<uint64_t> asked_;
+  std::map<uint64_t, uint64_t> numbers_;  // UID -> sequence number now, of ours numbered
+  std::set<uint64_t> gone_;
+};
 
 // The tagged completion with its untagged responses, for commands whose result codes
 // (COPYUID, APPENDUID) matter.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "final_refusal.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/net/sasl.h"
 
@@ -61,8 +62,12 @@ std::string describe(const StatusText& status) {
 }
 
 // A command the server refused. A refusal that says the named mailbox does not exist is
-// told apart, for whoever must know whether a mailbox is gone.
+// told apart, for whoever must know whether a mailbox is gone; one whose code says asking
+// again cannot change it opens with what the user could not do, the server's words after.
 Error refusal(std::string_view verb, const StatusText& status) {
+  if (auto reason = final_refusal_reason(verb, status))
+    return Error(fmt::format("{}; the server answered {} with {}", *reason, verb, describe(status)),
+                 Error::Kind::kNotPermitted);
   const bool nonexistent = status.code && status.code->name == "NONEXISTENT";
   return Error(fmt::format("The server refused {}: {}", verb, describe(status)),
                nonexistent ? Error::Kind::kNonexistent : Error::Kind::kOther);

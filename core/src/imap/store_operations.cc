@@ -39,25 +39,16 @@ Error not_permitted(FlagOperation operation) {
   return Error(fmt::format("this folder does not let you {}", doing), Error::Kind::kNotPermitted);
 }
 
-// Of the UIDs an expunge was for, those its answer does not report gone. A UID EXPUNGE
-// removes only the UIDs named and a plain EXPUNGE ran only with no other message marked,
-// so as many reports (EXPUNGE, or VANISHED under QRESYNC) as UIDs mean all went; fewer,
-// and one UID SEARCH tells which the server still holds.
-Result<std::vector<uint64_t>> not_reported_expunged(Connection& connection, const std::vector<uint64_t>& uids,
-                                                    const std::vector<UntaggedResponse>& answer) {
-  size_t reported = 0;
-  for (const auto& response : answer) {
-    if (auto* count = std::get_if<CountData>(&response.data); count && count->kind == "EXPUNGE") ++reported;
-    if (auto* other = std::get_if<OtherData>(&response.data); other && other->name == "VANISHED" &&
-                                                              !other->rest.starts_with("("))
-      if (auto vanished = parse_uid_list(other->rest)) reported += vanished->size();
-  }
-  if (reported >= uids.size()) return std::vector<uint64_t>();
+// Of the UIDs an expunge was for, those the server still holds: none when the answers
+// read reported every one of them gone (see ExpungeReports), else one UID SEARCH decides.
+Result<std::vector<uint64_t>> not_expunged(Connection& connection, const ExpungeReports& reports) {
+  auto unreported = reports.unreported();
+  if (unreported.empty()) return unreported;
   Command search("UID SEARCH");
-  search.text("UID " + uid_set(uids));
+  search.text("UID " + uid_set(unreported));
   auto present = run_search(connection, search);
   if (!present) return std::unexpected(present.error());
-  const std::set<uint64_t> asked(uids.begin(), uids.end());
+  const std::set<uint64_t> asked(unreported.begin(), unreported.end());
   std::vector<uint64_t> kept;
   for (uint64_t uid : *present)
     if (asked.contains(uid)) kept.push_back(uid);
@@ -146,14 +137,17 @@ Status ImapBackend::permitted_locked(MailboxHash mailbox, const std::vector<Flag
 // One UID STORE of one flag, judged by the flags the server reports afterwards: the FETCH
 // responses of the STORE, and for the UIDs it sent none for (servers send none for a
 // message whose flags did not change) one UID FETCH of their flags. A UID the server does
-// not answer for is gone; a message whose flags lack the change was kept as it was.
+// not answer for is gone; a message whose flags lack the change was kept as it was. The
+// answer goes to `reports` too, when given, for the expunge that follows. The session's
+// view of the folder is left as it was (see set_flags).
 Status ImapBackend::store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
-                                      FlagOperation operation, std::string_view what) {
+                                      FlagOperation operation, std::string_view what, ExpungeReports* reports) {
   Command store("UID STORE");
   store.text(fmt::format("{} {}FLAGS ({})", uid_set(uids), operation.set ? '+' : '-',
                          imap_flag_name(operation.bit).value_or("")));
   auto responses = connection_->run(store);
   if (!responses) return std::unexpected(responses.error());
+  if (reports) reports->read(*responses);
   std::map<uint64_t, uint32_t> now;
   for (const auto& response : *responses)
     if (auto* data = std::get_if<FetchData>(&response.data); data && data->uid && data->flags)
@@ -170,9 +164,6 @@ Status ImapBackend::store_flag_locked(MailboxHash mailbox, const std::vector<uin
       now[uid] = found->second;
     }
   }
-  auto& state = *states_[mailbox];
-  for (const auto& [uid, bits] : now)
-    if (state.known.contains(uid)) state.known[uid] = bits;
   for (uint64_t uid : uids)
     if (((now[uid] & operation.bit) != 0) != operation.set) return fail(not_permitted(operation));
   return {};
@@ -193,6 +184,18 @@ Result<Operation<void>> ImapBackend::set_flags(const std::vector<EnvelopeHash>& 
     Status stored;
     for (const auto& operation : operations)
       if (stored = store_flag_locked(mailbox, uids, operation, "setting flags"); !stored) break;
+    // The session's view of the folder takes the change once it is whole, as the cache
+    // does, and nothing else the answers told: flags another device set (on these messages
+    // or others of the folder, which a server reports with the STORE) stay news for the
+    // next refresh, which hands them to the cache. So does what a change that failed
+    // half-way made.
+    if (stored) {
+      auto& known = states_[mailbox]->known;
+      for (uint64_t uid : uids)
+        if (auto bits = known.find(uid); bits != known.end())
+          for (const auto& operation : operations)
+            bits->second = operation.set ? bits->second | operation.bit : bits->second & ~operation.bit;
+    }
     update_counts_locked(mailbox);
     return stored;
   });
@@ -351,8 +354,10 @@ Result<Operation<void>> ImapBackend::delete_messages(const std::vector<EnvelopeH
     if (auto selected = select_locked(mailbox, false); !selected) return std::unexpected(selected.error());
     const FlagOperation mark{true, flag_bits::trashed};
     if (auto allowed = permitted_locked(mailbox, {mark}); !allowed) return allowed;
-    if (auto marked = store_flag_locked(mailbox, uids, mark, "deleting"); !marked) return marked;
-    return expunge_or_unmark_locked(mailbox, uids);
+    // The STORE's answer numbers the messages, which tells whose an EXPUNGE is.
+    ExpungeReports reports(uids);
+    if (auto marked = store_flag_locked(mailbox, uids, mark, "deleting", &reports); !marked) return marked;
+    return expunge_or_unmark_locked(mailbox, uids, &reports);
   });
 }
 
@@ -380,7 +385,8 @@ Result<Operation<bool>> ImapBackend::expunge_deleted(const std::vector<EnvelopeH
 // every message marked \Deleted: it runs only when UID SEARCH DELETED finds no message of
 // someone else's among them. Otherwise ours stay marked (hidden from listings, see
 // hide_marked_locked) until a later expunge by anyone removes them, and count as gone.
-Result<std::vector<uint64_t>> ImapBackend::expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
+Result<std::vector<uint64_t>> ImapBackend::expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
+                                                               ExpungeReports* reports) {
   Connection& c = *connection_;
   Result<std::vector<UntaggedResponse>> expunged;
   if (c.has_capability("UIDPLUS")) {
@@ -403,14 +409,18 @@ Result<std::vector<uint64_t>> ImapBackend::expunge_ours_locked(MailboxHash mailb
     expunged = c.run(Command("EXPUNGE"));
   }
   if (!expunged) return std::unexpected(expunged.error());
-  return not_reported_expunged(c, uids, *expunged);
+  ExpungeReports unnumbered(uids);
+  if (!reports) reports = &unnumbered;
+  reports->read(*expunged);
+  return not_expunged(c, *reports);
 }
 
 // The expunge of a delete: the messages the server reports gone leave the session; one it
 // kept (an ACL that lets the user mark but not expunge) loses our \Deleted again, so no
 // later expunge by anyone takes it, and the delete fails.
-Status ImapBackend::expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids) {
-  auto kept = expunge_ours_locked(mailbox, uids);
+Status ImapBackend::expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
+                                             ExpungeReports* reports) {
+  auto kept = expunge_ours_locked(mailbox, uids, reports);
   if (!kept) return std::unexpected(kept.error());
   const std::set<uint64_t> stayed(kept->begin(), kept->end());
   std::vector<uint64_t> gone;

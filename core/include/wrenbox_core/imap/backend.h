@@ -28,6 +28,8 @@
 
 namespace wrenbox_core::imap {
 
+class ExpungeReports;
+
 // An account's IMAP client: one connection (made on the first online check and again
 // whenever it broke), the mailbox list, per-mailbox state for refreshes, and the UID index.
 // Every operation is started (argument checks, no network) and then run with wait() on
@@ -180,11 +182,14 @@ class ImapBackend {
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
   Status permitted_locked(MailboxHash mailbox, const std::vector<FlagOperation>& operations) const;
   Status store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids, FlagOperation operation,
-                           std::string_view what);
+                           std::string_view what, ExpungeReports* reports = nullptr);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
-  // Gives the UIDs the server did not report expunged.
-  Result<std::vector<uint64_t>> expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
-  Status expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
+  // Gives the UIDs the server still holds. `reports`, when given, has read the answers
+  // since the messages were numbered (the STORE of their \Deleted).
+  Result<std::vector<uint64_t>> expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
+                                                    ExpungeReports* reports = nullptr);
+  Status expunge_or_unmark_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
+                                  ExpungeReports* reports = nullptr);
   void forget_messages_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   void update_counts_locked(MailboxHash mailbox);
   void emit(BackendEvent event);

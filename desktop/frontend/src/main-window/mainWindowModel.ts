@@ -975,14 +975,15 @@ export class MainWindowModel {
   /**
    * How a change that failed for good shows: with Retry when trying again may help; in
    * plain words with Dismiss when its message is gone or the daemon will never make it,
-   * since a retry could only fail again.
+   * since a retry could only fail again. A notice that the change was queued is over: it
+   * must not show again once the failure's text is dismissed or replaced.
    */
   private failurePatch(failed: PendingOperationView): Partial<MainState> {
     const remedy = failureRemedy(failed.lastError, failed.finalFailure === true);
-    if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed) };
+    if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed), notice: null };
     const text =
       remedy === "gone" ? this.messageErrorText(failed.lastError, failed.accountId, failed.sourceMailboxHash) : finalFailureText(failed);
-    return { dismissableFailure: text, error: text };
+    return { dismissableFailure: text, error: text, notice: null };
   }
 
   /** Takes away a failure no retry can mend, and its text when the status line still shows it. */

@@ -78,15 +78,21 @@ export function failureRemedy(lastError: string, finalFailure = false): FailureR
   return finalFailure || lastError.includes(NOT_APPLIED) ? "final" : "retry";
 }
 
+// How the daemon joins the server's own words to its reason, when the server gave some.
+const SERVER_ANSWER = "; the server answered ";
+
 /**
  * A change the daemon will never make, in plain words: its kind, then the daemon's
- * reason without the chain of what it was doing.
+ * reason without the chain of what it was doing, and the server's own words whole.
  */
 export function finalFailureText(operation: PendingOperationView): string {
   const end = operation.lastError.indexOf(NOT_APPLIED);
   const reason = end >= 0 ? operation.lastError.slice(0, end) : operation.lastError;
-  const clause = reason.slice(reason.lastIndexOf(": ") + 1).trim() || "Unknown error";
-  return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}.`;
+  const answered = reason.indexOf(SERVER_ANSWER);
+  const ours = answered >= 0 ? reason.slice(0, answered) : reason;
+  const server = answered >= 0 ? reason.slice(answered) : "";
+  const clause = ours.slice(ours.lastIndexOf(": ") + 1).trim() + server || "Unknown error";
+  return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}${clause.endsWith(".") ? "" : "."}`;
 }
 
 export function isOpen(operation: PendingOperationView): boolean {

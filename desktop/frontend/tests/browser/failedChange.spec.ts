@@ -1,5 +1,5 @@
 import { expect, test } from "@playwright/test";
-import { appUrl, sidebar, statusLine, threadRows } from "./app";
+import { appUrl, detailPane, sidebar, statusLine, threadRows } from "./app";
 import { oneMessageDaemon } from "./oneMessage";
 import { installStandInShell, setAnswer } from "./standInShell";
 
@@ -60,4 +60,41 @@ test.describe("a queued change that the daemon gave up on", () => {
       await expect(offered).toHaveCount(0);
     });
   }
+});
+
+test.describe("a Delete the server refuses for good", () => {
+  // What the daemon records when the folder may be read but not changed: the user's words
+  // first, the server's own answer after them.
+  const lastError =
+    "IMAP copy/move failed: this folder does not let you move messages out of it; the server answered UID MOVE with " +
+    "NO [NOPERM] Permission denied (0.001 + 0.000 secs).";
+  const failedMove = {
+    id: "op-1", accountId: "acme", kind: "move_message", status: "failed", sourceMailboxHash: "101", destinationMailbox: "Trash",
+    destinationMailboxHash: "102", envelopeHash: "9001", seen: null, flagged: null, attempts: 1, maxAttempts: 3, lastError,
+    createdAt: 1, updatedAt: 2, nextAttemptAt: 0, completedAt: 2, finalFailure: true,
+  };
+
+  test("the status line says the move failed and why, Dismiss alone is offered, and the message is back", async ({ page }) => {
+    const daemon = oneMessageDaemon();
+    const inbox = (daemon.list_mailboxes as { ok: unknown[] }).ok[0];
+    const trash = { accountId: "acme", hash: "102", path: "Trash", name: "Trash", specialUsage: "Trash", subscribed: true, total: 0, unseen: 0 };
+    await installStandInShell(page, {
+      answers: { ...daemon, list_mailboxes: { ok: [inbox, trash] }, move_message: { ok: { operationId: "op-1" } } },
+    });
+    await page.goto(appUrl("/"));
+    await threadRows(page).first().locator(".thread-main").click();
+    await setAnswer(page, "list_pending_operations", { ok: [failedMove] });
+    await detailPane(page).getByRole("button", { name: "Delete message" }).click();
+
+    await expect(statusLine(page)).toHaveText(
+      "Message move was not made and cannot be retried: this folder does not let you move messages out of it; " +
+        "the server answered UID MOVE with NO [NOPERM] Permission denied (0.001 + 0.000 secs).",
+    );
+    await expect(sidebar(page).getByRole("button", { name: "Dismiss" })).toBeVisible();
+    await expect(sidebar(page).getByRole("button", { name: "Retry failed change" })).toHaveCount(0);
+    await expect(threadRows(page)).toHaveCount(1);
+    // Dismissed, the failure leaves nothing behind that calls the move queued.
+    await sidebar(page).getByRole("button", { name: "Dismiss" }).click();
+    await expect(statusLine(page)).toHaveCount(0);
+  });
 });

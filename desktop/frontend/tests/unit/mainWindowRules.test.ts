@@ -16,6 +16,7 @@ import {
   adjustMailboxCounts,
   evaluatePoll,
   failedChangeText,
+  finalFailureText,
   initialFollowed,
   pendingLineText,
 } from "../../src/main-window/pendingChanges";
@@ -156,6 +157,19 @@ describe("pending-change texts", () => {
     [op("1", "failed", "delete_message", 3, "gone"), "Message delete failed after 3 attempts: gone"],
     [op("1", "failed", "copy_message", 1, "x"), "Message copy failed after 1 attempts: x"],
   ])("%#", (operation, text) => expect(failedChangeText(operation)).toBe(text));
+
+  // The daemon's reason without the chain of what it was doing; the server's words after
+  // it whole, whatever they hold, and one full stop.
+  it.each([
+    [op("1", "failed", "set_flags", 1, "Setting IMAP flags failed: this folder does not let you star messages"),
+     "Flag update was not made and cannot be retried: this folder does not let you star messages."],
+    [op("1", "failed", "move_message", 1, "IMAP copy/move failed: this folder does not let you move messages out of it; " +
+      "the server answered UID MOVE with NO [NOPERM] Permission denied: no 'te' right here."),
+     "Message move was not made and cannot be retried: this folder does not let you move messages out of it; " +
+      "the server answered UID MOVE with NO [NOPERM] Permission denied: no 'te' right here."],
+    [op("1", "failed", "copy_message", 1, "Copy failed: the mailbox was renumbered on the server; the change was not applied"),
+     "Message copy was not made and cannot be retried: the mailbox was renumbered on the server."],
+  ])("final %#", (operation, text) => expect(finalFailureText(operation)).toBe(text));
 });
 
 describe("pending-change poll", () => {
