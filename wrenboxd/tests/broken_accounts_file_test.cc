@@ -15,15 +15,9 @@ namespace v1 = wrenbox::v1;
 namespace config = wrenbox_core::account_store;
 using testing::call;
 using testing::MailDaemon;
+using testing::of_account;
 using S = testing::Seeded;
 using Stub = v1::Wrenbox::Stub;
-
-template <typename Request>
-Request of_account(std::string_view account_id) {
-  Request request;
-  request.set_account_id(std::string(account_id));
-  return request;
-}
 
 // What the daemon's reads give for the seeded account: how many records each lists (the
 // bytes of a message), or -1 for a read that failed (its text is then in `failures`).

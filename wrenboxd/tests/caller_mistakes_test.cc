@@ -14,6 +14,7 @@ namespace {
 namespace v1 = wrenbox::v1;
 using testing::call;
 using testing::MailDaemon;
+using testing::of_account;
 using S = testing::Seeded;
 using Stub = v1::Wrenbox::Stub;
 
@@ -28,33 +29,26 @@ Call calling(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, 
   };
 }
 
-template <typename Request>
-Request of_account(std::string account_id) {
-  Request request;
-  request.set_account_id(std::move(account_id));
-  return request;
-}
-
 v1::ListMessagesRequest messages_in(std::string mailbox) {
-  auto request = of_account<v1::ListMessagesRequest>(std::string(S::kAccount));
+  auto request = of_account<v1::ListMessagesRequest>(S::kAccount);
   request.set_mailbox(std::move(mailbox));
   return request;
 }
 
-v1::GetMessageRequest message(std::string account_id, std::string envelope_hash) {
-  auto request = of_account<v1::GetMessageRequest>(std::move(account_id));
+v1::GetMessageRequest message(std::string_view account_id, std::string envelope_hash) {
+  auto request = of_account<v1::GetMessageRequest>(account_id);
   request.set_envelope_hash(std::move(envelope_hash));
   return request;
 }
 
-v1::GetThreadRequest thread_of(std::string account_id) {
-  auto request = of_account<v1::GetThreadRequest>(std::move(account_id));
+v1::GetThreadRequest thread_of(std::string_view account_id) {
+  auto request = of_account<v1::GetThreadRequest>(account_id);
   request.set_thread_id("root@example.org");
   return request;
 }
 
 v1::SetFlagsRequest seen_flag(std::string envelope_hash, bool with_change) {
-  auto request = of_account<v1::SetFlagsRequest>(std::string(S::kAccount));
+  auto request = of_account<v1::SetFlagsRequest>(S::kAccount);
   request.set_mailbox_hash(std::string(S::kInbox));
   request.set_envelope_hash(std::move(envelope_hash));
   if (with_change) request.set_seen(true);
@@ -62,15 +56,15 @@ v1::SetFlagsRequest seen_flag(std::string envelope_hash, bool with_change) {
 }
 
 v1::MoveMessageRequest move_to(std::string destination) {
-  auto request = of_account<v1::MoveMessageRequest>(std::string(S::kAccount));
+  auto request = of_account<v1::MoveMessageRequest>(S::kAccount);
   request.set_source_mailbox_hash(std::string(S::kInbox));
   request.set_destination_mailbox(std::move(destination));
   request.set_envelope_hash(std::string(S::kRoot));
   return request;
 }
 
-v1::EnqueueSendRequest send(std::string account_id, std::vector<std::string> to) {
-  auto request = of_account<v1::EnqueueSendRequest>(std::move(account_id));
+v1::EnqueueSendRequest send(std::string_view account_id, std::vector<std::string> to) {
+  auto request = of_account<v1::EnqueueSendRequest>(account_id);
   for (auto& address : to) request.add_to(std::move(address));
   request.set_subject("Hello");
   request.set_body("Hi");
@@ -136,7 +130,7 @@ TEST(CallerMistakesTest, ANameThatMatchesNothingOrInputThatCanNeverBeValidAnswer
        "No mailbox `Nowhere` is cached for account `work`"},
       {"MoveMessage", calling(&Stub::MoveMessage, move_to("Nowhere")), grpc::StatusCode::NOT_FOUND,
        "No mailbox `Nowhere` is cached for account `work`"},
-      {"GetMessage", calling(&Stub::GetMessage, message(std::string(S::kAccount), "999")), grpc::StatusCode::NOT_FOUND,
+      {"GetMessage", calling(&Stub::GetMessage, message(S::kAccount, "999")), grpc::StatusCode::NOT_FOUND,
        "No message `999` for account `work`"},
       {"SetFlags", calling(&Stub::SetFlags, seen_flag("999", true)), grpc::StatusCode::NOT_FOUND,
        "No message `999` in mailbox `101` for account `work`"},
@@ -152,9 +146,9 @@ TEST(CallerMistakesTest, ANameThatMatchesNothingOrInputThatCanNeverBeValidAnswer
        "Source and destination mailboxes are the same"},
       {"SetFlags", calling(&Stub::SetFlags, seen_flag(std::string(S::kRoot), false)),
        grpc::StatusCode::INVALID_ARGUMENT, "At least one flag change is required"},
-      {"EnqueueSend", calling(&Stub::EnqueueSend, send(std::string(S::kAccount), {"bob@example.org", "not an address"})),
+      {"EnqueueSend", calling(&Stub::EnqueueSend, send(S::kAccount, {"bob@example.org", "not an address"})),
        grpc::StatusCode::INVALID_ARGUMENT, "Invalid recipient address `not an address`"},
-      {"EnqueueSend", calling(&Stub::EnqueueSend, send(std::string(S::kAccount), {})),
+      {"EnqueueSend", calling(&Stub::EnqueueSend, send(S::kAccount, {})),
        grpc::StatusCode::INVALID_ARGUMENT, "At least one recipient is required"},
   };
   const size_t mark = daemon.log_mark();
