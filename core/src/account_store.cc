@@ -106,7 +106,9 @@ Result<std::vector<AccountConfig>> AccountStore::accounts() const {
   return one_block_per_id(std::move(file->accounts));
 }
 
-Error missing_account(std::string_view id) { return Error(fmt::format("No account configured with id `{}`", id)); }
+Error missing_account(std::string_view id) {
+  return Error(fmt::format("No account configured with id `{}`", id), Error::Kind::kNotFound);
+}
 
 Result<AccountConfig> AccountStore::account(std::string_view id) const {
   auto found = find_account(id);

@@ -30,8 +30,9 @@ Result<std::optional<size_t>> pick_mailbox(std::string_view selector, std::span<
     std::vector<std::string_view> paths;
     for (size_t i : found) paths.push_back(mailboxes[i].path);
     std::ranges::sort(paths);
-    return fail(fmt::format("Mailbox `{}` is ambiguous: {} share that name; give the whole path", selector,
-                            fmt::join(paths, ", ")));
+    return fail(Error(fmt::format("Mailbox `{}` is ambiguous: {} share that name; give the whole path", selector,
+                                  fmt::join(paths, ", ")),
+                      Error::Kind::kInvalidInput));
   }
   return std::optional<size_t>();
 }

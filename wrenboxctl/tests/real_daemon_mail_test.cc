@@ -472,18 +472,27 @@ TEST_F(RealDaemonUserSession, ANameThatMatchesNothingIsRefusedNamingIt) {
       {"inbox", "--account", "typo"},
       {"mailboxes", "--account", "typo"},
       {"show", "--account", "typo", "--hash", "1"},
+      {"operations", "--account", "typo"},
+      {"outbox", "list", "--account", "typo"},
   };
   for (const auto& args : reads) {
     auto run = ctl(args);
     EXPECT_EQ(run.status, 1) << args.front() << ": " << run.out;
     EXPECT_EQ(run.out, "") << args.front();
-    EXPECT_TRUE(contains(run.err, "No account configured with id `typo`")) << args.front() << ": " << run.err;
+    EXPECT_TRUE(contains(run.err, "Error: status: NotFound, message: \"No account configured with id `typo`\""))
+        << args.front() << ": " << run.err;
   }
+  auto removal = ctl({"outbox", "remove", "--id", "no-such-id"});
+  EXPECT_EQ(removal.status, 1) << removal.out;
+  EXPECT_TRUE(contains(removal.err, "Error: status: NotFound, message: \"No outbox message with id `no-such-id`\""))
+      << removal.err;
 
   auto not_address = ctl({"send", "--account", "work", "--to", "robin@example.org", "--to", "not an address",
                           "--subject", "Hello", "--body", "Hi"});
   EXPECT_EQ(not_address.status, 1) << not_address.out;
-  EXPECT_TRUE(contains(not_address.err, "Invalid recipient address `not an address`")) << not_address.err;
+  EXPECT_TRUE(contains(not_address.err,
+                       "Error: status: InvalidArgument, message: \"Invalid recipient address `not an address`\""))
+      << not_address.err;
   EXPECT_TRUE(table({"outbox", "list"}).empty());
   // Addresses in other scripts are well-formed addresses; delivering them is the flush's part.
   auto international = ctl({"send", "--account", "work", "--to", "jürgen@example.org", "--to",

@@ -7,14 +7,33 @@
 namespace wrenboxd {
 namespace {
 
-grpc::StatusCode status_code_of(wrenbox_core::Error::Kind kind) {
+using Kind = wrenbox_core::Error::Kind;
+
+// How an error of each kind is answered. Only a fault of the daemon or of what it runs on
+// is the daemon's failure; a request that names what is not there, that can never be
+// carried out as it is, or that the state of what it names refuses is its caller's
+// mistake, answered with a code the client can act on.
+struct Answer {
+  grpc::StatusCode code;
+  bool callers_mistake;
+};
+
+Answer answer_for(Kind kind) {
   switch (kind) {
-    case wrenbox_core::Error::Kind::kStorageFull:
-      return grpc::StatusCode::RESOURCE_EXHAUSTED;
-    case wrenbox_core::Error::Kind::kNotFound:
-      return grpc::StatusCode::NOT_FOUND;
+    case Kind::kNotFound:
+      return {grpc::StatusCode::NOT_FOUND, true};
+    case Kind::kInvalidInput:
+      return {grpc::StatusCode::INVALID_ARGUMENT, true};
+    // Nothing is broken: what the request names is sent or being sent, or is a change
+    // that no longer matches its message.
+    case Kind::kWrongState:
+    case Kind::kNeverRetry:
+      return {grpc::StatusCode::FAILED_PRECONDITION, true};
+    // A full disk is a failure the user can act on: it says so in its code.
+    case Kind::kStorageFull:
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, false};
     default:
-      return grpc::StatusCode::INTERNAL;
+      return {grpc::StatusCode::INTERNAL, false};
   }
 }
 
@@ -34,16 +53,24 @@ std::string logged_chain(const wrenbox_core::Error& error) {
 
 }  // namespace
 
-grpc::Status internal(const wrenbox_core::Error& error) {
-  wrenbox_core::logging::error("grpc", "Request failed: {}", logged_chain(error));
-  // A full disk is a failure the user can act on, and so is naming what is not there: each
-  // says so in its code.
-  return grpc::Status(status_code_of(error.kind()), error.message());
+grpc::Status internal(std::string_view method, const wrenbox_core::Error& error) {
+  const Answer answer = answer_for(error.kind());
+  if (answer.callers_mistake) {
+    wrenbox_core::logging::info("grpc", "Request refused method={}: {}", method, logged_chain(error));
+  } else {
+    wrenbox_core::logging::error("grpc", "Request failed: {}", logged_chain(error));
+  }
+  return grpc::Status(answer.code, error.message());
 }
 
-grpc::Status refused(const wrenbox_core::Error& error) {
-  wrenbox_core::logging::info("grpc", "Request refused: {}", logged_chain(error));
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error.message());
+std::string label_of(std::string_view method) {
+  std::string label;
+  for (const char c : method) {
+    const bool capital = c >= 'A' && c <= 'Z';
+    if (capital && !label.empty()) label += ' ';
+    label += capital ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return label;
 }
 
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value) {

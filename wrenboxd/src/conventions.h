@@ -21,15 +21,20 @@
 // optional text fields are read, and how blocking work leaves gRPC's threads.
 namespace wrenboxd {
 
-// Logs "Request failed: " and the whole chain (target "grpc") and gives INTERNAL with the
-// outermost text alone; RESOURCE_EXHAUSTED instead when the disk is full, NOT_FOUND when
-// what the request named is not there.
-grpc::Status internal(const wrenbox_core::Error& error);
+// The status that answers a call of `method` ("ListMessages") failed with `error`: its
+// outermost text, under the code its kind calls for. A fault of the daemon's own is
+// INTERNAL (RESOURCE_EXHAUSTED when the disk is full), logged as an error: "Request
+// failed: " and the whole chain (target "grpc"). A caller's mistake is NOT_FOUND for what
+// the request named and is not there, INVALID_ARGUMENT for input that can never be carried
+// out as it is, FAILED_PRECONDITION for what the state of the thing named refuses (an
+// outgoing message already sent, a change that can never be made again), logged at info:
+// "Request refused method=<method>: " and the chain. The client can tell its user why, and
+// nothing in the daemon is broken.
+grpc::Status internal(std::string_view method, const wrenbox_core::Error& error);
 
-// FAILED_PRECONDITION with the error's outermost text, for a request the daemon refuses
-// because of the state of what it names (a change that can never be made again): the
-// client can tell the user why, and nothing is broken. Logged at info.
-grpc::Status refused(const wrenbox_core::Error& error);
+// The method's name in words, as a log line or a panic's text names the call:
+// "ListMessages" is "list messages".
+std::string label_of(std::string_view method);
 
 // The value unchanged, or INVALID_ARGUMENT "<field> is required" when it is blank.
 std::expected<std::string, grpc::Status> require_value(std::string_view field, std::string value);
@@ -45,14 +50,14 @@ std::string empty_as_star(std::string_view text);
 // its deadline pass): work still to do for it can be skipped.
 using ClientGone = std::function<bool()>;
 
-// Runs `work` on the pool, in the turn of the call's client, and answers the call with
-// `respond_with` of its value, or with internal() of its error. Work that throws, or that
-// the pool drops unrun at shutdown, answers internal() of "<label> task panicked:
-// <reason>". A call whose client has gone is not started, and work that is given the test
-// stops at its next step once the client has gone; such a call is not answered (nobody
-// waits) and leaves one DEBUG line.
+// Runs `work` of a call of `method` on the pool, in the turn of the call's client, and
+// answers the call with `respond_with` of its value, or with internal() of its error. Work
+// that throws, or that the pool drops unrun at shutdown, answers internal() of "<label>
+// task panicked: <reason>", the label being the method's (label_of). A call whose client
+// has gone is not started, and work that is given the test stops at its next step once the
+// client has gone; such a call is not answered (nobody waits) and leaves one DEBUG line.
 template <typename Value, typename Response>
-void run_blocking(ClientPool& pool, std::string label,
+void run_blocking(ClientPool& pool, std::string_view method,
                   std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                   std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
@@ -62,7 +67,7 @@ void run_blocking(ClientPool& pool, std::string label,
 // never waits behind large ones, only behind other small replies and measures.
 template <typename Value, typename Response>
 void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t small_bytes,
-                          std::move_only_function<std::optional<uint64_t>()> measure, std::string label,
+                          std::move_only_function<std::optional<uint64_t>()> measure, std::string_view method,
                           std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                           std::move_only_function<Response(Value)> respond_with,
                           wrenbox_server::Responder<Response> responder);
@@ -71,7 +76,7 @@ void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t smal
 // other and for nothing else. A call whose client has gone before its turn is dropped
 // unrun; when the lane is full the call is answered RESOURCE_EXHAUSTED `busy` at once.
 template <typename Value, typename Response>
-void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string label,
+void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string_view method,
                  std::move_only_function<wrenbox_core::Result<Value>()> work,
                  std::move_only_function<Response(Value)> respond_with, wrenbox_server::Responder<Response> responder);
 
@@ -86,9 +91,10 @@ class BlockingCall {
  public:
   using Work = std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)>;
 
-  BlockingCall(std::string label, Work work, std::move_only_function<Response(Value)> respond_with,
+  BlockingCall(std::string_view method, Work work, std::move_only_function<Response(Value)> respond_with,
                wrenbox_server::Responder<Response> responder)
-      : label_(std::move(label)),
+      : method_(method),
+        label_(label_of(method)),
         work_(std::move(work)),
         respond_with_(std::move(respond_with)),
         responder_(std::move(responder)) {}
@@ -121,7 +127,7 @@ class BlockingCall {
       wrenbox_core::Result<Value> result = work_([this] { return abandoned(); });
       if (abandoned()) return;
       if (!result) {
-        responder_.fail(internal(result.error()));
+        responder_.fail(internal(method_, result.error()));
         return;
       }
       Response response = respond_with_(std::move(*result));
@@ -134,9 +140,10 @@ class BlockingCall {
 
  private:
   void panicked(std::string_view reason) {
-    responder_.fail(internal(wrenbox_core::Error(label_ + " task panicked: " + std::string(reason))));
+    responder_.fail(internal(method_, wrenbox_core::Error(label_ + " task panicked: " + std::string(reason))));
   }
 
+  std::string method_;
   std::string label_;
   Work work_;
   std::move_only_function<Response(Value)> respond_with_;
@@ -156,24 +163,24 @@ void submit_call(ClientPool& pool, uint64_t client, std::unique_ptr<Call> call) 
 }  // namespace detail
 
 template <typename Value, typename Response>
-void run_blocking(ClientPool& pool, std::string label,
+void run_blocking(ClientPool& pool, std::string_view method,
                   std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                   std::move_only_function<Response(Value)> respond_with,
                   wrenbox_server::Responder<Response> responder) {
   const uint64_t client = responder.client();
   detail::submit_call(pool, client,
                       std::make_unique<detail::BlockingCall<Value, Response>>(
-                          std::move(label), std::move(work), std::move(respond_with), std::move(responder)));
+                          method, std::move(work), std::move(respond_with), std::move(responder)));
 }
 
 template <typename Value, typename Response>
 void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t small_bytes,
-                          std::move_only_function<std::optional<uint64_t>()> measure, std::string label,
+                          std::move_only_function<std::optional<uint64_t>()> measure, std::string_view method,
                           std::move_only_function<wrenbox_core::Result<Value>(const ClientGone&)> work,
                           std::move_only_function<Response(Value)> respond_with,
                           wrenbox_server::Responder<Response> responder) {
   const uint64_t client = responder.client();
-  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(std::move(label), std::move(work),
+  auto call = std::make_unique<detail::BlockingCall<Value, Response>>(method, std::move(work),
                                                                       std::move(respond_with), std::move(responder));
   auto* probe = call.get();
   auto sized = [&large, client, small_bytes, measure = std::move(measure), call = std::move(call)]() mutable {
@@ -188,14 +195,14 @@ void run_blocking_by_size(ClientPool& small, ClientPool& large, std::size_t smal
 }
 
 template <typename Value, typename Response>
-void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string label,
+void run_in_lane(AccountLanes& lanes, const std::string& lane, std::string busy, std::string_view method,
                  std::move_only_function<wrenbox_core::Result<Value>()> work,
                  std::move_only_function<Response(Value)> respond_with,
                  wrenbox_server::Responder<Response> responder) {
   // On the heap, so that the lane's test for a gone client can reach it wherever the work
   // is moved.
   auto call = std::make_unique<detail::BlockingCall<Value, Response>>(
-      std::move(label), [work = std::move(work)](const ClientGone&) mutable { return work(); },
+      method, [work = std::move(work)](const ClientGone&) mutable { return work(); },
       std::move(respond_with), std::move(responder));
   auto* probe = call.get();
   AccountLanes::Work queued = [call = std::move(call)]() mutable { call->run(); };

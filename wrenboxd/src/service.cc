@@ -78,8 +78,9 @@ std::optional<uint64_t> stored_size(const mail::MailStore& store, std::string_vi
 
 // The reply of a call whose core result is converted record by record.
 template <typename Response, typename Record, typename Add>
-std::expected<Response, grpc::Status> converted(Result<std::vector<Record>> records, Add add) {
-  if (!records) return std::unexpected(internal(records.error()));
+std::expected<Response, grpc::Status> converted(std::string_view method, Result<std::vector<Record>> records,
+                                                Add add) {
+  if (!records) return std::unexpected(internal(method, records.error()));
   Response response;
   for (Record& record : *records) add(response, std::move(record));
   return response;
@@ -87,8 +88,8 @@ std::expected<Response, grpc::Status> converted(Result<std::vector<Record>> reco
 
 // The reply of a queued change: the stored operation's id.
 template <typename Response>
-std::expected<Response, grpc::Status> operation_id(Result<mail::PendingOperation> operation) {
-  if (!operation) return std::unexpected(internal(operation.error()));
+std::expected<Response, grpc::Status> operation_id(std::string_view method, Result<mail::PendingOperation> operation) {
+  if (!operation) return std::unexpected(internal(method, operation.error()));
   Response response;
   response.set_operation_id(std::move(operation->id));
   return response;
@@ -106,12 +107,21 @@ std::string busy_text(std::string_view method, const std::optional<std::string>&
 }
 
 // A read of an account the file does not have answers as every other command does, not as
-// an account with nothing cached: a mistyped id must not read as an empty mailbox.
+// an account with nothing cached: a mistyped id must not read as an empty mailbox. An
+// account that only a half-edited file lacks is still read (ConfiguredAccounts).
 template <typename Value>
-Result<Value> of_configured(const wrenbox_core::account_store::AccountStore& accounts, const std::string& account_id,
+Result<Value> of_configured(ConfiguredAccounts& accounts, const std::string& account_id,
                             std::move_only_function<Result<Value>()> read) {
-  if (auto known = accounts.account(account_id); !known) return wrenbox_core::fail(std::move(known.error()));
+  if (auto known = accounts.require(account_id); !known) return wrenbox_core::fail(std::move(known.error()));
   return read();
+}
+
+// The same for a read whose account is optional: absent, every account's rows are read.
+template <typename Value>
+Result<Value> of_configured(ConfiguredAccounts& accounts, const std::optional<std::string>& account_id,
+                            std::move_only_function<Result<Value>()> read) {
+  if (!account_id) return read();
+  return of_configured<Value>(accounts, *account_id, std::move(read));
 }
 
 std::optional<bool> optional_flag(bool present, bool value) {
@@ -123,6 +133,7 @@ std::optional<bool> optional_flag(bool present, bool value) {
 WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
       cache_revision_(parts_.mail_store.database_file()),
+      configured_accounts_(parts_.account_store),
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", kListReaders, kListReadersPerClient, wrenbox_server::reply_budget()),
       message_pool_("grpc", kMessageReaders, kMessageReadersPerClient, wrenbox_server::reply_budget()),
@@ -153,7 +164,7 @@ void WrenboxService::get_version(v1::GetVersionRequest, Reply<v1::GetVersionResp
 void WrenboxService::get_daemon_settings(v1::GetDaemonSettingsRequest, Reply<v1::GetDaemonSettingsResponse> respond) {
   answer_on(handler_pool_, std::move(respond), [this]() -> std::expected<v1::GetDaemonSettingsResponse, grpc::Status> {
     auto config = parts_.account_store.daemon_config();
-    if (!config) return std::unexpected(internal(config.error()));
+    if (!config) return std::unexpected(internal("GetDaemonSettings", config.error()));
     v1::GetDaemonSettingsResponse response;
     response.mutable_settings()->set_inbox_fetch_interval_seconds(config->sync_interval.seconds);
     return response;
@@ -167,13 +178,13 @@ void WrenboxService::update_daemon_settings(v1::UpdateDaemonSettingsRequest requ
                 -> std::expected<v1::UpdateDaemonSettingsResponse, grpc::Status> {
               // The stored table is read first: a broken file fails even an out-of-range request.
               auto current = parts_.account_store.daemon_config();
-              if (!current) return std::unexpected(internal(current.error()));
+              if (!current) return std::unexpected(internal("UpdateDaemonSettings", current.error()));
               DaemonConfig updated{current->listen_addr, wrenbox_core::Duration::from_seconds(seconds)};
               if (auto valid = updated.validate(); !valid) {
                 return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, valid.error().message()));
               }
               if (auto saved = parts_.account_store.save_daemon_config(updated); !saved) {
-                return std::unexpected(internal(saved.error()));
+                return std::unexpected(internal("UpdateDaemonSettings", saved.error()));
               }
               parts_.interval_sender.send_replace(std::chrono::seconds(seconds));
               log::info("daemon", "Updated automatic INBOX fetch interval seconds={}", seconds);
@@ -191,7 +202,7 @@ void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respo
   auto account_id = empty_to_none(std::move(*request.mutable_account_id()));
   const std::string lane = lane_name("sync", account_id);
   run_in_lane<wrenbox_core::sync::SyncReport, v1::SyncResponse>(
-      network_lanes_, lane, busy_text("Sync", account_id), "sync",
+      network_lanes_, lane, busy_text("Sync", account_id), "Sync",
       [engine = parts_.sync_engine, account_id = std::move(account_id),
        mailbox = empty_to_none(std::move(*request.mutable_mailbox()))] { return engine.sync(account_id, mailbox); },
       [](wrenbox_core::sync::SyncReport report) {
@@ -209,9 +220,10 @@ void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respo
 
 void WrenboxService::list_accounts(v1::ListAccountsRequest, Reply<v1::ListAccountsResponse> respond) {
   answer_on(handler_pool_, std::move(respond), [this] {
-    return converted<v1::ListAccountsResponse>(parts_.account_store.accounts(), [](auto& response, auto record) {
-      *response.add_accounts() = account(std::move(record));
-    });
+    return converted<v1::ListAccountsResponse>("ListAccounts", configured_accounts_.accounts(),
+                                               [](auto& response, auto record) {
+                                                 *response.add_accounts() = account(std::move(record));
+                                               });
   });
 }
 
@@ -219,12 +231,12 @@ void WrenboxService::list_mailboxes(v1::ListMailboxesRequest request, Reply<v1::
   auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
   if (!account_id) return respond.fail(account_id.error());
   answer_on(handler_pool_, std::move(respond),
-            [store = parts_.mail_store, accounts = parts_.account_store, account_id = std::move(*account_id)] {
+            [store = parts_.mail_store, accounts = &configured_accounts_, account_id = std::move(*account_id)] {
               auto mailboxes = of_configured<std::vector<mail::MailboxRecord>>(
-                  accounts, account_id, [&] { return store.list_mailboxes(account_id); });
-              return converted<v1::ListMailboxesResponse>(std::move(mailboxes), [](auto& response, auto record) {
-                *response.add_mailboxes() = mailbox(std::move(record));
-              });
+                  *accounts, account_id, [&] { return store.list_mailboxes(account_id); });
+              return converted<v1::ListMailboxesResponse>(
+                  "ListMailboxes", std::move(mailboxes),
+                  [](auto& response, auto record) { *response.add_mailboxes() = mailbox(std::move(record)); });
             });
 }
 
@@ -253,9 +265,9 @@ void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::Li
   auto read = paged_read(request);
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
-      blocking_pool_, "list messages",
-      [store = parts_.mail_store, accounts = parts_.account_store, r = std::move(*read)](const ClientGone&) {
-        return of_configured<std::vector<mail::MessageRecord>>(accounts, r.account_id, [&] {
+      blocking_pool_, "ListMessages",
+      [store = parts_.mail_store, accounts = &configured_accounts_, r = std::move(*read)](const ClientGone&) {
+        return of_configured<std::vector<mail::MessageRecord>>(*accounts, r.account_id, [&] {
           return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
         });
       },
@@ -280,12 +292,12 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
       [store = parts_.mail_store, account_id = *account_id, envelope_hash = *envelope_hash] {
         return stored_size(store, account_id, envelope_hash);
       },
-      "get message",
+      "GetMessage",
       // Copied, not moved: the measure above takes them too, and arguments are evaluated
       // in no set order.
-      [store = parts_.mail_store, accounts = parts_.account_store, account_id = *account_id,
+      [store = parts_.mail_store, accounts = &configured_accounts_, account_id = *account_id,
        envelope_hash = *envelope_hash](const ClientGone& gone) {
-        return of_configured<mail::MessageDetail>(accounts, account_id,
+        return of_configured<mail::MessageDetail>(*accounts, account_id,
                                                   [&] { return store.get_message(account_id, envelope_hash, gone); });
       },
       [omit_raw = request.omit_raw()](mail::MessageDetail detail) {
@@ -304,9 +316,9 @@ void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::List
   auto read = paged_read(request);
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
-      blocking_pool_, "list threads",
-      [store = parts_.mail_store, accounts = parts_.account_store, r = std::move(*read)](const ClientGone&) {
-        return of_configured<std::vector<mail::ThreadRecord>>(accounts, r.account_id, [&] {
+      blocking_pool_, "ListThreads",
+      [store = parts_.mail_store, accounts = &configured_accounts_, r = std::move(*read)](const ClientGone&) {
+        return of_configured<std::vector<mail::ThreadRecord>>(*accounts, r.account_id, [&] {
           return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
         });
       },
@@ -325,11 +337,11 @@ void WrenboxService::get_thread(v1::GetThreadRequest request, Reply<v1::GetThrea
   auto thread_id = require_value("thread_id", std::move(*request.mutable_thread_id()));
   if (!thread_id) return respond.fail(thread_id.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::GetThreadResponse>(
-      blocking_pool_, "get thread",
+      blocking_pool_, "GetThread",
       [store = parts_.mail_store, account_id = std::move(*account_id), thread_id = std::move(*thread_id),
-       accounts = parts_.account_store, mailbox = non_empty(request.mailbox())](const ClientGone&) {
+       accounts = &configured_accounts_, mailbox = non_empty(request.mailbox())](const ClientGone&) {
         return of_configured<std::vector<mail::MessageRecord>>(
-            accounts, account_id, [&] { return store.get_thread(account_id, thread_id, mailbox); });
+            *accounts, account_id, [&] { return store.get_thread(account_id, thread_id, mailbox); });
       },
       [](std::vector<mail::MessageRecord> records) {
         v1::GetThreadResponse response;
@@ -354,7 +366,7 @@ void WrenboxService::set_flags(v1::SetFlagsRequest request, Reply<v1::SetFlagsRe
              seen = optional_flag(request.has_seen(), request.seen()),
              flagged = optional_flag(request.has_flagged(), request.flagged())] {
               return operation_id<v1::SetFlagsResponse>(
-                  queue.enqueue_set_flags(account_id, mailbox_hash, envelope_hash, seen, flagged));
+                  "SetFlags", queue.enqueue_set_flags(account_id, mailbox_hash, envelope_hash, seen, flagged));
             });
 }
 
@@ -388,7 +400,7 @@ void WrenboxService::copy_message(v1::CopyMessageRequest request, Reply<v1::Copy
   if (!fields) return respond.fail(fields.error());
   answer_on(handler_pool_, std::move(respond), [queue = parts_.mutation_queue, f = std::move(*fields)] {
     return operation_id<v1::CopyMessageResponse>(
-        queue.enqueue_copy_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
+        "CopyMessage", queue.enqueue_copy_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
   });
 }
 
@@ -397,7 +409,7 @@ void WrenboxService::move_message(v1::MoveMessageRequest request, Reply<v1::Move
   if (!fields) return respond.fail(fields.error());
   answer_on(handler_pool_, std::move(respond), [queue = parts_.mutation_queue, f = std::move(*fields)] {
     return operation_id<v1::MoveMessageResponse>(
-        queue.enqueue_move_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
+        "MoveMessage", queue.enqueue_move_message(f.account_id, f.source_mailbox_hash, f.destination_mailbox, f.envelope_hash));
   });
 }
 
@@ -412,18 +424,21 @@ void WrenboxService::delete_message(v1::DeleteMessageRequest request, Reply<v1::
             [queue = parts_.mutation_queue, account_id = std::move(*account_id),
              mailbox_hash = std::move(*mailbox_hash), envelope_hash = std::move(*envelope_hash)] {
               return operation_id<v1::DeleteMessageResponse>(
-                  queue.enqueue_delete_message(account_id, mailbox_hash, envelope_hash));
+                  "DeleteMessage", queue.enqueue_delete_message(account_id, mailbox_hash, envelope_hash));
             });
 }
 
 void WrenboxService::list_pending_operations(v1::ListPendingOperationsRequest request,
                                              Reply<v1::ListPendingOperationsResponse> respond) {
   answer_on(handler_pool_, std::move(respond),
-            [queue = parts_.mutation_queue, account_id = non_empty(request.account_id()),
-             include_finished = request.include_finished(),
+            [queue = parts_.mutation_queue, accounts = &configured_accounts_,
+             account_id = non_empty(request.account_id()), include_finished = request.include_finished(),
              limit = limit_or(request.limit(), kDefaultOperationPage)] {
               return converted<v1::ListPendingOperationsResponse>(
-                  queue.list(account_id, include_finished, limit), [](auto& response, auto record) {
+                  "ListPendingOperations",
+                  of_configured<std::vector<mail::PendingOperation>>(
+                      *accounts, account_id, [&] { return queue.list(account_id, include_finished, limit); }),
+                  [](auto& response, auto record) {
                     *response.add_operations() = pending_operation(std::move(record));
                   });
             });
@@ -437,10 +452,7 @@ void WrenboxService::retry_pending_operation(v1::RetryPendingOperationRequest re
             [queue = parts_.mutation_queue,
              operation_id = std::move(*operation_id)]() -> std::expected<v1::RetryPendingOperationResponse, grpc::Status> {
               auto operation = queue.retry(operation_id);
-              // A change that no longer matches its message stays failed, for a reason.
-              if (!operation && operation.error().kind() == wrenbox_core::Error::Kind::kNeverRetry)
-                return std::unexpected(refused(operation.error()));
-              if (!operation) return std::unexpected(internal(operation.error()));
+              if (!operation) return std::unexpected(internal("RetryPendingOperation", operation.error()));
               v1::RetryPendingOperationResponse response;
               *response.mutable_operation() = pending_operation(std::move(*operation));
               return response;
@@ -462,7 +474,7 @@ void WrenboxService::enqueue_send(v1::EnqueueSendRequest request, Reply<v1::Enqu
               const std::vector<std::string> references(request.references().begin(), request.references().end());
               auto outbox_id =
                   queue.enqueue_text(account_id, from, to, request.subject(), request.body(), in_reply_to, references);
-              if (!outbox_id) return std::unexpected(internal(outbox_id.error()));
+              if (!outbox_id) return std::unexpected(internal("EnqueueSend", outbox_id.error()));
               v1::EnqueueSendResponse response;
               response.set_outbox_id(std::move(*outbox_id));
               return response;
@@ -471,10 +483,13 @@ void WrenboxService::enqueue_send(v1::EnqueueSendRequest request, Reply<v1::Enqu
 
 void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOutboxResponse> respond) {
   answer_on(handler_pool_, std::move(respond),
-            [store = parts_.mail_store, account_id = empty_to_none(std::move(*request.mutable_account_id())),
-             include_sent = request.include_sent(), limit = limit_or(request.limit(), kDefaultOutboxPage)] {
+            [store = parts_.mail_store, accounts = &configured_accounts_,
+             account_id = empty_to_none(std::move(*request.mutable_account_id())), include_sent = request.include_sent(),
+             limit = limit_or(request.limit(), kDefaultOutboxPage)] {
               return converted<v1::ListOutboxResponse>(
-                  store.outbox().list_outbox(account_id, include_sent, limit),
+                  "ListOutbox",
+                  of_configured<std::vector<mail::OutboxMessage>>(
+                      *accounts, account_id, [&] { return store.outbox().list_outbox(account_id, include_sent, limit); }),
                   [](auto& response, auto record) { *response.add_entries() = outbox_entry(std::move(record)); });
             });
 }
@@ -483,7 +498,7 @@ void WrenboxService::flush_outbox(v1::FlushOutboxRequest request, Reply<v1::Flus
   auto account_id = empty_to_none(std::move(*request.mutable_account_id()));
   const std::string lane = lane_name("flush", account_id);
   run_in_lane<wrenbox_core::send_queue::FlushReport, v1::FlushOutboxResponse>(
-      network_lanes_, lane, busy_text("FlushOutbox", account_id), "flush outbox",
+      network_lanes_, lane, busy_text("FlushOutbox", account_id), "FlushOutbox",
       [queue = parts_.send_queue, account_id = std::move(account_id)] { return queue.flush(account_id); },
       [](wrenbox_core::send_queue::FlushReport report) { return flush_outbox_response(std::move(report)); },
       std::move(respond));
@@ -498,9 +513,7 @@ void WrenboxService::delete_outbox_message(v1::DeleteOutboxMessageRequest reques
             [queue = parts_.send_queue,
              outbox_id = std::move(*outbox_id)]() -> std::expected<v1::DeleteOutboxMessageResponse, grpc::Status> {
               auto removed = queue.remove_unsent(outbox_id);
-              if (!removed && removed.error().kind() == wrenbox_core::Error::Kind::kWrongState)
-                return std::unexpected(refused(removed.error()));
-              if (!removed) return std::unexpected(internal(removed.error()));
+              if (!removed) return std::unexpected(internal("DeleteOutboxMessage", removed.error()));
               return v1::DeleteOutboxMessageResponse();
             });
 }

@@ -6,6 +6,7 @@
 #include "account_lanes.h"
 #include "cache_revision.h"
 #include "client_pool.h"
+#include "configured_accounts.h"
 #include "interval_channel.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -26,7 +27,7 @@ inline constexpr std::size_t kMaxWaitingPerAccount = 16;
 // Everything the request handlers work on, built once at start-up.
 struct ServiceParts {
   wrenbox_core::mail_store::MailStore mail_store;              // the reads of the mail cache and the outbox
-  wrenbox_core::account_store::AccountStore account_store;     // ListAccounts and the settings methods
+  wrenbox_core::account_store::AccountStore account_store;     // the settings methods and the reads' accounts
   wrenbox_core::sync::SyncEngine sync_engine;                  // Sync; shares its IMAP sessions with the periodic task
   wrenbox_core::mutation_queue::MutationQueue mutation_queue;  // started; queued changes, retries, the list
   // EnqueueSend and FlushOutbox; its flush lock is shared with the periodic flush's copy.
@@ -49,8 +50,8 @@ struct ServiceParts {
 // stalls never holds up another account's Sync or any flush.
 //
 // Thread safety: the fields never change after construction; the stores are values of
-// paths, and the mutation queue, the send queue's flush lock, the interval channel and the
-// pools guard themselves, so all handlers may run at once on any threads without a
+// paths, and the reads' accounts, the mutation queue, the send queue's flush lock, the
+// interval channel and the pools guard themselves, so all handlers may run at once on any threads without a
 // lock.
 class WrenboxService final : public wrenbox_server::Wrenbox {
  public:
@@ -119,6 +120,8 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
 
   ServiceParts parts_;
   CacheRevision cache_revision_;  // Health's; guards itself
+  // The reads' accounts; guards itself. Declared before the pools whose work uses it.
+  ConfiguredAccounts configured_accounts_;
   wrenbox_core::ThreadPool handler_pool_;
   ClientPool blocking_pool_;
   // GetMessage apart: a message's reply is built in several copies of its bytes, so few at

@@ -49,7 +49,8 @@ TEST(ConventionsTest, RequiredAndOptionalTexts) {
 
 TEST(ConventionsTest, InternalLogsTheChainAndAnswersTheOutermostText) {
   wrenbox_core::logging::LogCapture capture;
-  grpc::Status status = internal(wrenbox_core::Error("No such file or directory").context("Reading /x/accounts.toml"));
+  grpc::Status status =
+      internal("ListAccounts", wrenbox_core::Error("No such file or directory").context("Reading /x/accounts.toml"));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "Reading /x/accounts.toml");
   EXPECT_TRUE(capture.contains("Request failed: Reading /x/accounts.toml: No such file or directory", "grpc"));
@@ -59,18 +60,42 @@ TEST(ConventionsTest, AFullDiskAnswersResourceExhaustedWithTheSameText) {
   wrenbox_core::logging::LogCapture capture;
   const auto full = wrenbox_core::Error("database or disk is full", wrenbox_core::Error::Kind::kStorageFull)
                         .context("Storing messages failed");
-  grpc::Status status = internal(full);
+  grpc::Status status = internal("Sync", full);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "Storing messages failed");
   EXPECT_TRUE(capture.contains("Request failed: Storing messages failed: database or disk is full", "grpc"));
 }
 
-TEST(ConventionsTest, ANameThatIsNotThereAnswersNotFoundWithTheSameText) {
-  wrenbox_core::logging::LogCapture capture;
-  grpc::Status status = internal(wrenbox_core::Error("No IMAP mailbox matched selector `Gone`",
-                                                     wrenbox_core::Error::Kind::kNotFound));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(status.error_message(), "No IMAP mailbox matched selector `Gone`");
+// A caller's mistake is answered with a code the client can act on and the same text, and
+// logged at info naming the request, never as the daemon's failure; the kind survives the
+// contexts wrapped around it.
+TEST(ConventionsTest, ACallersMistakeAnswersItsOwnCodeWithTheSameText) {
+  using Kind = wrenbox_core::Error::Kind;
+  struct Case {
+    Kind kind;
+    grpc::StatusCode code;
+  };
+  for (const Case& c : {Case{Kind::kNotFound, grpc::StatusCode::NOT_FOUND},
+                        Case{Kind::kInvalidInput, grpc::StatusCode::INVALID_ARGUMENT},
+                        Case{Kind::kWrongState, grpc::StatusCode::FAILED_PRECONDITION},
+                        Case{Kind::kNeverRetry, grpc::StatusCode::FAILED_PRECONDITION}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    wrenbox_core::logging::LogCapture capture;
+    grpc::Status status = internal("Sync", wrenbox_core::Error("No IMAP mailbox matched selector `Gone`", c.kind)
+                                               .context("Syncing account `work`"));
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), "Syncing account `work`");
+    EXPECT_TRUE(capture.contains(
+        "Request refused method=Sync: Syncing account `work`: No IMAP mailbox matched selector `Gone`", "grpc"));
+    EXPECT_FALSE(capture.contains("Request failed", "grpc"));
+  }
+}
+
+TEST(ConventionsTest, AMethodsLabelIsItsNameInWords) {
+  EXPECT_EQ(label_of("ListMessages"), "list messages");
+  EXPECT_EQ(label_of("GetMessage"), "get message");
+  EXPECT_EQ(label_of("Sync"), "sync");
+  EXPECT_EQ(label_of("ListPendingOperations"), "list pending operations");
 }
 
 TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
@@ -85,7 +110,7 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion succeeded;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages", [](const ClientGone&) { return wrenbox_core::Result<int>(7); }, respond_with,
+      pool, "ListMessages", [](const ClientGone&) { return wrenbox_core::Result<int>(7); }, respond_with,
       wrenbox_server::Responder<v1::SyncResponse>(&succeeded));
   v1::SyncResponse response;
   ASSERT_TRUE(response.ParseFromString(succeeded.answer().error_message()));
@@ -93,7 +118,7 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion failed;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages",
+      pool, "ListMessages",
       [](const ClientGone&) { return wrenbox_core::Result<int>(wrenbox_core::fail("No mailbox `x`")); },
       respond_with, wrenbox_server::Responder<v1::SyncResponse>(&failed));
   grpc::Status status = failed.answer();
@@ -102,7 +127,7 @@ TEST(ConventionsTest, RunBlockingAnswersFromThePool) {
 
   RecordedCompletion panicked;
   run_blocking<int, v1::SyncResponse>(
-      pool, "list messages", [](const ClientGone&) -> wrenbox_core::Result<int> { throw std::runtime_error("boom"); },
+      pool, "ListMessages", [](const ClientGone&) -> wrenbox_core::Result<int> { throw std::runtime_error("boom"); },
       respond_with,
       wrenbox_server::Responder<v1::SyncResponse>(&panicked));
   status = panicked.answer();
@@ -120,7 +145,7 @@ TEST(ConventionsTest, WorkDroppedAtShutdownStillAnswers) {
     // the stop drops it.
     pool.submit(0, [answered = dropped.answered()] { answered.wait(); }, {});
     run_blocking<int, v1::SyncResponse>(
-        pool, "get thread", [](const ClientGone&) { return wrenbox_core::Result<int>(1); },
+        pool, "GetThread", [](const ClientGone&) { return wrenbox_core::Result<int>(1); },
         [](int) { return v1::SyncResponse(); },
         wrenbox_server::Responder<v1::SyncResponse>(&dropped));
   }
@@ -155,7 +180,7 @@ TEST(ConventionsTest, TheCallOfAClientThatHasGoneIsNotCarriedOut) {
       wrenbox_server::ReplyBudget budget;
       ClientPool pool("test", 1, 1, budget);
       run_blocking<int, v1::SyncResponse>(
-          pool, "get message",
+          pool, "GetMessage",
           [&](const ClientGone& gone) -> wrenbox_core::Result<int> {
             ++steps;
             completion.gone = true;  // the client resets the stream while the first step runs
@@ -189,7 +214,7 @@ TEST(ConventionsTest, FullLaneAnswersResourceExhausted) {
   RecordedCompletion elsewhere;
   auto run = [&lanes](const std::string& lane, RecordedCompletion& completion,
                       std::move_only_function<wrenbox_core::Result<int>()> work) {
-    run_in_lane<int, v1::SyncResponse>(lanes, lane, "Too many Sync requests are waiting for account `a`", "sync",
+    run_in_lane<int, v1::SyncResponse>(lanes, lane, "Too many Sync requests are waiting for account `a`", "Sync",
                                        std::move(work), [](int) { return v1::SyncResponse(); },
                                        wrenbox_server::Responder<v1::SyncResponse>(&completion));
   };

@@ -392,7 +392,7 @@ TEST(Http2ServingTest, ALongErrorTextIsCutAndAnswered) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
     const grpc::Status status = stub->Sync(&context, request, &response);
-    ASSERT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message().substr(0, 200);
+    ASSERT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message().substr(0, 200);
     const std::string& message = status.error_message();
     ASSERT_TRUE(message.starts_with(prefix)) << message.substr(0, 200);
     ASSERT_TRUE(message.ends_with(mark)) << message.substr(message.size() - std::min<std::size_t>(message.size(), 200));
@@ -416,21 +416,28 @@ TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
   auto stub = testing::connect(daemon.address());
   const std::string huge(1024 * 1024, 'm');
   const std::string start = std::string(256, 'm') + " [\u2026]";
-  const std::vector<std::pair<std::string, std::string>> requests = {{huge, ""}, {"work", huge}};
-  for (const auto& [account, mailbox] : requests) {
+  struct Request {
+    std::string account, mailbox;
+    grpc::StatusCode code;
+  };
+  // An account no file has, and a sync that finds its server closed.
+  const Request requests[] = {{huge, "", grpc::StatusCode::NOT_FOUND}, {"work", huge, grpc::StatusCode::INTERNAL}};
+  for (const auto& [account, mailbox, code] : requests) {
     v1::SyncRequest request;
     request.set_account_id(account);
     request.set_mailbox(mailbox);
     v1::SyncResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
-    EXPECT_EQ(stub->Sync(&context, request, &response).error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(stub->Sync(&context, request, &response).error_code(), code);
   }
-  ASSERT_TRUE(daemon.process().wait_for_error_output_times("Request failed: ", 2));
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Request refused method=Sync: "));
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Request failed: "));
   const std::string log = daemon.process().standard_error();
   EXPECT_LT(log.size(), 16U * 1024) << log.substr(0, 4096);
   EXPECT_NE(log.find("Sync request account=" + start + " mailbox=*"), std::string::npos) << log.substr(0, 4096);
-  EXPECT_NE(log.find("Request failed: No account configured with id `" + std::string(1024 - 31, 'm') + " [\u2026]"),
+  EXPECT_NE(log.find("Request refused method=Sync: No account configured with id `" + std::string(1024 - 31, 'm') +
+                     " [\u2026]"),
             std::string::npos)
       << log.substr(0, 4096);
   EXPECT_NE(log.find("Sync request account=work mailbox=" + start), std::string::npos) << log.substr(0, 4096);

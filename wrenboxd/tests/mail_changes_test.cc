@@ -79,24 +79,25 @@ TEST(MailChangesTest, ChangeFailuresStoreNothing) {
   struct Case {
     std::string name;
     std::function<grpc::Status()> call;
+    grpc::StatusCode code;
     std::string message;
   };
   auto& stub = daemon.stub();
   const Case cases[] = {
       {"no flag", [&] { v1::SetFlagsResponse r; return call(stub, &v1::Wrenbox::Stub::SetFlags, set_flags("404", {}, {}), &r); },
-       "At least one flag change is required"},
+       grpc::StatusCode::INVALID_ARGUMENT, "At least one flag change is required"},
       {"hash with a blank", [&] { v1::SetFlagsResponse r; return call(stub, &v1::Wrenbox::Stub::SetFlags, set_flags(" 1", false, {}), &r); },
-       "No message ` 1` in mailbox `101` for account `work`"},
+       grpc::StatusCode::NOT_FOUND, "No message ` 1` in mailbox `101` for account `work`"},
       {"same mailbox",
        [&] { v1::CopyMessageResponse r; return call(stub, &v1::Wrenbox::Stub::CopyMessage, copy_or_move<v1::CopyMessageRequest>("inbox"), &r); },
-       "Source and destination mailboxes are the same"},
+       grpc::StatusCode::INVALID_ARGUMENT, "Source and destination mailboxes are the same"},
       {"unknown destination",
        [&] { v1::MoveMessageResponse r; return call(stub, &v1::Wrenbox::Stub::MoveMessage, copy_or_move<v1::MoveMessageRequest>("Nowhere"), &r); },
-       "No mailbox `Nowhere` is cached for account `work`"},
+       grpc::StatusCode::NOT_FOUND, "No mailbox `Nowhere` is cached for account `work`"},
   };
   for (const Case& c : cases) {
     grpc::Status status = c.call();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
     EXPECT_EQ(status.error_message(), c.message) << c.name;
   }
   EXPECT_TRUE(pending(daemon).empty());
@@ -135,7 +136,11 @@ TEST(MailChangesTest, CopyMoveAndDeleteAreQueued) {
 
   EXPECT_EQ(pending(daemon, "", 1).size(), 1u);
   EXPECT_EQ(pending(daemon, "  ").size(), 4u);  // blank: every account
-  EXPECT_EQ(pending(daemon, "home").size(), 0u);
+  v1::ListPendingOperationsRequest unknown;
+  unknown.set_account_id("home");  // no account has that id
+  v1::ListPendingOperationsResponse none;
+  EXPECT_EQ(call(stub, &v1::Wrenbox::Stub::ListPendingOperations, unknown, &none).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(MailChangesTest, RetryOfAnUnknownOperation) {
@@ -144,7 +149,7 @@ TEST(MailChangesTest, RetryOfAnUnknownOperation) {
   request.set_operation_id("nope");
   v1::RetryPendingOperationResponse response;
   grpc::Status status = call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "No pending operation `nope`");
 }
 
@@ -280,9 +285,9 @@ TEST(MailOutboxTest, EnqueueSendTable) {
   const Case cases[] = {
       {"blank account", send_request("  ", {"bob@example.org"}), grpc::StatusCode::INVALID_ARGUMENT,
        "account_id is required"},
-      {"no recipient, unknown account", send_request("nobody", {}), grpc::StatusCode::INTERNAL,
+      {"no recipient, unknown account", send_request("nobody", {}), grpc::StatusCode::INVALID_ARGUMENT,
        "At least one recipient is required"},
-      {"account with blanks", send_request(" work ", {"bob@example.org"}), grpc::StatusCode::INTERNAL,
+      {"account with blanks", send_request(" work ", {"bob@example.org"}), grpc::StatusCode::NOT_FOUND,
        "No account configured with id ` work `"},
       {"explicit sender", with_from, grpc::StatusCode::OK, ""},
       {"blank sender", blank_from, grpc::StatusCode::OK, ""},
@@ -356,7 +361,11 @@ TEST(MailOutboxTest, ListOutbox) {
   }
   EXPECT_EQ(outbox(daemon, "work", true, 0).size(), 3u);
   EXPECT_EQ(outbox(daemon, "work", true, 1).size(), 1u);
-  EXPECT_EQ(outbox(daemon, "home", true, 0).size(), 0u);
+  v1::ListOutboxRequest unknown;
+  unknown.set_account_id("home");  // no account has that id
+  v1::ListOutboxResponse none;
+  EXPECT_EQ(call(daemon.stub(), &v1::Wrenbox::Stub::ListOutbox, unknown, &none).error_code(),
+            grpc::StatusCode::NOT_FOUND);
   for (const auto& entry : outbox(daemon, "", true, 0)) {
     if (entry.id() != ids[0]) continue;
     EXPECT_EQ(entry.status(), "sent");
@@ -389,7 +398,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
   v1::FlushOutboxResponse flushed;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, flush, &flushed).ok());
   ASSERT_EQ(flushed.failed(), 1u);
-  ASSERT_EQ(outbox(daemon, "gone", false, 0).at(0).status(), "failed");
+  ASSERT_EQ(outbox(daemon, "", false, 0).at(0).status(), "failed");
 
   auto remove = [&](const std::string& id) {
     v1::DeleteOutboxMessageRequest request;
@@ -398,7 +407,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
     return call(daemon.stub(), &v1::Wrenbox::Stub::DeleteOutboxMessage, request, &response);
   };
   EXPECT_TRUE(remove(*failing).ok());
-  EXPECT_TRUE(outbox(daemon, "gone", false, 0).empty());
+  EXPECT_TRUE(outbox(daemon, "", false, 0).empty());
 
   struct Refused {
     std::string id;
@@ -406,7 +415,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
     std::string message;
   };
   const Refused refused[] = {
-      {*failing, grpc::StatusCode::INTERNAL, "No outbox message with id `" + *failing + "`"},
+      {*failing, grpc::StatusCode::NOT_FOUND, "No outbox message with id `" + *failing + "`"},
       {*sent, grpc::StatusCode::FAILED_PRECONDITION, "Outbox message `" + *sent + "` was already sent"},
       {"", grpc::StatusCode::INVALID_ARGUMENT, "outbox_id is required"},
   };
@@ -415,7 +424,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
     EXPECT_EQ(status.error_code(), r.code) << r.id;
     EXPECT_EQ(status.error_message(), r.message) << r.id;
   }
-  auto kept = outbox(daemon, "gone", true, 0);
+  auto kept = outbox(daemon, "", true, 0);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id(), *sent);
 }
@@ -513,7 +522,7 @@ TEST(MailSyncTest, NoAccountsAndUnknownAccount) {
   request.set_account_id("nobody");
   request.set_mailbox("Archive");
   grpc::Status unknown = call(daemon.stub(), &v1::Wrenbox::Stub::Sync, request, &response);
-  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(unknown.error_message(), "No account configured with id `nobody`");
   EXPECT_TRUE(daemon.process().wait_for_error_output("Sync request account=nobody mailbox=Archive"));
 }

@@ -107,8 +107,8 @@ TEST(MailReadsTest, MailboxSelectorTexts) {
       {"Alpha", grpc::StatusCode::OK, 0, ""},
       {"projects/alpha", grpc::StatusCode::OK, 0, ""},
       {" \t ", grpc::StatusCode::OK, 50, ""},  // blank: every mailbox
-      {" INBOX ", grpc::StatusCode::INTERNAL, 0, "No mailbox ` INBOX ` is cached for account `work`"},
-      {"Nowhere", grpc::StatusCode::INTERNAL, 0, "No mailbox `Nowhere` is cached for account `work`"},
+      {" INBOX ", grpc::StatusCode::NOT_FOUND, 0, "No mailbox ` INBOX ` is cached for account `work`"},
+      {"Nowhere", grpc::StatusCode::NOT_FOUND, 0, "No mailbox `Nowhere` is cached for account `work`"},
   };
   for (const Case& c : cases) {
     auto answer = list_messages(daemon, c.selector, 0);
@@ -117,7 +117,8 @@ TEST(MailReadsTest, MailboxSelectorTexts) {
     EXPECT_EQ(answer.response.messages_size(), c.count) << c.selector;
   }
   // Logged before the reply, but read from the daemon's pipe by another thread.
-  EXPECT_TRUE(daemon.process().wait_for_error_output("Request failed: No mailbox `Nowhere` is cached"))
+  EXPECT_TRUE(daemon.process().wait_for_error_output(
+      "Request refused method=ListMessages: No mailbox `Nowhere` is cached"))
       << daemon.process().standard_error();
 }
 
@@ -257,7 +258,7 @@ TEST(MailReadsTest, GetMessageOfALargeMessageComesWhole) {
 TEST(MailReadsTest, GetMessageFailures) {
   MailDaemon daemon;
   auto missing = get_message(daemon, "999", false);
-  EXPECT_EQ(missing.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(missing.status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(missing.status.error_message(), "No message `999` for account `work`");
 
   auto raw_path = daemon.store().cache().raw_path(S::kAccount, S::kInbox, S::kRoot);
@@ -327,7 +328,7 @@ TEST(MailReadsTest, MailboxesInPathOrder) {
   request.set_account_id(" work ");  // passed with its blanks: no account has that id
   grpc::ClientContext padded_context;
   auto padded = daemon.stub().ListMailboxes(&padded_context, request, &response);
-  EXPECT_EQ(padded.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(padded.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(padded.error_message(), "No account configured with id ` work `");
 }
 
@@ -361,10 +362,11 @@ TEST(MailReadsTest, AccountsFollowTheFile) {
   const auto& home = second.response.accounts(second.response.accounts(0).id() == "home" ? 0 : 1);
   EXPECT_EQ(home.display_name(), "Home");
 
+  // Half edited, the file lists what it listed when it last parsed.
   wrenbox_core::testing::write_file(daemon.home().accounts_file(), "[daemon\n");
   auto broken = list();
-  EXPECT_EQ(broken.status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(broken.status.error_message(), "Parsing " + daemon.home().accounts_file().string());
+  ASSERT_TRUE(broken.status.ok()) << broken.status.error_message();
+  EXPECT_EQ(broken.response.SerializeAsString(), second.response.SerializeAsString());
 
   std::filesystem::remove(daemon.home().accounts_file());
   auto none = list();

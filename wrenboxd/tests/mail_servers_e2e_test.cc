@@ -438,7 +438,7 @@ TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   retry.set_operation_id(waiting.operation_id());
   v1::RetryPendingOperationResponse retried;
   grpc::Status queued = call(daemon.stub(), &v1::Wrenbox::Stub::RetryPendingOperation, retry, &retried);
-  EXPECT_EQ(queued.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(queued.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(queued.error_message(), "Only failed operations can be retried; `" + waiting.operation_id() + "` is queued");
 
   ASSERT_TRUE(daemon.process().wait_for_error_output("Operation failed permanently id=" + id +

@@ -200,7 +200,7 @@ class MailEndToEnd(DaemonTestCase):
 
         self.assertEqual(
             self.refused(self.stub.EnqueueSend, wrenbox_pb2.EnqueueSendRequest(account_id="work")),
-            (grpc.StatusCode.INTERNAL, "At least one recipient is required"))
+            (grpc.StatusCode.INVALID_ARGUMENT, "At least one recipient is required"))
         self.assertEqual(
             self.refused(self.stub.ListMessages, wrenbox_pb2.ListMessagesRequest(account_id=" ")),
             (grpc.StatusCode.INVALID_ARGUMENT, "account_id is required"))
@@ -210,10 +210,10 @@ class MailEndToEnd(DaemonTestCase):
         self.assertEqual(
             self.refused(self.stub.SetFlags, wrenbox_pb2.SetFlagsRequest(
                 account_id="work", mailbox_hash="1", envelope_hash="2")),
-            (grpc.StatusCode.INTERNAL, "At least one flag change is required"))
+            (grpc.StatusCode.INVALID_ARGUMENT, "At least one flag change is required"))
         self.assertEqual(
             self.refused(self.stub.Sync, wrenbox_pb2.SyncRequest(account_id="nobody")),
-            (grpc.StatusCode.INTERNAL, "No account configured with id `nobody`"))
+            (grpc.StatusCode.NOT_FOUND, "No account configured with id `nobody`"))
 
         self.assertEqual(len(self.stub.ListMessages(
             wrenbox_pb2.ListMessagesRequest(account_id="work"), timeout=PATIENCE).messages), 0)

@@ -41,9 +41,14 @@ class Error {
     // flags or the message), or refused it with a code that says asking again cannot
     // change the answer (no right, a full quota): trying again cannot mend it.
     kNotPermitted,
-    // What the caller named is not there (a mailbox no listing of the server shows): the
-    // request, not the program, is at fault.
+    // What the caller named is not there (an account the accounts file lacks, a mailbox no
+    // listing shows, a message, a queued change or an outgoing message by an id nothing
+    // has): the request, not the program, is at fault.
     kNotFound,
+    // What the caller gave can never be carried out as it is, whatever the cache or the
+    // server hold (a recipient that is no address, a folder name that several folders
+    // share): the request must change, not the state of anything.
+    kInvalidInput,
     // What the caller named is not in a state that allows the request (an outgoing message
     // being sent, or already sent, cannot be removed): refused, and nothing is broken.
     kWrongState,

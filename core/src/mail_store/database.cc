@@ -384,7 +384,7 @@ Status index_messages_in_place(sqlite::Connection& connection) {
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Error missing_message_error(std::string_view envelope_hash, std::string_view account_id) {
-  return Error(fmt::format("No message `{}` for account `{}`", envelope_hash, account_id));
+  return Error(fmt::format("No message `{}` for account `{}`", envelope_hash, account_id), Error::Kind::kNotFound);
 }
 
 // Durability policy. The file runs in WAL mode. What a sync writes (mailboxes, messages,

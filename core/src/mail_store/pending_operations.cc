@@ -29,7 +29,9 @@ std::string select_operations(std::string_view rest) {
   return fmt::format("SELECT {} FROM pending_operations {}", kColumns, rest);
 }
 
-Error missing_operation(std::string_view id) { return Error(fmt::format("No pending operation `{}`", id)); }
+Error missing_operation(std::string_view id) {
+  return Error(fmt::format("No pending operation `{}`", id), Error::Kind::kNotFound);
+}
 Error not_running(std::string_view id) { return Error(fmt::format("Pending operation `{}` is not running", id)); }
 
 std::optional<bool> optional_flag(std::optional<int64_t> value) {
@@ -263,8 +265,9 @@ Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(Durabl
   auto address = address_of_shown_message(connection, operation);
   if (!address) return fail(std::move(address.error()));
   if (!*address) {
-    return fail(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
-                            operation.source_mailbox_hash, operation.account_id));
+    return fail(Error(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
+                                  operation.source_mailbox_hash, operation.account_id),
+                      Error::Kind::kNotFound));
   }
   const std::string id = new_uuid_v4();
   const int64_t now = unix_now();
@@ -295,7 +298,7 @@ Result<PendingOperation> ChangeQueue::enqueue_set_flags_operation(std::string_vi
                                                                   std::string_view envelope_hash,
                                                                   std::optional<bool> seen,
                                                                   std::optional<bool> flagged) const {
-  if (!seen && !flagged) return fail("At least one flag change is required");
+  if (!seen && !flagged) return fail(Error("At least one flag change is required", Error::Kind::kInvalidInput));
   return enqueue_pending_operation(NewPendingOperation{
       .account_id = std::string(account_id),
       .kind = PendingOperationKind::set_flags,
@@ -315,7 +318,8 @@ Result<PendingOperation> ChangeQueue::enqueue_copy_or_move_operation(std::string
   if (!connection) return fail(std::move(connection.error()));
   auto destination_hash = MessageCache::resolve_mailbox_hash_with_conn(*connection, account_id, destination);
   if (!destination_hash) return fail(std::move(destination_hash.error()));
-  if (*destination_hash == source_mailbox_hash) return fail("Source and destination mailboxes are the same");
+  if (*destination_hash == source_mailbox_hash)
+    return fail(Error("Source and destination mailboxes are the same", Error::Kind::kInvalidInput));
   return enqueue_pending_operation_with_conn(*connection, NewPendingOperation{
                                                               .account_id = std::string(account_id),
                                                               .kind = kind,
@@ -537,7 +541,8 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
   auto operation = pending_operation_with_conn(*connection, id);
   if (!operation) return fail(std::move(operation.error()));
   if (operation->status != kPendingFailed) {
-    return fail(fmt::format("Only failed operations can be retried; `{}` is {}", id, operation->status));
+    return fail(Error(fmt::format("Only failed operations can be retried; `{}` is {}", id, operation->status),
+                      Error::Kind::kWrongState));
   }
   // Queued again under a numbering or login it was not made for, its envelope would name
   // another message (or none).

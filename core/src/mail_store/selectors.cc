@@ -59,7 +59,10 @@ Result<std::string> MessageCache::resolve_mailbox_hash_with_conn(sqlite::Connect
   for (const auto& row : *rows) candidates.push_back({row.hash, row.path, row.name, row.inbox_use});
   auto picked = pick_mailbox(selector, candidates);
   if (!picked) return fail(std::move(picked.error()));
-  if (!*picked) return fail(fmt::format("No mailbox `{}` is cached for account `{}`", selector, account_id));
+  if (!*picked) {
+    return fail(
+        Error(fmt::format("No mailbox `{}` is cached for account `{}`", selector, account_id), Error::Kind::kNotFound));
+  }
   return std::move((*rows)[**picked].hash);
 }
 

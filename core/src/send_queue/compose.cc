@@ -661,7 +661,8 @@ Status check_recipient(std::string_view entry) {
     const auto mailbox = entry.substr(start, end - start);
     if (is_blank(mailbox)) continue;
     if (!is_valid_utf8(mailbox) || !is_address(address_of(mailbox)))
-      return fail(fmt::format("Invalid recipient address `{}`", trim_white_space(mailbox)));
+      return fail(
+          Error(fmt::format("Invalid recipient address `{}`", trim_white_space(mailbox)), Error::Kind::kInvalidInput));
   }
   return {};
 }

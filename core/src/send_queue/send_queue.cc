@@ -27,7 +27,7 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
                                             const std::vector<std::string>& to, std::string_view subject,
                                             std::string_view body, const std::optional<std::string>& in_reply_to,
                                             const std::vector<std::string>& references) const {
-  if (to.empty()) return fail("At least one recipient is required");
+  if (to.empty()) return fail(Error("At least one recipient is required", Error::Kind::kInvalidInput));
   auto account = account_store_.account(account_id);
   if (!account) return fail(std::move(account.error()));
   // Refused now, naming the address, rather than queued to fail at every flush.
@@ -44,8 +44,9 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
   const std::string composed = build_text_message(message);
   // Queued, it would fail at every flush: refused now, with nothing stored.
   if (auto header = overlong_header_line(composed))
-    return fail(fmt::format("The {} header has a line longer than 998 characters, which no mail server accepts",
-                            *header));
+    return fail(Error(
+        fmt::format("The {} header has a line longer than 998 characters, which no mail server accepts", *header),
+        Error::Kind::kInvalidInput));
   return store_.outbox().enqueue_raw_message(account_id, composed);
 }
 
@@ -63,7 +64,7 @@ Status SendQueue::remove_unsent(std::string_view outbox_id) const {
       logging::info("outbox", "Removed unsent outgoing message id={}", outbox_id);
       return {};
     case mail_store::OutboxRemoval::not_found:
-      return fail(fmt::format("No outbox message with id `{}`", outbox_id));
+      return fail(Error(fmt::format("No outbox message with id `{}`", outbox_id), Error::Kind::kNotFound));
     case mail_store::OutboxRemoval::being_sent:
       return fail(Error(fmt::format("Outbox message `{}` is being sent; its outcome decides whether it can be removed",
                                     outbox_id),

@@ -127,7 +127,7 @@ Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id
   if (account_id) {
     auto by_id = account_store::account_map(file->accounts);
     auto found = by_id.find(*account_id);
-    if (found == by_id.end()) return fail(fmt::format("No account configured with id `{}`", *account_id));
+    if (found == by_id.end()) return fail(account_store::missing_account(*account_id));
     accounts.push_back(std::move(found->second));
   } else {
     accounts = account_store::one_block_per_id(std::move(file->accounts));

@@ -41,6 +41,14 @@ grpc::Status call(wrenbox::v1::Wrenbox::Stub& stub,
   return (stub.*method)(&context, request, response);
 }
 
+// A request that names the account `account_id`, its other fields unset.
+template <typename Request>
+Request of_account(std::string_view account_id) {
+  Request request;
+  request.set_account_id(std::string(account_id));
+  return request;
+}
+
 // The real wrenboxd with these accounts in accounts.toml, trusting the harness's servers
 // (dovecot_environment) and with `more` in its environment, listening on a free loopback
 // port.

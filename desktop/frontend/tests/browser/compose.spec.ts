@@ -93,11 +93,11 @@ test.describe("sending inside the desktop shell (stand-in bridge)", () => {
   });
 
   test("a refused send keeps the window and everything typed, with the error strip", async ({ page }) => {
-    await openComposeInShell(page, { error: 'status: Internal, message: "No account configured with id `home`"' });
+    await openComposeInShell(page, { error: 'status: NotFound, message: "No account configured with id `home`"' });
     await page.getByLabel("To", { exact: true }).fill("lena@x.test");
     await page.getByLabel("Subject", { exact: true }).fill("Kept");
     await page.getByRole("button", { name: "Send" }).click();
-    await expect(page.getByRole("alert")).toHaveText('status: Internal, message: "No account configured with id `home`"');
+    await expect(page.getByRole("alert")).toHaveText('status: NotFound, message: "No account configured with id `home`"');
     await expect(page.getByLabel("To", { exact: true })).toHaveValue("lena@x.test");
     await expect(page.getByLabel("Subject", { exact: true })).toHaveValue("Kept");
     await expect(page.getByRole("button", { name: "Send" })).toBeEnabled();

@@ -720,8 +720,8 @@ describe("reloads and window events", () => {
   });
 
   it.each([
-    ["queueing the change", 'status: Internal, message: "No message `10001` in mailbox `wi01` for account `work`"'],
-    ["reading it", 'status: Internal, message: "No message `10001` for account `work`"'],
+    ["queueing the change", 'status: NotFound, message: "No message `10001` in mailbox `wi01` for account `work`"'],
+    ["reading it", 'status: NotFound, message: "No message `10001` for account `work`"'],
     ["replaying the change", "Setting IMAP flags failed: Message UID 6 is no longer on the server"],
     ["reading its body", "Message 4242 (UID 6) is no longer on the server"],
     ["finding another message at its UID", "IMAP copy/move failed: the message was replaced on the server; the change was not applied"],
