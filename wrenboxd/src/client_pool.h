@@ -93,8 +93,8 @@ class ClientPool {
   void finished(uint64_t client);
   // Whether a call of `client` that waits here has lost its caller. Under the lock.
   bool holds_abandoned(uint64_t client) const;
-  // Owes `threads` waiting threads a look (never more than wait); the caller notifies them
-  // once the lock is let go. Under the lock.
+  // Owes `threads` waiting threads a look (no more than there are waiting), for the caller
+  // to notify. Under the lock.
   void owe_looks(std::size_t threads);
 
   std::string name_;
