@@ -54,6 +54,7 @@ void ClientPool::submit(uint64_t client, Work work, Abandoned abandoned) {
         return;
       }
       ++hand_off_wakes_;
+      owe_looks(1);
       ready_.notify_one();
       return;
     }
@@ -72,6 +73,7 @@ void ClientPool::release_wakes() {
     wakes_held_ = false;
     if (!std::exchange(wake_owed_, false)) return;
     ++hand_off_wakes_;
+    owe_looks(1);
   }
   // The thread woken wakes the next when there is more to start.
   ready_.notify_one();
@@ -83,6 +85,7 @@ void ClientPool::wake() {
   {
     std::lock_guard lock(mutex_);
     wakeups_ += threads_.size();
+    owe_looks(threads_.size());
   }
   ready_.notify_all();
 }
@@ -92,6 +95,7 @@ void ClientPool::clients_left(std::span<const uint64_t> clients) {
     std::lock_guard lock(mutex_);
     if (std::ranges::none_of(clients, [this](uint64_t client) { return holds_abandoned(client); })) return;
     ++wakeups_;
+    owe_looks(1);
   }
   // One look drops every abandoned call of every client, so one thread is enough; when
   // none is free, the next to finish looks anyway.
@@ -110,8 +114,10 @@ ClientPool::Counts ClientPool::counts() const {
 
 bool ClientPool::settled() const {
   std::lock_guard lock(mutex_);
-  return idle_ == threads_.size();
+  return idle_ == threads_.size() && looks_owed_ == 0;
 }
+
+void ClientPool::owe_looks(std::size_t threads) { looks_owed_ = std::min(idle_, looks_owed_ + threads); }
 
 bool ClientPool::holds_abandoned(uint64_t client) const {
   const auto found = clients_.find(client);
@@ -181,13 +187,15 @@ void ClientPool::run_worker() {
         taken = take_next(client, item, dropped, more);
         if (taken || !dropped.empty()) break;
         ++idle_;
-        ready_.wait(lock);
+        ready_.wait(lock, [this] { return looks_owed_ > 0 || stopping_; });
+        if (looks_owed_ > 0) --looks_owed_;
         --idle_;
       }
       if (stopping_ && !taken) {
         lock.unlock();
         return;  // `dropped` goes outside the lock
       }
+      if (more) owe_looks(1);
     }
     // Costs nothing when no thread waits.
     if (more) ready_.notify_one();

@@ -27,7 +27,10 @@ namespace wrenboxd {
 // waiting queues only then, when work is submitted and when replies given back make room,
 // never on a timer. A thread that starts a call while another could start too wakes the
 // next thread, so calls handed over together under hold_wakes() cost the thread that hands
-// them over one wake, and are still spread over the threads.
+// them over one wake, and are still spread over the threads. Every wake is owed as a look:
+// a woken thread looks once for each, and a thread woken for none (a spurious wake, or one
+// whose look another thread took) waits on, so the pool can tell when no thread is between
+// a wake and its look.
 //
 // Destruction stops the pool: running work finishes, waiting work is destroyed unrun (so
 // a captured responder still answers), and the threads are joined.
@@ -67,8 +70,8 @@ class ClientPool {
     std::size_t idle_threads = 0;    // threads waiting for a call now
   };
   Counts counts() const;
-  // Every thread waits for a call: none is between a wake and its look, for tests that
-  // count the wakes a later event costs.
+  // Every thread waits for a call and no look is owed: none is between a wake and its
+  // look, for tests that count the wakes a later event costs.
   bool settled() const;
 
  private:
@@ -90,13 +93,17 @@ class ClientPool {
   void finished(uint64_t client);
   // Whether a call of `client` that waits here has lost its caller. Under the lock.
   bool holds_abandoned(uint64_t client) const;
+  // Owes `threads` waiting threads a look (no more than there are waiting), for the caller
+  // to notify. Under the lock.
+  void owe_looks(std::size_t threads);
 
   std::string name_;
   const std::size_t per_client_;
   wrenbox_server::ReplyBudget& budget_;
   int budget_listener_ = 0;
 
-  mutable std::mutex mutex_;  // guards clients_, waiting_clients_, served_, the counts, the held wake and stopping_
+  mutable std::mutex mutex_;  // guards clients_, waiting_clients_, served_, the counts, the held wake, the
+                              // looks owed and stopping_
   std::condition_variable ready_;
   std::unordered_map<uint64_t, Client> clients_;  // those with calls waiting or running
   std::vector<uint64_t> waiting_clients_;        // those with calls waiting
@@ -107,6 +114,7 @@ class ClientPool {
   bool wakes_held_ = false;
   bool wake_owed_ = false;  // calls came while wakes were held
   std::size_t idle_ = 0;     // threads waiting
+  std::size_t looks_owed_ = 0;  // waiting threads notified and yet to look, at most idle_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -137,6 +138,29 @@ TEST(ClientPoolTest, ALeavingClientWakesOneThreadOnlyWhenThePoolHoldsItsCall) {
   EXPECT_EQ(pool.counts().wakeups, 1u);
   ASSERT_EQ(destroyed.get_future().wait_for(seconds(60)), std::future_status::ready);
   EXPECT_FALSE(ran.load());
+}
+
+// A thread woken for a call reads as busy until it has looked through the waiting calls:
+// the pool is settled only then, so that whoever counts the wakes of a later event (a
+// client leaving) counts none that this look would have made unneeded. The call here may
+// not start (its client holds its share of replies), so the look is all the thread does.
+TEST(ClientPoolTest, APoolIsSettledOnlyOnceItsWokenThreadHasLooked) {
+  wrenbox_server::ReplyBudget budget;
+  budget.take(1, wrenbox_server::ReplyBudget::kClientShare);
+  std::atomic<int> looks = 0;
+  ClientPool pool("test", 1, 1, budget);
+  const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+  while (!pool.settled() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(pool.settled());
+
+  pool.submit(1, [] {}, [&looks] {
+    ++looks;
+    return false;
+  });
+  while (!pool.settled() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(pool.settled());
+  EXPECT_GE(looks.load(), 1) << "the pool read as settled while its woken thread had not looked";
+  EXPECT_EQ(pool.counts().started, 0u);
 }
 
 // Calls handed over while wakes are held wake one thread, once, at the release; that thread

@@ -33,8 +33,9 @@ function pageHelpers() {
 
 // The shown mail's side of the remote-content tests: the paths the counting web server
 // noted (from the file `log` it keeps them in), the message pane, its offer of remote
-// content, the mail frame's document, and whether a document has settled (loaded, and
-// every image loaded or refused).
+// content, the mail frame's document, whether a document has settled (loaded, and every
+// image loaded or refused), and the paths of the web loads a document has ended, style
+// sheets' own loads (imports, backgrounds) among them.
 function mailFrameHelpers(shell, log) {
   const { withText } = pageHelpers();
   const requests = async () => String(await shell.call("test:read_file", { path: log })).split("\n").filter(Boolean);
@@ -46,5 +47,9 @@ function mailFrameHelpers(shell, log) {
   };
   const settled = (document) =>
     document && document.readyState === "complete" && Array.from(document.images).every((image) => image.complete);
-  return { requests, pane, offer, frameDocument, settled };
+  const endedLoads = (document) =>
+    document && document.defaultView
+      ? document.defaultView.performance.getEntriesByType("resource").map((entry) => new URL(entry.name).pathname)
+      : [];
+  return { requests, pane, offer, frameDocument, settled, endedLoads };
 }

@@ -1,14 +1,18 @@
 // Drives the main window of wrenbox-desktop for the remote-content test: run by the test
 // hook after page_helpers.js, with window.__REMOTE__ giving the counting web server's
-// address and the file in which it lists the paths it was asked for. Each step waits
-// until the shown mail's frame has settled (its document loaded, every image loaded or
-// refused) and then reports what the server had seen; the server notes a request before
-// answering it, so a request made by a settled document is in the list.
+// address, the file in which it lists the paths it was asked for, and the paths the older
+// mail's remote content loads once the reader asks for it. Each step waits until the shown
+// mail's frame has settled (its document loaded, every image loaded or refused) and then
+// reports what the server had seen; the server notes a request before answering it, so a
+// request made by a settled document is in the list. The step that lets a mail's content
+// load waits further, until each of those loads has ended in the frame: the loads that
+// style sheets make begin only after the document has settled, and one counted late would
+// read as a request of the next mail, whose content is blocked.
 (async () => {
   const shell = window.__WRENBOX_SHELL__;
   const report = (line) => shell.call("test:report", { line });
   const { waitFor, text, withText, accountInbox } = pageHelpers();
-  const { requests, pane, offer, frameDocument, settled } = mailFrameHelpers(shell, window.__REMOTE__.log);
+  const { requests, pane, offer, frameDocument, settled, endedLoads } = mailFrameHelpers(shell, window.__REMOTE__.log);
   // The mail with this subject shown in its frame, from inline source (`inline`) or from
   // an address of its own, its document settled.
   const shown = (subject, inline) =>
@@ -17,6 +21,12 @@
       return text(pane().querySelector(".message-subject")) === subject && document &&
         (document.URL === "about:srcdoc") === inline && document.body && settled(document);
     });
+  // The requests the server has seen since it had seen `earlier`, counted, and named by
+  // their paths when there are any.
+  const newRequests = async (earlier) => {
+    const since = (await requests()).slice(earlier.length);
+    return `${since.length} new requests${since.length > 0 ? `: ${since.join(" ")}` : ""}`;
+  };
   const open = (subject) => withText(".thread-row .thread-subject", subject).closest(".thread-row").querySelector(".thread-main").click();
 
   let step = "start";
@@ -53,26 +63,24 @@
     offer().click();
     await shown("Spring newsletter", false);
     await waitFor("the pixel", () => frameDocument().getElementById("pixel").naturalWidth > 0);
-    // A table's background is no image element of the document, so the document can read
-    // as settled before it is fetched; wait for it, or a busy machine counts it later as
-    // a request of the next message.
-    const chosen = await waitFor("the table's background", async () => {
-      const seen = await requests();
-      return seen.some((path) => path.endsWith("/table-background.gif")) && seen;
+    await waitFor("the remote content's loads to end", () => {
+      const ended = endedLoads(frameDocument());
+      return window.__REMOTE__.loads.every((path) => ended.includes(path));
     });
+    const chosen = await requests();
     await report(`after the choice: ${[...new Set(chosen)].sort().join(" ")}`);
 
     step = "newest again";
     open("Weekly digest");
     await shown("Weekly digest", true);
     await waitFor("the offer", offer);
-    await report(`newest again: offer shown, ${(await requests()).length - chosen.length} new requests`);
+    await report(`newest again: offer shown, ${await newRequests(chosen)}`);
 
     step = "older again";
     open("Spring newsletter");
     await shown("Spring newsletter", true);
     await waitFor("the offer", offer);
-    await report(`older again: offer shown, ${(await requests()).length - chosen.length} new requests`);
+    await report(`older again: offer shown, ${await newRequests(chosen)}`);
   } catch (failure) {
     await report(`failed at ${step}: ${failure}`);
     await report(`detail: ${text(pane())}`);

@@ -10,7 +10,12 @@
 // (mail_frame_navigation_e2e.js).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "counting_http_server.h"
 #include "desktop_driver.h"
@@ -39,6 +44,17 @@ std::string tracking_html(const std::string& base, const std::string& tag, const
          "</body></html>";
 }
 
+// The paths a tracking_html mail tagged `tag` loads once its reader asks for its remote
+// content, sorted as the script reports them: everything it names but the nested frame's
+// image, as nested frames stay off whatever the reader chose.
+std::vector<std::string> remote_loads(const std::string& tag) {
+  std::vector<std::string> paths;
+  for (const char* name : {"before-head.gif", "css-background.gif", "import.css", "link.css", "pixel.gif", "srcset.gif",
+                           "table-background.gif"})
+    paths.push_back("/" + tag + "/" + name);
+  return paths;
+}
+
 std::string newsletter(const std::string& subject, const std::string& date, const std::string& id,
                        const std::string& html, const std::string& text) {
   return "From: Tracking Newsletter <news@example.org>\r\nTo: Wren Tester <wren@localhost>\r\nSubject: " + subject +
@@ -65,7 +81,9 @@ TEST(DesktopRemoteContent, NothingLoadsUntilTheReaderAsksForOneMessage) {
   ASSERT_TRUE(daemon.serving()) << daemon.process().standard_error();
   ASSERT_EQ(daemon.sync_everything(), "") << daemon.process().standard_error();
 
-  const nlohmann::json given{{"server", web.base_url()}, {"log", (scratch / "requests.log").string()}};
+  const auto older_loads = remote_loads("older");
+  const nlohmann::json given{
+      {"server", web.base_url()}, {"log", (scratch / "requests.log").string()}, {"loads", older_loads}};
   const auto script = driver_script(scratch.path(), "window.__REMOTE__ = " + given.dump() + ";",
                                     "remote_content_e2e.js");
   auto output = run_driven_desktop(daemon, display.name(), script);
@@ -75,15 +93,15 @@ TEST(DesktopRemoteContent, NothingLoadsUntilTheReaderAsksForOneMessage) {
       "newest shown by itself: Weekly digest, 0 requests, offer shown",
       "inline document without a policy: 0 requests, image refused",
       "opened by a click: Spring newsletter, 0 requests, offer shown",
-      "after the choice: /older/before-head.gif /older/css-background.gif /older/import.css /older/link.css "
-      "/older/pixel.gif /older/srcset.gif /older/table-background.gif",
+      fmt::format("after the choice: {}", fmt::join(older_loads, " ")),
       "newest again: offer shown, 0 new requests",
       "older again: offer shown, 0 new requests",
   };
   EXPECT_EQ(lines_of(output->standard_output), expected) << output->standard_error;
 
-  // The server's own list agrees: the older mail's content alone, and nothing of the newest.
-  for (const auto& path : web.paths()) EXPECT_TRUE(path.starts_with("/older/")) << path;
+  // The server's own list agrees, once the program has ended: the older mail's content
+  // alone, and nothing of the newest.
+  for (const auto& path : web.paths()) EXPECT_NE(std::ranges::find(older_loads, path), older_loads.end()) << path;
 }
 
 // A mail that tries to take its frame to the web server: a refresh in its head, links
