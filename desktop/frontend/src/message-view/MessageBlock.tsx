@@ -96,17 +96,26 @@ function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
   );
 }
 
-/** One message: subject, sender row with date and toggles, and its body. */
-export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
-  const shown = detail.summary ?? message;
+interface MessageHeadingProps {
+  /** The message as the main window holds it now: its flag and read state drive the toggles. */
+  message: MessageSummaryView;
+  /** What gives subject, sender and date: the detail's own summary once loaded, else the listed one. */
+  shown: MessageSummaryView;
+  /** The message's own From header, once its detail is loaded. */
+  fromHeader?: string | null;
+  mailbox?: MailboxView;
+  compact?: boolean;
+  onToggleFlag: (message: MessageSummaryView) => void;
+  onToggleSeen: (message: MessageSummaryView) => void;
+}
+
+/** A message's subject, and its sender row with date and toggles. */
+export function MessageHeading({ message, shown, fromHeader, mailbox, compact = false, onToggleFlag, onToggleSeen }: MessageHeadingProps) {
   const subject = shown.subject || "(no subject)";
   const name = senderName(shown.from);
-  const address = senderAddress(shown.from, findHeaderValue(detail.headersJson, ["from"]));
-  // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
-  const { bodyText, bodyHtml } = detail;
-  const html = useMemo(() => hasHtmlBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
+  const address = senderAddress(shown.from, fromHeader);
   return (
-    <article className={compact ? "message-block message-block--compact" : "message-block"}>
+    <>
       <div className="message-title-row">
         <h2 className="message-subject">{subject}</h2>
         {!compact && mailbox ? <span className="chip message-mailbox">{mailbox.name}</span> : null}
@@ -141,6 +150,27 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
           <Check size={15} aria-hidden />
         </ToggleButton>
       </div>
+    </>
+  );
+}
+
+/** One message: subject, sender row with date and toggles, and its body. */
+export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
+  const shown = detail.summary ?? message;
+  // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
+  const { bodyText, bodyHtml } = detail;
+  const html = useMemo(() => hasHtmlBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
+  return (
+    <article className={compact ? "message-block message-block--compact" : "message-block"}>
+      <MessageHeading
+        message={message}
+        shown={shown}
+        fromHeader={findHeaderValue(detail.headersJson, ["from"])}
+        mailbox={mailbox}
+        compact={compact}
+        onToggleFlag={onToggleFlag}
+        onToggleSeen={onToggleSeen}
+      />
       <div className="wrenbox-message-body message-body">
         {html ? (
           <HtmlBody

@@ -207,11 +207,13 @@ test.describe("a refused link", () => {
 });
 
 test.describe("a message whose detail is on its way", () => {
-  test("is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
+  test("has its listed header shown and is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
     await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Slow to come" }), held: ["get_message"] });
     await page.goto(appUrl("/"));
     const pane = detailPane(page);
     await expect(pane.getByRole("status")).toHaveText("Loading message");
+    await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
+    await expect(pane.locator(".message-sender-name")).toHaveText("Fixture Sender");
     await expect(pane.getByText("Select a message")).toHaveCount(0);
     await releaseHeld(page, "get_message");
     await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
@@ -315,7 +317,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
         if (pane?.querySelector(".message-subject")) {
           const frame = pane.querySelector<HTMLIFrameElement>(".message-body iframe");
           painted.push({
-            loading: pane.querySelector(".html-frame-loading") !== null,
+            loading: pane.querySelector(".html-frame-loading, .detail-loading") !== null,
             given: frame !== null && (frame.hasAttribute("srcdoc") || frame.hasAttribute("src")),
           });
         }
