@@ -210,7 +210,8 @@ void Shell::page_loaded(ShellWindow& window) {
 }
 
 std::string reply_text(const BridgeOutcome& outcome) {
-  const json envelope = outcome ? json{{"ok", true}, {"value", *outcome}} : json{{"ok", false}, {"error", outcome.error()}};
+  const json envelope =
+      outcome ? json{{"ok", true}, {"value", *outcome}} : json{{"ok", false}, {"error", outcome.error()}};
   return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -230,23 +230,26 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
 }
 
 void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  const auto refuse = [&](const char* text) {
+    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected(text)));
+  };
   // Only our own pages, through our own injected script, reach the program.
   if (!shows_app_page()) {
-    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected("the bridge is not available to this page")));
+    refuse("the bridge is not available to this page");
     return;
   }
   gchar* text = jsc_value_to_json(message, 0);
   json envelope = json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!envelope.is_object() || envelope.value("token", std::string()) != token_) {
-    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected("the bridge is not available to this frame")));
+    refuse("the bridge is not available to this frame");
     return;
   }
   const json kind = envelope.value("kind", json());
   const json name = envelope.value("name", json());
   json args = envelope.value("args", json::object());
   if (!name.is_string()) {
-    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected("bridge message without a name")));
+    refuse("bridge message without a name");
     return;
   }
   // Replies are made in the message's own script context; an asynchronous answer keeps
@@ -263,9 +266,8 @@ void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* re
     return;
   }
   if (kind == "call") {
-    std::move_only_function<void(BridgeOutcome)> async_reply = [answer = std::move(answer)](BridgeOutcome outcome) mutable {
-      answer(reply_text(outcome));
-    };
+    std::move_only_function<void(BridgeOutcome)> async_reply =
+        [answer = std::move(answer)](BridgeOutcome outcome) mutable { answer(reply_text(outcome)); };
     BridgeOutcome outcome = shell_.call_function(*this, name.get<std::string>(), args, async_reply);
     if (async_reply) async_reply(std::move(outcome));  // not taken by an asynchronous function
     return;
