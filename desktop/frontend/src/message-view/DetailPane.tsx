@@ -5,6 +5,7 @@ import { dragRegionProps, startWindowDrag } from "../components/windowChrome";
 import { errorText, type CommandClient } from "../lib/commandClient";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { ConversationView } from "./ConversationView";
+import { MessageHeading } from "./MessageBlock";
 import { SingleMessageView } from "./SingleMessageView";
 
 export interface DetailPaneProps {
@@ -75,9 +76,18 @@ export function DetailPane(props: DetailPaneProps) {
           />
         )
       ) : message && props.loading ? (
-        <div className="detail-empty detail-loading" role="status">
-          <span className="spinner" aria-hidden />
-          Loading message
+        // The listed message gives its header at once; its body follows with its detail,
+        // which for a large mail takes a while to come.
+        <div className="message-scroll">
+          <div className="reading-column">
+            <article className="message-block">
+              <MessageHeading message={message} shown={message} mailbox={props.mailbox} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} />
+              <div className="conversation-loading detail-loading" role="status">
+                <span className="spinner" aria-hidden />
+                Loading message
+              </div>
+            </article>
+          </div>
         </div>
       ) : (
         <div className="detail-empty">Select a message</div>

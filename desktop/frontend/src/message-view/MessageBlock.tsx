@@ -6,7 +6,7 @@ import { formatMessageDate, senderAddress, senderName } from "../lib/format";
 import type { MailboxView, MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
 import { HtmlMessageFrame } from "./HtmlMessageFrame";
-import { readMailBody } from "./messageRules";
+import { hasHtmlBody, shownHtml } from "./messageRules";
 import { PlainTextBody } from "./PlainTextBody";
 
 export interface MessageActions {
@@ -44,11 +44,12 @@ function ToggleButton({ className, title, name, onClick, children }: ToggleButto
 }
 
 /**
- * Whether the reader asked for the remote content of the message shown now.
- * The choice belongs to this view and this message alone: it is forgotten as
- * soon as the view shows another message, also when that one comes back.
+ * Whether the reader made a choice (its remote content, its whole length) for
+ * the message shown now. The choice belongs to this view and this message
+ * alone: it is forgotten as soon as the view shows another message, also when
+ * that one comes back.
  */
-function useRemoteContentChoice(key: string): [boolean, () => void] {
+function useChoiceForMessage(key: string): [boolean, () => void] {
   const [chosenFor, setChosenFor] = useState<string | null>(null);
   if (chosenFor !== null && chosenFor !== key) setChosenFor(null);
   return [chosenFor === key, () => setChosenFor(key)];
@@ -57,16 +58,21 @@ function useRemoteContentChoice(key: string): [boolean, () => void] {
 interface HtmlBodyProps {
   detail: MessageDetailView;
   message: MessageSummaryView;
-  /** The mail's HTML refers to the web. */
-  hasRemoteContent: boolean;
   title: string;
   onOpenLink: (url: string) => void;
 }
 
-/** An HTML body in its frame, with the offer to load its remote content while that is held back. */
-function HtmlBody({ detail, message, hasRemoteContent, title, onOpenLink }: HtmlBodyProps) {
-  const [remoteContent, loadRemoteContent] = useRemoteContentChoice(messageKey(message));
-  const offer = !remoteContent && hasRemoteContent;
+/**
+ * An HTML body in its frame, with the offer to load its remote content while that is
+ * held back, and, for a long mail shown by its first part, the offer to show the whole.
+ */
+function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
+  const key = messageKey(message);
+  const [remoteContent, loadRemoteContent] = useChoiceForMessage(key);
+  const [whole, showWhole] = useChoiceForMessage(key);
+  const { bodyHtml } = detail;
+  const shown = useMemo(() => shownHtml(bodyHtml, whole), [bodyHtml, whole]);
+  const offer = !remoteContent && shown.remoteContent;
   return (
     <>
       {offer ? (
@@ -77,22 +83,39 @@ function HtmlBody({ detail, message, hasRemoteContent, title, onOpenLink }: Html
           </Button>
         </div>
       ) : null}
-      <HtmlMessageFrame html={detail.bodyHtml} title={title} onOpenLink={onOpenLink} remoteContent={remoteContent} />
+      <HtmlMessageFrame html={shown.html} title={title} onOpenLink={onOpenLink} remoteContent={remoteContent} />
+      {shown.clipped ? (
+        <div className="long-mail-bar" role="group" aria-label="Long message">
+          <span className="remote-content-note">This message is long: only its first part is shown.</span>
+          <Button variant="secondary" size="sm" onClick={showWhole}>
+            Show the whole message
+          </Button>
+        </div>
+      ) : null}
     </>
   );
 }
 
-/** One message: subject, sender row with date and toggles, and its body. */
-export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
-  const shown = detail.summary ?? message;
+interface MessageHeadingProps {
+  /** The message as the main window holds it now: its flag and read state drive the toggles. */
+  message: MessageSummaryView;
+  /** What gives subject, sender and date: the detail's own summary once loaded, else the listed one. */
+  shown: MessageSummaryView;
+  /** The message's own From header, once its detail is loaded. */
+  fromHeader?: string | null;
+  mailbox?: MailboxView;
+  compact?: boolean;
+  onToggleFlag: (message: MessageSummaryView) => void;
+  onToggleSeen: (message: MessageSummaryView) => void;
+}
+
+/** A message's subject, and its sender row with date and toggles. */
+export function MessageHeading({ message, shown, fromHeader, mailbox, compact = false, onToggleFlag, onToggleSeen }: MessageHeadingProps) {
   const subject = shown.subject || "(no subject)";
   const name = senderName(shown.from);
-  const address = senderAddress(shown.from, findHeaderValue(detail.headersJson, ["from"]));
-  // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
-  const { bodyText, bodyHtml } = detail;
-  const body = useMemo(() => readMailBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
+  const address = senderAddress(shown.from, fromHeader);
   return (
-    <article className={compact ? "message-block message-block--compact" : "message-block"}>
+    <>
       <div className="message-title-row">
         <h2 className="message-subject">{subject}</h2>
         {!compact && mailbox ? <span className="chip message-mailbox">{mailbox.name}</span> : null}
@@ -127,12 +150,32 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
           <Check size={15} aria-hidden />
         </ToggleButton>
       </div>
+    </>
+  );
+}
+
+/** One message: subject, sender row with date and toggles, and its body. */
+export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
+  const shown = detail.summary ?? message;
+  // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
+  const { bodyText, bodyHtml } = detail;
+  const html = useMemo(() => hasHtmlBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
+  return (
+    <article className={compact ? "message-block message-block--compact" : "message-block"}>
+      <MessageHeading
+        message={message}
+        shown={shown}
+        fromHeader={findHeaderValue(detail.headersJson, ["from"])}
+        mailbox={mailbox}
+        compact={compact}
+        onToggleFlag={onToggleFlag}
+        onToggleSeen={onToggleSeen}
+      />
       <div className="wrenbox-message-body message-body">
-        {body.html ? (
+        {html ? (
           <HtmlBody
             detail={detail}
             message={message}
-            hasRemoteContent={body.remoteContent}
             title={`HTML body for ${shown.subject || "message"}`}
             onOpenLink={onOpenLink}
           />

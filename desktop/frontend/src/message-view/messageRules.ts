@@ -5,6 +5,7 @@
 import type { MessageDetailView, MessageSummaryView } from "../lib/records";
 import { messageKey } from "../main-window/folders";
 import { MAIL_MARKS, hasRemoteContent } from "./frameDocument";
+import { firstPartOf } from "./longMail";
 
 export type PlainTextBlock =
   | { kind: "list"; items: string[] }
@@ -77,17 +78,23 @@ export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHt
   return !sameWithoutWhiteSpace(detail.bodyHtml, detail.bodyText);
 }
 
-/** How a message's body is shown: in its HTML frame or as plain text, and whether its HTML refers to the web. */
-export interface MailBody {
-  html: boolean;
+/** What of a mail's HTML its frame is given, and whether that refers to the web. */
+export interface ShownHtml {
+  html: string;
   remoteContent: boolean;
+  /** Part of the mail is held back until the reader asks for the whole. */
+  clipped: boolean;
 }
 
-/** What the view needs of a message's bodies, read once for each message shown. */
-export function readMailBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): MailBody {
+/**
+ * What the frame shows of an HTML body, read once for each message and choice: a long
+ * mail's first part unless the reader asked for the whole. Only what is shown is looked
+ * at for remote content, so the offer to load it speaks of what the reader sees.
+ */
+export function shownHtml(bodyHtml: string, whole: boolean): ShownHtml {
   performance.mark(MAIL_MARKS.bodyRead);
-  const html = hasHtmlBody(detail);
-  return { html, remoteContent: html && hasRemoteContent(detail.bodyHtml) };
+  const html = whole ? bodyHtml : firstPartOf(bodyHtml);
+  return { html, remoteContent: hasRemoteContent(html), clipped: html.length < bodyHtml.length };
 }
 
 /** The messages before the shown one, oldest first; none until the thread's list is loaded. */

@@ -2,6 +2,7 @@ import { expect, test, type Locator, type Page, type Route } from "@playwright/t
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
 import { fixtureSummary, oneMessageDaemon } from "./oneMessage";
 import { installStandInShell, releaseHeld, shellRecord, type Answer } from "./standInShell";
+import { FIRST_PART_LENGTH } from "../../src/message-view/longMail";
 
 function messageFrame(page: Page): Locator {
   return detailPane(page).locator("iframe.wrenbox-html-message-frame");
@@ -206,11 +207,13 @@ test.describe("a refused link", () => {
 });
 
 test.describe("a message whose detail is on its way", () => {
-  test("is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
+  test("has its listed header shown and is said to be loading, not waiting for a choice, until it shows", async ({ page }) => {
     await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Slow to come" }), held: ["get_message"] });
     await page.goto(appUrl("/"));
     const pane = detailPane(page);
     await expect(pane.getByRole("status")).toHaveText("Loading message");
+    await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
+    await expect(pane.locator(".message-sender-name")).toHaveText("Fixture Sender");
     await expect(pane.getByText("Select a message")).toHaveCount(0);
     await releaseHeld(page, "get_message");
     await expect(pane.locator(".message-subject")).toHaveText("Slow to come");
@@ -223,6 +226,47 @@ test.describe("a long HTML mail", () => {
   const html = `<html><head><title>Catalogue</title></head><body><img src="https://images.wrenbox.test/logo.png" alt="">
 ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a href="https://shop.acme.test/${i}">see item ${i}</a></p>`).join("\n")}
 </body></html>`;
+
+  /** The mail's first part shown, then the whole at the reader's request. */
+  async function showWholeMail(page: Page): Promise<void> {
+    const pane = detailPane(page);
+    await expect(pane.getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
+    await pane.getByRole("button", { name: "Show the whole message" }).click();
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+  }
+
+  test("is given to its frame by its first part, and whole only when the reader asks, fetching nothing", async ({ page }) => {
+    const asked: string[] = [];
+    await page.route("https://images.wrenbox.test/**", (route) => {
+      asked.push(route.request().url());
+      return route.abort();
+    });
+    await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
+    await page.goto(appUrl("/"));
+    const pane = detailPane(page);
+    await expect(pane.getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+
+    // What the frame parses and lays out in one go is the first part: a bounded length, whatever the mail's.
+    const given = (await messageFrame(page).getAttribute("srcdoc")) ?? "";
+    expect(given.length).toBeLessThan(FIRST_PART_LENGTH + 4096);
+    const items = await inFrame(page, (d) => d.querySelectorAll("p").length);
+    expect(items).toBeGreaterThan(0);
+    expect(items).toBeLessThan(3000);
+    await expect(pane.locator(".html-frame-link")).toHaveCount(items);
+    await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
+
+    await pane.getByRole("button", { name: "Show the whole message" }).click();
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    expect(await inFrame(page, (d) => d.querySelectorAll("p").length)).toBe(3000);
+    await expect(pane.getByRole("button", { name: "Show the whole message" })).toHaveCount(0);
+    // The whole is sealed as the first part was: its remote image waits for the reader's word.
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
+    await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
+    expect(asked).toEqual([]);
+  });
 
   test("is read, built and attached to once, however often its view is drawn again", async ({ page }) => {
     // Each attachment to a frame document observes its size with an observer of its own.
@@ -243,7 +287,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     });
     await page.goto(appUrl("/"));
     const pane = detailPane(page);
-    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await showWholeMail(page);
     await expect.poll(() => frameSettled(page)).toBe(true);
     // The whole window, this view with it, is drawn again for each change of the message's flag.
     const shown = page.getByTestId("single-message");
@@ -259,7 +303,8 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
       attached: performance.getEntriesByName("wrenbox:mail-document-attached").length,
       laid: performance.getEntriesByName("wrenbox:mail-links-laid").length,
     }));
-    expect(counts).toEqual({ observers: 1, read: 1, built: 1, attached: 1, laid: 1 });
+    // Once for the first part, once for the whole.
+    expect(counts).toEqual({ observers: 2, read: 2, built: 2, attached: 2, laid: 2 });
   });
 
   test("has its header shown and is said to be loading before its frame is given the mail", async ({ page }) => {
@@ -272,7 +317,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
         if (pane?.querySelector(".message-subject")) {
           const frame = pane.querySelector<HTMLIFrameElement>(".message-body iframe");
           painted.push({
-            loading: pane.querySelector(".html-frame-loading") !== null,
+            loading: pane.querySelector(".html-frame-loading, .detail-loading") !== null,
             given: frame !== null && (frame.hasAttribute("srcdoc") || frame.hasAttribute("src")),
           });
         }
@@ -283,7 +328,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     await page.route("https://images.wrenbox.test/**", (route) => route.abort());
     await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
     await page.goto(appUrl("/"));
-    await expect(detailPane(page).getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
 
     const painted = await page.evaluate(() => (window as unknown as { __painted: { loading: boolean; given: boolean }[] }).__painted);
     // The header and the loading state were painted by themselves, then the frame was given the mail.
@@ -322,7 +367,10 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     await page.route("https://images.wrenbox.test/**", (route) => route.abort());
     await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
     await page.goto(appUrl("/"));
-    await expect(detailPane(page).getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    // The first part's reads are its own: the whole's are counted from when it is asked for.
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
+    await page.evaluate(() => ((window as unknown as { __counts: { colourReads: number } }).__counts.colourReads = 0));
+    await showWholeMail(page);
     await expect.poll(() => frameSettled(page)).toBe(true);
 
     // Every item's dark text is repaired; its link, light already, is not.
@@ -340,7 +388,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     await installStandInShell(page, { answers: oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "Catalogue" }) });
     await page.goto(appUrl("/"));
     const pane = detailPane(page);
-    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    await showWholeMail(page);
     await expect.poll(() => frameSettled(page)).toBe(true);
     await expect.poll(() => frameHeightMismatch(page)).toBeLessThanOrEqual(1);
     const before = (await messageFrame(page).boundingBox())!.height;
@@ -353,7 +401,8 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     });
     await expect.poll(async () => (await messageFrame(page).boundingBox())!.height).toBeGreaterThanOrEqual(before + 400);
     await expect(pane.locator(".html-frame-link")).toHaveCount(3000);
-    expect(await page.evaluate(() => performance.getEntriesByName("wrenbox:mail-links-laid").length)).toBe(1);
+    // Laid out once for the first part, once for the whole, and not again.
+    expect(await page.evaluate(() => performance.getEntriesByName("wrenbox:mail-links-laid").length)).toBe(2);
   });
 });
 

@@ -390,6 +390,32 @@ describe("changes shown at once", () => {
     expect(scripted.limits.every((limit) => limit === 500)).toBe(true);
   });
 
+  it("leaves an idle window with a failed change shown as quiet as one without: a revision look per cache follow, nothing drawn", async () => {
+    for (const withFailure of [false, true]) {
+      const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+      const backend = new ObservedBackend(scripted);
+      const { model } = startModel(backend);
+      let drawn = 0;
+      model.subscribe(() => (drawn += 1));
+      await settle();
+      if (withFailure) {
+        scripted.answers = [[operation("mock-operation-1", "queued")], [operation("mock-operation-1", "failed", 3, "NO [SERVERBUG] Internal error")]];
+        await model.toggleFlagged(model.getState().threads[0].latest!);
+        await settle();
+      }
+      // Settled: the first cache follow has read the lists once, and a failure is shown.
+      await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 2);
+      await settle();
+      expect(model.getState().failedChange !== null).toBe(withFailure);
+      const [asked, drawnBefore] = [backend.log.length, drawn];
+
+      await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 20);
+      await settle();
+      expect(backend.commands().slice(asked)).toEqual(Array(20).fill("daemon_status"));
+      expect(drawn).toBe(drawnBefore);
+    }
+  });
+
   it("keeps following a change that dropped out of the daemon's answer", async () => {
     const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
     const { model } = startModel(scripted);

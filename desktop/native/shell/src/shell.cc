@@ -45,26 +45,17 @@ struct AnswerGate {
 
 namespace {
 
-// A command's answer on its way from whichever thread finished it to the main loop.
+// A command's reply envelope on its way from whichever thread finished it to the main loop.
 struct PendingAnswer {
   std::shared_ptr<AnswerGate> gate;
-  std::move_only_function<void(BridgeOutcome)> reply;
-  CommandOutcome outcome;
+  ReplyText reply;
+  std::string envelope;
 };
 
 gboolean deliver_pending_answer(gpointer data) {
   auto* pending = static_cast<PendingAnswer*>(data);
   if (!pending->gate->is_open()) return G_SOURCE_REMOVE;
-  if (pending->outcome) {
-    json value = json::parse(*pending->outcome, nullptr, false);
-    if (value.is_discarded()) {
-      pending->reply(std::unexpected("the command returned an unreadable result"));
-    } else {
-      pending->reply(std::move(value));
-    }
-  } else {
-    pending->reply(std::unexpected(pending->outcome.error()));
-  }
+  pending->reply(std::move(pending->envelope));
   return G_SOURCE_REMOVE;
 }
 
@@ -218,17 +209,32 @@ void Shell::page_loaded(ShellWindow& window) {
   window.run_script(*script);
 }
 
-void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args,
-                           std::move_only_function<void(BridgeOutcome)> reply) {
+std::string reply_text(const BridgeOutcome& outcome) {
+  const json envelope =
+      outcome ? json{{"ok", true}, {"value", *outcome}} : json{{"ok", false}, {"error", outcome.error()}};
+  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string command_reply_text(const CommandOutcome& outcome) {
+  if (!outcome) return reply_text(std::unexpected(outcome.error()));
+  if (!json::accept(*outcome)) return reply_text(std::unexpected("the command returned an unreadable result"));
+  std::string envelope = R"({"ok":true,"value":)";
+  envelope.reserve(envelope.size() + outcome->size() + 1);
+  envelope += *outcome;
+  envelope += '}';
+  return envelope;
+}
+
+void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args, ReplyText reply) {
   // The reply travels through a shared cell: the dispatcher may drop its completion when
   // it does not know the command, and the shell must still answer.
-  auto cell = std::make_shared<std::move_only_function<void(BridgeOutcome)>>(std::move(reply));
+  auto cell = std::make_shared<ReplyText>(std::move(reply));
   CommandDone done = [cell, gate = answers_](CommandOutcome outcome) {
-    post_answer(std::make_unique<PendingAnswer>(gate, std::move(*cell), std::move(outcome)));
+    post_answer(std::make_unique<PendingAnswer>(gate, std::move(*cell), command_reply_text(outcome)));
   };
   bool taken = dispatcher_ && dispatcher_(command, caller.label(), args.dump(-1, ' ', false, json::error_handler_t::replace),
                                           std::move(done));
-  if (!taken && *cell) (*cell)(std::unexpected(command_not_found_text(command)));
+  if (!taken && *cell) (*cell)(reply_text(std::unexpected(command_not_found_text(command))));
 }
 
 BridgeOutcome Shell::call_function(ShellWindow& caller, std::string_view function, const json& args,

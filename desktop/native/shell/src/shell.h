@@ -38,6 +38,20 @@ struct ShellSettings {
 // The answer to one bridge message: a JSON value or an error text.
 using BridgeOutcome = std::expected<nlohmann::json, std::string>;
 
+// Gives the page the reply envelope of one bridge message, as JSON text:
+// {"ok": true, "value": ...} or {"ok": false, "error": "..."}. The bridge script turns it
+// into a resolved or rejected promise.
+using ReplyText = std::move_only_function<void(std::string)>;
+
+// The reply envelope of a shell function's answer.
+std::string reply_text(const BridgeOutcome& outcome);
+
+// The reply envelope of a native command's answer, which is JSON text already: it goes in
+// as it is once it is known to be well-formed, never parsed into a value and written out
+// again. A message's answer can be megabytes long, and the main loop that delivers it also
+// carries the window's input; this is made on the thread that finished the command.
+std::string command_reply_text(const CommandOutcome& outcome);
+
 // One window of the shell: a GTK top-level window around a web view that shows one of the
 // program's pages, with the page bridge injected into its top frame. Undecorated windows
 // get resize borders; the page draws its own title bar and moves the window through the
@@ -128,8 +142,7 @@ class Shell {
 
   // Called by windows.
   void window_destroyed(ShellWindow* window);
-  void invoke_command(ShellWindow& caller, std::string command, const nlohmann::json& args,
-                      std::move_only_function<void(BridgeOutcome)> reply);
+  void invoke_command(ShellWindow& caller, std::string command, const nlohmann::json& args, ReplyText reply);
   BridgeOutcome call_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args,
                               std::move_only_function<void(BridgeOutcome)>& async_reply);
   void page_loaded(ShellWindow& window);

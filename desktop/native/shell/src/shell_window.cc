@@ -15,14 +15,7 @@ constexpr const char* kHandlerName = "wrenbox";
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The page's reply envelope: the bridge script turns it into a resolved or rejected promise.
-std::string reply_text(const BridgeOutcome& outcome) {
-  if (outcome) return dump(json{{"ok", true}, {"value", *outcome}});
-  return dump(json{{"ok", false}, {"error", outcome.error()}});
-}
-
-void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const BridgeOutcome& outcome) {
-  std::string text = reply_text(outcome);
+void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -237,31 +230,34 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
 }
 
 void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  const auto refuse = [&](const char* text) {
+    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected(text)));
+  };
   // Only our own pages, through our own injected script, reach the program.
   if (!shows_app_page()) {
-    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this page"));
+    refuse("the bridge is not available to this page");
     return;
   }
   gchar* text = jsc_value_to_json(message, 0);
   json envelope = json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
   if (!envelope.is_object() || envelope.value("token", std::string()) != token_) {
-    send_reply(jsc_value_get_context(message), reply, std::unexpected("the bridge is not available to this frame"));
+    refuse("the bridge is not available to this frame");
     return;
   }
   const json kind = envelope.value("kind", json());
   const json name = envelope.value("name", json());
   json args = envelope.value("args", json::object());
   if (!name.is_string()) {
-    send_reply(jsc_value_get_context(message), reply, std::unexpected("bridge message without a name"));
+    refuse("bridge message without a name");
     return;
   }
   // Replies are made in the message's own script context; an asynchronous answer keeps
   // both alive until it is given.
   webkit_script_message_reply_ref(reply);
   auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  auto answer = [reply, context](BridgeOutcome outcome) {
-    send_reply(context, reply, outcome);
+  ReplyText answer = [reply, context](std::string text) {
+    send_reply(context, reply, text);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
@@ -270,12 +266,13 @@ void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* re
     return;
   }
   if (kind == "call") {
-    std::move_only_function<void(BridgeOutcome)> async_reply = std::move(answer);
+    std::move_only_function<void(BridgeOutcome)> async_reply =
+        [answer = std::move(answer)](BridgeOutcome outcome) mutable { answer(reply_text(outcome)); };
     BridgeOutcome outcome = shell_.call_function(*this, name.get<std::string>(), args, async_reply);
     if (async_reply) async_reply(std::move(outcome));  // not taken by an asynchronous function
     return;
   }
-  answer(std::unexpected("unknown bridge message kind"));
+  answer(reply_text(std::unexpected("unknown bridge message kind")));
 }
 
 }  // namespace wrenbox_desktop_lib

@@ -260,6 +260,31 @@ TEST(BridgeScript, LabelAndTokenAreStringLiterals) {
   EXPECT_EQ(bridge_script("__TOKEN__", "t").find(R"(const label = "__TOKEN__";)") != std::string::npos, true);
 }
 
+// A native command's answer goes to the page as the JSON text it is; one that does not read
+// as JSON, or an error, is refused in the bridge's own envelope.
+TEST(BridgeReply, CommandAnswersGoInAsTheyAreOrAreRefused) {
+  const std::string large_body(1 << 20, 'x');
+  const struct {
+    const char* name;
+    CommandOutcome outcome;
+    std::string envelope;
+  } cases[] = {
+      {"an answer", R"({"subject": "Hi",  "size": 3})", R"({"ok":true,"value":{"subject": "Hi",  "size": 3}})"},
+      {"a long answer", "\"" + large_body + "\"", R"({"ok":true,"value":")" + large_body + "\"}"},
+      {"an error", std::unexpected("No account configured with id `x`"),
+       R"({"error":"No account configured with id `x`","ok":false})"},
+      {"text that is no JSON", "{\"subject\": ", R"({"error":"the command returned an unreadable result","ok":false})"},
+      {"two values", "1 2", R"({"error":"the command returned an unreadable result","ok":false})"},
+      {"a string that is no UTF-8", "\"\xff\"", R"({"error":"the command returned an unreadable result","ok":false})"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::string envelope = command_reply_text(test_case.outcome);
+    EXPECT_EQ(envelope, test_case.envelope);
+    EXPECT_TRUE(nlohmann::json::accept(envelope));
+  }
+}
+
 // What each start of the program does with the mail frame's rules: the first start with a
 // cache directory compiles them; every later one loads what the first stored, until the
 // rules themselves change.
