@@ -69,43 +69,54 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   return read_all_rows(query, &ChangeQueue::row_to_pending_operation);
 }
 
-// No earlier open operation of p's message: the same envelope, or a move into its mailbox,
-// which may be how the message got there.
-#define NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE                                                                   \
-  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                    \
-  "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "         \
-  "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
-
-// A change of a mailbox the server's last listing lacked waits: the server may list it
-// again, or the next listing drops it and fails the change with that reason.
-#define NOT_IN_AN_UNLISTED_MAILBOX                                                                              \
+// Which change may run next, the rule in full:
+//   - a change runs only while no other change of its account runs (they share one
+//     session);
+//   - it is due (a change waiting for its retry holds up only its own message);
+//   - no earlier open (queued or running) change of its message is ahead of it, nor an
+//     earlier open move into its mailbox, which may be how the message got there;
+//   - its mailboxes are listed: a change of a mailbox the server's last listing lacked
+//     waits, for the server to list it again or for the next listing to fail the change
+//     with that reason;
+//   - of the changes that may run, the first in queue order goes.
+// MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
+// (pending_operations_turn, _envelope, _into): the cost of a claim does not grow with the
+// rows the table holds, queued or finished.
+#define MAY_RUN_NOW                                                                                             \
+  "p.status = 'queued' AND p.next_attempt_at <= ?1 "                                                           \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
+  "AND e.envelope_hash = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "        \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
+  "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
+  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
   "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
   "AND u.mailbox_hash IN (p.source_mailbox_hash, p.destination_mailbox_hash)) "
 
-// The first operation in queue order that may run now: due, with no running operation of
-// its account (they share one session), and with no earlier open operation of the same
-// message ahead of it. A change waiting for its retry holds up only its own message.
+// The rule as one query. The accounts with queued changes are found by hopping along
+// the index from one to the next (waiting), an account with a running change drops out
+// at one seek, and each other account's changes are read in queue order only up to the
+// first that may run (first_of_account); the earliest of those goes.
 constexpr std::string_view kNextClaimable =
-    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
-    "AND r.status = 'running') "
-    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-    NOT_IN_AN_UNLISTED_MAILBOX
-    "ORDER BY p.rowid LIMIT 1";
+    "WITH RECURSIVE waiting(account_id) AS ("
+    "SELECT MIN(account_id) FROM pending_operations WHERE status = 'queued' "
+    "UNION ALL SELECT (SELECT MIN(q.account_id) FROM pending_operations AS q WHERE q.status = 'queued' "
+    "AND q.account_id > w.account_id) FROM waiting AS w WHERE w.account_id IS NOT NULL), "
+    "first_of_account(turn) AS (SELECT (SELECT p.rowid FROM pending_operations AS p "
+    "WHERE p.account_id = w.account_id AND " MAY_RUN_NOW "ORDER BY p.rowid LIMIT 1) "
+    "FROM waiting AS w WHERE w.account_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pending_operations AS r "
+    "WHERE r.status = 'running' AND r.account_id = w.account_id)) "
+    "SELECT id FROM pending_operations WHERE rowid = (SELECT MIN(turn) FROM first_of_account)";
 
 // Due flag changes of the same mailbox with the same flag values that may run now beside
-// the running operation ?6 (the earlier-change rule of kNextClaimable, which keeps a second
-// change of one message out), in queue order.
+// the running operation ?6 (the rule of kNextClaimable but the one about the running
+// change, which keeps a second change of one message out), in queue order.
 constexpr std::string_view kFlagBatchCandidates =
-    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
-    "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
+    "SELECT id FROM pending_operations AS p WHERE p.account_id = ?2 AND " MAY_RUN_NOW
+    "AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
     "AND p.flagged IS ?5 AND p.id <> ?6 "
-    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-    NOT_IN_AN_UNLISTED_MAILBOX
     "ORDER BY p.rowid LIMIT ?7";
 
-#undef NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-#undef NOT_IN_AN_UNLISTED_MAILBOX
+#undef MAY_RUN_NOW
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
@@ -202,6 +213,8 @@ std::string truncate_pending_error(std::string_view error) {
 }
 
 std::string_view ChangeQueue::pending_operation_columns() { return kColumns; }
+
+std::string_view ChangeQueue::next_claimable_query() { return kNextClaimable; }
 
 Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Statement& row) {
   sqlite::RowReader read(row);

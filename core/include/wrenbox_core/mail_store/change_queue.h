@@ -57,6 +57,9 @@ class ChangeQueue {
   // caller's connection: a worker asks before it takes the writer's turn, so an idle
   // queue writes nothing.
   static Result<bool> pending_operation_due_with_conn(sqlite::Connection& connection);
+  // The one query both of them run to find the change that may run next (?1: now, in
+  // Unix seconds), where a test can read its plan.
+  static std::string_view next_claimable_query();
   // Claims, beside the running flag change, up to limit other due flag changes of the same
   // account and mailbox with the same flag values that the claim order lets run now, so
   // that they go to the server together; empty for any other kind.
