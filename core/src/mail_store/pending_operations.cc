@@ -107,14 +107,17 @@ constexpr std::string_view kNextClaimable =
     "WHERE r.status = 'running' AND r.account_id = w.account_id)) "
     "SELECT id FROM pending_operations WHERE rowid = (SELECT MIN(turn) FROM first_of_account)";
 
-// Due flag changes of the same mailbox with the same flag values that may run now beside
-// the running operation ?6 (the rule of kNextClaimable but the one about the running
-// change, which keeps a second change of one message out), in queue order.
-constexpr std::string_view kFlagBatchCandidates =
+// The changes that may go to the server together with the running change ?9: due, of its
+// account, kind and mailbox, with the same destination or flag values, that the rule of
+// kNextClaimable lets run now (all of it but the part about the running change), in queue
+// order. A copy, move or delete that an earlier try may have carried out (it has an error)
+// is not among them: it is first checked alone (MutationQueue's already-done check).
+constexpr std::string_view kBatchCandidates =
     "SELECT id FROM pending_operations AS p WHERE p.account_id = ?2 AND " MAY_RUN_NOW
-    "AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
-    "AND p.flagged IS ?5 AND p.id <> ?6 "
-    "ORDER BY p.rowid LIMIT ?7";
+    "AND p.kind = ?3 AND p.source_mailbox_hash = ?4 AND p.destination_mailbox_hash = ?5 "
+    "AND (?5 <> '' OR p.destination_mailbox = ?6) AND p.seen IS ?7 AND p.flagged IS ?8 "
+    "AND (p.kind = 'set_flags' OR p.last_error IS NULL) AND p.id <> ?9 "
+    "ORDER BY p.rowid LIMIT ?10";
 
 #undef MAY_RUN_NOW
 
@@ -422,10 +425,9 @@ Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& co
   return id->has_value();
 }
 
-Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const PendingOperation& running,
-                                                                    uint32_t limit) const {
+Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOperation& running, uint32_t limit) const {
   std::vector<PendingOperation> claimed;
-  if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
+  if (limit == 0 || (running.kind != PendingOperationKind::set_flags && running.last_error)) return claimed;
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
@@ -433,9 +435,10 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const Pendin
   const int64_t now = unix_now();
   Result<std::vector<std::string>> ids = std::vector<std::string>();
   {
-    auto query = connection->prepare(kFlagBatchCandidates);
+    auto query = connection->prepare(kBatchCandidates);
     if (!query) return fail(std::move(query.error()));
-    query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
+    query->bind_all(now, running.account_id, as_str(running.kind), running.source_mailbox_hash,
+                    running.destination_mailbox_hash, running.destination_mailbox, stored_flag(running.seen),
                     stored_flag(running.flagged), running.id, int64_t{limit});
     ids = read_all_rows(*query, &first_text_column);
     if (!ids) return fail(std::move(ids.error()));
@@ -569,14 +572,23 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
 
 Status ChangeQueue::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
                                      std::string_view envelope_hash, std::string_view mark) const {
+  return record_copy_marks(account_id, source_mailbox_hash, {{std::string(envelope_hash), std::string(mark)}});
+}
+
+Status ChangeQueue::record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
+                                      const std::vector<std::pair<std::string, std::string>>& marks) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto recorded = connection->run(
-      "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
-      "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
-      account_id, source_mailbox_hash, envelope_hash, mark);
-  if (!recorded) return fail(std::move(recorded.error()));
-  return {};
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (const auto& [envelope_hash, mark] : marks) {
+    auto recorded = connection->run(
+        "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
+        "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
+        account_id, source_mailbox_hash, envelope_hash, mark);
+    if (!recorded) return fail(std::move(recorded.error()));
+  }
+  return transaction->commit();
 }
 
 Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {

@@ -148,18 +148,42 @@ Status SyncEngine::delete_message(std::string_view account_id, std::string_view 
   });
 }
 
-Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
-                                                            const std::vector<std::string>& envelope_hashes,
-                                                            const mail_store::FlagChanges& changes) const {
+Result<std::vector<std::string>> SyncEngine::run_remote_batch(std::string_view account_id, std::string_view task_name,
+                                                              const RemoteBatch& body) const {
   std::vector<std::string> left_out;
-  auto done = run_remote_operation(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
-    auto outcome = replay_flag_batch(store, account, session, mailbox_hash, envelope_hashes, changes);
+  auto done = run_remote_operation(account_id, task_name, [&](const auto& store, const auto& account, auto& session) {
+    auto outcome = body(store, account, session);
     if (!outcome) return Status(fail(std::move(outcome.error())));
     left_out = std::move(*outcome);
     return Status{};
   });
   if (!done) return fail(std::move(done.error()));
   return left_out;
+}
+
+Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                            const std::vector<std::string>& envelope_hashes,
+                                                            const mail_store::FlagChanges& changes) const {
+  return run_remote_batch(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
+    return replay_flag_batch(store, account, session, mailbox_hash, envelope_hashes, changes);
+  });
+}
+
+Result<std::vector<std::string>> SyncEngine::copy_or_move_many(std::string_view account_id,
+                                                               std::string_view source_mailbox_hash,
+                                                               std::string_view destination,
+                                                               const std::vector<std::string>& envelope_hashes,
+                                                               bool move) const {
+  return run_remote_batch(account_id, move ? "move" : "copy", [&](const auto& store, const auto& account, auto& session) {
+    return replay_copy_or_move_batch(store, account, session, source_mailbox_hash, destination, envelope_hashes, move);
+  });
+}
+
+Result<std::vector<std::string>> SyncEngine::delete_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                         const std::vector<std::string>& envelope_hashes) const {
+  return run_remote_batch(account_id, "delete", [&](const auto& store, const auto& account, auto& session) {
+    return replay_delete_batch(store, account, session, mailbox_hash, envelope_hashes);
+  });
 }
 
 Result<bool> SyncEngine::finish_if_already_done(const mail_store::PendingOperation& operation) const {
