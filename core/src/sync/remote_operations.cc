@@ -59,13 +59,23 @@ std::optional<imap::CopyMark> parse_copy_mark(std::string_view text) {
   return mark;
 }
 
-Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
-                           std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
-                           bool move, std::optional<EnvelopeHash> placed) {
-  if (!placed) return move ? store.cache().delete_cached_message(account_id, source_text, envelope_hash) : Status{};
-  const std::string placed_text = std::to_string(*placed);
-  return move ? store.cache().move_cached_message(account_id, source_text, envelope_hash, target_text, placed_text)
-              : store.cache().copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
+Status place_copies_in_cache(const mail_store::MailStore& store, std::string_view account_id,
+                             std::string_view source_text, std::string_view target_text, bool move,
+                             const std::vector<std::pair<std::string, std::optional<EnvelopeHash>>>& placed) {
+  std::vector<std::pair<std::string, std::string>> known;
+  std::vector<std::string> unknown;
+  for (const auto& [envelope_hash, place] : placed) {
+    if (place)
+      known.emplace_back(envelope_hash, std::to_string(*place));
+    else
+      unknown.push_back(envelope_hash);
+  }
+  if (!known.empty())
+    if (auto cached = store.cache().transfer_cached_messages(account_id, source_text, target_text, known, move);
+        !cached)
+      return cached;
+  if (move && !unknown.empty()) return store.cache().delete_cached_messages(account_id, source_text, unknown);
+  return {};
 }
 
 Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,

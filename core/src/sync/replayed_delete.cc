@@ -20,12 +20,7 @@ class Removal : public ReplayedChange {
 
  protected:
   static Status remove_rows(ChangeReplay& replay, const std::vector<std::string>& envelopes) {
-    for (const auto& envelope : envelopes)
-      if (auto removed =
-              replay.store().cache().delete_cached_message(replay.account().id, replay.mailbox_text(), envelope);
-          !removed)
-        return removed;
-    return {};
+    return replay.store().cache().delete_cached_messages(replay.account().id, replay.mailbox_text(), envelopes);
   }
 };
 

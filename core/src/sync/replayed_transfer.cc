@@ -51,15 +51,18 @@ class Transfer : public ReplayedChange {
   std::string_view doing_text() const override { return move_ ? "Moving" : "Copying"; }
   Status record(ChangeReplay& replay) override {
     Status recorded;
+    std::vector<std::pair<std::string, std::optional<EnvelopeHash>>> known;
     for (const auto& [text, placed] : placed_) {
-      if (!placed) {
+      if (placed)
+        known.emplace_back(text, *placed);
+      else
         recorded = fail(placed.error());
-        continue;
-      }
-      auto cached = place_copy_in_cache(replay.store(), replay.account().id, replay.mailbox_text(), text,
-                                        std::to_string(target_), move_, *placed);
-      if (!cached) recorded = std::move(cached);
     }
+    if (auto cached =
+            place_copies_in_cache(replay.store(), replay.account().id, replay.mailbox_text(), std::to_string(target_),
+                                  move_, known);
+        !cached)
+      recorded = std::move(cached);
     // Both mailboxes changed behind the incremental pass's back.
     replay.session().require_full_pass(replay.mailbox());
     replay.session().require_full_pass(target_);
