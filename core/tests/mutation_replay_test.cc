@@ -734,16 +734,24 @@ TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommand
                                                            std::nullopt, true);
   ASSERT_TRUE(star) << star.error().chain_text();
   ids.push_back(star->id);
+  // More changes than one page of the queue's listing: counted in the table itself.
+  auto changes_with_status = [&](const std::string& status) -> size_t {
+    auto connection = store_.connect();
+    if (!connection) return 0;
+    auto query = connection->prepare("SELECT COUNT(*) FROM pending_operations WHERE status = ?1");
+    if (!query) return 0;
+    query->bind(1, status);
+    auto row = query->step();
+    return row && *row ? static_cast<size_t>(query->column_int64(0).value_or(0)) : 0;
+  };
   {
     sync::SyncEngine engine(store_, accounts_);
     MutationQueue queue(store_, engine);
     ASSERT_TRUE(queue.start());
-    for (const auto& id : ids)
-      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }, 120s))
-          << operation(id)->last_error.value_or("");
+    ASSERT_TRUE(eventually([&] { return changes_with_status("queued") + changes_with_status("running") == 0; }, 120s));
     queue.stop();
   }
-  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  EXPECT_EQ(changes_with_status("succeeded"), ids.size());
   EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
   EXPECT_EQ(server_flags_on(servers, "INBOX"), "\\Flagged");
 

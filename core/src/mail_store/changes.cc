@@ -97,6 +97,7 @@ Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view 
 Status follow_to_new_place(DurableConnection& connection, std::string_view account_id,
                            std::string_view source_mailbox_hash, std::string_view envelope_hash,
                            std::string_view placed_as, int64_t now) {
+  if (placed_as == envelope_hash) return {};  // no new place to follow it to
   // Their message is now numbered by the destination: they are addressed under its
   // UIDVALIDITY, which the replay checked against the server before placing the copy.
   auto done = connection.run(
@@ -142,11 +143,9 @@ Status move_row(DurableConnection& connection, std::string_view account_id, std:
       return counted;
     }
   }
-  if (placed_as != envelope_hash) {
-    if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
-        !followed) {
-      return followed;
-    }
+  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+      !followed) {
+    return followed;
   }
   return {};
 }
@@ -160,11 +159,9 @@ Status copy_row(DurableConnection& connection, std::string_view account_id, std:
                                 placed_as);
   if (!transfer) return fail(std::move(transfer.error()));
   const CachedRow* row = &transfer->source;
-  if (placed_as != envelope_hash) {
-    if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
-        !followed) {
-      return followed;
-    }
+  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+      !followed) {
+    return followed;
   }
   if (transfer->destination_has_it) return {};
   auto inserted = connection.run(
