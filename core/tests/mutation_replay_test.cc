@@ -1028,6 +1028,62 @@ TEST_F(MutationReplayTest, FlagChangesTogetherNeverReachTheNewMessagesOfARecreat
   for (const auto& [uid, flags] : server_flags("Projects")) EXPECT_EQ(flags, "") << uid;
 }
 
+// Moves, copies and deletes of one folder go together, and a message another client
+// expunged meanwhile fails alone, with the reason a change of it alone gets, while the
+// others succeed at their first attempt.
+TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Case {
+    std::string folder;
+    Kind kind;
+    std::string logged;  // what the replay of the four together logs
+  };
+  for (const Case& test : {Case{"Moves", Kind::move_message, "Moving messages"},
+                           Case{"Copies", Kind::copy_message, "Copying messages"},
+                           Case{"Deletes", Kind::delete_message, "Deleting messages"}}) {
+    SCOPED_TRACE(test.folder);
+    imapctl({"create", test.folder});
+    for (int i = 0; i < 5; ++i) append_message(test.folder, message(test.folder + std::to_string(i)));
+    ASSERT_TRUE(engine_.sync("work", "*"));
+    auto cached = store_.list_messages("work", test.folder, 500, 0, std::nullopt);
+    ASSERT_TRUE(cached && cached->size() == 5u);
+    std::string gone_envelope;
+    for (const auto& row : *cached)
+      if (row.subject == test.folder + "0") gone_envelope = row.envelope_hash;
+    imapctl({"expunge", test.folder, std::to_string(server_uid_of(test.folder, test.folder + "0"))});
+
+    const std::string folder = std::to_string(imap::mailbox_hash(test.folder));
+    std::string gone_id;
+    std::vector<std::string> ids;
+    for (const auto& row : *cached) {
+      auto queued = test.kind == Kind::delete_message
+                        ? store_.changes().enqueue_delete_operation("work", folder, row.envelope_hash)
+                        : store_.changes().enqueue_copy_or_move_operation("work", folder, "Archive",
+                                                                          row.envelope_hash, test.kind);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      if (row.envelope_hash == gone_envelope)
+        gone_id = queued->id;
+      else
+        ids.push_back(queued->id);
+    }
+    LogCapture capture;
+    {
+      MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : ids)
+        ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+      ASSERT_TRUE(eventually([&] { return operation(gone_id)->last_error.has_value(); }));
+    }
+    EXPECT_TRUE(capture.contains(test.logged + " account=work", "sync"));
+    EXPECT_TRUE(capture.contains("messages=4", "sync"));
+    for (const auto& id : ids) EXPECT_EQ(operation(id)->attempts, 1u);
+    EXPECT_NE(operation(gone_id)->last_error.value_or("").find("is no longer on the server"), std::string::npos)
+        << operation(gone_id)->last_error.value_or("");
+    EXPECT_EQ(server_flags(test.folder).size(), test.kind == Kind::copy_message ? 4u : 0u);
+  }
+  EXPECT_EQ(server_flags("Archive").size(), 8u);
+}
+
 // Puts a failed change back into the queue the way nothing but a retry should, to show
 // that the replay itself checks the server's answer whatever the queue holds.
 void force_back_into_queue(const mail_store::MailStore& store, const std::string& id) {
