@@ -183,11 +183,11 @@ class ImapBackend {
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
+  Result<std::map<uint64_t, CopyMark>> copy_marks_locked(MailboxHash source, const std::vector<uint64_t>& uids,
+                                                         const std::string& destination_name);
   Status permitted_locked(MailboxHash mailbox, const std::vector<FlagOperation>& operations) const;
   Status store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids, FlagOperation operation,
                            std::string_view what);
-  Result<std::map<uint64_t, CopyMark>> copy_marks_locked(MailboxHash source, const std::vector<uint64_t>& uids,
-                                                         const std::string& destination_name);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
   // Gives the UIDs the server did not report expunged.
   Result<std::vector<uint64_t>> expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
