@@ -618,6 +618,189 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
 }
 
+// How many commands our client sent the servers so far whose text (after the tag) starts
+// with `command` (every command when empty). Our tags are W and a number, after the time
+// the record may start with; the independent client's are not.
+size_t commands_sent(const testing::MailServers& servers, const std::string& command = {}) {
+  const std::string sent = testing::imap_input_recorded(servers);
+  const std::regex line("(^|\n)([0-9.]+ )?W[0-9]+ " + command);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(sent.begin(), sent.end(), line),
+                                           std::sregex_iterator()));
+}
+
+// How many messages the servers hold in the mailbox, as the independent client lists them.
+size_t messages_on(const testing::MailServers& servers, const std::string& mailbox) {
+  std::istringstream lines(testing::imapctl_on(servers, {"uids", mailbox}));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
+  return count;
+}
+
+// The flags of the mailbox's messages on the servers, as the independent client lists
+// them, one line each.
+std::string server_flags_on(const testing::MailServers& servers, const std::string& mailbox) {
+  std::istringstream lines(testing::imapctl_on(servers, {"uids", mailbox}));
+  std::string flags;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) flags += (flags.empty() ? "" : "\n") + line.substr(std::min(line.find(' ') + 1, line.size()));
+  return flags;
+}
+
+// The account "work" on other servers of the harness, reached in cleartext.
+AccountConfig account_on(const testing::MailServers& servers) {
+  auto config = testing::harness_account("work");
+  config.imap.server_port = servers.imap_port;
+  config.imap.use_tls = false;
+  return config;
+}
+
+// Copies, moves and deletes of many messages of one folder go to the server as one command
+// for them all (per chunk of 500 UIDs), on a server with MOVE and UIDPLUS and on one
+// without, where a move is a copy, a \Deleted and an expunge: the commands a replay sends
+// are counted in the server's own record of the sessions.
+TEST_F(MutationReplayTest, ChangesOfManyMessagesOfOneFolderGoToTheServerAsOneCommandNotOnePerMessage) {
+  constexpr size_t kMessages = 40;
+  struct Case {
+    std::string name;
+    const testing::MailServers& servers;
+    mail_store::PendingOperationKind kind;
+    std::map<std::string, size_t> commands;  // command -> how many the replay sent
+    size_t left_in_folder;
+    size_t archived;
+  };
+  using Kind = mail_store::PendingOperationKind;
+  const auto& full = testing::mail_servers_recording();
+  const auto& bare = testing::mail_servers_without_uidplus();
+  const std::vector<Case> cases = {
+      {"MoveFull", full, Kind::move_message, {{"UID MOVE", 1}, {"UID COPY", 0}, {"UID STORE", 0}}, 0, kMessages},
+      {"CopyFull", full, Kind::copy_message, {{"UID COPY", 1}, {"UID MOVE", 0}}, kMessages, kMessages},
+      {"DeleteFull", full, Kind::delete_message, {{"UID STORE", 1}, {"UID EXPUNGE", 1}}, 0, 0},
+      {"MoveBare", bare, Kind::move_message, {{"UID COPY", 1}, {"UID MOVE", 0}, {"UID STORE", 1}, {"EXPUNGE", 1}},
+       0, kMessages},
+      {"CopyBare", bare, Kind::copy_message, {{"UID COPY", 1}}, kMessages, kMessages},
+      {"DeleteBare", bare, Kind::delete_message, {{"UID STORE", 1}, {"EXPUNGE", 1}}, 0, 0},
+  };
+  std::map<const testing::MailServers*, size_t> archived;  // in each servers' Archive so far
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    write_accounts({account_on(test.servers)});
+    std::vector<std::pair<std::string, std::string>> seeded;
+    for (size_t i = 0; i < kMessages; ++i)
+      seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
+    testing::seed_maildir_on(test.servers, test.name, seeded);
+    {
+      sync::SyncEngine seeding(store_, accounts_);  // its sessions log out at the end of the scope
+      ASSERT_TRUE(seeding.sync("work", "*"));
+    }
+    const std::string folder = std::to_string(imap::mailbox_hash(test.name));
+    std::vector<std::string> ids;
+    auto listed = store_.list_messages("work", test.name, 500, 0, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().chain_text();
+    ASSERT_EQ(listed->size(), kMessages);
+    for (const auto& record : *listed) {
+      auto queued = test.kind == Kind::delete_message
+                        ? store_.changes().enqueue_delete_operation("work", folder, record.envelope_hash)
+                        : store_.changes().enqueue_copy_or_move_operation("work", folder, "Archive",
+                                                                          record.envelope_hash, test.kind);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      ids.push_back(queued->id);
+    }
+    std::map<std::string, size_t> before;
+    for (const auto& [command, count] : test.commands) before[command] = commands_sent(test.servers, command);
+    const size_t all_before = commands_sent(test.servers);
+    {
+      sync::SyncEngine engine(store_, accounts_);
+      MutationQueue queue(store_, engine);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : ids)
+        ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+      queue.stop();
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+      EXPECT_EQ(operation(id)->attempts, 1u);
+    }
+    for (const auto& [command, count] : test.commands)
+      EXPECT_EQ(commands_sent(test.servers, command) - before[command], count) << command;
+    // A few commands for the whole batch (login, listings, the identity check, the marks,
+    // the change itself), not one or more per message.
+    EXPECT_LE(commands_sent(test.servers) - all_before, 20u);
+    EXPECT_EQ(messages_on(test.servers, test.name), test.left_in_folder);
+    archived[&test.servers] += test.archived;
+    EXPECT_EQ(messages_on(test.servers, "Archive"), archived[&test.servers]);
+    auto cached = store_.list_messages("work", test.name, 500, 0, std::nullopt);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->size(), test.left_in_folder) << "the cache follows the server";
+  }
+}
+
+// A star queued right after a thousand archives of one folder waits for the three commands
+// that move them (500 UIDs each), not for a thousand: its STORE follows the third UID MOVE.
+TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommandsNotAThousand) {
+  constexpr size_t kArchives = 1010;
+  const auto& servers = testing::mail_servers_recording();
+  write_accounts({account_on(servers)});
+  std::vector<std::pair<std::string, std::string>> seeded;
+  for (size_t i = 0; i < kArchives; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
+  testing::seed_maildir_on(servers, "Bulk", seeded);
+  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
+  {
+    sync::SyncEngine seeding(store_, accounts_);
+    ASSERT_TRUE(seeding.sync("work", "*"));
+  }
+  const std::string bulk = std::to_string(imap::mailbox_hash("Bulk"));
+  std::vector<std::string> ids;
+  {
+    auto connection = store_.connect();
+    ASSERT_TRUE(connection);
+    auto query = connection->prepare(
+        "SELECT envelope_hash FROM messages WHERE account_id = 'work' AND mailbox_hash = ?1 ORDER BY envelope_hash");
+    ASSERT_TRUE(query);
+    query->bind(1, bulk);
+    for (auto row = query->step(); row && *row; row = query->step()) {
+      auto queued = store_.changes().enqueue_move_operation("work", bulk, "Archive", *query->column_text(0));
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      ids.push_back(queued->id);
+    }
+  }
+  ASSERT_EQ(ids.size(), kArchives);
+  auto inbox = store_.list_messages("work", "INBOX", 10, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  auto star = store_.changes().enqueue_set_flags_operation("work", kInbox, inbox->front().envelope_hash,
+                                                           std::nullopt, true);
+  ASSERT_TRUE(star) << star.error().chain_text();
+  ids.push_back(star->id);
+  // More changes than one page of the queue's listing: counted in the table itself.
+  auto changes_with_status = [&](const std::string& status) -> size_t {
+    auto connection = store_.connect();
+    if (!connection) return 0;
+    auto query = connection->prepare("SELECT COUNT(*) FROM pending_operations WHERE status = ?1");
+    if (!query) return 0;
+    query->bind(1, status);
+    auto row = query->step();
+    return row && *row ? static_cast<size_t>(query->column_int64(0).value_or(0)) : 0;
+  };
+  {
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, engine);
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] { return changes_with_status("queued") + changes_with_status("running") == 0; }, 120s));
+    queue.stop();
+  }
+  EXPECT_EQ(changes_with_status("succeeded"), ids.size());
+  EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
+  EXPECT_EQ(server_flags_on(servers, "INBOX"), "\\Flagged");
+
+  // In the order the server got them: three moves, then the star.
+  const std::string sent = testing::imap_input_recorded(servers);
+  const std::regex ours(R"((?:^|\n)(?:[0-9.]+ )?W[0-9]+ (UID MOVE|UID STORE [0-9:,]+ \+FLAGS \(\\Flagged\)))");
+  std::vector<std::string> order;
+  for (auto it = std::sregex_iterator(sent.begin(), sent.end(), ours); it != std::sregex_iterator(); ++it)
+    order.push_back((*it)[1].str().starts_with("UID MOVE") ? "move" : "star");
+  EXPECT_EQ(order, (std::vector<std::string>{"move", "move", "move", "star"}));
+}
+
 // A folder where the user may read and mark read but change nothing else (a shared or
 // read-only folder: Dovecot's ACL "lrs", which it applies to the owner too). The server
 // answers a STORE of another flag, and the expunge of a delete, with OK and keeps the
@@ -928,6 +1111,62 @@ TEST_F(MutationReplayTest, FlagChangesTogetherNeverReachTheNewMessagesOfARecreat
     }
   }
   for (const auto& [uid, flags] : server_flags("Projects")) EXPECT_EQ(flags, "") << uid;
+}
+
+// Moves, copies and deletes of one folder go together, and a message another client
+// expunged meanwhile fails alone, with the reason a change of it alone gets, while the
+// others succeed at their first attempt.
+TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Case {
+    std::string folder;
+    Kind kind;
+    std::string logged;  // what the replay of the four together logs
+  };
+  for (const Case& test : {Case{"Moves", Kind::move_message, "Moving messages"},
+                           Case{"Copies", Kind::copy_message, "Copying messages"},
+                           Case{"Deletes", Kind::delete_message, "Deleting messages"}}) {
+    SCOPED_TRACE(test.folder);
+    imapctl({"create", test.folder});
+    for (int i = 0; i < 5; ++i) append_message(test.folder, message(test.folder + std::to_string(i)));
+    ASSERT_TRUE(engine_.sync("work", "*"));
+    auto cached = store_.list_messages("work", test.folder, 500, 0, std::nullopt);
+    ASSERT_TRUE(cached && cached->size() == 5u);
+    std::string gone_envelope;
+    for (const auto& row : *cached)
+      if (row.subject == test.folder + "0") gone_envelope = row.envelope_hash;
+    imapctl({"expunge", test.folder, std::to_string(server_uid_of(test.folder, test.folder + "0"))});
+
+    const std::string folder = std::to_string(imap::mailbox_hash(test.folder));
+    std::string gone_id;
+    std::vector<std::string> ids;
+    for (const auto& row : *cached) {
+      auto queued = test.kind == Kind::delete_message
+                        ? store_.changes().enqueue_delete_operation("work", folder, row.envelope_hash)
+                        : store_.changes().enqueue_copy_or_move_operation("work", folder, "Archive",
+                                                                          row.envelope_hash, test.kind);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      if (row.envelope_hash == gone_envelope)
+        gone_id = queued->id;
+      else
+        ids.push_back(queued->id);
+    }
+    LogCapture capture;
+    {
+      MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : ids)
+        ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
+      ASSERT_TRUE(eventually([&] { return operation(gone_id)->last_error.has_value(); }));
+    }
+    EXPECT_TRUE(capture.contains(test.logged + " account=work", "sync"));
+    EXPECT_TRUE(capture.contains("messages=4", "sync"));
+    for (const auto& id : ids) EXPECT_EQ(operation(id)->attempts, 1u);
+    EXPECT_NE(operation(gone_id)->last_error.value_or("").find("is no longer on the server"), std::string::npos)
+        << operation(gone_id)->last_error.value_or("");
+    EXPECT_EQ(server_flags(test.folder).size(), test.kind == Kind::copy_message ? 4u : 0u);
+  }
+  EXPECT_EQ(server_flags("Archive").size(), 8u);
 }
 
 // Puts a failed change back into the queue the way nothing but a retry should, to show
@@ -1271,6 +1510,58 @@ TEST_F(MutationReplayTest, ChangesKilledRightAfterTheServerMadeThemEndSucceededA
   auto cached = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 1u);
+}
+
+// A batch of moves, one of copies and one of deletes, each killed right after the server
+// made it: every change of every batch ends succeeded, none is made twice (one copy of
+// each message where it went) and none is lost.
+TEST_F(MutationReplayTest, BatchesKilledRightAfterTheServerMadeThemEndSucceededAndAreNotMadeAgain) {
+  std::vector<std::string> subjects;
+  for (const std::string group : {"moved", "copied", "deleted"})
+    for (int i = 0; i < 4; ++i) subjects.push_back(group + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  std::vector<std::vector<std::string>> batches(3);
+  for (const auto& subject : subjects) {
+    auto queued = subject.starts_with("moved")  ? store_.changes().enqueue_move_operation("work", kInbox, "Archive",
+                                                                                          envelopes[subject])
+                  : subject.starts_with("copied") ? store_.changes().enqueue_copy_operation("work", kInbox, "Trash",
+                                                                                             envelopes[subject])
+                                                  : store_.changes().enqueue_delete_operation("work", kInbox,
+                                                                                              envelopes[subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    batches[subject.starts_with("moved") ? 0 : subject.starts_with("copied") ? 1 : 2].push_back(queued->id);
+  }
+
+  // Each daemon recovers the batch the previous one was killed in, then carries out the
+  // next batch on the server and is killed before it records the outcome.
+  for (size_t i = 0; i < batches.size(); ++i) {
+    ReplayDaemon daemon(dir_, "hold" + std::to_string(i) + ".log", true);
+    ASSERT_TRUE(daemon.running());
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("held after the server change") != std::string::npos; }))
+        << daemon.log();
+    EXPECT_EQ(daemon.signal_and_wait(SIGKILL), -SIGKILL);
+    for (const auto& id : batches[i]) EXPECT_TRUE(has_status(id, "running")) << "one batch holds them all";
+    for (size_t earlier = 0; earlier < i; ++earlier)
+      for (const auto& id : batches[earlier])
+        EXPECT_TRUE(has_status(id, "succeeded")) << operation(id)->last_error.value_or("");
+  }
+  ReplayDaemon last(dir_, "last.log");
+  ASSERT_TRUE(last.running());
+  for (const auto& batch : batches)
+    for (const auto& id : batch) ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << last.log();
+  EXPECT_EQ(last.signal_and_wait(SIGTERM), 0) << last.log();
+  for (const auto& batch : batches)
+    for (const auto& id : batch)
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  EXPECT_EQ(server_flags("Archive").size(), 4u);  // each moved message once
+  EXPECT_EQ(server_flags("Trash").size(), 4u);    // one copy of each, not two
+  EXPECT_EQ(server_flags("INBOX").size(), 4u);    // only the copied ones stay
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->size(), 4u);
+  for (const auto& record : *inbox) EXPECT_TRUE(record.subject.starts_with("copied")) << record.subject;
 }
 
 // Nothing but what the copy itself keeps (size, arrival time, header bytes, and the

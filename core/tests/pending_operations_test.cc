@@ -246,6 +246,75 @@ TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameMessage
   EXPECT_EQ(claim()->id, a1_again);
 }
 
+// A move into a mailbox holds back every later change of that mailbox (the message it
+// brings may be among them), until it is done; changes of other mailboxes go ahead.
+TEST_F(PendingOperationsTest, AnOpenMoveIntoAMailboxHoldsBackLaterChangesThere) {
+  store(message("a", "200", "7", "m7@x"));
+  const std::string into_archive = store_.changes().enqueue_move_operation("a", "100", "Archive", "1")->id;
+  const std::string in_archive = store_.changes().enqueue_delete_operation("a", "200", "7")->id;
+  const std::string in_inbox = flag("a", "2").id;
+  ASSERT_EQ(claim()->id, into_archive);
+  ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(into_archive, "later").has_value());
+  set_column(into_archive, "next_attempt_at = next_attempt_at + 3600");
+  EXPECT_EQ(claim()->id, in_inbox) << "a change of another mailbox goes ahead";
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(in_inbox));
+  EXPECT_EQ(claim(), std::nullopt) << "the change in Archive waits for the move into it";
+  make_due(into_archive);
+  EXPECT_EQ(claim()->id, into_archive);
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(into_archive));
+  EXPECT_EQ(claim()->id, in_archive);
+}
+
+// Finding the next change is a handful of index seeks whatever the table holds: its plan
+// reads no table or index from end to end and sorts nothing, here with a long history of
+// finished changes, a bulk of queued ones behind a running one, and a second account.
+TEST_F(PendingOperationsTest, TheNextClaimIsFoundBySeeksAloneWhateverTheTableHolds) {
+  {
+    auto connection = open();
+    auto inserted = connection.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+        "destination_mailbox_hash, envelope_hash, attempts, max_attempts, created_at, updated_at, next_attempt_at) "
+        "SELECT 'bulk' || i, 'a', 'move_message', CASE WHEN i <= 10000 THEN 'succeeded' ELSE 'queued' END, '100', "
+        "'Archive', '200', 'e' || i, 0, 3, 0, 0, 0 FROM n");
+    ASSERT_TRUE(inserted) << inserted.error().chain_text();
+  }
+  const std::string other = flag("b").id;
+  ASSERT_EQ(claim()->id, "bulk10001");
+  EXPECT_EQ(claim()->id, other) << "b's change is not held up by a's bulk";
+
+  auto connection = open();
+  auto plan_steps = [&] {
+    std::vector<std::string> steps;
+    auto plan = connection.prepare("EXPLAIN QUERY PLAN " + std::string(ChangeQueue::next_claimable_query()));
+    EXPECT_TRUE(plan) << plan.error().chain_text();
+    if (!plan) return steps;
+    plan->bind(1, int64_t{0});
+    for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
+    return steps;
+  };
+  // The same plan whether or not SQLite has statistics of the table.
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) {
+      ASSERT_TRUE(connection.execute("ANALYZE"));
+    }
+    const auto steps = plan_steps();
+    ASSERT_FALSE(steps.empty());
+    std::string all;
+    for (const auto& step : steps) all += step + "\n";
+    for (const auto& step : steps) {
+      // Only the few accounts the recursive step found are read one after another.
+      if (step.starts_with("SCAN")) {
+        EXPECT_EQ(step, "SCAN w") << all;
+      }
+      EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << all;
+      if (step.starts_with("SEARCH") && step.find(" USING ") != std::string::npos) {
+        EXPECT_NE(step.find("="), std::string::npos) << "a search with no key to seek: " << all;
+      }
+    }
+  }
+}
+
 TEST_F(PendingOperationsTest, FutureOperationIsNotClaimedAndNothingChanges) {
   const std::string id = flag("a").id;
   set_column(id, "next_attempt_at = next_attempt_at + 3600");

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR [--without-special-use | --without-uidplus | --with-read-only-folder]
+    servers.py start DIR [--without-special-use | --without-uidplus | --recording | --with-read-only-folder]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
                             plain without SMTPUTF8) on free loopback ports; write
@@ -12,6 +12,8 @@
                             With --without-uidplus the server announces neither UIDPLUS
                             nor MOVE, and records each IMAP session's input and output
                             in DIR/rawlog/USER/ (Dovecot's rawlog).
+                            With --recording the server announces UIDPLUS and MOVE
+                            (but not COMPRESS) and records each IMAP session as above.
                             With --with-read-only-folder Dovecot runs its ACL plugin and
                             the user has a mailbox "ReadOnly" whose ACL (a dovecot-acl file
                             in its maildir folder) grants lookup, read and \\Seen only
@@ -203,6 +205,9 @@ REDUCED_CAPABILITIES = """\
 UNSELECT LIST-EXTENDED LIST-STATUS SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES
   rawlog_dir = {root}/rawlog/%u"""
 
+# The same list with UIDPLUS and MOVE, for counting what a client sends a full server.
+RECORDING_CAPABILITIES = REDUCED_CAPABILITIES.replace("SEARCHRES", "SEARCHRES UIDPLUS MOVE")
+
 
 # The ACL plugin with per-mailbox dovecot-acl files, and a mailbox whose file grants the
 # user (its owner, who otherwise has every right) lookup, read and \\Seen alone.
@@ -251,25 +256,25 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False):
+def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False, recording=False):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
-            return start_once(root, with_special_use, with_uidplus, with_read_only_folder)
+            return start_once(root, with_special_use, with_uidplus, with_read_only_folder, recording)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
                 raise
 
 
-def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False):
+def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False, recording=False):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     os.chmod(root, 0o755)
     owned = [os.path.join(root, "mail"), os.path.join(root, "home")]
-    if not with_uidplus:
+    if not with_uidplus or recording:
         os.makedirs(os.path.join(root, "rawlog", USER), exist_ok=True)
         owned.append(os.path.join(root, "rawlog"))
     if with_read_only_folder:
@@ -283,7 +288,8 @@ def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=
         with open(os.path.join(root, "dovecot.conf"), "w") as f:
             f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
                                         mailboxes=mailbox_config(with_special_use),
-                                        imap_extra="" if with_uidplus else REDUCED_CAPABILITIES.format(root=root),
+                                        imap_extra=(RECORDING_CAPABILITIES if recording else "" if with_uidplus
+                                                    else REDUCED_CAPABILITIES).format(root=root),
                                         acl_plugin=" acl" if with_read_only_folder else "",
                                         imap_acl_plugin=" imap_acl" if with_read_only_folder else "",
                                         plugin_settings=ACL_PLUGIN_SETTINGS if with_read_only_folder else ""))
@@ -417,13 +423,15 @@ if __name__ == "__main__":
     variant = args[2] if args[0:1] == ["start"] and len(args) == 3 else None
     commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
     if (len(args) != (3 if variant else 2) or args[0] not in commands
-            or variant not in (None, "--without-special-use", "--without-uidplus", "--with-read-only-folder")):
+            or variant not in (None, "--without-special-use", "--without-uidplus", "--recording",
+                               "--with-read-only-folder")):
         sys.exit(__doc__)
     try:
         if variant:
             start(args[1], with_special_use=variant != "--without-special-use",
                   with_uidplus=variant != "--without-uidplus",
-                  with_read_only_folder=variant == "--with-read-only-folder")
+                  with_read_only_folder=variant == "--with-read-only-folder",
+                  recording=variant == "--recording")
         else:
             commands[args[0]](args[1])
     except RuntimeError as e:

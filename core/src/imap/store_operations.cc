@@ -266,38 +266,82 @@ Result<Operation<CopyMark>> ImapBackend::mark_copy(EnvelopeHash envelope, Mailbo
   return Operation<CopyMark>([this, source, uid = uids->front(),
                               destination_name = *destination_name]() -> Result<CopyMark> {
     std::lock_guard lock(mutex_);
-    if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
-    CopyMark mark;
-    bool fetched = false;
+    auto marks = copy_marks_locked(source, {uid}, destination_name);
+    if (!marks) return std::unexpected(marks.error());
+    if (marks->empty()) return fail(message_gone(uid));
+    return marks->begin()->second;
+  });
+}
+
+Result<Operation<std::map<EnvelopeHash, CopyMark>>> ImapBackend::mark_copies(const std::vector<EnvelopeHash>& envelopes,
+                                                                             MailboxHash source,
+                                                                             MailboxHash destination) {
+  std::lock_guard lock(mutex_);
+  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
+  auto destination_name = mailbox_name(destination);
+  if (!destination_name) return std::unexpected(destination_name.error());
+  auto uids = resolve_uids(envelopes, source);
+  if (!uids) return std::unexpected(uids.error());
+  return Operation<std::map<EnvelopeHash, CopyMark>>(
+      [this, source, envelopes, uids = *uids,
+       destination_name = *destination_name]() -> Result<std::map<EnvelopeHash, CopyMark>> {
+        std::lock_guard lock(mutex_);
+        auto marks = copy_marks_locked(source, uids, destination_name);
+        if (!marks) return std::unexpected(marks.error());
+        std::map<EnvelopeHash, CopyMark> by_envelope;
+        for (size_t i = 0; i < uids.size(); ++i)
+          if (auto mark = marks->find(uids[i]); mark != marks->end()) by_envelope.emplace(envelopes[i], mark->second);
+        return by_envelope;
+      });
+}
+
+// The marks of the messages at the UIDs: their facts in a UID FETCH per batch of UIDs (a
+// long UID set makes a long line, which servers bound), then the destination's counters in
+// one STATUS, not pipelined with the fetch: a destination name that needs a literal cannot
+// be. A UID the server does not answer for gets no mark.
+Result<std::map<uint64_t, CopyMark>> ImapBackend::copy_marks_locked(MailboxHash source,
+                                                                    const std::vector<uint64_t>& uids,
+                                                                    const std::string& destination_name) {
+  if (auto selected = select_locked(source, false); !selected) return std::unexpected(selected.error());
+  const std::set<uint64_t> asked(uids.begin(), uids.end());
+  std::map<uint64_t, CopyMark> marks;
+  for (size_t start = 0; start < uids.size(); start += kHeaderBatch) {
+    const size_t end = std::min(uids.size(), start + kHeaderBatch);
     Command fetch("UID FETCH");
-    fetch.text(std::to_string(uid) + " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+    fetch.text(uid_set(std::vector<uint64_t>(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                             uids.begin() + static_cast<std::ptrdiff_t>(end))) +
+               " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
     auto read = connection_->run(fetch, [&](UntaggedResponse&& response) -> Status {
       auto* data = std::get_if<FetchData>(&response.data);
-      if (!data || data->uid != uid || !data->size || !data->internal_date) return {};
+      if (!data || !data->uid || !asked.contains(*data->uid) || !data->size || !data->internal_date) return {};
       auto header = data->sections.find("HEADER");
       if (header == data->sections.end()) return {};
+      CopyMark& mark = marks[*data->uid];
       mark.size = *data->size;
       mark.internal_date = parse_internal_date(*data->internal_date);
       mark.header_hash = siphash13(header->second.value_or(""));
-      fetched = true;
       return {};
     });
     if (!read) return std::unexpected(read.error());
-    if (!fetched) return fail(message_gone(uid));
-    // Not pipelined with the fetch: a destination name that needs a literal cannot be.
-    Command status("STATUS");
-    status.string(destination_name).text("(UIDNEXT UIDVALIDITY)");
-    auto counted = connection_->run(status, [&](UntaggedResponse&& response) -> Status {
-      if (auto* data = std::get_if<StatusData>(&response.data)) {
-        if (auto next = data->items.find("UIDNEXT"); next != data->items.end()) mark.destination_uidnext = next->second;
-        if (auto validity = data->items.find("UIDVALIDITY"); validity != data->items.end())
-          mark.destination_uidvalidity = validity->second;
-      }
-      return {};
-    });
-    if (!counted) return std::unexpected(counted.error());
-    return mark;
+  }
+  if (marks.empty()) return marks;
+  Command status("STATUS");
+  status.string(destination_name).text("(UIDNEXT UIDVALIDITY)");
+  uint64_t uidnext = 0;
+  uint64_t uidvalidity = 0;
+  auto counted = connection_->run(status, [&](UntaggedResponse&& response) -> Status {
+    if (auto* data = std::get_if<StatusData>(&response.data)) {
+      if (auto next = data->items.find("UIDNEXT"); next != data->items.end()) uidnext = next->second;
+      if (auto validity = data->items.find("UIDVALIDITY"); validity != data->items.end()) uidvalidity = validity->second;
+    }
+    return {};
   });
+  if (!counted) return std::unexpected(counted.error());
+  for (auto& [uid, mark] : marks) {
+    mark.destination_uidnext = uidnext;
+    mark.destination_uidvalidity = uidvalidity;
+  }
+  return marks;
 }
 
 Result<Operation<std::optional<EnvelopeHash>>> ImapBackend::find_copy(MailboxHash destination, const CopyMark& mark) {

@@ -97,6 +97,7 @@ Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view 
 Status follow_to_new_place(DurableConnection& connection, std::string_view account_id,
                            std::string_view source_mailbox_hash, std::string_view envelope_hash,
                            std::string_view placed_as, int64_t now) {
+  if (placed_as == envelope_hash) return {};  // no new place to follow it to
   // Their message is now numbered by the destination: they are addressed under its
   // UIDVALIDITY, which the replay checked against the server before placing the copy.
   auto done = connection.run(
@@ -107,6 +108,76 @@ Status follow_to_new_place(DurableConnection& connection, std::string_view accou
       account_id, source_mailbox_hash, envelope_hash, placed_as, now);
   if (!done) return fail(std::move(done.error()));
   return {};
+}
+
+// One message's row moved to the destination, keyed there by placed_as, within the
+// caller's transaction.
+Status move_row(DurableConnection& connection, std::string_view account_id, std::string_view source_mailbox_hash,
+                std::string_view envelope_hash, std::string_view destination_mailbox_hash, std::string_view placed_as,
+                int64_t now) {
+  auto transfer = find_transfer(connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as);
+  if (!transfer) return fail(std::move(transfer.error()));
+  const CachedRow* row = &transfer->source;
+  const bool already_there = transfer->destination_has_it;
+  if (auto cleared = delete_fts_row(connection, row->rowid); !cleared) return cleared;
+
+  Result<int64_t> changed =
+      already_there
+          ? connection.run("DELETE FROM messages WHERE rowid = ?1", row->rowid)
+          : connection.run("UPDATE messages SET mailbox_hash = ?2, envelope_hash = ?3, updated_at = ?4 "
+                           "WHERE rowid = ?1",
+                           row->rowid, destination_mailbox_hash, placed_as, now);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (!already_there) {
+    if (auto indexed = insert_fts_row(connection, row->rowid); !indexed) return indexed;
+  }
+  if (auto counted = adjust_counters(connection, account_id, source_mailbox_hash, -1, -row->unseen_weight(), now);
+      !counted) {
+    return counted;
+  }
+  if (!already_there) {
+    if (auto counted = adjust_counters(connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
+        !counted) {
+      return counted;
+    }
+  }
+  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+      !followed) {
+    return followed;
+  }
+  return {};
+}
+
+// One message's row copied to the destination, keyed there by placed_as, within the
+// caller's transaction.
+Status copy_row(DurableConnection& connection, std::string_view account_id, std::string_view source_mailbox_hash,
+                std::string_view envelope_hash, std::string_view destination_mailbox_hash, std::string_view placed_as,
+                int64_t now) {
+  auto transfer = find_transfer(connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as);
+  if (!transfer) return fail(std::move(transfer.error()));
+  const CachedRow* row = &transfer->source;
+  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
+      !followed) {
+    return followed;
+  }
+  if (transfer->destination_has_it) return {};
+  auto inserted = connection.run(
+      "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
+      "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, "
+      "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at, server_message_id, "
+      "server_size, server_internal_date) "
+      "SELECT account_id, ?2, ?4, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
+      "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
+      "raw_path, headers_json, body_text, size, ?3, server_message_id, server_size, server_internal_date "
+      "FROM messages WHERE rowid = ?1",
+      row->rowid, destination_mailbox_hash, now, placed_as);
+  if (!inserted) return fail(std::move(inserted.error()));
+  if (*inserted == 0) return fail(missing_message_error(envelope_hash, account_id));
+  if (auto indexed = insert_fts_row(connection, connection.last_insert_rowid()); !indexed) return indexed;
+  return adjust_counters(connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
 }
 
 }  // namespace
@@ -155,136 +226,98 @@ Status MessageCache::update_flags(std::string_view account_id, std::string_view 
 Status MessageCache::move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
                                          std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                                          std::string_view destination_envelope_hash) const {
-  const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  auto connection = connections_.connect_durable();  // may rewrite the queued changes that follow the message
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
-                                placed_as);
-  if (!transfer) return fail(std::move(transfer.error()));
-  const CachedRow* row = &transfer->source;
-  const bool already_there = transfer->destination_has_it;
-  const int64_t now = unix_now();
-  if (auto cleared = delete_fts_row(*connection, row->rowid); !cleared) return cleared;
-
-  Result<int64_t> changed =
-      already_there
-          ? connection->run("DELETE FROM messages WHERE rowid = ?1", row->rowid)
-          : connection->run("UPDATE messages SET mailbox_hash = ?2, envelope_hash = ?3, updated_at = ?4 "
-                            "WHERE rowid = ?1",
-                            row->rowid, destination_mailbox_hash, placed_as, now);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (!already_there) {
-    if (auto indexed = insert_fts_row(*connection, row->rowid); !indexed) return indexed;
-  }
-  if (auto counted = adjust_counters(*connection, account_id, source_mailbox_hash, -1, -row->unseen_weight(), now);
-      !counted) {
-    return counted;
-  }
-  if (!already_there) {
-    if (auto counted = adjust_counters(*connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
-        !counted) {
-      return counted;
-    }
-  }
-  if (placed_as != envelope_hash) {
-    if (auto followed = follow_to_new_place(*connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
-        !followed) {
-      return followed;
-    }
-  }
-  return transaction->commit();
+  return transfer_cached_messages(account_id, source_mailbox_hash, destination_mailbox_hash,
+                                  {{std::string(envelope_hash), std::string(destination_envelope_hash)}}, true);
 }
 
 Status MessageCache::copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
                                          std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                                          std::string_view destination_envelope_hash) const {
-  const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
-  auto connection = connections_.connect_durable();  // may rewrite the queued changes that follow the message
+  return transfer_cached_messages(account_id, source_mailbox_hash, destination_mailbox_hash,
+                                  {{std::string(envelope_hash), std::string(destination_envelope_hash)}}, false);
+}
+
+Status MessageCache::transfer_cached_messages(std::string_view account_id, std::string_view source_mailbox_hash,
+                                              std::string_view destination_mailbox_hash,
+                                              const std::vector<std::pair<std::string, std::string>>& placed,
+                                              bool move) const {
+  auto connection = connections_.connect_durable();  // may rewrite the queued changes that follow the messages
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto transfer = find_transfer(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
-                                placed_as);
-  if (!transfer) return fail(std::move(transfer.error()));
-  const CachedRow* row = &transfer->source;
-  const bool already_there = transfer->destination_has_it;
   const int64_t now = unix_now();
-  if (placed_as != envelope_hash) {
-    if (auto followed = follow_to_new_place(*connection, account_id, source_mailbox_hash, envelope_hash, placed_as, now);
-        !followed) {
-      return followed;
-    }
-  }
-  if (already_there) return transaction->commit();
-  auto inserted = connection->run(
-      "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, in_reply_to, references_json, "
-      "parent_message_id, thread_id, subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, "
-      "has_attachments, thread_hash, raw_path, headers_json, body_text, size, updated_at, server_message_id, "
-      "server_size, server_internal_date) "
-      "SELECT account_id, ?2, ?4, message_id, in_reply_to, references_json, parent_message_id, thread_id, "
-      "subject, from_addr, to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, "
-      "raw_path, headers_json, body_text, size, ?3, server_message_id, server_size, server_internal_date "
-      "FROM messages WHERE rowid = ?1",
-      row->rowid, destination_mailbox_hash, now, placed_as);
-  if (!inserted) return fail(std::move(inserted.error()));
-  if (*inserted == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (auto indexed = insert_fts_row(*connection, connection->last_insert_rowid()); !indexed) return indexed;
-  if (auto counted = adjust_counters(*connection, account_id, destination_mailbox_hash, 1, row->unseen_weight(), now);
-      !counted) {
-    return counted;
+  for (const auto& [envelope_hash, destination_envelope_hash] : placed) {
+    const std::string_view placed_as = destination_envelope_hash.empty() ? envelope_hash : destination_envelope_hash;
+    auto done = move ? move_row(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as, now)
+                     : copy_row(*connection, account_id, source_mailbox_hash, envelope_hash, destination_mailbox_hash,
+                                placed_as, now);
+    if (!done) return done;
   }
   return transaction->commit();
 }
 
 Status MessageCache::delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                            std::string_view envelope_hash) const {
-  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::nullopt);
+  return delete_cached_messages(account_id, mailbox_hash, {std::string(envelope_hash)});
+}
+
+Status MessageCache::delete_cached_messages(std::string_view account_id, std::string_view mailbox_hash,
+                                            const std::vector<std::string>& envelope_hashes) const {
+  return delete_cached_rows(account_id, mailbox_hash, envelope_hashes, false, std::nullopt);
 }
 
 Status MessageCache::forget_message_gone_from_server(std::string_view account_id, std::string_view mailbox_hash,
                                                      std::string_view envelope_hash) const {
-  return delete_cached_row(account_id, mailbox_hash, envelope_hash, true, std::nullopt);
+  return delete_cached_rows(account_id, mailbox_hash, {std::string(envelope_hash)}, true, std::nullopt);
 }
 
 Status MessageCache::drop_replaced_message(std::string_view account_id, std::string_view mailbox_hash,
                                            std::string_view envelope_hash) const {
-  return delete_cached_row(account_id, mailbox_hash, envelope_hash, false, std::string(kReplacedText));
+  return delete_cached_rows(account_id, mailbox_hash, {std::string(envelope_hash)}, false,
+                            std::string(kReplacedText));
 }
 
-// Deletes the message's cached row and its full-text row, keeps the mailbox counters in
-// step, fails the row's queued changes when given a reason, and removes the raw file when
-// no other row names it. A row that is not there is an error, unless gone_is_done.
-Status MessageCache::delete_cached_row(std::string_view account_id, std::string_view mailbox_hash,
-                                       std::string_view envelope_hash, bool gone_is_done,
-                                       const std::optional<std::string>& fail_changes_with) const {
-  auto connection = connections_.connect_durable();  // may fail the queued changes of the row
+// Deletes the messages' cached rows and their full-text rows in one transaction, keeps
+// the mailbox counters in step, fails the rows' queued changes when given a reason, and
+// removes each raw file no other row names. A row that is not there is an error, unless
+// gone_is_done.
+Status MessageCache::delete_cached_rows(std::string_view account_id, std::string_view mailbox_hash,
+                                        const std::vector<std::string>& envelope_hashes, bool gone_is_done,
+                                        const std::optional<std::string>& fail_changes_with) const {
+  auto connection = connections_.connect_durable();  // may fail the queued changes of the rows
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto found = find_row(*connection, account_id, mailbox_hash, envelope_hash);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return gone_is_done ? Status() : fail(missing_message_error(envelope_hash, account_id));
-  const CachedRow& row = **found;
   const int64_t now = unix_now();
-  if (auto cleared = delete_fts_row(*connection, row.rowid); !cleared) return cleared;
-  auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row.rowid);
-  if (!deleted) return fail(std::move(deleted.error()));
-  if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
-  if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row.unseen_weight(), now); !counted) {
-    return counted;
+  std::vector<std::string> unnamed_raw_paths;
+  for (const auto& envelope_hash : envelope_hashes) {
+    auto found = find_row(*connection, account_id, mailbox_hash, envelope_hash);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) {
+      if (gone_is_done) continue;
+      return fail(missing_message_error(envelope_hash, account_id));
+    }
+    const CachedRow& row = **found;
+    if (auto cleared = delete_fts_row(*connection, row.rowid); !cleared) return cleared;
+    auto deleted = connection->run("DELETE FROM messages WHERE rowid = ?1", row.rowid);
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (*deleted == 0) return fail(missing_message_error(envelope_hash, account_id));
+    if (auto counted = adjust_counters(*connection, account_id, mailbox_hash, -1, -row.unseen_weight(), now);
+        !counted) {
+      return counted;
+    }
+    if (fail_changes_with) {
+      auto failed = fail_changes_of_dropped_rows(*connection, account_id, std::string(mailbox_hash), envelope_hash,
+                                                 *fail_changes_with);
+      if (!failed) return fail(std::move(failed.error()));
+    }
+    auto named = raw_path_still_named(*connection, row.raw_path);
+    if (!named) return fail(std::move(named.error()));
+    if (!*named) unnamed_raw_paths.push_back(row.raw_path);
   }
-  if (fail_changes_with) {
-    auto failed = fail_changes_of_dropped_rows(*connection, account_id, std::string(mailbox_hash),
-                                               std::string(envelope_hash), *fail_changes_with);
-    if (!failed) return fail(std::move(failed.error()));
-  }
-  auto named = raw_path_still_named(*connection, row.raw_path);
-  if (!named) return fail(std::move(named.error()));
   if (auto committed = transaction->commit(); !committed) return committed;
-  if (!*named) remove_unreferenced_raw_file(row.raw_path, "Unable to remove raw message");
+  for (const auto& raw_path : unnamed_raw_paths) remove_unreferenced_raw_file(raw_path, "Unable to remove raw message");
   return {};
 }
 

@@ -153,6 +153,10 @@ CREATE TABLE IF NOT EXISTS pending_operations (
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
   ON pending_operations(account_id, source_mailbox_hash, envelope_hash, status);
+CREATE INDEX IF NOT EXISTS pending_operations_turn ON pending_operations(status, account_id);
+CREATE INDEX IF NOT EXISTS pending_operations_envelope ON pending_operations(account_id, envelope_hash, status);
+CREATE INDEX IF NOT EXISTS pending_operations_into
+  ON pending_operations(account_id, destination_mailbox_hash, kind, status);
 )sql";
 
 // The thread columns a pre-threading messages table lacks, with their definitions.

@@ -71,43 +71,57 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   return read_all_rows(query, &ChangeQueue::row_to_pending_operation);
 }
 
-// No earlier open operation of p's message: the same envelope, or a move into its mailbox,
-// which may be how the message got there.
-#define NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE                                                                   \
-  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                    \
-  "AND e.rowid < p.rowid AND e.status IN ('queued', 'running') AND (e.envelope_hash = p.envelope_hash "         \
-  "OR (e.kind = 'move_message' AND e.destination_mailbox_hash = p.source_mailbox_hash))) "
-
-// A change of a mailbox the server's last listing lacked waits: the server may list it
-// again, or the next listing drops it and fails the change with that reason.
-#define NOT_IN_AN_UNLISTED_MAILBOX                                                                              \
+// Which change may run next, the rule in full:
+//   - a change runs only while no other change of its account runs (they share one
+//     session);
+//   - it is due (a change waiting for its retry holds up only its own message);
+//   - no earlier open (queued or running) change of its message is ahead of it, nor an
+//     earlier open move into its mailbox, which may be how the message got there;
+//   - its mailboxes are listed: a change of a mailbox the server's last listing lacked
+//     waits, for the server to list it again or for the next listing to fail the change
+//     with that reason;
+//   - of the changes that may run, the first in queue order goes.
+// MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
+// (pending_operations_turn, _envelope, _into): the cost of a claim does not grow with the
+// rows the table holds, queued or finished.
+#define MAY_RUN_NOW                                                                                             \
+  "p.status = 'queued' AND p.next_attempt_at <= ?1 "                                                           \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
+  "AND e.envelope_hash = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "        \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
+  "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
+  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
   "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
   "AND u.mailbox_hash IN (p.source_mailbox_hash, p.destination_mailbox_hash)) "
 
-// The first operation in queue order that may run now: due, with no running operation of
-// its account (they share one session), and with no earlier open operation of the same
-// message ahead of it. A change waiting for its retry holds up only its own message.
+// The rule as one query. The accounts with queued changes are found by hopping along
+// the index from one to the next (waiting), an account with a running change drops out
+// at one seek, and each other account's changes are read in queue order only up to the
+// first that may run (first_of_account); the earliest of those goes.
 constexpr std::string_view kNextClaimable =
-    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS r WHERE r.account_id = p.account_id "
-    "AND r.status = 'running') "
-    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-    NOT_IN_AN_UNLISTED_MAILBOX
-    "ORDER BY p.rowid LIMIT 1";
+    "WITH RECURSIVE waiting(account_id) AS ("
+    "SELECT MIN(account_id) FROM pending_operations WHERE status = 'queued' "
+    "UNION ALL SELECT (SELECT MIN(q.account_id) FROM pending_operations AS q WHERE q.status = 'queued' "
+    "AND q.account_id > w.account_id) FROM waiting AS w WHERE w.account_id IS NOT NULL), "
+    "first_of_account(turn) AS (SELECT (SELECT p.rowid FROM pending_operations AS p "
+    "WHERE p.account_id = w.account_id AND " MAY_RUN_NOW "ORDER BY p.rowid LIMIT 1) "
+    "FROM waiting AS w WHERE w.account_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pending_operations AS r "
+    "WHERE r.status = 'running' AND r.account_id = w.account_id)) "
+    "SELECT id FROM pending_operations WHERE rowid = (SELECT MIN(turn) FROM first_of_account)";
 
-// Due flag changes of the same mailbox with the same flag values that may run now beside
-// the running operation ?6 (the earlier-change rule of kNextClaimable, which keeps a second
-// change of one message out), in queue order.
-constexpr std::string_view kFlagBatchCandidates =
-    "SELECT id FROM pending_operations AS p WHERE p.status = 'queued' AND p.next_attempt_at <= ?1 "
-    "AND p.account_id = ?2 AND p.kind = 'set_flags' AND p.source_mailbox_hash = ?3 AND p.seen IS ?4 "
-    "AND p.flagged IS ?5 AND p.id <> ?6 "
-    NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-    NOT_IN_AN_UNLISTED_MAILBOX
-    "ORDER BY p.rowid LIMIT ?7";
+// The changes that may go to the server together with the running change ?9: due, of its
+// account, kind and mailbox, with the same destination or flag values, that the rule of
+// kNextClaimable lets run now (all of it but the part about the running change), in queue
+// order. A copy, move or delete that an earlier try may have carried out (it has an error)
+// is not among them: it is first checked alone (MutationQueue's already-done check).
+constexpr std::string_view kBatchCandidates =
+    "SELECT id FROM pending_operations AS p WHERE p.account_id = ?2 AND " MAY_RUN_NOW
+    "AND p.kind = ?3 AND p.source_mailbox_hash = ?4 AND p.destination_mailbox_hash = ?5 "
+    "AND (?5 <> '' OR p.destination_mailbox = ?6) AND p.seen IS ?7 AND p.flagged IS ?8 "
+    "AND (p.kind = 'set_flags' OR p.last_error IS NULL) AND p.id <> ?9 "
+    "ORDER BY p.rowid LIMIT ?10";
 
-#undef NO_EARLIER_OPEN_CHANGE_OF_THE_MESSAGE
-#undef NOT_IN_AN_UNLISTED_MAILBOX
+#undef MAY_RUN_NOW
 
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
@@ -204,6 +218,8 @@ std::string truncate_pending_error(std::string_view error) {
 }
 
 std::string_view ChangeQueue::pending_operation_columns() { return kColumns; }
+
+std::string_view ChangeQueue::next_claimable_query() { return kNextClaimable; }
 
 Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
@@ -413,10 +429,9 @@ Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& co
   return id->has_value();
 }
 
-Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const PendingOperation& running,
-                                                                    uint32_t limit) const {
+Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOperation& running, uint32_t limit) const {
   std::vector<PendingOperation> claimed;
-  if (running.kind != PendingOperationKind::set_flags || limit == 0) return claimed;
+  if (limit == 0 || (running.kind != PendingOperationKind::set_flags && running.last_error)) return claimed;
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
@@ -424,9 +439,10 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_flag_batch(const Pendin
   const int64_t now = unix_now();
   Result<std::vector<std::string>> ids = std::vector<std::string>();
   {
-    auto query = connection->prepare(kFlagBatchCandidates);
+    auto query = connection->prepare(kBatchCandidates);
     if (!query) return fail(std::move(query.error()));
-    query->bind_all(now, running.account_id, running.source_mailbox_hash, stored_flag(running.seen),
+    query->bind_all(now, running.account_id, as_str(running.kind), running.source_mailbox_hash,
+                    running.destination_mailbox_hash, running.destination_mailbox, stored_flag(running.seen),
                     stored_flag(running.flagged), running.id, int64_t{limit});
     ids = read_all_rows(*query, &first_text_column);
     if (!ids) return fail(std::move(ids.error()));
@@ -561,14 +577,23 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
 
 Status ChangeQueue::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
                                      std::string_view envelope_hash, std::string_view mark) const {
+  return record_copy_marks(account_id, source_mailbox_hash, {{std::string(envelope_hash), std::string(mark)}});
+}
+
+Status ChangeQueue::record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
+                                      const std::vector<std::pair<std::string, std::string>>& marks) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto recorded = connection->run(
-      "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
-      "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
-      account_id, source_mailbox_hash, envelope_hash, mark);
-  if (!recorded) return fail(std::move(recorded.error()));
-  return {};
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (const auto& [envelope_hash, mark] : marks) {
+    auto recorded = connection->run(
+        "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
+        "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
+        account_id, source_mailbox_hash, envelope_hash, mark);
+    if (!recorded) return fail(std::move(recorded.error()));
+  }
+  return transaction->commit();
 }
 
 Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {

@@ -42,6 +42,16 @@ class EngineRemoteOperations final : public RemoteOperations {
                                                   const FlagChanges& changes) override {
     return engine_.set_flags_many(account_id, mailbox_hash, envelope_hashes, changes);
   }
+  Result<std::vector<std::string>> copy_or_move_many(std::string_view account_id, std::string_view source_mailbox_hash,
+                                                     std::string_view destination,
+                                                     const std::vector<std::string>& envelope_hashes,
+                                                     bool move) override {
+    return engine_.copy_or_move_many(account_id, source_mailbox_hash, destination, envelope_hashes, move);
+  }
+  Result<std::vector<std::string>> delete_many(std::string_view account_id, std::string_view mailbox_hash,
+                                               const std::vector<std::string>& envelope_hashes) override {
+    return engine_.delete_many(account_id, mailbox_hash, envelope_hashes);
+  }
   Result<bool> already_done(const PendingOperation& operation) override {
     return engine_.finish_if_already_done(operation);
   }
@@ -89,8 +99,9 @@ struct MutationQueue::Shared {
 
   void worker_loop(size_t number, std::stop_token stop);
   void process_operation(size_t number, const PendingOperation& operation);
-  void process_flag_batch(size_t number, const std::vector<PendingOperation>& operations);
-  Status run_remote(const PendingOperation& operation);
+  void process_batch(size_t number, const std::vector<PendingOperation>& operations);
+  Result<std::vector<std::string>> run_remote_batch(const std::vector<PendingOperation>& operations);
+  Status run_remote(const PendingOperation& operation, bool batch_may_have_made_it);
   Status guarded(std::string_view kind, const std::function<Status()>& run);
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
@@ -154,15 +165,17 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
       wake_signal->wait_since(mark, kIdleWait, stop);
       continue;
     }
-    // Flag changes of the same mailbox that may run now go to the server together.
-    auto batch = store.changes().claim_flag_batch(**claimed, kFlagBatchLimit - 1);
+    // Changes of the same kind and mailbox that may run now go to the server together.
+    const uint32_t limit =
+        (*claimed)->kind == PendingOperationKind::set_flags ? kFlagBatchLimit : kMessageBatchLimit;
+    auto batch = store.changes().claim_batch(**claimed, limit - 1);
     if (!batch) {
-      log::error(kTarget, "Mutation worker {} could not claim flag changes beside {}: {}", number, (*claimed)->id,
+      log::error(kTarget, "Mutation worker {} could not claim changes beside {}: {}", number, (*claimed)->id,
                  batch.error().chain_text());
     }
     if (batch && !batch->empty()) {
       batch->insert(batch->begin(), **claimed);
-      process_flag_batch(number, *batch);
+      process_batch(number, *batch);
     } else {
       process_operation(number, **claimed);
     }
@@ -175,8 +188,10 @@ namespace {
 bool may_have_happened(const PendingOperation& operation) { return operation.last_error.has_value(); }
 }  // namespace
 
-Status MutationQueue::Shared::run_remote(const PendingOperation& operation) {
-  if (may_have_happened(operation)) {
+// batch_may_have_made_it: besides an earlier try, the batch it was part of may have made it
+// before it failed (a server may refuse a command after changing some of its messages).
+Status MutationQueue::Shared::run_remote(const PendingOperation& operation, bool batch_may_have_made_it) {
+  if (batch_may_have_made_it || may_have_happened(operation)) {
     auto done = remote->already_done(operation);
     if (!done) return fail(std::move(done.error()));
     if (*done) {
@@ -214,53 +229,73 @@ void MutationQueue::Shared::process_operation(size_t number, const PendingOperat
   const auto kind = mail_store::as_str(operation.kind);
   log::debug(kTarget, "Worker {} starting operation id={} kind={} attempt={}/{}", number, operation.id, kind,
              operation.attempts, operation.max_attempts);
-  record(operation, guarded(kind, [&] { return run_remote(operation); }), started_at);
+  record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
   // Idle workers claim again at once, e.g. the account's next operation this one held back.
   wake_signal->notify_waiters();
 }
 
-void MutationQueue::Shared::process_flag_batch(size_t number, const std::vector<PendingOperation>& operations) {
-  const auto started_at = std::chrono::steady_clock::now();
+Result<std::vector<std::string>> MutationQueue::Shared::run_remote_batch(
+    const std::vector<PendingOperation>& operations) {
   const PendingOperation& first = operations.front();
-  log::debug(kTarget, "Worker {} starting {} flag changes together account={} mailbox={}", number, operations.size(),
-             first.account_id, first.source_mailbox_hash);
   std::vector<std::string> envelopes;
   for (const auto& operation : operations) envelopes.push_back(operation.envelope_hash);
+  switch (first.kind) {
+    case PendingOperationKind::set_flags:
+      return remote->set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
+                                    FlagChanges{first.seen, first.flagged});
+    case PendingOperationKind::copy_message:
+    case PendingOperationKind::move_message:
+      return remote->copy_or_move_many(first.account_id, first.source_mailbox_hash, first.destination_selector(),
+                                       envelopes, first.kind == PendingOperationKind::move_message);
+    case PendingOperationKind::delete_message:
+      return remote->delete_many(first.account_id, first.source_mailbox_hash, envelopes);
+  }
+  return fail("Unknown pending operation kind");
+}
+
+// Each change of a batch reports for itself: those the server made succeed together, those
+// the batch left out are tried alone, so only their own attempts count.
+void MutationQueue::Shared::process_batch(size_t number, const std::vector<PendingOperation>& operations) {
+  const auto started_at = std::chrono::steady_clock::now();
+  const PendingOperation& first = operations.front();
+  const auto kind = mail_store::as_str(first.kind);
+  log::debug(kTarget, "Worker {} starting {} changes together kind={} account={} mailbox={}", number,
+             operations.size(), kind, first.account_id, first.source_mailbox_hash);
   std::vector<std::string> left_out;
-  const Status outcome = guarded("set_flags", [&]() -> Status {
-    auto done = remote->set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
-                                       FlagChanges{first.seen, first.flagged});
+  const Status outcome = guarded(kind, [&]() -> Status {
+    auto done = run_remote_batch(operations);
     if (!done) return fail(std::move(done.error()));
     left_out = std::move(*done);
     return {};
   });
   if (outcome) {
-    // The changes it left out (their messages gone, say) are tried alone, so only their
-    // own attempts count.
     std::vector<std::string> ids;
     for (const auto& operation : operations) {
       if (std::find(left_out.begin(), left_out.end(), operation.envelope_hash) == left_out.end())
         ids.push_back(operation.id);
       else
-        record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
+        record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
     }
     auto recorded =
         ids.empty() ? Result<std::vector<PendingOperation>>() : store.changes().mark_pending_operations_succeeded(ids);
     if (!recorded) {
-      log::error(kTarget, "Flag changes succeeded but status persistence failed: {}", recorded.error().chain_text());
+      log::error(kTarget, "Changes succeeded together but status persistence failed: {}",
+                 recorded.error().chain_text());
     } else {
       for (const auto& done : *recorded)
-        log::info(kTarget, "Operation succeeded id={} kind=set_flags attempt={} elapsed_ms={}", done.id,
-                  done.attempts, elapsed_ms(started_at));
+        log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", done.id, kind, done.attempts,
+                  elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     for (const auto& operation : operations) record(operation, outcome, started_at);
   } else {
-    // The server refused the change for them together: each is tried alone, so only the
-    // attempts of those it refuses count.
-    log::debug(kTarget, "Flag changes together failed, trying each alone: {}", outcome.error().chain_text());
+    // The server refused the changes together: each is tried alone, so only the attempts
+    // of those it refuses count. A copy, move or delete is first checked for being done:
+    // the server may have made it before it refused the command.
+    log::debug(kTarget, "Changes together failed, trying each alone: {}", outcome.error().chain_text());
+    const bool may_be_made = first.kind != PendingOperationKind::set_flags;
     for (const auto& operation : operations)
-      record(operation, guarded("set_flags", [&] { return run_remote(operation); }), started_at);
+      record(operation, guarded(kind, [&] { return run_remote(operation, may_be_made); }), started_at);
   }
   wake_signal->notify_waiters();
 }

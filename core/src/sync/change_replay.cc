@@ -94,6 +94,12 @@ std::vector<std::string> ChangeReplay::acted_texts() const {
   return texts;
 }
 
+void ChangeReplay::leave_out_unchanged(const std::vector<EnvelopeHash>& unchanged) {
+  const std::set<EnvelopeHash> out(unchanged.begin(), unchanged.end());
+  for (size_t i = messages_.size(); i-- > 0;)
+    if (out.contains(messages_[i].hash)) leave_out(i);
+}
+
 Status ChangeReplay::parse() {
   auto mailbox = parse_mailbox_hash(mailbox_text_);
   if (!mailbox) return fail(std::move(mailbox.error()));

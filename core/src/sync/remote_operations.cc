@@ -59,13 +59,23 @@ std::optional<imap::CopyMark> parse_copy_mark(std::string_view text) {
   return mark;
 }
 
-Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
-                           std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
-                           bool move, std::optional<EnvelopeHash> placed) {
-  if (!placed) return move ? store.cache().delete_cached_message(account_id, source_text, envelope_hash) : Status{};
-  const std::string placed_text = std::to_string(*placed);
-  return move ? store.cache().move_cached_message(account_id, source_text, envelope_hash, target_text, placed_text)
-              : store.cache().copy_cached_message(account_id, source_text, envelope_hash, target_text, placed_text);
+Status place_copies_in_cache(const mail_store::MailStore& store, std::string_view account_id,
+                             std::string_view source_text, std::string_view target_text, bool move,
+                             const std::vector<std::pair<std::string, std::optional<EnvelopeHash>>>& placed) {
+  std::vector<std::pair<std::string, std::string>> known;
+  std::vector<std::string> unknown;
+  for (const auto& [envelope_hash, place] : placed) {
+    if (place)
+      known.emplace_back(envelope_hash, std::to_string(*place));
+    else
+      unknown.push_back(envelope_hash);
+  }
+  if (!known.empty())
+    if (auto cached = store.cache().transfer_cached_messages(account_id, source_text, target_text, known, move);
+        !cached)
+      return cached;
+  if (move && !unknown.empty()) return store.cache().delete_cached_messages(account_id, source_text, unknown);
+  return {};
 }
 
 Result<mail_store::ServerAnswer> server_answer(BackendSession& session, const AccountConfig& account,
@@ -148,18 +158,42 @@ Status SyncEngine::delete_message(std::string_view account_id, std::string_view 
   });
 }
 
-Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
-                                                            const std::vector<std::string>& envelope_hashes,
-                                                            const mail_store::FlagChanges& changes) const {
+Result<std::vector<std::string>> SyncEngine::run_remote_batch(std::string_view account_id, std::string_view task_name,
+                                                              const RemoteBatch& body) const {
   std::vector<std::string> left_out;
-  auto done = run_remote_operation(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
-    auto outcome = replay_flag_batch(store, account, session, mailbox_hash, envelope_hashes, changes);
+  auto done = run_remote_operation(account_id, task_name, [&](const auto& store, const auto& account, auto& session) {
+    auto outcome = body(store, account, session);
     if (!outcome) return Status(fail(std::move(outcome.error())));
     left_out = std::move(*outcome);
     return Status{};
   });
   if (!done) return fail(std::move(done.error()));
   return left_out;
+}
+
+Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                            const std::vector<std::string>& envelope_hashes,
+                                                            const mail_store::FlagChanges& changes) const {
+  return run_remote_batch(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
+    return replay_flag_batch(store, account, session, mailbox_hash, envelope_hashes, changes);
+  });
+}
+
+Result<std::vector<std::string>> SyncEngine::copy_or_move_many(std::string_view account_id,
+                                                               std::string_view source_mailbox_hash,
+                                                               std::string_view destination,
+                                                               const std::vector<std::string>& envelope_hashes,
+                                                               bool move) const {
+  return run_remote_batch(account_id, move ? "move" : "copy", [&](const auto& store, const auto& account, auto& session) {
+    return replay_copy_or_move_batch(store, account, session, source_mailbox_hash, destination, envelope_hashes, move);
+  });
+}
+
+Result<std::vector<std::string>> SyncEngine::delete_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                         const std::vector<std::string>& envelope_hashes) const {
+  return run_remote_batch(account_id, "delete", [&](const auto& store, const auto& account, auto& session) {
+    return replay_delete_batch(store, account, session, mailbox_hash, envelope_hashes);
+  });
 }
 
 Result<bool> SyncEngine::finish_if_already_done(const mail_store::PendingOperation& operation) const {

@@ -11,42 +11,51 @@ namespace {
 namespace log = logging;
 constexpr std::string_view kTarget = "sync";
 
-// What a delete and its finish share: the row goes once the server expunged the message.
+// What a delete and its finish share: the rows go once the server expunged the messages.
 class Removal : public ReplayedChange {
  public:
-  explicit Removal(std::string envelope_text) : envelope_text_(std::move(envelope_text)) {}
-
   std::string_view failed_text() const override { return "IMAP delete failed"; }
   std::string_view doing_text() const override { return "Deleting"; }
-  Status record(ChangeReplay& replay) override {
-    return replay.store().cache().delete_cached_message(replay.account().id, replay.mailbox_text(), envelope_text_);
-  }
+  Status record(ChangeReplay& replay) override { return remove_rows(replay, replay.acted_texts()); }
 
  protected:
-  const std::string envelope_text_;  // as the queue stored it
+  static Status remove_rows(ChangeReplay& replay, const std::vector<std::string>& envelopes) {
+    return replay.store().cache().delete_cached_messages(replay.account().id, replay.mailbox_text(), envelopes);
+  }
 };
 
+// The delete of one message, or of several of one mailbox (one UID STORE and one UID
+// EXPUNGE for them all; a batch leaves out the messages the server no longer lists).
+// The server expunges all of them or, refusing one, none (see ImapBackend::delete_messages).
 class Delete final : public Removal {
  public:
-  using Removal::Removal;
+  explicit Delete(bool batch) : batch_(batch) {}
 
-  UidLookup uid_lookup() const override { return UidLookup::kWarm; }
+  UidLookup uid_lookup() const override { return batch_ ? UidLookup::kListed : UidLookup::kWarm; }
+  bool leaves_out() const override { return batch_; }
   Result<bool> act(ChangeReplay& replay, const std::vector<EnvelopeHash>& present,
                    const std::vector<EnvelopeHash>&) override {
-    log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", replay.account().id, replay.mailbox(),
-              present.front());
+    if (batch_)
+      log::info(kTarget, "Deleting messages account={} mailbox={} messages={}", replay.account().id,
+                replay.mailbox(), present.size());
+    else
+      log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", replay.account().id,
+                replay.mailbox(), present.front());
     auto done = run_to_completion(replay.backend().delete_messages(present, replay.mailbox()),
                                   "Starting IMAP delete failed", "IMAP delete failed");
     if (!done) return fail(std::move(done.error()));
     return true;
   }
+
+ private:
+  const bool batch_;
 };
 
 // A delete cut off by a stop: a message no longer listed is deleted; one still listed may
 // be marked \Deleted and not expunged, and then the second step is all that is left.
 class RecoveredDelete final : public Removal {
  public:
-  using Removal::Removal;
+  explicit RecoveredDelete(std::string envelope_text) : envelope_text_(std::move(envelope_text)) {}
 
   UidLookup uid_lookup() const override { return UidLookup::kRecovered; }
   Result<bool> act(ChangeReplay& replay, const std::vector<EnvelopeHash>& present,
@@ -61,21 +70,34 @@ class RecoveredDelete final : public Removal {
     return true;
   }
   Status record(ChangeReplay& replay) override {
-    auto cached = Removal::record(replay);
+    // Its message may be no longer listed, and so not among those acted on.
+    auto cached = remove_rows(replay, {envelope_text_});
     // The server changed the mailbox behind the incremental pass's back.
     if (cached) replay.session().require_full_pass(replay.mailbox());
     return cached;
   }
+
+ private:
+  const std::string envelope_text_;  // as the queue stored it
 };
 
 }  // namespace
 
 Status replay_delete(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,
                      std::string_view mailbox_hash, std::string_view envelope_hash) {
-  Delete change{std::string(envelope_hash)};
+  Delete change(false);
   auto outcome = ChangeReplay(store, account, session, mailbox_hash, {std::string(envelope_hash)}).run(change);
   if (!outcome) return fail(std::move(outcome.error()));
   return {};
+}
+
+Result<std::vector<std::string>> replay_delete_batch(const mail_store::MailStore& store, const AccountConfig& account,
+                                                     BackendSession& session, std::string_view mailbox_hash,
+                                                     const std::vector<std::string>& envelope_hashes) {
+  Delete change(true);
+  auto outcome = ChangeReplay(store, account, session, mailbox_hash, envelope_hashes).run(change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return std::move(outcome->left_out);
 }
 
 Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,

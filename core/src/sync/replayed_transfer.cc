@@ -41,24 +41,32 @@ Result<std::optional<EnvelopeHash>> locate_copy(imap::ImapBackend& backend, cons
 }
 
 // What copies and moves share: the destination resolved on the server's listing, and the
-// cache that follows once the copy's place is known.
+// cache that follows once each copy's place is known.
 class Transfer : public ReplayedChange {
  public:
-  Transfer(std::string envelope_text, std::string destination, bool move)
-      : envelope_text_(std::move(envelope_text)), destination_(std::move(destination)), move_(move) {}
+  Transfer(std::string destination, bool move) : destination_(std::move(destination)), move_(move) {}
 
   std::string_view failed_text() const override { return "IMAP copy/move failed"; }
   std::vector<MailboxHash> also_touched() const override { return {target_}; }
   std::string_view doing_text() const override { return move_ ? "Moving" : "Copying"; }
   Status record(ChangeReplay& replay) override {
-    if (!placed_) return fail(std::move(placed_.error()));
-    auto cached = place_copy_in_cache(replay.store(), replay.account().id, replay.mailbox_text(),
-                                      envelope_text_, std::to_string(target_), move_, *placed_);
-    if (!cached) return cached;
+    Status recorded;
+    std::vector<std::pair<std::string, std::optional<EnvelopeHash>>> known;
+    for (const auto& [text, placed] : placed_) {
+      if (placed)
+        known.emplace_back(text, *placed);
+      else
+        recorded = fail(placed.error());
+    }
+    if (auto cached =
+            place_copies_in_cache(replay.store(), replay.account().id, replay.mailbox_text(), std::to_string(target_),
+                                  move_, known);
+        !cached)
+      recorded = std::move(cached);
     // Both mailboxes changed behind the incremental pass's back.
     replay.session().require_full_pass(replay.mailbox());
     replay.session().require_full_pass(target_);
-    return {};
+    return recorded;
   }
 
  protected:
@@ -71,21 +79,25 @@ class Transfer : public ReplayedChange {
     return std::optional<MailboxHash>(target_);
   }
 
-  const std::string envelope_text_;  // as the queue stored it
   const std::string destination_;
   const bool move_;
   MailboxHash target_ = 0;
-  // Where the copy is in the destination (nothing: unknown), or why the cache cannot tell.
-  Result<std::optional<EnvelopeHash>> placed_ = std::optional<EnvelopeHash>();
+  // Of each message the server copied (its envelope hash as the queue stored it), where
+  // the copy is in the destination (nothing: unknown), or why the cache cannot tell.
+  std::map<std::string, Result<std::optional<EnvelopeHash>>> placed_;
 };
 
-// A copy or move: its mark is stored before the server is asked, since after a stop it
-// alone tells whether the copy exists.
+// A copy or move of one message, or of several messages of one mailbox to one destination
+// (one UID COPY or MOVE for them all). The marks are stored before the server is asked,
+// since after a stop they alone tell whether each copy exists. A batch leaves out, to be
+// tried alone, the messages the server no longer holds and those it did not report
+// copied; a single change fails for them.
 class CopyOrMove final : public Transfer {
  public:
-  using Transfer::Transfer;
+  CopyOrMove(std::string destination, bool move, bool batch) : Transfer(std::move(destination), move), batch_(batch) {}
 
-  UidLookup uid_lookup() const override { return UidLookup::kWarm; }
+  UidLookup uid_lookup() const override { return batch_ ? UidLookup::kListed : UidLookup::kWarm; }
+  bool leaves_out() const override { return batch_; }
   Result<bool> prepare(ChangeReplay&, const std::map<MailboxHash, imap::Mailbox>& mailboxes) override {
     auto target = resolve(mailboxes);
     if (!target) return fail(std::move(target.error()));
@@ -96,42 +108,87 @@ class CopyOrMove final : public Transfer {
                    const std::vector<EnvelopeHash>&) override {
     auto& backend = replay.backend();
     const MailboxHash source = replay.mailbox();
-    const EnvelopeHash envelope = present.front();
-    auto mark = run_to_completion(backend.mark_copy(envelope, source, target_), "Starting IMAP copy/move failed",
-                                  "IMAP copy/move failed");
-    if (!mark) return fail(std::move(mark.error()));
-    if (auto recorded = replay.store().changes().record_copy_mark(replay.account().id, replay.mailbox_text(),
-                                                                  envelope_text_, copy_mark_text(*mark));
-        !recorded)
-      return fail(std::move(recorded.error()));
-    log::info(kTarget, "{} message account={} source={} destination={} envelope={}", move_ ? "Moving" : "Copying",
-              replay.account().id, source, target_, envelope);
-    auto copied = run_to_completion(backend.copy_messages({envelope}, source, target_, move_),
+    auto marks = run_to_completion(backend.mark_copies(present, source, target_), "Starting IMAP copy/move failed",
+                                   "IMAP copy/move failed");
+    if (!marks) return fail(std::move(marks.error()));
+    auto marked = keep_changed(replay, present, [&](EnvelopeHash envelope) { return marks->contains(envelope); });
+    if (!marked) return fail(std::move(marked.error()));
+    if (auto recorded = record_marks(replay, *marks); !recorded) return fail(std::move(recorded.error()));
+    if (batch_)
+      log::info(kTarget, "{} messages account={} source={} destination={} messages={}", doing_text(),
+                replay.account().id, source, target_, marked->size());
+    else
+      log::info(kTarget, "{} message account={} source={} destination={} envelope={}", doing_text(),
+                replay.account().id, source, target_, marked->front());
+    auto copied = run_to_completion(backend.copy_messages(*marked, source, target_, move_),
                                     "Starting IMAP copy/move failed", "IMAP copy/move failed");
     if (!copied) return fail(std::move(copied.error()));
-    placed_ = place_of(replay, *copied, envelope, *mark);
+    // With COPYUID the server names each message it copied; without, the command's OK
+    // covers them all (a message gone fails it: see ImapBackend::copy_messages).
+    const bool reported = copied->destination_uidvalidity.has_value();
+    auto done = keep_changed(replay, *marked, [&](EnvelopeHash envelope) {
+      return !reported || copied->destination_hashes.contains(envelope);
+    });
+    if (!done) return fail(std::move(done.error()));
+    auto stale = renumbered(replay.store(), replay.session(), replay.account().id, target_,
+                            copied->destination_uidvalidity.value_or(marks->at(done->front()).destination_uidvalidity));
+    if (!stale) return fail(std::move(stale.error()));
+    for (const auto& text : replay.acted_texts()) {
+      auto envelope = parse_envelope_hash(text);
+      if (!envelope) return fail(std::move(envelope.error()));
+      placed_.emplace(text, place_of(replay, *copied, *envelope, marks->at(*envelope), *stale));
+    }
     return true;
   }
 
  private:
+  // The messages the server changed (those `changed` holds); a batch leaves the others out,
+  // a single change fails as its message is gone.
+  template <typename Changed>
+  Result<std::vector<EnvelopeHash>> keep_changed(ChangeReplay& replay, const std::vector<EnvelopeHash>& messages,
+                                                 Changed changed) {
+    std::vector<EnvelopeHash> kept;
+    std::vector<EnvelopeHash> unchanged;
+    for (EnvelopeHash envelope : messages) (changed(envelope) ? kept : unchanged).push_back(envelope);
+    if (unchanged.empty()) return kept;
+    if (!batch_ || kept.empty()) {
+      auto entry = replay.backend().uid_index().lookup(unchanged.front());
+      return fail(Error(fmt::format("{}: Message UID {} is no longer on the server", failed_text(),
+                                    entry ? entry->uid : 0),
+                        Error::Kind::kMessageGone));
+    }
+    replay.leave_out_unchanged(unchanged);
+    return kept;
+  }
+
+  // The marks, stored with the running changes in one transaction.
+  static Status record_marks(ChangeReplay& replay, const std::map<EnvelopeHash, imap::CopyMark>& marks) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& text : replay.acted_texts()) {
+      auto envelope = parse_envelope_hash(text);
+      if (!envelope) return fail(std::move(envelope.error()));
+      if (auto mark = marks.find(*envelope); mark != marks.end()) texts.emplace_back(text, copy_mark_text(mark->second));
+    }
+    return replay.store().changes().record_copy_marks(replay.account().id, replay.mailbox_text(), texts);
+  }
+
   // The rows of a renumbered destination are all stale, and a copy that cannot be found
   // has no place to name: either way the row in the destination is left to its full pass.
   Result<std::optional<EnvelopeHash>> place_of(ChangeReplay& replay, const imap::CopyResult& copied,
-                                               EnvelopeHash envelope, const imap::CopyMark& mark) {
-    auto stale = renumbered(replay.store(), replay.session(), replay.account().id, target_,
-                            copied.destination_uidvalidity.value_or(mark.destination_uidvalidity));
-    if (!stale) return fail(std::move(stale.error()));
-    if (*stale) return std::optional<EnvelopeHash>();
+                                               EnvelopeHash envelope, const imap::CopyMark& mark, bool stale) {
+    if (stale) return std::optional<EnvelopeHash>();
     auto placed = locate_copy(replay.backend(), copied, envelope, target_, mark);
     if (placed && !*placed)
       log::warn(kTarget, "The copy's place in the destination is unknown; next sync lists it account={} "
                 "destination={} envelope={}", replay.account().id, target_, envelope);
     return placed;
   }
+
+  const bool batch_;
 };
 
 // The finish of a copy or move cut off by a stop, decided by the mark stored before the
-// server was asked (see ImapBackend::mark_copy): the copy exists exactly when the
+// server was asked (see ImapBackend::mark_copies): the copy exists exactly when the
 // destination holds, from the marked UIDNEXT on, a message with the marked size, arrival
 // time and header bytes. No mark means the server was never asked. Nothing else counts:
 // another copy of the same message (the same Message-ID) may have been in the destination
@@ -139,7 +196,7 @@ class CopyOrMove final : public Transfer {
 class RecoveredCopyOrMove final : public Transfer {
  public:
   explicit RecoveredCopyOrMove(const mail_store::PendingOperation& operation)
-      : Transfer(operation.envelope_hash, std::string(operation.destination_selector()),
+      : Transfer(std::string(operation.destination_selector()),
                  operation.kind == mail_store::PendingOperationKind::move_message),
         operation_(operation) {}
 
@@ -169,7 +226,7 @@ class RecoveredCopyOrMove final : public Transfer {
     log::info(kTarget, "{} already done on the server account={} source={} destination={} envelope={} placed_as={}",
               move_ ? "Move" : "Copy", replay.account().id, replay.mailbox(), target_, operation_.envelope_hash,
               **found);
-    placed_ = *found;
+    placed_.emplace(operation_.envelope_hash, *found);
     return true;
   }
 
@@ -183,10 +240,21 @@ class RecoveredCopyOrMove final : public Transfer {
 Status replay_copy_or_move(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,
                            std::string_view source_mailbox_hash, std::string_view destination,
                            std::string_view envelope_hash, bool move) {
-  CopyOrMove change(std::string(envelope_hash), std::string(destination), move);
+  CopyOrMove change(std::string(destination), move, false);
   auto outcome = ChangeReplay(store, account, session, source_mailbox_hash, {std::string(envelope_hash)}).run(change);
   if (!outcome) return fail(std::move(outcome.error()));
   return {};
+}
+
+Result<std::vector<std::string>> replay_copy_or_move_batch(const mail_store::MailStore& store,
+                                                           const AccountConfig& account, BackendSession& session,
+                                                           std::string_view source_mailbox_hash,
+                                                           std::string_view destination,
+                                                           const std::vector<std::string>& envelope_hashes, bool move) {
+  CopyOrMove change(std::string(destination), move, true);
+  auto outcome = ChangeReplay(store, account, session, source_mailbox_hash, envelope_hashes).run(change);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return std::move(outcome->left_out);
 }
 
 Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const AccountConfig& account,

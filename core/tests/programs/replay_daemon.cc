@@ -6,8 +6,8 @@
 //
 //     replay_daemon DATABASE_FILE MAIL_DIR ACCOUNTS_FILE [hold-after-server-change]
 //
-// With the test hook "hold-after-server-change", the first change that the server carries
-// out is not recorded: the worker writes "replay_daemon held after the server change" and
+// With the test hook "hold-after-server-change", the first change (or batch of changes)
+// that the server carries out is not recorded: the worker writes "replay_daemon held after the server change" and
 // waits for the kill, which so falls exactly between the server's change and its outcome.
 
 #include <csignal>
@@ -44,12 +44,22 @@ class HoldAfterServerChange final : public RemoteOperations {
   Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
     return held(real_->delete_message(account, mailbox, envelope));
   }
+  Result<std::vector<std::string>> copy_or_move_many(std::string_view account, std::string_view source,
+                                                     std::string_view destination,
+                                                     const std::vector<std::string>& envelopes, bool move) override {
+    return held(real_->copy_or_move_many(account, source, destination, envelopes, move));
+  }
+  Result<std::vector<std::string>> delete_many(std::string_view account, std::string_view mailbox,
+                                               const std::vector<std::string>& envelopes) override {
+    return held(real_->delete_many(account, mailbox, envelopes));
+  }
   Result<bool> already_done(const mail_store::PendingOperation& operation) override {
     return real_->already_done(operation);
   }
 
  private:
-  static Status held(Status outcome) {
+  template <typename Outcome>
+  static Outcome held(Outcome outcome) {
     if (!outcome) return outcome;
     std::fprintf(stderr, "replay_daemon held after the server change\n");
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -117,6 +117,11 @@ const MailServers& mail_servers_without_uidplus() {
   return holder.info();
 }
 
+const MailServers& mail_servers_recording() {
+  static ServerHolder holder("--recording");
+  return holder.info();
+}
+
 std::string imap_input_recorded(const MailServers& servers) {
   std::vector<fs::path> files;
   std::error_code error;

@@ -104,6 +104,11 @@ class ImapBackend {
   // The mark of the copy of one message from the source into the destination (see
   // CopyMark): one UID FETCH in the source and a STATUS of the destination, pipelined.
   Result<Operation<CopyMark>> mark_copy(EnvelopeHash envelope, MailboxHash source, MailboxHash destination);
+  // The marks of the copies of several messages of the source into the destination: one
+  // UID FETCH in the source per batch of UIDs and one STATUS of the destination. A message
+  // the server no longer holds has none.
+  Result<Operation<std::map<EnvelopeHash, CopyMark>>> mark_copies(const std::vector<EnvelopeHash>& envelopes,
+                                                                  MailboxHash source, MailboxHash destination);
   // The envelope hash of the copy a mark describes: the lowest UID of the destination at or
   // above the mark's UIDNEXT whose size, arrival time and header bytes are the marked
   // ones. Nothing when there is none, or when the destination was numbered afresh since.
@@ -180,6 +185,8 @@ class ImapBackend {
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;
+  Result<std::map<uint64_t, CopyMark>> copy_marks_locked(MailboxHash source, const std::vector<uint64_t>& uids,
+                                                         const std::string& destination_name);
   Status permitted_locked(MailboxHash mailbox, const std::vector<FlagOperation>& operations) const;
   Status store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids, FlagOperation operation,
                            std::string_view what, ExpungeReports* reports = nullptr);

@@ -57,10 +57,14 @@ class ChangeQueue {
   // caller's connection: a worker asks before it takes the writer's turn, so an idle
   // queue writes nothing.
   static Result<bool> pending_operation_due_with_conn(sqlite::Connection& connection);
-  // Claims, beside the running flag change, up to limit other due flag changes of the same
-  // account and mailbox with the same flag values that the claim order lets run now, so
-  // that they go to the server together; empty for any other kind.
-  Result<std::vector<PendingOperation>> claim_flag_batch(const PendingOperation& running, uint32_t limit) const;
+  // The one query both of them run to find the change that may run next (?1: now, in
+  // Unix seconds), where a test can read its plan.
+  static std::string_view next_claimable_query();
+  // Claims, beside the running change, up to limit other due changes of the same account,
+  // kind and mailbox, with the same flag values or destination, that the claim order lets
+  // run now, so that they go to the server together. Empty beside a copy, move or delete
+  // that an earlier try may have carried out: it is checked alone first.
+  Result<std::vector<PendingOperation>> claim_batch(const PendingOperation& running, uint32_t limit) const;
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
   // The same for several running operations of one account, in one transaction.
   Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
@@ -84,6 +88,10 @@ class ChangeQueue {
   // move of the message: nothing is stored.
   Status record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
                           std::string_view envelope_hash, std::string_view mark) const;
+  // The same for several messages of the mailbox, (envelope hash, mark) each, in one
+  // transaction.
+  Status record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
+                           const std::vector<std::pair<std::string, std::string>>& marks) const;
   // The mark stored with the operation; nothing when none was (the server was not asked).
   Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);

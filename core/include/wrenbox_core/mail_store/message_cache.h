@@ -203,8 +203,16 @@ class MessageCache {
   Status copy_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
                              std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                              std::string_view destination_envelope_hash = {}) const;
+  // The same moves or copies for several messages of one mailbox to one destination, in
+  // one transaction: (envelope hash, destination envelope hash) each.
+  Status transfer_cached_messages(std::string_view account_id, std::string_view source_mailbox_hash,
+                                  std::string_view destination_mailbox_hash,
+                                  const std::vector<std::pair<std::string, std::string>>& placed, bool move) const;
   Status delete_cached_message(std::string_view account_id, std::string_view mailbox_hash,
                                std::string_view envelope_hash) const;
+  // The same for several messages of the mailbox, in one transaction.
+  Status delete_cached_messages(std::string_view account_id, std::string_view mailbox_hash,
+                                const std::vector<std::string>& envelope_hashes) const;
   // A change found the message gone from the server: its row leaves the cache (and so every
   // list) now, not at the mailbox's next full pass. Changes still queued for it find it gone
   // in their own turn. No row is no error.
@@ -235,8 +243,9 @@ class MessageCache {
   Result<uint32_t> remove_orphan_raw_files() const;
 
  private:
-  Status delete_cached_row(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
-                           bool gone_is_done, const std::optional<std::string>& fail_changes_with) const;
+  Status delete_cached_rows(std::string_view account_id, std::string_view mailbox_hash,
+                            const std::vector<std::string>& envelope_hashes, bool gone_is_done,
+                            const std::optional<std::string>& fail_changes_with) const;
   void remove_raw_files_unless_named(sqlite::Connection& connection, const std::vector<std::string>& raw_paths) const;
   Result<uint32_t> remove_orphans_of_account(std::string_view account_id, std::string_view mailbox_hash,
                                              const std::unordered_set<std::string>& named) const;

@@ -50,6 +50,25 @@ class RemoteOperations {
     (void)changes;
     return envelope_hashes;
   }
+  // The same copy or move, or delete, for several messages of one mailbox at once; gives
+  // the envelopes it left out, as set_flags_many. Without a batched form all are left out.
+  virtual Result<std::vector<std::string>> copy_or_move_many(std::string_view account_id,
+                                                             std::string_view source_mailbox_hash,
+                                                             std::string_view destination,
+                                                             const std::vector<std::string>& envelope_hashes,
+                                                             bool move) {
+    (void)account_id;
+    (void)source_mailbox_hash;
+    (void)destination;
+    (void)move;
+    return envelope_hashes;
+  }
+  virtual Result<std::vector<std::string>> delete_many(std::string_view account_id, std::string_view mailbox_hash,
+                                                       const std::vector<std::string>& envelope_hashes) {
+    (void)account_id;
+    (void)mailbox_hash;
+    return envelope_hashes;
+  }
   // Asked before replaying a change an earlier try may have carried out: true when the
   // server already has the result (and the cache now follows it).
   virtual Result<bool> already_done(const PendingOperation& operation) {
@@ -85,6 +104,10 @@ class MutationQueue {
   static constexpr std::chrono::milliseconds kIdleWait{500};
   // Most flag changes of one mailbox a worker sends to the server together.
   static constexpr uint32_t kFlagBatchLimit = 200;
+  // Most copies, moves or deletes of one mailbox it sends together: one command's UIDs, as
+  // the IMAP backend sends them in its batched FETCHes, so a line stays short enough for
+  // any server.
+  static constexpr uint32_t kMessageBatchLimit = 500;
   // Succeeded operations completed longer ago than this are deleted at start (7 days).
   static constexpr int64_t kSucceededRetentionSeconds = 604800;
 

@@ -25,9 +25,10 @@
 //      change that may not be made, why (another login or numbering, another message at
 //      the UID, the message gone), as the error the queue records.
 //
-// A kind of change (a flag change, a batch of them, a copy or move, a delete, the finish
-// of a copy, move or delete cut off by a stop) contributes only its act, its cache
-// record and how it looks its messages up; see replayed_*.cc.
+// A kind of change (a flag change, a copy or move, a delete, a batch of any of them for
+// messages of one mailbox, the finish of a copy, move or delete cut off by a stop)
+// contributes only its act, its cache record and how it looks its messages up; see
+// replayed_*.cc.
 namespace wrenbox_core::sync {
 
 class ChangeReplay;
@@ -101,6 +102,9 @@ class ChangeReplay {
   const std::string& mailbox_text() const { return mailbox_text_; }
   // The envelope hash texts of the messages acted on, as the queue stored them.
   std::vector<std::string> acted_texts() const;
+  // For a change that leaves out: the messages its act found the server did not change,
+  // which leave the change (no record) and are handed back to be tried alone.
+  void leave_out_unchanged(const std::vector<EnvelopeHash>& unchanged);
 
  private:
   // A message of the change, once its address is looked up.

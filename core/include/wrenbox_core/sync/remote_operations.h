@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wrenbox_core/account_config.h"
@@ -47,12 +48,14 @@ void warn_renumbered(std::string_view account_id, MailboxHash mailbox, uint64_t 
 std::string copy_mark_text(const imap::CopyMark& mark);
 std::optional<imap::CopyMark> parse_copy_mark(std::string_view text);
 
-// The cache after the server copied or moved a message that is now `placed` in the
-// destination: the row there is keyed by that hash (see mail_store::MessageCache::move_cached_message).
-// Without a known place a moved row only leaves the source, and a copy adds nothing: the
-// destination's next full pass lists the message under its real place.
-Status place_copy_in_cache(const mail_store::MailStore& store, std::string_view account_id,
-                           std::string_view source_text, std::string_view envelope_hash, std::string_view target_text,
-                           bool move, std::optional<EnvelopeHash> placed);
+// The cache after the server copied or moved messages, each now `placed` in the
+// destination (its envelope hash as the queue stored it, and its place), in one
+// transaction: the row there is keyed by that hash (see
+// mail_store::MessageCache::move_cached_message). Without a known place a moved row only
+// leaves the source, and a copy adds nothing: the destination's next full pass lists the
+// message under its real place.
+Status place_copies_in_cache(const mail_store::MailStore& store, std::string_view account_id,
+                             std::string_view source_text, std::string_view target_text, bool move,
+                             const std::vector<std::pair<std::string, std::optional<EnvelopeHash>>>& placed);
 
 }  // namespace wrenbox_core::sync

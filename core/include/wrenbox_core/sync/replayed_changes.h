@@ -35,6 +35,14 @@ Result<std::vector<std::string>> replay_flag_batch(const mail_store::MailStore& 
 Status replay_copy_or_move(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,
                            std::string_view source_mailbox_hash, std::string_view destination,
                            std::string_view envelope_hash, bool move);
+// The same copy or move for several messages of one mailbox: the marks stored together,
+// then one UID COPY or MOVE per batch of UIDs. Gives the envelopes it left out (gone, no
+// longer the message their change was made for, or not reported copied by the server).
+Result<std::vector<std::string>> replay_copy_or_move_batch(const mail_store::MailStore& store,
+                                                           const AccountConfig& account, BackendSession& session,
+                                                           std::string_view source_mailbox_hash,
+                                                           std::string_view destination,
+                                                           const std::vector<std::string>& envelope_hashes, bool move);
 // Whether a copy or move cut off by a stop is done: decided by the mark stored before the
 // server was asked; a move's source message left behind is removed. True when done (and
 // the cache follows), false when it is left to the replay proper.
@@ -44,6 +52,11 @@ Result<bool> finish_copy_or_move(const mail_store::MailStore& store, const Accou
 // replayed_delete.cc: \Deleted and the expunge of exactly that message, then the row goes.
 Status replay_delete(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,
                      std::string_view mailbox_hash, std::string_view envelope_hash);
+// The delete of several messages of one mailbox, one UID STORE and one expunge; gives
+// the envelopes it left out (gone, or no longer the message their change was made for).
+Result<std::vector<std::string>> replay_delete_batch(const mail_store::MailStore& store, const AccountConfig& account,
+                                                     BackendSession& session, std::string_view mailbox_hash,
+                                                     const std::vector<std::string>& envelope_hashes);
 // Whether a delete cut off by a stop is done: the message no longer listed, or marked
 // \Deleted and now expunged. True when done (and the row is gone), false otherwise.
 Result<bool> finish_delete(const mail_store::MailStore& store, const AccountConfig& account, BackendSession& session,

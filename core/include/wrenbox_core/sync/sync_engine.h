@@ -125,6 +125,19 @@ class SyncEngine {
   Result<std::vector<std::string>> set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
                                                   const std::vector<std::string>& envelope_hashes,
                                                   const mail_store::FlagChanges& changes) const;
+  // The same copy or move for several messages of one mailbox (replayed_transfer.cc): one
+  // listing, one UID FETCH of their identities, their marks stored together, then one UID
+  // COPY or MOVE per batch of UIDs. Gives the envelopes it left out: those the server no
+  // longer lists, no longer the message their change was made for, or not reported copied.
+  Result<std::vector<std::string>> copy_or_move_many(std::string_view account_id,
+                                                     std::string_view source_mailbox_hash,
+                                                     std::string_view destination,
+                                                     const std::vector<std::string>& envelope_hashes,
+                                                     bool move) const;
+  // The delete of several messages of one mailbox (replayed_delete.cc): one UID STORE and
+  // one expunge. Gives the envelopes it left out, as above.
+  Result<std::vector<std::string>> delete_many(std::string_view account_id, std::string_view mailbox_hash,
+                                               const std::vector<std::string>& envelope_hashes) const;
   // Whether a copy, move or delete that an earlier try may have carried out (a stop while
   // it ran, a lost connection) is already done on the server, replayed as a change of its
   // own (replayed_changes.h): a copy by the mark stored before the server was asked, a
@@ -138,6 +151,11 @@ class SyncEngine {
       std::function<Status(const mail_store::MailStore&, const AccountConfig&, BackendSession&)>;
   Status run_remote_operation(std::string_view account_id, std::string_view task_name,
                               const RemoteBody& body) const;
+  using RemoteBatch = std::function<Result<std::vector<std::string>>(const mail_store::MailStore&,
+                                                                     const AccountConfig&, BackendSession&)>;
+  // A batch's body, run as above; gives the envelopes it left out.
+  Result<std::vector<std::string>> run_remote_batch(std::string_view account_id, std::string_view task_name,
+                                                    const RemoteBatch& body) const;
 
   mail_store::MailStore store_;
   account_store::AccountStore account_store_;
