@@ -39,7 +39,7 @@ struct MailboxRecord {
   // The path relative to the server's personal namespace ("Sent" for "INBOX/Sent" where
   // the user's folders live under "INBOX."), for selectors; absent outside it, and on a
   // row the listing has not written since this was recorded.
-  std::optional<std::string> personal_path;
+  std::optional<std::string> personal_path = std::nullopt;
 
   bool operator==(const MailboxRecord&) const = default;
 };
