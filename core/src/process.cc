@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/text.h"
 
 extern char** environ;
@@ -58,11 +59,16 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
 }
 
+// Why a wait for a child stopped waiting.
+enum class Waited { done, deadline_passed, stopped };
+
 // Reads both pipes until both reach end of file, so a child that fills one pipe while
-// we wait on the other cannot deadlock. False when the deadline came first.
-bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
-           const std::optional<Clock::time_point>& deadline) {
-  std::array<pollfd, 2> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0}};
+// we wait on the other cannot deadlock; the deadline or a readable stop_fd (-1: none)
+// ends the wait first.
+Waited drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
+             const std::optional<Clock::time_point>& deadline, int stop_fd) {
+  std::array<pollfd, 3> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0},
+                            pollfd{stop_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   int open_streams = 2;
   char buffer[8192];
@@ -70,10 +76,11 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
     const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return true;
+      return Waited::done;
     }
-    if (deadline && Clock::now() >= *deadline) return false;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].revents != 0) return Waited::stopped;
+    if (deadline && Clock::now() >= *deadline) return Waited::deadline_passed;
+    for (size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -84,21 +91,27 @@ bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
       }
     }
   }
-  return true;
+  return Waited::done;
 }
 
-// Waits until the child has ended or the deadline has passed, without reaping it; false
-// when the deadline came first. For a child that closed its output streams but runs on.
-bool child_ends_before(pid_t pid, const Clock::time_point& deadline) {
+// Waits until the child has ended, the deadline has passed or stop_fd (-1: none) is
+// readable, without reaping it. For a child that closed its output streams but runs on.
+Waited wait_for_end(pid_t pid, const std::optional<Clock::time_point>& deadline, int stop_fd) {
+  if (!deadline && stop_fd < 0) return Waited::done;  // the plain wait that follows does
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // no pidfd: the plain wait that follows has to do
-  pollfd child{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&child, 1, poll_timeout(deadline));
-  } while ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline));
+  if (fd < 0) return Waited::done;  // no pidfd: the plain wait that follows has to do
+  std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+  Waited waited = Waited::done;
+  for (;;) {
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[1].revents != 0) waited = Waited::stopped;
+    if (ready == 0 && deadline && Clock::now() < *deadline) continue;
+    if (ready == 0) waited = Waited::deadline_passed;
+    break;
+  }
   ::close(fd);
-  return ready != 0;
+  return waited;
 }
 
 // Starts argv[0] (looked up on PATH) with the given file actions (none: every stream
@@ -157,7 +170,7 @@ std::string ProcessOutput::status_text() const {
 }
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                  std::optional<std::chrono::milliseconds> time_limit) {
+                                  std::optional<std::chrono::milliseconds> time_limit, int stop_fd) {
   if (argv.empty()) return fail("No program to run");
   Pipe out, err;
   if (!out.ok() || !err.ok()) return fail(errno_text(errno));
@@ -170,20 +183,22 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 
   const std::optional<Clock::time_point> deadline =
       time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
-  auto pid = spawn_child(argv, &actions, time_limit.has_value());
+  auto pid = spawn_child(argv, &actions, time_limit.has_value() || stop_fd >= 0);
   posix_spawn_file_actions_destroy(&actions);
   if (!pid) return fail("Running `" + argv[0] + "` failed: " + pid.error().message());
   out.close_write();
   err.close_write();
 
   ProcessOutput result;
-  if (!drain(out, err, result.standard_output, result.standard_error, deadline) ||
-      (deadline && !child_ends_before(*pid, *deadline))) {
+  Waited waited = drain(out, err, result.standard_output, result.standard_error, deadline, stop_fd);
+  if (waited == Waited::done) waited = wait_for_end(*pid, deadline, stop_fd);
+  if (waited != Waited::done) {
     // The group id is the child's pid. Whatever the child started stays in its group
     // unless it left on purpose, and so dies with it; the pipes are not read any further,
     // since a process that left the group may still hold them open.
     ::kill(-*pid, SIGKILL);
-    result.timed_out = true;
+    result.timed_out = waited == Waited::deadline_passed;
+    result.stopped = waited == Waited::stopped;
   }
   auto status = wait_for_child(*pid);
   if (!status) return fail("Waiting for `" + argv[0] + "` failed: " + status.error().message());
@@ -193,14 +208,17 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 }
 
 Result<ProcessOutput> run_shell_command(const std::string& command,
-                                        std::optional<std::chrono::milliseconds> time_limit) {
-  return run_process({"sh", "-c", command}, time_limit);
+                                        std::optional<std::chrono::milliseconds> time_limit, int stop_fd) {
+  return run_process({"sh", "-c", command}, time_limit, stop_fd);
 }
 
 Result<std::string> run_password_command(std::string_view protocol, const std::string& command,
                                          std::chrono::seconds time_limit) {
-  auto output = run_shell_command(command, time_limit);
+  // Mail work waits for the command, so a stop of that work ends it (net/stop.h).
+  auto output = run_shell_command(command, time_limit, net::stop_event_fd());
   if (!output) return fail(fmt::format("Running the {} password command failed: {}", protocol, output.error().message()));
+  if (output->stopped)
+    return fail(fmt::format("The {} password command was ended because the program is stopping", protocol));
   if (output->timed_out)
     return fail(fmt::format("The {} password command timed out after {} s", protocol, time_limit.count()));
   if (!output->succeeded())

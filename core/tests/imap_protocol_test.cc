@@ -84,6 +84,23 @@ TEST(ImapResponseParserTest, UnreadableStatusAnswersAreKeptAsSuch) {
   }
 }
 
+// Only the first personal namespace is kept: its prefix and delimiter, or none for NIL.
+TEST(ImapResponseParserTest, ParsesThePersonalNamespace) {
+  auto courier = untagged<NamespaceData>("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\n");
+  ASSERT_TRUE(courier.personal);
+  EXPECT_EQ(courier.personal->prefix, "INBOX.");
+  EXPECT_EQ(courier.personal->delimiter, '.');
+  auto two = untagged<NamespaceData>("* NAMESPACE ((\"\" \"/\")(\"#mh/\" \"/\" \"X-PARAM\" (\"FLAG1\"))) NIL NIL\r\n");
+  ASSERT_TRUE(two.personal);
+  EXPECT_EQ(two.personal->prefix, "");
+  EXPECT_EQ(two.personal->delimiter, '/');
+  auto flat = untagged<NamespaceData>("* NAMESPACE ((\"\" NIL)) NIL NIL\r\n");
+  ASSERT_TRUE(flat.personal);
+  EXPECT_EQ(flat.personal->delimiter, std::nullopt);
+  EXPECT_FALSE(untagged<NamespaceData>("* NAMESPACE NIL NIL ((\"Public/\" \"/\"))\r\n").personal);
+  EXPECT_FALSE(parse_response("* NAMESPACE ((\"INBOX.\" \"..\")) NIL NIL\r\n"));
+}
+
 TEST(ImapResponseParserTest, RejectsTruncatedAndHostileInput) {
   const std::vector<std::string> cases = {
       "",

@@ -366,7 +366,7 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   ASSERT_TRUE(too_few->step().value());
   EXPECT_FALSE(MessageCache::row_to_message(*too_few));
 
-  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1");
+  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1, NULL");
   ASSERT_TRUE(mailbox->step().value());
   auto mailbox_record = MessageCache::row_to_mailbox(*mailbox);
   ASSERT_TRUE(mailbox_record);
@@ -374,12 +374,15 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   EXPECT_TRUE(mailbox_record->subscribed);
   EXPECT_EQ(mailbox_record->total, 3u);
   EXPECT_TRUE(mailbox_record->selectable);
+  EXPECT_EQ(mailbox_record->personal_path, std::nullopt);
 
-  auto level = connection.prepare("SELECT 'a', 'p', 'Projects', 'Projects', NULL, '', 1, 0, 0, '{}', 0");
+  auto level = connection.prepare("SELECT 'a', 'p', 'INBOX/Projects', 'Projects', NULL, '', 1, 0, 0, '{}', 0, "
+                                  "'Projects'");
   ASSERT_TRUE(level->step().value());
   auto level_record = MessageCache::row_to_mailbox(*level);
   ASSERT_TRUE(level_record);
   EXPECT_FALSE(level_record->selectable);
+  EXPECT_EQ(level_record->personal_path, "Projects");
 }
 
 // A file of the layout before changes kept what their message was named under: an

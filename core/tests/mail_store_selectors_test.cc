@@ -56,6 +56,38 @@ TEST_F(MailboxSelectorTest, APathNamesItsFolderAndASharedLastLevelNamesNone) {
             "Mailbox `invoices` is ambiguous: 2024/Invoices, Clients/Invoices share that name; give the whole path");
 }
 
+// Where every folder lives under "INBOX." a name is also the path it has relative to that
+// namespace, ranked right after an exact path: "Sent" is INBOX/Sent, not the other folder
+// whose last level is Sent nor one whose path is SENT but for case.
+TEST_F(MailboxSelectorTest, ANameIsAlsoAPathInThePersonalNamespace) {
+  auto in_namespace = [](std::string hash, std::string path, std::string personal_path) {
+    auto record = mailbox("work", std::move(hash), std::move(path));
+    record.personal_path = std::move(personal_path);
+    return record;
+  };
+  cache({mailbox("work", "1", "INBOX"), in_namespace("2", "INBOX/Sent", "Sent"),
+         in_namespace("3", "INBOX/Archive", "Archive"), in_namespace("4", "INBOX/Archive/Sent", "Archive/Sent"),
+         mailbox("work", "5", "Archive"), mailbox("work", "6", "SENT")});
+  const std::pair<std::string, std::string> cases[] = {
+      {"Sent", "2"},          // relative path, over a path equal but for case and a shared last level
+      {"Archive/Sent", "4"},  // relative path
+      {"Archive", "5"},       // an exact path ranks first
+      {"INBOX/Archive", "3"},
+      {"sent", "6"},          // the relative path is exact only; the path but for case comes next
+  };
+  for (const auto& [selector, hash] : cases) {
+    auto resolved = resolve("work", selector);
+    ASSERT_TRUE(resolved) << selector << ": " << resolved.error().message();
+    EXPECT_EQ(*resolved, hash) << selector;
+  }
+  auto listed = store_.list_mailboxes("work");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 6u);
+  EXPECT_EQ((*listed)[3].path, "INBOX/Archive/Sent");
+  EXPECT_EQ((*listed)[3].personal_path, "Archive/Sent");
+  EXPECT_EQ((*listed)[0].personal_path, std::nullopt);
+}
+
 TEST_F(MailboxSelectorTest, SelectorsAreUsedAsPassed) {
   cache({mailbox("work", "100", "INBOX")});
   auto padded = resolve("work", " INBOX ");

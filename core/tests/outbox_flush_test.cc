@@ -332,6 +332,44 @@ TEST_F(OutboxFlushTest, FailedSentCopyIsAWarningAndTheRowIsSent) {
   EXPECT_TRUE(capture.contains("Message sent but sent-mail append failed id=" + id +
                                    " account=work: Configured sent mailbox `Outgoing` was not found",
                                "smtp"));
+  // The user, who sees the row and not the log, learns it there.
+  EXPECT_EQ(row(id).last_error, "Sent copy not filed: Configured sent mailbox `Outgoing` was not found");
+}
+
+// Servers that keep every folder under "INBOX." list the Sent folder as INBOX.Sent, and a
+// user's per-project INBOX.Archive.Sent beside it shares its last level. The configured
+// name means the folder it names relative to that namespace; what the last level alone
+// leaves open goes to the folder the server marks \Sent.
+TEST_F(OutboxFlushTest, SentCopyUnderAnInboxNamespaceGoesToTheFolderTheNameMeans) {
+  const auto& servers = testing::mail_servers_with_inbox_namespace();
+  const std::pair<std::string, std::string> cases[] = {
+      {"Sent", "INBOX.Sent"},
+      {"Archive/Sent", "INBOX.Archive.Sent"},
+      {"sent", "INBOX.Sent"},
+      {"INBOX/Archive/Sent", "INBOX.Archive.Sent"},
+  };
+  auto copies_in = [&](const std::string& folder) {
+    const std::string uids = testing::imapctl_on(servers, {"uids", folder});
+    return std::count(uids.begin(), uids.end(), '\n');
+  };
+  int number = 0;
+  for (const auto& [setting, folder] : cases) {
+    SCOPED_TRACE(setting);
+    auto config = account("work", true);
+    config.imap.server_port = servers.imap_port;
+    config.imap.use_tls = false;
+    config.smtp.sent_mailbox = setting;
+    write_accounts({config});
+    const auto before = copies_in(folder);
+    const std::string id = enqueue("work", message("namespaced-" + std::to_string(++number)));
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).last_error, std::nullopt);
+    EXPECT_EQ(copies_in(folder), before + 1);
+  }
+  EXPECT_EQ(copies_in("INBOX.Sent"), 2);
+  EXPECT_EQ(copies_in("INBOX.Archive.Sent"), 2);
 }
 
 // The warning names the cause of the failure, not only its outermost step: a scripted

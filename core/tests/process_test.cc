@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "support/loopback_listener.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "wrenbox_core/files.h"
 
 namespace wrenbox_core {
 namespace {
@@ -97,6 +100,33 @@ TEST(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(quick->timed_out);
   EXPECT_TRUE(quick->succeeded());
   EXPECT_EQ(quick->standard_output, "done\n");
+}
+
+// The caller's stop descriptor ends the whole group as the time limit does, whether the
+// command still writes or has closed its streams, and long before the limit.
+TEST(ProcessTest, StopDescriptorKillsTheWholeProcessGroup) {
+  for (const char* streams : {"", "exec >&- 2>&-; "}) {
+    SCOPED_TRACE(streams);
+    testing::TempDir dir;
+    const auto pid_file = dir / "sleep.pid";
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(stop.valid());
+    std::thread stopper([&] {
+      // Once the sleeper runs, the stop comes.
+      if (testing::pid_written_to(pid_file) > 0) (void)!::eventfd_write(stop.get(), 1);
+    });
+    auto output = run_shell_command(std::string(streams) + "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait",
+                                    std::chrono::hours(1), stop.get());
+    stopper.join();
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_TRUE(output->stopped);
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_FALSE(output->succeeded());
+    EXPECT_EQ(output->signal_number, SIGKILL);
+    const pid_t sleeper = testing::pid_written_to(pid_file);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+  }
 }
 
 // Commands that end by themselves get a limit a busy machine never reaches, so only the

@@ -982,8 +982,8 @@ TEST_F(SyncEngineTest, FirstSyncSendsEachCommandOnceAndAsksForBodiesInGrowingPip
   ASSERT_TRUE(report) << report.error().chain_text();
   EXPECT_EQ(report->messages_stored, 300u);
   EXPECT_EQ(command_verbs(capture),
-            (std::vector<std::string>{"AUTHENTICATE PLAIN", "LIST", "COMPRESS DEFLATE", "SELECT", "UID FETCH",
-                                      "UID FETCH", "UID FETCH", "UID FETCH", "UID FETCH"}));
+            (std::vector<std::string>{"AUTHENTICATE PLAIN", "LIST", "COMPRESS DEFLATE", "NAMESPACE", "SELECT",
+                                      "UID FETCH", "UID FETCH", "UID FETCH", "UID FETCH", "UID FETCH"}));
   EXPECT_EQ(logged_numbers(capture, "Requested IMAP message bodies", "messages"),
             (std::vector<uint64_t>{32, 64, 128, 76}));
   // The first three body commands were on the wire before a single body was stored.
@@ -1208,12 +1208,13 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) 
   EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
   EXPECT_FALSE(capture.contains("mode=full"));
   EXPECT_EQ(report->messages_seen, 0u);
-  // After logging in: the mailbox listing alone (with the COMPRESS behind it), no SELECT
-  // and no listing of its messages.
+  // After logging in: the mailbox listing alone (with the COMPRESS behind it, and the
+  // namespace query a new session asks once), no SELECT and no listing of its messages.
   auto verbs = command_verbs(capture);
   auto list = std::find(verbs.begin(), verbs.end(), "LIST");
   ASSERT_NE(list, verbs.end());
-  EXPECT_EQ(std::vector<std::string>(list, verbs.end()), (std::vector<std::string>{"LIST", "COMPRESS DEFLATE"}));
+  EXPECT_EQ(std::vector<std::string>(list, verbs.end()),
+            (std::vector<std::string>{"LIST", "COMPRESS DEFLATE", "NAMESPACE"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
   LogCapture later;

@@ -243,6 +243,40 @@ TEST(SelectMailboxesTest, APathNamesItsFolderAndASharedLastLevelNamesNone) {
             "Mailbox `Invoices` is ambiguous: 2024/Invoices, Clients/Invoices share that name; give the whole path");
 }
 
+// The live listing of a server that keeps every folder under "INBOX.": a name is also a
+// path relative to that namespace, right after an exact path; for the Sent copy the
+// mailbox the server marks \Sent wins a last level that several folders share.
+TEST(SelectMailboxesTest, ANameIsAlsoAPathInThePersonalNamespace) {
+  std::map<MailboxHash, imap::Mailbox> boxes;
+  for (const std::string path : {"INBOX", "INBOX/Sent", "INBOX/Archive", "INBOX/Archive/Sent", "Archive"}) {
+    imap::Mailbox box;
+    box.hash = imap::mailbox_hash(path);
+    box.path = box.full_name = path;
+    box.name = path.substr(path.rfind('/') + 1);
+    if (path.starts_with("INBOX/")) box.personal_path = path.substr(6);
+    boxes[box.hash] = box;
+  }
+  boxes[imap::mailbox_hash("INBOX/Sent")].special_use = imap::SpecialUse::sent;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Sent", "INBOX/Sent"}, {"Archive/Sent", "INBOX/Archive/Sent"}, {"Archive", "Archive"},
+      {"INBOX/Archive", "INBOX/Archive"},
+  };
+  for (const auto& [selector, path] : cases) {
+    auto chosen = select_mailboxes(selector, boxes);
+    ASSERT_TRUE(chosen) << selector << ": " << chosen.error().message();
+    EXPECT_EQ(*chosen, std::vector<MailboxHash>{imap::mailbox_hash(path)}) << selector;
+  }
+  // By last level alone "sent" fits two; only a caller's preference decides.
+  EXPECT_FALSE(select_mailboxes("sent", boxes));
+  auto preferred = pick_listed_mailbox("sent", boxes, imap::SpecialUse::sent);
+  ASSERT_TRUE(preferred && *preferred);
+  EXPECT_EQ(**preferred, imap::mailbox_hash("INBOX/Sent"));
+  auto no_preference = pick_listed_mailbox("sent", boxes, imap::SpecialUse::drafts);
+  ASSERT_FALSE(no_preference);
+  EXPECT_EQ(no_preference.error().message(),
+            "Mailbox `sent` is ambiguous: INBOX/Archive/Sent, INBOX/Sent share that name; give the whole path");
+}
+
 TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   imap::Mailbox parent;
   parent.hash = 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR [--without-special-use | --without-uidplus | --recording | --with-read-only-folder]
+    servers.py start DIR [--without-special-use | --without-uidplus | --recording | --with-read-only-folder |
+                          --with-inbox-namespace]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
                             plain without SMTPUTF8) on free loopback ports; write
@@ -20,6 +21,10 @@
                             (lrs), to its owner as well: the server answers PERMANENTFLAGS
                             (\\Seen) there and ignores a STORE of any other flag. Seed it
                             through its maildir folder (DIR/mail/USER/.ReadOnly/new).
+                            With --with-inbox-namespace every folder lives under the
+                            personal namespace "INBOX." with "." between levels, as on
+                            Courier and Cyrus: INBOX.Sent (\\Sent) and the other usual
+                            mailboxes, and a per-project INBOX.Archive.Sent beside them.
     servers.py stop DIR     stop both and wait until they are gone
     servers.py stop-imap DIR   stop Dovecot only (the IMAP server goes away)
     servers.py start-imap DIR  start Dovecot again on its former ports
@@ -163,7 +168,8 @@ mail_location = maildir:{root}/mail/%u
 mail_plugins = $mail_plugins zlib{acl_plugin}
 namespace inbox {{
   inbox = yes
-  separator = /
+  separator = {separator}
+  prefix = {prefix}
 {mailboxes}
 }}
 protocol imap {{
@@ -227,12 +233,15 @@ def make_read_only_folder(root):
         f.write(READ_ONLY_RIGHTS)
 
 
-def mailbox_config(with_special_use):
-    """The usual mailboxes of the inbox namespace, created on first login."""
+def mailbox_config(with_special_use, with_inbox_namespace=False):
+    """The usual mailboxes of the inbox namespace, created on first login (their names
+    relative to the namespace's prefix)."""
     blocks = []
     for name in ("Drafts", "Sent", "Trash", "Archive", "Junk"):
         use = f"    special_use = \\{name}\n" if with_special_use else ""
         blocks.append(f"  mailbox {name} {{\n{use}    auto = create\n  }}")
+    if with_inbox_namespace:
+        blocks.append('  mailbox "Archive.Sent" {\n    auto = create\n  }')
     return "\n".join(blocks)
 
 
@@ -256,19 +265,22 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
         time.sleep(0.01)
 
 
-def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False, recording=False):
+def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False,
+          recording=False, with_inbox_namespace=False):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
-            return start_once(root, with_special_use, with_uidplus, with_read_only_folder, recording)
+            return start_once(root, with_special_use, with_uidplus, with_read_only_folder, recording,
+                              with_inbox_namespace)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
                 raise
 
 
-def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False, recording=False):
+def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False, recording=False,
+               with_inbox_namespace=False):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -287,7 +299,9 @@ def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=
             f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
         with open(os.path.join(root, "dovecot.conf"), "w") as f:
             f.write(DOVECOT_CONF.format(root=root, cert=cert, key=key, imap=imap, imaps=imaps, lmtp=lmtp,
-                                        mailboxes=mailbox_config(with_special_use),
+                                        separator="." if with_inbox_namespace else "/",
+                                        prefix="INBOX." if with_inbox_namespace else "",
+                                        mailboxes=mailbox_config(with_special_use, with_inbox_namespace),
                                         imap_extra=(RECORDING_CAPABILITIES if recording else "" if with_uidplus
                                                     else REDUCED_CAPABILITIES).format(root=root),
                                         acl_plugin=" acl" if with_read_only_folder else "",
@@ -424,14 +438,15 @@ if __name__ == "__main__":
     commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
     if (len(args) != (3 if variant else 2) or args[0] not in commands
             or variant not in (None, "--without-special-use", "--without-uidplus", "--recording",
-                               "--with-read-only-folder")):
+                               "--with-read-only-folder", "--with-inbox-namespace")):
         sys.exit(__doc__)
     try:
         if variant:
             start(args[1], with_special_use=variant != "--without-special-use",
                   with_uidplus=variant != "--without-uidplus",
                   with_read_only_folder=variant == "--with-read-only-folder",
-                  recording=variant == "--recording")
+                  recording=variant == "--recording",
+                  with_inbox_namespace=variant == "--with-inbox-namespace")
         else:
             commands[args[0]](args[1])
     except RuntimeError as e:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/silent_peer.h"
+#include "support/temp_dir.h"
 #include "wrenbox_core/mail_store/outbox.h"
 #include "wrenbox_core/net/stop.h"
 
@@ -167,6 +169,33 @@ TEST(ServersSyncTest, EveryMailboxThenOne) {
   EXPECT_TRUE(daemon.process().wait_for_error_output("Finished sync account=work mailboxes=1 "));
   EXPECT_EQ(daemon.messages("Projects").size(), 2u);
   EXPECT_EQ(daemon.messages("INBOX").size(), 2u);  // not synchronised this time
+}
+
+// A server that keeps every folder under "INBOX." (INBOX.Sent, and INBOX.Archive.Sent
+// beside it): the names people write for their own folders ("Sent", "Archive/Sent") mean
+// those folders, in a Sync (the live listing) and in a read (the cache) alike.
+TEST(ServersSyncTest, FolderNamesMeanTheUsersOwnFoldersUnderAnInboxNamespace) {
+  const auto& servers = wrenbox_core::testing::mail_servers_with_inbox_namespace();
+  wrenbox_core::testing::TempDir dir;
+  for (const std::string folder : {"INBOX.Sent", "INBOX.Archive.Sent"}) {
+    const auto file = dir / (folder + ".eml");
+    std::ofstream(file) << message(folder);
+    wrenbox_core::testing::imapctl_on(servers, {"append", folder, "", file.string()});
+  }
+  auto account = wrenbox_core::testing::harness_account("work");
+  account.imap.server_port = servers.imap_port;
+  account.imap.use_tls = false;
+  ServersDaemon daemon(account);
+
+  const std::pair<std::string, std::string> cases[] = {{"Sent", "INBOX.Sent"}, {"Archive/Sent", "INBOX.Archive.Sent"}};
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    v1::SyncResponse synced = daemon.sync("work", name);
+    EXPECT_EQ(synced.mailboxes_synced(), 1u);
+    const auto read = daemon.messages(name);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].subject(), folder);
+  }
 }
 
 // An account whose server accepts the connection and never greets holds up its own calls

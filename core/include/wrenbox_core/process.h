@@ -20,8 +20,9 @@ struct ProcessOutput {
   std::string standard_output;
   std::string standard_error;
   bool timed_out = false;  // the time limit passed and the process group was killed
+  bool stopped = false;    // the caller's stop came first and the process group was killed
 
-  bool succeeded() const { return exit_code == 0 && !timed_out; }
+  bool succeeded() const { return exit_code == 0 && !timed_out && !stopped; }
   // "exit status 3" or "signal 9", for error texts.
   std::string status_text() const;
 };
@@ -72,20 +73,26 @@ inline constexpr std::chrono::seconds kDefaultPasswordCommandTimeout{60};
 //
 // With a time limit the program runs in a process group of its own; when the limit
 // passes before it ends, the whole group is killed (SIGKILL), the program reaped, and the
-// output so far comes back with timed_out set.
+// output so far comes back with timed_out set. The same happens, with stopped set, as
+// soon as stop_fd (a descriptor that becomes readable when the caller gives up; -1 for
+// none) is readable.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                  int stop_fd = -1);
 
 // Runs `sh -c <command>`: used for password commands, whose output is a secret and must
 // never be logged.
 Result<ProcessOutput> run_shell_command(const std::string& command,
-                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                        int stop_fd = -1);
 
 // The password a password command prints (its standard output without trailing white
 // space), run with the time limit. Fails with "Running the <protocol> password command
 // failed: …", "The <protocol> password command failed with exit status N", "The
 // <protocol> password command timed out after N s" or "The <protocol> password command
-// printed nothing" (only white space); never with the command's output.
+// printed nothing" (only white space); never with the command's output. A stop of the
+// program's mail work (net/stop.h) ends the command and what it started at once: "The
+// <protocol> password command was ended because the program is stopping".
 Result<std::string> run_password_command(std::string_view protocol, const std::string& command,
                                          std::chrono::seconds time_limit);
 

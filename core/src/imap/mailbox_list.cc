@@ -74,6 +74,16 @@ std::string named_in_status(const std::string& text, const std::set<std::string>
   return best ? *best : logging::peer_text(text);
 }
 
+// The prefix of the user's own mailboxes as a path ("/" between levels, as people see
+// it) from the server's NAMESPACE answer; "" (the root) without one.
+std::string personal_prefix(const std::optional<NamespaceData>& namespaces) {
+  if (!namespaces || !namespaces->personal) return {};
+  std::string prefix = namespaces->personal->prefix;
+  const auto delimiter = namespaces->personal->delimiter;
+  if (delimiter && *delimiter != '/') std::replace(prefix.begin(), prefix.end(), *delimiter, '/');
+  return display_mailbox_name(prefix);
+}
+
 }  // namespace
 
 MailboxPermissions permissions_from_rights(std::string_view rights) {
@@ -196,8 +206,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   std::map<std::string, SelectInfo> states;
   std::map<std::string, std::string> rights;
   std::vector<UnreadableStatusData> unreadable_status;
+  std::optional<NamespaceData> namespaces;
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
+    if (auto* answer = std::get_if<NamespaceData>(&response.data)) namespaces = std::move(*answer);
     if (auto* status = std::get_if<StatusData>(&response.data)) {
       auto& items = status->items;
       counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
@@ -249,6 +261,11 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   // The counts the listing lacks and the user's rights: a command per mailbox for each,
   // all pipelined, so a long mailbox list costs about one round trip, not one per mailbox.
   std::vector<Command> queries;
+  // Where the user's own mailboxes live, asked once per backend along with the rest. A
+  // server without NAMESPACE has one namespace, its root: LIST "" "" could only name that
+  // root, which for the empty reference is "" (the same as not asking).
+  const bool asks_namespace = !personal_prefix_ && c.has_capability("NAMESPACE");
+  if (asks_namespace) queries.push_back(Command("NAMESPACE"));
   std::set<std::string> status_asked;
   for (const auto& entry : listed) {
     if (!selectable(entry)) continue;
@@ -263,6 +280,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     logging::warn(kTarget, "Unreadable STATUS answer; the mailbox gets its own SELECT account={} mailbox={} reason={}",
                   settings_.name, named_in_status(unreadable.text, names), unreadable.reason);
 
+  if (asks_namespace || !personal_prefix_) personal_prefix_ = personal_prefix(namespaces);
   std::map<MailboxHash, Mailbox> result;
   listed_states_.clear();
   for (const auto& entry : listed) {
@@ -285,6 +303,8 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     // The hashes and every command use the server's bytes; people see the decoded name.
     box.path = display_mailbox_name(box.path);
     box.name = display_mailbox_name(box.name);
+    if (box.path.size() > personal_prefix_->size() && box.path.starts_with(*personal_prefix_))
+      box.personal_path = box.path.substr(personal_prefix_->size());
     box.selectable = selectable(entry);
     if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;

@@ -159,6 +159,7 @@ class ResponseParser {
     }
     if (name == "SEARCH" || name == "SORT") return parse_search_data();
     if (name == "MYRIGHTS") return parse_myrights();
+    if (name == "NAMESPACE") return parse_namespace();
     return UntaggedData{OtherData{std::move(name), std::string(rest_of_line())}};
   }
 
@@ -251,6 +252,29 @@ class ResponseParser {
     auto rights = parse_astring();
     if (!rights) return std::unexpected(rights.error());
     return UntaggedData{MyRightsData{std::move(*mailbox), std::move(*rights)}};
+  }
+
+  // Namespace-Response = "NAMESPACE" SP Namespace SP Namespace SP Namespace, the first the
+  // personal one; Namespace = nil / "(" 1*( "(" string SP (DQUOTE QUOTED-CHAR DQUOTE / nil)
+  // *(Namespace-Response-Extensions) ")" ) ")". Only the first personal namespace is read.
+  Result<UntaggedData> parse_namespace() {
+    NamespaceData out;
+    if (expect('(')) {
+      if (!expect('(')) return error("expected '(' before a namespace");
+      auto prefix = parse_astring();
+      if (!prefix) return std::unexpected(prefix.error());
+      if (!expect(' ')) return error("expected a space after the namespace prefix");
+      auto delimiter = parse_nstring();
+      if (!delimiter) return std::unexpected(delimiter.error());
+      NamespaceData::Namespace personal{std::move(*prefix), std::nullopt};
+      if (*delimiter) {
+        if ((*delimiter)->size() != 1) return error("hierarchy delimiter must be one character");
+        personal.delimiter = (**delimiter)[0];
+      }
+      out.personal = std::move(personal);
+    }
+    rest_of_line();
+    return UntaggedData{std::move(out)};
   }
 
   // message-data = nz-number SP ("EXPUNGE" / "FETCH" SP msg-att); also EXISTS and RECENT.

@@ -177,6 +177,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // final_failure: 1 when the operation failed for a reason no retry can mend.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
+// personal_path: the path relative to the server's personal namespace (MailboxRecord);
+// NULL on older rows until the next sync lists them again.
 // addressed_*: what the change's message was named under when it was queued; the
 // addressed_server_* and addressed_internal_date columns its identity (MessageIdentity),
 // NULL for a change queued before identities were recorded.
@@ -189,6 +191,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "unreachable_waits", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "copy_mark", "TEXT"},
     {"mailboxes", "selectable", "INTEGER NOT NULL DEFAULT 1"},
+    {"mailboxes", "personal_path", "TEXT"},
     {"pending_operations", "addressed_origin", "TEXT"},
     {"pending_operations", "addressed_uidvalidity", "INTEGER"},
     {"pending_operations", "addressed_message_id", "TEXT"},
@@ -466,7 +469,7 @@ Result<bool> table_has_column(sqlite::Connection& connection, std::string_view t
 }
 
 // Columns: account_id, hash, path, name, parent_hash, special_usage, subscribed, total,
-// unseen, permissions_json, selectable.
+// unseen, permissions_json, selectable, personal_path.
 Result<MailboxRecord> MessageCache::row_to_mailbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   MailboxRecord record;
@@ -481,6 +484,7 @@ Result<MailboxRecord> MessageCache::row_to_mailbox(const sqlite::Statement& row)
   record.unseen = static_cast<uint64_t>(read.integer(8));
   record.permissions_json = read.text(9);
   record.selectable = read.integer(10) != 0;
+  record.personal_path = read.optional_text(11);
   if (read.error()) return fail(*read.error());
   return record;
 }

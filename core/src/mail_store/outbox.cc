@@ -148,11 +148,13 @@ Result<std::vector<OutboxMessage>> Outbox::pending_sent_copies(const std::option
   return query_outbox(connections_, sql, account_id, std::nullopt);
 }
 
-Status Outbox::mark_outbox_sent_copy_done(std::string_view id) const {
+Status Outbox::mark_outbox_sent_copy_done(std::string_view id, const std::optional<std::string>& note) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto changed = connection->run("UPDATE outbox SET sent_copy_pending = 0, updated_at = ?2 WHERE id = ?1", id,
-                                 unix_now());
+  auto changed = connection->run(
+      "UPDATE outbox SET sent_copy_pending = 0, updated_at = ?2, last_error = CASE WHEN ?3 IS NULL THEN last_error "
+      "WHEN last_error IS NULL THEN ?3 ELSE last_error || '; ' || ?3 END WHERE id = ?1",
+      id, unix_now(), note);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

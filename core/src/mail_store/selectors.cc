@@ -20,11 +20,13 @@ Result<std::optional<std::string>> first_hash(sqlite::Statement& query) {
 struct CandidateRow {
   std::string hash, path, name;
   bool inbox_use = false;
+  std::string personal_path;  // empty when the row has none
 };
 
 Result<CandidateRow> candidate_row(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
-  CandidateRow candidate{read.text(0), read.text(1), read.text(2), read.integer(3) != 0};
+  CandidateRow candidate{read.text(0), read.text(1), read.text(2), read.integer(3) != 0,
+                         read.optional_text(4).value_or("")};
   if (read.error()) return fail(*read.error());
   return candidate;
 }
@@ -49,14 +51,16 @@ Result<std::string> MessageCache::resolve_mailbox_hash_with_conn(sqlite::Connect
   // Only the mailboxes some rule could pick are read; the rule itself is the one every
   // selector of the system follows.
   auto query = connection.prepare(
-      "SELECT hash, path, name, COALESCE(special_usage = 'Inbox', 0) FROM mailboxes WHERE account_id = ?1 AND "
-      "(hash = ?2 OR lower(path) = ?3 OR lower(name) = ?3 OR (?3 = 'inbox' AND special_usage = 'Inbox'))");
+      "SELECT hash, path, name, COALESCE(special_usage = 'Inbox', 0), personal_path FROM mailboxes WHERE "
+      "account_id = ?1 AND (hash = ?2 OR lower(path) = ?3 OR lower(name) = ?3 OR personal_path = ?2 OR "
+      "(?3 = 'inbox' AND special_usage = 'Inbox'))");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, selector, ascii_lower(selector));
   auto rows = read_all_rows(*query, &candidate_row);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<SelectableMailbox> candidates;
-  for (const auto& row : *rows) candidates.push_back({row.hash, row.path, row.name, row.inbox_use});
+  for (const auto& row : *rows)
+    candidates.push_back({row.hash, row.path, row.name, row.inbox_use, row.personal_path});
   auto picked = pick_mailbox(selector, candidates);
   if (!picked) return fail(std::move(picked.error()));
   if (!*picked) {

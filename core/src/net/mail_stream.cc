@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 
+#include "address_lookup.h"
+
 namespace wrenbox_core::net {
 namespace {
 
@@ -231,16 +233,10 @@ struct MailStream::Impl {
   }
 
   Status connect_tcp(uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-      return fail(fmt::format("Resolving {} failed: {}", host, gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    auto found = look_up_addresses(host, port, kCancelledText);
+    if (!found) return fail(std::move(found.error()));
     std::string last_error = "no address";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    for (addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
       int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (s < 0) {
         last_error = errno_text(errno);
@@ -542,7 +538,7 @@ void stop_mail_work(std::chrono::milliseconds grace) {
 }
 
 bool wait_for_stop(std::chrono::milliseconds limit) {
-  const int stop_fd = open_sockets().stop_fd;
+  const int stop_fd = stop_event_fd();
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (streams_cancelled()) return true;
@@ -553,6 +549,8 @@ bool wait_for_stop(std::chrono::milliseconds limit) {
     if (ready < 0 && errno != EINTR) return streams_cancelled();
   }
 }
+
+int stop_event_fd() { return open_sockets().stop_fd; }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }
 bool MailStream::is_compressed() const { return impl_->deflate; }

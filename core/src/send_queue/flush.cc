@@ -305,9 +305,9 @@ Status save_sent_copy(const mail_store::MailStore& store, const AccountConfig& a
 // Files the Sent copies that sent rows still wait for: those of this flush, and those an
 // earlier flush left because the IMAP server was out of reach or the flush was stopped
 // (perhaps after the copy was made: those are looked for first). All copies of an account
-// go over one connection. A copy the server refuses is only logged (it would be refused
-// again); one that cannot reach the server stays for the next flush. Only a failure of
-// the store is returned.
+// go over one connection. A copy the server refuses is not tried again (it would be
+// refused again): it is logged and noted on the row. One that cannot reach the server
+// stays for the next flush. Only a failure of the store is returned.
 Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                         const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
   auto rows = store.outbox().pending_sent_copies(account_id);
@@ -320,6 +320,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
                 account.error().chain_text());
       continue;
     }
+    std::optional<std::string> note;
     if (account->smtp.save_sent) {
       auto sent = opened.find(account->id);
       Status saved;
@@ -336,9 +337,11 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
         log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
                   saved.error().chain_text());
         if (saved.error().kind() == Error::Kind::kUnreachable) continue;
+        // Refused for good: the user learns it from the row, where the message shows as sent.
+        note = fmt::format("Sent copy not filed: {}", saved.error().chain_text());
       }
     }
-    if (auto done = store.outbox().mark_outbox_sent_copy_done(row.id); !done) return done;
+    if (auto done = store.outbox().mark_outbox_sent_copy_done(row.id, note); !done) return done;
   }
   return {};
 }
@@ -424,7 +427,9 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
                                               const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes) {
   const auto& setting = account.smtp.sent_mailbox;
   if (setting && !is_blank(*setting)) {
-    auto picked = sync::pick_listed_mailbox(*setting, mailboxes);
+    // A name that still fits several (a last level "Sent" under the Inbox and under a
+    // project folder) goes to the one the listing takes for Sent: the server's \Sent.
+    auto picked = sync::pick_listed_mailbox(*setting, mailboxes, imap::SpecialUse::sent);
     if (!picked) return fail(std::move(picked.error()));
     if (*picked) return **picked;
     return fail(fmt::format("Configured sent mailbox `{}` was not found", *setting));

@@ -687,6 +687,7 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
     record.total = counts.total;
     record.unseen = counts.unseen;
     record.selectable = mailbox.selectable;
+    record.personal_path = mailbox.personal_path;
     records.push_back(std::move(record));
   }
   return records;

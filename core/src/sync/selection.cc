@@ -7,7 +7,8 @@
 namespace wrenbox_core::sync {
 
 Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
-                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                       std::optional<imap::SpecialUse> preferred) {
   std::vector<MailboxHash> hashes;
   std::vector<std::string> hash_texts;
   hash_texts.reserve(mailboxes.size());  // the candidates point into it
@@ -15,8 +16,9 @@ Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector
   for (const auto& [hash, mailbox] : mailboxes) {
     hashes.push_back(hash);
     hash_texts.push_back(std::to_string(hash));
-    candidates.push_back(
-        {hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox});
+    candidates.push_back({hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox,
+                          mailbox.personal_path ? std::string_view(*mailbox.personal_path) : std::string_view(),
+                          mailbox.special_use == preferred});
   }
   auto picked = pick_mailbox(selector, candidates);
   if (!picked) return fail(std::move(picked.error()));

@@ -112,6 +112,11 @@ const MailServers& mail_servers_with_read_only_folder() {
   return holder.info();
 }
 
+const MailServers& mail_servers_with_inbox_namespace() {
+  static ServerHolder holder("--with-inbox-namespace");
+  return holder.info();
+}
+
 const MailServers& mail_servers_without_uidplus() {
   static ServerHolder holder("--without-uidplus");
   return holder.info();

@@ -52,6 +52,11 @@ const MailServers& mail_servers_recording();
 // user may look, read and set \Seen but change no other flag and delete nothing (its ACL
 // is "lrs", its owner's too). Seed it with seed_maildir_on. Reach them in cleartext.
 const MailServers& mail_servers_with_read_only_folder();
+// Servers like those whose Dovecot keeps every folder under the personal namespace
+// "INBOX." with "." between levels (as Courier and Cyrus do): INBOX.Sent (marked \Sent)
+// and the other usual mailboxes, and INBOX.Archive.Sent beside them, unmarked. Reach them
+// in cleartext, as above.
+const MailServers& mail_servers_with_inbox_namespace();
 // What clients sent to those servers' IMAP service so far (Dovecot's rawlog, written as
 // sessions go; a session's last lines are certain once it logged out).
 std::string imap_input_recorded(const MailServers& servers);

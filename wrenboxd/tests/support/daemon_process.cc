@@ -52,7 +52,8 @@ ListeningSocket::~ListeningSocket() { ::close(fd_); }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-DaemonProcess::DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment) {
+DaemonProcess::DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment,
+                             std::vector<std::string> launcher) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -72,6 +73,7 @@ DaemonProcess::DaemonProcess(const TestHome& home, std::vector<std::string> argu
   env.push_back(nullptr);
 
   arguments.insert(arguments.begin(), WRENBOXD_BINARY);
+  arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

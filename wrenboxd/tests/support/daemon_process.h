@@ -61,14 +61,17 @@ class ListeningSocket {
 
 // The real wrenboxd binary as a child process, with the test's directories and a clean
 // environment (only what the test adds, plus PATH and the sanitizer options). Both output
-// streams are collected as they arrive, so a test can wait for a line.
+// streams are collected as they arrive, so a test can wait for a line. A launcher (a
+// program by its path and its arguments, which sets something up and then executes the
+// command line that follows them in the same process) may start it.
 //
 // Thread safety: used from the test's thread; the collector thread is internal.
 class DaemonProcess {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment = {});
+  DaemonProcess(const TestHome& home, std::vector<std::string> arguments, Environment environment = {},
+                std::vector<std::string> launcher = {});
   ~DaemonProcess();  // kills the process if it still runs
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

@@ -224,6 +224,9 @@ class ImapBackend {
   std::map<MailboxHash, Mailbox> mailboxes_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
   std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()
+  // The personal namespace's prefix as a path ("INBOX/" where folders live under
+  // "INBOX."), learnt at the first listing.
+  std::optional<std::string> personal_prefix_;
 
   UidIndex uid_index_;
 };

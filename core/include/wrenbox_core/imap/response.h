@@ -97,14 +97,27 @@ struct MyRightsData {
   std::string rights;
 };
 
-// An untagged response the client does not interpret (ID, NAMESPACE, ...).
+// The personal namespace of a NAMESPACE answer: the prefix of the user's own mailboxes
+// ("INBOX." on servers that keep every folder under the INBOX, "" on most others) and
+// its hierarchy delimiter. Absent when the server names none (NIL); the other users' and
+// the shared namespaces are not kept.
+struct NamespaceData {
+  struct Namespace {
+    std::string prefix;
+    std::optional<char> delimiter;
+  };
+  std::optional<Namespace> personal;
+};
+
+// An untagged response the client does not interpret (ID, ...).
 struct OtherData {
   std::string name;
   std::string rest;
 };
 
 using UntaggedData = std::variant<StatusText, CapabilityData, ListData, StatusData, CountData, FlagsData, FetchData,
-                                  SearchData, EnabledData, MyRightsData, OtherData, UnreadableStatusData>;
+                                  SearchData, EnabledData, MyRightsData, NamespaceData, OtherData,
+                                  UnreadableStatusData>;
 
 struct UntaggedResponse {
   UntaggedData data;

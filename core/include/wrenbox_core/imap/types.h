@@ -100,6 +100,9 @@ struct Mailbox {
   std::string full_name;  // as the server lists it; the hashes are taken over this
   std::string path;       // full name with "/" between levels
   std::string name;       // last level
+  // The path relative to the server's personal namespace ("Sent" for "INBOX/Sent" where
+  // the user's folders live under "INBOX."); absent for a mailbox outside it.
+  std::optional<std::string> personal_path;
   std::optional<MailboxHash> parent;
   std::optional<char> delimiter;
   SpecialUse special_use = SpecialUse::normal;

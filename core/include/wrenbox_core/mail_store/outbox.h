@@ -131,7 +131,9 @@ class Outbox {
   // Deletes the row unless it is claimed or sent, for good.
   Result<OutboxRemoval> remove_if_not_claimed(std::string_view id) const;
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
-  Status mark_outbox_sent_copy_done(std::string_view id) const;
+  // Ends the wait of a sent row's copy; a note (why the copy could not be filed) joins
+  // the row's own after "; ".
+  Status mark_outbox_sent_copy_done(std::string_view id, const std::optional<std::string>& note = std::nullopt) const;
   // The row with the id, if there is one.
   Result<std::optional<OutboxMessage>> outbox_message(std::string_view id) const;
   static Result<OutboxMessage> row_to_outbox(const sqlite::Statement& row);

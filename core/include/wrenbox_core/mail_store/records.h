@@ -18,7 +18,7 @@ inline constexpr uint32_t kFlagTrashed = 0x08;
 inline constexpr uint32_t kFlagDraft = 0x10;
 inline constexpr uint32_t kFlagFlagged = 0x20;
 
-// One cached mailbox, as the eleven columns of row_to_mailbox.
+// One cached mailbox, as the twelve columns of row_to_mailbox.
 struct MailboxRecord {
   std::string account_id;
   std::string hash;
@@ -36,6 +36,10 @@ struct MailboxRecord {
   // Whether a synchronisation pass of the mailbox itself completed (list_mailboxes fills
   // it; false elsewhere).
   bool synced = false;
+  // The path relative to the server's personal namespace ("Sent" for "INBOX/Sent" where
+  // the user's folders live under "INBOX."), for selectors; absent outside it, and on a
+  // row the listing has not written since this was recorded.
+  std::optional<std::string> personal_path = std::nullopt;
 
   bool operator==(const MailboxRecord&) const = default;
 };

@@ -22,6 +22,10 @@
 //     killed before it could record leaves its rows as they stood; the owner's start-up
 //     puts them back (an outbox row left sending is queued again).
 //
+// The waits of mail work that are not on a mail socket come under the cut as well: a
+// running password command is ended with everything it started, and a name lookup is
+// abandoned where it stands (its answer, if one ever comes, is dropped).
+//
 // A stop is final: only a process on its way out stops its mail work, so the waits of
 // the program's last seconds are the only ones it bounds.
 namespace wrenbox_core::net {
@@ -41,5 +45,10 @@ void stop_mail_work(std::chrono::milliseconds grace = kDefaultStopGrace);
 // it is stopped. For an owner that waits before trying to record an outcome again: the
 // stop wakes it at once, to make its last try.
 bool wait_for_stop(std::chrono::milliseconds limit);
+
+// Readable from the stop on, for good (never read, never closed): a wait of mail work on
+// something other than a mail socket polls it beside what it waits for, and so wakes at
+// the cut. -1 when the process could not make one.
+int stop_event_fd();
 
 }  // namespace wrenbox_core::net

@@ -90,9 +90,11 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes);
 
 // The mailbox of a listing that a selector names, by the rule of pick_mailbox
-// (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name.
+// (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name. The
+// mailboxes whose special use is `preferred` win the ties of that rule.
 Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
-                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes);
+                                                       const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                       std::optional<imap::SpecialUse> preferred = std::nullopt);
 
 // The counts of a completed incremental pass.
 struct IncrementalCounts {
