@@ -18,14 +18,14 @@
 // start, after each round and at the end.
 //
 //   bulk_archive_bench [--cap SECONDS] [--archives N] [--claim-rows N] [--only claim|archive]
-//                      [path to wrenboxd]       (build Release, run by hand)
+//                      [path to wrenboxd]       (build optimised, run by hand)
 //
-// --claim-rows sets the large queue of 1 (20000), --archives the selection of 2 and 3
-// (2000); --only runs one part. WRENBOX_BENCH_LOG sets the daemon's log filter (see
-// bench_daemon.h); its log is kept under the round's directory only when a round failed.
+// --cap sets the cap (120), --claim-rows the large queue of 1 (20000), --archives the
+// selection of 2 and 3 (2000); --only runs one part. WRENBOX_BENCH_LOG sets the daemon's
+// log filter (bench_daemon.h). Needs Debian's /usr/bin/python3 (its imaplib), as the test
+// harness does. bench/bulk_archive_compare runs the bench of two builds in one session.
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,11 +35,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_daemon.h"
 #include "bench_store.h"
 #include "delay_relay.h"
+#include "load_average.h"
 #include "support/mail_servers.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
@@ -51,6 +53,7 @@ namespace {
 using namespace wrenbox_core;
 namespace v1 = wrenbox::v1;
 using Clock = std::chrono::steady_clock;
+using wrenbox_bench::load_average;
 
 const std::string kAccount = "bench";
 const std::string kArchive = "Archive";
@@ -90,13 +93,6 @@ Options parse_options(int argc, char** argv) {
   if (options.cap_seconds <= 0 || options.archives <= 0 || options.claim_rows <= 0)
     give_up("bulk_archive_bench: --cap, --archives and --claim-rows take positive numbers");
   return options;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 Clock::duration cap(const Options& options) {
