@@ -2,8 +2,9 @@
 //  1. the mail store's choice of the next change to run, time per call, with 100 and with
 //     20,000 moves queued and with 100 queued after 20,000 finished: the look the mutation
 //     workers take before they claim (pending_operation_due_with_conn, on one connection
-//     kept open, as a worker keeps its own) and the claim itself (each claimed move is then
-//     recorded succeeded and queued again, untimed, so the queue keeps its size);
+//     kept open, as a worker keeps its own), the claim itself (each claimed move is then
+//     recorded succeeded and queued again, untimed, so the queue keeps its size), and the
+//     look while one change runs (when nothing of the account is due);
 //  2. 2,000 archives of one folder of the test harness's loopback Dovecot, queued through
 //     the real wrenboxd over gRPC as the desktop and wrenboxctl queue them (one MoveMessage
 //     into Archive per message, one after the other), then a star (SetFlags) on the
@@ -189,7 +190,7 @@ std::vector<double> time_calls(Call call, After after, std::chrono::milliseconds
 }
 
 void print_calls(std::string_view what, const std::vector<double>& millis) {
-  fmt::print("    {:<13} median {:>10.3f} ms   max {:>10.3f} ms   ({} calls)\n", what,
+  fmt::print("    {:<24} median {:>10.3f} ms   max {:>10.3f} ms   ({} calls)\n", what,
              wrenbox_bench::percentile(millis, 0.5), wrenbox_bench::percentile(millis, 1.0), millis.size());
 }
 
@@ -220,6 +221,14 @@ void measure_claim(int finished, int queued) {
     claims.queue_move((*claimed)->envelope_hash);
   };
   print_calls("claim", time_calls(claim, put_back, kBudget, kMostCalls));
+
+  // What the other workers look at while a change of the account runs: nothing is due.
+  const auto running = claim();
+  auto check_none_due = [](const Result<bool>& answered) {
+    if (!answered || *answered) give_up("claim store: the due lookup found a change due beside a running one");
+  };
+  print_calls("due lookup, one running", time_calls(due, check_none_due, kBudget, kMostCalls));
+  put_back(running);
   std::fflush(stdout);
 }
 
