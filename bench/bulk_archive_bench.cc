@@ -364,7 +364,9 @@ void print_round(std::string_view program, const Folder& folder, const Options& 
     text += fmt::format("{} changes refused (first: {}); ", round.refused, round.first_refusal);
   const Watched& seen = round.watched;
   if (seen.all)
-    text += fmt::format("all {} on the server after {:.2f} s", folder.archives, *seen.all);
+    text += fmt::format("all {} on the server after {:.2f} s{}", folder.archives, *seen.all,
+                        round.queued ? fmt::format(" ({:.2f} s after the last was queued)", *seen.all - *round.queued)
+                                     : "");
   else
     text += fmt::format("{} of {} on the server after the cap of {:.0f} s ({:.2f} a second)", seen.archived,
                         folder.archives, options.cap_seconds, seen.last_look > 0 ? seen.archived / seen.last_look : 0);
