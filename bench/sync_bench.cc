@@ -61,6 +61,7 @@
 #include "bench_daemon.h"
 #include "cpu_time.h"
 #include "delay_relay.h"
+#include "load_average.h"
 #include "realistic_messages.h"
 #include "support/mail_servers.h"
 #include "wrenbox_core/account_store.h"
@@ -69,6 +70,7 @@
 namespace {
 
 using namespace wrenbox_core;
+using wrenbox_bench::load_average;
 using wrenbox_bench::realistic_messages;
 namespace v1 = wrenbox::v1;
 using Clock = std::chrono::steady_clock;
@@ -330,14 +332,6 @@ class MbsyncMaildir {
  private:
   BenchDir dir_;
 };
-
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double median(std::vector<double> values) { return wrenbox_bench::percentile(std::move(values), 0.5); }
 
