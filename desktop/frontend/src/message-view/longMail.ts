@@ -1,7 +1,9 @@
 // A long HTML mail is shown by its first part. WebKit parses and lays out a mail's document
 // on the page's own thread, in one go: a mail of megabytes keeps the whole window from
 // answering input for seconds. Its first part lays out at once; the whole is shown when the
-// reader asks for it, as web mail clients do past about 100 KB.
+// reader asks for it, as web mail clients do past about 100 KB. The desktop's bridge already
+// hands the page a long mail by its first part, cut by the same rule (bodyHtmlClipped), so the
+// page neither receives nor parses megabytes it does not show; the whole is fetched on request.
 
 /** How much of a mail's HTML the frame is given until the reader asks for the whole. */
 export const FIRST_PART_LENGTH = 100 * 1024;
