@@ -268,38 +268,11 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     expect(asked).toEqual([]);
   });
 
-  test("crosses to the page by its first part, and whole only when the reader asks or a reply quotes it", async ({ page }) => {
-    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
-    // An HTML-only mail: a reply quotes the text of its HTML, so it needs the whole.
-    const daemon = oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "" });
-    const whole = (daemon.get_message as { ok: Record<string, unknown> }).ok;
-    const part = firstPartOf(html);
-    await installStandInShell(page, {
-      answers: { ...daemon, "get_message:first part": { ok: { ...whole, bodyHtml: part, bodyHtmlClipped: true } } },
-    });
-    const handed = async () =>
-      (await shellRecord(page)).invokes.filter(([command]) => command === "get_message").map(([, args]) => args.firstPart === true);
-    await page.goto(appUrl("/"));
-    const pane = detailPane(page);
-    await expect(pane.getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
-    await expect.poll(() => frameSettled(page)).toBe(true);
-
-    // Opening the mail hands the page its first part alone: the whole was never asked for.
-    expect(part.length).toBeLessThan(html.length / 2);
-    expect(await handed()).toEqual([true]);
-    expect(await inFrame(page, (d) => d.querySelectorAll("p").length)).toBeLessThan(3000);
-    await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
-
-    // The reader's request asks for the whole once, and the frame shows all of it, still sealed.
-    await pane.getByRole("button", { name: "Show the whole message" }).click();
-    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
-    expect(await handed()).toEqual([true, false]);
-    await expect(pane.getByRole("button", { name: "Show the whole message" })).toHaveCount(0);
-    await expect.poll(() => frameSettled(page)).toBe(true);
-    await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
-  });
-
-  test("is quoted whole by a reply while it is shown by its first part", async ({ page }) => {
+  /**
+   * The mail without a text version (a reply quotes the text of its HTML), from a bridge
+   * that gives its first part when asked for that, as the desktop's does; opened.
+   */
+  async function openByFirstPart(page: Page): Promise<void> {
     await page.route("https://images.wrenbox.test/**", (route) => route.abort());
     const daemon = oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "" });
     const whole = (daemon.get_message as { ok: Record<string, unknown> }).ok;
@@ -307,9 +280,38 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
       answers: { ...daemon, "get_message:first part": { ok: { ...whole, bodyHtml: firstPartOf(html), bodyHtmlClipped: true } } },
     });
     await page.goto(appUrl("/"));
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
+  }
+
+  /** For each get_message the page sent, whether it asked for the first part alone. */
+  async function messageFetches(page: Page): Promise<boolean[]> {
+    const { invokes } = await shellRecord(page);
+    return invokes.filter(([command]) => command === "get_message").map(([, args]) => args.firstPart === true);
+  }
+
+  test("crosses to the page by its first part, and whole only when the reader asks", async ({ page }) => {
+    await openByFirstPart(page);
     const pane = detailPane(page);
-    await expect(pane.getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
-    await pane.getByRole("button", { name: "Reply to message" }).click();
+    await expect.poll(() => frameSettled(page)).toBe(true);
+
+    // Opening the mail hands the page its first part alone: the whole was never asked for.
+    expect(firstPartOf(html).length).toBeLessThan(html.length / 2);
+    expect(await messageFetches(page)).toEqual([true]);
+    expect(await inFrame(page, (d) => d.querySelectorAll("p").length)).toBeLessThan(3000);
+    await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
+
+    // The reader's request asks for the whole once, and the frame shows all of it, still sealed.
+    await pane.getByRole("button", { name: "Show the whole message" }).click();
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    expect(await messageFetches(page)).toEqual([true, false]);
+    await expect(pane.getByRole("button", { name: "Show the whole message" })).toHaveCount(0);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
+  });
+
+  test("is quoted whole by a reply while it is shown by its first part", async ({ page }) => {
+    await openByFirstPart(page);
+    await detailPane(page).getByRole("button", { name: "Reply to message" }).click();
     // The draft is handed to its window through local storage; here it stays there to be read.
     await expect.poll(() => page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("wrenbox-compose-draft:")).length)).toBe(1);
     const body = await page.evaluate(() => {
@@ -317,8 +319,7 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
       return (JSON.parse(localStorage.getItem(key)!) as { body: string }).body;
     });
     expect(body).toContain("> Item 2999 see item 2999");
-    const asked = (await shellRecord(page)).invokes.filter(([command]) => command === "get_message").map(([, args]) => args.firstPart === true);
-    expect(asked).toEqual([true, false]);
+    expect(await messageFetches(page)).toEqual([true, false]);
   });
 
   test("is read, built and attached to once, however often its view is drawn again", async ({ page }) => {
