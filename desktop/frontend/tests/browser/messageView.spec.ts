@@ -253,7 +253,10 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     const items = await inFrame(page, (d) => d.querySelectorAll("p").length);
     expect(items).toBeGreaterThan(0);
     expect(items).toBeLessThan(3000);
-    await expect(pane.locator(".html-frame-link")).toHaveCount(items);
+    // Each link the first part holds has its button (its last item may be cut before its link).
+    const links = await inFrame(page, (d) => d.querySelectorAll("a[href]").length);
+    expect(links).toBeGreaterThanOrEqual(items - 1);
+    await expect(pane.locator(".html-frame-link")).toHaveCount(links);
     await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
     await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
 
