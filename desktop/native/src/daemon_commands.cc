@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "wrenbox_desktop/conversions.h"
+#include "wrenbox_desktop/long_mail.h"
 #include "wrenbox_desktop/views.h"
 
 namespace wrenbox_desktop_lib::daemon_commands {
@@ -179,14 +180,21 @@ void get_message(DaemonChannel& channel, ArgumentReader& arguments, CommandReply
   request.set_envelope_hash(arguments.text("envelopeHash"));
   // The raw message never crosses to the front-end; its size comes from the summary.
   request.set_omit_raw(true);
+  const bool first_part = arguments.optional_boolean("firstPart").value_or(false);
   if (arguments_failed(arguments, reply)) return;
   call_daemon<v1::GetMessageResponse>(
-      channel, std::move(reply), "GetMessage", request, [](v1::GetMessageResponse response) -> CommandOutcome {
+      channel, std::move(reply), "GetMessage", request,
+      [first_part](v1::GetMessageResponse response) -> CommandOutcome {
         MessageDetailView view;
         view.raw_size = response.has_summary() ? response.summary().size() : response.raw().size();
         if (response.has_summary()) view.summary = message_summary(std::move(*response.mutable_summary()));
         view.body_text = std::move(*response.mutable_body_text());
         view.body_html = std::move(*response.mutable_body_html());
+        if (first_part) {
+          const size_t whole = view.body_html.size();
+          view.body_html.resize(first_part_of_html(view.body_html).size());
+          view.body_html_clipped = view.body_html.size() < whole;
+        }
         view.headers_json = std::move(*response.mutable_headers_json());
         return view_json(view);
       });

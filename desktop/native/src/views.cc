@@ -152,6 +152,7 @@ void to_json(OrderedJson& json, const MessageDetailView& view) {
   json["summary"] = or_null(view.summary);
   json["bodyText"] = view.body_text;
   json["bodyHtml"] = view.body_html;
+  json["bodyHtmlClipped"] = view.body_html_clipped;
   json["headersJson"] = view.headers_json;
   json["rawSize"] = view.raw_size;
 }

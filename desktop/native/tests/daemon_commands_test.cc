@@ -206,10 +206,15 @@ std::vector<CommandCase> command_cases() {
        "summary { " + message_text +
            R"( } raw: "0123456789" body_text: "Hello" headers_json: "not json {" body_html: "")",
        R"({"summary":)" + message_json +
-           R"(,"bodyText":"Hello","bodyHtml":"","headersJson":"not json {","rawSize":18446744073709551615})"},
+           R"(,"bodyText":"Hello","bodyHtml":"","bodyHtmlClipped":false,"headersJson":"not json {",)"
+           R"("rawSize":18446744073709551615})"},
       {"get_message", R"({"accountId":"a","envelopeHash":"22"})", "GetMessage",
        R"(account_id: "a" envelope_hash: "22" omit_raw: true)", R"(raw: "0123456789" body_html: "<p>x</p>")",
-       R"({"summary":null,"bodyText":"","bodyHtml":"<p>x</p>","headersJson":"","rawSize":10})"},
+       R"({"summary":null,"bodyText":"","bodyHtml":"<p>x</p>","bodyHtmlClipped":false,"headersJson":"","rawSize":10})"},
+      // A short mail's first part is the whole of it.
+      {"get_message", R"({"accountId":"a","envelopeHash":"22","firstPart":true})", "GetMessage",
+       R"(account_id: "a" envelope_hash: "22" omit_raw: true)", R"(raw: "0123456789" body_html: "<p>x</p>")",
+       R"({"summary":null,"bodyText":"","bodyHtml":"<p>x</p>","bodyHtmlClipped":false,"headersJson":"","rawSize":10})"},
       {"sync_mail", "{}", "Sync", "", "accounts_synced: 1 mailboxes_synced: 2 messages_seen: 3 messages_stored: 4",
        R"({"accountsSynced":1,"mailboxesSynced":2,"messagesSeen":3,"messagesStored":4})"},
       {"sync_mail", R"({"accountId":null,"mailbox":"*"})", "Sync", R"(mailbox: "*")", "",

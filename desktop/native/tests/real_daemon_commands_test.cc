@@ -9,6 +9,7 @@
 #include "support/mail_servers.h"
 #include "support/real_daemon.h"
 #include "wrenbox_desktop/dispatcher.h"
+#include "wrenbox_desktop/long_mail.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
@@ -230,6 +231,21 @@ TEST_F(RealDaemonCommandsTest, AnHtmlMessageOfSixMebibytesOpens) {
   EXPECT_GT(message["bodyHtml"].get<std::string>().size(), size_t{5} << 20);
   EXPECT_NE(message["bodyText"].get<std::string>().find("Paragraph 1000 of the quarterly report"), std::string::npos);
   EXPECT_GT(message["rawSize"].get<uint64_t>(), size_t{6} << 20);
+  EXPECT_EQ(message["bodyHtmlClipped"], false);
+
+  // Opened by its first part, the page is handed a bounded piece of its HTML, cut before a
+  // tag, and told that more is held back; the whole is the answer given without firstPart.
+  const std::string whole = message["bodyHtml"];
+  const json first =
+      run_json("get_message", {{"accountId", account}, {"envelopeHash", envelope_hash}, {"firstPart", true}});
+  const std::string part = first["bodyHtml"];
+  EXPECT_EQ(first["bodyHtmlClipped"], true);
+  EXPECT_LE(part.size(), kFirstPartBytes);
+  EXPECT_GT(part.size(), kFirstPartBytes - 200);
+  EXPECT_TRUE(whole.starts_with(part));
+  EXPECT_EQ(whole[part.size()], '<');
+  EXPECT_EQ(first["summary"], message["summary"]);
+  EXPECT_EQ(first["bodyText"], message["bodyText"]);
 }
 
 // The window names every mailbox it took from a listing by its hash. The daemon also

@@ -119,7 +119,8 @@ TEST(ViewsTest, AccountSettingsView) {
 TEST(ViewsTest, MessageDetailViewCarriesHeadersAsAString) {
   MessageDetailView detail{std::nullopt, "body", "", R"({"Subject":"x"})", 10};
   EXPECT_EQ(view_json(detail),
-            R"({"summary":null,"bodyText":"body","bodyHtml":"","headersJson":"{\"Subject\":\"x\"}","rawSize":10})");
+            R"({"summary":null,"bodyText":"body","bodyHtml":"","bodyHtmlClipped":false,)"
+            R"("headersJson":"{\"Subject\":\"x\"}","rawSize":10})");
 }
 
 TEST(ViewsTest, SyncReportView) {

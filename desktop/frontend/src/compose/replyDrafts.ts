@@ -38,6 +38,11 @@ export function quoteText(text: string): string {
     .join("\n");
 }
 
+/** Whether a draft is built from the message's HTML and that came by its first part only. */
+export function needsWholeBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtmlClipped">): boolean {
+  return Boolean(detail.bodyHtmlClipped) && !detail.bodyText.trim();
+}
+
 /** The detail's plain text, else the text of its HTML body. */
 export function plainBodyText(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): string {
   if (detail.bodyText.trim()) return detail.bodyText;

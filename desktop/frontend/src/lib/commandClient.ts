@@ -169,8 +169,12 @@ export class CommandClient {
     return this.call("get_thread", { accountId, threadId, mailbox: orNull(mailbox) });
   }
 
-  getMessage(accountId: string, envelopeHash: string): Promise<MessageDetailView> {
-    return this.call("get_message", { accountId, envelopeHash });
+  /**
+   * A message's detail. By its first part, a long HTML body comes clipped (bodyHtmlClipped):
+   * the page is not handed, nor made to parse, megabytes it does not show.
+   */
+  getMessage(accountId: string, envelopeHash: string, options: { firstPart?: boolean } = {}): Promise<MessageDetailView> {
+    return this.call("get_message", options.firstPart ? { accountId, envelopeHash, firstPart: true } : { accountId, envelopeHash });
   }
 
   syncMail(accountId?: string | null, mailbox?: string | null): Promise<SyncReportView> {

@@ -59,6 +59,8 @@ export interface MessageDetailView {
   summary: MessageSummaryView | null;
   bodyText: string;
   bodyHtml: string;
+  /** bodyHtml holds only the first part of a long HTML body; the whole is asked for apart. */
+  bodyHtmlClipped?: boolean;
   headersJson: string;
   rawSize: number;
 }

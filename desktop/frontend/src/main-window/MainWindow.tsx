@@ -1,7 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { commands, errorText, type CommandClient } from "../lib/commandClient";
 import { isInsideShell, listenEvent } from "../lib/shell";
-import { buildForwardDraft, buildReplyDraft } from "../compose/replyDrafts";
+import { buildForwardDraft, buildReplyDraft, needsWholeBody } from "../compose/replyDrafts";
 import { DetailPane } from "../message-view/DetailPane";
 import type { ComposeDraft } from "../compose/composeDraft";
 import type { MessageDetailView, MessageSummaryView } from "../lib/records";
@@ -63,7 +63,11 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
   const openDraft = (build: (detail: MessageDetailView, selected: MessageSummaryView) => ComposeDraft) => {
     const detail = state.detail;
     if (!message || !detail) return;
-    openWindow(() => openComposeWindow(message.accountId, build(detail, message)));
+    openWindow(async () => {
+      // A reply quotes the whole message, never the first part it is shown by.
+      const source = needsWholeBody(detail) ? await client.getMessage(message.accountId, message.envelopeHash) : detail;
+      await openComposeWindow(message.accountId, build(source, message));
+    });
   };
 
   return (
@@ -136,6 +140,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         onDelete={() => void model.deleteSelectedMessage()}
         onToggleFlag={(m) => void model.toggleFlagged(m)}
         onToggleSeen={(m) => void model.toggleSeen(m)}
+        onShowWhole={() => model.showWholeMessage()}
       />
       {state.deleteConfirmation ? (
         <DeleteConfirmDialog

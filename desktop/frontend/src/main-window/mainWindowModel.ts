@@ -780,13 +780,24 @@ export class MainWindowModel {
     const loading = Boolean(message?.accountId && message.envelopeHash);
     this.update({ detail: null, detailLoading: loading });
     if (!loading || !message) return;
-    this.client.getMessage(message.accountId, message.envelopeHash).then(
+    this.client.getMessage(message.accountId, message.envelopeHash, { firstPart: true }).then(
       (detail) => generation === this.detailGeneration && this.update({ detail: detail ?? null, detailLoading: false }),
       (failure) => {
         if (generation !== this.detailGeneration) return;
         this.update({ detailLoading: false });
         this.setMessageError(failure, message.accountId, message.mailboxHash);
       },
+    );
+  }
+
+  /** The whole of the shown message, in place of the first part it was shown by. */
+  showWholeMessage(): void {
+    const generation = this.detailGeneration;
+    const message = selectedMessage(this.state);
+    if (!message || !this.state.detail?.bodyHtmlClipped) return;
+    this.client.getMessage(message.accountId, message.envelopeHash).then(
+      (detail) => generation === this.detailGeneration && detail && this.update({ detail }),
+      (failure) => generation === this.detailGeneration && this.setMessageError(failure, message.accountId, message.mailboxHash),
     );
   }
 

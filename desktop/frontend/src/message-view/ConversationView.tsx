@@ -58,13 +58,26 @@ export function ConversationView(props: ConversationViewProps) {
     const heightBefore = scroller?.scrollHeight ?? 0;
     const topBefore = scroller?.scrollTop ?? 0;
     try {
-      const detail = await client.getMessage(older.accountId, older.envelopeHash);
+      const detail = await client.getMessage(older.accountId, older.envelopeHash, { firstPart: true });
       if (currentKey.current !== owner || !detail) return;
       setOpened((o) => (o.shownKey !== owner ? o : { ...o, details: { ...o.details, [key]: detail } }));
       // Keep what was in view in place as the opened section pushes the rest down.
       requestAnimationFrame(() => {
         if (scroller) scroller.scrollTop = topBefore + Math.max(0, scroller.scrollHeight - heightBefore);
       });
+    } catch (failure) {
+      if (currentKey.current === owner) onError(errorText(failure));
+    }
+  };
+
+  const showWhole = async (older: MessageSummaryView) => {
+    const key = messageKey(older);
+    const owner = shownKey;
+    if (!current.details[key]?.bodyHtmlClipped) return;
+    try {
+      const detail = await client.getMessage(older.accountId, older.envelopeHash);
+      if (currentKey.current !== owner || !detail) return;
+      setOpened((o) => (o.shownKey !== owner ? o : { ...o, details: { ...o.details, [key]: detail } }));
     } catch (failure) {
       if (currentKey.current === owner) onError(errorText(failure));
     }
@@ -89,7 +102,7 @@ export function ConversationView(props: ConversationViewProps) {
               {isOpen ? (
                 <div className="conversation-body">
                   {detail ? (
-                    <MessageBlock compact detail={detail} message={older} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onOpenLink={props.onOpenLink} />
+                    <MessageBlock compact detail={detail} message={older} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onShowWhole={(m) => void showWhole(m)} onOpenLink={props.onOpenLink} />
                   ) : (
                     <div className="conversation-loading" role="status">
                       <span className="spinner" aria-hidden />
@@ -102,7 +115,7 @@ export function ConversationView(props: ConversationViewProps) {
           );
         })}
         <div ref={latest} className="conversation-latest">
-          <MessageBlock detail={props.detail} message={message} mailbox={props.mailbox} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onOpenLink={props.onOpenLink} />
+          <MessageBlock detail={props.detail} message={message} mailbox={props.mailbox} onToggleFlag={props.onToggleFlag} onToggleSeen={props.onToggleSeen} onShowWhole={props.onShowWhole} onOpenLink={props.onOpenLink} />
         </div>
       </div>
     </div>

@@ -26,6 +26,7 @@ export interface DetailPaneProps {
   onDelete: () => void;
   onToggleFlag: (message: MessageSummaryView) => void;
   onToggleSeen: (message: MessageSummaryView) => void;
+  onShowWhole: (message: MessageSummaryView) => void;
   onError: (text: string) => void;
 }
 
@@ -38,7 +39,7 @@ export function DetailPane(props: DetailPaneProps) {
       onError(errorText(failure));
     });
   };
-  const actions = { onToggleFlag: props.onToggleFlag, onToggleSeen: props.onToggleSeen, onOpenLink: openLink };
+  const actions = { onToggleFlag: props.onToggleFlag, onToggleSeen: props.onToggleSeen, onShowWhole: props.onShowWhole, onOpenLink: openLink };
   return (
     <section className="wrenbox-detail detail-pane" aria-label="Message">
       <header className="pane-header detail-header" {...dragRegionProps} onMouseDown={startWindowDrag}>

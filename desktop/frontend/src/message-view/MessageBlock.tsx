@@ -12,6 +12,8 @@ import { PlainTextBody } from "./PlainTextBody";
 export interface MessageActions {
   onToggleFlag: (message: MessageSummaryView) => void;
   onToggleSeen: (message: MessageSummaryView) => void;
+  /** Asks for the whole of a message that came by its first part. */
+  onShowWhole: (message: MessageSummaryView) => void;
   onOpenLink: (url: string) => void;
 }
 
@@ -59,6 +61,7 @@ interface HtmlBodyProps {
   detail: MessageDetailView;
   message: MessageSummaryView;
   title: string;
+  onShowWhole: (message: MessageSummaryView) => void;
   onOpenLink: (url: string) => void;
 }
 
@@ -66,12 +69,17 @@ interface HtmlBodyProps {
  * An HTML body in its frame, with the offer to load its remote content while that is
  * held back, and, for a long mail shown by its first part, the offer to show the whole.
  */
-function HtmlBody({ detail, message, title, onOpenLink }: HtmlBodyProps) {
+function HtmlBody({ detail, message, title, onShowWhole, onOpenLink }: HtmlBodyProps) {
   const key = messageKey(message);
   const [remoteContent, loadRemoteContent] = useChoiceForMessage(key);
-  const [whole, showWhole] = useChoiceForMessage(key);
-  const { bodyHtml } = detail;
-  const shown = useMemo(() => shownHtml(bodyHtml, whole), [bodyHtml, whole]);
+  const [whole, chooseWhole] = useChoiceForMessage(key);
+  const { bodyHtml, bodyHtmlClipped = false } = detail;
+  const shown = useMemo(() => shownHtml(bodyHtml, whole, bodyHtmlClipped), [bodyHtml, whole, bodyHtmlClipped]);
+  // A detail that came by its first part is asked for again, whole; until it comes, the first part stays.
+  const showWhole = () => {
+    chooseWhole();
+    if (bodyHtmlClipped) onShowWhole(message);
+  };
   const offer = !remoteContent && shown.remoteContent;
   return (
     <>
@@ -155,11 +163,11 @@ export function MessageHeading({ message, shown, fromHeader, mailbox, compact = 
 }
 
 /** One message: subject, sender row with date and toggles, and its body. */
-export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onOpenLink }: MessageBlockProps) {
+export function MessageBlock({ detail, message, mailbox, compact = false, onToggleFlag, onToggleSeen, onShowWhole, onOpenLink }: MessageBlockProps) {
   const shown = detail.summary ?? message;
   // Read once per mail, not each time the window is drawn: an HTML body may be megabytes long.
-  const { bodyText, bodyHtml } = detail;
-  const html = useMemo(() => hasHtmlBody({ bodyText, bodyHtml }), [bodyText, bodyHtml]);
+  const { bodyText, bodyHtml, bodyHtmlClipped } = detail;
+  const html = useMemo(() => hasHtmlBody({ bodyText, bodyHtml, bodyHtmlClipped }), [bodyText, bodyHtml, bodyHtmlClipped]);
   return (
     <article className={compact ? "message-block message-block--compact" : "message-block"}>
       <MessageHeading
@@ -177,6 +185,7 @@ export function MessageBlock({ detail, message, mailbox, compact = false, onTogg
             detail={detail}
             message={message}
             title={`HTML body for ${shown.subject || "message"}`}
+            onShowWhole={onShowWhole}
             onOpenLink={onOpenLink}
           />
         ) : (

@@ -52,12 +52,13 @@ function isWhiteSpace(code: number): boolean {
  * both only up to their first difference and copies neither: an HTML part
  * differs from its text at once, and a mail's HTML may be megabytes long.
  */
-function sameWithoutWhiteSpace(a: string, b: string): boolean {
+function sameWithoutWhiteSpace(a: string, b: string, aIsClipped = false): boolean {
   let i = 0;
   let j = 0;
   for (;;) {
     while (i < a.length && isWhiteSpace(a.charCodeAt(i))) i += 1;
     while (j < b.length && isWhiteSpace(b.charCodeAt(j))) j += 1;
+    if (i === a.length && aIsClipped) return true;
     if (i === a.length || j === b.length) return i === a.length && j === b.length;
     if (a.charCodeAt(i) !== b.charCodeAt(j)) return false;
     i += 1;
@@ -71,11 +72,12 @@ function sameWithoutWhiteSpace(a: string, b: string): boolean {
  * is the body text once more: the two then match when white space is set
  * aside (the daemon joins several text parts with or without a line break).
  * An HTML part differs from its text, which has lost the markup (one
- * without any markup is as well shown as plain text).
+ * without any markup is as well shown as plain text). A body that came by its
+ * first part is the text's when it is how the text begins.
  */
-export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml">): boolean {
+export function hasHtmlBody(detail: Pick<MessageDetailView, "bodyText" | "bodyHtml" | "bodyHtmlClipped">): boolean {
   if (!detail.bodyHtml.trim()) return false;
-  return !sameWithoutWhiteSpace(detail.bodyHtml, detail.bodyText);
+  return !sameWithoutWhiteSpace(detail.bodyHtml, detail.bodyText, detail.bodyHtmlClipped);
 }
 
 /** What of a mail's HTML its frame is given, and whether that refers to the web. */
@@ -88,13 +90,14 @@ export interface ShownHtml {
 
 /**
  * What the frame shows of an HTML body, read once for each message and choice: a long
- * mail's first part unless the reader asked for the whole. Only what is shown is looked
- * at for remote content, so the offer to load it speaks of what the reader sees.
+ * mail's first part unless the reader asked for the whole. A body that came clipped is
+ * its first part until the whole comes. Only what is shown is looked at for remote
+ * content, so the offer to load it speaks of what the reader sees.
  */
-export function shownHtml(bodyHtml: string, whole: boolean): ShownHtml {
+export function shownHtml(bodyHtml: string, whole: boolean, bodyHtmlClipped = false): ShownHtml {
   performance.mark(MAIL_MARKS.bodyRead);
   const html = whole ? bodyHtml : firstPartOf(bodyHtml);
-  return { html, remoteContent: hasRemoteContent(html), clipped: html.length < bodyHtml.length };
+  return { html, remoteContent: hasRemoteContent(html), clipped: bodyHtmlClipped || html.length < bodyHtml.length };
 }
 
 /** The messages before the shown one, oldest first; none until the thread's list is loaded. */

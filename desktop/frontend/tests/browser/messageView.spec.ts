@@ -2,7 +2,7 @@ import { expect, test, type Locator, type Page, type Route } from "@playwright/t
 import { appUrl, detailPane, openMainWindow, statusLine, threadRow } from "./app";
 import { fixtureSummary, oneMessageDaemon } from "./oneMessage";
 import { installStandInShell, releaseHeld, shellRecord, type Answer } from "./standInShell";
-import { FIRST_PART_LENGTH } from "../../src/message-view/longMail";
+import { FIRST_PART_LENGTH, firstPartOf } from "../../src/message-view/longMail";
 
 function messageFrame(page: Page): Locator {
   return detailPane(page).locator("iframe.wrenbox-html-message-frame");
@@ -253,7 +253,10 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     const items = await inFrame(page, (d) => d.querySelectorAll("p").length);
     expect(items).toBeGreaterThan(0);
     expect(items).toBeLessThan(3000);
-    await expect(pane.locator(".html-frame-link")).toHaveCount(items);
+    // Each link the first part holds has its button (its last item may be cut before its link).
+    const links = await inFrame(page, (d) => d.querySelectorAll("a[href]").length);
+    expect(links).toBeGreaterThanOrEqual(items - 1);
+    await expect(pane.locator(".html-frame-link")).toHaveCount(links);
     await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
     await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
 
@@ -266,6 +269,60 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
     await expect(pane.getByRole("button", { name: "Load remote content" })).toBeVisible();
     expect(asked).toEqual([]);
+  });
+
+  /**
+   * The mail without a text version (a reply quotes the text of its HTML), from a bridge
+   * that gives its first part when asked for that, as the desktop's does; opened.
+   */
+  async function openByFirstPart(page: Page): Promise<void> {
+    await page.route("https://images.wrenbox.test/**", (route) => route.abort());
+    const daemon = oneMessageDaemon({ subject: "Catalogue", bodyHtml: html, bodyText: "" });
+    const whole = (daemon.get_message as { ok: Record<string, unknown> }).ok;
+    await installStandInShell(page, {
+      answers: { ...daemon, "get_message:first part": { ok: { ...whole, bodyHtml: firstPartOf(html), bodyHtmlClipped: true } } },
+    });
+    await page.goto(appUrl("/"));
+    await expect(detailPane(page).getByRole("button", { name: "Open see item 0 in browser" })).toHaveCount(1);
+  }
+
+  /** For each get_message the page sent, whether it asked for the first part alone. */
+  async function messageFetches(page: Page): Promise<boolean[]> {
+    const { invokes } = await shellRecord(page);
+    return invokes.filter(([command]) => command === "get_message").map(([, args]) => args.firstPart === true);
+  }
+
+  test("crosses to the page by its first part, and whole only when the reader asks", async ({ page }) => {
+    await openByFirstPart(page);
+    const pane = detailPane(page);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+
+    // Opening the mail hands the page its first part alone: the whole was never asked for.
+    expect(firstPartOf(html).length).toBeLessThan(html.length / 2);
+    expect(await messageFetches(page)).toEqual([true]);
+    expect(await inFrame(page, (d) => d.querySelectorAll("p").length)).toBeLessThan(3000);
+    await expect(pane.getByText("This message is long: only its first part is shown.")).toBeVisible();
+
+    // The reader's request asks for the whole once, and the frame shows all of it, still sealed.
+    await pane.getByRole("button", { name: "Show the whole message" }).click();
+    await expect(pane.getByRole("button", { name: "Open see item 2999 in browser" })).toHaveCount(1);
+    expect(await messageFetches(page)).toEqual([true, false]);
+    await expect(pane.getByRole("button", { name: "Show the whole message" })).toHaveCount(0);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
+  });
+
+  test("is quoted whole by a reply while it is shown by its first part", async ({ page }) => {
+    await openByFirstPart(page);
+    await detailPane(page).getByRole("button", { name: "Reply to message" }).click();
+    // The draft is handed to its window through local storage; here it stays there to be read.
+    await expect.poll(() => page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("wrenbox-compose-draft:")).length)).toBe(1);
+    const body = await page.evaluate(() => {
+      const key = Object.keys(localStorage).find((k) => k.startsWith("wrenbox-compose-draft:"))!;
+      return (JSON.parse(localStorage.getItem(key)!) as { body: string }).body;
+    });
+    expect(body).toContain("> Item 2999 see item 2999");
+    expect(await messageFetches(page)).toEqual([true, false]);
   });
 
   test("is read, built and attached to once, however often its view is drawn again", async ({ page }) => {

@@ -7,7 +7,8 @@ export interface StandInShellOptions {
   windowLabel?: string;
   /**
    * Answers by command name; an answer under "command:mailbox" is given in
-   * place of the command's own when the call's mailbox argument is that text.
+   * place of the command's own when the call's mailbox argument is that text,
+   * and one under "command:first part" when the call asks for the first part.
    */
   answers: Record<string, Answer>;
   /** Commands whose answers wait until the test releases them. */
@@ -41,7 +42,10 @@ export async function installStandInShell(page: Page, options: StandInShellOptio
       windowLabel: opts.windowLabel ?? "main",
       invoke: (command: string, args: Record<string, unknown>) => {
         record.invokes.push([command, args]);
-        const answer = record.answers[`${command}:${String(args.mailbox)}`] ?? record.answers[command];
+        const answer =
+          (args.firstPart === true ? record.answers[`${command}:first part`] : undefined) ??
+          record.answers[`${command}:${String(args.mailbox)}`] ??
+          record.answers[command];
         if (!answer) return Promise.reject(`Unsupported command ${command}`);
         const give = () => ("error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok)));
         if (!opts.held?.includes(command)) return give();

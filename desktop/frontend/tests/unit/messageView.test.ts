@@ -55,4 +55,16 @@ describe("which body a message shows", () => {
   ])("%s", (_name, bodyText, bodyHtml, html) => {
     expect(hasHtmlBody({ bodyText, bodyHtml })).toBe(html);
   });
+
+  // A long body that came by its first part is the beginning of the HTML the daemon gave.
+  it.each([
+    ["a long plain-text mail: its text's beginning", CI_TEXT, CI_TEXT.slice(0, 30), false],
+    ["the same, cut within its white space", CI_TEXT, "Hello team,\r\n\r", false],
+    ["an HTML part's beginning", "Hello team", "<p>Hello", true],
+    ["a text that differs before the cut", CI_TEXT, "Hello tram", true],
+  ])("%s", (_name, bodyText, bodyHtml, html) => {
+    expect(hasHtmlBody({ bodyText, bodyHtml, bodyHtmlClipped: true })).toBe(html);
+    // Not clipped, a mere beginning of the text is a body of its own.
+    if (!html) expect(hasHtmlBody({ bodyText, bodyHtml })).toBe(true);
+  });
 });

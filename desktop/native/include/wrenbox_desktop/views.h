@@ -149,6 +149,8 @@ struct MessageDetailView {
   std::string body_html;
   std::string headers_json;  // a JSON document carried as one string
   uint64_t raw_size = 0;
+  // body_html holds only the first part of a long HTML body; the whole is asked for apart.
+  bool body_html_clipped = false;
 };
 
 struct SyncReportView {
