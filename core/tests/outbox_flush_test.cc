@@ -981,6 +981,50 @@ TEST_F(OutboxFlushTest, OutcomeTheStoreRefusedIsWrittenOnceItTakesWritesAgain) {
   EXPECT_EQ(next->attempted, 1u);
 }
 
+// A stop that comes while the store still refuses the acceptance's write: the flushing
+// process goes on trying within the stop's grace, so once the store takes writes the row
+// reads sent and the message is not queued again at the next start. The flush runs in a
+// child process of its own (a stop is final for the process that makes it), stopped with
+// SIGTERM as the daemon is; the answer comes from a scripted fake SMTP peer that holds it
+// until the test has taken the lock.
+TEST_F(OutboxFlushTest, AcceptanceTheStoreRefusedAtAStopIsWrittenWithinTheGrace) {
+  using S = ScriptedPeer;
+  ScriptedPeer peer({S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"},
+                     S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"},
+                     S::Expect{"RCPT TO:<robin@example.org>"}, S::Send{"250 ok\r\n"}, S::Expect{"DATA"},
+                     S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Hold{}, S::Send{"250 accepted\r\n"}});
+  write_accounts({account_at(peer)});
+  const std::string id = enqueue("work", message("locked-at-stop"));
+  testing::ChildProgram flusher("flush_outbox",
+                                {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(), accounts_file()},
+                                dir_ / "flush.log");
+  ASSERT_TRUE(flusher.running());
+  ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch() << flusher.log();
+  auto other = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other) << other.error().chain_text();
+  ASSERT_TRUE(other->execute("BEGIN EXCLUSIVE"));
+  peer.release();
+  const std::string refused_write = "Could not save its acceptance of queued message id=" + id;
+  // Only liveness guards: each refused write first waits out the busy time-out.
+  ASSERT_TRUE(testing::eventually([&] { return flusher.log().find(refused_write) != std::string::npos; },
+                                  std::chrono::minutes(2)))
+      << flusher.log();
+  auto stopped = std::async(std::launch::async, [&] { return flusher.signal_and_wait(SIGTERM); });
+  // A try made after the stop was refused too; the store takes writes from now on.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return flusher.log().find("(try 2)") != std::string::npos ||
+               stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      std::chrono::minutes(2)));
+  ASSERT_TRUE(other->execute("COMMIT"));
+  EXPECT_EQ(stopped.get(), 0) << flusher.log();
+  EXPECT_EQ(row(id).status, "sent") << flusher.log();
+  EXPECT_NE(flusher.log().find("Saved its acceptance of queued message id=" + id), std::string::npos)
+      << flusher.log();
+  EXPECT_EQ(peer.mismatch(), "");
+}
+
 TEST_F(OutboxFlushTest, EmptyOutboxReportsZerosAndStillLogs) {
   LogCapture capture;
   auto report = flush();

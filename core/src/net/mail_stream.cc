@@ -550,6 +550,14 @@ bool wait_for_stop(std::chrono::milliseconds limit) {
   }
 }
 
+std::optional<std::chrono::milliseconds> grace_left() {
+  auto& sockets = open_sockets();
+  std::lock_guard lock(sockets.mutex);
+  if (!sockets.stopped_at) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*sockets.stopped_at + sockets.grace - Clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
 int stop_event_fd() { return open_sockets().stop_fd; }
 
 bool MailStream::is_tls() const { return impl_->ssl != nullptr; }

@@ -1,13 +1,17 @@
 // A daemon-like process for crash tests of the outbox: it opens the mail store and the
 // accounts file, flushes the outbox of every account once as the daemon's periodic flush
 // does, writes the report to standard error and exits 0 (1 when the flush fails). Tests
-// kill it with SIGKILL at a chosen step of the flush.
+// kill it with SIGKILL at a chosen step of the flush, or stop it with SIGTERM, which stops
+// its mail work as the daemon's shutdown does.
 //
 //     flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "program_store.h"
+#include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/send_queue/send_queue.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +19,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE\n");
     return 2;
   }
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term] {
+    int signal_number = 0;
+    if (sigwait(&term, &signal_number) == 0) wrenbox_core::net::stop_mail_work();
+  }).detach();
+
   auto opened = wrenbox_core::testing::open_program_store(argv);
   if (!opened) return 1;
   auto& [store, accounts] = *opened;

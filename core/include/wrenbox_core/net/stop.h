@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 // What a stop of the program does to the mail work in progress: the one promise every
@@ -45,6 +46,11 @@ void stop_mail_work(std::chrono::milliseconds grace = kDefaultStopGrace);
 // it is stopped. For an owner that waits before trying to record an outcome again: the
 // stop wakes it at once, to make its last try.
 bool wait_for_stop(std::chrono::milliseconds limit);
+
+// After a stop, how much of its grace is left (zero once it has run out); nothing before a
+// stop. The owner of a must-finish step may go on trying to record what it learnt for as
+// long: the step's answer came, and recording it is the last of the promise.
+std::optional<std::chrono::milliseconds> grace_left();
 
 // Readable from the stop on, for good (never read, never closed): a wait of mail work on
 // something other than a mail socket polls it beside what it waits for, and so wakes at
