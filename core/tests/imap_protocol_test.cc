@@ -1131,8 +1131,10 @@ TEST(ImapFakePeerTest, MovedMessageIsFoundByItsMarkWhereTheServerSendsNoCopyuid)
   ASSERT_TRUE(std::move(*(*backend)->index_mailbox(inbox)).wait());
   const EnvelopeHash moved = envelope_hash(1, "INBOX");
 
-  auto mark = std::move(*(*backend)->mark_copy(moved, inbox, archive)).wait();
-  ASSERT_TRUE(mark) << mark.error().message();
+  auto marks = std::move(*(*backend)->mark_copies({moved}, inbox, archive)).wait();
+  ASSERT_TRUE(marks) << marks.error().message();
+  ASSERT_TRUE(marks->contains(moved));
+  const CopyMark* mark = &marks->at(moved);
   EXPECT_EQ(*mark, (CopyMark{.destination_uidvalidity = 9, .destination_uidnext = 7, .size = 120,
                              .internal_date = 1704189600, .header_hash = siphash13("Subject: a\r\n")}));
   auto copied = std::move(*(*backend)->copy_messages({moved}, inbox, archive, true)).wait();

@@ -255,24 +255,6 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
   });
 }
 
-Result<Operation<CopyMark>> ImapBackend::mark_copy(EnvelopeHash envelope, MailboxHash source,
-                                                   MailboxHash destination) {
-  std::lock_guard lock(mutex_);
-  if (auto name = mailbox_name(source); !name) return std::unexpected(name.error());
-  auto destination_name = mailbox_name(destination);
-  if (!destination_name) return std::unexpected(destination_name.error());
-  auto uids = resolve_uids({envelope}, source);
-  if (!uids) return std::unexpected(uids.error());
-  return Operation<CopyMark>([this, source, uid = uids->front(),
-                              destination_name = *destination_name]() -> Result<CopyMark> {
-    std::lock_guard lock(mutex_);
-    auto marks = copy_marks_locked(source, {uid}, destination_name);
-    if (!marks) return std::unexpected(marks.error());
-    if (marks->empty()) return fail(message_gone(uid));
-    return marks->begin()->second;
-  });
-}
-
 Result<Operation<std::map<EnvelopeHash, CopyMark>>> ImapBackend::mark_copies(const std::vector<EnvelopeHash>& envelopes,
                                                                              MailboxHash source,
                                                                              MailboxHash destination) {

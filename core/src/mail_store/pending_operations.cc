@@ -575,11 +575,6 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
   return pending_operation_with_conn(*connection, id);
 }
 
-Status ChangeQueue::record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
-                                     std::string_view envelope_hash, std::string_view mark) const {
-  return record_copy_marks(account_id, source_mailbox_hash, {{std::string(envelope_hash), std::string(mark)}});
-}
-
 Status ChangeQueue::record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                                       const std::vector<std::pair<std::string, std::string>>& marks) const {
   auto connection = connections_.connect_durable();

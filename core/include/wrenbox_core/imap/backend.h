@@ -101,12 +101,9 @@ class ImapBackend {
   // UID COPY, then \Deleted and the expunge of a delete).
   Result<Operation<CopyResult>> copy_messages(const std::vector<EnvelopeHash>& envelopes, MailboxHash source,
                                               MailboxHash destination, bool move);
-  // The mark of the copy of one message from the source into the destination (see
-  // CopyMark): one UID FETCH in the source and a STATUS of the destination, pipelined.
-  Result<Operation<CopyMark>> mark_copy(EnvelopeHash envelope, MailboxHash source, MailboxHash destination);
-  // The marks of the copies of several messages of the source into the destination: one
-  // UID FETCH in the source per batch of UIDs and one STATUS of the destination. A message
-  // the server no longer holds has none.
+  // The marks of the copies of messages of the source into the destination (see CopyMark):
+  // one UID FETCH in the source per batch of UIDs and one STATUS of the destination. A
+  // message the server no longer holds has none.
   Result<Operation<std::map<EnvelopeHash, CopyMark>>> mark_copies(const std::vector<EnvelopeHash>& envelopes,
                                                                   MailboxHash source, MailboxHash destination);
   // The envelope hash of the copy a mark describes: the lowest UID of the destination at or

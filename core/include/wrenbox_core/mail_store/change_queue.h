@@ -82,14 +82,11 @@ class ChangeQueue {
                                                     int64_t now);
   Result<PendingOperation> retry_pending_operation(std::string_view id) const;
   Result<uint32_t> cleanup_finished_pending_operations(int64_t cutoff) const;
-  // What identifies the result of the running copy or move of the message (an opaque text
-  // of the sync engine), stored with that operation before the server is asked, so that
-  // after a stop the operation can tell whether the server made it. No running copy or
-  // move of the message: nothing is stored.
-  Status record_copy_mark(std::string_view account_id, std::string_view source_mailbox_hash,
-                          std::string_view envelope_hash, std::string_view mark) const;
-  // The same for several messages of the mailbox, (envelope hash, mark) each, in one
-  // transaction.
+  // What identifies the result of the running copy or move of each message, (envelope
+  // hash, mark) each (the mark an opaque text of the sync engine), stored with those
+  // operations in one transaction before the server is asked, so that after a stop each can
+  // tell whether the server made it. A message with no running copy or move: nothing is
+  // stored for it.
   Status record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                            const std::vector<std::pair<std::string, std::string>>& marks) const;
   // The mark stored with the operation; nothing when none was (the server was not asked).
