@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/after_server_change.h"
 #include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/mail_store_fixture.h"
@@ -138,13 +140,20 @@ class MutationReplayTest : public ::testing::Test {
   // cache knows them; returns subject -> envelope hash of the first account's INBOX.
   std::map<std::string, std::string> seed(const std::vector<std::string>& subjects,
                                           const std::vector<std::string>& account_ids = {"work"}) {
+    return seed_into(store_, engine_, subjects, account_ids);
+  }
+  // The same into another store, through its own engine.
+  static std::map<std::string, std::string> seed_into(const mail_store::MailStore& store,
+                                                      const sync::SyncEngine& engine,
+                                                      const std::vector<std::string>& subjects,
+                                                      const std::vector<std::string>& account_ids = {"work"}) {
     for (const auto& subject : subjects) append_message("INBOX", message(subject));
     for (const auto& id : account_ids) {
-      auto synced = engine_.sync(id, "*");
+      auto synced = engine.sync(id, "*");
       EXPECT_TRUE(synced) << synced.error().chain_text();
     }
     std::map<std::string, std::string> envelopes;
-    auto listed = store_.list_messages(account_ids.front(), "INBOX", 500, 0, std::nullopt);
+    auto listed = store.list_messages(account_ids.front(), "INBOX", 500, 0, std::nullopt);
     EXPECT_TRUE(listed) << listed.error().chain_text();
     if (listed)
       for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
@@ -1769,6 +1778,147 @@ TEST_F(MutationReplayTest, ChangesQueuedBehindAMoveThatFailsFailWithItAndNeverSu
   auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->size(), 2u);
+}
+
+// --- trouble on the user's own machine -----------------------------------------------
+
+bool reads_status(const mail_store::MailStore& store, const std::string& id, std::string_view status) {
+  auto op = mail_store::testing::find_pending_operation(store, id);
+  return op && op->status == status;
+}
+
+// "<status> <last error>" of the store's change, for a failure's message.
+std::string state_of(const mail_store::MailStore& store, const std::string& id) {
+  auto op = mail_store::testing::find_pending_operation(store, id);
+  return op ? op->status + " " + op->last_error.value_or("") : "missing";
+}
+
+// How many of the store's changes read "running".
+size_t running_changes(const mail_store::MailStore& store) {
+  auto listed = store.changes().list_pending_operations(std::nullopt, true, 500);
+  EXPECT_TRUE(listed) << listed.error().chain_text();
+  if (!listed) return 0;
+  return static_cast<size_t>(std::count_if(listed->begin(), listed->end(),
+                                           [](const auto& op) { return op.status == "running"; }));
+}
+
+// The disk under the store fills the moment the server has carried out queued changes:
+// ten archives that go together, then a star alone. The store refuses their outcomes (and
+// new changes, with a clear error); once it has room again, every change reads succeeded
+// without a restart, none stays running, and a star made then reaches the server. A real
+// full file system (a small tmpfs, mounted when this process may; skipped where it may
+// not) under a real SQLite file and raw-mail tree, and the real engine against the real
+// Dovecot; the disk is filled through the test hook AfterServerChange, as nothing fills a
+// disk at that moment on demand.
+TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndTheQueueGoesOn) {
+  const testing::SmallFileSystem disk(dir_ / "small", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
+  const mail_store::MailStore store(dir_ / "small" / "wrenbox.sqlite3", dir_ / "small" / "mail");
+  ASSERT_TRUE(store.initialize());
+  const sync::SyncEngine engine(store, accounts_);
+  std::vector<std::string> archived;
+  for (int i = 0; i < 10; ++i) archived.push_back("archived" + std::to_string(i));
+  std::vector<std::string> subjects = archived;
+  subjects.insert(subjects.end(), {"starred", "starred once there is room"});
+  auto envelopes = seed_into(store, engine, subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+
+  std::atomic<bool> fill_next{true};
+  MutationQueue queue(store, std::make_shared<testing::AfterServerChange>(remote_operations_of(engine), [&] {
+                        if (fill_next.exchange(false)) disk.fill();
+                      }));
+  // Gone before the queue whatever happens below: its workers record before they stop.
+  const struct Room {
+    const testing::SmallFileSystem& disk;
+    ~Room() { disk.empty(); }
+  } room{disk};
+  LogCapture capture;
+
+  // Queued before the workers start, the ten go to the server together.
+  std::vector<std::string> ids;
+  for (const auto& subject : archived) {
+    auto queued = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  ASSERT_TRUE(queue.start());
+  struct Round {
+    const char* name;
+    std::vector<std::string> ids;  // the changes whose outcome the full disk refuses
+  };
+  std::vector<Round> rounds = {{"together", ids}, {"alone", {}}};
+  for (auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.ids.empty()) {
+      fill_next = true;
+      auto starred = queue.enqueue_set_flags("work", kInbox, envelopes["starred"], std::nullopt, true);
+      ASSERT_TRUE(starred) << starred.error().chain_text();
+      round.ids.push_back(starred->id);
+    }
+    const size_t refusals = capture.count("database or disk is full", "mutation");
+    ASSERT_TRUE(eventually([&] { return capture.count("database or disk is full", "mutation") > refusals; }));
+    EXPECT_EQ(running_changes(store), round.ids.size());
+    auto refused = queue.enqueue_set_flags("work", kInbox, envelopes["starred once there is room"], true, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::kStorageFull) << refused.error().chain_text();
+
+    disk.empty();
+    for (const auto& id : round.ids)
+      ASSERT_TRUE(eventually([&] { return reads_status(store, id, "succeeded"); })) << state_of(store, id);
+    EXPECT_EQ(running_changes(store), 0u);
+  }
+  auto later = queue.enqueue_set_flags("work", kInbox, envelopes["starred once there is room"], std::nullopt, true);
+  ASSERT_TRUE(later) << later.error().chain_text();
+  ASSERT_TRUE(eventually([&] { return reads_status(store, later->id, "succeeded"); })) << state_of(store, later->id);
+  EXPECT_EQ(running_changes(store), 0u);
+
+  EXPECT_EQ(server_flags("Archive").size(), archived.size());
+  for (const auto& subject : archived) EXPECT_EQ(server_uid_of("INBOX", subject), 0u) << subject;
+  const auto inbox = server_flags("INBOX");
+  for (const auto* subject : {"starred", "starred once there is room"})
+    EXPECT_EQ(inbox.at(server_uid_of("INBOX", subject)), "\\Flagged") << subject;
+}
+
+// A hand edit of the accounts file half done (an unterminated string) while changes are
+// queued: the replay goes by the last version of the file that parsed, as the reads do,
+// so the changes reach the server and none fails for the file's fault; once the file is
+// mended, the next change goes by it.
+TEST_F(MutationReplayTest, ChangesQueuedWhileTheAccountsFileIsHalfEditedSucceed) {
+  auto envelopes = seed({"starred mid-edit", "archived mid-edit", "starred when mended"});
+  ASSERT_EQ(envelopes.size(), 3u);
+  MutationQueue queue(store_, engine_);
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  const std::string mended = testing::read_file(accounts_.path());
+  testing::write_file(accounts_.path(),
+                      mended + "\n[[accounts]]\nid = \"home\nidentity = \"Ann <ann@home.example>\"\n");
+  ASSERT_FALSE(accounts_.load_file());
+
+  auto starred = queue.enqueue_set_flags("work", kInbox, envelopes["starred mid-edit"], std::nullopt, true);
+  auto archived = queue.enqueue_move_message("work", kInbox, "Archive", envelopes["archived mid-edit"]);
+  ASSERT_TRUE(starred) << starred.error().chain_text();
+  ASSERT_TRUE(archived) << archived.error().chain_text();
+  for (const auto& id : {starred->id, archived->id}) {
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }));
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(operation(id)->attempts, 1u);
+  }
+  EXPECT_TRUE(capture.contains("Reads and queued changes use the last accounts file that parsed: Parsing " +
+                                   accounts_.path().string() + ": ",
+                               "config"));
+
+  testing::write_file(accounts_.path(), mended);
+  auto later = queue.enqueue_set_flags("work", kInbox, envelopes["starred when mended"], std::nullopt, true);
+  ASSERT_TRUE(later) << later.error().chain_text();
+  ASSERT_TRUE(eventually([&] { return has_status(later->id, "succeeded"); }))
+      << operation(later->id)->last_error.value_or("");
+  queue.stop();
+
+  const auto inbox = server_flags("INBOX");
+  EXPECT_EQ(inbox.size(), 2u);
+  for (const auto* subject : {"starred mid-edit", "starred when mended"})
+    EXPECT_EQ(inbox.at(server_uid_of("INBOX", subject)), "\\Flagged") << subject;
+  EXPECT_NE(server_uid_of("Archive", "archived mid-edit"), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace v1 = wrenbox::v1;
 namespace log = wrenbox_core::logging;
 namespace mail = wrenbox_core::mail_store;
 using wrenbox_core::Result;
+using wrenbox_core::account_store::ConfiguredAccounts;
 using wrenbox_core::account_store::DaemonConfig;
 
 // The page sizes a limit of 0 stands for.
@@ -133,7 +134,7 @@ std::optional<bool> optional_flag(bool present, bool value) {
 WrenboxService::WrenboxService(ServiceParts parts)
     : parts_(std::move(parts)),
       cache_revision_(parts_.mail_store.database_file()),
-      configured_accounts_(parts_.account_store),
+      configured_accounts_(parts_.sync_engine.configured_accounts()),
       handler_pool_("grpc", handler_threads()),
       blocking_pool_("grpc", kListReaders, kListReadersPerClient, wrenbox_server::reply_budget()),
       message_pool_("grpc", kMessageReaders, kMessageReadersPerClient, wrenbox_server::reply_budget()),
@@ -220,7 +221,7 @@ void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respo
 
 void WrenboxService::list_accounts(v1::ListAccountsRequest, Reply<v1::ListAccountsResponse> respond) {
   answer_on(handler_pool_, std::move(respond), [this] {
-    return converted<v1::ListAccountsResponse>("ListAccounts", configured_accounts_.accounts(),
+    return converted<v1::ListAccountsResponse>("ListAccounts", configured_accounts_->accounts(),
                                                [](auto& response, auto record) {
                                                  *response.add_accounts() = account(std::move(record));
                                                });
@@ -231,7 +232,7 @@ void WrenboxService::list_mailboxes(v1::ListMailboxesRequest request, Reply<v1::
   auto account_id = require_value("account_id", std::move(*request.mutable_account_id()));
   if (!account_id) return respond.fail(account_id.error());
   answer_on(handler_pool_, std::move(respond),
-            [store = parts_.mail_store, accounts = &configured_accounts_, account_id = std::move(*account_id)] {
+            [store = parts_.mail_store, accounts = configured_accounts_.get(), account_id = std::move(*account_id)] {
               auto mailboxes = of_configured<std::vector<mail::MailboxRecord>>(
                   *accounts, account_id, [&] { return store.list_mailboxes(account_id); });
               return converted<v1::ListMailboxesResponse>(
@@ -266,7 +267,7 @@ void WrenboxService::list_messages(v1::ListMessagesRequest request, Reply<v1::Li
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::MessageRecord>, v1::ListMessagesResponse>(
       blocking_pool_, "ListMessages",
-      [store = parts_.mail_store, accounts = &configured_accounts_, r = std::move(*read)](const ClientGone&) {
+      [store = parts_.mail_store, accounts = configured_accounts_.get(), r = std::move(*read)](const ClientGone&) {
         return of_configured<std::vector<mail::MessageRecord>>(*accounts, r.account_id, [&] {
           return store.list_messages(r.account_id, r.mailbox, r.limit, r.offset, r.query);
         });
@@ -295,7 +296,7 @@ void WrenboxService::get_message(v1::GetMessageRequest request, Reply<v1::GetMes
       "GetMessage",
       // Copied, not moved: the measure above takes them too, and arguments are evaluated
       // in no set order.
-      [store = parts_.mail_store, accounts = &configured_accounts_, account_id = *account_id,
+      [store = parts_.mail_store, accounts = configured_accounts_.get(), account_id = *account_id,
        envelope_hash = *envelope_hash](const ClientGone& gone) {
         return of_configured<mail::MessageDetail>(*accounts, account_id,
                                                   [&] { return store.get_message(account_id, envelope_hash, gone); });
@@ -317,7 +318,7 @@ void WrenboxService::list_threads(v1::ListThreadsRequest request, Reply<v1::List
   if (!read) return respond.fail(read.error());
   run_blocking<std::vector<mail::ThreadRecord>, v1::ListThreadsResponse>(
       blocking_pool_, "ListThreads",
-      [store = parts_.mail_store, accounts = &configured_accounts_, r = std::move(*read)](const ClientGone&) {
+      [store = parts_.mail_store, accounts = configured_accounts_.get(), r = std::move(*read)](const ClientGone&) {
         return of_configured<std::vector<mail::ThreadRecord>>(*accounts, r.account_id, [&] {
           return store.list_threads(r.account_id, r.mailbox, r.limit, r.offset, r.query);
         });
@@ -339,7 +340,7 @@ void WrenboxService::get_thread(v1::GetThreadRequest request, Reply<v1::GetThrea
   run_blocking<std::vector<mail::MessageRecord>, v1::GetThreadResponse>(
       blocking_pool_, "GetThread",
       [store = parts_.mail_store, account_id = std::move(*account_id), thread_id = std::move(*thread_id),
-       accounts = &configured_accounts_, mailbox = non_empty(request.mailbox())](const ClientGone&) {
+       accounts = configured_accounts_.get(), mailbox = non_empty(request.mailbox())](const ClientGone&) {
         return of_configured<std::vector<mail::MessageRecord>>(
             *accounts, account_id, [&] { return store.get_thread(account_id, thread_id, mailbox); });
       },
@@ -431,7 +432,7 @@ void WrenboxService::delete_message(v1::DeleteMessageRequest request, Reply<v1::
 void WrenboxService::list_pending_operations(v1::ListPendingOperationsRequest request,
                                              Reply<v1::ListPendingOperationsResponse> respond) {
   answer_on(handler_pool_, std::move(respond),
-            [queue = parts_.mutation_queue, accounts = &configured_accounts_,
+            [queue = parts_.mutation_queue, accounts = configured_accounts_.get(),
              account_id = non_empty(request.account_id()), include_finished = request.include_finished(),
              limit = limit_or(request.limit(), kDefaultOperationPage)] {
               return converted<v1::ListPendingOperationsResponse>(
@@ -483,7 +484,7 @@ void WrenboxService::enqueue_send(v1::EnqueueSendRequest request, Reply<v1::Enqu
 
 void WrenboxService::list_outbox(v1::ListOutboxRequest request, Reply<v1::ListOutboxResponse> respond) {
   answer_on(handler_pool_, std::move(respond),
-            [store = parts_.mail_store, accounts = &configured_accounts_,
+            [store = parts_.mail_store, accounts = configured_accounts_.get(),
              account_id = empty_to_none(std::move(*request.mutable_account_id())), include_sent = request.include_sent(),
              limit = limit_or(request.limit(), kDefaultOutboxPage)] {
               return converted<v1::ListOutboxResponse>(

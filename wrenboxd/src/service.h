@@ -1,14 +1,15 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "account_lanes.h"
 #include "cache_revision.h"
 #include "client_pool.h"
-#include "configured_accounts.h"
 #include "interval_channel.h"
 #include "wrenbox_core/account_store.h"
+#include "wrenbox_core/configured_accounts.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/send_queue/send_queue.h"
@@ -120,8 +121,9 @@ class WrenboxService final : public wrenbox_server::Wrenbox {
 
   ServiceParts parts_;
   CacheRevision cache_revision_;  // Health's; guards itself
-  // The reads' accounts; guards itself. Declared before the pools whose work uses it.
-  ConfiguredAccounts configured_accounts_;
+  // The reads' accounts, the sync engine's (so a replayed change goes by the same version
+  // of the file); guards itself. Declared before the pools whose work uses it.
+  std::shared_ptr<wrenbox_core::account_store::ConfiguredAccounts> configured_accounts_;
   wrenbox_core::ThreadPool handler_pool_;
   ClientPool blocking_pool_;
   // GetMessage apart: a message's reply is built in several copies of its bytes, so few at

@@ -102,8 +102,8 @@ TEST(BrokenAccountsFileTest, ReadsAnswerFromTheLastFileThatParsedAndTheRestRefus
   grpc::Status unknown = mailboxes_of(stub, "home");
   EXPECT_EQ(unknown.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(unknown.error_message(), "No account configured with id `home`");
-  EXPECT_TRUE(daemon.process().wait_for_error_output("WARN  config] Reads answer from the last accounts file that "
-                                                     "parsed: " + parsing + ": "))
+  EXPECT_TRUE(daemon.process().wait_for_error_output("WARN  config] Reads and queued changes use the last accounts "
+                                                     "file that parsed: " + parsing + ": "))
       << daemon.process().standard_error();
 
   // Whatever acts on the file as it is now says what is wrong with it.

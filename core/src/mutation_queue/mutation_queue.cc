@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/net/stop.h"
 
 namespace wrenbox_core::mutation_queue {
 namespace {
@@ -82,6 +83,27 @@ bool no_retry_mends(const PendingOperation& operation, const Error& error) {
     default:
       return false;
   }
+}
+
+// The outcome of a claimed change, written for as long as the store refuses it (a full
+// disk, another program holding the database past the busy time-out) and, after a stop,
+// while its grace lasts (net::keep_recording): a change reads "running" only while a worker
+// carries it out, so a refused write must neither hold back the account's later changes
+// until the next start nor leave a change the server made to be made again. Gives the last
+// try's result.
+template <typename Write>
+auto recorded_once_taken(std::string_view what, const Write& write) -> decltype(write()) {
+  std::optional<decltype(write())> result;
+  (void)net::keep_recording(kTarget, what, [&]() -> Status {
+    result = write();
+    if (!*result) return fail(result->error());
+    return {};
+  });
+  return std::move(*result);
+}
+
+std::string outcome_of(const PendingOperation& operation) {
+  return fmt::format("the outcome of operation id={}", operation.id);
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
@@ -276,8 +298,11 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
       else
         record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
     }
-    auto recorded =
-        ids.empty() ? Result<std::vector<PendingOperation>>() : store.changes().mark_pending_operations_succeeded(ids);
+    const auto mark_succeeded = [&] { return store.changes().mark_pending_operations_succeeded(ids); };
+    auto recorded = ids.empty() ? Result<std::vector<PendingOperation>>()
+                                : recorded_once_taken(fmt::format("the success of {} changes together account={}",
+                                                                  ids.size(), first.account_id),
+                                                      mark_succeeded);
     if (!recorded) {
       log::error(kTarget, "Changes succeeded together but status persistence failed: {}",
                  recorded.error().chain_text());
@@ -304,7 +329,9 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                                    std::chrono::steady_clock::time_point started_at) {
   const auto kind = mail_store::as_str(operation.kind);
   if (outcome) {
-    if (auto recorded = store.changes().mark_pending_operation_succeeded(operation.id); !recorded) {
+    if (auto recorded = recorded_once_taken(
+            outcome_of(operation), [&] { return store.changes().mark_pending_operation_succeeded(operation.id); });
+        !recorded) {
       log::error(kTarget, "Remote operation {} succeeded but status persistence failed: {}", operation.id,
                  recorded.error().chain_text());
     } else {
@@ -313,7 +340,8 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     const std::string error = outcome.error().chain_text();
-    auto recorded = store.changes().mark_pending_operation_unreachable(operation.id, error);
+    auto recorded = recorded_once_taken(
+        outcome_of(operation), [&] { return store.changes().mark_pending_operation_unreachable(operation.id, error); });
     if (!recorded) {
       log::error(kTarget, "Operation {} could not reach the server and recording the wait failed: "
                  "operation_error={}; persistence_error={}", operation.id, error, recorded.error().chain_text());
@@ -327,8 +355,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     // fail, so a list reloaded for that failure no longer shows it.
     if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
       forget_gone_message(operation);
-    auto recorded = store.changes().mark_pending_operation_attempt_failed(operation.id, error,
-                                                                          no_retry_mends(operation, outcome.error()));
+    const bool final_failure = no_retry_mends(operation, outcome.error());
+    auto recorded = recorded_once_taken(outcome_of(operation), [&] {
+      return store.changes().mark_pending_operation_attempt_failed(operation.id, error, final_failure);
+    });
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
                  "persistence_error={}", operation.id, error, recorded.error().chain_text());

@@ -59,39 +59,13 @@ Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_vi
   return sent;
 }
 
-// The waits between two tries of an outcome's write: doubled from the first to the last.
-constexpr std::chrono::milliseconds kFirstRewriteWait{1000};
-constexpr std::chrono::milliseconds kLongestRewriteWait{60'000};
-
 // Writes what the server told of a claimed row (`what`: its outcome, or the recipients it
-// took so far) for as long as the store refuses it (another process holds the write lock
-// past the busy time-out, a full disk): the row must not stay claimed by a flush that
-// ends, and a message the server accepted must never go again because its mark was not
-// written. A stop of the program wakes the wait; from then on the write is tried every
-// second until the stop's grace runs out. Only if it never succeeds does the row stay
-// claimed, for the next start-up to queue again.
+// took so far) for as long as the store refuses it, within a stop's grace (net::
+// keep_recording): the row must not stay claimed by a flush that ends, and a message the
+// server accepted must never go again because its mark was not written. Only if the write
+// never succeeds does the row stay claimed, for the next start-up to queue again.
 Status keep_writing(std::string_view what, const mail_store::OutboxMessage& row, const std::function<Status()>& write) {
-  auto wait = kFirstRewriteWait;
-  for (uint32_t tries = 1;; ++tries) {
-    auto written = write();
-    if (written) {
-      if (tries > 1) log::info("outbox", "Saved {} of queued message id={} at try {}", what, row.id, tries);
-      return written;
-    }
-    const auto grace = net::grace_left();
-    if (grace && grace->count() == 0)
-      return fail(std::move(written.error())
-                      .context(fmt::format("The program stopped before {} of queued message {} could be saved", what,
-                                           row.id)));
-    log::warn("outbox", "Could not save {} of queued message id={} account={} (try {}), trying again: {}", what,
-              row.id, row.account_id, tries, written.error().chain_text());
-    if (grace) {
-      std::this_thread::sleep_for(std::min(*grace, kFirstRewriteWait));
-    } else {
-      net::wait_for_stop(wait);
-      wait = std::min(wait * 2, kLongestRewriteWait);
-    }
-  }
+  return net::keep_recording("outbox", fmt::format("{} of queued message id={}", what, row.id), write);
 }
 
 // The server has accepted the message: failing the row now would send it again at the

@@ -114,7 +114,9 @@ std::string describe_flag_operations(const std::vector<imap::FlagOperation>& ope
 
 Status SyncEngine::run_remote_operation(std::string_view account_id, std::string_view task_name,
                                         const RemoteBody& body) const {
-  auto account = account_store_.account(account_id);
+  // A file that does not parse now (a hand edit half done) is not this change's failure:
+  // the change goes by the last version that parsed, as the reads do.
+  auto account = accounts_->account(account_id);
   if (!account) return fail(std::move(account.error()));
   // An exception while the session is locked poisons the lock (the guard sees it unwind),
   // so the next call rebuilds the session, and reaches the worker as the task's failure.

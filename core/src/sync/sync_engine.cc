@@ -97,7 +97,8 @@ Result<HeldSession> SessionCache::hold(const AccountConfig& account) {
 
 SyncEngine::SyncEngine(mail_store::MailStore store, account_store::AccountStore account_store,
                        std::size_t blocking_threads, std::chrono::seconds password_command_timeout)
-    : store_(std::move(store)), account_store_(std::move(account_store)),
+    : store_(std::move(store)),
+      accounts_(std::make_shared<account_store::ConfiguredAccounts>(std::move(account_store))),
       sessions_(std::make_shared<SessionCache>(password_command_timeout)),
       blocking_pool_(std::make_shared<ThreadPool>("sync", blocking_threads)) {}
 
@@ -110,10 +111,11 @@ Result<HeldSession> SyncEngine::hold_session(const AccountConfig& account) const
 }
 
 Result<std::vector<std::string>> SyncEngine::account_ids() const {
-  auto accounts = account_store_.accounts();
-  if (!accounts) return fail(std::move(accounts.error()));
+  auto file = accounts_->load_file();
+  if (!file) return fail(std::move(file.error()));
+  const auto accounts = account_store::one_block_per_id(std::move(file->accounts));
   std::vector<std::string> ids;
-  for (const auto& account : *accounts)
+  for (const auto& account : accounts)
     if (std::find(ids.begin(), ids.end(), account.id) == ids.end()) ids.push_back(account.id);
   if (ids.empty()) log::warn(kTarget, "Sync requested with no configured accounts");
   return ids;
@@ -121,7 +123,7 @@ Result<std::vector<std::string>> SyncEngine::account_ids() const {
 
 Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id,
                                     const std::optional<std::string>& mailbox) const {
-  auto file = account_store_.load_file();
+  auto file = accounts_->load_file();
   if (!file) return fail(std::move(file.error()));
   std::vector<AccountConfig> accounts;
   if (account_id) {

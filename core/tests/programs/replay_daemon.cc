@@ -16,56 +16,17 @@
 #include <thread>
 
 #include "program_store.h"
+#include "../support/after_server_change.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace {
 
-using namespace wrenbox_core;
-using mutation_queue::RemoteOperations;
-
-// The test hook: the engine's remote operations, holding the worker for good after the
-// first change the server carried out.
-class HoldAfterServerChange final : public RemoteOperations {
- public:
-  explicit HoldAfterServerChange(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
-  Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
-                   const mail_store::FlagChanges& changes) override {
-    return held(real_->set_flags(account, mailbox, envelope, changes));
-  }
-  Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
-                      std::string_view envelope) override {
-    return held(real_->copy_message(account, source, destination, envelope));
-  }
-  Status move_message(std::string_view account, std::string_view source, std::string_view destination,
-                      std::string_view envelope) override {
-    return held(real_->move_message(account, source, destination, envelope));
-  }
-  Status delete_message(std::string_view account, std::string_view mailbox, std::string_view envelope) override {
-    return held(real_->delete_message(account, mailbox, envelope));
-  }
-  Result<std::vector<std::string>> copy_or_move_many(std::string_view account, std::string_view source,
-                                                     std::string_view destination,
-                                                     const std::vector<std::string>& envelopes, bool move) override {
-    return held(real_->copy_or_move_many(account, source, destination, envelopes, move));
-  }
-  Result<std::vector<std::string>> delete_many(std::string_view account, std::string_view mailbox,
-                                               const std::vector<std::string>& envelopes) override {
-    return held(real_->delete_many(account, mailbox, envelopes));
-  }
-  Result<bool> already_done(const mail_store::PendingOperation& operation) override {
-    return real_->already_done(operation);
-  }
-
- private:
-  template <typename Outcome>
-  static Outcome held(Outcome outcome) {
-    if (!outcome) return outcome;
-    std::fprintf(stderr, "replay_daemon held after the server change\n");
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  std::shared_ptr<RemoteOperations> real_;
-};
+// The test hook: holds the worker for good after the first change the server carried out.
+[[noreturn]] void hold_for_good() {
+  std::fprintf(stderr, "replay_daemon held after the server change\n");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace
 
@@ -86,7 +47,7 @@ int main(int argc, char** argv) {
   if (!opened) return 1;
   auto& [store, accounts] = *opened;
   auto remote = wrenbox_core::mutation_queue::remote_operations_of(wrenbox_core::sync::SyncEngine(store, accounts));
-  if (hold) remote = std::make_shared<HoldAfterServerChange>(std::move(remote));
+  if (hold) remote = std::make_shared<wrenbox_core::testing::AfterServerChange>(std::move(remote), hold_for_good);
   wrenbox_core::mutation_queue::MutationQueue queue(store, std::move(remote));
   if (auto started = queue.start(); !started) {
     std::fputs(started.error().fatal_report().c_str(), stderr);

@@ -87,7 +87,10 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // or final failure; the store decides which). An error marked unreachable (the server
 // could not be reached) is not an attempt: the operation waits, doubling the wait up to
 // five minutes, and is due at once when the account's server answers again (another
-// operation succeeds, or a sync).
+// operation succeeds, or a sync). An outcome the store refuses (a full disk, the database
+// held by another program) is written again until the store takes it, or until the grace
+// of a stop of the mail work runs out (net/stop.h): a change reads "running" only while a
+// worker carries it out, and the account's later changes wait no longer than the store.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
@@ -120,7 +123,9 @@ class MutationQueue {
   Status start() const;
   // Stops claiming, wakes idle workers and waits until every worker has recorded the
   // outcome of the operation it was carrying out (bounded by the IMAP time-out of that
-  // operation). Idempotent; the queue cannot be started again afterwards.
+  // operation, and, while the store refuses the outcome, by the grace of the mail work's
+  // stop, which the daemon makes first). Idempotent; the queue cannot be started again
+  // afterwards.
   void stop() const;
 
   // The wake-up the workers wait on, for code that queues changes without this class.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include "wrenbox_core/error.h"
 
 // What a stop of the program does to the mail work in progress: the one promise every
 // queue that owns such work (the outbox flush, the change replay, the synchronisation)
@@ -51,6 +54,17 @@ bool wait_for_stop(std::chrono::milliseconds limit);
 // stop. The owner of a must-finish step may go on trying to record what it learnt for as
 // long: the step's answer came, and recording it is the last of the promise.
 std::optional<std::chrono::milliseconds> grace_left();
+
+// The record step for a store write that must not be lost (what a server answered, the
+// outcome of a claimed row): tries `write` for as long as it fails (another process holds
+// the database's write lock past the busy time-out, a full disk), so the row is never left
+// claimed by work that has ended. Before a stop the waits between tries double from 1 s to
+// 60 s and the stop ends the wait at once; from the stop on the write is tried every second
+// until the grace runs out, and then the last failure is returned with the context "The
+// program stopped before <what> could be saved". Logs, under `target`, WARN "Could not save
+// <what> (try <n>), trying again: <error>" for each refusal and INFO "Saved <what> at try
+// <n>" once a retried write is taken. Blocking.
+Status keep_recording(std::string_view target, std::string_view what, const std::function<Status()>& write);
 
 // Readable from the stop on, for good (never read, never closed): a wait of mail work on
 // something other than a mail socket polls it beside what it waits for, and so wakes at

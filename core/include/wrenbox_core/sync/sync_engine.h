@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "wrenbox_core/account_store.h"
+#include "wrenbox_core/configured_accounts.h"
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/process.h"
@@ -81,6 +82,11 @@ class SyncEngine {
 
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
+  // The accounts file as this engine reads it, shared by its copies: a sync reads the file
+  // as it is, a replayed change the last version of it that parsed. The daemon's reads go
+  // by the same object, so they and the replay remember one version.
+  std::shared_ptr<account_store::ConfiguredAccounts> configured_accounts() const { return accounts_; }
+
   // The account's cached session, rebuilt (INFO "Account configuration changed; rebuilding
   // IMAP session account=<id>") when the account's fingerprint changed, and rebuilt (WARN
   // "Discarding IMAP session left by a failed operation account=<id>") when an operation
@@ -107,7 +113,8 @@ class SyncEngine {
   Result<std::vector<std::string>> account_ids() const;
 
   // The replay of one queued change (ChangeReplay, change_replay.h): reads the account
-  // afresh, takes its cached session, and on the calling thread, under the session lock,
+  // afresh (from the last version of the accounts file that parsed, while a hand edit is
+  // half done: the file's fault is not the change's), takes its cached session, and on the calling thread, under the session lock,
   // changes the server and then the cache. Blocking: call from a worker thread.
   Status set_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
                    const mail_store::FlagChanges& changes) const;
@@ -158,7 +165,7 @@ class SyncEngine {
                                                     const RemoteBatch& body) const;
 
   mail_store::MailStore store_;
-  account_store::AccountStore account_store_;
+  std::shared_ptr<account_store::ConfiguredAccounts> accounts_;
   std::shared_ptr<SessionCache> sessions_;
   std::shared_ptr<ThreadPool> blocking_pool_;
 };
