@@ -20,8 +20,7 @@
 //   queued, failed    claim_for_sending                  sending   (one claimer wins)
 //   sending           record_delivery_progress           sending   (a server took it in part)
 //   sending           mark_outbox_sent (OutboxSentMark)  sent      (final)
-//   sending           mark_outbox_failed                 failed    (or taken for some recipients,
-//                                                                   deferred for others)
+//   sending           mark_outbox_failed                 failed
 //   sending           put_back_interrupted_sends         queued    (at start-up only)
 //   queued, failed    remove_if_not_claimed              (deleted)
 //

@@ -4,12 +4,11 @@
 #include <string_view>
 #include <vector>
 
-// How far a message got that a server took in part: a server may limit the recipients of
-// one transaction (452 to the RCPT past its limit), and the rest then go in further
-// transactions; it may defer some recipients (a 4xx to their RCPT alone), and those go in
-// a later attempt. What the accepted transactions covered is kept by the sender between
-// them and between attempts, so that no recipient a transaction the server accepted
-// covered is ever sent the message again, however the session ends.
+// How far a message got that a server took in several mail transactions: a server may
+// limit the recipients of one transaction (452 to the RCPT past its limit), and the rest
+// then go in further transactions. What the accepted transactions covered is kept by the
+// sender between them, so that no transaction the server accepted is ever sent again,
+// however the session ends.
 namespace wrenbox_core::smtp {
 
 // A recipient the server refused for good (5xx) in a transaction it accepted.
