@@ -601,6 +601,55 @@ TEST_F(OutboxFlushTest, SentCopyMadeJustBeforeAStopIsNotMadeAgain) {
   EXPECT_TRUE(capture.contains("Sent copy already filed account=work", "smtp"));
 }
 
+// A stop while the server holds its answer to the end of the message (a scripted fake SMTP
+// peer holding it, as no real server holds on demand), for an account whose IMAP password
+// comes from a command. The answer comes within the stop's grace and the row reads sent;
+// its Sent copy cannot be filed by the stopping process (the stop ends the password
+// command and refuses new connections), so it stays owed with the row. The next start's
+// flush files it in the real Dovecot's Sent, once, and sends nothing again. The flush runs
+// in a child process, stopped with SIGTERM as the daemon is.
+TEST_F(OutboxFlushTest, SentCopyOfAMessageAcceptedDuringAStopIsFiledOnceAfterTheRestart) {
+  ScriptedPeer peer(holding_its_answer());
+  auto config = account_at(peer, true);
+  config.imap.server_password =
+      account_store::PasswordSource::command("printf '%s\\n' '" + mail_servers().password + "'");
+  write_accounts({config});
+  const std::string id = enqueue("work", message("accepted-at-stop"));
+  {
+    testing::ChildProgram flusher(
+        "flush_outbox", {(dir_ / "wrenbox.sqlite3").string(), (dir_ / "mail").string(), accounts_file()},
+        dir_ / "flush.log");
+    ASSERT_TRUE(flusher.running());
+    ASSERT_TRUE(peer.wait_until_held()) << peer.mismatch() << flusher.log();
+    auto stopped = std::async(std::launch::async, [&] { return flusher.signal_and_wait(SIGTERM); });
+    ASSERT_TRUE(testing::eventually(
+        [&] { return flusher.log().find("flush_outbox stopped its mail work") != std::string::npos; }))
+        << flusher.log();
+    peer.release();
+    EXPECT_EQ(stopped.get(), 0) << flusher.log();
+  }
+  EXPECT_EQ(peer.mismatch(), "");
+  auto accepted = row(id);
+  EXPECT_EQ(accepted.status, "sent");
+  EXPECT_EQ(accepted.attempts, 1u);
+  EXPECT_TRUE(accepted.sent_copy_pending);
+  EXPECT_EQ(accepted.last_error, std::nullopt);
+  EXPECT_TRUE(server_flags("Sent").empty());
+
+  // The restart: start-up, then a flush with the same account.
+  ASSERT_TRUE(queue_.start());
+  for (int flushes = 0; flushes < 2; ++flushes) {
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{0, 0, 0}));
+  }
+  auto sent = server_flags("Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(testing::server_message("Sent", sent.begin()->first).find("Subject: accepted-at-stop"), std::string::npos);
+  EXPECT_FALSE(row(id).sent_copy_pending);
+  EXPECT_EQ(row(id).last_error, std::nullopt);
+}
+
 TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {
   const std::string before = enqueue("work", message("before")), orphan = enqueue("ghost", message("orphan")),
                     after = enqueue("work", message("after"));
@@ -664,20 +713,94 @@ TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
   EXPECT_TRUE(capture.contains("Queued message sent with refused recipients id=" + partly, "smtp"));
   EXPECT_EQ(row(nobody).status, "failed");
   EXPECT_EQ(row(nobody).last_error, "SMTP transaction failed: " + refused);
+  // The recipient the server deferred waits for the next flush; the other one has it.
   EXPECT_EQ(row(later).status, "failed");
   ASSERT_TRUE(row(later).last_error);
-  EXPECT_TRUE(row(later).last_error->starts_with("SMTP transaction failed: RCPT TO <refuse-temporarily@example.org> "
-                                                 "refused: 450 "))
+  EXPECT_TRUE(row(later).last_error->starts_with("Deferred by the server, tried again at the next flush: RCPT TO "
+                                                 "<refuse-temporarily@example.org> refused: 450 "))
       << *row(later).last_error;
+  EXPECT_EQ(row(later).delivery_progress.delivered, std::vector<std::string>{"robin@example.org"});
   auto mail = captured_mail();
-  ASSERT_EQ(mail.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(mail[0].meta_json)["rcpt_tos"], nlohmann::json::array({"robin@example.org"}));
+  ASSERT_EQ(mail.size(), 2u);
+  for (const auto& each : mail)
+    EXPECT_EQ(nlohmann::json::parse(each.meta_json)["rcpt_tos"], nlohmann::json::array({"robin@example.org"}));
 
-  // The row sent to the others is not sent again; the other two are tried again.
+  // The row sent to the others is not sent again; the other two are tried again, the
+  // deferred one for its deferred recipient alone.
   auto again = flush();
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_EQ(*again, (FlushReport{2, 0, 2}));
-  EXPECT_EQ(captured_mail().size(), 1u);
+  EXPECT_EQ(captured_mail().size(), 2u);
+}
+
+// A server that defers two recipients (a scripted fake SMTP peer, as the harness's server
+// cannot be made to change its mind): "452 4.2.2 Mailbox full" to one in the middle of the
+// list and greylisting (450) to another. The others get the message at once, each once;
+// the row waits, naming the deferred two, and the next flush, once the mailbox has room,
+// sends it to those two alone. A server that offers ENHANCEDSTATUSCODES takes them all in
+// one transaction; without the codes, a 452 after an accepted recipient reads as its
+// limit, so the full mailbox opens a second transaction, where it is deferred alone.
+TEST_F(OutboxFlushTest, RecipientsTheServerDefersWaitAloneAndTheNextFlushSendsToThemOnce) {
+  using testing::joined_script;
+  using testing::scripted_smtp_greeting;
+  const auto rcpt = [](const std::string& who, const std::string& reply) {
+    return testing::scripted_smtp_rcpt(who + "@example.org", reply);
+  };
+  const auto mail_from = testing::scripted_smtp_mail_from();
+  const auto data = testing::scripted_smtp_data();
+  const auto quit = testing::scripted_smtp_quit();
+  const std::string full = "452 4.2.2 Mailbox full", greylisted = "450 4.7.1 Greylisted, try again later";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> first;
+  };
+  const Case cases[] = {
+      {"enhanced status codes",
+       joined_script({scripted_smtp_greeting(true), mail_from, rcpt("p1", "250 ok"), rcpt("p2", full),
+                      rcpt("p3", "250 ok"), rcpt("p4", greylisted), rcpt("p5", "250 ok"), data, quit})},
+      {"no enhanced status codes",
+       joined_script({scripted_smtp_greeting(false), mail_from, rcpt("p1", "250 ok"), rcpt("p2", full), data, mail_from,
+                      rcpt("p2", full), rcpt("p3", "250 ok"), rcpt("p4", greylisted), rcpt("p5", "250 ok"), data,
+                      quit})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = enqueue("work",
+                                   "From: Wren <wren@localhost>\nTo: p1@example.org, p2@example.org, "
+                                   "p3@example.org, p4@example.org, p5@example.org\nSubject: " +
+                                       c.name + "\n\nHello all.\n");
+    {
+      ScriptedPeer peer(c.first);
+      write_accounts({account_at(peer)});
+      LogCapture capture;
+      auto report = flush();
+      ASSERT_TRUE(report) << report.error().chain_text();
+      EXPECT_EQ(peer.mismatch(), "");
+      EXPECT_EQ(*report, (FlushReport{1, 0, 1}));
+      auto waiting = row(id);
+      EXPECT_EQ(waiting.status, "failed");
+      EXPECT_EQ(waiting.attempts, 1u);
+      EXPECT_EQ(waiting.last_error, "Deferred by the server, tried again at the next flush: RCPT TO <p2@example.org> "
+                                    "refused: " + full + "; RCPT TO <p4@example.org> refused: " + greylisted);
+      EXPECT_EQ(waiting.delivery_progress.delivered,
+                (std::vector<std::string>{"p1@example.org", "p3@example.org", "p5@example.org"}));
+      EXPECT_TRUE(capture.contains("Queued message deferred for some recipients id=" + id, "smtp"));
+    }
+    // The mailbox has room now, and the greylisting lets the message through.
+    ScriptedPeer peer(joined_script({scripted_smtp_greeting(c.name.starts_with("enhanced")), mail_from,
+                                     rcpt("p2", "250 ok"), rcpt("p4", "250 ok"), data, quit}));
+    write_accounts({account_at(peer)});
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(peer.mismatch(), "");
+    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).status, "sent");
+    EXPECT_EQ(row(id).attempts, 2u);
+    EXPECT_EQ(row(id).last_error, std::nullopt);
+    auto nothing_left = flush();
+    ASSERT_TRUE(nothing_left) << nothing_left.error().chain_text();
+    EXPECT_EQ(*nothing_left, (FlushReport{0, 0, 0}));
+  }
 }
 
 // Addresses outside ASCII, composed by the send queue and sent through the real flush to

@@ -195,16 +195,22 @@ TEST(SmtpClientTest, RecipientsRefusedForGoodAreReportedAndTheOthersGetTheMessag
       "address rejected: Mailbox busy, try again later";
   struct Case {
     std::vector<std::string> to;
-    std::vector<std::string> refused;  // with the message sent to the others
-    std::string error;                 // or nothing sent at all
+    std::vector<std::string> refused;   // with the message sent to the others
+    std::vector<std::string> deferred;  // the same, for a later try
+    std::string error;                  // or nothing sent at all
   };
   const Case cases[] = {
-      {{"robin@example.org", "refuse-permanently@example.org", "jay@example.org"}, {refused_text}, ""},
+      {{"robin@example.org", "refuse-permanently@example.org", "jay@example.org"}, {refused_text}, {}, ""},
       {{"refuse-permanently@example.org", "refuse-permanently-too@example.org"},
        {},
+       {},
        refused_text + "; " + other_refused_text},
-      {{"robin@example.org", "refuse-temporarily@example.org"}, {}, busy_text},
-      {{"refuse-permanently@example.org", "refuse-temporarily@example.org", "robin@example.org"}, {}, busy_text},
+      {{"robin@example.org", "refuse-temporarily@example.org"}, {}, {busy_text}, ""},
+      {{"refuse-temporarily@example.org", "refuse-permanently@example.org", "robin@example.org"},
+       {refused_text},
+       {busy_text},
+       ""},
+      {{"refuse-temporarily@example.org", "refuse-permanently@example.org"}, {}, {}, refused_text + "; " + busy_text},
   };
   size_t delivered = 0;
   for (const auto& c : cases) {
@@ -214,6 +220,7 @@ TEST(SmtpClientTest, RecipientsRefusedForGoodAreReportedAndTheOthersGetTheMessag
     if (c.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(sent->refused_recipients, c.refused);
+      EXPECT_EQ(sent->deferred_recipients, c.deferred);
       ++delivered;
     } else {
       ASSERT_FALSE(sent);
@@ -224,6 +231,9 @@ TEST(SmtpClientTest, RecipientsRefusedForGoodAreReportedAndTheOthersGetTheMessag
   }
   auto meta = nlohmann::json::parse(captured_mail()[0].meta_json);
   EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"robin@example.org", "jay@example.org"}));
+  for (size_t i = 1; i < delivered; ++i)
+    EXPECT_EQ(nlohmann::json::parse(captured_mail()[i].meta_json)["rcpt_tos"],
+              nlohmann::json::array({"robin@example.org"}));
 }
 
 // The limit leaves a busy machine time to start the sleeper the test must see killed.
@@ -326,6 +336,72 @@ TEST(SmtpClientTest, FakePeerTemporaryFailureOnDataAndDroppedConnection) {
   }
 }
 
+// How the client reads a reply to RCPT TO, one case each, from a scripted fake SMTP peer
+// (no real server gives these replies on demand): a 4xx defers its recipient alone, unless
+// it is the server's limit (4.5.3 where the server offers ENHANCEDSTATUSCODES; without
+// them a 452 after an accepted recipient) or a 421, which closes the session.
+TEST(SmtpClientTest, FakePeerRecipientRepliesDeferOneRecipientOrEndTheTransactionOrTheAttempt) {
+  using testing::joined_script;
+  using testing::scripted_smtp_greeting;
+  const auto rcpt = [](const std::string& who, const std::string& reply) {
+    return testing::scripted_smtp_rcpt(who + "@example.org", reply);
+  };
+  const auto mail_from = testing::scripted_smtp_mail_from();
+  const auto data = testing::scripted_smtp_data();
+  const std::string full = "452 4.2.2 Mailbox full";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> script;
+    std::vector<std::string> deferred;  // with the message sent to the others
+    std::string error;                  // or the attempt failed
+  };
+  const Case cases[] = {
+      {"452 to the first recipient without the codes defers it alone",
+       joined_script(
+           {scripted_smtp_greeting(false), mail_from, rcpt("a", full), rcpt("b", "250 ok"), rcpt("c", "250 ok"), data}),
+       {"RCPT TO <a@example.org> refused: " + full},
+       ""},
+      {"452 other than 4.5.3 with the codes defers it alone",
+       joined_script(
+           {scripted_smtp_greeting(true), mail_from, rcpt("a", "250 ok"), rcpt("b", full), rcpt("c", "250 ok"), data}),
+       {"RCPT TO <b@example.org> refused: " + full},
+       ""},
+      {"4.5.3 with the codes is the limit",
+       joined_script({scripted_smtp_greeting(true), mail_from, rcpt("a", "250 ok"),
+                      rcpt("b", "452 4.5.3 Too many recipients"), data, mail_from, rcpt("b", "250 ok"),
+                      rcpt("c", "250 ok"), data}),
+       {},
+       ""},
+      {"every recipient deferred fails",
+       joined_script({scripted_smtp_greeting(false), mail_from, rcpt("a", full), rcpt("b", "450 4.7.1 Greylisted"),
+                      rcpt("c", "451 4.3.0 Try later")}),
+       {},
+       "RCPT TO <a@example.org> refused: " + full +
+           "; RCPT TO <b@example.org> refused: 450 4.7.1 Greylisted; "
+           "RCPT TO <c@example.org> refused: 451 4.3.0 Try later"},
+      {"421 ends the attempt",
+       joined_script({scripted_smtp_greeting(false), mail_from, rcpt("a", "250 ok"), rcpt("b", "421 4.3.2 Closing")}),
+       {},
+       "RCPT TO <b@example.org> refused: 421 4.3.2 Closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto session = SmtpConnection::open(fake_peer_settings(peer.port()));
+    ASSERT_TRUE(session) << session.error().message();
+    auto sent = session->send_message(kMessage, {"a@example.org", "b@example.org", "c@example.org"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_TRUE(sent->refused_recipients.empty());
+      EXPECT_EQ(sent->deferred_recipients, c.deferred);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().chain_text(), c.error);
+    }
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
 // The addresses p<first>@example.org to p<last>@example.org.
 std::vector<std::string> numbered_recipients(int first, int last) {
   std::vector<std::string> out;
@@ -344,10 +420,13 @@ TEST(SmtpClientTest, FakePeerTakingAHundredRecipientsPerTransactionGetsTheRestIn
   const std::vector<std::string> refusals = {testing::scripted_smtp_refusal("p7@example.org"),
                                              testing::scripted_smtp_refusal("p150@example.org"),
                                              testing::scripted_smtp_refusal("p220@example.org")};
-  // After the first transaction, a server that takes no recipient at all for now.
+  // After the first transaction, a server that takes no recipient at all for now: its
+  // limit (4.5.3, which it can say as it offers ENHANCEDSTATUSCODES) before any recipient.
   auto then_busy = testing::scripted_smtp_recipient_limit(everyone, refused, 100, 1);
+  then_busy[2] = S::Send{"250-fake\r\n250 ENHANCEDSTATUSCODES\r\n"};
   then_busy.back() = S::Send{"250 ok\r\n"};
-  then_busy.insert(then_busy.end(), {S::Expect{"RCPT TO:<p102@example.org>"}, S::Send{"452 4.3.1 Out of space\r\n"}});
+  then_busy.insert(then_busy.end(),
+                   {S::Expect{"RCPT TO:<p102@example.org>"}, S::Send{"452 4.5.3 Too many recipients\r\n"}});
   // What the first transaction covered, as it was handed over.
   DeliveryProgress first;
   first.delivered = numbered_recipients(1, 101);
@@ -367,8 +446,8 @@ TEST(SmtpClientTest, FakePeerTakingAHundredRecipientsPerTransactionGetsTheRestIn
       {"three transactions", named_twice, {}, testing::scripted_smtp_recipient_limit(everyone, refused, 100), 2, ""},
       {"after the first one", everyone, first,
        testing::scripted_smtp_recipient_limit(numbered_recipients(102, 250), refused, 100), 1, ""},
-      {"452 to the first recipient of the next", everyone, {}, then_busy, 1,
-       "RCPT TO <p102@example.org> refused: 452 4.3.1 Out of space"},
+      {"the limit at the first recipient of the next", everyone, {}, then_busy, 1,
+       "RCPT TO <p102@example.org> refused: 452 4.5.3 Too many recipients"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

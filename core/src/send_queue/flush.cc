@@ -76,6 +76,31 @@ void quit_after_acceptance(smtp::SmtpConnection& connection, std::string_view ac
               quit.error().chain_text());
 }
 
+// The recipients a server refused for good, for the row's note; none when it refused none.
+std::optional<std::string> refusal_note(const smtp::Delivery& delivery) {
+  if (delivery.refused_recipients.empty()) return std::nullopt;
+  return fmt::format("Not delivered to every recipient: {}", fmt::join(delivery.refused_recipients, "; "));
+}
+
+// The server took the message for some recipients and deferred others (a full mailbox,
+// greylisting): the row waits, failed, for the next flush, which sends the message to the
+// deferred ones alone (`progress` covers everyone else), and its error names them.
+Status keep_for_deferred(const mail_store::MailStore& store, smtp::SmtpConnection& connection,
+                         const mail_store::OutboxMessage& row, const smtp::Delivery& delivery,
+                         const smtp::DeliveryProgress& progress, FlushReport& report) {
+  std::string note = fmt::format("Deferred by the server, tried again at the next flush: {}",
+                                 fmt::join(delivery.deferred_recipients, "; "));
+  if (auto refused = refusal_note(delivery)) note += "; " + *refused;
+  if (auto marked = keep_writing("the recipients it took", row,
+                                 [&] { return store.outbox().mark_outbox_failed(row.id, note, progress); });
+      !marked)
+    return marked;
+  quit_after_acceptance(connection, row.account_id);
+  log::warn("smtp", "Queued message deferred for some recipients id={} account={}: {}", row.id, row.account_id, note);
+  ++report.failed;
+  return {};
+}
+
 // The row's account, read afresh. An accounts file that cannot be read or parsed fails the
 // whole flush (the outer error), since it says nothing about this row; an account that a
 // readable file lacks fails the row alone (the inner one).
@@ -142,11 +167,11 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     ++report.failed;
     return {};
   }
+  if (!delivered->deferred_recipients.empty())
+    return keep_for_deferred(store, *connection, row, *delivered, progress, report);
   // Recipients refused for good will not take the message on another try either: the
   // row is sent, and its error names them for the user.
-  std::optional<std::string> refused;
-  if (!delivered->refused_recipients.empty())
-    refused = fmt::format("Not delivered to every recipient: {}", fmt::join(delivered->refused_recipients, "; "));
+  std::optional<std::string> refused = refusal_note(*delivered);
   // The server has the message. Its outcome is saved first, before any log line, QUIT and
   // the Sent copy: a stop from here on must never deliver it a second time. The copy is a
   // step of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
@@ -282,11 +307,19 @@ Status save_sent_copy(const mail_store::MailStore& store, const AccountConfig& a
   return {};
 }
 
+// Whether a Sent copy that could not be filed is still owed, for a later flush to file:
+// when nothing the server said stands in its way. The server could not be reached, or the
+// program is stopping: a stop refuses new connections and ends a running password command,
+// and the copy of a message the server took must not be lost to our own stop.
+bool sent_copy_still_owed(const Error& failure) {
+  return failure.kind() == Error::Kind::kUnreachable || net::grace_left().has_value();
+}
+
 // Files the Sent copies that sent rows still wait for: those of this flush, and those an
 // earlier flush left because the IMAP server was out of reach or the flush was stopped
 // (perhaps after the copy was made: those are looked for first). All copies of an account
 // go over one connection. A copy the server refuses is not tried again (it would be
-// refused again): it is logged and noted on the row. One that cannot reach the server
+// refused again): it is logged and noted on the row. One still owed (sent_copy_still_owed)
 // stays for the next flush. Only a failure of the store is returned.
 Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                         const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
@@ -316,7 +349,7 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
       if (!saved) {
         log::warn("smtp", "Message sent but sent-mail append failed id={} account={}: {}", row.id, row.account_id,
                   saved.error().chain_text());
-        if (saved.error().kind() == Error::Kind::kUnreachable) continue;
+        if (sent_copy_still_owed(saved.error())) continue;
         // Refused for good: the user learns it from the row, where the message shows as sent.
         note = fmt::format("Sent copy not filed: {}", saved.error().chain_text());
       }

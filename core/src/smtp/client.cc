@@ -341,18 +341,53 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   if (!wire) return std::unexpected(wire.error());
   std::vector<size_t> waiting(addresses.size());
   std::iota(waiting.begin(), waiting.end(), size_t{0});
+  // Deferred recipients stay out of `progress`: no transaction covered them.
+  std::vector<std::string> deferred;
   while (!waiting.empty()) {
     auto done = transaction(*wire, message, waiting);
     if (!done) return std::unexpected(done.error());
     for (size_t index : done->accepted) progress.delivered.push_back(addresses[index]);
     for (auto& [index, refusal] : done->refused) progress.refused.push_back({addresses[index], std::move(refusal)});
+    for (auto& entry : done->deferred) deferred.push_back(std::move(entry.second));
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(done->offered));
     if (!waiting.empty() && record) {
       if (auto recorded = record(progress); !recorded) return std::unexpected(recorded.error());
     }
   }
-  if (progress.delivered.empty()) return fail(fmt::format("{}", fmt::join(progress.refusals(), "; ")));
-  return Delivery{progress.refusals()};
+  Delivery delivery{progress.refusals(), std::move(deferred)};
+  if (progress.delivered.empty()) {
+    auto texts = delivery.refused_recipients;
+    texts.insert(texts.end(), delivery.deferred_recipients.begin(), delivery.deferred_recipients.end());
+    return fail(fmt::format("{}", fmt::join(texts, "; ")));
+  }
+  return delivery;
+}
+
+// The reading of a reply to RCPT TO, in order (RFC 5321; the enhanced codes of RFC 3463):
+//   2xx         accepted.
+//   5xx         refused for good.
+//   421         the server closes the session: the attempt ends.
+//   the limit   the server takes no more recipients in this transaction (RFC 5321
+//               4.5.3.1.10): after one it accepted, the rest wait for the next transaction;
+//               before any, the server takes none now and the attempt ends. A server that
+//               offers ENHANCEDSTATUSCODES says so with 4.5.3 alone. Without them, a 452
+//               after a recipient this transaction accepted is read as the limit (so said
+//               servers before the codes), and a 452 to the first is not (a limit of no
+//               recipient means nothing): a full mailbox or store, for that one alone.
+//   other 4xx   deferred: that recipient alone waits (a full mailbox, greylisting); the
+//               transaction goes on with the rest.
+//   else        no reply to RCPT TO: the attempt ends.
+SmtpConnection::RecipientReply SmtpConnection::recipient_reply(const Reply& reply, bool accepted_before) const {
+  const int kind = reply.code / 100;
+  if (kind == 2) return RecipientReply::accepted;
+  if (kind == 5) return RecipientReply::refused;
+  if (kind != 4 || reply.code == 421) return RecipientReply::ends_attempt;
+  const bool limit = extensions_.contains("ENHANCEDSTATUSCODES")
+                         ? reply.lines.front().starts_with("4.5.3") &&
+                               (reply.lines.front().size() == 5 || reply.lines.front()[5] == ' ')
+                         : reply.code == 452 && accepted_before;
+  if (!limit) return RecipientReply::deferred;
+  return accepted_before ? RecipientReply::limit : RecipientReply::ends_attempt;
 }
 
 Result<SmtpConnection::Transaction> SmtpConnection::transaction(const WireForm& wire, std::string_view message,
@@ -367,13 +402,16 @@ Result<SmtpConnection::Transaction> SmtpConnection::transaction(const WireForm& 
     const std::string step = "RCPT TO <" + address + ">";
     auto reply = exchange("RCPT TO:<" + address + ">", step);
     if (!reply) return std::unexpected(reply.error());
-    // A server past its limit of recipients per transaction says 452 (RFC 5321 4.5.3.1.10)
-    // and holds the ones it accepted; the rest wait for the next transaction. Before any
-    // was accepted, 452 is no limit but a server that takes no recipient now.
-    if (reply->code == 452 && !outcome.accepted.empty()) break;
-    if (reply->code / 100 == 2) outcome.accepted.push_back(index);
-    else if (reply->code / 100 == 5) outcome.refused.emplace_back(index, refusal_text(step, *reply));
-    else return fail(refusal_text(step, *reply));
+    const auto meaning = recipient_reply(*reply, !outcome.accepted.empty());
+    // Past the limit the server holds the ones it accepted; the rest wait.
+    if (meaning == RecipientReply::limit) break;
+    switch (meaning) {
+      case RecipientReply::accepted: outcome.accepted.push_back(index); break;
+      case RecipientReply::refused: outcome.refused.emplace_back(index, refusal_text(step, *reply)); break;
+      case RecipientReply::deferred: outcome.deferred.emplace_back(index, refusal_text(step, *reply)); break;
+      case RecipientReply::limit:
+      case RecipientReply::ends_attempt: return fail(refusal_text(step, *reply));
+    }
     ++outcome.offered;
   }
   if (outcome.accepted.empty()) return outcome;

@@ -2,7 +2,7 @@
 // accounts file, flushes the outbox of every account once as the daemon's periodic flush
 // does, writes the report to standard error and exits 0 (1 when the flush fails). Tests
 // kill it with SIGKILL at a chosen step of the flush, or stop it with SIGTERM, which stops
-// its mail work as the daemon's shutdown does.
+// its mail work as the daemon's shutdown does (and says so on standard error).
 //
 //     flush_outbox DATABASE_FILE MAIL_DIR ACCOUNTS_FILE
 
@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   std::thread([term] {
     int signal_number = 0;
-    if (sigwait(&term, &signal_number) == 0) wrenbox_core::net::stop_mail_work();
+    if (sigwait(&term, &signal_number) != 0) return;
+    wrenbox_core::net::stop_mail_work();
+    // A test that must act once the stop holds waits for this line.
+    std::fputs("flush_outbox stopped its mail work\n", stderr);
   }).detach();
 
   auto opened = wrenbox_core::testing::open_program_store(argv);

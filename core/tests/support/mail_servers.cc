@@ -339,37 +339,63 @@ std::string scripted_smtp_refusal(const std::string& address) {
   return "RCPT TO <" + address + "> refused: 550 5.1.1 No such user";
 }
 
+std::vector<ScriptedPeer::Step> scripted_smtp_greeting(bool enhanced_status_codes) {
+  using S = ScriptedPeer;
+  return {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"},
+          S::Send{enhanced_status_codes ? "250-fake\r\n250 ENHANCEDSTATUSCODES\r\n" : "250 fake\r\n"}};
+}
+
+std::vector<ScriptedPeer::Step> scripted_smtp_mail_from() {
+  return {ScriptedPeer::Expect{"MAIL FROM:<wren@localhost>"}, ScriptedPeer::Send{"250 ok\r\n"}};
+}
+
+std::vector<ScriptedPeer::Step> scripted_smtp_rcpt(const std::string& address, const std::string& reply) {
+  return {ScriptedPeer::Expect{"RCPT TO:<" + address + ">\r\n"}, ScriptedPeer::Send{reply + "\r\n"}};
+}
+
+std::vector<ScriptedPeer::Step> scripted_smtp_data() {
+  using S = ScriptedPeer;
+  return {S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}, S::Send{"250 accepted\r\n"}};
+}
+
+std::vector<ScriptedPeer::Step> scripted_smtp_quit() {
+  return {ScriptedPeer::Expect{"QUIT"}, ScriptedPeer::Send{"221 bye\r\n"}};
+}
+
+std::vector<ScriptedPeer::Step> joined_script(const std::vector<std::vector<ScriptedPeer::Step>>& pieces) {
+  std::vector<ScriptedPeer::Step> script;
+  for (const auto& piece : pieces) script.insert(script.end(), piece.begin(), piece.end());
+  return script;
+}
+
 std::vector<ScriptedPeer::Step> scripted_smtp_recipient_limit(const std::vector<std::string>& waiting,
                                                               const std::set<std::string>& refused, size_t limit,
                                                               size_t transactions) {
-  using S = ScriptedPeer;
-  std::vector<S::Step> script = {S::Send{"220 fake ESMTP\r\n"}, S::Expect{"EHLO"}, S::Send{"250 fake\r\n"}};
+  std::vector<std::vector<ScriptedPeer::Step>> pieces = {scripted_smtp_greeting()};
   size_t next = 0;
   for (size_t done = 0; next < waiting.size() && done < transactions; ++done) {
-    script.insert(script.end(), {S::Expect{"MAIL FROM:<wren@localhost>"}, S::Send{"250 ok\r\n"}});
+    pieces.push_back(scripted_smtp_mail_from());
     size_t accepted = 0;
     for (; next < waiting.size(); ++next) {
-      script.push_back(S::Expect{"RCPT TO:<" + waiting[next] + ">\r\n"});
       if (refused.contains(waiting[next])) {
-        script.push_back(S::Send{"550 5.1.1 No such user\r\n"});
+        pieces.push_back(scripted_smtp_rcpt(waiting[next], "550 5.1.1 No such user"));
       } else if (accepted < limit) {
-        script.push_back(S::Send{"250 ok\r\n"});
+        pieces.push_back(scripted_smtp_rcpt(waiting[next], "250 ok"));
         ++accepted;
       } else {
-        script.push_back(S::Send{"452 4.5.3 Too many recipients\r\n"});
+        pieces.push_back(scripted_smtp_rcpt(waiting[next], "452 4.5.3 Too many recipients"));
         break;
       }
     }
     if (accepted == 0) continue;
-    script.insert(script.end(), {S::Expect{"DATA"}, S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"},
-                                 S::Send{"250 accepted\r\n"}});
+    pieces.push_back(scripted_smtp_data());
   }
   if (next < waiting.size()) {
-    script.insert(script.end(), {S::Expect{"MAIL FROM:<wren@localhost>"}, S::Hold{}});
+    pieces.push_back({ScriptedPeer::Expect{"MAIL FROM:<wren@localhost>"}, ScriptedPeer::Hold{}});
   } else {
-    script.insert(script.end(), {S::Expect{"QUIT"}, S::Send{"221 bye\r\n"}});
+    pieces.push_back(scripted_smtp_quit());
   }
-  return script;
+  return joined_script(pieces);
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {

@@ -212,6 +212,17 @@ std::vector<ScriptedPeer::Step> scripted_imap_login_list();
 // UIDs and flags listed, under W4 and W5: the start of a fetch.
 std::vector<ScriptedPeer::Step> scripted_imap_login_list_select();
 
+// Pieces of a scripted SMTP peer's session, for scripts that differ at one recipient: the
+// greeting and the EHLO reply (offering ENHANCEDSTATUSCODES when asked), MAIL FROM of
+// wren@localhost taken, one RCPT TO of `address` answered with `reply` (no CRLF), the
+// message taken, and the goodbye; joined_script puts pieces one after another.
+std::vector<ScriptedPeer::Step> scripted_smtp_greeting(bool enhanced_status_codes = false);
+std::vector<ScriptedPeer::Step> scripted_smtp_mail_from();
+std::vector<ScriptedPeer::Step> scripted_smtp_rcpt(const std::string& address, const std::string& reply);
+std::vector<ScriptedPeer::Step> scripted_smtp_data();
+std::vector<ScriptedPeer::Step> scripted_smtp_quit();
+std::vector<ScriptedPeer::Step> joined_script(const std::vector<std::vector<ScriptedPeer::Step>>& pieces);
+
 // A scripted SMTP peer's session for a server that takes at most `limit` recipients per
 // mail transaction, as a real one may and the harness's server cannot: from
 // wren@localhost, without authentication, it expects the `waiting` recipients in order,

@@ -67,10 +67,12 @@ struct ServerSettings {
   std::string client_name = "wrenbox.localdomain";  // the EHLO name
 };
 
-// What the mail transactions the server accepted did not deliver: the recipients it
-// refused for good, with its texts (see SmtpConnection::send_message).
+// What the mail transactions the server accepted did not deliver, with the server's texts
+// (see SmtpConnection::send_message): the recipients it refused for good, and those it
+// deferred (a temporary refusal of that recipient alone), which are to be tried again.
 struct Delivery {
   std::vector<std::string> refused_recipients;
+  std::vector<std::string> deferred_recipients;
 };
 
 // The text of the automatic mode's refusal for ports other than 465 and 587.
@@ -104,15 +106,19 @@ class SmtpConnection {
   // "..". Without explicit recipients, they come from the To, Cc and Bcc headers, and the
   // Bcc header itself is not transmitted. A recipient named twice gets one copy.
   //
-  // A recipient the server refuses for good (5xx) does not stop the transaction: the
-  // message goes to the recipients it accepted, and the result lists the refused ones,
-  // each as "RCPT TO <address> refused: <the server's reply>". When every recipient is
-  // refused that way the call fails with those texts joined by "; ". A server that limits
-  // the recipients of one transaction answers 452 to the first one past its limit: after
-  // at least one accepted recipient the transaction goes on with those, and the others go
-  // in further transactions of the same session, until each is accepted or refused. Any
-  // other temporary refusal (4xx) of a recipient, and a 452 before any recipient of the
-  // transaction was accepted, fails the call, so the message is sent again later.
+  // A recipient the server refuses does not stop the transaction: the message goes to the
+  // recipients it accepted, and the result lists the others, each as "RCPT TO <address>
+  // refused: <the server's reply>": those refused for good (5xx), and those it deferred (a
+  // 4xx meant for that recipient alone: a full mailbox, greylisting), which the caller
+  // must try again later (RFC 5321 leaves them to the client). When no recipient got the
+  // message the call fails with the texts of the refused ones, then of the deferred ones,
+  // joined by "; ". A server that limits the recipients of one transaction says so to the
+  // first one past its limit (recipient_reply tells that reply from a deferral): the
+  // transaction goes on with those accepted, and the others go in further transactions of
+  // the same session, until each is accepted, refused or deferred. A limit before any
+  // recipient of the transaction was accepted (the server takes none now) and a 421 (it
+  // closes the session) fail the call, so the recipients not yet covered get the message
+  // later.
   //
   // Addresses and header fields outside ASCII go as they are, with SMTPUTF8 on MAIL FROM,
   // to a server that offers SMTPUTF8. Any other server gets their ASCII forms (see
@@ -164,13 +170,18 @@ class SmtpConnection {
   };
   Result<WireForm> wire_form(std::string_view message, std::string sender, std::vector<std::string> recipients) const;
   // What one mail transaction did with the recipients it was offered (indexes into the
-  // wire form's recipients): the first `offered` of them were accepted or refused for
-  // good; those after them wait for another transaction (the server's limit was reached).
+  // wire form's recipients): the first `offered` of them were accepted, refused for good or
+  // deferred; those after them wait for another transaction (the server's limit was
+  // reached).
   struct Transaction {
     size_t offered = 0;
     std::vector<size_t> accepted;
-    std::vector<std::pair<size_t, std::string>> refused;  // with the refusal's text
+    std::vector<std::pair<size_t, std::string>> refused;   // with the refusal's text
+    std::vector<std::pair<size_t, std::string>> deferred;  // with the server's text
   };
+  // What a reply to RCPT TO means (see recipient_reply).
+  enum class RecipientReply { accepted, refused, deferred, limit, ends_attempt };
+  RecipientReply recipient_reply(const Reply& reply, bool accepted_before) const;
   // One transaction for the waiting recipients, in order, with the message sent when at
   // least one of them was accepted.
   Result<Transaction> transaction(const WireForm& wire, std::string_view message, const std::vector<size_t>& waiting);
