@@ -421,7 +421,7 @@ TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
     grpc::StatusCode code;
   };
   // An account no file has, and a sync that finds its server closed.
-  const Request requests[] = {{huge, "", grpc::StatusCode::NOT_FOUND}, {"work", huge, grpc::StatusCode::INTERNAL}};
+  const Request requests[] = {{huge, "", grpc::StatusCode::NOT_FOUND}, {"work", huge, grpc::StatusCode::UNAVAILABLE}};
   for (const auto& [account, mailbox, code] : requests) {
     v1::SyncRequest request;
     request.set_account_id(account);
