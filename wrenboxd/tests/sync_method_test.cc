@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "support/loopback_listener.h"
 #include "support/mail_daemon.h"
@@ -79,22 +80,32 @@ std::map<std::string, std::string> folders(v1::Wrenbox::Stub& stub, const std::s
   return paths;
 }
 
+// The real daemon over the harness's account "work", whose server holds a folder "Doomed"
+// with one message, and the empty folders `more`; every folder synced once.
+std::unique_ptr<testing::AccountsDaemon> synced_with_doomed_folder(const std::vector<std::string>& more = {}) {
+  wrenbox_core::testing::imapctl({"create", "Doomed"});
+  for (const auto& folder : more) wrenbox_core::testing::imapctl({"create", folder});
+  wrenbox_core::testing::append_message(
+      "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
+  config::AccountStoreFile file;
+  file.accounts = {wrenbox_core::testing::harness_account("work")};
+  auto daemon = std::make_unique<testing::AccountsDaemon>(file);
+  v1::SyncResponse report;
+  grpc::Status all = sync(daemon->stub(), "work", "*", &report);
+  EXPECT_TRUE(all.ok()) << all.error_message() << daemon->process().standard_error();
+  return daemon;
+}
+
 // The user's Refresh of one folder (a Sync of its hash, as the desktop sends it) lists the
 // account's folders: one another client made on the server shows at once, one it deleted
 // leaves the cache. A change made in a folder deleted on the server fails naming it, and
 // so does a Refresh of that folder, in words, not by its hash.
 TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesTheOneThatWent) {
-  for (const char* folder : {"Doomed", "Gone"}) wrenbox_core::testing::imapctl({"create", folder});
-  wrenbox_core::testing::append_message(
-      "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
-  config::AccountStoreFile file;
-  file.accounts = {wrenbox_core::testing::harness_account("work")};
-  testing::AccountsDaemon daemon(file);
-  ASSERT_FALSE(::testing::Test::HasFailure()) << daemon.process().standard_error();
+  auto synced = synced_with_doomed_folder({"Gone"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto& daemon = *synced;
   auto& stub = daemon.stub();
   v1::SyncResponse report;
-  grpc::Status all = sync(stub, "work", "*", &report);
-  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
   auto before = folders(stub, "work");
   ASSERT_TRUE(before.contains("INBOX") && before.contains("Doomed") && before.contains("Gone"));
 
@@ -147,20 +158,14 @@ TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesThe
 // refreshes that folder, which the daemon's last listing already lacks. One more listing
 // settles it: the answer is NOT_FOUND naming the folder, and the daemon serves on.
 TEST(SyncMethodTest, ASyncOfAFolderTheServerNoLongerListsAnswersNotFoundAndTheDaemonServesOn) {
-  wrenbox_core::testing::imapctl({"create", "Doomed"});
-  wrenbox_core::testing::append_message(
-      "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
-  config::AccountStoreFile file;
-  file.accounts = {wrenbox_core::testing::harness_account("work")};
-  testing::AccountsDaemon daemon(file);
-  ASSERT_FALSE(::testing::Test::HasFailure()) << daemon.process().standard_error();
+  auto synced = synced_with_doomed_folder();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto& daemon = *synced;
   auto& stub = daemon.stub();
 
   v1::SyncResponse report;
-  grpc::Status all = sync(stub, "work", "*", &report);
-  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
   wrenbox_core::testing::imapctl({"delete", "Doomed"});
-  all = sync(stub, "work", "*", &report);
+  grpc::Status all = sync(stub, "work", "*", &report);
   ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
 
   grpc::Status doomed = sync(stub, "work", "Doomed", &report);
