@@ -149,9 +149,11 @@ TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesThe
   EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
   EXPECT_FALSE(folders(stub, "work").contains("Doomed"));
+  // Again: still in words (a hash nothing knows any more reads "The mailbox is no longer
+  // on the server", SelectMailboxesTest).
   doomed = sync(stub, "work", before["Doomed"], &report);
   EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(doomed.error_message(), "The mailbox is no longer on the server");
+  EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
 }
 
 // Another client deletes a folder; a `Sync *` lists the account without it; then the user
