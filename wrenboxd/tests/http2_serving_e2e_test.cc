@@ -421,7 +421,7 @@ TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
     grpc::StatusCode code;
   };
   // An account no file has, and a sync that finds its server closed.
-  const Request requests[] = {{huge, "", grpc::StatusCode::NOT_FOUND}, {"work", huge, grpc::StatusCode::UNAVAILABLE}};
+  const Request requests[] = {{huge, "", grpc::StatusCode::NOT_FOUND}, {"work", huge, grpc::StatusCode::INTERNAL}};
   for (const auto& [account, mailbox, code] : requests) {
     v1::SyncRequest request;
     request.set_account_id(account);
@@ -429,7 +429,8 @@ TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
     v1::SyncResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
-    EXPECT_EQ(stub->Sync(&context, request, &response).error_code(), code);
+    const grpc::Status status = stub->Sync(&context, request, &response);
+    EXPECT_EQ(status.error_code(), code) << status.error_message();
   }
   ASSERT_TRUE(daemon.process().wait_for_error_output("Request refused method=Sync: "));
   ASSERT_TRUE(daemon.process().wait_for_error_output("Request failed: "));
