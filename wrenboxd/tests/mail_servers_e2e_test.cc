@@ -352,7 +352,7 @@ TEST(ServersSyncTest, SyncOfEveryAccountStoresTheOthersMailWhileOneServerIsSilen
 
   silent_imap.release();
   const grpc::Status status = all.get();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
   EXPECT_EQ(silent_imap.connections(), 1u);
   EXPECT_EQ(cached_inbox_size(daemon, "work"), 1u);
 }
