@@ -35,10 +35,16 @@ Result<AccountStoreFile> AccountStore::load_file() const {
   // that merely could not be read would wipe every account.
   if (!text && error_number == ENOENT) return AccountStoreFile{};
   if (!text) return std::unexpected(std::move(text.error()).context("Reading " + display(path_)));
+  // A text that is no accounts file is the user's to mend, not a fault of the program.
   if (!is_valid_utf8(*text)) {
-    return std::unexpected(Error("stream did not contain valid UTF-8").context("Reading " + display(path_)));
+    return std::unexpected(Error("stream did not contain valid UTF-8", Error::Kind::kBrokenAccountsFile)
+                               .context("Reading " + display(path_)));
   }
-  return with_context(parse_accounts_toml(*text), "Parsing " + display(path_));
+  auto parsed = parse_accounts_toml(*text);
+  if (!parsed)
+    return std::unexpected(
+        std::move(parsed.error()).with_kind(Error::Kind::kBrokenAccountsFile).context("Parsing " + display(path_)));
+  return parsed;
 }
 
 Status AccountStore::save_file(const AccountStoreFile& file) const {

@@ -28,11 +28,14 @@ std::string_view storage_class_name(int type) {
 
 // SQLite's text for a failed call on db. A full disk shows as SQLITE_FULL when a write
 // comes up short, and as an I/O error when creating or growing the journal or the
-// shared-memory file fails with ENOSPC; both are of the storage-full kind.
+// shared-memory file fails with ENOSPC; both are of the storage-full kind. SQLITE_BUSY
+// comes once the busy handler has given up waiting for another writer: of the busy kind.
 Error sqlite_error(sqlite3* db, std::string text, int code) {
   const int system_errno = db ? sqlite3_system_errno(db) : 0;
-  const bool full = (code & 0xff) == SQLITE_FULL ||
-                    ((code & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+  const int primary = code & 0xff;
+  if (primary == SQLITE_BUSY) return Error(std::move(text), Error::Kind::kBusy);
+  const bool full =
+      primary == SQLITE_FULL || (primary == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
   return Error(std::move(text), full ? Error::Kind::kStorageFull : Error::Kind::kOther);
 }
 

@@ -219,6 +219,31 @@ TEST(SelectMailboxesTest, SelectorTable) {
   EXPECT_EQ(none.error().message(), "No IMAP mailbox matched selector `INBOX`");
 }
 
+// A selector that names a folder by its hash, as clients name the folders they listed, and
+// finds it no longer on the server fails in words: by the path the cache knew it by, else
+// as a mailbox no longer on the server. A name of digits stays a name.
+TEST(SelectMailboxesTest, AHashTheServerNoLongerListsFailsNamingTheFolder) {
+  const auto boxes = sample_mailboxes();
+  const std::string gone = std::to_string(imap::mailbox_hash("Projects/Old"));
+  const std::string forgotten = std::to_string(imap::mailbox_hash("Forgotten"));
+  const CachedPaths cached = {{gone, "Projects/Old"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {gone, "Mailbox `Projects/Old` is no longer on the server"},
+      {forgotten, "The mailbox is no longer on the server"},
+      {"2024", "No IMAP mailbox matched selector `2024`"},
+      {"0" + forgotten, "No IMAP mailbox matched selector `0" + forgotten + "`"},
+  };
+  for (const auto& [selector, text] : cases) {
+    auto chosen = select_mailboxes(selector, boxes, cached);
+    ASSERT_FALSE(chosen) << selector;
+    EXPECT_EQ(chosen.error().message(), text);
+    EXPECT_EQ(chosen.error().kind(), Error::Kind::kNotFound);
+  }
+  auto found = select_mailboxes(std::to_string(imap::mailbox_hash("Work/Reports")), boxes, cached);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<MailboxHash>{imap::mailbox_hash("Work/Reports")});
+}
+
 // The live listing follows the cache's rule: a path names its own folder, whatever order
 // the listing has, and a last level that several folders share names none.
 TEST(SelectMailboxesTest, APathNamesItsFolderAndASharedLastLevelNamesNone) {

@@ -9,31 +9,46 @@ namespace {
 
 using Kind = wrenbox_core::Error::Kind;
 
-// How an error of each kind is answered. Only a fault of the daemon or of what it runs on
-// is the daemon's failure; a request that names what is not there, that can never be
-// carried out as it is, or that the state of what it names refuses is its caller's
-// mistake, answered with a code the client can act on.
+// How an error of each kind is answered: its status code, and how its log line reads. Only
+// a fault of the daemon or of what it runs on is the daemon's failure, logged as an error.
+// A request that names what is not there, that can never be carried out as it is, or that
+// the state of what it names refuses is its caller's mistake, answered with a code the
+// client can act on and noted at info. What only time or the user's hand mends (a server
+// out of reach, a store another writer holds, an accounts file half edited) is no fault
+// of the daemon's either, but the user should see it: a warning.
+enum class Logged { kRefused, kFailed };
+
 struct Answer {
   grpc::StatusCode code;
-  bool callers_mistake;
+  wrenbox_core::logging::Level level;
+  Logged logged;
 };
 
 Answer answer_for(Kind kind) {
+  using Level = wrenbox_core::logging::Level;
   switch (kind) {
     case Kind::kNotFound:
-      return {grpc::StatusCode::NOT_FOUND, true};
+      return {grpc::StatusCode::NOT_FOUND, Level::info, Logged::kRefused};
     case Kind::kInvalidInput:
-      return {grpc::StatusCode::INVALID_ARGUMENT, true};
+      return {grpc::StatusCode::INVALID_ARGUMENT, Level::info, Logged::kRefused};
     // Nothing is broken: what the request names is sent or being sent, or is a change
     // that no longer matches its message.
     case Kind::kWrongState:
     case Kind::kNeverRetry:
-      return {grpc::StatusCode::FAILED_PRECONDITION, true};
+      return {grpc::StatusCode::FAILED_PRECONDITION, Level::info, Logged::kRefused};
+    // The request is sound; the file it needs must be mended first.
+    case Kind::kBrokenAccountsFile:
+      return {grpc::StatusCode::FAILED_PRECONDITION, Level::warn, Logged::kRefused};
+    // gRPC's "try again later": the same request may pass once the server is back or the
+    // other writer is done.
+    case Kind::kUnreachable:
+    case Kind::kBusy:
+      return {grpc::StatusCode::UNAVAILABLE, Level::warn, Logged::kFailed};
     // A full disk is a failure the user can act on: it says so in its code.
     case Kind::kStorageFull:
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, false};
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, Level::error, Logged::kFailed};
     default:
-      return {grpc::StatusCode::INTERNAL, false};
+      return {grpc::StatusCode::INTERNAL, Level::error, Logged::kFailed};
   }
 }
 
@@ -55,10 +70,10 @@ std::string logged_chain(const wrenbox_core::Error& error) {
 
 grpc::Status internal(std::string_view method, const wrenbox_core::Error& error) {
   const Answer answer = answer_for(error.kind());
-  if (answer.callers_mistake) {
-    wrenbox_core::logging::info("grpc", "Request refused method={}: {}", method, logged_chain(error));
+  if (answer.logged == Logged::kRefused) {
+    wrenbox_core::logging::log(answer.level, "grpc", "Request refused method={}: {}", method, logged_chain(error));
   } else {
-    wrenbox_core::logging::error("grpc", "Request failed: {}", logged_chain(error));
+    wrenbox_core::logging::log(answer.level, "grpc", "Request failed: {}", logged_chain(error));
   }
   return grpc::Status(answer.code, error.message());
 }

@@ -22,14 +22,17 @@
 namespace wrenboxd {
 
 // The status that answers a call of `method` ("ListMessages") failed with `error`: its
-// outermost text, under the code its kind calls for. A fault of the daemon's own is
-// INTERNAL (RESOURCE_EXHAUSTED when the disk is full), logged as an error: "Request
-// failed: " and the whole chain (target "grpc"). A caller's mistake is NOT_FOUND for what
-// the request named and is not there, INVALID_ARGUMENT for input that can never be carried
-// out as it is, FAILED_PRECONDITION for what the state of the thing named refuses (an
-// outgoing message already sent, a change that can never be made again), logged at info:
-// "Request refused method=<method>: " and the chain. The client can tell its user why, and
-// nothing in the daemon is broken.
+// outermost text, under the code its kind calls for (the table in conventions.cc). A fault
+// of the daemon's own is INTERNAL (RESOURCE_EXHAUSTED when the disk is full), logged as an
+// error: "Request failed: " and the whole chain (target "grpc"). A caller's mistake is
+// NOT_FOUND for what the request named and is not there, INVALID_ARGUMENT for input that
+// can never be carried out as it is, FAILED_PRECONDITION for what the state of the thing
+// named refuses (an outgoing message already sent, a change that can never be made
+// again), logged at info: "Request refused method=<method>: " and the chain. An accounts
+// file that does not parse is FAILED_PRECONDITION too, refused with a warning: the user
+// must mend it. A server out of reach and a store another writer holds past the wait are
+// UNAVAILABLE, gRPC's "try again later", a warning "Request failed: " and the chain. The
+// client can tell its user why, and nothing in the daemon is broken.
 grpc::Status internal(std::string_view method, const wrenbox_core::Error& error);
 
 // The method's name in words, as a log line or a panic's text names the call:

@@ -106,22 +106,23 @@ TEST(BrokenAccountsFileTest, ReadsAnswerFromTheLastFileThatParsedAndTheRestRefus
                                                      "file that parsed: " + parsing + ": "))
       << daemon.process().standard_error();
 
-  // Whatever acts on the file as it is now says what is wrong with it.
+  // Whatever acts on the file as it is now says what is wrong with it, under the code that
+  // says the file must be mended first.
   v1::SyncResponse synced;
   grpc::Status sync = call(stub, &Stub::Sync, of_account<v1::SyncRequest>(S::kAccount), &synced);
-  EXPECT_EQ(sync.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(sync.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(sync.error_message(), parsing);
   auto letter = of_account<v1::EnqueueSendRequest>(S::kAccount);
   letter.add_to("bob@example.org");
   v1::EnqueueSendResponse queued;
   grpc::Status send = call(stub, &Stub::EnqueueSend, letter, &queued);
-  EXPECT_EQ(send.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(send.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(send.error_message(), parsing);
   v1::UpdateDaemonSettingsRequest settings;
   settings.set_inbox_fetch_interval_seconds(60);
   v1::UpdateDaemonSettingsResponse updated;
   grpc::Status update = call(stub, &Stub::UpdateDaemonSettings, settings, &updated);
-  EXPECT_EQ(update.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(update.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(update.error_message(), parsing);
 
   // Mended with another account, read once, and broken again: the newer file stands.

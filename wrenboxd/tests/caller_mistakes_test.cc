@@ -1,12 +1,16 @@
 // A caller's mistake against the real wrenboxd over real gRPC: a name that matches nothing
 // answers NOT_FOUND, input that can never be valid INVALID_ARGUMENT, each with the core's
 // own sentence; the daemon logs one line naming the request, never an error of its own.
+// What is no one's mistake but passes only later answers a code that says so.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
 
 #include "support/mail_daemon.h"
+#include "support/temp_dir.h"
+#include "wrenbox_core/sqlite.h"
 
 namespace wrenboxd {
 namespace {
@@ -71,6 +75,12 @@ v1::EnqueueSendRequest send(std::string_view account_id, std::vector<std::string
   return request;
 }
 
+v1::EnqueueSendRequest send_from(std::string from) {
+  auto request = send(S::kAccount, {"bob@example.org"});
+  request.set_from(std::move(from));
+  return request;
+}
+
 v1::DeleteOutboxMessageRequest outbox_message(std::string id) {
   v1::DeleteOutboxMessageRequest request;
   request.set_outbox_id(std::move(id));
@@ -125,6 +135,8 @@ TEST(CallerMistakesTest, ANameThatMatchesNothingOrInputThatCanNeverBeValidAnswer
       {"EnqueueSend", calling(&Stub::EnqueueSend, send("nobody", {"bob@example.org"})), grpc::StatusCode::NOT_FOUND,
        unknown},
       {"Sync", calling(&Stub::Sync, of_account<v1::SyncRequest>("nobody")), grpc::StatusCode::NOT_FOUND, unknown},
+      {"FlushOutbox", calling(&Stub::FlushOutbox, of_account<v1::FlushOutboxRequest>("nobody")),
+       grpc::StatusCode::NOT_FOUND, unknown},
       // Other names that match nothing.
       {"ListMessages", calling(&Stub::ListMessages, messages_in("Nowhere")), grpc::StatusCode::NOT_FOUND,
        "No mailbox `Nowhere` is cached for account `work`"},
@@ -150,6 +162,13 @@ TEST(CallerMistakesTest, ANameThatMatchesNothingOrInputThatCanNeverBeValidAnswer
        grpc::StatusCode::INVALID_ARGUMENT, "Invalid recipient address `not an address`"},
       {"EnqueueSend", calling(&Stub::EnqueueSend, send(S::kAccount, {})),
        grpc::StatusCode::INVALID_ARGUMENT, "At least one recipient is required"},
+      {"EnqueueSend", calling(&Stub::EnqueueSend, send(S::kAccount, {"", " , "})),
+       grpc::StatusCode::INVALID_ARGUMENT, "At least one recipient is required"},
+      {"EnqueueSend", calling(&Stub::EnqueueSend, send_from("no-such-thing")), grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid sender address `no-such-thing`"},
+      {"EnqueueSend", calling(&Stub::EnqueueSend, send_from("Ann <ann@example.org>, Bob <bob@example.org>")),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid sender address `Ann <ann@example.org>, Bob <bob@example.org>`: a message has one sender"},
   };
   const size_t mark = daemon.log_mark();
   for (const auto& c : cases) {
@@ -182,6 +201,64 @@ TEST(CallerMistakesTest, ANameThatMatchesNothingOrInputThatCanNeverBeValidAnswer
   ASSERT_TRUE(
       call(daemon.stub(), &Stub::ListPendingOperations, v1::ListPendingOperationsRequest(), &operations).ok());
   EXPECT_EQ(operations.operations_size(), 0);
+}
+
+// What no request can mend but time or the user can: a server out of reach and a store
+// another writer holds past the wait answer UNAVAILABLE, gRPC's "try again later", and the
+// same call passes once the writer is done; an accounts file half edited answers
+// FAILED_PRECONDITION. Each leaves a warning, never an error of the daemon's own.
+TEST(CallerMistakesTest, WhatOnlyTimeOrTheUserMendsAnswersACodeThatSaysSo) {
+  MailDaemon daemon;
+  auto& stub = daemon.stub();
+  const auto accounts_file = daemon.home().accounts_file();
+  const std::string parsing = "Parsing " + accounts_file.string();
+  const Call star = calling(&Stub::SetFlags, seen_flag(std::string(S::kRoot), true));
+  struct Case {
+    std::string condition;
+    std::function<grpc::Status()> call;  // brings the condition about, calls, and ends it
+    grpc::StatusCode code;
+    std::string message_start;
+    std::string logged;  // how its log line starts
+  };
+  const Case cases[] = {
+      // The seeded account's servers are a loopback port nothing listens on.
+      {"server out of reach", [&] { return calling(&Stub::Sync, of_account<v1::SyncRequest>(S::kAccount))(stub); },
+       grpc::StatusCode::UNAVAILABLE, "Connecting IMAP account `work` failed",
+       "WARN  grpc] Request failed: Connecting IMAP account `work` failed"},
+      {"store held by another writer",
+       [&] {
+         auto other = wrenbox_core::sqlite::Connection::open(daemon.store().database_file(), SQLITE_OPEN_READWRITE);
+         EXPECT_TRUE(other && other->execute("BEGIN IMMEDIATE"));
+         const grpc::Status status = star(stub);
+         EXPECT_TRUE(other && other->execute("COMMIT"));
+         return status;
+       },
+       grpc::StatusCode::UNAVAILABLE, "database is locked", "WARN  grpc] Request failed: database is locked"},
+      {"accounts file half edited",
+       [&] {
+         const std::string text = wrenbox_core::testing::read_file(accounts_file);
+         wrenbox_core::testing::write_file(accounts_file, text + "\n[[accounts\n");
+         const grpc::Status status = calling(&Stub::Sync, of_account<v1::SyncRequest>(S::kAccount))(stub);
+         wrenbox_core::testing::write_file(accounts_file, text);
+         return status;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, parsing, "WARN  grpc] Request refused method=Sync: " + parsing + ": "},
+  };
+  const size_t mark = daemon.log_mark();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const grpc::Status status = c.call();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with(c.message_start)) << status.error_message();
+    EXPECT_TRUE(daemon.process().wait_for_error_output(c.logged)) << daemon.log_since(mark);
+  }
+  // Once the other writer is done, the same change is taken; the refused one stored nothing.
+  EXPECT_TRUE(star(stub).ok());
+  v1::ListPendingOperationsResponse operations;
+  ASSERT_TRUE(
+      call(stub, &Stub::ListPendingOperations, v1::ListPendingOperationsRequest(), &operations).ok());
+  EXPECT_EQ(operations.operations_size(), 1);
+  EXPECT_EQ(daemon.log_since(mark).find("ERROR"), std::string::npos) << daemon.log_since(mark);
 }
 
 }  // namespace

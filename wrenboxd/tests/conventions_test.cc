@@ -91,6 +91,34 @@ TEST(ConventionsTest, ACallersMistakeAnswersItsOwnCodeWithTheSameText) {
   }
 }
 
+// What only time or the user mends is answered with a code that says so and the same
+// text, and logged as a warning: a server out of reach and a busy store as a failure to
+// try again later, an accounts file half edited as a refusal.
+TEST(ConventionsTest, WhatOnlyTimeOrTheUserMendsIsAWarningWithItsOwnCode) {
+  using Kind = wrenbox_core::Error::Kind;
+  struct Case {
+    Kind kind;
+    grpc::StatusCode code;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Kind::kUnreachable, grpc::StatusCode::UNAVAILABLE, "Request failed: Syncing account `work`: cause"},
+      {Kind::kBusy, grpc::StatusCode::UNAVAILABLE, "Request failed: Syncing account `work`: cause"},
+      {Kind::kBrokenAccountsFile, grpc::StatusCode::FAILED_PRECONDITION,
+       "Request refused method=Sync: Syncing account `work`: cause"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    wrenbox_core::logging::LogCapture capture;
+    grpc::Status status = internal("Sync", wrenbox_core::Error("cause", c.kind).context("Syncing account `work`"));
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), "Syncing account `work`");
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records().front().level, wrenbox_core::logging::Level::warn);
+    EXPECT_TRUE(capture.contains(c.logged, "grpc"));
+  }
+}
+
 TEST(ConventionsTest, AMethodsLabelIsItsNameInWords) {
   EXPECT_EQ(label_of("ListMessages"), "list messages");
   EXPECT_EQ(label_of("GetMessage"), "get message");

@@ -104,20 +104,22 @@ TEST(DaemonSettingsTest, ReadsTheFileAtEveryCall) {
   home.write_accounts_file("[daemon]\nsync_interval = \"1m 30s 500ms\"\n");
   EXPECT_EQ(stored_interval(*stub), 90u);
 
-  // A file that cannot be parsed: INTERNAL with the outermost text, the whole chain logged,
-  // and an update fails the same way even when its value is out of range.
+  // A file that cannot be parsed: FAILED_PRECONDITION (the user must mend it) with the
+  // outermost text, the whole chain logged as a warning, and an update fails the same way
+  // even when its value is out of range.
   home.write_accounts_file("[daemon\n");
   const std::string parsing = "Parsing " + home.accounts_file().string();
   grpc::ClientContext context;
   v1::GetDaemonSettingsResponse settings;
   grpc::Status status = stub->GetDaemonSettings(&context, {}, &settings);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), parsing);
   v1::UpdateDaemonSettingsResponse updated;
   status = update_interval(*stub, 0, &updated);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), parsing);
-  EXPECT_TRUE(daemon.wait_for_error_output("ERROR grpc] Request failed: " + parsing + ": ")) << daemon.standard_error();
+  EXPECT_TRUE(daemon.wait_for_error_output("WARN  grpc] Request refused method=UpdateDaemonSettings: " + parsing + ": "))
+      << daemon.standard_error();
 
   // Health does not touch the file.
   EXPECT_TRUE(testing::wait_until_serving(address));

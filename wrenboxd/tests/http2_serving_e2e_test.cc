@@ -429,7 +429,8 @@ TEST(Http2ServingTest, TheLogQuotesALongRequestFieldByItsStart) {
     v1::SyncResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
-    EXPECT_EQ(stub->Sync(&context, request, &response).error_code(), code);
+    const grpc::Status status = stub->Sync(&context, request, &response);
+    EXPECT_EQ(status.error_code(), code) << status.error_message();
   }
   ASSERT_TRUE(daemon.process().wait_for_error_output("Request refused method=Sync: "));
   ASSERT_TRUE(daemon.process().wait_for_error_output("Request failed: "));

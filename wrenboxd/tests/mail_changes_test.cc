@@ -446,15 +446,17 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
     std::string name;
     std::function<void()> damage;
     std::string error;
+    grpc::StatusCode code;  // a file to mend by hand, or a fault of the machine's
   };
   const Case cases[] = {
-      {"unparsable", [&] { daemon.home().write_accounts_file("[[accounts]\n"); }, "Parsing " + file.string()},
+      {"unparsable", [&] { daemon.home().write_accounts_file("[[accounts]\n"); }, "Parsing " + file.string(),
+       grpc::StatusCode::FAILED_PRECONDITION},
       {"unreadable",
        [&] {
          std::filesystem::remove(file);
          std::filesystem::create_directory(file);
        },
-       "Reading " + file.string()},
+       "Reading " + file.string(), grpc::StatusCode::INTERNAL},
   };
   for (const auto& c : cases) {
     c.damage();
@@ -468,7 +470,7 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
     const size_t mark = daemon.log_mark();
     v1::FlushOutboxResponse response;
     grpc::Status status = call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
     EXPECT_EQ(status.error_message(), c.error) << c.name;
     ASSERT_TRUE(daemon.process().wait_for_error_output("Periodic outbox flush failed: " + c.error))
         << daemon.log_since(mark);

@@ -268,13 +268,13 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   for (int i : {0, 1}) EXPECT_EQ(stuck[i].get().error_code(), grpc::StatusCode::CANCELLED);
 
   // Let go: the held connection closes and later attempts find nothing listening, so
-  // every remaining call ends with the account's own failure.
+  // every remaining call ends with the account's own failure: a server out of reach.
   silent_imap->release();
   EXPECT_EQ(silent_imap->mismatch(), "");
   silent_imap.reset();
   for (int i = 2; i < kStuck; ++i) {
     grpc::Status status = stuck[i].get();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
   }
   EXPECT_EQ(daemon.sync("work", "").accounts_synced(), 1u);
 }

@@ -2,6 +2,10 @@
 // the server by an independent IMAP client.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
+#include "support/loopback_listener.h"
 #include "support/mail_daemon.h"
 #include "support/mail_servers.h"
 #include "wrenbox_core/account_store.h"
@@ -64,24 +68,106 @@ TEST(SyncMethodTest, FailingFirstAccountAnswersItsErrorWhileTheSecondIsStored) {
   EXPECT_TRUE(subjects(stub, "bad").empty());
 }
 
-// Another client deletes a folder; a `Sync *` lists the account without it; then the user
-// refreshes that folder, which the daemon's last listing already lacks. One more listing
-// settles it: the answer is NOT_FOUND naming the folder, and the daemon serves on.
-TEST(SyncMethodTest, ASyncOfAFolderTheServerNoLongerListsAnswersNotFoundAndTheDaemonServesOn) {
+// The account's folders as the daemon lists them: path to hash.
+std::map<std::string, std::string> folders(v1::Wrenbox::Stub& stub, const std::string& account_id) {
+  v1::ListMailboxesRequest request;
+  request.set_account_id(account_id);
+  grpc::ClientContext context;
+  v1::ListMailboxesResponse response;
+  EXPECT_TRUE(stub.ListMailboxes(&context, request, &response).ok());
+  std::map<std::string, std::string> paths;
+  for (const auto& mailbox : response.mailboxes()) paths[mailbox.path()] = mailbox.hash();
+  return paths;
+}
+
+// The real daemon over the harness's account "work", whose server holds a folder "Doomed"
+// with one message, and the empty folders `more`; every folder synced once.
+std::unique_ptr<testing::AccountsDaemon> synced_with_doomed_folder(const std::vector<std::string>& more = {}) {
   wrenbox_core::testing::imapctl({"create", "Doomed"});
+  for (const auto& folder : more) wrenbox_core::testing::imapctl({"create", folder});
   wrenbox_core::testing::append_message(
       "Doomed", "From: ann@example.org\r\nSubject: Soon gone\r\nMessage-ID: <doomed@example.org>\r\n\r\nHi\r\n");
   config::AccountStoreFile file;
   file.accounts = {wrenbox_core::testing::harness_account("work")};
-  testing::AccountsDaemon daemon(file);
-  ASSERT_FALSE(::testing::Test::HasFailure()) << daemon.process().standard_error();
+  auto daemon = std::make_unique<testing::AccountsDaemon>(file);
+  v1::SyncResponse report;
+  grpc::Status all = sync(daemon->stub(), "work", "*", &report);
+  EXPECT_TRUE(all.ok()) << all.error_message() << daemon->process().standard_error();
+  return daemon;
+}
+
+// The user's Refresh of one folder (a Sync of its hash, as the desktop sends it) lists the
+// account's folders: one another client made on the server shows at once, one it deleted
+// leaves the cache. A change made in a folder deleted on the server fails naming it, and
+// so does a Refresh of that folder, in words, not by its hash.
+TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesTheOneThatWent) {
+  auto synced = synced_with_doomed_folder({"Gone"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto& daemon = *synced;
+  auto& stub = daemon.stub();
+  v1::SyncResponse report;
+  auto before = folders(stub, "work");
+  ASSERT_TRUE(before.contains("INBOX") && before.contains("Doomed") && before.contains("Gone"));
+
+  wrenbox_core::testing::imapctl({"create", "Fresh"});
+  wrenbox_core::testing::imapctl({"delete", "Gone"});
+  grpc::Status inbox = sync(stub, "work", before["INBOX"], &report);
+  ASSERT_TRUE(inbox.ok()) << inbox.error_message() << daemon.process().standard_error();
+  auto after = folders(stub, "work");
+  EXPECT_TRUE(after.contains("Fresh"));
+  EXPECT_FALSE(after.contains("Gone"));
+
+  // A star made in a folder deleted on the server since the last Refresh.
+  wrenbox_core::testing::imapctl({"delete", "Doomed"});
+  v1::ListMessagesRequest in_doomed;
+  in_doomed.set_account_id("work");
+  in_doomed.set_mailbox(before["Doomed"]);
+  v1::ListMessagesResponse listed;
+  ASSERT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::ListMessages, in_doomed, &listed).ok());
+  ASSERT_EQ(listed.messages_size(), 1);
+  v1::SetFlagsRequest star;
+  star.set_account_id("work");
+  star.set_mailbox_hash(before["Doomed"]);
+  star.set_envelope_hash(listed.messages(0).envelope_hash());
+  star.set_flagged(true);
+  v1::SetFlagsResponse queued;
+  ASSERT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::SetFlags, star, &queued).ok());
+  v1::PendingOperation operation;
+  EXPECT_TRUE(wrenbox_core::testing::eventually([&] {
+    v1::ListPendingOperationsRequest request;
+    request.set_include_finished(true);
+    v1::ListPendingOperationsResponse operations;
+    if (!testing::call(stub, &v1::Wrenbox::Stub::ListPendingOperations, request, &operations).ok()) return false;
+    for (const auto& candidate : operations.operations())
+      if (candidate.id() == queued.operation_id()) operation = candidate;
+    return operation.status() == "failed";
+  }, std::chrono::minutes(2))) << daemon.process().standard_error();
+  EXPECT_EQ(operation.last_error(), "Mailbox `Doomed` is no longer on the server");
+
+  // The sidebar still shows the folder; its Refresh says what became of it, and drops it.
+  grpc::Status doomed = sync(stub, "work", before["Doomed"], &report);
+  EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
+  EXPECT_FALSE(folders(stub, "work").contains("Doomed"));
+  // Again: still in words (a hash nothing knows any more reads "The mailbox is no longer
+  // on the server", SelectMailboxesTest).
+  doomed = sync(stub, "work", before["Doomed"], &report);
+  EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
+}
+
+// Another client deletes a folder; a `Sync *` lists the account without it; then the user
+// refreshes that folder, which the daemon's last listing already lacks. One more listing
+// settles it: the answer is NOT_FOUND naming the folder, and the daemon serves on.
+TEST(SyncMethodTest, ASyncOfAFolderTheServerNoLongerListsAnswersNotFoundAndTheDaemonServesOn) {
+  auto synced = synced_with_doomed_folder();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto& daemon = *synced;
   auto& stub = daemon.stub();
 
   v1::SyncResponse report;
-  grpc::Status all = sync(stub, "work", "*", &report);
-  ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
   wrenbox_core::testing::imapctl({"delete", "Doomed"});
-  all = sync(stub, "work", "*", &report);
+  grpc::Status all = sync(stub, "work", "*", &report);
   ASSERT_TRUE(all.ok()) << all.error_message() << daemon.process().standard_error();
 
   grpc::Status doomed = sync(stub, "work", "Doomed", &report);

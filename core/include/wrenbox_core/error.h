@@ -52,6 +52,12 @@ class Error {
     // What the caller named is not in a state that allows the request (an outgoing message
     // being sent, or already sent, cannot be removed): refused, and nothing is broken.
     kWrongState,
+    // The mail store stayed locked by another writer past its wait (SQLITE_BUSY): nothing
+    // is wrong with the request or the store, and the same request a little later may pass.
+    kBusy,
+    // accounts.toml cannot be used as it stands (it does not parse, or is not UTF-8): a hand
+    // edit half done. Whatever must act on the file waits for the user to mend it.
+    kBrokenAccountsFile,
   };
 
   explicit Error(std::string message, Kind kind = Kind::kOther);

@@ -549,6 +549,20 @@ std::string_view address_of(std::string_view mailbox) {
   return mailbox;
 }
 
+// The mailboxes of an address-list text that are not blank.
+std::vector<std::string_view> filled_mailboxes(std::string_view text) {
+  std::vector<std::string_view> filled;
+  for (const auto& [start, end] : mailboxes_of(text)) {
+    const auto mailbox = text.substr(start, end - start);
+    if (!is_blank(mailbox)) filled.push_back(mailbox);
+  }
+  return filled;
+}
+
+// Whether one mailbox of a list ("Name <address>" or a bare address) holds a well-formed
+// address.
+bool is_mailbox(std::string_view mailbox) { return is_valid_utf8(mailbox) && is_address(address_of(mailbox)); }
+
 }  // namespace
 
 std::string sanitize_header(std::string_view value) {
@@ -657,14 +671,24 @@ std::string mailbox_text(std::string_view name, std::string_view address) {
 }
 
 Status check_recipient(std::string_view entry) {
-  for (const auto& [start, end] : mailboxes_of(entry)) {
-    const auto mailbox = entry.substr(start, end - start);
-    if (is_blank(mailbox)) continue;
-    if (!is_valid_utf8(mailbox) || !is_address(address_of(mailbox)))
+  for (const auto mailbox : filled_mailboxes(entry)) {
+    if (!is_mailbox(mailbox))
       return fail(
           Error(fmt::format("Invalid recipient address `{}`", trim_white_space(mailbox)), Error::Kind::kInvalidInput));
   }
   return {};
+}
+
+bool has_recipient(const std::vector<std::string>& to) {
+  return std::ranges::any_of(to, [](const std::string& entry) { return !filled_mailboxes(entry).empty(); });
+}
+
+Status check_sender(std::string_view from) {
+  const auto mailboxes = filled_mailboxes(from);
+  if (mailboxes.size() == 1 && is_mailbox(mailboxes.front())) return {};
+  const std::string_view reason = mailboxes.size() > 1 ? ": a message has one sender" : "";
+  return fail(Error(fmt::format("Invalid sender address `{}`{}", trim_white_space(from), reason),
+                    Error::Kind::kInvalidInput));
 }
 
 }  // namespace wrenbox_core::send_queue

@@ -522,6 +522,8 @@ Result<FlushReport> SendQueue::flush_all_accounts() const {
 Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
   try {
     if (!account_id) return flush_all_accounts();
+    // An account the file lacks is named by mistake, not one with nothing to send.
+    if (auto known = account_store_.account(*account_id); !known) return fail(std::move(known.error()));
     return flush_one_account(*account_id);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("SMTP flush task panicked"));

@@ -27,12 +27,16 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
                                             const std::vector<std::string>& to, std::string_view subject,
                                             std::string_view body, const std::optional<std::string>& in_reply_to,
                                             const std::vector<std::string>& references) const {
-  if (to.empty()) return fail(Error("At least one recipient is required", Error::Kind::kInvalidInput));
+  // A list of blank entries is no recipient either: queued, it would fail at every flush.
+  if (!has_recipient(to)) return fail(Error("At least one recipient is required", Error::Kind::kInvalidInput));
   auto account = account_store_.account(account_id);
   if (!account) return fail(std::move(account.error()));
-  // Refused now, naming the address, rather than queued to fail at every flush.
+  // Refused now, naming the address, rather than queued to fail at every flush, or sent
+  // from no address at all. (An empty sender is kept as given: the daemon never passes one.)
   for (const auto& entry : to)
     if (auto checked = check_recipient(entry); !checked) return fail(std::move(checked.error()));
+  if (from && !from->empty())
+    if (auto checked = check_sender(*from); !checked) return fail(std::move(checked.error()));
   TextMessage message{
       .from = sender(*account, from),
       .to = to,

@@ -9,6 +9,7 @@
 
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/cached_message_check.h"
+#include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/sync/remote_operations.h"
 
 namespace wrenbox_core::sync {
@@ -66,6 +67,8 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   if (!change.asks_anything() || messages_.empty()) return ReplayOutcome{true, {}};
   auto mailboxes = connect_and_list(backend(), account_.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
+  // A folder deleted on the server since the change was made: said in words that name it.
+  if (!mailboxes->contains(mailbox_)) return fail(unlisted_mailbox(store_, account_.id, mailbox_text_));
   // 1. The address the change was queued under, against the server's answer.
   if (auto addressed = check_addresses(change); !addressed) return fail(std::move(addressed.error()));
   auto ready = change.prepare(*this, *mailboxes);

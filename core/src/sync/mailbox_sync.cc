@@ -476,13 +476,13 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   return std::move(*mailboxes);
 }
 
-// Whether a pass must list the account's mailboxes: `Sync *` does, and so does a pass
-// over chosen mailboxes when the session has no listing yet or its listing is
-// kListingInterval old. Otherwise the server is asked about the chosen mailboxes alone:
-// on some servers (Dovecot among them) a listing with states costs hundreds of
-// milliseconds where the SELECT of one mailbox costs a few.
-bool listing_due(const std::optional<std::string>& selector, const BackendSession& session) {
-  if (selector && *selector == "*") return true;
+// Whether a pass must list the account's mailboxes: `Sync *` does, a sync the user asked
+// for does, and so does a pass over chosen mailboxes when the session has no listing yet
+// or its listing is kListingInterval old. Otherwise the server is asked about the chosen
+// mailboxes alone: on some servers (Dovecot among them) a listing with states costs
+// hundreds of milliseconds where the SELECT of one mailbox costs a few.
+bool listing_due(const std::optional<std::string>& selector, const BackendSession& session, FolderListing listing) {
+  if (listing == FolderListing::kAlways || (selector && *selector == "*")) return true;
   if (!session.listed_at || session.backend->known_mailboxes().empty()) return true;
   return Clock::now() - *session.listed_at >= kListingInterval;
 }
@@ -563,10 +563,15 @@ Result<std::set<MailboxHash>> listed_again(const MailStore& store, const Account
 }  // namespace
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
-                                         const std::optional<std::string>& selector, BackendSession& session) {
+                                         const std::optional<std::string>& selector, BackendSession& session,
+                                         FolderListing listing) {
   if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  bool listed = listing_due(selector, session);
+  bool listed = listing_due(selector, session, listing);
+  // Read before the listing drops a mailbox the server no longer has: a selector that named
+  // it by hash then fails naming it by its path.
+  auto cached_paths = cached_paths_for(store, account.id, selector);
+  if (!cached_paths) return fail(std::move(cached_paths.error()));
   std::map<MailboxHash, imap::Mailbox> mailboxes;
   if (listed) {
     auto listing = list_account_mailboxes(store, account, session);
@@ -576,7 +581,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     mailboxes = session.backend->known_mailboxes();
   }
 
-  auto chosen = select_mailboxes(selector, mailboxes);
+  auto chosen = select_mailboxes(selector, mailboxes, *cached_paths);
   if (!chosen && !listed) {
     // Not in the session's listing: a mailbox made since, which only a listing shows. One
     // listing settles it: a mailbox this one lacks too is not on the server.
@@ -584,7 +589,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     if (!listing) return fail(std::move(listing.error()));
     mailboxes = std::move(*listing);
     listed = true;
-    chosen = select_mailboxes(selector, mailboxes);
+    chosen = select_mailboxes(selector, mailboxes, *cached_paths);
   }
   if (!chosen) return fail(std::move(chosen.error()));
   std::set<MailboxHash> back;  // hidden until their pass completes

@@ -70,9 +70,13 @@ class Transfer : public ReplayedChange {
   }
 
  protected:
-  // The destination's hash, or nothing when the listing has no such mailbox.
-  Result<std::optional<MailboxHash>> resolve(const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
-    auto selected = select_mailboxes(destination_, mailboxes);
+  // The destination's hash, or nothing when the listing has no such mailbox. One the
+  // server no longer has is named by the path the cache knows it by.
+  Result<std::optional<MailboxHash>> resolve(const ChangeReplay& replay,
+                                             const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
+    auto cached_paths = cached_paths_for(replay.store(), replay.account().id, destination_);
+    if (!cached_paths) return fail(std::move(cached_paths.error()));
+    auto selected = select_mailboxes(destination_, mailboxes, *cached_paths);
     if (!selected) return fail(std::move(selected.error()));
     if (selected->empty()) return std::optional<MailboxHash>();
     target_ = selected->front();
@@ -98,8 +102,8 @@ class CopyOrMove final : public Transfer {
 
   UidLookup uid_lookup() const override { return batch_ ? UidLookup::kListed : UidLookup::kWarm; }
   bool leaves_out() const override { return batch_; }
-  Result<bool> prepare(ChangeReplay&, const std::map<MailboxHash, imap::Mailbox>& mailboxes) override {
-    auto target = resolve(mailboxes);
+  Result<bool> prepare(ChangeReplay& replay, const std::map<MailboxHash, imap::Mailbox>& mailboxes) override {
+    auto target = resolve(replay, mailboxes);
     if (!target) return fail(std::move(target.error()));
     if (!*target) return fail("No mailbox selected");
     return true;
@@ -210,7 +214,7 @@ class RecoveredCopyOrMove final : public Transfer {
     auto mark = parse_copy_mark(**stored);
     if (!mark) return fail(fmt::format("Unreadable copy mark `{}` of operation `{}`", **stored, operation_.id));
     mark_ = *mark;
-    auto target = resolve(mailboxes);
+    auto target = resolve(replay, mailboxes);
     if (!target) return fail(std::move(target.error()));
     return target->has_value();
   }

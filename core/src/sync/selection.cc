@@ -1,10 +1,34 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
 #include "wrenbox_core/mailbox_selector.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::sync {
+namespace {
+
+// Whether a selector is a mailbox's hash, as clients name the folders they listed: the
+// decimal text of a 64-bit number, above what 32 bits hold. A hash falls that low once in
+// four billion folders; a name of digits that a user types (a year, an order number)
+// stays a name.
+bool is_mailbox_hash(std::string_view selector) {
+  MailboxHash value = 0;
+  const auto [end, ec] = std::from_chars(selector.data(), selector.data() + selector.size(), value);
+  return ec == std::errc() && end == selector.data() + selector.size() && selector.front() != '0' &&
+         value > std::numeric_limits<uint32_t>::max();
+}
+
+// The words for a mailbox gone from the server, by the path the cache knew it by.
+Error gone(const CachedPaths& cached, std::string_view hash, Error::Kind kind) {
+  const auto path = cached.find(std::string(hash));
+  return Error(mail_store::mailbox_gone_text(path == cached.end() ? std::nullopt : std::optional(path->second)), kind);
+}
+
+}  // namespace
 
 Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
                                                        const std::map<MailboxHash, imap::Mailbox>& mailboxes,
@@ -43,6 +67,27 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
   if (!*picked)
     return fail(Error(fmt::format("No IMAP mailbox matched selector `{}`", target), Error::Kind::kNotFound));
   return std::vector<MailboxHash>{**picked};
+}
+
+Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
+                                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                  const CachedPaths& cached) {
+  auto selected = select_mailboxes(selector, mailboxes);
+  if (selected || selected.error().kind() != Error::Kind::kNotFound || !selector || !is_mailbox_hash(*selector))
+    return selected;
+  return fail(gone(cached, *selector, Error::Kind::kNotFound));
+}
+
+Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view account_id,
+                                     const std::optional<std::string>& selector) {
+  if (!selector || !is_mailbox_hash(*selector)) return CachedPaths();
+  return store.cache().cached_mailbox_paths(account_id);
+}
+
+Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash) {
+  auto cached = store.cache().cached_mailbox_paths(account_id);
+  if (!cached) return std::move(cached.error());
+  return gone(*cached, mailbox_hash, Error::Kind::kNonexistent);
 }
 
 }  // namespace wrenbox_core::sync

@@ -21,6 +21,11 @@
 
 namespace wrenbox_core::mail_store {
 
+// Why a sync or a change cannot reach a mailbox the server no longer has, in words that
+// name it by the path the cache knew it by: "Mailbox `<path>` is no longer on the server",
+// or "The mailbox is no longer on the server" when no path is known any more.
+std::string mailbox_gone_text(const std::optional<std::string>& path);
+
 // Envelope hash text to flags, for comparing the cache with the server.
 using FlagMap = std::unordered_map<std::string, uint32_t>;
 

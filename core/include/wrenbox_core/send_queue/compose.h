@@ -71,6 +71,14 @@ std::optional<std::string> overlong_header_line(std::string_view message);
 // "Invalid recipient address `<part>`" naming the first part that is no address.
 Status check_recipient(std::string_view entry);
 
+// Whether the recipient entries hold at least one part that is not blank: `[""]` holds none.
+bool has_recipient(const std::vector<std::string>& to);
+
+// Whether a sender text is one mailbox (bare or as "Name <address>") with a well-formed
+// address, as check_recipient reads one. Fails with "Invalid sender address `<text>`",
+// followed by ": a message has one sender" when it holds several.
+Status check_sender(std::string_view from);
+
 // The whole message with a new Message-ID and the current time.
 std::string build_text_message(const TextMessage& message);
 

@@ -38,7 +38,9 @@ class SendQueue {
 
   // Composes one message and queues it in the outbox; returns the outbox row's id.
   // Without `from` the account's identity is the sender. Fails before reading anything
-  // when `to` is empty; stores nothing on any failure.
+  // when `to` holds no recipient (empty, or blank entries only); fails with kInvalidInput
+  // for a recipient or a sender (other than the empty text) that is no address; stores
+  // nothing on any failure.
   Result<std::string> enqueue_text(std::string_view account_id, const std::optional<std::string>& from,
                                    const std::vector<std::string>& to, std::string_view subject, std::string_view body,
                                    const std::optional<std::string>& in_reply_to,

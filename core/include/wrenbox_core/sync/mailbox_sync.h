@@ -42,10 +42,19 @@ inline constexpr size_t kBatchMessageLimit = 32;
 inline constexpr uint64_t kBatchByteLimit = 16 * 1024 * 1024 - 1;
 // Incremental passes allowed in a row before the mailbox gets a full pass again.
 inline constexpr uint32_t kMaxIncrementalPasses = 12;
-// How old the session's listing of the account's mailboxes may grow before a pass over
-// chosen mailboxes lists them again. `Sync *` always lists; a pass over the INBOX asks the
-// server about the INBOX alone until then.
+// How old the session's listing of the account's mailboxes may grow before a periodic
+// pass over chosen mailboxes lists them again. `Sync *` always lists; a periodic pass over
+// the INBOX asks the server about the INBOX alone until then.
 inline constexpr std::chrono::minutes kListingInterval{15};
+
+// When a pass over chosen mailboxes lists the account's mailboxes. A sync the user asks
+// for lists them each time: the folders made or deleted on the server since show at once
+// (a listing costs a Dovecot hundreds of milliseconds, which a click can spend). The
+// periodic pass lists only once the session's listing is kListingInterval old.
+enum class FolderListing {
+  kWhenDue,
+  kAlways,
+};
 
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
@@ -54,7 +63,8 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 // it cannot list, or when any chosen mailbox failed, once the others are done (its error
 // names each that failed with its reason). What was written before an error stays written.
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
-                                         const std::optional<std::string>& selector, BackendSession& session);
+                                         const std::optional<std::string>& selector, BackendSession& session,
+                                         FolderListing listing = FolderListing::kWhenDue);
 
 // Drops the cached mailboxes of the account that are gone from the server: those the
 // listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and
@@ -88,6 +98,27 @@ std::string permissions_json(const imap::MailboxPermissions& permissions);
 // "No IMAP mailbox matched selector `…`".
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes);
+
+// The paths the cache knows an account's mailboxes by, keyed by hash text.
+using CachedPaths = std::map<std::string, std::string>;
+
+// select_mailboxes, where a selector that names a mailbox by its hash (as clients name the
+// folders they listed) and matches no listed mailbox fails in words that name the folder
+// (mail_store::mailbox_gone_text): by the path `cached` knows it by, or, when the cache
+// has forgotten it too, as a mailbox that is no longer on the server.
+Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
+                                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                                  const CachedPaths& cached);
+
+// What select_mailboxes needs of the cache for that selector: the account's cached paths
+// when the selector is a mailbox's hash, nothing otherwise. Read before a listing that
+// may drop the mailbox from the cache.
+Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view account_id,
+                                     const std::optional<std::string>& selector);
+
+// Why a change cannot reach its mailbox (by hash text) that the server's listing lacks,
+// naming it by its cached path (mail_store::mailbox_gone_text).
+Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash);
 
 // The mailbox of a listing that a selector names, by the rule of pick_mailbox
 // (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name. The
