@@ -141,8 +141,8 @@ class QueuedListingTest : public testing::MailStoreTest {
   std::vector<std::string> expected_messages(const Page& page) const {
     std::vector<Modelled> listing = modelled_listing(page);
     std::vector<std::string> out;
-    for (size_t i = page.offset; i < listing.size() && out.size() < std::clamp<uint32_t>(page.limit, 1, kMessagePageMax);
-         ++i) {
+    const size_t limit = std::clamp<uint32_t>(page.limit, 1, kMessagePageMax);
+    for (size_t i = page.offset; i < listing.size() && out.size() < limit; ++i) {
       out.push_back(listing[i].mailbox + "/" + listing[i].envelope);
     }
     return out;
@@ -167,8 +167,8 @@ class QueuedListingTest : public testing::MailStoreTest {
       return a.first.thread < b.first.thread;
     });
     std::vector<std::string> out;
-    for (size_t i = page.offset; i < sorted.size() && out.size() < std::clamp<uint32_t>(page.limit, 1, kThreadPageMax);
-         ++i) {
+    const size_t limit = std::clamp<uint32_t>(page.limit, 1, kThreadPageMax);
+    for (size_t i = page.offset; i < sorted.size() && out.size() < limit; ++i) {
       out.push_back(thread_line(sorted[i].first.thread, sorted[i].first.mailbox, sorted[i].first.envelope,
                                 sorted[i].second));
     }

@@ -199,8 +199,9 @@ Status ListingOverlay::read_arrivals(MessageOperations& message, std::string_vie
 
 size_t ListingOverlay::most_taken_out_of(const MessageOperations& message) const {
   if (message.brings_in) {
-    return static_cast<size_t>(std::count_if(message.named.begin(), message.named.end(),
-                                              [&](std::string_view mailbox) { return scope_.shows(std::string(mailbox)); }));
+    return static_cast<size_t>(std::count_if(message.named.begin(), message.named.end(), [&](std::string_view mailbox) {
+      return scope_.shows(std::string(mailbox));
+    }));
   }
   return static_cast<size_t>(std::count_if(message.positions.begin(), message.positions.end(), [&](size_t position) {
     const PendingOperation& operation = operations_[position];

@@ -253,7 +253,8 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   for (size_t i = offset; i < (*seen)->size() && page.size() < page_size; ++i) {
     std::string& thread_id = (**seen)[i].second;
     members->reset();
-    members->bind(1, account_id).bind(2, thread_id).bind(3, *end ? (*end)->oldest : std::numeric_limits<int64_t>::min());
+    const int64_t oldest = *end ? (*end)->oldest : std::numeric_limits<int64_t>::min();
+    members->bind(1, account_id).bind(2, thread_id).bind(3, oldest);
     if (*mailbox_hash) members->bind(4, **mailbox_hash);
     auto rows = read_all_rows(*members, &row_to_key_record);
     if (!rows) return fail(std::move(rows.error()));
