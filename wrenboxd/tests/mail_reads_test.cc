@@ -331,7 +331,7 @@ TEST(MailReadsTest, ListsWithAMoveWaitingBesideMoreNewerMailElsewhere) {
   move.set_destination_mailbox("Archive");
   move.set_envelope_hash(std::string(S::kReplyToReply));
   v1::MoveMessageResponse moved;
-  ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::MoveMessage, move, &moved).ok());
+  ASSERT_TRUE(testing::call(daemon.stub(), &v1::Wrenbox::Stub::MoveMessage, move, &moved).ok());
 
   auto inbox = list_messages(daemon, "INBOX", 50);
   ASSERT_TRUE(inbox.status.ok()) << inbox.status.error_message();
