@@ -200,16 +200,19 @@ TEST_F(MailStoreReadsTest, QueuedMoveShowsTheMessageInItsNewMailbox) {
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2", "100/1"}));
 }
 
-TEST_F(MailStoreReadsTest, InMemoryListingSeesOnlyTheNewest5000) {
+// A waiting move leaves every other mailbox's list whole, however much newer mail the
+// account holds elsewhere, and the moved message shows in its new mailbox.
+TEST_F(MailStoreReadsTest, WaitingMoveKeepsListsWholeBesideNewerMail) {
   bulk("100", 10000, 5000);  // newer than anything in Archive
   bulk("200", 1, 3);
   put("100", "50000", 1);
   EXPECT_EQ(list("Archive").size(), 3u);
   ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "50000"));
-  EXPECT_TRUE(list("Archive").empty());
-  EXPECT_TRUE(list("Sent").empty()) << "the moved message is older than the window";
-  fail_all_operations();
   EXPECT_EQ(list("Archive").size(), 3u);
+  EXPECT_EQ(keys(list("Sent")), (std::vector<std::string>{"300/50000"}));
+  EXPECT_EQ(keys(list("INBOX", 1, 5000)), (std::vector<std::string>{})) << "the moved message left INBOX";
+  fail_all_operations();
+  EXPECT_EQ(keys(list("INBOX", 1, 5000)), (std::vector<std::string>{"100/50000"}));
 }
 
 TEST_F(MailStoreReadsTest, InMemoryListingBreaksTimeTiesByEnvelopeHash) {

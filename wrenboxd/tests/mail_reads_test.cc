@@ -310,6 +310,52 @@ TEST(MailReadsTest, ThreadListLimits) {
   }
 }
 
+// A move waits (its server is out of reach) while Projects/Alpha holds more than a listing
+// window of mail newer than anything else: INBOX's lists lose only the moved message, and
+// Archive lists it where its date puts it.
+TEST(MailReadsTest, ListsWithAMoveWaitingBesideMoreNewerMailElsewhere) {
+  MailDaemon daemon;
+  auto connection = daemon.store().connect();
+  ASSERT_TRUE(connection) << connection.error().chain_text();
+  auto inserted = connection->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
+      "INSERT INTO messages (account_id, mailbox_hash, envelope_hash, message_id, thread_id, subject, from_addr, "
+      "to_addr, cc_addr, bcc_addr, date_header, timestamp, flags, has_attachments, thread_hash, raw_path, "
+      "headers_json, body_text, size, updated_at) SELECT 'work', '103', 50000 + i, 'n' || i || '@x', "
+      "'n' || i || '@x', 'Newer ' || i, '', '', '', '', '', 1800000000 + i, 0, 0, '', '/nowhere', '{}', '', 0, 0 "
+      "FROM n");
+  ASSERT_TRUE(inserted) << inserted.error().chain_text();
+  v1::MoveMessageRequest move;
+  move.set_account_id(std::string(S::kAccount));
+  move.set_source_mailbox_hash(std::string(S::kInbox));
+  move.set_destination_mailbox("Archive");
+  move.set_envelope_hash(std::string(S::kReplyToReply));
+  v1::MoveMessageResponse moved;
+  ASSERT_TRUE(testing::call(daemon.stub(), &v1::Wrenbox::Stub::MoveMessage, move, &moved).ok());
+
+  auto inbox = list_messages(daemon, "INBOX", 50);
+  ASSERT_TRUE(inbox.status.ok()) << inbox.status.error_message();
+  ASSERT_EQ(inbox.response.messages_size(), 2);
+  EXPECT_EQ(inbox.response.messages(0).envelope_hash(), S::kReply);
+  EXPECT_EQ(inbox.response.messages(1).envelope_hash(), S::kRoot);
+
+  auto threads = list_threads(daemon, "INBOX", 50);
+  ASSERT_TRUE(threads.status.ok()) << threads.status.error_message();
+  ASSERT_EQ(threads.response.threads_size(), 1);
+  EXPECT_EQ(threads.response.threads(0).message_count(), 2u);
+  EXPECT_EQ(threads.response.threads(0).latest().envelope_hash(), S::kReply);
+
+  auto archive = list_messages(daemon, "Archive", 100);
+  ASSERT_TRUE(archive.status.ok()) << archive.status.error_message();
+  ASSERT_EQ(archive.response.messages_size(), S::kArchiveMessages + 1);
+  EXPECT_EQ(archive.response.messages(0).envelope_hash(), S::kReplyToReply) << "the newest in Archive";
+  EXPECT_EQ(archive.response.messages(0).mailbox_hash(), S::kArchive);
+  auto archive_threads = list_threads(daemon, "Archive", 1);
+  ASSERT_TRUE(archive_threads.status.ok()) << archive_threads.status.error_message();
+  ASSERT_EQ(archive_threads.response.threads_size(), 1);
+  EXPECT_EQ(archive_threads.response.threads(0).latest().envelope_hash(), S::kReplyToReply);
+}
+
 TEST(MailReadsTest, MailboxesInPathOrder) {
   MailDaemon daemon;
   v1::ListMailboxesRequest request;

@@ -152,6 +152,80 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   for (auto& [key, message] : held) messages.push_back(std::move(message));
 }
 
+ListingOverlay::ListingOverlay(std::vector<PendingOperation> operations, ListingScope scope)
+    : operations_(std::move(operations)), scope_(std::move(scope)) {}
+
+Result<ListingOverlay> ListingOverlay::build(std::vector<PendingOperation> operations, ListingScope scope,
+                                             const ReadCopy& read_copy) {
+  ListingOverlay overlay(std::move(operations), std::move(scope));
+  for (size_t i = 0; i < overlay.operations_.size(); ++i) {
+    const PendingOperation& operation = overlay.operations_[i];
+    if (!operation.is_active()) continue;
+    MessageOperations& message = overlay.by_envelope_[operation.envelope_hash];
+    message.positions.push_back(i);
+    const bool places = operation.kind == PendingOperationKind::copy_message ||
+                        operation.kind == PendingOperationKind::move_message;
+    message.brings_in = message.brings_in || (places && overlay.scope_.shows(operation.destination_mailbox_hash));
+  }
+  for (auto& [envelope, message] : overlay.by_envelope_) {
+    if (message.brings_in) {
+      if (auto read = overlay.read_arrivals(message, envelope, read_copy); !read) return fail(std::move(read.error()));
+    }
+    overlay.most_taken_out_ += overlay.most_taken_out_of(message);
+  }
+  return overlay;
+}
+
+Status ListingOverlay::read_arrivals(MessageOperations& message, std::string_view envelope,
+                                     const ReadCopy& read_copy) {
+  for (size_t position : message.positions) {
+    const PendingOperation& operation = operations_[position];
+    message.named.insert(operation.source_mailbox_hash);
+    if (!operation.destination_mailbox_hash.empty()) message.named.insert(operation.destination_mailbox_hash);
+  }
+  std::map<MessageKey, MessageRecord> held;
+  for (std::string_view mailbox : message.named) {
+    MessageKey key{std::string(mailbox), std::string(envelope)};
+    auto copy = read_copy(key);
+    if (!copy) return fail(std::move(copy.error()));
+    if (*copy) held.insert_or_assign(std::move(key), std::move(**copy));
+  }
+  for (size_t position : message.positions) apply_to_held(held, operations_[position]);
+  for (auto& [key, record] : held) {
+    if (scope_.shows(key.first)) arriving_.push_back(std::move(record));
+  }
+  return {};
+}
+
+size_t ListingOverlay::most_taken_out_of(const MessageOperations& message) const {
+  if (message.brings_in) {
+    return static_cast<size_t>(std::count_if(message.named.begin(), message.named.end(), [&](std::string_view mailbox) {
+      return scope_.shows(std::string(mailbox));
+    }));
+  }
+  return static_cast<size_t>(std::count_if(message.positions.begin(), message.positions.end(), [&](size_t position) {
+    const PendingOperation& operation = operations_[position];
+    return operation.kind != PendingOperationKind::set_flags && operation.kind != PendingOperationKind::copy_message &&
+           scope_.shows(operation.source_mailbox_hash);
+  }));
+}
+
+bool ListingOverlay::shown(MessageRecord& row) const {
+  auto found = by_envelope_.find(row.envelope_hash);
+  if (found == by_envelope_.end()) return true;
+  const MessageOperations& message = found->second;
+  if (message.brings_in) return !message.named.contains(row.mailbox_hash);
+  // Nothing comes into the listing, so the row ends where it is or outside.
+  MessageKey key{row.mailbox_hash, row.envelope_hash};
+  std::map<MessageKey, MessageRecord> held;
+  held.emplace(key, std::move(row));
+  for (size_t position : message.positions) apply_to_held(held, operations_[position]);
+  auto stays = held.find(key);
+  if (stays == held.end()) return false;
+  row = std::move(stays->second);
+  return true;
+}
+
 MailboxCounts mailbox_message_counts(const UnseenState& state) {
   MailboxCounts counts;
   for (const auto& [key, unseen] : state) {

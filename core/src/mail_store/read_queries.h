@@ -2,13 +2,16 @@
 
 // Pieces that the reads of messages, threads and the two queues share.
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/overlay.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/sqlite.h"
 
@@ -42,6 +45,10 @@ inline constexpr std::string_view kWindowCondition = " AND m.timestamp IS NOT NU
 // the account has none, so the usual read pays one look-up and no more.
 std::string_view listed_condition(sqlite::Connection& connection, std::string_view account_id);
 
+// The mailboxes of the account that the server's last listing lacked, on an open connection.
+Result<std::set<std::string>> unlisted_mailboxes_with_conn(sqlite::Connection& connection,
+                                                           std::string_view account_id);
+
 // Reads a row of kKeyMessageColumns.
 Result<MessageRecord> row_to_key_record(const sqlite::Statement& row);
 
@@ -52,6 +59,84 @@ Result<MessageRecord> row_to_key_record(const sqlite::Statement& row);
 Result<sqlite::Statement> prepare_plain_page(sqlite::Connection& connection, std::string_view account_id,
                                              const std::optional<std::string>& mailbox_hash, int64_t limit,
                                              int64_t offset, std::string_view columns);
+
+// A full-text search with at most this many hits is driven from its hits: each hit's
+// message row is looked up and the hits are sorted by time. With more hits, walking the
+// time index and keeping the hits is cheaper, since a page fills after a few steps.
+inline constexpr size_t kFewHits = 1000;
+
+// The hits of a search text (full-text rowids, which are the rowids of their message
+// rows, ascending) and the FTS5 query that found them: the text itself when FTS5 takes it
+// as a query, else the query for its words.
+Result<std::pair<std::vector<int64_t>, std::string>> search_hits(sqlite::Connection& connection,
+                                                                 const std::string& text);
+
+// The statement of a search's listing driven from its hits, bound and ready to step: each
+// hit's row is looked up and the rows sorted by time, then mailbox and envelope hash (the
+// order of the time indexes), from `offset` on and at most `limit` (-1: all).
+Result<sqlite::Statement> prepare_hits_page(sqlite::Connection& connection, std::string_view account_id,
+                                            const std::optional<std::string>& mailbox_hash, std::string_view query,
+                                            int64_t limit, int64_t offset, std::string_view columns);
+
+// The rows of a listing (a mailbox's messages or the account's, searched or not) as key
+// records in listing order, one at a time: newest first, equal times by mailbox hash and
+// then envelope hash, the order of the time indexes. A search keeps its hits: rows read
+// from the time index are kept only when they are among them, and a copy read beside the
+// walk matches when it is.
+//
+// Thread safety: none; a value of one read on one connection.
+class ListingWalk {
+ public:
+  static Result<ListingWalk> open(sqlite::Connection& connection, std::string_view account_id,
+                                  const std::optional<std::string>& mailbox_hash,
+                                  const std::optional<std::string>& query);
+
+  // The next row, or nothing at the listing's end.
+  Result<std::optional<MessageRecord>> next();
+
+  // Whether a key record is one the search found (every record without a search).
+  bool matches(const MessageRecord& key) const;
+
+ private:
+  ListingWalk(sqlite::Statement rows, std::optional<std::vector<int64_t>> hits, bool filter);
+
+  sqlite::Statement rows_;
+  std::optional<std::vector<int64_t>> hits_;  // sorted
+  bool filter_;                               // whether the rows need the hits' test
+  bool ended_ = false;
+};
+
+// A listing with the account's active operations laid over it, read as key records one
+// at a time in listing order: the listing's walk, each row it meets laid over
+// (ListingOverlay), and the records the operations bring in merged by date. What is read
+// is the listing the cache would give with the operations done; the walk goes only as
+// far as the reader reads.
+//
+// Thread safety: none; a value of one read on one connection.
+class OverlaidListing {
+ public:
+  static Result<OverlaidListing> open(sqlite::Connection& connection, std::string_view account_id,
+                                      const std::optional<std::string>& mailbox_hash,
+                                      const std::optional<std::string>& query,
+                                      std::vector<PendingOperation> operations);
+
+  // The next record, or nothing at the listing's end.
+  Result<std::optional<MessageRecord>> next();
+
+  const ListingOverlay& overlay() const { return overlay_; }
+
+ private:
+  OverlaidListing(ListingWalk walk, ListingOverlay overlay);
+
+  ListingWalk walk_;
+  ListingOverlay overlay_;
+  size_t next_arrival_ = 0;              // in overlay_.arriving(), sorted in listing order
+  std::optional<MessageRecord> waiting_;  // the walk's next shown row, once read
+};
+
+// The order of a listing: newest first, equal times by mailbox hash and then envelope
+// hash, as the time indexes hold them.
+bool listed_first(const MessageRecord& a, const MessageRecord& b);
 
 // Which records a listing reads: list records or key records.
 enum class ListColumns { list, keys };

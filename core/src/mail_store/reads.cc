@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
 
 #include "read_queries.h"
 #include "wrenbox_core/files.h"
@@ -17,11 +18,6 @@
 
 namespace wrenbox_core::mail_store {
 namespace {
-
-// A full-text search with at most this many hits is driven from its hits: each hit's
-// message row is looked up and the hits are sorted by time. With more hits, walking the
-// time index and keeping the hits is cheaper, since a page fills after a few steps.
-constexpr size_t kFewHits = 1000;
 
 // Room reserved up front for at most this many rows: a page is at most this long, and
 // growing a vector of whole records step by step costs as much as reading them.
@@ -147,8 +143,8 @@ std::string words_query(std::string_view text) {
   return query;
 }
 
-// The hits of a search text and the FTS5 query that found them: the text itself when
-// FTS5 takes it as a query, else the query for its words.
+}  // namespace
+
 Result<std::pair<std::vector<int64_t>, std::string>> search_hits(sqlite::Connection& connection,
                                                                  const std::string& text) {
   bool not_a_query = false;
@@ -161,20 +157,30 @@ Result<std::pair<std::vector<int64_t>, std::string>> search_hits(sqlite::Connect
   return std::pair(std::move(*word_hits), std::move(words));
 }
 
-// The page's rowids for few hits: each hit's row is looked up and the hits are sorted by
-// time.
-Result<std::vector<int64_t>> page_from_hits(sqlite::Connection& connection, std::string_view account_id,
+Result<sqlite::Statement> prepare_hits_page(sqlite::Connection& connection, std::string_view account_id,
                                             const std::optional<std::string>& mailbox_hash, std::string_view query,
-                                            int64_t limit, int64_t offset) {
+                                            int64_t limit, int64_t offset, std::string_view columns) {
   auto statement = connection.prepare(fmt::format(
-      "SELECT m.rowid FROM message_fts CROSS JOIN messages AS m ON m.rowid = message_fts.rowid "
-      "WHERE message_fts MATCH ?1 AND m.account_id = ?2{} ORDER BY m.timestamp DESC LIMIT ?{} OFFSET ?{}",
-      mailbox_hash ? " AND m.mailbox_hash = ?3" : listed_condition(connection, account_id), mailbox_hash ? 4 : 3,
-      mailbox_hash ? 5 : 4));
-  if (!statement) return fail(std::move(statement.error()));
+      "SELECT {} FROM message_fts CROSS JOIN messages AS m ON m.rowid = message_fts.rowid "
+      "WHERE message_fts MATCH ?1 AND m.account_id = ?2{} ORDER BY m.timestamp DESC, m.mailbox_hash, m.envelope_hash "
+      "LIMIT ?{} OFFSET ?{}",
+      columns, mailbox_hash ? " AND m.mailbox_hash = ?3" : listed_condition(connection, account_id),
+      mailbox_hash ? 4 : 3, mailbox_hash ? 5 : 4));
+  if (!statement) return statement;
   statement->bind(1, query).bind(2, account_id);
   if (mailbox_hash) statement->bind(3, *mailbox_hash);
   statement->bind(mailbox_hash ? 4 : 3, limit).bind(mailbox_hash ? 5 : 4, offset);
+  return statement;
+}
+
+namespace {
+
+// The page's rowids for few hits.
+Result<std::vector<int64_t>> page_from_hits(sqlite::Connection& connection, std::string_view account_id,
+                                            const std::optional<std::string>& mailbox_hash, std::string_view query,
+                                            int64_t limit, int64_t offset) {
+  auto statement = prepare_hits_page(connection, account_id, mailbox_hash, query, limit, offset, "m.rowid");
+  if (!statement) return fail(std::move(statement.error()));
   return read_rowids(*statement);
 }
 
@@ -184,13 +190,8 @@ Result<std::vector<int64_t>> page_from_hits(sqlite::Connection& connection, std:
 Result<std::vector<int64_t>> page_from_time_index(sqlite::Connection& connection, std::string_view account_id,
                                                   const std::optional<std::string>& mailbox_hash,
                                                   const std::vector<int64_t>& hits, int64_t limit, int64_t offset) {
-  auto statement = connection.prepare(
-      fmt::format("SELECT m.rowid FROM messages AS m WHERE m.account_id = ?1{}{} ORDER BY m.timestamp DESC",
-                  mailbox_hash ? " AND m.mailbox_hash = ?2" : listed_condition(connection, account_id),
-                  kWindowCondition));
+  auto statement = prepare_plain_page(connection, account_id, mailbox_hash, -1, 0, "m.rowid");
   if (!statement) return fail(std::move(statement.error()));
-  statement->bind(1, account_id);
-  if (mailbox_hash) statement->bind(2, *mailbox_hash);
   std::vector<int64_t> page;
   int64_t skipped = 0;
   while (static_cast<int64_t>(page.size()) < limit) {
@@ -253,30 +254,23 @@ bool changes_placement(const std::vector<PendingOperation>& operations) {
   });
 }
 
-// One page of an in-memory list, newest first; equal times by envelope hash, and copies
-// of one message by mailbox hash, so the order is the same on every call. Only positions
-// are sorted, and only as far as the page reaches; the page's records are moved out.
-std::vector<MessageRecord> newest_first_page(std::vector<MessageRecord>& messages,
-                                             const std::optional<std::string>& mailbox_hash, size_t offset,
-                                             size_t limit) {
-  std::vector<size_t> order;
-  order.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!mailbox_hash || messages[i].mailbox_hash == *mailbox_hash) order.push_back(i);
-  }
-  if (offset >= order.size()) return {};
-  const size_t end = offset + std::min(limit, order.size() - offset);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
-                    [&](size_t left, size_t right) {
-                      const MessageRecord& a = messages[left];
-                      const MessageRecord& b = messages[right];
-                      if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-                      if (a.envelope_hash != b.envelope_hash) return a.envelope_hash < b.envelope_hash;
-                      return a.mailbox_hash < b.mailbox_hash;
-                    });
+// One page of a listing while copies, moves or deletes wait, as key records: the
+// overlaid listing read from the offset to the page's end.
+Result<std::vector<MessageRecord>> overlaid_page(sqlite::Connection& connection, std::string_view account_id,
+                                                 const std::optional<std::string>& mailbox_hash,
+                                                 const std::optional<std::string>& query,
+                                                 std::vector<PendingOperation> operations, size_t offset,
+                                                 size_t limit) {
+  auto listing = OverlaidListing::open(connection, account_id, mailbox_hash, query, std::move(operations));
+  if (!listing) return fail(std::move(listing.error()));
   std::vector<MessageRecord> page;
-  page.reserve(end - offset);
-  for (size_t i = offset; i < end; ++i) page.push_back(std::move(messages[order[i]]));
+  page.reserve(std::min(limit, kReservedRows));
+  for (size_t position = 0; page.size() < limit; ++position) {
+    auto record = listing->next();
+    if (!record) return fail(std::move(record.error()));
+    if (!*record) break;
+    if (position >= offset) page.push_back(std::move(**record));
+  }
   return page;
 }
 
@@ -361,16 +355,11 @@ Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& c
     return messages;
   }
   // A queued copy, move or delete changes which mailbox holds a message, which the SQL
-  // page cannot know: build the page from the account's newest messages instead. The
-  // window is read as key records; only the page's records are read whole.
-  auto window = query_message_page(connection, account_id, std::nullopt, fts_query, kMessagePageMax, 0,
-                                   ListColumns::keys);
-  if (!window) return window;
-  apply_pending_operations_to_messages(*window, *operations);
-  auto messages = newest_first_page(*window, *mailbox_hash, offset, page);
-  if (columns == ListColumns::list) {
-    if (auto completed = complete_records(connection, messages); !completed) return fail(std::move(completed.error()));
-  }
+  // page cannot know: the page is walked with the operations laid over it. Only the
+  // page's records are read whole.
+  auto messages = overlaid_page(connection, account_id, *mailbox_hash, fts_query, std::move(*operations), offset, page);
+  if (!messages || columns == ListColumns::keys) return messages;
+  if (auto completed = complete_records(connection, *messages); !completed) return fail(std::move(completed.error()));
   return messages;
 }
 

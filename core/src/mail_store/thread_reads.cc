@@ -140,53 +140,86 @@ Result<bool> has_unthreaded_messages(sqlite::Connection& connection, std::string
 // A thread by the time of its latest message.
 using SeenThread = std::pair<int64_t, std::string>;
 
-// The threads that show up first in the window, newest first, until `wanted` threads and
-// every thread tied with the last of them have: a thread first shows up at its latest
-// message, so no thread that shows up later can be listed before these. Nothing when the
-// window ends first.
-Result<std::optional<std::vector<SeenThread>>> first_threads(sqlite::Connection& connection,
-                                                             std::string_view account_id,
-                                                             const std::optional<std::string>& mailbox_hash,
-                                                             size_t wanted) {
-  auto window = prepare_plain_page(connection, account_id, mailbox_hash, kMessagePageMax, 0, kKeyMessageColumns);
-  if (!window) return fail(std::move(window.error()));
+// The threads that show up first in the window (the listing's first 5000 records),
+// newest first, until `wanted` threads and every thread tied with the last of them have:
+// a thread first shows up at its latest message, so no thread that shows up later can be
+// listed before these. Nothing when the window ends first.
+Result<std::optional<std::vector<SeenThread>>> first_threads(OverlaidListing& listing, size_t wanted) {
   std::vector<SeenThread> seen;
   std::unordered_set<std::string> known;
-  while (true) {
-    auto row = window->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<std::vector<SeenThread>>();
-    auto key = row_to_key_record(*window);
+  for (size_t read = 0;; ++read) {
+    if (read == kMessagePageMax) return std::optional<std::vector<SeenThread>>();
+    auto key = listing.next();
     if (!key) return fail(std::move(key.error()));
-    if (seen.size() >= wanted && key->timestamp < seen[wanted - 1].first) break;
-    if (known.insert(key->thread_id).second) seen.emplace_back(key->timestamp, std::move(key->thread_id));
+    if (!*key) return std::optional<std::vector<SeenThread>>();
+    if (seen.size() >= wanted && (*key)->timestamp < seen[wanted - 1].first) break;
+    if (known.insert((*key)->thread_id).second) seen.emplace_back((*key)->timestamp, std::move((*key)->thread_id));
   }
   std::sort(seen.begin(), seen.end(),
             [](const SeenThread& a, const SeenThread& b) { return listed_before(a.first, a.second, b.first, b.second); });
   return std::optional(std::move(seen));
 }
 
-// The time of the window's oldest message when the window is full; nothing when it holds
-// every message of the listing.
-Result<std::optional<int64_t>> window_end(sqlite::Connection& connection, std::string_view account_id,
-                                          const std::optional<std::string>& mailbox_hash) {
-  auto oldest = prepare_plain_page(connection, account_id, mailbox_hash, 1, kMessagePageMax - 1, "m.timestamp");
-  if (!oldest) return fail(std::move(oldest.error()));
-  auto full = oldest->step();
-  if (!full) return fail(std::move(full.error()));
-  if (!*full) return std::optional<int64_t>();
-  auto time = oldest->column_int64(0);
+// Where the window (the overlaid listing's first 5000 records) ends: its oldest record's
+// time lies between `oldest` and `newest`. Without operations the two are the time of the
+// listing's 5000th row; the records the operations bring in can only pull the end up,
+// and the rows they take out only push it down, each by one row.
+struct WindowEnd {
+  int64_t oldest = 0;
+  int64_t newest = 0;
+};
+
+// The time of the listing's row at `offset`, when it has one.
+Result<std::optional<int64_t>> time_at(sqlite::Connection& connection, std::string_view account_id,
+                                       const std::optional<std::string>& mailbox_hash, int64_t offset) {
+  auto row = prepare_plain_page(connection, account_id, mailbox_hash, 1, offset, "m.timestamp");
+  if (!row) return fail(std::move(row.error()));
+  auto found = row->step();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<int64_t>();
+  auto time = row->column_int64(0);
   if (!time) return fail(std::move(time.error()));
   return std::optional<int64_t>(*time);
 }
 
+// The window's end, or nothing when the window surely holds the whole listing.
+Result<std::optional<WindowEnd>> window_end(sqlite::Connection& connection, std::string_view account_id,
+                                            const std::optional<std::string>& mailbox_hash,
+                                            const ListingOverlay& overlay) {
+  const auto last = static_cast<int64_t>(kMessagePageMax) - 1;
+  const auto arriving = static_cast<int64_t>(overlay.arriving().size());
+  const auto taken_out = static_cast<int64_t>(overlay.most_taken_out());
+  WindowEnd end{.oldest = std::numeric_limits<int64_t>::min(), .newest = std::numeric_limits<int64_t>::max()};
+  if (arriving <= last) {
+    auto newest = time_at(connection, account_id, mailbox_hash, last - arriving);
+    if (!newest) return fail(std::move(newest.error()));
+    if (!*newest) return std::optional<WindowEnd>();
+    end.newest = **newest;
+  }
+  if (arriving == 0 && taken_out == 0) {
+    end.oldest = end.newest;
+    return std::optional(end);
+  }
+  auto oldest = time_at(connection, account_id, mailbox_hash, last + taken_out);
+  if (!oldest) return fail(std::move(oldest.error()));
+  end.oldest = oldest->value_or(std::numeric_limits<int64_t>::min());
+  return std::optional(end);
+}
+
+// Whether a member of the listing at this time is in the window; nothing when the bounds
+// cannot tell.
+std::optional<bool> in_window(const std::optional<WindowEnd>& end, int64_t time) {
+  if (!end || time > end->newest) return true;
+  if (time < end->oldest) return false;
+  return std::nullopt;
+}
+
 // The page of threads without reading the whole window, when that gives the same page:
 // the first threads of the window, and their members in the window through the thread
-// index, those older than the window's oldest message left out. Nothing when the
-// shortcut cannot be sure to agree with the window: a full-text query or a queued copy,
-// move or delete (which the window's overlay handles), stored messages without a thread
-// id, a page that the window ends before, or a member at exactly the time of the
-// window's oldest message (the window may or may not hold it).
+// index, with the queued operations laid over them. Nothing when the shortcut cannot be
+// sure to agree with the window: a full-text query, stored messages without a thread id,
+// a page that the window ends before, or a member whose time the window's end may fall on
+// (the window may or may not hold it).
 Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
     sqlite::Connection& connection, std::string_view account_id, const std::optional<std::string>& mailbox,
     uint32_t limit, uint32_t offset, const std::optional<std::string>& query) {
@@ -194,21 +227,20 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   if (present_text(query)) return Shortcut();
-  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
-  const bool flag_changes_only = std::all_of(operations->begin(), operations->end(), [](const PendingOperation& o) {
-    return o.kind == PendingOperationKind::set_flags;
-  });
-  if (!flag_changes_only) return Shortcut();
   auto unthreaded = has_unthreaded_messages(connection, account_id);
   if (!unthreaded) return fail(std::move(unthreaded.error()));
   if (*unthreaded) return Shortcut();
+  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
+  if (!operations) return fail(std::move(operations.error()));
+  auto listing = OverlaidListing::open(connection, account_id, *mailbox_hash, std::nullopt, std::move(*operations));
+  if (!listing) return fail(std::move(listing.error()));
 
   const size_t page_size = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
-  auto seen = first_threads(connection, account_id, *mailbox_hash, static_cast<size_t>(offset) + page_size);
+  auto seen = first_threads(*listing, static_cast<size_t>(offset) + page_size);
   if (!seen) return fail(std::move(seen.error()));
   if (!*seen) return Shortcut();
-  auto end = window_end(connection, account_id, *mailbox_hash);
+  const ListingOverlay& overlay = listing->overlay();
+  auto end = window_end(connection, account_id, *mailbox_hash, overlay);
   if (!end) return fail(std::move(end.error()));
 
   // Members in list order: newest first, then as the window's index orders equal times.
@@ -221,16 +253,23 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   for (size_t i = offset; i < (*seen)->size() && page.size() < page_size; ++i) {
     std::string& thread_id = (**seen)[i].second;
     members->reset();
-    members->bind(1, account_id).bind(2, thread_id).bind(3, end->value_or(std::numeric_limits<int64_t>::min()));
+    const int64_t oldest = *end ? (*end)->oldest : std::numeric_limits<int64_t>::min();
+    members->bind(1, account_id).bind(2, thread_id).bind(3, oldest);
     if (*mailbox_hash) members->bind(4, **mailbox_hash);
-    auto records = read_all_rows(*members, &row_to_key_record);
-    if (!records) return fail(std::move(records.error()));
-    if (*end && std::any_of(records->begin(), records->end(),
-                            [&](const MessageRecord& record) { return record.timestamp == **end; })) {
-      return Shortcut();
+    auto rows = read_all_rows(*members, &row_to_key_record);
+    if (!rows) return fail(std::move(rows.error()));
+    std::erase_if(*rows, [&](MessageRecord& row) { return !overlay.shown(row); });
+    for (const auto& arrived : overlay.arriving()) {
+      if (arrived.thread_id == thread_id) rows->push_back(arrived);
     }
-    apply_pending_operations_to_messages(*records, *operations);
-    page.push_back({.thread_id = std::move(thread_id), .members = std::move(*records)});
+    std::vector<MessageRecord> kept;
+    for (auto& row : *rows) {
+      auto inside = in_window(*end, row.timestamp);
+      if (!inside) return Shortcut();
+      if (*inside) kept.push_back(std::move(row));
+    }
+    std::sort(kept.begin(), kept.end(), listed_first);
+    page.push_back({.thread_id = std::move(thread_id), .members = std::move(kept)});
   }
   auto threads = thread_records(connection, account_id, std::move(page));
   if (!threads) return fail(std::move(threads.error()));

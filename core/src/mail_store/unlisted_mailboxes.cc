@@ -12,15 +12,20 @@
 
 namespace wrenbox_core::mail_store {
 
-Result<std::set<std::string>> MessageCache::unlisted_mailboxes(std::string_view account_id) const {
-  auto connection = connections_.connect();
-  if (!connection) return fail(std::move(connection.error()));
-  auto query = connection->prepare("SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1");
+Result<std::set<std::string>> unlisted_mailboxes_with_conn(sqlite::Connection& connection,
+                                                           std::string_view account_id) {
+  auto query = connection.prepare("SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id);
   auto hashes = read_all_rows(*query, &first_text_column);
   if (!hashes) return fail(std::move(hashes.error()));
   return std::set<std::string>(std::make_move_iterator(hashes->begin()), std::make_move_iterator(hashes->end()));
+}
+
+Result<std::set<std::string>> MessageCache::unlisted_mailboxes(std::string_view account_id) const {
+  auto connection = connections_.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  return unlisted_mailboxes_with_conn(*connection, account_id);
 }
 
 Status MessageCache::set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +38,83 @@ using MailboxCounts = std::unordered_map<std::string, std::pair<uint64_t, uint64
 // (mailbox hash, envelope hash).
 void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
                                           const std::vector<PendingOperation>& operations);
+
+// The mailboxes a listing shows: the one it names, or, without one, every mailbox of the
+// account but those the server's last listing lacked.
+struct ListingScope {
+  std::optional<std::string> mailbox_hash;
+  std::set<std::string> unlisted;
+
+  bool shows(const std::string& mailbox) const {
+    return mailbox_hash ? mailbox == *mailbox_hash : !unlisted.contains(mailbox);
+  }
+};
+
+// The active operations laid over one listing (a mailbox's messages, or the account's)
+// that is read as a walk of its rows newest first: the walk passes each row it meets
+// through `shown`, and merges the `arriving` records in by date. The result is what the
+// message overlay above gives over the whole listing, at a cost that follows the
+// operations and the rows walked, not the account's other mailboxes.
+//
+// An operation acts on copies of its own message only, so each message's operations are
+// laid over that message's copies alone:
+// - a message that no copy or move brings into the listing: each of its rows that the
+//   walk meets is laid over on its own, and shown as the operations leave it or not at
+//   all (moved out, deleted); nothing else is read;
+// - a message that a copy or move brings into the listing (its destination is shown):
+//   every copy its operations name is read once with `read_copy`, the operations are laid
+//   over those, and the copies left in the listing arrive; the walk passes over the rows
+//   at the copies named, which the arriving records stand for.
+//
+// Thread safety: none; a value of one read.
+class ListingOverlay {
+ public:
+  // A cached copy as the listing would read it (key records are enough), or nothing when
+  // it is not cached or the listing would not read it (another mailbox than the one
+  // listed may still hold a message that arrives).
+  using ReadCopy = std::function<Result<std::optional<MessageRecord>>(const MessageKey&)>;
+
+  static Result<ListingOverlay> build(std::vector<PendingOperation> operations, ListingScope scope,
+                                      const ReadCopy& read_copy);
+
+  // Moving keeps the operations where they are (their buffer changes hands), which the
+  // views into them rely on; a copy would not.
+  ListingOverlay(ListingOverlay&&) = default;
+  ListingOverlay& operator=(ListingOverlay&&) = default;
+  ListingOverlay(const ListingOverlay&) = delete;
+  ListingOverlay& operator=(const ListingOverlay&) = delete;
+
+  // Lays the operations over a row of the listing; false when they take it out of the
+  // listing or an arriving record stands for it.
+  bool shown(MessageRecord& row) const;
+
+  // The records that the operations bring into the listing, in no particular order until
+  // the listing sorts them.
+  std::vector<MessageRecord>& arriving() { return arriving_; }
+  const std::vector<MessageRecord>& arriving() const { return arriving_; }
+
+  // The most rows of the listing that the operations can take out or stand for.
+  size_t most_taken_out() const { return most_taken_out_; }
+
+ private:
+  // The operations on one message, as positions in operations_ in queue order.
+  struct MessageOperations {
+    std::vector<size_t> positions;
+    bool brings_in = false;            // a copy or move into a mailbox the listing shows
+    std::set<std::string_view> named;  // when it does: the mailboxes its operations name
+  };
+
+  ListingOverlay(std::vector<PendingOperation> operations, ListingScope scope);
+  Status read_arrivals(MessageOperations& message, std::string_view envelope, const ReadCopy& read_copy);
+  // The rows of the listing that one message's operations can take out or stand for.
+  size_t most_taken_out_of(const MessageOperations& message) const;
+
+  std::vector<PendingOperation> operations_;
+  ListingScope scope_;
+  std::unordered_map<std::string_view, MessageOperations> by_envelope_;  // views of operations_
+  std::vector<MessageRecord> arriving_;
+  size_t most_taken_out_ = 0;
+};
 
 // Moves each mailbox's total and unseen by what the active operations change among the
 // cached copies of the messages they touch.
