@@ -16,7 +16,7 @@ import type {
 } from "../lib/records";
 import { COMPOSE_SENT_EVENT, composeSentNotice, composeSentStatus, type ComposeSentPayload } from "../compose/composeEvents";
 import { outboxMessageNotice } from "../lib/outboxStatus";
-import { ACCOUNTS_CHANGED_EVENT } from "../settings/accountEvents";
+import { ACCOUNTS_CHANGED_EVENT, type AccountsChangedPayload } from "../settings/accountEvents";
 import {
   DEFAULT_SELECTION,
   accountLabel,
@@ -514,14 +514,19 @@ export class MainWindowModel {
         noticeOutbox: status === "sent" ? null : { id: payload.outboxId, status },
       });
     });
-    subscribe(ACCOUNTS_CHANGED_EVENT, () => void this.onAccountsChangedEvent());
+    subscribe<AccountsChangedPayload | null>(ACCOUNTS_CHANGED_EVENT, (payload) => void this.onAccountsChangedEvent(payload));
   }
 
-  private async onAccountsChangedEvent(): Promise<void> {
+  /**
+   * The accounts changed in the settings window. An account saved whose first sync failed
+   * is no success: the window then says what the settings window says, as a failure.
+   */
+  private async onAccountsChangedEvent(payload: AccountsChangedPayload | null): Promise<void> {
     const accounts = await this.loadAccounts();
     try {
       await this.reloadMailboxes(accounts, true);
-      this.update({ notice: ACCOUNTS_CHANGED_NOTICE });
+      const syncFailure = payload?.syncFailure;
+      this.update(syncFailure ? { error: syncFailure, notice: null } : { notice: ACCOUNTS_CHANGED_NOTICE });
     } catch (failure) {
       this.setError(failure);
     }

@@ -942,6 +942,14 @@ describe("reloads and window events", () => {
     expect(model.getState().accounts.map((a) => a.id)).toEqual(["work"]);
     expect(model.getState().outboxOpen).toBe(false);
     expect(model.getState().notice).toBe("Account settings updated.");
+    // An account saved whose first sync failed is no success: the window says what Settings says.
+    const failed = "Saved account, but initial sync failed: Connecting IMAP account `work` failed: IMAP login failed: NO [AUTHENTICATIONFAILED]";
+    events.emit("wrenbox-accounts-changed", { syncFailure: failed });
+    await settle();
+    expect([model.getState().error, model.getState().notice]).toEqual([failed, null]);
+    events.emit("wrenbox-accounts-changed", {});
+    await settle();
+    expect([model.getState().error, model.getState().notice]).toEqual([null, "Account settings updated."]);
     model.dispose();
     expect(events.subscribed).toEqual([]);
   });
