@@ -6,6 +6,7 @@ import { errorText, type CommandClient } from "../lib/commandClient";
 import { plainFailureText } from "../lib/plainFailure";
 import type { AccountSettingsDraft, AccountSettingsView, DaemonSettingsView } from "../lib/records";
 import { notifyAccountsChanged, type AccountsChangedPayload } from "./accountEvents";
+import { pageStorage, recordFirstSync, unsyncedAccountIds, type AccountStorage } from "./unsyncedAccounts";
 import { draftFromView, draftsEqual } from "./accountDrafts";
 
 export type SettingsView = "accounts" | "editor";
@@ -23,12 +24,6 @@ export interface SettingsState {
   wizardOpen: boolean;
   removeConfirmOpen: boolean;
   view: SettingsView;
-  /**
-   * The accounts whose first sync failed while this window was open: a saved correction
-   * of one is synced at once, as the wizard's Add syncs a new account, instead of waiting
-   * for the daemon's next periodic pass.
-   */
-  unsyncedIds: string[];
 }
 
 export function initialSettingsState(): SettingsState {
@@ -44,7 +39,6 @@ export function initialSettingsState(): SettingsState {
     wizardOpen: false,
     removeConfirmOpen: false,
     view: "accounts",
-    unsyncedIds: [],
   };
 }
 
@@ -108,12 +102,6 @@ export async function firstSync(client: CommandClient, accountId: string): Promi
   }
 }
 
-/** The accounts still waiting for a first sync once one account's sync, under its stored id, ended. */
-function unsyncedAfter(unsyncedIds: readonly string[], previousId: string, id: string, syncText: string): string[] {
-  const others = unsyncedIds.filter((unsynced) => unsynced !== previousId && unsynced !== id);
-  return syncText ? [...others, id] : others;
-}
-
 /** What a change of the accounts tells the main window. */
 function changedPayload(syncText: string): AccountsChangedPayload {
   return syncText ? { syncFailure: syncText } : {};
@@ -130,6 +118,8 @@ export class SettingsWindowModel {
   constructor(
     private readonly client: CommandClient,
     private readonly notify: (payload?: AccountsChangedPayload) => Promise<void> = notifyAccountsChanged,
+    /** Where the accounts whose first sync failed are kept (see unsyncedAccounts). */
+    private readonly storage: AccountStorage | null = pageStorage(),
   ) {}
 
   getState = (): SettingsState => this.state;
@@ -232,8 +222,8 @@ export class SettingsWindowModel {
         view: "accounts",
         removeConfirmOpen: false,
         statusText: "Removed",
-        unsyncedIds: this.state.unsyncedIds.filter((id) => id !== account.id),
       });
+      recordFirstSync(this.storage, account.id, account.id, true);
       await this.notify();
     } catch (failure) {
       this.update({ errorLine: errorText(failure) });
@@ -244,8 +234,8 @@ export class SettingsWindowModel {
 
   /**
    * Stores the editor's draft; an edit whose id changed renames the account. The saved
-   * correction of an account whose first sync failed here is synced then, and its outcome
-   * said as the wizard's Add says it.
+   * correction of an account whose first sync failed is synced then, instead of at the
+   * daemon's next periodic pass, and its outcome said as the wizard's Add says it.
    */
   async saveEditedAccount(): Promise<void> {
     const draft = this.state.draft;
@@ -255,7 +245,7 @@ export class SettingsWindowModel {
       const accounts = await this.client.saveAccountSettings(draft);
       const id = draft.id.trim();
       const previousId = (draft.originalId ?? "").trim();
-      const correction = this.state.unsyncedIds.includes(previousId);
+      const correction = unsyncedAccountIds(this.storage).includes(previousId);
       this.replaceAccounts(accounts, id, { statusText: "Saved" });
       const syncText = correction ? await firstSync(this.client, id) : "";
       if (correction) this.update(this.syncOutcome(previousId, id, syncText));
@@ -273,13 +263,10 @@ export class SettingsWindowModel {
     await this.notify(changedPayload(syncText));
   }
 
-  /** The texts after a first sync of an account just saved, and whether it still waits for one. */
+  /** Records the first sync of an account just saved; the texts that say how it ended. */
   private syncOutcome(previousId: string, id: string, syncText: string): Partial<SettingsState> {
-    return {
-      statusText: syncText ? "Saved" : "Saved and synced",
-      ...(syncText ? { errorLine: syncText } : {}),
-      unsyncedIds: unsyncedAfter(this.state.unsyncedIds, previousId, id, syncText),
-    };
+    recordFirstSync(this.storage, previousId, id, syncText === "");
+    return { statusText: syncText ? "Saved" : "Saved and synced", ...(syncText ? { errorLine: syncText } : {}) };
   }
 
   /** Shows the new interval at once, and returns to the previous one if the daemon refuses it. */

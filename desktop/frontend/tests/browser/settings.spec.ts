@@ -1,7 +1,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { appUrl, statusLine, threadRows } from "./app";
 import { oneMessageDaemon } from "./oneMessage";
-import { deliverEvent, installStandInShell, setAnswer, shellRecord } from "./standInShell";
+import { deliverEvent, installStandInShell, setAnswer, shellRecord, type Answer } from "./standInShell";
 
 function accountRows(page: Page) {
   return page.locator(".wrenbox-account-table tbody tr");
@@ -199,20 +199,24 @@ test.describe("an account whose first sync fails (stand-in bridge)", () => {
     return (await shellRecord(page)).invokes.filter(([command]) => command === "sync_mail").map(([, args]) => args);
   }
 
-  test("is said as Settings says it in the main window, in plain words, and the saved correction is synced then", async ({ page, context }) => {
+  /** A settings window whose stored accounts are given, and whose syncs the daemon answers as given. */
+  async function settingsWindow(page: Page, stored: unknown[], sync: Answer) {
     await installStandInShell(page, {
       windowLabel: "settings",
       answers: {
-        list_account_settings: { ok: STORED },
+        list_account_settings: { ok: stored },
         get_daemon_settings: { ok: { inboxFetchIntervalSeconds: 300 } },
         save_account_settings: { ok: [STORED[0], added] },
-        sync_mail: { error: refusedLogin },
+        sync_mail: sync,
       },
     });
     await page.goto(appUrl("/#/settings"));
-    await expect(accountRows(page)).toHaveCount(1);
+    await expect(accountRows(page)).toHaveCount(stored.length);
+  }
 
-    // The wizard with a wrong password.
+  /** The wizard adds the account with a wrong password: the daemon refuses its first sync. */
+  async function addWithWrongPassword(page: Page) {
+    await settingsWindow(page, STORED, { error: refusedLogin });
     await page.getByRole("button", { name: "Add account" }).click();
     const wizard = page.getByRole("dialog", { name: "Add Account" });
     await field(page, "Email Address").fill("ops@corp.example");
@@ -224,6 +228,12 @@ test.describe("an account whose first sync fails (stand-in bridge)", () => {
     await expect(page.getByRole("alert")).toHaveText(saidOfIt);
     await expect(pill(page)).toHaveText("Saved");
     await expect.poll(() => accountsChangedPayloads(page)).toEqual([{ syncFailure: saidOfIt }]);
+  }
+
+  const synced: Answer = { ok: { accountsSynced: 1, mailboxesSynced: 5, messagesSeen: 12, messagesStored: 12 } };
+
+  test("is said as Settings says it in the main window, in plain words, and the saved correction is synced then", async ({ page, context }) => {
+    await addWithWrongPassword(page);
 
     // The main window, told what Settings says, says it too: as a failure, never as a success.
     const main = await context.newPage();
@@ -235,7 +245,7 @@ test.describe("an account whose first sync fails (stand-in bridge)", () => {
     await expect(statusLine(main)).toHaveClass(/status-line--error/);
 
     // The right password saved in the editor: the account is synced at once, as Add would.
-    await setAnswer(page, "sync_mail", { ok: { accountsSynced: 1, mailboxesSynced: 5, messagesSeen: 12, messagesStored: 12 } });
+    await setAnswer(page, "sync_mail", synced);
     await page.getByRole("button", { name: "Edit" }).click();
     await expect(page.locator("#settings-pane-heading")).toHaveText("Ops");
     await field(page, "Password").fill("right");
@@ -249,5 +259,19 @@ test.describe("an account whose first sync fails (stand-in bridge)", () => {
     await expect.poll(() => accountsChangedPayloads(page)).toEqual([{ syncFailure: saidOfIt }, {}]);
     await deliverEvent(main, "wrenbox-accounts-changed", (await accountsChangedPayloads(page))[1]);
     await expect(statusLine(main)).toHaveText("Account settings updated.");
+  });
+
+  test("is remembered when Settings is opened again: the correction saved there is synced then", async ({ page, context }) => {
+    await addWithWrongPassword(page);
+    await page.close();
+
+    const reopened = await context.newPage();
+    await settingsWindow(reopened, [STORED[0], added], synced);
+    await accountRows(reopened).nth(1).dispatchEvent("mousedown");
+    await reopened.getByRole("button", { name: "Edit" }).click();
+    await field(reopened, "Password").fill("right");
+    await reopened.getByRole("button", { name: "Save" }).click();
+    await expect(pill(reopened)).toHaveText("Saved and synced");
+    expect(await syncs(reopened)).toEqual([{ accountId: "ops", mailbox: null }]);
   });
 });

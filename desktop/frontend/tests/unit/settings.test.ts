@@ -18,6 +18,7 @@ import { fetchIntervalLabel, fetchIntervalOptions } from "../../src/settings/fet
 import { SettingsWindowModel, isDirty, saveStateText, selectedAccount } from "../../src/settings/settingsModel";
 import type { AccountsChangedPayload } from "../../src/settings/accountEvents";
 import { plainFailureText } from "../../src/lib/plainFailure";
+import { MemoryStorage } from "./memoryStorage";
 
 /** The demo backend, with commands that can be made to fail and a log of calls. */
 class TestBackend implements CommandBackend {
@@ -38,10 +39,10 @@ class TestBackend implements CommandBackend {
   }
 }
 
-function setUp(notify: (payload?: AccountsChangedPayload) => Promise<void> = async () => undefined) {
+function setUp(notify: (payload?: AccountsChangedPayload) => Promise<void> = async () => undefined, storage = new MemoryStorage()) {
   const backend = new TestBackend();
-  const model = new SettingsWindowModel(new CommandClient(() => backend), notify);
-  return { backend, model };
+  const model = new SettingsWindowModel(new CommandClient(() => backend), notify, storage);
+  return { backend, model, storage };
 }
 
 describe("account slugs and new drafts", () => {
@@ -356,7 +357,7 @@ describe("a failed first sync", () => {
   /** A settings window that added the account "new-one", whose first sync the daemon failed. */
   async function addedUnsynced() {
     const told: Array<AccountsChangedPayload | undefined> = [];
-    const { backend, model } = setUp(async (payload) => void told.push(payload));
+    const { backend, model, storage } = setUp(async (payload) => void told.push(payload));
     await model.load();
     const draft = { ...newAccountDraft(model.getState().accounts), id: "new-one", identity: "n@x", password: { source: "raw", value: "wrong" } };
     backend.failing.set("sync_mail", refusedLogin);
@@ -365,7 +366,7 @@ describe("a failed first sync", () => {
     await model.accountAdded(added.accounts, added.newId, added.syncText);
     expect(model.getState()).toMatchObject({ selectedId: "new-one", statusText: "Saved", errorLine: saidOfIt });
     expect(told).toEqual([{ syncFailure: saidOfIt }]);
-    return { backend, model, told };
+    return { backend, model, told, storage };
   }
 
   it("is said in plain words, to the main window too, and a saved correction is synced then", async () => {
@@ -402,7 +403,27 @@ describe("a failed first sync", () => {
     expect(model.getState()).toMatchObject({ selectedId: "renamed", statusText: "Saved and synced", errorLine: "" });
   });
 
-  it("an edit of an account whose sync never failed here syncs nothing", async () => {
+  it("is remembered for a settings window opened later, and forgotten once the account is removed", async () => {
+    const { backend, storage } = await addedUnsynced();
+    backend.failing.delete("sync_mail");
+    const later = new SettingsWindowModel(new CommandClient(() => backend), async () => undefined, storage);
+    await later.load();
+    later.selectAccount("new-one");
+    later.showEditor();
+    later.changeDraft({ ...later.getState().draft!, password: { source: "raw", value: "right" } });
+    await later.saveEditedAccount();
+    expect(backend.calls("sync_mail")).toEqual([{ accountId: "new-one", mailbox: null }, { accountId: "new-one", mailbox: null }]);
+    expect(later.getState().statusText).toBe("Saved and synced");
+    expect(storage.length).toBe(0);
+
+    const removing = await addedUnsynced();
+    expect(removing.storage.length).toBe(1);
+    removing.model.openRemoveConfirm();
+    await removing.model.removeSelectedAccount();
+    expect(removing.storage.length).toBe(0);
+  });
+
+  it("an edit of an account whose sync never failed syncs nothing", async () => {
     const { backend, model } = setUp();
     await model.load();
     model.showEditor();
