@@ -8,7 +8,7 @@ const STATUS_FORM = /^status: (\w+), message: "((?:[^"\\]|\\.)*)", details: \[[^
 
 // No daemon answers behind this code: the call never reached one.
 const NO_DAEMON = "Unavailable";
-export const NO_DAEMON_TEXT = "the WrenBox daemon does not answer";
+const NO_DAEMON_TEXT = "the WrenBox daemon does not answer";
 
 // The bridge's escapes a reader can do without: quotes and backslashes as themselves, the
 // line breaks and tabs as a blank. Escapes of invisible characters stay as written, so

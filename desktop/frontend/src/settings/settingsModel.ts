@@ -218,11 +218,7 @@ export class SettingsWindowModel {
     this.begin();
     try {
       const accounts = await this.client.removeAccountSettings(account.id);
-      this.replaceAccounts(accounts, accounts[0]?.id ?? "", {
-        view: "accounts",
-        removeConfirmOpen: false,
-        statusText: "Removed",
-      });
+      this.replaceAccounts(accounts, accounts[0]?.id ?? "", { view: "accounts", removeConfirmOpen: false, statusText: "Removed" });
       recordFirstSync(this.storage, account.id, account.id, true);
       await this.notify();
     } catch (failure) {
