@@ -177,10 +177,10 @@ test.describe("settings inside the desktop shell (stand-in bridge)", () => {
 test.describe("an account whose first sync fails (stand-in bridge)", () => {
   // The bridge's form of the daemon's answer to a sync whose login the server refused.
   const refusedLogin =
-    'status: Internal, message: "Connecting IMAP account `ops` failed: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
+    'status: Internal, message: "Connecting IMAP account `ops` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
     "details: [], metadata: {}";
   const saidOfIt =
-    "Saved account, but initial sync failed: Connecting IMAP account `ops` failed: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed.";
+    "Saved account, but initial sync failed: Connecting IMAP account `ops` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.";
   const added = {
     ...STORED[0],
     id: "ops",

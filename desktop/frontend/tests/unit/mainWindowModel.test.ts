@@ -943,7 +943,7 @@ describe("reloads and window events", () => {
     expect(model.getState().outboxOpen).toBe(false);
     expect(model.getState().notice).toBe("Account settings updated.");
     // An account saved whose first sync failed is no success: the window says what Settings says.
-    const failed = "Saved account, but initial sync failed: Connecting IMAP account `work` failed: IMAP login failed: NO [AUTHENTICATIONFAILED]";
+    const failed = "Saved account, but initial sync failed: Connecting IMAP account `work` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED]";
     events.emit("wrenbox-accounts-changed", { syncFailure: failed });
     await settle();
     expect([model.getState().error, model.getState().notice]).toEqual([failed, null]);

@@ -338,13 +338,13 @@ describe("the settings window", () => {
 describe("a failed first sync", () => {
   // The bridge's form of the daemon's answer to a sync whose login the server refused.
   const refusedLogin =
-    'status: Internal, message: "Connecting IMAP account `new-one` failed: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
+    'status: Internal, message: "Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
     "details: [], metadata: {}";
   const saidOfIt =
-    "Saved account, but initial sync failed: Connecting IMAP account `new-one` failed: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed.";
+    "Saved account, but initial sync failed: Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.";
 
   it.each([
-    [refusedLogin, "Connecting IMAP account `new-one` failed: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed."],
+    [refusedLogin, "Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed."],
     ['status: Internal, message: "said \\"no\\" \\\\ then\\nleft\\u{7}", details: [1, 2], metadata: {"k": "v"}', 'said "no" \\ then left\\u{7}'],
     ['status: Unavailable, message: "failed to connect to all addresses; last error: Connection refused", details: [], metadata: {}', "the WrenBox daemon does not answer"],
     ['status: Internal, message: "", details: [], metadata: {}', 'status: Internal, message: "", details: [], metadata: {}'],
