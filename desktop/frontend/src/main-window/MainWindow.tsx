@@ -13,12 +13,14 @@ import {
   canArchive,
   conversationMessages,
   currentTargets,
+  hasDismissableChange,
   headerUnreadCount,
   listSubtitle,
   isSingleView,
   listTitle,
   messageMailbox,
   permanentDeleteReason,
+  retryableChanges,
   selectedMessage,
   type MainWindowEnvironment,
 } from "./mainWindowModel";
@@ -84,8 +86,9 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         specialFolders={SPECIAL_FOLDERS.map((folder) => ({ folder, targets: specialTargets(folder, state.accounts, state.mailboxes) }))}
         followedCount={state.followedOperations.length}
         waitingChangeError={state.waitingChangeError}
-        hasFailedChange={state.failedChange !== null}
-        hasDismissableFailure={state.dismissableFailure !== null}
+        failedCount={state.failedChanges.length}
+        retryableCount={retryableChanges(state).length}
+        hasDismissableFailure={hasDismissableChange(state)}
         error={state.error}
         notice={state.notice}
         outboxOpen={state.outboxOpen}

@@ -1,11 +1,11 @@
 import type { ReactNode } from "react";
-import { Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, X, type LucideIcon } from "lucide-react";
+import { AlertCircle, Archive, ChevronDown, Clock, Inbox, Plus, RefreshCw, Send, Settings, X, type LucideIcon } from "lucide-react";
 import { Button } from "../components/Button";
 import { dragRegionProps, startWindowDrag } from "../components/windowChrome";
 import type { AccountView, MailboxView } from "../lib/records";
 import { accountLabel, isSelectable, mailboxKey, mailboxSyncKey, mailboxTree, type SpecialFolder, type SpecialTarget } from "./folders";
 import { mailboxIcon } from "./mailboxIcon";
-import { pendingLineText } from "./pendingChanges";
+import { failedLineText, pendingLineText } from "./pendingChanges";
 import { StatusLine } from "./StatusLine";
 
 const SPECIAL_ICONS: Record<string, LucideIcon> = { inbox: Inbox, archive: Archive };
@@ -197,8 +197,11 @@ export interface SidebarProps {
   specialFolders: SpecialFolderEntry[];
   followedCount: number;
   waitingChangeError?: string | null;
-  hasFailedChange: boolean;
-  /** A failed change no retry can mend is shown: offer to dismiss it. */
+  /** How many failed changes the window holds, retryable or not. */
+  failedCount: number;
+  /** How many of them a retry may mend. */
+  retryableCount: number;
+  /** A failed change no retry can mend is held: offer to dismiss it. */
   hasDismissableFailure: boolean;
   error: string | null;
   notice: string | null;
@@ -311,10 +314,16 @@ export function Sidebar(props: SidebarProps) {
             {pendingLineText(props.followedCount, props.waitingChangeError ?? null)}
           </p>
         ) : null}
-        {props.hasFailedChange ? (
+        {props.failedCount > 0 ? (
+          <p className="pending-line" data-testid="failed-line">
+            <AlertCircle size={14} aria-hidden />
+            {failedLineText(props.failedCount)}
+          </p>
+        ) : null}
+        {props.retryableCount > 0 ? (
           <Button variant="secondary" className="sidebar-settings-button" onClick={props.onRetryFailedChange}>
             <RefreshCw size={16} aria-hidden />
-            Retry failed change
+            {props.retryableCount === 1 ? "Retry failed change" : "Retry failed changes"}
           </Button>
         ) : null}
         {props.hasDismissableFailure ? (

@@ -16,7 +16,7 @@ import type {
 } from "../lib/records";
 import { COMPOSE_SENT_EVENT, composeSentNotice, composeSentStatus, type ComposeSentPayload } from "../compose/composeEvents";
 import { outboxMessageNotice } from "../lib/outboxStatus";
-import { ACCOUNTS_CHANGED_EVENT } from "../settings/accountEvents";
+import { ACCOUNTS_CHANGED_EVENT, type AccountsChangedPayload } from "../settings/accountEvents";
 import {
   DEFAULT_SELECTION,
   accountLabel,
@@ -61,7 +61,9 @@ import {
   goneMessageText,
   initialFollowed,
   isGoneMessageError,
-  operationKindLabel,
+  retriedNoticeText,
+  withFailedChanges,
+  type FailedChange,
   type FlagChange,
 } from "./pendingChanges";
 
@@ -137,12 +139,12 @@ export interface MainState {
   followedOperations: string[];
   /** The error of a followed change that waits to be retried (still queued, not failed). */
   waitingChangeError: string | null;
-  failedChange: PendingOperationView | null;
   /**
-   * The text of a change that failed where no retry can help (its message is gone, or
-   * the daemon will never make it): offered for dismissal instead of a retry.
+   * Every followed change the daemon gave up on, in the order found, until it is retried
+   * or, when no retry can help (its message is gone, or the daemon will never make it),
+   * dismissed.
    */
-  dismissableFailure: string | null;
+  failedChanges: FailedChange[];
   /**
    * The message the user marked unread while it was selected: the automatic
    * mark-read leaves it alone until another message is selected.
@@ -201,8 +203,7 @@ export function initialMainState(): MainState {
     outboxFollow: 0,
     followedOperations: [],
     waitingChangeError: null,
-    failedChange: null,
-    dismissableFailure: null,
+    failedChanges: [],
     markReadHeldFor: null,
     errorCondition: null,
     deleteConfirmation: null,
@@ -254,6 +255,16 @@ export function selectedMessage(state: MainState): MessageSummaryView | undefine
 function selectedMessageKey(state: MainState): string | null {
   const message = selectedMessage(state);
   return message ? messageKey(message) : null;
+}
+
+/** The failed changes a retry may mend. */
+export function retryableChanges(state: MainState): FailedChange[] {
+  return state.failedChanges.filter((f) => f.retryable);
+}
+
+/** Whether a failed change no retry can mend waits to be dismissed. */
+export function hasDismissableChange(state: MainState): boolean {
+  return state.failedChanges.some((f) => !f.retryable);
 }
 
 export function isSingleView(state: MainState): boolean {
@@ -503,14 +514,19 @@ export class MainWindowModel {
         noticeOutbox: status === "sent" ? null : { id: payload.outboxId, status },
       });
     });
-    subscribe(ACCOUNTS_CHANGED_EVENT, () => void this.onAccountsChangedEvent());
+    subscribe<AccountsChangedPayload | null>(ACCOUNTS_CHANGED_EVENT, (payload) => void this.onAccountsChangedEvent(payload));
   }
 
-  private async onAccountsChangedEvent(): Promise<void> {
+  /**
+   * The accounts changed in the settings window. An account saved whose first sync failed
+   * is no success: the window then says what the settings window says, as a failure.
+   */
+  private async onAccountsChangedEvent(payload: AccountsChangedPayload | null): Promise<void> {
     const accounts = await this.loadAccounts();
     try {
       await this.reloadMailboxes(accounts, true);
-      this.update({ notice: ACCOUNTS_CHANGED_NOTICE });
+      const syncFailure = payload?.syncFailure;
+      this.update(syncFailure ? { error: syncFailure, notice: null } : { notice: ACCOUNTS_CHANGED_NOTICE });
     } catch (failure) {
       this.setError(failure);
     }
@@ -972,47 +988,84 @@ export class MainWindowModel {
     this.endCondition("daemon");
     const outcome = evaluatePoll(followed, operations);
     this.update({
-      ...(outcome.failed ? this.failurePatch(outcome.failed) : {}),
+      ...(outcome.failed.length > 0 ? this.failurePatch(outcome.failed) : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     // Changes that went through reached the server: it is back.
-    if (outcome.finished > 0 && !outcome.failed) this.endCondition("server");
+    if (outcome.finished > 0 && outcome.failed.length === 0) this.endCondition("server");
     if (outcome.finished > 0) {
       await this.reloadMailboxes(this.state.accounts, true).catch((failure) => this.setError(failure));
     }
   }
 
   /**
-   * How a change that failed for good shows: with Retry when trying again may help; in
-   * plain words with Dismiss when its message is gone or the daemon will never make it,
-   * since a retry could only fail again. A notice that the change was queued is over: it
-   * must not show again once the failure's text is dismissed or replaced.
+   * How changes that failed for good show: each joins the failures the window holds, with
+   * Retry when trying again may help; in plain words with Dismiss when its message is gone
+   * or the daemon will never make it, since a retry could only fail again. The status line
+   * tells of the last one; the sidebar counts them all. A notice that a change was queued
+   * is over: it must not show again once the failure's text is dismissed or replaced.
    */
-  private failurePatch(failed: PendingOperationView): Partial<MainState> {
-    const remedy = failureRemedy(failed.lastError, failed.finalFailure === true);
-    if (remedy === "retry") return { failedChange: failed, error: failedChangeText(failed), notice: null };
+  private failurePatch(failed: readonly PendingOperationView[]): Partial<MainState> {
+    const found = failed.map((operation) => this.failedChange(operation));
+    return {
+      failedChanges: withFailedChanges(this.state.failedChanges, found),
+      error: found[found.length - 1].text,
+      notice: null,
+    };
+  }
+
+  private failedChange(operation: PendingOperationView): FailedChange {
+    const remedy = failureRemedy(operation.lastError, operation.finalFailure === true);
+    if (remedy === "retry") return { operation, retryable: true, text: failedChangeText(operation) };
     const text =
-      remedy === "gone" ? this.messageErrorText(failed.lastError, failed.accountId, failed.sourceMailboxHash) : finalFailureText(failed);
-    return { dismissableFailure: text, error: text, notice: null };
+      remedy === "gone"
+        ? this.messageErrorText(operation.lastError, operation.accountId, operation.sourceMailboxHash)
+        : finalFailureText(operation);
+    return { operation, retryable: false, text };
   }
 
-  /** Takes away a failure no retry can mend, and its text when the status line still shows it. */
+  /** Takes away the failures no retry can mend, and the text of one when the status line still shows it. */
   dismissFailure(): void {
-    this.update((s) => ({ dismissableFailure: null, ...(s.error === s.dismissableFailure ? { error: null } : {}) }));
+    this.update((s) => {
+      const dismissed = s.failedChanges.filter((f) => !f.retryable);
+      return {
+        failedChanges: s.failedChanges.filter((f) => f.retryable),
+        ...(dismissed.some((f) => f.text === s.error) ? { error: null } : {}),
+      };
+    });
   }
 
+  /**
+   * Queues every failed change a retry may mend again, each on its own: one the daemon
+   * refuses stays held, with its refusal in the status line, while the others are followed.
+   */
   async retryFailedChange(): Promise<void> {
-    const failed = this.state.failedChange;
-    if (!failed) return;
+    const retrying = retryableChanges(this.state);
+    if (retrying.length === 0) return;
     this.update({ error: null });
-    try {
-      const operation = await this.client.retryPendingOperation(failed.id);
+    const outcomes = await Promise.allSettled(retrying.map((f) => this.client.retryPendingOperation(f.operation.id)));
+    const retried: PendingOperationView[] = [];
+    const retriedIds = new Set<string>();
+    let refusal: unknown = null;
+    outcomes.forEach((outcome, index) => {
+      if (outcome.status === "rejected") {
+        refusal = outcome.reason;
+        return;
+      }
+      retried.push(outcome.value);
+      retriedIds.add(retrying[index].operation.id);
+    });
+    if (retried.length > 0) {
       this.update((s) => ({
-        failedChange: null,
-        followedOperations: followOperation(s.followedOperations, operation.id),
-        notice: `${operationKindLabel(operation.kind)} queued for retry.`,
+        failedChanges: s.failedChanges.filter((f) => !retriedIds.has(f.operation.id)),
+        followedOperations: retried.reduce((ids, operation) => followOperation(ids, operation.id), s.followedOperations),
+        notice: retriedNoticeText(retried),
       }));
+    }
+    if (refusal !== null) this.setError(refusal);
+    if (retried.length === 0) return;
+    try {
       await this.reloadMailboxes(this.state.accounts, true);
     } catch (failure) {
       this.setError(failure);

@@ -36,6 +36,17 @@ export function isWaiting(operation: PendingOperationView): boolean {
   return operation.status === "queued" && operation.lastError !== "";
 }
 
+/** The sidebar's count of the failed changes the window holds. */
+export function failedLineText(count: number): string {
+  return `${count} server change${count === 1 ? "" : "s"} failed`;
+}
+
+/** What the window says once failed changes were queued again: the kind of one, the number of several. */
+export function retriedNoticeText(retried: readonly PendingOperationView[]): string {
+  const what = retried.length === 1 ? operationKindLabel(retried[0].kind) : `${retried.length} server changes`;
+  return `${what} queued for retry.`;
+}
+
 export function failedChangeText(operation: PendingOperationView): string {
   return `${operationKindLabel(operation.kind)} failed after ${operation.attempts} attempts: ${operation.lastError || "Unknown error"}`;
 }
@@ -95,6 +106,25 @@ export function finalFailureText(operation: PendingOperationView): string {
   return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}${clause.endsWith(".") ? "" : "."}`;
 }
 
+/**
+ * A followed change the daemon gave up on. The window keeps each one until the user
+ * retries it or, when no retry can mend it, dismisses it: a later failure must not push
+ * an earlier one out of sight, or its change would be lost without a word.
+ */
+export interface FailedChange {
+  operation: PendingOperationView;
+  /** Whether a retry may help; one no retry can mend is only dismissed. */
+  retryable: boolean;
+  /** What the status line says of it. */
+  text: string;
+}
+
+/** The held failures with those just found: one per operation, the newer report in place of an older one. */
+export function withFailedChanges(held: readonly FailedChange[], found: readonly FailedChange[]): FailedChange[] {
+  const ids = new Set(found.map((f) => f.operation.id));
+  return [...held.filter((f) => !ids.has(f.operation.id)), ...found];
+}
+
 export function isOpen(operation: PendingOperationView): boolean {
   return operation.status === "queued" || operation.status === "running";
 }
@@ -107,8 +137,8 @@ export function followOperation(followed: readonly string[], id: string): string
 export interface PollOutcome {
   stillFollowed: string[];
   finished: number;
-  /** The last failed operation in followed order, if any. */
-  failed: PendingOperationView | null;
+  /** Every followed operation found failed, in followed order. */
+  failed: PendingOperationView[];
   /** The error of the last followed operation that waits to be retried, if any. */
   waitingError: string | null;
 }
@@ -120,7 +150,7 @@ export interface PollOutcome {
  */
 export function evaluatePoll(followed: readonly string[], operations: readonly PendingOperationView[]): PollOutcome {
   const byId = new Map(operations.map((op) => [op.id, op]));
-  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: null, waitingError: null };
+  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: [], waitingError: null };
   for (const id of followed) {
     const operation = byId.get(id);
     if (!operation || isOpen(operation)) {
@@ -129,7 +159,7 @@ export function evaluatePoll(followed: readonly string[], operations: readonly P
       continue;
     }
     outcome.finished += 1;
-    if (operation.status === "failed") outcome.failed = operation;
+    if (operation.status === "failed") outcome.failed.push(operation);
   }
   return outcome;
 }

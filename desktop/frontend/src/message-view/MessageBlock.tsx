@@ -81,8 +81,18 @@ function HtmlBody({ detail, message, title, onShowWhole, onOpenLink }: HtmlBodyP
     if (bodyHtmlClipped) onShowWhole(message);
   };
   const offer = !remoteContent && shown.remoteContent;
+  // The notice stands where the mail starts: after its first part, at the end of a long
+  // scroll, no reader would learn that the mail is cut.
   return (
     <>
+      {shown.clipped ? (
+        <div className="long-mail-bar" role="group" aria-label="Long message">
+          <span className="remote-content-note">This message is long: only its first part is shown.</span>
+          <Button variant="secondary" size="sm" onClick={showWhole}>
+            Show the whole message
+          </Button>
+        </div>
+      ) : null}
       {offer ? (
         <div className="remote-content-bar" role="group" aria-label="Remote content">
           <span className="remote-content-note">Remote images and styles of this message are not loaded.</span>
@@ -92,14 +102,6 @@ function HtmlBody({ detail, message, title, onShowWhole, onOpenLink }: HtmlBodyP
         </div>
       ) : null}
       <HtmlMessageFrame html={shown.html} title={title} onOpenLink={onOpenLink} remoteContent={remoteContent} />
-      {shown.clipped ? (
-        <div className="long-mail-bar" role="group" aria-label="Long message">
-          <span className="remote-content-note">This message is long: only its first part is shown.</span>
-          <Button variant="secondary" size="sm" onClick={showWhole}>
-            Show the whole message
-          </Button>
-        </div>
-      ) : null}
     </>
   );
 }

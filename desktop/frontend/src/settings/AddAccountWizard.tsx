@@ -15,6 +15,7 @@ import {
 import { CredentialFields, SaveSentCheck, SentMailboxField, ServerFields, type DraftChange } from "./AccountFields";
 import { SettingsField } from "./SettingsField";
 import { SettingsModal } from "./SettingsModal";
+import { firstSync } from "./settingsModel";
 
 export interface AddedAccount {
   accounts: AccountSettingsView[];
@@ -27,13 +28,7 @@ export interface AddedAccount {
 export async function addAccount(client: CommandClient, draft: AccountSettingsDraft): Promise<AddedAccount> {
   const accounts = await client.saveAccountSettings({ ...draft, originalId: null });
   const newId = draft.id.trim();
-  let syncText = "";
-  try {
-    await client.syncMail(newId, null);
-  } catch (failure) {
-    syncText = `Saved account, but initial sync failed: ${errorText(failure)}`;
-  }
-  return { accounts, newId, syncText };
+  return { accounts, newId, syncText: await firstSync(client, newId) };
 }
 
 export interface AddAccountWizardProps {

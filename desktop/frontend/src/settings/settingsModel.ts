@@ -3,8 +3,10 @@
 // account commands work on the local accounts file; after each change the
 // main window is told. Everything runs on the page's one thread.
 import { errorText, type CommandClient } from "../lib/commandClient";
+import { plainFailureText } from "../lib/plainFailure";
 import type { AccountSettingsDraft, AccountSettingsView, DaemonSettingsView } from "../lib/records";
-import { notifyAccountsChanged } from "./accountEvents";
+import { notifyAccountsChanged, type AccountsChangedPayload } from "./accountEvents";
+import { pageStorage, recordFirstSync, unsyncedAccountIds, type AccountStorage } from "./unsyncedAccounts";
 import { draftFromView, draftsEqual } from "./accountDrafts";
 
 export type SettingsView = "accounts" | "editor";
@@ -85,6 +87,26 @@ export function withSelection(state: SettingsState, accounts: AccountSettingsVie
   };
 }
 
+const FIRST_SYNC_FAILED = "Saved account, but initial sync failed: ";
+
+/**
+ * Asks the daemon for a stored account's first sync and waits for it. Empty when it ran;
+ * otherwise what the settings window says of its failure, the daemon's reason in plain words.
+ */
+export async function firstSync(client: CommandClient, accountId: string): Promise<string> {
+  try {
+    await client.syncMail(accountId, null);
+    return "";
+  } catch (failure) {
+    return FIRST_SYNC_FAILED + plainFailureText(errorText(failure));
+  }
+}
+
+/** What a change of the accounts tells the main window. */
+function changedPayload(syncText: string): AccountsChangedPayload {
+  return syncText ? { syncFailure: syncText } : {};
+}
+
 function keptOrFirst(accounts: AccountSettingsView[], id: string): string {
   return accounts.some((account) => account.id === id) ? id : (accounts[0]?.id ?? "");
 }
@@ -95,7 +117,9 @@ export class SettingsWindowModel {
 
   constructor(
     private readonly client: CommandClient,
-    private readonly notify: () => Promise<void> = notifyAccountsChanged,
+    private readonly notify: (payload?: AccountsChangedPayload) => Promise<void> = notifyAccountsChanged,
+    /** Where the accounts whose first sync failed are kept (see unsyncedAccounts). */
+    private readonly storage: AccountStorage | null = pageStorage(),
   ) {}
 
   getState = (): SettingsState => this.state;
@@ -195,6 +219,7 @@ export class SettingsWindowModel {
     try {
       const accounts = await this.client.removeAccountSettings(account.id);
       this.replaceAccounts(accounts, accounts[0]?.id ?? "", { view: "accounts", removeConfirmOpen: false, statusText: "Removed" });
+      recordFirstSync(this.storage, account.id, account.id, true);
       await this.notify();
     } catch (failure) {
       this.update({ errorLine: errorText(failure) });
@@ -203,15 +228,24 @@ export class SettingsWindowModel {
     }
   }
 
-  /** Stores the editor's draft; an edit whose id changed renames the account. */
+  /**
+   * Stores the editor's draft; an edit whose id changed renames the account. The saved
+   * correction of an account whose first sync failed is synced then, instead of at the
+   * daemon's next periodic pass, and its outcome said as the wizard's Add says it.
+   */
   async saveEditedAccount(): Promise<void> {
     const draft = this.state.draft;
     if (!draft || !isDirty(this.state) || this.state.busy) return;
     this.begin();
     try {
       const accounts = await this.client.saveAccountSettings(draft);
-      this.replaceAccounts(accounts, draft.id.trim(), { statusText: "Saved" });
-      await this.notify();
+      const id = draft.id.trim();
+      const previousId = (draft.originalId ?? "").trim();
+      const correction = unsyncedAccountIds(this.storage).includes(previousId);
+      this.replaceAccounts(accounts, id, { statusText: "Saved" });
+      const syncText = correction ? await firstSync(this.client, id) : "";
+      if (correction) this.update(this.syncOutcome(previousId, id, syncText));
+      await this.notify(changedPayload(syncText));
     } catch (failure) {
       this.update({ errorLine: errorText(failure) });
     } finally {
@@ -221,12 +255,14 @@ export class SettingsWindowModel {
 
   /** What the wizard reports after it stored a new account and tried its first sync. */
   async accountAdded(accounts: AccountSettingsView[], newId: string, syncText: string): Promise<void> {
-    this.replaceAccounts(accounts, newId, {
-      wizardOpen: false,
-      statusText: syncText ? "Saved" : "Saved and synced",
-      ...(syncText ? { errorLine: syncText } : {}),
-    });
-    await this.notify();
+    this.replaceAccounts(accounts, newId, { wizardOpen: false, ...this.syncOutcome(newId, newId, syncText) });
+    await this.notify(changedPayload(syncText));
+  }
+
+  /** Records the first sync of an account just saved; the texts that say how it ended. */
+  private syncOutcome(previousId: string, id: string, syncText: string): Partial<SettingsState> {
+    recordFirstSync(this.storage, previousId, id, syncText === "");
+    return { statusText: syncText ? "Saved" : "Saved and synced", ...(syncText ? { errorLine: syncText } : {}) };
   }
 
   /** Shows the new interval at once, and returns to the previous one if the daemon refuses it. */

@@ -1,7 +1,7 @@
-import { expect, test } from "@playwright/test";
+import { expect, test, type Page } from "@playwright/test";
 import { appUrl, detailPane, sidebar, statusLine, threadRows } from "./app";
 import { oneMessageDaemon } from "./oneMessage";
-import { installStandInShell, setAnswer } from "./standInShell";
+import { installStandInShell, setAnswer, shellRecord } from "./standInShell";
 
 function failedFlagUpdate(lastError: string, finalFailure: boolean) {
   return {
@@ -96,5 +96,76 @@ test.describe("a Delete the server refuses for good", () => {
     // Dismissed, the failure leaves nothing behind that calls the move queued.
     await sidebar(page).getByRole("button", { name: "Dismiss" }).click();
     await expect(statusLine(page)).toHaveCount(0);
+  });
+});
+
+test.describe("several queued changes the daemon gave up on", () => {
+  // What the daemon records while the accounts file is half edited: every change fails alike.
+  const refused = "Reading `accounts.toml` failed: expected `=`";
+  const change = (id: string, kind: string, status: string, lastError = "", finalFailure = false) => ({
+    ...failedFlagUpdate(lastError, finalFailure), id, kind, status, attempts: status === "failed" ? 3 : 0,
+  });
+
+  /** The window follows the given queued changes, which the daemon then reports as given. */
+  async function followed(page: Page, queued: ReturnType<typeof change>[], reported: ReturnType<typeof change>[]) {
+    await installStandInShell(page, {
+      answers: {
+        ...oneMessageDaemon(),
+        list_pending_operations: { ok: queued },
+        retry_pending_operation: { ok: { ...queued[0], status: "queued" } },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(sidebar(page).getByTestId("pending-line")).toHaveText(`${queued.length} server changes pending`);
+    await setAnswer(page, "list_pending_operations", { ok: reported });
+  }
+
+  async function retried(page: Page): Promise<unknown[]> {
+    return (await shellRecord(page)).invokes.filter(([command]) => command === "retry_pending_operation").map(([, args]) => args.operationId);
+  }
+
+  test("two stars and an archive: all three are counted, and Retry sends each", async ({ page }) => {
+    const ids = ["op-1", "op-2", "op-3"];
+    const kinds = ["set_flags", "set_flags", "move_message"];
+    await followed(
+      page,
+      ids.map((id, i) => change(id, kinds[i], "queued")),
+      ids.map((id, i) => change(id, kinds[i], "failed", refused)),
+    );
+    await expect(sidebar(page).getByTestId("failed-line")).toHaveText("3 server changes failed");
+    await expect(statusLine(page)).toHaveText(`Message move failed after 3 attempts: ${refused}`);
+    await expect(sidebar(page).getByRole("button", { name: "Dismiss" })).toHaveCount(0);
+
+    // Mended, the daemon takes each change again.
+    await setAnswer(page, "list_pending_operations", { ok: [] });
+    await sidebar(page).getByRole("button", { name: "Retry failed changes" }).click();
+    await expect(statusLine(page)).toHaveText("3 server changes queued for retry.");
+    expect(await retried(page)).toEqual(ids);
+    await expect(sidebar(page).getByTestId("failed-line")).toHaveCount(0);
+    await expect(sidebar(page).getByRole("button", { name: /Retry/ })).toHaveCount(0);
+  });
+
+  test("a star a retry can mend and one it cannot: Retry sends the first, Dismiss clears the second", async ({ page }) => {
+    await followed(
+      page,
+      [change("op-1", "set_flags", "queued"), change("op-2", "set_flags", "queued")],
+      [
+        change("op-1", "set_flags", "failed", refused),
+        change("op-2", "set_flags", "failed", "Setting IMAP flags failed: this folder does not let you star messages", true),
+      ],
+    );
+    await expect(sidebar(page).getByTestId("failed-line")).toHaveText("2 server changes failed");
+    await expect(statusLine(page)).toHaveText("Flag update was not made and cannot be retried: this folder does not let you star messages.");
+
+    await setAnswer(page, "list_pending_operations", { ok: [] });
+    await sidebar(page).getByRole("button", { name: "Retry failed change" }).click();
+    await expect(statusLine(page)).toHaveText("Flag update queued for retry.");
+    expect(await retried(page)).toEqual(["op-1"]);
+    await expect(sidebar(page).getByTestId("failed-line")).toHaveText("1 server change failed");
+
+    await sidebar(page).getByRole("button", { name: "Dismiss" }).click();
+    await expect(sidebar(page).getByTestId("failed-line")).toHaveCount(0);
+    await expect(sidebar(page).getByRole("button", { name: "Dismiss" })).toHaveCount(0);
+    expect(await retried(page)).toEqual(["op-1"]);
   });
 });

@@ -312,6 +312,22 @@ ${Array.from({ length: 3000 }, (_, i) => `<p style="color:#222">Item ${i} <a hre
     await expect.poll(() => messageFrame(page).getAttribute("srcdoc")).toContain("img-src data: cid:;");
   });
 
+  test("says it is cut where the mail starts: one notice, with its button, before the mail's first content", async ({ page }) => {
+    await openByFirstPart(page);
+    const pane = detailPane(page);
+    await expect.poll(() => frameSettled(page)).toBe(true);
+    const notice = pane.getByRole("group", { name: "Long message" });
+    await expect(notice).toHaveText(/^This message is long: only its first part is shown\.\s*Show the whole message$/);
+    await expect(pane.getByText("This message is long: only its first part is shown.")).toHaveCount(1);
+
+    // Under the message's heading, above the frame that shows the mail and its first item.
+    const [heading, bar, frame] = await Promise.all([pane.locator(".message-sender-row"), notice, messageFrame(page)].map((l) => l.boundingBox()));
+    expect(bar!.y).toBeGreaterThanOrEqual(heading!.y + heading!.height);
+    expect(bar!.y + bar!.height).toBeLessThanOrEqual(frame!.y);
+    const firstItem = await pane.getByRole("button", { name: "Open see item 0 in browser" }).boundingBox();
+    expect(bar!.y + bar!.height).toBeLessThanOrEqual(firstItem!.y);
+  });
+
   test("is quoted whole by a reply while it is shown by its first part", async ({ page }) => {
     await openByFirstPart(page);
     await detailPane(page).getByRole("button", { name: "Reply to message" }).click();

@@ -1,6 +1,7 @@
 import { expect, test, type Page } from "@playwright/test";
-import { appUrl } from "./app";
-import { installStandInShell, shellRecord } from "./standInShell";
+import { appUrl, statusLine, threadRows } from "./app";
+import { oneMessageDaemon } from "./oneMessage";
+import { deliverEvent, installStandInShell, setAnswer, shellRecord, type Answer } from "./standInShell";
 
 function accountRows(page: Page) {
   return page.locator(".wrenbox-account-table tbody tr");
@@ -170,5 +171,107 @@ test.describe("settings inside the desktop shell (stand-in bridge)", () => {
     const interval = page.getByRole("region", { name: "Automatic inbox fetch" }).locator("select");
     await expect(interval).toHaveValue("300");
     await expect(interval).toBeDisabled();
+  });
+});
+
+test.describe("an account whose first sync fails (stand-in bridge)", () => {
+  // The bridge's form of the daemon's answer to a sync whose login the server refused.
+  const refusedLogin =
+    'status: Internal, message: "Connecting IMAP account `ops` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
+    "details: [], metadata: {}";
+  const saidOfIt =
+    "Saved account, but initial sync failed: Connecting IMAP account `ops` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.";
+  const added = {
+    ...STORED[0],
+    id: "ops",
+    displayName: "Ops",
+    identity: "ops@corp.example",
+    imap: { ...STORED[0].imap, serverHostname: "mail.corp.example", serverUsername: "ops@corp.example" },
+    smtp: { ...STORED[0].smtp, serverHostname: "mail.corp.example", serverUsername: "ops@corp.example" },
+  };
+
+  async function accountsChangedPayloads(page: Page): Promise<unknown[]> {
+    const { calls } = await shellRecord(page);
+    return calls.filter(([fn, args]) => fn === "event:emit_to" && args?.event === "wrenbox-accounts-changed").map(([, args]) => args?.payload);
+  }
+
+  async function syncs(page: Page): Promise<unknown[]> {
+    return (await shellRecord(page)).invokes.filter(([command]) => command === "sync_mail").map(([, args]) => args);
+  }
+
+  /** A settings window whose stored accounts are given, and whose syncs the daemon answers as given. */
+  async function settingsWindow(page: Page, stored: unknown[], sync: Answer) {
+    await installStandInShell(page, {
+      windowLabel: "settings",
+      answers: {
+        list_account_settings: { ok: stored },
+        get_daemon_settings: { ok: { inboxFetchIntervalSeconds: 300 } },
+        save_account_settings: { ok: [STORED[0], added] },
+        sync_mail: sync,
+      },
+    });
+    await page.goto(appUrl("/#/settings"));
+    await expect(accountRows(page)).toHaveCount(stored.length);
+  }
+
+  /** The wizard adds the account with a wrong password: the daemon refuses its first sync. */
+  async function addWithWrongPassword(page: Page) {
+    await settingsWindow(page, STORED, { error: refusedLogin });
+    await page.getByRole("button", { name: "Add account" }).click();
+    const wizard = page.getByRole("dialog", { name: "Add Account" });
+    await field(page, "Email Address").fill("ops@corp.example");
+    await wizard.getByRole("button", { name: "Next" }).click();
+    await wizard.getByRole("button", { name: "Next" }).click();
+    await field(page, "Password").fill("wrong");
+    await wizard.getByRole("button", { name: "Add" }).click();
+    await expect(wizard).toHaveCount(0);
+    await expect(page.getByRole("alert")).toHaveText(saidOfIt);
+    await expect(pill(page)).toHaveText("Saved");
+    await expect.poll(() => accountsChangedPayloads(page)).toEqual([{ syncFailure: saidOfIt }]);
+  }
+
+  const synced: Answer = { ok: { accountsSynced: 1, mailboxesSynced: 5, messagesSeen: 12, messagesStored: 12 } };
+
+  test("is said as Settings says it in the main window, in plain words, and the saved correction is synced then", async ({ page, context }) => {
+    await addWithWrongPassword(page);
+
+    // The main window, told what Settings says, says it too: as a failure, never as a success.
+    const main = await context.newPage();
+    await installStandInShell(main, { answers: oneMessageDaemon() });
+    await main.goto(appUrl("/"));
+    await expect(threadRows(main)).toHaveCount(1);
+    await deliverEvent(main, "wrenbox-accounts-changed", (await accountsChangedPayloads(page))[0]);
+    await expect(statusLine(main)).toHaveText(saidOfIt);
+    await expect(statusLine(main)).toHaveClass(/status-line--error/);
+
+    // The right password saved in the editor: the account is synced at once, as Add would.
+    await setAnswer(page, "sync_mail", synced);
+    await page.getByRole("button", { name: "Edit" }).click();
+    await expect(page.locator("#settings-pane-heading")).toHaveText("Ops");
+    await field(page, "Password").fill("right");
+    await page.getByRole("button", { name: "Save" }).click();
+    await expect(pill(page)).toHaveText("Saved and synced");
+    await expect(page.getByRole("alert")).toHaveCount(0);
+    expect(await syncs(page)).toEqual([
+      { accountId: "ops", mailbox: null },
+      { accountId: "ops", mailbox: null },
+    ]);
+    await expect.poll(() => accountsChangedPayloads(page)).toEqual([{ syncFailure: saidOfIt }, {}]);
+    await deliverEvent(main, "wrenbox-accounts-changed", (await accountsChangedPayloads(page))[1]);
+    await expect(statusLine(main)).toHaveText("Account settings updated.");
+  });
+
+  test("is remembered when Settings is opened again: the correction saved there is synced then", async ({ page, context }) => {
+    await addWithWrongPassword(page);
+    await page.close();
+
+    const reopened = await context.newPage();
+    await settingsWindow(reopened, [STORED[0], added], synced);
+    await accountRows(reopened).nth(1).dispatchEvent("mousedown");
+    await reopened.getByRole("button", { name: "Edit" }).click();
+    await field(reopened, "Password").fill("right");
+    await reopened.getByRole("button", { name: "Save" }).click();
+    await expect(pill(reopened)).toHaveText("Saved and synced");
+    expect(await syncs(reopened)).toEqual([{ accountId: "ops", mailbox: null }]);
   });
 });

@@ -17,6 +17,7 @@ import {
   headerUnreadCount,
   listTitle,
   permanentDeleteReason,
+  retryableChanges,
   selectedMessage,
   type MainWindowEnvironment,
 } from "../../src/main-window/mainWindowModel";
@@ -85,8 +86,12 @@ class ObservedBackend implements CommandBackend {
 class ScriptedPendingOperations implements CommandBackend {
   answers: PendingOperationView[][] = [];
   limits: unknown[] = [];
+  /** Retries refused with the given text, by operation id. */
+  retryRefusals = new Map<string, string>();
   constructor(private readonly inner: CommandBackend) {}
   invoke(command: string, args: CommandArgs): Promise<unknown> {
+    const refusal = command === "retry_pending_operation" ? this.retryRefusals.get(String(args.operationId)) : undefined;
+    if (refusal !== undefined) return Promise.reject(refusal);
     if (command === "list_pending_operations" && args.includeFinished === true) {
       this.limits.push(args.limit);
       return Promise.resolve(this.answers.length > 1 ? this.answers.shift() : (this.answers[0] ?? []));
@@ -381,12 +386,12 @@ describe("changes shown at once", () => {
     await vi.advanceTimersByTimeAsync(750);
     await settle();
     expect(model.getState().error).toBe("Flag update failed after 3 attempts: Unknown error");
-    expect(model.getState().failedChange?.id).toBe("mock-operation-1");
+    expect(model.getState().failedChanges.map((f) => f.operation.id)).toEqual(["mock-operation-1"]);
     expect(model.getState().followedOperations).toEqual([]);
     scripted.answers = [[]];
     await model.retryFailedChange();
     expect(model.getState().notice).toBe("Flag update queued for retry.");
-    expect(model.getState().failedChange).toBeNull();
+    expect(model.getState().failedChanges).toEqual([]);
     expect(scripted.limits.every((limit) => limit === 500)).toBe(true);
   });
 
@@ -406,7 +411,7 @@ describe("changes shown at once", () => {
       // Settled: the first cache follow has read the lists once, and a failure is shown.
       await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 2);
       await settle();
-      expect(model.getState().failedChange !== null).toBe(withFailure);
+      expect(model.getState().failedChanges.length > 0).toBe(withFailure);
       const [asked, drawnBefore] = [backend.log.length, drawn];
 
       await vi.advanceTimersByTimeAsync(CACHE_FOLLOW_MS * 20);
@@ -431,6 +436,113 @@ describe("changes shown at once", () => {
     await vi.advanceTimersByTimeAsync(750);
     await settle();
     expect(model.getState().error).toBe("Flag update failed after 3 attempts: NO flags");
+  });
+});
+
+describe("several failed changes", () => {
+  /**
+   * A window that starred two messages and archived a third, all three followed; the
+   * scripted daemon then reports them as it is told.
+   */
+  async function twoStarsAndAnArchive() {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const backend = new ObservedBackend(scripted);
+    const { model } = startModel(backend);
+    await settle();
+    scripted.answers = [[]];
+    const [first, second] = model.getState().threads;
+    await model.toggleFlagged(first.latest!);
+    await model.toggleFlagged(second.latest!);
+    model.selectThread(model.getState().threads[2]);
+    await model.archiveSelectedMessage();
+    await settle();
+    expect(model.getState().followedOperations).toEqual(["mock-operation-1", "mock-operation-2", "mock-operation-3"]);
+    return { scripted, backend, model };
+  }
+
+  const star = (id: string, lastError: string, finalFailure = false) => ({ ...operation(id, "failed", 3, lastError), finalFailure });
+  const archive = (id: string, lastError: string) => ({ ...operation(id, "failed", 3, lastError), kind: "move_message" });
+  const refused = "Reading `accounts.toml` failed: expected `=`";
+
+  it("keeps each of three failures, found in one poll or in turn, and Retry sends every one", async () => {
+    for (const polls of [
+      [[star("mock-operation-1", refused), star("mock-operation-2", refused), archive("mock-operation-3", refused)]],
+      [
+        [star("mock-operation-1", refused), operation("mock-operation-2", "queued"), operation("mock-operation-3", "queued")],
+        [star("mock-operation-2", refused), operation("mock-operation-3", "queued")],
+        [archive("mock-operation-3", refused)],
+      ],
+    ]) {
+      const { scripted, backend, model } = await twoStarsAndAnArchive();
+      for (const answer of polls) {
+        scripted.answers = [answer];
+        await vi.advanceTimersByTimeAsync(750);
+        await settle();
+      }
+      expect(model.getState().followedOperations).toEqual([]);
+      expect(model.getState().error).toBe(`Message move failed after 3 attempts: ${refused}`);
+      expect(model.getState().failedChanges.map((f) => [f.operation.id, f.retryable])).toEqual([
+        ["mock-operation-1", true],
+        ["mock-operation-2", true],
+        ["mock-operation-3", true],
+      ]);
+
+      scripted.answers = [[]];
+      await model.retryFailedChange();
+      expect(backend.argsOf("retry_pending_operation")).toEqual([
+        { operationId: "mock-operation-1" },
+        { operationId: "mock-operation-2" },
+        { operationId: "mock-operation-3" },
+      ]);
+      expect(model.getState().failedChanges).toEqual([]);
+      expect(model.getState().followedOperations).toEqual(["mock-operation-1", "mock-operation-2", "mock-operation-3"]);
+      expect([model.getState().error, model.getState().notice]).toEqual([null, "3 server changes queued for retry."]);
+    }
+  });
+
+  it("retries the two a retry can mend and keeps the third for Dismiss; none is dropped", async () => {
+    const { scripted, backend, model } = await twoStarsAndAnArchive();
+    const final = "Setting IMAP flags failed: this folder does not let you star messages";
+    scripted.answers = [[star("mock-operation-1", refused), star("mock-operation-2", final, true), archive("mock-operation-3", refused)]];
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().failedChanges.map((f) => [f.operation.id, f.retryable])).toEqual([
+      ["mock-operation-1", true],
+      ["mock-operation-2", false],
+      ["mock-operation-3", true],
+    ]);
+
+    // Dismiss takes only the one no retry can mend.
+    model.dismissFailure();
+    expect(model.getState().failedChanges.map((f) => f.operation.id)).toEqual(["mock-operation-1", "mock-operation-3"]);
+    scripted.answers = [[star("mock-operation-2", final, true)]];
+    model.trackOperation("mock-operation-2");
+    await settle();
+    expect(model.getState().failedChanges.map((f) => f.operation.id)).toEqual(["mock-operation-1", "mock-operation-3", "mock-operation-2"]);
+    expect(model.getState().error).toBe("Flag update was not made and cannot be retried: this folder does not let you star messages.");
+
+    scripted.answers = [[]];
+    await model.retryFailedChange();
+    expect(backend.argsOf("retry_pending_operation")).toEqual([{ operationId: "mock-operation-1" }, { operationId: "mock-operation-3" }]);
+    expect(model.getState().failedChanges.map((f) => [f.operation.id, f.retryable])).toEqual([["mock-operation-2", false]]);
+    expect(model.getState().notice).toBe("2 server changes queued for retry.");
+    model.dismissFailure();
+    expect(model.getState().failedChanges).toEqual([]);
+  });
+
+  it("keeps a change whose retry the daemon refuses, and follows the others", async () => {
+    const { scripted, backend, model } = await twoStarsAndAnArchive();
+    scripted.answers = [[star("mock-operation-1", refused), star("mock-operation-2", refused), operation("mock-operation-3", "queued")]];
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    const refusal = 'status: Internal, message: "database is locked"';
+    scripted.retryRefusals.set("mock-operation-2", refusal);
+    scripted.answers = [[operation("mock-operation-3", "queued")]];
+    await model.retryFailedChange();
+    expect(backend.argsOf("retry_pending_operation")).toEqual([{ operationId: "mock-operation-1" }, { operationId: "mock-operation-2" }]);
+    expect(model.getState().failedChanges.map((f) => f.operation.id)).toEqual(["mock-operation-2"]);
+    expect(model.getState().followedOperations).toEqual(["mock-operation-3", "mock-operation-1"]);
+    expect([model.getState().error, model.getState().notice]).toEqual([refusal, "Flag update queued for retry."]);
   });
 });
 
@@ -737,12 +849,12 @@ describe("reloads and window events", () => {
     await vi.advanceTimersByTimeAsync(750);
     await settle();
     expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
-    expect(model.getState().failedChange).toBeNull();
+    expect(retryableChanges(model.getState())).toEqual([]);
     // Dismiss takes the text away with the offer.
-    expect(model.getState().dismissableFailure).toBe(model.getState().error);
+    expect(model.getState().failedChanges.map((f) => [f.retryable, f.text])).toEqual([[false, model.getState().error]]);
     model.dismissFailure();
     expect(model.getState().error).toBeNull();
-    expect(model.getState().dismissableFailure).toBeNull();
+    expect(model.getState().failedChanges).toEqual([]);
   });
 
   it.each([
@@ -830,6 +942,14 @@ describe("reloads and window events", () => {
     expect(model.getState().accounts.map((a) => a.id)).toEqual(["work"]);
     expect(model.getState().outboxOpen).toBe(false);
     expect(model.getState().notice).toBe("Account settings updated.");
+    // An account saved whose first sync failed is no success: the window says what Settings says.
+    const failed = "Saved account, but initial sync failed: Connecting IMAP account `work` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED]";
+    events.emit("wrenbox-accounts-changed", { syncFailure: failed });
+    await settle();
+    expect([model.getState().error, model.getState().notice]).toEqual([failed, null]);
+    events.emit("wrenbox-accounts-changed", {});
+    await settle();
+    expect([model.getState().error, model.getState().notice]).toEqual([null, "Account settings updated."]);
     model.dispose();
     expect(events.subscribed).toEqual([]);
   });

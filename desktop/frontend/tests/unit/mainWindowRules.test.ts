@@ -174,15 +174,15 @@ describe("pending-change texts", () => {
 
 describe("pending-change poll", () => {
   it.each([
-    ["open operations stay followed", ["1", "2"], [op("1", "queued"), op("2", "running")], ["1", "2"], 0, null],
-    ["succeeded ones finish", ["1", "2"], [op("1", "succeeded"), op("2", "queued")], ["2"], 1, null],
-    ["an id missing from the answer stays followed", ["1", "old"], [op("1", "succeeded")], ["old"], 1, null],
-    ["the later failure in followed order wins", ["1", "2"], [op("2", "failed"), op("1", "failed")], [], 2, "2"],
-  ])("%s", (_name, followed, operations, still, finished, failedId) => {
+    ["open operations stay followed", ["1", "2"], [op("1", "queued"), op("2", "running")], ["1", "2"], 0, []],
+    ["succeeded ones finish", ["1", "2"], [op("1", "succeeded"), op("2", "queued")], ["2"], 1, []],
+    ["an id missing from the answer stays followed", ["1", "old"], [op("1", "succeeded")], ["old"], 1, []],
+    ["every failure is reported, in followed order", ["1", "2", "3"], [op("2", "failed"), op("3", "queued"), op("1", "failed")], ["3"], 2, ["1", "2"]],
+  ])("%s", (_name, followed, operations, still, finished, failedIds) => {
     const outcome = evaluatePoll(followed, operations);
     expect(outcome.stillFollowed).toEqual(still);
     expect(outcome.finished).toBe(finished);
-    expect(outcome.failed?.id ?? null).toBe(failedId);
+    expect(outcome.failed.map((f) => f.id)).toEqual(failedIds);
   });
 
   it("keeps a change that waits for the server followed and open, with its error", () => {
@@ -190,7 +190,7 @@ describe("pending-change poll", () => {
     const outcome = evaluatePoll(["1", "2"], [waiting, op("2", "queued")]);
     expect(outcome.stillFollowed).toEqual(["1", "2"]);
     expect(outcome.finished).toBe(0);
-    expect(outcome.failed).toBeNull();
+    expect(outcome.failed).toEqual([]);
     expect(outcome.waitingError).toBe("Connection refused");
   });
 

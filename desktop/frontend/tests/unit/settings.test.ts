@@ -16,6 +16,9 @@ import {
 import { addAccount } from "../../src/settings/AddAccountWizard";
 import { fetchIntervalLabel, fetchIntervalOptions } from "../../src/settings/fetchInterval";
 import { SettingsWindowModel, isDirty, saveStateText, selectedAccount } from "../../src/settings/settingsModel";
+import type { AccountsChangedPayload } from "../../src/settings/accountEvents";
+import { plainFailureText } from "../../src/lib/plainFailure";
+import { MemoryStorage } from "./memoryStorage";
 
 /** The demo backend, with commands that can be made to fail and a log of calls. */
 class TestBackend implements CommandBackend {
@@ -36,10 +39,10 @@ class TestBackend implements CommandBackend {
   }
 }
 
-function setUp(notify: () => Promise<void> = async () => undefined) {
+function setUp(notify: (payload?: AccountsChangedPayload) => Promise<void> = async () => undefined, storage = new MemoryStorage()) {
   const backend = new TestBackend();
-  const model = new SettingsWindowModel(new CommandClient(() => backend), notify);
-  return { backend, model };
+  const model = new SettingsWindowModel(new CommandClient(() => backend), notify, storage);
+  return { backend, model, storage };
 }
 
 describe("account slugs and new drafts", () => {
@@ -329,5 +332,104 @@ describe("the settings window", () => {
     const second = await addAccount(new CommandClient(() => backend), { ...draft, id: "second" });
     await model.accountAdded(second.accounts, second.newId, second.syncText);
     expect(model.getState()).toMatchObject({ selectedId: "second", statusText: "Saved and synced", errorLine: "" });
+  });
+});
+
+describe("a failed first sync", () => {
+  // The bridge's form of the daemon's answer to a sync whose login the server refused.
+  const refusedLogin =
+    'status: Internal, message: "Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.", ' +
+    "details: [], metadata: {}";
+  const saidOfIt =
+    "Saved account, but initial sync failed: Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed.";
+
+  it.each([
+    [refusedLogin, "Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed."],
+    ['status: Internal, message: "said \\"no\\" \\\\ then\\nleft\\u{7}", details: [1, 2], metadata: {"k": "v"}', 'said "no" \\ then left\\u{7}'],
+    ['status: Unavailable, message: "failed to connect to all addresses; last error: Connection refused", details: [], metadata: {}', "the WrenBox daemon does not answer"],
+    ['status: Internal, message: "", details: [], metadata: {}', 'status: Internal, message: "", details: [], metadata: {}'],
+    ["status: Unavailable", "status: Unavailable"],
+    ["Invalid daemon endpoint http://x y: bad port", "Invalid daemon endpoint http://x y: bad port"],
+  ])("in plain words: %j", (text, plain) => {
+    expect(plainFailureText(text)).toBe(plain);
+  });
+
+  /** A settings window that added the account "new-one", whose first sync the daemon failed. */
+  async function addedUnsynced() {
+    const told: Array<AccountsChangedPayload | undefined> = [];
+    const { backend, model, storage } = setUp(async (payload) => void told.push(payload));
+    await model.load();
+    const draft = { ...newAccountDraft(model.getState().accounts), id: "new-one", identity: "n@x", password: { source: "raw", value: "wrong" } };
+    backend.failing.set("sync_mail", refusedLogin);
+    const added = await addAccount(new CommandClient(() => backend), draft);
+    model.openWizard();
+    await model.accountAdded(added.accounts, added.newId, added.syncText);
+    expect(model.getState()).toMatchObject({ selectedId: "new-one", statusText: "Saved", errorLine: saidOfIt });
+    expect(told).toEqual([{ syncFailure: saidOfIt }]);
+    return { backend, model, told, storage };
+  }
+
+  it("is said in plain words, to the main window too, and a saved correction is synced then", async () => {
+    const { backend, model, told } = await addedUnsynced();
+    model.showEditor();
+    model.changeDraft({ ...model.getState().draft!, password: { source: "raw", value: "right" } });
+    backend.failing.delete("sync_mail");
+    const saving = model.saveEditedAccount();
+    expect(model.getState().busy).toBe(true);
+    await saving;
+    expect(backend.calls("sync_mail")).toEqual([{ accountId: "new-one", mailbox: null }, { accountId: "new-one", mailbox: null }]);
+    expect(model.getState()).toMatchObject({ statusText: "Saved and synced", errorLine: "", busy: false });
+    expect(told).toEqual([{ syncFailure: saidOfIt }, {}]);
+
+    // Synced once, the account is like any other: a later edit syncs nothing.
+    model.changeDraft({ ...model.getState().draft!, displayName: "New One" });
+    await model.saveEditedAccount();
+    expect(backend.calls("sync_mail")).toHaveLength(2);
+    expect(model.getState().statusText).toBe("Saved");
+  });
+
+  it("a correction whose sync fails again says so, and the next correction is synced; a rename follows the account", async () => {
+    const { backend, model, told } = await addedUnsynced();
+    model.showEditor();
+    model.changeDraft({ ...model.getState().draft!, password: { source: "raw", value: "still wrong" } });
+    await model.saveEditedAccount();
+    expect(model.getState()).toMatchObject({ statusText: "Saved", errorLine: saidOfIt });
+    expect(told).toEqual([{ syncFailure: saidOfIt }, { syncFailure: saidOfIt }]);
+
+    backend.failing.delete("sync_mail");
+    model.changeDraft({ ...model.getState().draft!, id: "renamed", password: { source: "raw", value: "right" } });
+    await model.saveEditedAccount();
+    expect(backend.calls("sync_mail").at(-1)).toEqual({ accountId: "renamed", mailbox: null });
+    expect(model.getState()).toMatchObject({ selectedId: "renamed", statusText: "Saved and synced", errorLine: "" });
+  });
+
+  it("is remembered for a settings window opened later, and forgotten once the account is removed", async () => {
+    const { backend, storage } = await addedUnsynced();
+    backend.failing.delete("sync_mail");
+    const later = new SettingsWindowModel(new CommandClient(() => backend), async () => undefined, storage);
+    await later.load();
+    later.selectAccount("new-one");
+    later.showEditor();
+    later.changeDraft({ ...later.getState().draft!, password: { source: "raw", value: "right" } });
+    await later.saveEditedAccount();
+    expect(backend.calls("sync_mail")).toEqual([{ accountId: "new-one", mailbox: null }, { accountId: "new-one", mailbox: null }]);
+    expect(later.getState().statusText).toBe("Saved and synced");
+    expect(storage.length).toBe(0);
+
+    const removing = await addedUnsynced();
+    expect(removing.storage.length).toBe(1);
+    removing.model.openRemoveConfirm();
+    await removing.model.removeSelectedAccount();
+    expect(removing.storage.length).toBe(0);
+  });
+
+  it("an edit of an account whose sync never failed syncs nothing", async () => {
+    const { backend, model } = setUp();
+    await model.load();
+    model.showEditor();
+    model.changeDraft({ ...model.getState().draft!, password: { source: "raw", value: "new" } });
+    await model.saveEditedAccount();
+    expect(backend.calls("sync_mail")).toEqual([]);
+    expect(model.getState().statusText).toBe("Saved");
   });
 });
