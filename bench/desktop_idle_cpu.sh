@@ -108,6 +108,7 @@ if [[ $state == click ]]; then
       mark_clicked_unread
       "$program/desktop/native/shell/wrenbox-desktop" >"$work/desktop.out" 2>"$work/desktop.log" &
       desktop=$!
+      pids+=("$desktop")
       web=
       for _ in $(seq 1 120); do
         web=$(web_processes "$desktop")
