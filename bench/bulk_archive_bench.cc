@@ -470,26 +470,27 @@ std::vector<v1::MessageSummary> synced_messages(v1::Wrenbox::Stub& stub, const F
   return messages;
 }
 
+// A CopyMessage or MoveMessage request for the message into Archive.
+template <typename Request>
+Request transfer_request(const v1::MessageSummary& message) {
+  Request request;
+  request.set_account_id(kAccount);
+  request.set_source_mailbox_hash(message.mailbox_hash());
+  request.set_destination_mailbox(kArchive);
+  request.set_envelope_hash(message.envelope_hash());
+  return request;
+}
+
 // A move (or a copy) of the message into Archive, queued as the desktop queues it.
 grpc::Status queue_transfer(v1::Wrenbox::Stub& stub, const v1::MessageSummary& message, bool copy) {
   grpc::ClientContext context;
   with_deadline(context, std::chrono::seconds(60));
   if (copy) {
-    v1::CopyMessageRequest request;
-    request.set_account_id(kAccount);
-    request.set_source_mailbox_hash(message.mailbox_hash());
-    request.set_destination_mailbox(kArchive);
-    request.set_envelope_hash(message.envelope_hash());
     v1::CopyMessageResponse response;
-    return stub.CopyMessage(&context, request, &response);
+    return stub.CopyMessage(&context, transfer_request<v1::CopyMessageRequest>(message), &response);
   }
-  v1::MoveMessageRequest request;
-  request.set_account_id(kAccount);
-  request.set_source_mailbox_hash(message.mailbox_hash());
-  request.set_destination_mailbox(kArchive);
-  request.set_envelope_hash(message.envelope_hash());
   v1::MoveMessageResponse response;
-  return stub.MoveMessage(&context, request, &response);
+  return stub.MoveMessage(&context, transfer_request<v1::MoveMessageRequest>(message), &response);
 }
 
 // The server goes away before the first change is queued and comes back `length` later.

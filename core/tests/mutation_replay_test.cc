@@ -153,6 +153,11 @@ class MutationReplayTest : public ::testing::Test {
     return envelopes;
   }
 
+  // Points the account at the servers (in cleartext), fills the folder with `count` sample
+  // messages and INBOX with one to star, and synchronises every mailbox, with sessions
+  // that log out before it returns.
+  void seed_folder_and_star(const testing::MailServers& servers, const std::string& folder, size_t count);
+
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
     return mail_store::testing::find_pending_operation(store_, id);
   }
@@ -656,6 +661,17 @@ AccountConfig account_on(const testing::MailServers& servers) {
   return config;
 }
 
+void MutationReplayTest::seed_folder_and_star(const testing::MailServers& servers, const std::string& folder,
+                                              size_t count) {
+  write_accounts({account_on(servers)});
+  std::vector<std::pair<std::string, std::string>> seeded;
+  for (size_t i = 0; i < count; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
+  testing::seed_maildir_on(servers, folder, seeded);
+  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
+  sync::SyncEngine seeding(store_, accounts_);  // its sessions log out at the end of the call
+  ASSERT_TRUE(seeding.sync("work", "*"));
+}
+
 // Counts the commits made on the store's writer connection, where every write of the store
 // is made, while it lives.
 class StoreCommits {
@@ -839,15 +855,7 @@ TEST_F(MutationReplayTest, CopiesWithoutUidplusArePlacedInOneLookAndRecordedInAF
 TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommandsNotAThousand) {
   constexpr size_t kArchives = 1010;
   const auto& servers = testing::mail_servers_recording();
-  write_accounts({account_on(servers)});
-  std::vector<std::pair<std::string, std::string>> seeded;
-  for (size_t i = 0; i < kArchives; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
-  testing::seed_maildir_on(servers, "Bulk", seeded);
-  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
-  {
-    sync::SyncEngine seeding(store_, accounts_);
-    ASSERT_TRUE(seeding.sync("work", "*"));
-  }
+  seed_folder_and_star(servers, "Bulk", kArchives);
   const std::string bulk = std::to_string(imap::mailbox_hash("Bulk"));
   std::vector<std::string> ids;
   {
@@ -909,15 +917,7 @@ TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommand
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBack) {
   constexpr size_t kArchives = 40;
   const auto& servers = testing::mail_servers_recording();
-  write_accounts({account_on(servers)});
-  std::vector<std::pair<std::string, std::string>> seeded;
-  for (size_t i = 0; i < kArchives; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
-  testing::seed_maildir_on(servers, "Away", seeded);
-  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
-  {
-    sync::SyncEngine seeding(store_, accounts_);  // its sessions log out at the end of the scope
-    ASSERT_TRUE(seeding.sync("work", "*"));
-  }
+  seed_folder_and_star(servers, "Away", kArchives);
   const std::string away = std::to_string(imap::mailbox_hash("Away"));
   auto listed = store_.list_messages("work", "Away", 500, 0, std::nullopt);
   ASSERT_TRUE(listed) << listed.error().chain_text();
