@@ -930,18 +930,20 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
   size_t before = 0;
   size_t moves_before = 0;
   std::vector<std::string> ids;
+  // All queued before the workers start, so they find the server away together.
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_move_operation("work", away, "Archive", record.envelope_hash);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  auto star =
+      store_.changes().enqueue_set_flags_operation("work", kInbox, inbox->front().envelope_hash, std::nullopt, true);
+  ASSERT_TRUE(star) << star.error().chain_text();
+  ids.push_back(star->id);
   {
     sync::SyncEngine engine(store_, accounts_);
     MutationQueue queue(store_, engine);
     ASSERT_TRUE(queue.start());
-    for (const auto& record : *listed) {
-      auto queued = queue.enqueue_move_message("work", away, "Archive", record.envelope_hash);
-      ASSERT_TRUE(queued) << queued.error().chain_text();
-      ids.push_back(queued->id);
-    }
-    auto star = queue.enqueue_set_flags("work", kInbox, inbox->front().envelope_hash, std::nullopt, true);
-    ASSERT_TRUE(star) << star.error().chain_text();
-    ids.push_back(star->id);
     // Every change found the server away and waits, its attempt given back.
     ASSERT_TRUE(eventually([&] {
       return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
