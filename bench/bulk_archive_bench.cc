@@ -13,18 +13,28 @@
 //     beside it, the same work done by the tool a user would otherwise pick, a plain IMAP
 //     client (imaplib: one UID MOVE of the set, then UID STORE of the star), watched the
 //     same way;
-//  3. the same through a relay that holds every chunk 10 ms in each direction.
-// A round ends at the cap (120 s after the first change was queued) and then says how
-// many messages were archived by then and at what rate. The load average is shown at the
-// start, after each round and at the end.
+//  3. the same through a relay that holds every chunk 10 ms in each direction;
+//  4. 2 and 3 with the server away: a relay in front of the server (adding nothing, or
+//     10 ms each way) turns the daemon away while every change is queued and for the rest
+//     of the outage (60 s from when it began), then lets it through again; the times are
+//     counted from the daemon's first connection after that, the queue's first attempt
+//     that reaches the server again (the watcher reaches the server itself all along);
+//  5. 500 copies of one folder into Archive on the test Dovecot that announces neither
+//     UIDPLUS nor MOVE (the server says nothing of where a copy went), queued through the
+//     daemon (one CopyMessage each), and beside it imaplib's one UID COPY of the set.
+// A round ends at the cap (120 s after the first change was queued, or after the server
+// was reached again) and then says how many messages were archived by then and at what
+// rate. The load average is shown at the start, after each round and at the end.
 //
-//   bulk_archive_bench [--cap SECONDS] [--archives N] [--claim-rows N] [--only claim|archive]
+//   bulk_archive_bench [--cap SECONDS] [--archives N] [--copies N] [--outage SECONDS]
+//                      [--claim-rows N] [--only claim|archive|outage|copies]
 //                      [path to wrenboxd]       (build optimised, run by hand)
 //
 // --cap sets the cap (120), --claim-rows the large queue of 1 (20000), --archives the
-// selection of 2 and 3 (2000); --only runs one part. WRENBOX_BENCH_LOG sets the daemon's
-// log filter (bench_daemon.h). Needs Debian's /usr/bin/python3 (its imaplib), as the test
-// harness does. bench/bulk_archive_compare runs the bench of two builds in one session.
+// selection of 2 to 4 (2000), --copies that of 5 (500), --outage how long the server is
+// away in 4 (60); --only runs one part. WRENBOX_BENCH_LOG sets the daemon's log filter
+// (bench_daemon.h). Needs Debian's /usr/bin/python3 (its imaplib), as the test harness
+// does. bench/bulk_archive_compare runs the bench of two builds in one session.
 
 #include <fmt/format.h>
 
@@ -68,9 +78,13 @@ const char* kPython = "/usr/bin/python3";  // Debian's, whose imaplib the harnes
 struct Options {
   double cap_seconds = 120;
   int archives = 2000;
+  int copies = 500;
+  double outage_seconds = 60;
   int claim_rows = 20000;
-  std::string only;  // "", "claim" or "archive"
+  std::string only;  // "", "claim", "archive", "outage" or "copies"
   std::string daemon = WRENBOXD_BINARY;
+
+  bool runs(std::string_view part) const { return only.empty() || only == part; }
 };
 
 Options parse_options(int argc, char** argv) {
@@ -82,6 +96,10 @@ Options parse_options(int argc, char** argv) {
       options.cap_seconds = std::atof(argv[++i]);
     else if (argument == "--archives" && has_value)
       options.archives = std::atoi(argv[++i]);
+    else if (argument == "--copies" && has_value)
+      options.copies = std::atoi(argv[++i]);
+    else if (argument == "--outage" && has_value)
+      options.outage_seconds = std::atof(argv[++i]);
     else if (argument == "--claim-rows" && has_value)
       options.claim_rows = std::atoi(argv[++i]);
     else if (argument == "--only" && has_value)
@@ -91,8 +109,9 @@ Options parse_options(int argc, char** argv) {
     else
       give_up(fmt::format("bulk_archive_bench: unknown option {}", argument));
   }
-  if (options.cap_seconds <= 0 || options.archives <= 0 || options.claim_rows <= 0)
-    give_up("bulk_archive_bench: --cap, --archives and --claim-rows take positive numbers");
+  if (options.cap_seconds <= 0 || options.archives <= 0 || options.copies <= 0 || options.outage_seconds <= 0 ||
+      options.claim_rows <= 0)
+    give_up("bulk_archive_bench: --cap, --archives, --copies, --outage and --claim-rows take positive numbers");
   return options;
 }
 
@@ -241,13 +260,13 @@ void measure_claims(const Options& options) {
   measure_claim(options.claim_rows, 100);
 }
 
-// --- 2 and 3. the archives -------------------------------------------------------------
+// --- 2 to 5. the archives and the copies ---------------------------------------------
 
 std::string bulk_script() { return std::string(WRENBOX_SOURCE_DIR) + "/bench/imap_bulk_archive.py"; }
 
 // The messages of a mailbox, as the server counts them.
-uint64_t server_count(const std::string& mailbox) {
-  std::istringstream status(testing::imapctl({"status", mailbox}));
+uint64_t server_count(const testing::MailServers& servers, const std::string& mailbox) {
+  std::istringstream status(testing::imapctl_on(servers, {"status", mailbox}));
   for (std::string word; status >> word;) {
     uint64_t count = 0;
     if (word == "MESSAGES" && status >> count) return count;
@@ -255,22 +274,26 @@ uint64_t server_count(const std::string& mailbox) {
   give_up("the server gave no message count of " + mailbox);
 }
 
-// A folder of the test server holding the messages to archive and, appended after them,
-// one more to star.
+// A folder of a test server holding the messages to archive (or copy) and, on the main
+// test server, appended after them one more to star.
 struct Folder {
+  const testing::MailServers* servers = nullptr;
   std::string name;
   int archives = 0;
-  std::string star_subject;
+  std::string star_subject;  // empty: no star
   uint64_t star_uid = 0;
 };
 
-Folder seed_folder(const std::string& name, int archives, int first_number) {
-  testing::imapctl({"create", name});
-  std::vector<std::string> messages;
-  for (int n = 0; n < archives; ++n) messages.push_back(testing::sample_message(first_number + n, 1000));
-  testing::seed_maildir(name, messages);
+Folder seed_folder(const testing::MailServers& servers, const std::string& name, int archives, int first_number,
+                   bool with_star) {
+  testing::imapctl_on(servers, {"create", name});
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int n = 0; n < archives; ++n) messages.emplace_back(testing::sample_message(first_number + n, 1000), "");
+  testing::seed_maildir_on(servers, name, messages);
+  Folder folder{&servers, name, archives, "", 0};
+  if (!with_star) return folder;
   const int star = first_number + archives;
-  Folder folder{name, archives, fmt::format("Sample {}", star), 0};
+  folder.star_subject = fmt::format("Sample {}", star);
   folder.star_uid = testing::append_message(name, testing::sample_message(star, 1000));
   return folder;
 }
@@ -290,7 +313,7 @@ class Watcher {
  public:
   Watcher(const Folder& folder, const std::filesystem::path& dir)
       : folder_(folder), ready_(dir / "watcher-ready"), stop_(dir / "watcher-stop") {
-    const auto& servers = testing::mail_servers();
+    const auto& servers = *folder.servers;
     std::vector<std::string> argv = {kPython,
                                      bulk_script(),
                                      servers.root + "/servers.json",
@@ -298,7 +321,7 @@ class Watcher {
                                      "watch",
                                      folder.name,
                                      kArchive,
-                                     std::to_string(server_count(kArchive)),
+                                     std::to_string(server_count(servers, kArchive)),
                                      std::to_string(folder.star_uid),
                                      ready_.string(),
                                      stop_.string()};
@@ -348,10 +371,12 @@ class Watcher {
 };
 
 // One program's round: how long queueing took (the daemon's), what the watcher saw, when
-// the star was asked for, and the turns it took through the relay.
+// the star was asked for, when the daemon reached the server again after an outage, and
+// the turns it took through the relay.
 struct Round {
   std::optional<double> queued;
   std::optional<double> star_asked;
+  std::optional<double> reached;
   Watched watched;
   int refused = 0;
   std::string first_refusal;
@@ -362,28 +387,45 @@ void print_round(std::string_view program, const Folder& folder, const Options& 
   std::string text = round.queued ? fmt::format("queued in {:.2f} s; ", *round.queued) : "";
   if (round.refused > 0)
     text += fmt::format("{} changes refused (first: {}); ", round.refused, round.first_refusal);
+  if (round.reached) text += fmt::format("the queue reached the server again {:.2f} s in; ", *round.reached);
   const Watched& seen = round.watched;
-  if (seen.all)
+  if (seen.all && round.reached)
+    text += fmt::format("all {} on the server {:.2f} s after it was reached again", folder.archives,
+                        *seen.all - *round.reached);
+  else if (seen.all)
     text += fmt::format("all {} on the server after {:.2f} s{}", folder.archives, *seen.all,
                         round.queued ? fmt::format(" ({:.2f} s after the last was queued)", *seen.all - *round.queued)
                                      : "");
   else
     text += fmt::format("{} of {} on the server after the cap of {:.0f} s ({:.2f} a second)", seen.archived,
                         folder.archives, options.cap_seconds, seen.last_look > 0 ? seen.archived / seen.last_look : 0);
-  const double asked = round.star_asked.value_or(0);
-  const std::string_view since = round.star_asked ? "it was queued" : "the tool started";
-  if (seen.star)
-    text += fmt::format("; star on the server {:.2f} s after {}", *seen.star - asked, since);
-  else
-    text += fmt::format("; star not on the server {:.2f} s after {}", seen.last_look - asked, since);
+  if (!folder.star_subject.empty()) {
+    const double asked = round.reached ? *round.reached : round.star_asked.value_or(0);
+    const std::string_view since = round.reached      ? "the server was reached again"
+                                   : round.star_asked ? "it was queued"
+                                                      : "the tool started";
+    if (seen.star)
+      text += fmt::format("; star on the server {:.2f} s after {}", *seen.star - asked, since);
+    else
+      text += fmt::format("; star not on the server {:.2f} s after {}", seen.last_look - asked, since);
+  }
   if (round.turns) text += fmt::format("; {} turns through the relay", *round.turns);
   fmt::print("  {:<18} {}   (load {})\n", program, text, load_average());
   std::fflush(stdout);
 }
 
-void write_accounts(const std::filesystem::path& root, uint16_t imap_port) {
+// How a round's client reaches the server: its port (the server's, or a relay's in front
+// of it) and whether it speaks TLS there.
+struct Link {
+  uint16_t port = 0;
+  bool tls = true;
+  wrenbox_bench::DelayRelay* relay = nullptr;
+};
+
+void write_accounts(const std::filesystem::path& root, const Link& link) {
   auto account = testing::harness_account(kAccount);
-  account.imap.server_port = imap_port;
+  account.imap.server_port = link.port;
+  account.imap.use_tls = link.tls;
   account.imap.timeout_secs = 120;
   account_store::AccountStoreFile file;
   // No periodic sync runs during a round.
@@ -422,101 +464,156 @@ std::vector<v1::MessageSummary> synced_messages(v1::Wrenbox::Stub& stub, const F
     messages.insert(messages.end(), page.messages().begin(), page.messages().end());
     if (page.messages_size() < static_cast<int>(kPage)) break;
   }
-  if (static_cast<int>(messages.size()) != folder.archives + 1)
-    give_up(fmt::format("the daemon lists {} messages of {}, not {}", messages.size(), folder.name,
-                        folder.archives + 1));
+  const int expected = folder.archives + (folder.star_subject.empty() ? 0 : 1);
+  if (static_cast<int>(messages.size()) != expected)
+    give_up(fmt::format("the daemon lists {} messages of {}, not {}", messages.size(), folder.name, expected));
   return messages;
 }
 
-// The daemon's round: every message but the star archived, one MoveMessage each, then
-// the star set, all through gRPC, as the desktop does it.
-Round daemon_round(const Options& options, const Folder& folder, uint16_t imap_port,
-                   const wrenbox_bench::DelayRelay* relay) {
+// A CopyMessage or MoveMessage request for the message into Archive.
+template <typename Request>
+Request transfer_request(const v1::MessageSummary& message) {
+  Request request;
+  request.set_account_id(kAccount);
+  request.set_source_mailbox_hash(message.mailbox_hash());
+  request.set_destination_mailbox(kArchive);
+  request.set_envelope_hash(message.envelope_hash());
+  return request;
+}
+
+// A move (or a copy) of the message into Archive, queued as the desktop queues it.
+grpc::Status queue_transfer(v1::Wrenbox::Stub& stub, const v1::MessageSummary& message, bool copy) {
+  grpc::ClientContext context;
+  with_deadline(context, std::chrono::seconds(60));
+  if (copy) {
+    v1::CopyMessageResponse response;
+    return stub.CopyMessage(&context, transfer_request<v1::CopyMessageRequest>(message), &response);
+  }
+  v1::MoveMessageResponse response;
+  return stub.MoveMessage(&context, transfer_request<v1::MoveMessageRequest>(message), &response);
+}
+
+// The server goes away before the first change is queued and comes back `length` later.
+struct Outage {
+  Clock::duration length;
+};
+
+// The daemon's round: every message but the star archived (or copied), one call each,
+// then the star set, all through gRPC, as the desktop does it. With an outage the relay
+// turns the daemon away from before the first change until the outage ends, and the round
+// is counted from the daemon's first connection after that.
+Round daemon_round(const Options& options, const Folder& folder, const Link& link, bool copy,
+                   std::optional<Outage> outage) {
   testing::TempDir root;
-  write_accounts(root.path(), imap_port);
+  write_accounts(root.path(), link);
   Round round;
   const int status = wrenbox_bench::with_daemon(
       options.daemon, root.path(), [&](wrenbox_bench::DaemonChild&, v1::Wrenbox::Stub& stub) {
         const auto messages = synced_messages(stub, folder);
         Watcher watcher(folder, root.path());
-        const uint64_t turns_before = relay ? relay->client_turns() : 0;
+        const uint64_t turns_before = link.relay ? link.relay->client_turns() : 0;
         const auto start = Clock::now();
+        if (outage) link.relay->cut_off();
         std::optional<v1::MessageSummary> star;
         for (const auto& message : messages) {
-          if (message.subject() == folder.star_subject) {
+          if (!folder.star_subject.empty() && message.subject() == folder.star_subject) {
             star = message;
             continue;
           }
-          v1::MoveMessageRequest move;
-          move.set_account_id(kAccount);
-          move.set_source_mailbox_hash(message.mailbox_hash());
-          move.set_destination_mailbox(kArchive);
-          move.set_envelope_hash(message.envelope_hash());
-          v1::MoveMessageResponse moved;
-          grpc::ClientContext context;
-          if (auto status = stub.MoveMessage(with_deadline(context, std::chrono::seconds(60)), move, &moved);
-              !status.ok() && round.refused++ == 0)
+          if (auto status = queue_transfer(stub, message, copy); !status.ok() && round.refused++ == 0)
             round.first_refusal = status.error_message();
         }
         round.queued = seconds_between(start, Clock::now());
-        if (!star) give_up("the daemon lists no message " + folder.star_subject);
-        v1::SetFlagsRequest flag;
-        flag.set_account_id(kAccount);
-        flag.set_mailbox_hash(star->mailbox_hash());
-        flag.set_envelope_hash(star->envelope_hash());
-        flag.set_flagged(true);
-        v1::SetFlagsResponse flagged;
-        round.star_asked = seconds_between(start, Clock::now());
-        grpc::ClientContext context;
-        if (auto status = stub.SetFlags(with_deadline(context, std::chrono::seconds(60)), flag, &flagged);
-            !status.ok())
-          give_up("SetFlags failed: " + status.error_message());
-        round.watched = watcher.seen(start, start + cap(options));
-        if (relay) round.turns = relay->client_turns() - turns_before;
+        if (!folder.star_subject.empty()) {
+          if (!star) give_up("the daemon lists no message " + folder.star_subject);
+          v1::SetFlagsRequest flag;
+          flag.set_account_id(kAccount);
+          flag.set_mailbox_hash(star->mailbox_hash());
+          flag.set_envelope_hash(star->envelope_hash());
+          flag.set_flagged(true);
+          v1::SetFlagsResponse flagged;
+          round.star_asked = seconds_between(start, Clock::now());
+          grpc::ClientContext context;
+          if (auto status = stub.SetFlags(with_deadline(context, std::chrono::seconds(60)), flag, &flagged);
+              !status.ok())
+            give_up("SetFlags failed: " + status.error_message());
+        }
+        auto deadline = start + cap(options);
+        if (outage) {
+          std::this_thread::sleep_until(start + outage->length);
+          link.relay->restore();
+          // The queue's waits for the server grew during the outage: it tries again when
+          // the last one ends, five minutes at most.
+          wrenbox_bench::wait_until([&] { return link.relay->first_reach().has_value(); }, std::chrono::minutes(6));
+          const auto reached = link.relay->first_reach();
+          if (!reached) give_up("the daemon did not reach the server within 6 minutes of its return");
+          round.reached = seconds_between(start, *reached);
+          deadline = *reached + cap(options);
+        }
+        round.watched = watcher.seen(start, deadline);
+        if (link.relay) round.turns = link.relay->client_turns() - turns_before;
       });
   if (status != 0) give_up("the daemon's round failed");
   return round;
 }
 
-// The plain IMAP client's round: one UID MOVE of the set, then UID STORE of the star.
-Round tool_round(const Options& options, const Folder& folder, uint16_t imap_port,
-                 const wrenbox_bench::DelayRelay* relay) {
+// The plain IMAP client's round: one UID MOVE (or UID COPY) of the set, then UID STORE of
+// the star.
+Round tool_round(const Options& options, const Folder& folder, const Link& link, bool copy) {
   testing::TempDir dir;
-  const auto& servers = testing::mail_servers();
   Watcher watcher(folder, dir.path());
   const auto start = Clock::now();
-  auto done = run_process({kPython, bulk_script(), servers.root + "/servers.json", std::to_string(imap_port), "move",
-                           folder.name, kArchive, std::to_string(folder.star_uid)});
+  auto done = run_process({kPython, bulk_script(), folder.servers->root + "/servers.json", std::to_string(link.port),
+                           copy ? "copy" : "move", folder.name, kArchive, std::to_string(folder.star_uid)});
   if (!done || !done->succeeded())
     give_up("the plain IMAP client failed: " + (done ? done->standard_error : done.error().message()));
   Round round;
   round.watched = watcher.seen(start, start + cap(options));
-  if (relay) round.turns = relay->client_turns();
+  if (link.relay) round.turns = link.relay->client_turns();
   return round;
 }
 
 // Both rounds on a folder of their own each, reaching the server directly or through a
-// relay that holds every chunk `delay` in each direction.
-void measure_archives(const Options& options, std::chrono::milliseconds delay, int round_number) {
+// relay that holds every chunk `delay` in each direction; with an outage, the daemon's
+// through a relay in either case, which turns it away while the server is away.
+void measure_archives(const Options& options, std::chrono::milliseconds delay, int round_number,
+                      std::optional<Outage> outage) {
   const auto& servers = testing::mail_servers();
   const bool relayed = delay.count() > 0;
-  fmt::print("{} archives of one folder, {} (goal: all on the server within {} s of being queued, the star "
-             "within 5 s):\n",
+  fmt::print("{} archives of one folder{}, {} (goal: all on the server within {} s of {}, the star within 5 s):\n",
              options.archives,
+             outage ? fmt::format(" and a star, queued while the server is away ({:.0f} s)", options.outage_seconds)
+                    : "",
              relayed ? fmt::format("through a relay adding {} ms each way", delay.count()) : "loopback Dovecot",
-             relayed ? 60 : 30);
+             relayed ? 60 : outage ? 10 : 30,
+             outage ? "the queue's first attempt that reaches it again" : "being queued");
   std::fflush(stdout);
-  auto run = [&](const std::string& program, const std::string& folder_name, int first_number, auto round_of) {
-    const Folder folder = seed_folder(folder_name, options.archives, first_number);
+  auto run = [&](const std::string& program, const std::string& folder_name, int first_number, bool daemon) {
+    const Folder folder = seed_folder(servers, folder_name, options.archives, first_number, true);
     std::optional<wrenbox_bench::DelayRelay> relay;
-    if (relayed) relay.emplace(servers.imaps_port, delay);
-    const Round round = round_of(options, folder, relay ? relay->port() : servers.imaps_port,
-                                 relay ? &*relay : nullptr);
+    if (relayed || (daemon && outage)) relay.emplace(servers.imaps_port, delay);
+    const Link link{relay ? relay->port() : servers.imaps_port, true, relay ? &*relay : nullptr};
+    const Round round =
+        daemon ? daemon_round(options, folder, link, false, outage) : tool_round(options, folder, link, false);
     print_round(program, folder, options, round);
   };
-  const std::string where = relayed ? "Relayed" : "Loopback";
-  run("wrenboxd", "Bulk" + where, round_number * 100000, daemon_round);
-  run("imaplib UID MOVE", "Tool" + where, round_number * 100000 + 50000, tool_round);
+  const std::string where = std::string(outage ? "Away" : "") + (relayed ? "Relayed" : "Loopback");
+  run("wrenboxd", "Bulk" + where, round_number * 100000, true);
+  run("imaplib UID MOVE", "Tool" + where, round_number * 100000 + 50000, false);
+}
+
+// Copies of one folder into Archive on the test Dovecot that announces neither UIDPLUS
+// nor MOVE, reached in cleartext (its CA is its own; the watcher trusts it).
+void measure_copies(const Options& options) {
+  const auto& servers = testing::mail_servers_without_uidplus();
+  fmt::print("{} copies of one folder, Dovecot without UIDPLUS and MOVE (goal: all on the server within 3 s):\n",
+             options.copies);
+  std::fflush(stdout);
+  const Link link{servers.imap_port, false, nullptr};
+  const Folder daemon_folder = seed_folder(servers, "CopyBulk", options.copies, 500000, false);
+  print_round("wrenboxd", daemon_folder, options, daemon_round(options, daemon_folder, link, true, std::nullopt));
+  const Folder tool_folder = seed_folder(servers, "CopyTool", options.copies, 550000, false);
+  print_round("imaplib UID COPY", tool_folder, options, tool_round(options, tool_folder, link, true));
 }
 
 }  // namespace
@@ -525,11 +622,17 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   fmt::print("{} cores; load average at start {}\n", std::thread::hardware_concurrency(), load_average());
   std::fflush(stdout);
-  if (options.only != "archive") measure_claims(options);
-  if (options.only != "claim") {
-    measure_archives(options, std::chrono::milliseconds(0), 1);
-    measure_archives(options, std::chrono::milliseconds(10), 2);
+  if (options.runs("claim")) measure_claims(options);
+  if (options.runs("archive")) {
+    measure_archives(options, std::chrono::milliseconds(0), 1, std::nullopt);
+    measure_archives(options, std::chrono::milliseconds(10), 2, std::nullopt);
   }
+  if (options.runs("outage")) {
+    const Outage outage{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.outage_seconds))};
+    measure_archives(options, std::chrono::milliseconds(0), 3, outage);
+    measure_archives(options, std::chrono::milliseconds(10), 4, outage);
+  }
+  if (options.runs("copies")) measure_copies(options);
   fmt::print("{} cores; load average at end {}\n", std::thread::hardware_concurrency(), load_average());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,25 @@ class DelayRelay {
   // answers stream in counts too, without costing a wait.
   uint64_t client_turns() const { return client_turns_; }
 
+  // The server goes away: every connection is cut, and a new one is taken and closed at
+  // once, as a client finds a server that is down, until restore().
+  void cut_off() {
+    std::lock_guard lock(mutex_);
+    away_ = true;
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The server is back: connections are relayed again, and first_reach() tells when the
+  // first of them reached it.
+  void restore() {
+    std::lock_guard lock(mutex_);
+    away_ = false;
+    first_reach_.reset();
+  }
+  std::optional<std::chrono::steady_clock::time_point> first_reach() const {
+    std::lock_guard lock(mutex_);
+    return first_reach_;
+  }
+
  private:
   struct Chunk {
     std::chrono::steady_clock::time_point due;
@@ -68,6 +88,10 @@ class DelayRelay {
     while (true) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
+      if (std::lock_guard lock(mutex_); away_) {
+        ::close(client);
+        continue;
+      }
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -85,6 +109,7 @@ class DelayRelay {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
       }
       std::lock_guard lock(mutex_);
+      if (!first_reach_) first_reach_ = std::chrono::steady_clock::now();
       sockets_.push_back(client);
       sockets_.push_back(server);
       auto heard = std::make_shared<std::atomic<bool>>(true);
@@ -145,8 +170,10 @@ class DelayRelay {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
-  std::mutex mutex_;  // guards sockets_ and pumps_ while the acceptor runs
+  mutable std::mutex mutex_;  // guards sockets_, pumps_, away_ and first_reach_ while the acceptor runs
   std::vector<int> sockets_;
+  bool away_ = false;
+  std::optional<std::chrono::steady_clock::time_point> first_reach_;
   std::vector<std::thread> pumps_;
   std::atomic<uint64_t> client_turns_{0};
 };

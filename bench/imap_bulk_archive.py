@@ -5,17 +5,18 @@ and the tool a user would otherwise pick for the same work.
 
     imap_bulk_archive.py SERVERS_JSON PORT watch SOURCE DESTINATION BASE STAR_UID READY STOP
         Logs in, writes the file READY, then polls every 50 ms until DESTINATION holds
-        BASE + the messages of SOURCE other than STAR_UID and that message is \\Flagged,
-        or until the file STOP exists. Prints "moved T COUNT" whenever the count of
+        BASE + the messages of SOURCE other than STAR_UID and that message is \\Flagged
+        (STAR_UID 0: there is no star), or until the file STOP exists. Prints "moved T COUNT" whenever the count of
         messages archived changes, "star T" when the star is there, "end T COUNT" at the
         end; T is time.monotonic(), the clock of the caller's std::chrono::steady_clock.
-    imap_bulk_archive.py SERVERS_JSON PORT move SOURCE DESTINATION STAR_UID
-        As a user with a plain IMAP client: one UID MOVE of every message of SOURCE but
-        STAR_UID into DESTINATION, then UID STORE +FLAGS (\\Flagged) on STAR_UID. Prints
-        "moved T" and "star T" when each was answered.
+    imap_bulk_archive.py SERVERS_JSON PORT move|copy SOURCE DESTINATION STAR_UID
+        As a user with a plain IMAP client: one UID MOVE (or UID COPY) of every message of
+        SOURCE but STAR_UID into DESTINATION, then UID STORE +FLAGS (\\Flagged) on STAR_UID
+        (none when it is 0). Prints "moved T" and "star T" when each was answered.
 
 Both reach the server's IMAPS service on PORT (the server itself, or a relay in front of
-it) as "localhost", trusting the test CA of SERVERS_JSON.
+it) as "localhost", trusting the test CA of SERVERS_JSON; the tool reaches a PORT that is
+the server's cleartext IMAP port in cleartext.
 """
 
 import imaplib
@@ -35,8 +36,11 @@ def check(result):
 
 
 def connect(info, port):
-    context = ssl.create_default_context(cafile=info["ca_file"])
-    imap = imaplib.IMAP4_SSL("localhost", port, ssl_context=context)
+    if port == info["imap_port"]:
+        imap = imaplib.IMAP4("127.0.0.1", port)
+    else:
+        context = ssl.create_default_context(cafile=info["ca_file"])
+        imap = imaplib.IMAP4_SSL("localhost", port, ssl_context=context)
     check(imap.login(info["user"], info["password"]))
     return imap
 
@@ -75,7 +79,7 @@ def watch(imap, source, destination, base, star_uid, ready, stop):
     check(imap.select(quote(source), readonly=True))
     archives = len([uid for uid in all_uids(imap) if uid != star_uid])
     open(ready, "w").close()
-    moved, starred = -1, False
+    moved, starred = -1, star_uid == 0
     while True:
         count = message_count(imap, destination) - base
         now = time.monotonic()
@@ -91,13 +95,14 @@ def watch(imap, source, destination, base, star_uid, ready, stop):
     print(f"end {time.monotonic():.6f} {moved}", flush=True)
 
 
-def move(imap, source, destination, star_uid):
+def transfer(imap, command, source, destination, star_uid):
     check(imap.select(quote(source)))
     uids = [uid for uid in all_uids(imap) if uid != star_uid]
-    check(imap.uid("MOVE", uid_ranges(uids), quote(destination)))
+    check(imap.uid(command, uid_ranges(uids), quote(destination)))
     print(f"moved {time.monotonic():.6f}", flush=True)
-    check(imap.uid("STORE", str(star_uid), "+FLAGS", "(\\Flagged)"))
-    print(f"star {time.monotonic():.6f}", flush=True)
+    if star_uid != 0:
+        check(imap.uid("STORE", str(star_uid), "+FLAGS", "(\\Flagged)"))
+        print(f"star {time.monotonic():.6f}", flush=True)
 
 
 def main():
@@ -107,9 +112,9 @@ def main():
     if command == "watch":
         source, destination, base, star_uid, ready, stop = args
         watch(imap, source, destination, int(base), int(star_uid), ready, stop)
-    elif command == "move":
+    elif command in ("move", "copy"):
         source, destination, star_uid = args
-        move(imap, source, destination, int(star_uid))
+        transfer(imap, command.upper(), source, destination, int(star_uid))
     else:
         raise SystemExit(f"unknown command {command}")
     imap.logout()

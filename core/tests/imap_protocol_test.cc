@@ -1140,10 +1140,13 @@ TEST(ImapFakePeerTest, MovedMessageIsFoundByItsMarkWhereTheServerSendsNoCopyuid)
   auto copied = std::move(*(*backend)->copy_messages({moved}, inbox, archive, true)).wait();
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_TRUE(copied->destination_hashes.empty());
-  auto found = std::move(*(*backend)->find_copy(archive, *mark)).wait();
-  ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, std::optional<EnvelopeHash>(envelope_hash(8, "Archive")));
-  auto starred = (*backend)->set_flags({**found}, archive, {{.set = true, .bit = flag_bits::flagged}});
+  auto copies = std::move(*(*backend)->find_copies(archive, {*mark})).wait();
+  ASSERT_TRUE(copies) << copies.error().message();
+  ASSERT_EQ(copies->size(), 1u);
+  const auto found = copies->front();
+  EXPECT_EQ(found, std::optional<EnvelopeHash>(envelope_hash(8, "Archive")));
+  ASSERT_TRUE(found);
+  auto starred = (*backend)->set_flags({*found}, archive, {{.set = true, .bit = flag_bits::flagged}});
   ASSERT_TRUE(starred) << starred.error().message();
   ASSERT_TRUE(std::move(*starred).wait());
   EXPECT_EQ(peer.mismatch(), "");

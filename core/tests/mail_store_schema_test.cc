@@ -422,6 +422,7 @@ INSERT INTO account_origins VALUES ('work', 'IMAP.Example.org.', 993, 'ann');
 INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged,
   max_attempts, last_error, created_at, updated_at, next_attempt_at, completed_at) VALUES
   ('queued-1', 'work', 'set_flags', 'queued', '1', '10', 1, 3, NULL, 5, 5, 5, NULL),
+  ('tried-1', 'work', 'delete_message', 'queued', '1', '10', NULL, 3, 'Connection closed', 5, 6, 7, NULL),
   ('failed-1', 'work', 'delete_message', 'failed', '1', '11', NULL, 3, 'gone', 5, 6, 5, 6),
   ('done-1', 'work', 'set_flags', 'succeeded', '1', '10', 1, 3, NULL, 5, 6, 5, 6);
 )sql";
@@ -435,6 +436,7 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   };
   const std::map<std::string, std::string> expected = {
       {"queued-1", "ann@imap.example.org|1700000000|kept@x|1234"},
+      {"tried-1", "ann@imap.example.org|1700000000|kept@x|1234"},
       // Its message is no longer cached: what it was cannot be told.
       {"failed-1", "ann@imap.example.org|1700000000|-|-"},
       // Done: nothing will ever be checked.
@@ -446,6 +448,8 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   ASSERT_TRUE(queued) << queued.error().chain_text();
   for (const auto& operation : *queued) {
     EXPECT_FALSE(operation.final_failure) << operation.id;  // an older failure is not claimed final
+    // An error on an unfinished change said an earlier try may have made it; it still does.
+    EXPECT_EQ(operation.outcome_unknown, operation.id == "tried-1" || operation.id == "failed-1") << operation.id;
     if (operation.id != "queued-1") continue;
     EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,11 @@ class MutationReplayTest : public ::testing::Test {
       for (const auto& record : *listed) envelopes[record.subject] = record.envelope_hash;
     return envelopes;
   }
+
+  // Points the account at the servers (in cleartext), fills the folder with `count` sample
+  // messages and INBOX with one to star, and synchronises every mailbox, with sessions
+  // that log out before it returns.
+  void seed_folder_and_star(const testing::MailServers& servers, const std::string& folder, size_t count);
 
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
     return mail_store::testing::find_pending_operation(store_, id);
@@ -663,6 +669,39 @@ AccountConfig account_on(const testing::MailServers& servers) {
   return config;
 }
 
+void MutationReplayTest::seed_folder_and_star(const testing::MailServers& servers, const std::string& folder,
+                                              size_t count) {
+  write_accounts({account_on(servers)});
+  std::vector<std::pair<std::string, std::string>> seeded;
+  for (size_t i = 0; i < count; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
+  testing::seed_maildir_on(servers, folder, seeded);
+  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
+  sync::SyncEngine seeding(store_, accounts_);  // its sessions log out at the end of the call
+  ASSERT_TRUE(seeding.sync("work", "*"));
+}
+
+// Counts the commits made on the store's writer connection, where every write of the store
+// is made, while it lives.
+class StoreCommits {
+ public:
+  explicit StoreCommits(const mail_store::MailStore& store) : store_(store) { hook(&StoreCommits::count, &commits_); }
+  ~StoreCommits() { hook(nullptr, nullptr); }
+  uint64_t count() const { return commits_.load(); }
+
+ private:
+  static int count(void* commits) {
+    ++*static_cast<std::atomic<uint64_t>*>(commits);
+    return 0;  // the commit goes on
+  }
+  void hook(int (*callback)(void*), void* data) {
+    auto writer = store_.connect_writer();
+    ASSERT_TRUE(writer) << writer.error().chain_text();
+    sqlite3_commit_hook(writer->handle(), callback, data);
+  }
+  const mail_store::MailStore& store_;
+  std::atomic<uint64_t> commits_{0};
+};
+
 // Copies, moves and deletes of many messages of one folder go to the server as one command
 // for them all (per chunk of 500 UIDs), on a server with MOVE and UIDPLUS and on one
 // without, where a move is a copy, a \Deleted and an expunge: the commands a replay sends
@@ -743,20 +782,88 @@ TEST_F(MutationReplayTest, ChangesOfManyMessagesOfOneFolderGoToTheServerAsOneCom
   }
 }
 
+// A batch of copies on a server without UIDPLUS, which says nothing of where the copies
+// went (the test Dovecot with UIDPLUS taken out of its list; the client does not take such
+// a server at its COPYUID word): their places are found in one look at the destination (a
+// listing of its new UIDs and a fetch of the headers of those that may be the copies), and
+// the batch is recorded in a few writes of the store, not one or more per message. Counted
+// in the server's record of the sessions and in the commits of the store's one writer.
+TEST_F(MutationReplayTest, CopiesWithoutUidplusArePlacedInOneLookAndRecordedInAFewStoreWrites) {
+  constexpr size_t kCopies = 60;
+  const auto& servers = testing::mail_servers_without_uidplus();
+  write_accounts({account_on(servers)});
+  std::vector<std::pair<std::string, std::string>> seeded;
+  for (size_t i = 0; i < kCopies; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
+  // Two messages alike but for their flags: their copies are told apart by their order.
+  seeded.emplace_back(message("twin"), "F");
+  seeded.emplace_back(message("twin"), "");
+  testing::seed_maildir_on(servers, "Copies", seeded);
+  {
+    sync::SyncEngine seeding(store_, accounts_);
+    ASSERT_TRUE(seeding.sync("work", "*"));
+  }
+  const std::string folder = std::to_string(imap::mailbox_hash("Copies"));
+  auto listed = store_.list_messages("work", "Copies", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  ASSERT_EQ(listed->size(), seeded.size());
+  std::vector<std::string> ids;
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_copy_operation("work", folder, "Archive", record.envelope_hash);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  const size_t before = commands_sent(servers);
+  const size_t copies_before = commands_sent(servers, "UID COPY");
+  LogCapture capture;
+  uint64_t writes = 0;
+  {
+    StoreCommits commits(store_);
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, engine);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+    queue.stop();
+    writes = commits.count();
+  }
+  for (const auto& id : ids) {
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(operation(id)->attempts, 1u);
+  }
+  EXPECT_EQ(commands_sent(servers, "UID COPY") - copies_before, 1u);
+  EXPECT_LE(commands_sent(servers) - before, 20u);
+  // The claims, the marks, the cache, the outcome.
+  EXPECT_LE(writes, 10u);
+  EXPECT_EQ(capture.count("place in the destination is unknown"), 0u);
+  EXPECT_EQ(capture.count("in the destination are unknown"), 0u);
+
+  // The cache holds each copy under its place on the server, with its own flags.
+  std::map<std::string, std::string> on_server;  // envelope hash -> flags
+  std::istringstream lines(testing::imapctl_on(servers, {"uids", "Archive"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const auto space = line.find(' ');
+    on_server[std::to_string(imap::envelope_hash(std::stoull(line.substr(0, space)), "Archive"))] =
+        space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  ASSERT_EQ(on_server.size(), seeded.size());
+  auto cached = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
+  ASSERT_TRUE(cached) << cached.error().chain_text();
+  ASSERT_EQ(cached->size(), seeded.size());
+  for (const auto& record : *cached) {
+    ASSERT_TRUE(on_server.contains(record.envelope_hash)) << record.subject;
+    EXPECT_EQ(on_server[record.envelope_hash].find("\\Flagged") != std::string::npos,
+              (record.flags & imap::flag_bits::flagged) != 0)
+        << record.subject;
+  }
+}
+
 // A star queued right after a thousand archives of one folder waits for the three commands
 // that move them (500 UIDs each), not for a thousand: its STORE follows the third UID MOVE.
 TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommandsNotAThousand) {
   constexpr size_t kArchives = 1010;
   const auto& servers = testing::mail_servers_recording();
-  write_accounts({account_on(servers)});
-  std::vector<std::pair<std::string, std::string>> seeded;
-  for (size_t i = 0; i < kArchives; ++i) seeded.emplace_back(testing::sample_message(static_cast<int>(i)), "");
-  testing::seed_maildir_on(servers, "Bulk", seeded);
-  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
-  {
-    sync::SyncEngine seeding(store_, accounts_);
-    ASSERT_TRUE(seeding.sync("work", "*"));
-  }
+  seed_folder_and_star(servers, "Bulk", kArchives);
   const std::string bulk = std::to_string(imap::mailbox_hash("Bulk"));
   std::vector<std::string> ids;
   {
@@ -808,6 +915,68 @@ TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommand
   for (auto it = std::sregex_iterator(sent.begin(), sent.end(), ours); it != std::sregex_iterator(); ++it)
     order.push_back((*it)[1].str().starts_with("UID MOVE") ? "move" : "star");
   EXPECT_EQ(order, (std::vector<std::string>{"move", "move", "move", "star"}));
+}
+
+// Archives of one folder and a star, all made while the server is away: each waits for it
+// without an attempt counted and, once it answers again, they go to it together as changes
+// made while it was there do: a few commands for the whole catch-up (the moves in one UID
+// MOVE per chunk of 500 UIDs), not several per message with a check of each for being done
+// already. Counted in the server's own record of the sessions.
+TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBack) {
+  constexpr size_t kArchives = 40;
+  const auto& servers = testing::mail_servers_recording();
+  seed_folder_and_star(servers, "Away", kArchives);
+  const std::string away = std::to_string(imap::mailbox_hash("Away"));
+  auto listed = store_.list_messages("work", "Away", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  ASSERT_EQ(listed->size(), kArchives);
+  auto inbox = store_.list_messages("work", "INBOX", 10, 0, std::nullopt);
+  ASSERT_TRUE(inbox) << inbox.error().chain_text();
+  ASSERT_EQ(inbox->size(), 1u);
+
+  testing::stop_imap_server(servers);
+  size_t before = 0;
+  size_t moves_before = 0;
+  std::vector<std::string> ids;
+  // All queued before the workers start, so they find the server away together.
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_move_operation("work", away, "Archive", record.envelope_hash);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  auto star =
+      store_.changes().enqueue_set_flags_operation("work", kInbox, inbox->front().envelope_hash, std::nullopt, true);
+  ASSERT_TRUE(star) << star.error().chain_text();
+  ids.push_back(star->id);
+  {
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, engine);
+    ASSERT_TRUE(queue.start());
+    // Every change found the server away and waits, its attempt given back.
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        auto waiting = operation(id);
+        return waiting->status == "queued" && waiting->unreachable_waits >= 1 && waiting->attempts == 0;
+      });
+    }));
+    for (const auto& id : ids) EXPECT_FALSE(operation(id)->outcome_unknown) << "the server was never asked";
+
+    before = commands_sent(servers);
+    moves_before = commands_sent(servers, "UID MOVE");
+    testing::start_imap_server(servers);
+    // The queue finds the server again at its next try, with nothing else to wake it.
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); }, 60s)) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->attempts, 1u);
+  EXPECT_EQ(commands_sent(servers, "UID MOVE") - moves_before, 1u);
+  // Logging in again, the listings, the identity check, the marks, the move and the star:
+  // a few commands for all of them, not one or more per message.
+  EXPECT_LE(commands_sent(servers) - before, 30u);
+  EXPECT_EQ(messages_on(servers, "Away"), 0u);
+  EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
+  EXPECT_EQ(server_flags_on(servers, "INBOX"), "\\Flagged");
 }
 
 // A folder where the user may read and mark read but change nothing else (a shared or

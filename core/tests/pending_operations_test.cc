@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -312,6 +313,79 @@ TEST_F(PendingOperationsTest, TheNextClaimIsFoundBySeeksAloneWhateverTheTableHol
         EXPECT_NE(step.find("="), std::string::npos) << "a search with no key to seek: " << all;
       }
     }
+  }
+}
+
+// A copy, move or delete that an earlier try may have carried out is checked alone before
+// it is made again; one that only waited for a server out of reach was never asked and goes
+// with the others. What each outcome says of that, seen by the change beside which a batch
+// is claimed and by a change among the candidates.
+TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatch) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> earlier_try;  // on the running change
+    bool may_have_been_made;
+  };
+  const std::vector<Case> cases = {
+      {"WaitedForTheServer",
+       [&](const std::string& id) {
+         ASSERT_TRUE(store_.changes().mark_pending_operation_unreachable(id, "Connection refused"));
+       },
+       false},
+      {"AskedAndLostTheConnection",
+       [&](const std::string& id) {
+         auto running = mail_store::testing::find_pending_operation(store_, id);
+         ASSERT_TRUE(store_.changes().record_server_asked("a", "100", {running->envelope_hash}));
+         ASSERT_TRUE(store_.changes().mark_pending_operation_unreachable(id, "Connection closed by the server"));
+       },
+       true},
+      {"FailedAnAttempt",
+       [&](const std::string& id) { ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO")); },
+       true},
+      {"StoppedWhileItRan",
+       [&](const std::string&) { ASSERT_TRUE(store_.changes().recover_interrupted_pending_operations()); }, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(open().execute("DELETE FROM pending_operations"));
+    // "1" is queued first but not due yet, so the earlier try is "2"'s.
+    const std::string first = store_.changes().enqueue_move_operation("a", "100", "Archive", "1")->id;
+    const std::string tried = store_.changes().enqueue_move_operation("a", "100", "Archive", "2")->id;
+    const std::string third = store_.changes().enqueue_move_operation("a", "100", "Archive", "3")->id;
+    set_column(first, "next_attempt_at = next_attempt_at + 3600");
+    set_column(third, "next_attempt_at = next_attempt_at + 3600");
+    ASSERT_EQ(claim()->id, tried);
+    test.earlier_try(tried);
+    make_due(first);
+    make_due(tried);
+    make_due(third);
+    auto after = mail_store::testing::find_pending_operation(store_, tried);
+    EXPECT_EQ(after->outcome_unknown, test.may_have_been_made);
+    EXPECT_TRUE(after->last_error) << "the user reads why it is not done yet";
+
+    // Beside another change, it is a candidate only when it cannot have been made.
+    auto running = claim();
+    ASSERT_EQ(running->id, first);
+    auto beside = store_.changes().claim_batch(*running, 10);
+    ASSERT_TRUE(beside) << beside.error().chain_text();
+    std::vector<std::string> ids;
+    for (const auto& operation : *beside) ids.push_back(operation.id);
+    const std::vector<std::string> expected =
+        test.may_have_been_made ? std::vector<std::string>{third} : std::vector<std::string>{tried, third};
+    EXPECT_EQ(ids, expected);
+    ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(first));
+    for (const auto& id : ids) ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(id));
+
+    // Run first, it takes others along only when it cannot have been made.
+    if (!test.may_have_been_made) continue;
+    const std::string fourth = store_.changes().enqueue_move_operation("a", "100", "Archive", "3")->id;
+    running = claim();
+    ASSERT_EQ(running->id, tried);
+    auto alone = store_.changes().claim_batch(*running, 10);
+    ASSERT_TRUE(alone) << alone.error().chain_text();
+    EXPECT_TRUE(alone->empty()) << "it is checked alone first";
+    ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(tried));
+    EXPECT_EQ(claim()->id, fourth);
   }
 }
 

@@ -228,7 +228,10 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
     copy.text(uid_set(uids)).string(destination_name);
     auto copied = run_collecting(c, copy);
     if (!copied) return std::unexpected(copied.error());
-    const ResponseCode* copyuid = find_code(*copied, "COPYUID");
+    // COPYUID belongs to UIDPLUS: a server that does not announce it is not taken at its
+    // word (Dovecot with a shortened capability list still sends it), so every server
+    // without UIDPLUS goes the one way of the marks (find_copies).
+    const ResponseCode* copyuid = uidplus ? find_code(*copied, "COPYUID") : nullptr;
     if (uidplus && !copyuid) return fail(message_gone(uids.front()));
     CopyResult result;
     if (copyuid && !copyuid->arguments.empty())
@@ -326,47 +329,84 @@ Result<std::map<uint64_t, CopyMark>> ImapBackend::copy_marks_locked(MailboxHash 
   return marks;
 }
 
-Result<Operation<std::optional<EnvelopeHash>>> ImapBackend::find_copy(MailboxHash destination, const CopyMark& mark) {
+Result<Operation<std::vector<std::optional<EnvelopeHash>>>> ImapBackend::find_copies(MailboxHash destination,
+                                                                                      std::vector<CopyMark> marks) {
   std::lock_guard lock(mutex_);
   auto name = mailbox_name(destination);
   if (!name) return std::unexpected(name.error());
-  return Operation<std::optional<EnvelopeHash>>(
-      [this, destination, name = *name, mark]() -> Result<std::optional<EnvelopeHash>> {
+  return Operation<std::vector<std::optional<EnvelopeHash>>>(
+      [this, destination, name = *name,
+       marks = std::move(marks)]() -> Result<std::vector<std::optional<EnvelopeHash>>> {
         std::lock_guard lock(mutex_);
+        std::vector<std::optional<EnvelopeHash>> found(marks.size());
         auto info = select_locked(destination, true);
         if (!info) return std::unexpected(info.error());
-        const bool renumbered = mark.destination_uidvalidity != 0 && info->uidvalidity != mark.destination_uidvalidity;
-        if (mark.destination_uidnext == 0 || renumbered || info->exists == 0) return std::nullopt;
+        // A mark tells its copy only under the numbering it was taken in, and with a UIDNEXT.
+        const auto usable = [&](const CopyMark& mark) {
+          return mark.destination_uidnext != 0 &&
+                 (mark.destination_uidvalidity == 0 || info->uidvalidity == mark.destination_uidvalidity);
+        };
+        uint64_t from = 0;
+        for (const auto& mark : marks)
+          if (usable(mark)) from = from == 0 ? mark.destination_uidnext : std::min(from, mark.destination_uidnext);
+        if (from == 0 || info->exists == 0) return found;
+        struct Arrived {
+          uint64_t uid;
+          uint64_t size;
+          int64_t internal_date;
+        };
+        const auto alike = [](const Arrived& arrived, const CopyMark& mark) {
+          return arrived.uid >= mark.destination_uidnext && arrived.size == mark.size &&
+                 arrived.internal_date == mark.internal_date;
+        };
         // "n:*" names the highest UID even when it is below n, so the answer is filtered.
-        std::vector<uint64_t> candidates;
+        std::vector<Arrived> candidates;
         Command listing("UID FETCH");
-        listing.text(std::to_string(mark.destination_uidnext) + ":* (UID RFC822.SIZE INTERNALDATE)");
+        listing.text(std::to_string(from) + ":* (UID RFC822.SIZE INTERNALDATE)");
         auto listed = connection_->run(listing, [&](UntaggedResponse&& response) -> Status {
           auto* data = std::get_if<FetchData>(&response.data);
-          if (data && data->uid && *data->uid >= mark.destination_uidnext && data->size == mark.size &&
-              data->internal_date && parse_internal_date(*data->internal_date) == mark.internal_date)
-            candidates.push_back(*data->uid);
+          if (!data || !data->uid || *data->uid < from || !data->size || !data->internal_date) return {};
+          const Arrived arrived{*data->uid, *data->size, parse_internal_date(*data->internal_date)};
+          if (std::any_of(marks.begin(), marks.end(),
+                          [&](const CopyMark& mark) { return usable(mark) && alike(arrived, mark); }))
+            candidates.push_back(arrived);
           return {};
         });
         if (!listed) return std::unexpected(listed.error());
-        if (candidates.empty()) return std::nullopt;
-        std::set<uint64_t> matching;
-        Command headers("UID FETCH");
-        headers.text(uid_set(candidates) + " (UID BODY.PEEK[HEADER])");
-        auto read = connection_->run(headers, [&](UntaggedResponse&& response) -> Status {
-          auto* data = std::get_if<FetchData>(&response.data);
-          if (!data || !data->uid || *data->uid < mark.destination_uidnext) return {};
-          auto header = data->sections.find("HEADER");
-          if (header != data->sections.end() && siphash13(header->second.value_or("")) == mark.header_hash)
-            matching.insert(*data->uid);
-          return {};
-        });
-        if (!read) return std::unexpected(read.error());
-        if (matching.empty()) return std::nullopt;
-        const uint64_t uid = *matching.begin();
-        const EnvelopeHash hash = envelope_hash(uid, name);
-        uid_index_.insert(hash, {uid, destination});
-        return std::optional<EnvelopeHash>(hash);
+        if (candidates.empty()) return found;
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Arrived& a, const Arrived& b) { return a.uid < b.uid; });
+        std::map<uint64_t, uint64_t> header_hashes;
+        for (size_t start = 0; start < candidates.size(); start += kHeaderBatch) {
+          std::vector<uint64_t> uids;
+          for (size_t i = start; i < std::min(candidates.size(), start + kHeaderBatch); ++i)
+            uids.push_back(candidates[i].uid);
+          Command headers("UID FETCH");
+          headers.text(uid_set(uids) + " (UID BODY.PEEK[HEADER])");
+          auto read = connection_->run(headers, [&](UntaggedResponse&& response) -> Status {
+            auto* data = std::get_if<FetchData>(&response.data);
+            if (!data || !data->uid || *data->uid < from) return {};
+            if (auto header = data->sections.find("HEADER"); header != data->sections.end())
+              header_hashes[*data->uid] = siphash13(header->second.value_or(""));
+            return {};
+          });
+          if (!read) return std::unexpected(read.error());
+        }
+        std::set<uint64_t> taken;
+        for (size_t i = 0; i < marks.size(); ++i) {
+          if (!usable(marks[i])) continue;
+          for (const auto& arrived : candidates) {
+            auto header = header_hashes.find(arrived.uid);
+            if (taken.contains(arrived.uid) || !alike(arrived, marks[i]) || header == header_hashes.end() ||
+                header->second != marks[i].header_hash)
+              continue;
+            taken.insert(arrived.uid);
+            found[i] = envelope_hash(arrived.uid, name);
+            uid_index_.insert(*found[i], {arrived.uid, destination});
+            break;
+          }
+        }
+        return found;
       });
 }
 

@@ -148,7 +148,8 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   addressed_server_message_id TEXT,
   addressed_server_size INTEGER,
   addressed_internal_date INTEGER,
-  final_failure INTEGER NOT NULL DEFAULT 0
+  final_failure INTEGER NOT NULL DEFAULT 0,
+  outcome_unknown INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -175,6 +176,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // unreachable_waits: consecutive waits of a queued change for a server out of reach.
 // copy_mark: what identifies the result of a running copy or move on the server.
 // final_failure: 1 when the operation failed for a reason no retry can mend.
+// outcome_unknown: 1 when an earlier try may have carried the change out (see
+// PendingOperation::outcome_unknown); filled once from last_error, which said so before.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
 // personal_path: the path relative to the server's personal namespace (MailboxRecord);
@@ -200,6 +203,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "addressed_server_size", "INTEGER"},
     {"pending_operations", "addressed_internal_date", "INTEGER"},
     {"pending_operations", "final_failure", "INTEGER NOT NULL DEFAULT 0"},
+    {"pending_operations", "outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
     {"messages", "server_message_id", "TEXT"},
     {"messages", "server_size", "INTEGER"},
     {"messages", "server_internal_date", "INTEGER"},
@@ -218,6 +222,11 @@ constexpr const char* kAddressBackfill[] = {
     "AND m.mailbox_hash = pending_operations.source_mailbox_hash "
     "AND m.envelope_hash = pending_operations.envelope_hash) WHERE status <> 'succeeded'",
 };
+
+// Before outcome_unknown, an error text on an unfinished change was what said an earlier
+// try may have carried it out; such changes keep that meaning when the column arrives.
+constexpr const char* kOutcomeUnknownBackfill =
+    "UPDATE pending_operations SET outcome_unknown = 1 WHERE status <> 'succeeded' AND last_error IS NOT NULL";
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
 // The two window indexes order a mailbox's and an account's messages by time and hold all
@@ -347,6 +356,8 @@ Status add_missing_columns(sqlite::Connection& connection) {
   }
   auto addressed = table_has_column(connection, "pending_operations", "addressed_origin");
   if (!addressed) return fail(std::move(addressed.error()));
+  auto outcome_column = table_has_column(connection, "pending_operations", "outcome_unknown");
+  if (!outcome_column) return fail(std::move(outcome_column.error()));
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
   for (const auto& [table, column, definition] : kAddedColumns) {
@@ -357,6 +368,9 @@ Status add_missing_columns(sqlite::Connection& connection) {
       if (auto filled = connection.execute(sql); !filled) return filled;
     }
     if (auto filled = backfill_addressed_origins(connection); !filled) return filled;
+  }
+  if (!*outcome_column) {
+    if (auto filled = connection.execute(kOutcomeUnknownBackfill); !filled) return filled;
   }
   return transaction->commit();
 }

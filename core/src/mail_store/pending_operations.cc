@@ -16,7 +16,7 @@ constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
     "completed_at, unreachable_waits, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
-    "final_failure";
+    "final_failure, outcome_unknown";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -112,13 +112,14 @@ constexpr std::string_view kNextClaimable =
 // The changes that may go to the server together with the running change ?9: due, of its
 // account, kind and mailbox, with the same destination or flag values, that the rule of
 // kNextClaimable lets run now (all of it but the part about the running change), in queue
-// order. A copy, move or delete that an earlier try may have carried out (it has an error)
-// is not among them: it is first checked alone (MutationQueue's already-done check).
+// order. A copy, move or delete that an earlier try may have carried out (outcome_unknown)
+// is not among them: it is first checked alone (MutationQueue's already-done check). One
+// that only waited for a server out of reach is.
 constexpr std::string_view kBatchCandidates =
     "SELECT id FROM pending_operations AS p WHERE p.account_id = ?2 AND " MAY_RUN_NOW
     "AND p.kind = ?3 AND p.source_mailbox_hash = ?4 AND p.destination_mailbox_hash = ?5 "
     "AND (?5 <> '' OR p.destination_mailbox = ?6) AND p.seen IS ?7 AND p.flagged IS ?8 "
-    "AND (p.kind = 'set_flags' OR p.last_error IS NULL) AND p.id <> ?9 "
+    "AND (p.kind = 'set_flags' OR p.outcome_unknown = 0) AND p.id <> ?9 "
     "ORDER BY p.rowid LIMIT ?10";
 
 #undef MAY_RUN_NOW
@@ -178,6 +179,26 @@ Result<std::optional<ChangeAddress>> address_of_shown_message(sqlite::Connection
       }))
     return std::optional<ChangeAddress>();
   return shown_address(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+}
+
+// The running changes of the messages (envelope hash, copy mark or nothing) are about to be
+// asked of the server: each may be carried out from now on, and a copy or move keeps the
+// mark that will tell. One transaction for them all.
+Status record_asked(const StoreConnections& connections, std::string_view account_id,
+                    std::string_view source_mailbox_hash,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& messages) {
+  auto connection = connections.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (const auto& [envelope_hash, mark] : messages) {
+    auto recorded = connection->run(
+        "UPDATE pending_operations SET outcome_unknown = 1, copy_mark = COALESCE(?4, copy_mark) "
+        "WHERE account_id = ?1 AND source_mailbox_hash = ?2 AND envelope_hash = ?3 AND status = 'running'",
+        account_id, source_mailbox_hash, envelope_hash, mark);
+    if (!recorded) return fail(std::move(recorded.error()));
+  }
+  return transaction->commit();
 }
 
 }  // namespace
@@ -251,6 +272,7 @@ Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Sta
   operation.addressed.message_id = read.optional_text(20);
   operation.addressed.size = optional_number(read.optional_integer(21));
   operation.final_failure = read.integer(22) != 0;
+  operation.outcome_unknown = read.integer(23) != 0;
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -397,7 +419,7 @@ Result<uint32_t> ChangeQueue::recover_interrupted_pending_operations() const {
   if (!connection) return fail(std::move(connection.error()));
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', updated_at = ?1, next_attempt_at = ?1, "
-      "last_error = COALESCE(last_error, ?2) WHERE status = 'running'",
+      "last_error = COALESCE(last_error, ?2), outcome_unknown = 1 WHERE status = 'running'",
       unix_now(), kRecoveryNote);
   if (!changed) return fail(std::move(changed.error()));
   return static_cast<uint32_t>(*changed);
@@ -431,7 +453,7 @@ Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& co
 
 Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOperation& running, uint32_t limit) const {
   std::vector<PendingOperation> claimed;
-  if (limit == 0 || (running.kind != PendingOperationKind::set_flags && running.last_error)) return claimed;
+  if (limit == 0 || (running.kind != PendingOperationKind::set_flags && running.outcome_unknown)) return claimed;
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
@@ -498,7 +520,8 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_unreachable(std::st
   const int64_t now = unix_now();
   const uint32_t waits = operation.unreachable_waits + 1;
   // The claim counted an attempt; a server out of reach did not judge the change, so the
-  // attempt is given back.
+  // attempt is given back. The error is only the text the user reads: whether the server
+  // was asked before the connection went is what the replay recorded (outcome_unknown).
   auto changed = connection.run(
       "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
       "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
@@ -536,11 +559,11 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std:
       operation.attempts < operation.max_attempts && !final_failure
           ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
-                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
+                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0, outcome_unknown = 1 WHERE id = ?1",
                 id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
           : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4 WHERE id = ?1",
+                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4, outcome_unknown = 1 WHERE id = ?1",
                 id, stored_error, now, int64_t{final_failure});
   if (!changed) return fail(std::move(changed.error()));
   if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
@@ -577,18 +600,15 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
 
 Status ChangeQueue::record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                                       const std::vector<std::pair<std::string, std::string>>& marks) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  for (const auto& [envelope_hash, mark] : marks) {
-    auto recorded = connection->run(
-        "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
-        "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
-        account_id, source_mailbox_hash, envelope_hash, mark);
-    if (!recorded) return fail(std::move(recorded.error()));
-  }
-  return transaction->commit();
+  std::vector<std::pair<std::string, std::optional<std::string>>> asked(marks.begin(), marks.end());
+  return record_asked(connections_, account_id, source_mailbox_hash, asked);
+}
+
+Status ChangeQueue::record_server_asked(std::string_view account_id, std::string_view source_mailbox_hash,
+                                       const std::vector<std::string>& envelope_hashes) const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+  for (const auto& envelope_hash : envelope_hashes) asked.emplace_back(envelope_hash, std::nullopt);
+  return record_asked(connections_, account_id, source_mailbox_hash, asked);
 }
 
 Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {

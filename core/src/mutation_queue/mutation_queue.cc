@@ -205,9 +205,10 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
 }
 
 // An earlier try of the operation ended without its outcome known (a stop while it ran, a
-// lost connection, an error after the server acted): it may have happened already.
+// lost connection after the server was asked, an error after the server acted): it may
+// have happened already.
 namespace {
-bool may_have_happened(const PendingOperation& operation) { return operation.last_error.has_value(); }
+bool may_have_happened(const PendingOperation& operation) { return operation.outcome_unknown; }
 }  // namespace
 
 // batch_may_have_made_it: besides an earlier try, the batch it was part of may have made it

@@ -3,6 +3,10 @@
 // second copy, or fail a move that is in fact done.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/sync/change_replay.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
@@ -30,13 +34,11 @@ Result<bool> renumbered(const mail_store::MailStore& store, BackendSession& sess
   return true;
 }
 
-// Where the server put the copy: the place COPYUID reported, else the one the mark finds.
-Result<std::optional<EnvelopeHash>> locate_copy(imap::ImapBackend& backend, const imap::CopyResult& copied,
-                                                EnvelopeHash envelope, MailboxHash target,
-                                                const imap::CopyMark& mark) {
-  if (auto reported = copied.destination_hashes.find(envelope); reported != copied.destination_hashes.end())
-    return std::optional<EnvelopeHash>(reported->second);
-  return run_to_completion(backend.find_copy(target, mark), "Starting IMAP copy look-up failed",
+// Where the server put the copies the marks describe (in the order the server numbered
+// them: that of their UIDs in the source), in one look at the destination.
+Result<std::vector<std::optional<EnvelopeHash>>> find_copies(imap::ImapBackend& backend, MailboxHash target,
+                                                             std::vector<imap::CopyMark> marks) {
+  return run_to_completion(backend.find_copies(target, std::move(marks)), "Starting IMAP copy look-up failed",
                            "IMAP copy look-up failed");
 }
 
@@ -117,6 +119,8 @@ class CopyOrMove final : public Transfer {
     if (!marks) return fail(std::move(marks.error()));
     auto marked = keep_changed(replay, present, [&](EnvelopeHash envelope) { return marks->contains(envelope); });
     if (!marked) return fail(std::move(marked.error()));
+    // Read before a move takes them out of the session's index.
+    const auto source_uids = uids_in_source(replay, *marked);
     if (auto recorded = record_marks(replay, *marks); !recorded) return fail(std::move(recorded.error()));
     if (batch_)
       log::info(kTarget, "{} messages account={} source={} destination={} messages={}", doing_text(),
@@ -137,10 +141,15 @@ class CopyOrMove final : public Transfer {
     auto stale = renumbered(replay.store(), replay.session(), replay.account().id, target_,
                             copied->destination_uidvalidity.value_or(marks->at(done->front()).destination_uidvalidity));
     if (!stale) return fail(std::move(stale.error()));
+    auto places = places_of(replay, *copied, *marks, in_source_order(*done, source_uids), *stale);
     for (const auto& text : replay.acted_texts()) {
       auto envelope = parse_envelope_hash(text);
       if (!envelope) return fail(std::move(envelope.error()));
-      placed_.emplace(text, place_of(replay, *copied, *envelope, marks->at(*envelope), *stale));
+      if (!places)
+        placed_.emplace(text, fail(places.error()));
+      else
+        placed_.emplace(text, places->contains(*envelope) ? std::optional<EnvelopeHash>(places->at(*envelope))
+                                                          : std::nullopt);
     }
     return true;
   }
@@ -176,16 +185,63 @@ class CopyOrMove final : public Transfer {
     return replay.store().changes().record_copy_marks(replay.account().id, replay.mailbox_text(), texts);
   }
 
-  // The rows of a renumbered destination are all stale, and a copy that cannot be found
-  // has no place to name: either way the row in the destination is left to its full pass.
-  Result<std::optional<EnvelopeHash>> place_of(ChangeReplay& replay, const imap::CopyResult& copied,
-                                               EnvelopeHash envelope, const imap::CopyMark& mark, bool stale) {
-    if (stale) return std::optional<EnvelopeHash>();
-    auto placed = locate_copy(replay.backend(), copied, envelope, target_, mark);
-    if (placed && !*placed)
+  static std::map<EnvelopeHash, uint64_t> uids_in_source(ChangeReplay& replay,
+                                                         const std::vector<EnvelopeHash>& messages) {
+    std::map<EnvelopeHash, uint64_t> uids;
+    for (EnvelopeHash envelope : messages)
+      if (auto entry = replay.backend().uid_index().lookup(envelope)) uids[envelope] = entry->uid;
+    return uids;
+  }
+  // The messages in the order of their UIDs in the source, which the server numbers their
+  // copies in.
+  static std::vector<EnvelopeHash> in_source_order(std::vector<EnvelopeHash> messages,
+                                                   const std::map<EnvelopeHash, uint64_t>& uids) {
+    const auto uid_of = [&](EnvelopeHash envelope) {
+      auto found = uids.find(envelope);
+      return found == uids.end() ? uint64_t{0} : found->second;
+    };
+    std::stable_sort(messages.begin(), messages.end(),
+                     [&](EnvelopeHash a, EnvelopeHash b) { return uid_of(a) < uid_of(b); });
+    return messages;
+  }
+
+  // Where each copied message is in the destination (absent: unknown): where COPYUID put
+  // it, else where its mark finds it, all in one look. The rows of a renumbered
+  // destination are all stale, and a copy that cannot be found has no place to name:
+  // either way the row in the destination is left to its full pass.
+  Result<std::map<EnvelopeHash, EnvelopeHash>> places_of(ChangeReplay& replay, const imap::CopyResult& copied,
+                                                        const std::map<EnvelopeHash, imap::CopyMark>& marks,
+                                                        const std::vector<EnvelopeHash>& in_source_order,
+                                                        bool stale) {
+    std::map<EnvelopeHash, EnvelopeHash> places;
+    if (stale) return places;
+    std::vector<EnvelopeHash> unreported;
+    std::vector<imap::CopyMark> unreported_marks;
+    for (EnvelopeHash envelope : in_source_order) {
+      if (auto reported = copied.destination_hashes.find(envelope); reported != copied.destination_hashes.end()) {
+        places.emplace(envelope, reported->second);
+      } else if (auto mark = marks.find(envelope); mark != marks.end()) {
+        unreported.push_back(envelope);
+        unreported_marks.push_back(mark->second);
+      }
+    }
+    if (unreported.empty()) return places;
+    auto found = find_copies(replay.backend(), target_, std::move(unreported_marks));
+    if (!found) return fail(std::move(found.error()));
+    size_t unknown = 0;
+    for (size_t i = 0; i < unreported.size(); ++i) {
+      if ((*found)[i])
+        places.emplace(unreported[i], *(*found)[i]);
+      else
+        ++unknown;
+    }
+    if (unknown == 1 && unreported.size() == 1)
       log::warn(kTarget, "The copy's place in the destination is unknown; next sync lists it account={} "
-                "destination={} envelope={}", replay.account().id, target_, envelope);
-    return placed;
+                "destination={} envelope={}", replay.account().id, target_, unreported.front());
+    else if (unknown > 0)
+      log::warn(kTarget, "The places of {} copies in the destination are unknown; next sync lists them account={} "
+                "destination={}", unknown, replay.account().id, target_);
+    return places;
   }
 
   const bool batch_;
@@ -220,16 +276,17 @@ class RecoveredCopyOrMove final : public Transfer {
   }
   Result<bool> act(ChangeReplay& replay, const std::vector<EnvelopeHash>& present,
                    const std::vector<EnvelopeHash>&) override {
-    auto found = run_to_completion(replay.backend().find_copy(target_, mark_));
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return false;
+    auto copies = find_copies(replay.backend(), target_, {mark_});
+    if (!copies) return fail(std::move(copies.error()));
+    const std::optional<EnvelopeHash> found = copies->front();
+    if (!found) return false;
     // A move made as copy, \Deleted and expunge may have stopped after the copy.
     if (move_ && !present.empty())
       if (auto removed = run_to_completion(replay.backend().delete_messages(present, replay.mailbox())); !removed)
         return fail(std::move(removed.error()));
     log::info(kTarget, "{} already done on the server account={} source={} destination={} envelope={} placed_as={}",
               move_ ? "Move" : "Copy", replay.account().id, replay.mailbox(), target_, operation_.envelope_hash,
-              **found);
+              *found);
     placed_.emplace(operation_.envelope_hash, *found);
     return true;
   }

@@ -86,16 +86,18 @@ std::string read_file(const std::string& path) {
 
 namespace {
 
-void run_servers_command(const std::string& command) {
-  auto done = run_process({kPython, script("servers.py"), command, mail_servers().root});
+void run_servers_command(const std::string& command, const MailServers& servers) {
+  auto done = run_process({kPython, script("servers.py"), command, servers.root});
   ASSERT_TRUE(done) << done.error().chain_text();
   ASSERT_TRUE(done->succeeded()) << "servers.py " << command << " failed: " << done->standard_error;
 }
 
 }  // namespace
 
-void stop_imap_server() { run_servers_command("stop-imap"); }
-void start_imap_server() { run_servers_command("start-imap"); }
+void stop_imap_server() { stop_imap_server(mail_servers()); }
+void start_imap_server() { start_imap_server(mail_servers()); }
+void stop_imap_server(const MailServers& servers) { run_servers_command("stop-imap", servers); }
+void start_imap_server(const MailServers& servers) { run_servers_command("start-imap", servers); }
 
 const MailServers& mail_servers() {
   static ServerHolder holder("");

@@ -65,6 +65,10 @@ std::string imap_input_recorded(const MailServers& servers);
 // the same ports. Only for tests that own their server instance (each test process does).
 void stop_imap_server();
 void start_imap_server();
+// The same for other servers of the harness (their own Dovecot; the session record of a
+// recording one goes on in the same place).
+void stop_imap_server(const MailServers& servers);
+void start_imap_server(const MailServers& servers);
 
 // Backend settings for the test account on the test Dovecot. The default is implicit TLS
 // to "localhost" (the name on the server certificate).

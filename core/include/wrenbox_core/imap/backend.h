@@ -106,10 +106,16 @@ class ImapBackend {
   // message the server no longer holds has none.
   Result<Operation<std::map<EnvelopeHash, CopyMark>>> mark_copies(const std::vector<EnvelopeHash>& envelopes,
                                                                   MailboxHash source, MailboxHash destination);
-  // The envelope hash of the copy a mark describes: the lowest UID of the destination at or
-  // above the mark's UIDNEXT whose size, arrival time and header bytes are the marked
-  // ones. Nothing when there is none, or when the destination was numbered afresh since.
-  Result<Operation<std::optional<EnvelopeHash>>> find_copy(MailboxHash destination, const CopyMark& mark);
+  // The envelope hashes of the copies the marks describe, in the marks' order: for each,
+  // the lowest UID of the destination at or above its mark's UIDNEXT whose size, arrival
+  // time and header bytes are the marked ones, and that no mark before it took (copies of
+  // alike messages are told apart by the order the server numbered them in, that of their
+  // UIDs in the source, in which the marks must come). Nothing for a mark with no such
+  // copy, or when the destination was numbered afresh since. One look at the destination
+  // for them all: its new UIDs in one UID FETCH, the header bytes of those that may be
+  // copies in one per few hundred.
+  Result<Operation<std::vector<std::optional<EnvelopeHash>>>> find_copies(MailboxHash destination,
+                                                                         std::vector<CopyMark> marks);
   // Marks the messages \Deleted and expunges exactly them (UID EXPUNGE). A server without
   // UIDPLUS has only a plain EXPUNGE, which would take other clients' \Deleted messages
   // too: it runs only when none is marked; otherwise ours stay marked, and listings on

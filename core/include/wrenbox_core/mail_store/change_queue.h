@@ -85,10 +85,17 @@ class ChangeQueue {
   // What identifies the result of the running copy or move of each message, (envelope
   // hash, mark) each (the mark an opaque text of the sync engine), stored with those
   // operations in one transaction before the server is asked, so that after a stop each can
-  // tell whether the server made it. A message with no running copy or move: nothing is
-  // stored for it.
+  // tell whether the server made it; from then on each may have been carried out
+  // (PendingOperation::outcome_unknown). A message with no running copy or move: nothing
+  // is stored for it.
   Status record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                            const std::vector<std::pair<std::string, std::string>>& marks) const;
+  // The running changes of the messages are about to be asked of the server: from now on
+  // each may have been carried out (PendingOperation::outcome_unknown), whatever breaks
+  // before its outcome is recorded. One transaction for them all; a message with no
+  // running change: nothing is stored for it.
+  Status record_server_asked(std::string_view account_id, std::string_view source_mailbox_hash,
+                             const std::vector<std::string>& envelope_hashes) const;
   // The mark stored with the operation; nothing when none was (the server was not asked).
   Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);

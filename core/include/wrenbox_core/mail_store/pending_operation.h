@@ -54,6 +54,13 @@ struct PendingOperation {
   // Failed for a reason no retry can mend (the server does not allow the change there, the
   // message is gone, the change no longer names its message): Retry is no remedy.
   bool final_failure = false;
+  // An earlier try may have carried the change out on the server: the daemon stopped
+  // while it ran, an attempt failed, or the connection was lost after the server was asked
+  // (the replay records that before it asks, see ChangeQueue::record_server_asked). Such a
+  // copy, move or delete is first checked for being done, alone. A change that only waited
+  // for a server out of reach (unreachable_waits) was never asked and goes with the others;
+  // last_error is only the text the user reads.
+  bool outcome_unknown = false;
 
   // Where a copy or move goes: the mailbox its destination named when it was queued (its
   // hash), never the name looked up again, which may find another folder by then. A row
