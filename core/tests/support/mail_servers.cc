@@ -96,6 +96,7 @@ void run_servers_command(const std::string& command) {
 
 void stop_imap_server() { run_servers_command("stop-imap"); }
 void start_imap_server() { run_servers_command("start-imap"); }
+void move_imap_server_to_inbox_namespace() { run_servers_command("move-to-inbox-namespace"); }
 
 const MailServers& mail_servers() {
   static ServerHolder holder("");
@@ -114,6 +115,11 @@ const MailServers& mail_servers_with_read_only_folder() {
 
 const MailServers& mail_servers_with_inbox_namespace() {
   static ServerHolder holder("--with-inbox-namespace");
+  return holder.info();
+}
+
+const MailServers& mail_servers_with_public_namespace() {
+  static ServerHolder holder("--with-public-namespace");
   return holder.info();
 }
 
