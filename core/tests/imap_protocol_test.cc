@@ -101,6 +101,26 @@ TEST(ImapResponseParserTest, ParsesThePersonalNamespace) {
   EXPECT_FALSE(parse_response("* NAMESPACE ((\"INBOX.\" \"..\")) NIL NIL\r\n"));
 }
 
+// The other users' and the shared namespaces are kept too, in the answer's order: their
+// folders are never the user's own.
+TEST(ImapResponseParserTest, ParsesTheNamespacesOfOtherUsersAndSharedFolders) {
+  const auto prefixes = [](const NamespaceData& answer) {
+    std::vector<std::string> found;
+    for (const auto& space : answer.elsewhere) found.push_back(space.prefix + (space.delimiter.value_or('-')));
+    return found;
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"* NAMESPACE ((\"\" \"/\")) NIL ((\"Public/\" \"/\"))\r\n", {"Public//"}},
+      {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"shared.\" \".\")(\"#news.\" NIL))\r\n",
+       {"user..", "shared..", "#news.-"}},
+      {"* NAMESPACE ((\"\" \"/\")) ((\"~\" \"/\" \"X-PARAM\" (\"FLAG1\" \"FLAG2\"))) NIL\r\n", {"~/"}},
+      {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", {}},
+      {"* NAMESPACE ((\"\" \"/\"))\r\n", {}},  // a server that leaves the other two out
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(prefixes(untagged<NamespaceData>(line)), expected) << line;
+  EXPECT_FALSE(parse_response("* NAMESPACE ((\"\" \"/\")) NIL ((\"Public/\" \"/\"\r\n"));
+}
+
 TEST(ImapResponseParserTest, RejectsTruncatedAndHostileInput) {
   const std::vector<std::string> cases = {
       "",
@@ -200,6 +220,15 @@ TEST(MailboxClassificationTest, NamesGiveOneMailboxPerSpecialUseTheUsualNameFirs
   boxes.begin()->second.selectable = false;
   assign_special_uses_by_name(boxes);
   EXPECT_EQ(boxes.begin()->second.special_use, U::normal);
+  // Only the user's own mailboxes count: a shared folder marked \Sent leaves the user's
+  // "Sent" to be found by its name, and a shared "Trash" is nobody's trash.
+  auto shared = listing({{"Public/Sent", U::sent}, {"Sent", U::normal}, {"Public/Trash", U::normal}});
+  for (auto& [hash, box] : shared) box.personal = !box.path.starts_with("Public/");
+  assign_special_uses_by_name(shared);
+  std::map<std::string, U> uses;
+  for (const auto& [hash, box] : shared)
+    if (box.special_use != U::normal) uses[box.path] = box.special_use;
+  EXPECT_EQ(uses, (std::map<std::string, U>{{"Public/Sent", U::sent}, {"Sent", U::sent}}));
 }
 
 TEST(ListingRangesTest, OneRangePerHundredThousandMessagesOfEqualUidWidthTheLastOpen) {

@@ -367,7 +367,7 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   ASSERT_TRUE(too_few->step().value());
   EXPECT_FALSE(MessageCache::row_to_message(*too_few));
 
-  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1, NULL");
+  auto mailbox = connection.prepare("SELECT 'a', 'h', 'INBOX', 'INBOX', NULL, '', 2, 3, 1, '{}', 1, NULL, 1");
   ASSERT_TRUE(mailbox->step().value());
   auto mailbox_record = MessageCache::row_to_mailbox(*mailbox);
   ASSERT_TRUE(mailbox_record);
@@ -376,14 +376,22 @@ TEST_F(MailStoreSchemaTest, RowReadersFollowTheColumnRules) {
   EXPECT_EQ(mailbox_record->total, 3u);
   EXPECT_TRUE(mailbox_record->selectable);
   EXPECT_EQ(mailbox_record->personal_path, std::nullopt);
+  EXPECT_TRUE(mailbox_record->personal);
 
   auto level = connection.prepare("SELECT 'a', 'p', 'INBOX/Projects', 'Projects', NULL, '', 1, 0, 0, '{}', 0, "
-                                  "'Projects'");
+                                  "'Projects', 1");
   ASSERT_TRUE(level->step().value());
   auto level_record = MessageCache::row_to_mailbox(*level);
   ASSERT_TRUE(level_record);
   EXPECT_FALSE(level_record->selectable);
   EXPECT_EQ(level_record->personal_path, "Projects");
+  EXPECT_TRUE(level_record->personal);
+
+  auto shared = connection.prepare("SELECT 'a', 's', 'Public/Sent', 'Sent', NULL, 'Sent', 1, 0, 0, '{}', 1, NULL, 0");
+  ASSERT_TRUE(shared->step().value());
+  auto shared_record = MessageCache::row_to_mailbox(*shared);
+  ASSERT_TRUE(shared_record);
+  EXPECT_FALSE(shared_record->personal);
 }
 
 // A file of the layout before changes kept what their message was named under: an
@@ -453,6 +461,12 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
     if (operation.id != "queued-1") continue;
     EXPECT_EQ(operation.addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));
   }
+  // Its mailbox row counts as selectable and as the user's own until a sync lists it again.
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  ASSERT_EQ(mailboxes->size(), 1u);
+  EXPECT_TRUE((*mailboxes)[0].selectable);
+  EXPECT_TRUE((*mailboxes)[0].personal);
   auto fresh = store_.changes().enqueue_delete_operation("work", "1", "10");
   ASSERT_TRUE(fresh) << fresh.error().chain_text();
   EXPECT_EQ(fresh->addressed, (ChangeAddress{"ann@imap.example.org", 1700000000u, "kept@x", 1234u, std::nullopt}));

@@ -372,6 +372,46 @@ TEST_F(OutboxFlushTest, SentCopyUnderAnInboxNamespaceGoesToTheFolderTheNameMeans
   EXPECT_EQ(copies_in("INBOX.Archive.Sent"), 2);
 }
 
+// A server with a public namespace "Public/", which every user of the server can read,
+// whose Sent folder it marks \Sent as it marks the user's own: the copy of a sent message
+// goes into the user's own Sent and never into the public one, unless the user names that.
+TEST_F(OutboxFlushTest, SentCopyGoesToTheUsersOwnSentNotToASharedOne) {
+  const auto& servers = testing::mail_servers_with_public_namespace();
+  auto copies_in = [&](const std::string& folder) {
+    const std::string uids = testing::imapctl_on(servers, {"uids", folder});
+    return std::count(uids.begin(), uids.end(), '\n');
+  };
+  struct Case {
+    std::optional<std::string> setting;
+    std::string folder;
+    std::string other;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Sent", "Public/Sent"},
+      {"Sent", "Sent", "Public/Sent"},
+      {"Public/Sent", "Public/Sent", "Sent"},  // the user's own choice
+  };
+  int number = 0;
+  for (const auto& [setting, folder, other] : cases) {
+    SCOPED_TRACE(setting.value_or("no setting"));
+    auto config = account("work", true);
+    config.imap.server_port = servers.imap_port;
+    config.imap.use_tls = false;
+    config.smtp.sent_mailbox = setting;
+    write_accounts({config});
+    const auto before = copies_in(folder);
+    const auto other_before = copies_in(other);
+    const std::string id = enqueue("work", message("shared-" + std::to_string(++number)));
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).last_error, std::nullopt);
+    EXPECT_EQ(copies_in(folder), before + 1);
+    EXPECT_EQ(copies_in(other), other_before);
+  }
+  EXPECT_EQ(copies_in("Public/Sent"), 1);
+}
+
 // The warning names the cause of the failure, not only its outermost step: a scripted
 // fake IMAP peer closes the connection before greeting, which a real server never does.
 TEST_F(OutboxFlushTest, FailedSentCopyWarningCarriesTheWholeChain) {

@@ -293,13 +293,54 @@ TEST(SelectMailboxesTest, ANameIsAlsoAPathInThePersonalNamespace) {
   }
   // By last level alone "sent" fits two; only a caller's preference decides.
   EXPECT_FALSE(select_mailboxes("sent", boxes));
-  auto preferred = pick_listed_mailbox("sent", boxes, imap::SpecialUse::sent);
+  auto preferred = pick_listed_mailbox("sent", boxes, imap::mailbox_hash("INBOX/Sent"));
   ASSERT_TRUE(preferred && *preferred);
   EXPECT_EQ(**preferred, imap::mailbox_hash("INBOX/Sent"));
-  auto no_preference = pick_listed_mailbox("sent", boxes, imap::SpecialUse::drafts);
+  auto no_preference = pick_listed_mailbox("sent", boxes);
   ASSERT_FALSE(no_preference);
   EXPECT_EQ(no_preference.error().message(),
             "Mailbox `sent` is ambiguous: INBOX/Archive/Sent, INBOX/Sent share that name; give the whole path");
+}
+
+// The folder the system takes for a special use on the user's behalf is always one of the
+// user's own: a shared one marked with that use (a "Public/Sent" every user of the server
+// reads) is never taken, whatever the order of the hashes.
+TEST(OwnMailboxForUseTest, OnlyTheUsersOwnMailboxesServe) {
+  struct Box {
+    std::string path;
+    imap::SpecialUse use = imap::SpecialUse::normal;
+    bool personal = true;
+    bool selectable = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Box> listed;
+    std::optional<std::string> expected;
+  };
+  using U = imap::SpecialUse;
+  const Case cases[] = {
+      {"the user's own over a shared one", {{"Public/Sent", U::sent, false}, {"Sent", U::sent}}, "Sent"},
+      {"a shared one alone is none", {{"INBOX", U::inbox}, {"Public/Sent", U::sent, false}}, std::nullopt},
+      {"the fewest levels, then the path", {{"Work/Sent", U::sent}, {"Zed", U::sent}, {"Out", U::sent}}, "Out"},
+      {"a level without mail is none", {{"Sent", U::sent, true, false}}, std::nullopt},
+      {"another use is none", {{"Drafts", U::drafts}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<MailboxHash, imap::Mailbox> boxes;
+    for (const auto& listed : c.listed) {
+      imap::Mailbox box;
+      box.hash = imap::mailbox_hash(listed.path);
+      box.path = box.full_name = listed.path;
+      box.special_use = listed.use;
+      box.personal = listed.personal;
+      box.selectable = listed.selectable;
+      boxes[box.hash] = box;
+    }
+    std::optional<MailboxHash> expected;
+    if (c.expected) expected = imap::mailbox_hash(*c.expected);
+    EXPECT_EQ(own_mailbox_for_use(boxes, U::sent), expected);
+  }
 }
 
 TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
@@ -316,6 +357,7 @@ TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   child.parent = 1;
   child.special_use = imap::SpecialUse::archive;
   child.permissions.delete_mailbox = false;
+  child.personal = false;
   child.counts_cell = std::make_shared<imap::MailboxCountsCell>();  // never reported: 0 and 0
   auto records = mailbox_records(sample_account(), {{1, parent}, {2, child}});
   ASSERT_EQ(records.size(), 2u);
@@ -327,6 +369,8 @@ TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   EXPECT_EQ(records[1].parent_hash, "1");
   EXPECT_EQ(records[1].special_usage, "Archive");
   EXPECT_EQ(records[1].total, 0u);
+  EXPECT_TRUE(records[0].personal);
+  EXPECT_FALSE(records[1].personal);
   EXPECT_EQ(records[1].permissions_json,
             R"({"change_permissions":true,"create_child":true,"create_messages":true,"delete_mailbox":false,)"
             R"("delete_messages":true,"remove_messages":true,"rename_messages":true,"set_flags":true})");

@@ -2,7 +2,7 @@
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
     servers.py start DIR [--without-special-use | --without-uidplus | --recording | --with-read-only-folder |
-                          --with-inbox-namespace]
+                          --with-inbox-namespace | --with-public-namespace]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
                             plain without SMTPUTF8) on free loopback ports; write
@@ -25,9 +25,17 @@
                             personal namespace "INBOX." with "." between levels, as on
                             Courier and Cyrus: INBOX.Sent (\\Sent) and the other usual
                             mailboxes, and a per-project INBOX.Archive.Sent beside them.
+                            With --with-public-namespace there is also a public namespace
+                            "Public/" that every user of the server shares (NAMESPACE
+                            answers (("" "/")) NIL (("Public/" "/"))), holding Public/Sent
+                            marked \\Sent; its maildir is DIR/public.
     servers.py stop DIR     stop both and wait until they are gone
     servers.py stop-imap DIR   stop Dovecot only (the IMAP server goes away)
     servers.py start-imap DIR  start Dovecot again on its former ports
+    servers.py move-to-inbox-namespace DIR
+                            stop Dovecot, put the user's folders under the personal
+                            namespace "INBOX." with "." between levels (the same maildir:
+                            Archive/Sent becomes INBOX.Archive.Sent), and start it again
 
 Everything lives under DIR (configuration, sockets, state, maildirs, captured mail), so
 several instances run side by side. Run with Debian's /usr/bin/python3: it is the one that
@@ -172,6 +180,7 @@ namespace inbox {{
   prefix = {prefix}
 {mailboxes}
 }}
+{public_namespace}
 protocol imap {{
   mail_plugins = $mail_plugins imap_zlib{imap_acl_plugin}
   mail_max_userip_connections = 200
@@ -245,6 +254,26 @@ def mailbox_config(with_special_use, with_inbox_namespace=False):
     return "\n".join(blocks)
 
 
+# A namespace every user of the server shares, with a Sent folder the server marks \Sent.
+PUBLIC_NAMESPACE = """\
+namespace public {{
+  type = public
+  separator = /
+  prefix = Public/
+  location = maildir:{root}/public
+  list = yes
+  subscriptions = no
+  mailbox Sent {{
+    special_use = \\Sent
+    auto = create
+  }}
+}}"""
+
+# The inbox namespace's layout lines as start writes them: the root, or under "INBOX.".
+ROOT_LAYOUT = "  separator = /\n  prefix = \n"
+INBOX_LAYOUT = "  separator = .\n  prefix = INBOX.\n"
+
+
 def wait_for_greeting(port, deadline, pid=None, tls=False):
     """Connects until the server greets (or, on a TLS port, accepts); no fixed sleeps,
     only retries after a refused connect, with a short poll between them."""
@@ -266,13 +295,13 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
 
 
 def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False,
-          recording=False, with_inbox_namespace=False):
+          recording=False, with_inbox_namespace=False, with_public_namespace=False):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
             return start_once(root, with_special_use, with_uidplus, with_read_only_folder, recording,
-                              with_inbox_namespace)
+                              with_inbox_namespace, with_public_namespace)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
@@ -280,12 +309,12 @@ def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_
 
 
 def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False, recording=False,
-               with_inbox_namespace=False):
+               with_inbox_namespace=False, with_public_namespace=False):
     root = os.path.abspath(root)
-    for sub in ("run", "state", "mail", "home", "capture"):
+    for sub in ("run", "state", "mail", "home", "capture", "public"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     os.chmod(root, 0o755)
-    owned = [os.path.join(root, "mail"), os.path.join(root, "home")]
+    owned = [os.path.join(root, "mail"), os.path.join(root, "home"), os.path.join(root, "public")]
     if not with_uidplus or recording:
         os.makedirs(os.path.join(root, "rawlog", USER), exist_ok=True)
         owned.append(os.path.join(root, "rawlog"))
@@ -302,6 +331,8 @@ def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=
                                         separator="." if with_inbox_namespace else "/",
                                         prefix="INBOX." if with_inbox_namespace else "",
                                         mailboxes=mailbox_config(with_special_use, with_inbox_namespace),
+                                        public_namespace=(PUBLIC_NAMESPACE.format(root=root)
+                                                          if with_public_namespace else ""),
                                         imap_extra=(RECORDING_CAPABILITIES if recording else "" if with_uidplus
                                                     else REDUCED_CAPABILITIES).format(root=root),
                                         acl_plugin=" acl" if with_read_only_folder else "",
@@ -378,6 +409,20 @@ def start_imap(root):
     wait_for_greeting(info["imaps_port"], deadline, tls=True)
 
 
+def move_to_inbox_namespace(root):
+    """Moves the user's folders under "INBOX." while the servers run, as an administrator
+    who changes the layout between two sessions: Dovecot goes away and comes back with it."""
+    root = os.path.abspath(root)
+    info = json.load(open(os.path.join(root, "servers.json")))
+    conf = open(info["dovecot_conf"]).read()
+    if ROOT_LAYOUT not in conf:
+        raise RuntimeError("the user's folders are not at the root")
+    stop_imap(root)
+    with open(info["dovecot_conf"], "w") as f:
+        f.write(conf.replace(ROOT_LAYOUT, INBOX_LAYOUT, 1))
+    start_imap(root)
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -435,10 +480,11 @@ def stop(root):
 if __name__ == "__main__":
     args = sys.argv[1:]
     variant = args[2] if args[0:1] == ["start"] and len(args) == 3 else None
-    commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap}
+    commands = {"start": start, "stop": stop, "stop-imap": stop_imap, "start-imap": start_imap,
+                "move-to-inbox-namespace": move_to_inbox_namespace}
     if (len(args) != (3 if variant else 2) or args[0] not in commands
             or variant not in (None, "--without-special-use", "--without-uidplus", "--recording",
-                               "--with-read-only-folder", "--with-inbox-namespace")):
+                               "--with-read-only-folder", "--with-inbox-namespace", "--with-public-namespace")):
         sys.exit(__doc__)
     try:
         if variant:
@@ -446,7 +492,8 @@ if __name__ == "__main__":
                   with_uidplus=variant != "--without-uidplus",
                   with_read_only_folder=variant == "--with-read-only-folder",
                   recording=variant == "--recording",
-                  with_inbox_namespace=variant == "--with-inbox-namespace")
+                  with_inbox_namespace=variant == "--with-inbox-namespace",
+                  with_public_namespace=variant == "--with-public-namespace")
         else:
             commands[args[0]](args[1])
     except RuntimeError as e:

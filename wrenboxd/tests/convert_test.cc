@@ -162,6 +162,13 @@ TEST(ConvertTest, MailboxDropsParentAndPermissions) {
   converted = mailbox(record);
   ASSERT_TRUE(converted.has_synced());
   EXPECT_TRUE(converted.synced());
+  // So does whether it is one of the user's own.
+  ASSERT_TRUE(converted.has_personal());
+  EXPECT_TRUE(converted.personal());
+  record.personal = false;
+  converted = mailbox(record);
+  ASSERT_TRUE(converted.has_personal());
+  EXPECT_FALSE(converted.personal());
 }
 
 }  // namespace

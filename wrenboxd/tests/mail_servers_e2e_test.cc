@@ -395,6 +395,43 @@ TEST(ServersPeriodicTest, SilentSmtpServerHoldsBackNoOtherAccountsPeriodicFlush)
   EXPECT_EQ(silent_rows, (std::multiset<std::string>{"queued", "sending"}));
 }
 
+// The server moves the account's folders under "INBOX." while the daemon runs, as an
+// administrator may between two sessions: the next session learns where the user's
+// folders live now, so a name relative to them ("Archive/Sent", now INBOX.Archive.Sent)
+// finds its folder without a restart of the daemon.
+TEST(ServersSyncTest, ALayoutChangedBetweenTwoSessionsIsLearntWithoutARestart) {
+  imapctl({"create", "Archive/Sent"});
+  append_message("INBOX", message("to-archive"));
+  ServersDaemon daemon;
+  daemon.sync("work", "*");
+  ASSERT_FALSE(daemon.mailbox_hash("Archive/Sent").empty());
+
+  wrenbox_core::testing::move_imap_server_to_inbox_namespace();
+  // The first listing after the move only hides the folders of the old layout; the second
+  // drops them, so that "Archive/Sent" is no longer the old folder's exact path.
+  daemon.sync("work", "*");
+  daemon.sync("work", "*");
+  const std::string archive_sent = daemon.mailbox_hash("INBOX/Archive/Sent");
+  ASSERT_FALSE(archive_sent.empty());
+  const auto inbox = daemon.messages("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+
+  v1::MoveMessageRequest move;
+  move.set_account_id("work");
+  move.set_source_mailbox_hash(daemon.mailbox_hash("INBOX"));
+  move.set_destination_mailbox("Archive/Sent");
+  move.set_envelope_hash(inbox[0].envelope_hash());
+  v1::MoveMessageResponse moved;
+  grpc::Status queued = call(daemon.stub(), &v1::Wrenbox::Stub::MoveMessage, move, &moved);
+  ASSERT_TRUE(queued.ok()) << queued.error_message();
+  ASSERT_TRUE(daemon.process().wait_for_error_output("Operation succeeded id=" + moved.operation_id() +
+                                                     " kind=move_message attempt=1"))
+      << daemon.process().standard_error();
+  EXPECT_EQ(daemon.operation(moved.operation_id()).destination_mailbox_hash(), archive_sent);
+  EXPECT_EQ(server_flags("INBOX.Archive.Sent").size(), 1u);
+  EXPECT_TRUE(server_flags("INBOX").empty());
+}
+
 // ----- Changes replayed on the server ---------------------------------------------------
 
 TEST(ServersChangesTest, SetFlagsSeenSucceedsAndReachesTheServer) {

@@ -74,14 +74,39 @@ std::string named_in_status(const std::string& text, const std::set<std::string>
   return best ? *best : logging::peer_text(text);
 }
 
-// The prefix of the user's own mailboxes as a path ("/" between levels, as people see
-// it) from the server's NAMESPACE answer; "" (the root) without one.
-std::string personal_prefix(const std::optional<NamespaceData>& namespaces) {
-  if (!namespaces || !namespaces->personal) return {};
-  std::string prefix = namespaces->personal->prefix;
-  const auto delimiter = namespaces->personal->delimiter;
-  if (delimiter && *delimiter != '/') std::replace(prefix.begin(), prefix.end(), *delimiter, '/');
+// A namespace's prefix as a path ("/" between levels, as people see it).
+std::string prefix_path(const NamespaceData::Namespace& space) {
+  std::string prefix = space.prefix;
+  if (space.delimiter && *space.delimiter != '/') std::replace(prefix.begin(), prefix.end(), *space.delimiter, '/');
   return display_mailbox_name(prefix);
+}
+
+// Whether a path lies in the namespace of this prefix: below it, or its top level itself
+// ("Public" of "Public/"). Every path lies in the namespace "".
+bool in_namespace(std::string_view path, std::string_view prefix) {
+  return (path.size() > prefix.size() && path.starts_with(prefix)) ||
+         (!prefix.empty() && path.size() + 1 == prefix.size() && prefix.starts_with(path));
+}
+
+// Where a listed mailbox lies among the server's namespaces: whether it is one of the
+// user's own, and its path relative to the personal namespace. Of the namespaces it lies
+// in, the one of the longest prefix holds it: "Public/Sent" belongs to the shared
+// "Public/" although the personal namespace "" spans every path. The INBOX is always the
+// user's, and so is a path in no namespace at all. Without a NAMESPACE answer the personal
+// namespace is the root and no other is known.
+void place_in_namespaces(Mailbox& box, bool inbox, const std::optional<NamespaceData>& namespaces) {
+  const std::string personal =
+      namespaces && namespaces->personal ? prefix_path(*namespaces->personal) : std::string();
+  std::optional<size_t> elsewhere;  // the length of the longest other prefix the path lies in
+  if (namespaces) {
+    for (const auto& space : namespaces->elsewhere) {
+      const std::string prefix = prefix_path(space);
+      if (in_namespace(box.path, prefix)) elsewhere = std::max(elsewhere.value_or(0), prefix.size());
+    }
+  }
+  const bool personal_holds = in_namespace(box.path, personal) && (!elsewhere || personal.size() >= *elsewhere);
+  box.personal = inbox || personal_holds || !elsewhere;
+  if (personal_holds && box.path.size() > personal.size()) box.personal_path = box.path.substr(personal.size());
 }
 
 }  // namespace
@@ -106,9 +131,12 @@ MailboxPermissions permissions_from_rights(std::string_view rights) {
 }
 
 void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes) {
+  // Only the user's own mailboxes count: a shared "Public/Sent" that the server marks
+  // \Sent leaves the user's unmarked "Sent" still to be found by its name, and a shared
+  // folder named "Trash" is nobody's trash.
   std::set<SpecialUse> claimed;
   for (const auto& [hash, box] : mailboxes)
-    if (box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
+    if (box.personal && box.special_use != SpecialUse::normal) claimed.insert(box.special_use);
   // Per use, the best candidate: the usual name first, then the shallowest, then the
   // path, so the choice never depends on the order of the hashes.
   struct Candidate {
@@ -122,7 +150,7 @@ void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes) {
   };
   std::map<SpecialUse, Candidate> chosen;
   for (const auto& [hash, box] : mailboxes) {
-    if (box.special_use != SpecialUse::normal || !box.selectable) continue;
+    if (!box.personal || box.special_use != SpecialUse::normal || !box.selectable) continue;
     auto named = special_use_from_name(box.name);
     if (!named || claimed.contains(named->use)) continue;
     Candidate candidate{named->rank, static_cast<size_t>(std::count(box.path.begin(), box.path.end(), '/')),
@@ -261,10 +289,11 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   // The counts the listing lacks and the user's rights: a command per mailbox for each,
   // all pipelined, so a long mailbox list costs about one round trip, not one per mailbox.
   std::vector<Command> queries;
-  // Where the user's own mailboxes live, asked once per backend along with the rest. A
+  // Where the user's own mailboxes live, asked once per connection along with the rest. A
   // server without NAMESPACE has one namespace, its root: LIST "" "" could only name that
   // root, which for the empty reference is "" (the same as not asking).
-  const bool asks_namespace = !personal_prefix_ && c.has_capability("NAMESPACE");
+  const bool new_session = namespaces_connection_ != connection_number_;
+  const bool asks_namespace = new_session && c.has_capability("NAMESPACE");
   if (asks_namespace) queries.push_back(Command("NAMESPACE"));
   std::set<std::string> status_asked;
   for (const auto& entry : listed) {
@@ -280,7 +309,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     logging::warn(kTarget, "Unreadable STATUS answer; the mailbox gets its own SELECT account={} mailbox={} reason={}",
                   settings_.name, named_in_status(unreadable.text, names), unreadable.reason);
 
-  if (asks_namespace || !personal_prefix_) personal_prefix_ = personal_prefix(namespaces);
+  if (new_session) {
+    namespaces_ = std::move(namespaces);
+    namespaces_connection_ = connection_number_;
+  }
   std::map<MailboxHash, Mailbox> result;
   listed_states_.clear();
   for (const auto& entry : listed) {
@@ -303,10 +335,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     // The hashes and every command use the server's bytes; people see the decoded name.
     box.path = display_mailbox_name(box.path);
     box.name = display_mailbox_name(box.name);
-    if (box.path.size() > personal_prefix_->size() && box.path.starts_with(*personal_prefix_))
-      box.personal_path = box.path.substr(personal_prefix_->size());
+    const bool inbox = ascii_iequals(entry.name, "INBOX");
+    place_in_namespaces(box, inbox, namespaces_);
     box.selectable = selectable(entry);
-    if (ascii_iequals(entry.name, "INBOX")) box.special_use = SpecialUse::inbox;
+    if (inbox) box.special_use = SpecialUse::inbox;
     else if (auto use = special_use_from_attributes(entry.attributes)) box.special_use = *use;
     box.subscribed = is_subscribed_(box.path);
     auto previous = mailboxes_.find(box.hash);

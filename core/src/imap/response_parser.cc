@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <iterator>
 
 #include "wrenbox_core/imap/response.h"
 
@@ -254,27 +255,51 @@ class ResponseParser {
     return UntaggedData{MyRightsData{std::move(*mailbox), std::move(*rights)}};
   }
 
-  // Namespace-Response = "NAMESPACE" SP Namespace SP Namespace SP Namespace, the first the
-  // personal one; Namespace = nil / "(" 1*( "(" string SP (DQUOTE QUOTED-CHAR DQUOTE / nil)
-  // *(Namespace-Response-Extensions) ")" ) ")". Only the first personal namespace is read.
+  // Namespace-Response = "NAMESPACE" SP Namespace SP Namespace SP Namespace: the personal
+  // namespaces, then other users' and the shared ones. Of the personal namespaces only the
+  // first is kept.
   Result<UntaggedData> parse_namespace() {
     NamespaceData out;
-    if (expect('(')) {
+    auto personal = parse_namespaces();
+    if (!personal) return std::unexpected(personal.error());
+    if (!personal->empty()) out.personal = std::move(personal->front());
+    for (int group = 0; group < 2 && expect(' '); ++group) {
+      auto others = parse_namespaces();
+      if (!others) return std::unexpected(others.error());
+      std::move(others->begin(), others->end(), std::back_inserter(out.elsewhere));
+    }
+    rest_of_line();
+    return UntaggedData{std::move(out)};
+  }
+
+  // Namespace = nil / "(" 1*( "(" string SP (DQUOTE QUOTED-CHAR DQUOTE / nil)
+  // *(Namespace-Response-Extensions) ")" ) ")"; the extensions are skipped.
+  Result<std::vector<NamespaceData::Namespace>> parse_namespaces() {
+    std::vector<NamespaceData::Namespace> out;
+    if (!expect('(')) {
+      auto word = parse_atom();
+      if (!word || upper(*word) != "NIL") return error("expected a namespace list or NIL");
+      return out;
+    }
+    do {
       if (!expect('(')) return error("expected '(' before a namespace");
       auto prefix = parse_astring();
       if (!prefix) return std::unexpected(prefix.error());
       if (!expect(' ')) return error("expected a space after the namespace prefix");
       auto delimiter = parse_nstring();
       if (!delimiter) return std::unexpected(delimiter.error());
-      NamespaceData::Namespace personal{std::move(*prefix), std::nullopt};
+      NamespaceData::Namespace space{std::move(*prefix), std::nullopt};
       if (*delimiter) {
         if ((*delimiter)->size() != 1) return error("hierarchy delimiter must be one character");
-        personal.delimiter = (**delimiter)[0];
+        space.delimiter = (**delimiter)[0];
       }
-      out.personal = std::move(personal);
-    }
-    rest_of_line();
-    return UntaggedData{std::move(out)};
+      for (skip_spaces(); !expect(')'); skip_spaces()) {
+        if (at_end()) return error("unterminated namespace");
+        if (auto skipped = skip_value(0); !skipped) return std::unexpected(skipped.error());
+      }
+      out.push_back(std::move(space));
+    } while (!expect(')'));
+    return out;
   }
 
   // message-data = nz-number SP ("EXPUNGE" / "FETCH" SP msg-att); also EXISTS and RECENT.

@@ -182,6 +182,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // until the next sync lists them again.
 // personal_path: the path relative to the server's personal namespace (MailboxRecord);
 // NULL on older rows until the next sync lists them again.
+// personal: 0 for a mailbox of another user's or a shared namespace; older rows count as
+// the user's own until the next sync lists them again.
 // addressed_*: what the change's message was named under when it was queued; the
 // addressed_server_* and addressed_internal_date columns its identity (MessageIdentity),
 // NULL for a change queued before identities were recorded.
@@ -195,6 +197,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "copy_mark", "TEXT"},
     {"mailboxes", "selectable", "INTEGER NOT NULL DEFAULT 1"},
     {"mailboxes", "personal_path", "TEXT"},
+    {"mailboxes", "personal", "INTEGER NOT NULL DEFAULT 1"},
     {"pending_operations", "addressed_origin", "TEXT"},
     {"pending_operations", "addressed_uidvalidity", "INTEGER"},
     {"pending_operations", "addressed_message_id", "TEXT"},
@@ -483,7 +486,7 @@ Result<bool> table_has_column(sqlite::Connection& connection, std::string_view t
 }
 
 // Columns: account_id, hash, path, name, parent_hash, special_usage, subscribed, total,
-// unseen, permissions_json, selectable, personal_path.
+// unseen, permissions_json, selectable, personal_path, personal.
 Result<MailboxRecord> MessageCache::row_to_mailbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   MailboxRecord record;
@@ -499,6 +502,7 @@ Result<MailboxRecord> MessageCache::row_to_mailbox(const sqlite::Statement& row)
   record.permissions_json = read.text(9);
   record.selectable = read.integer(10) != 0;
   record.personal_path = read.optional_text(11);
+  record.personal = read.integer(12) != 0;
   if (read.error()) return fail(*read.error());
   return record;
 }

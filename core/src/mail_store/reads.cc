@@ -314,7 +314,7 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   // that moves and copies put into a mailbox never synced are not all of its mail.
   auto statement = connection->prepare(
       "SELECT b.account_id, b.hash, b.path, b.name, b.parent_hash, b.special_usage, b.subscribed, b.total, b.unseen, "
-      "b.permissions_json, b.selectable, b.personal_path, EXISTS(SELECT 1 FROM sync_state AS s WHERE s.account_id = b.account_id "
+      "b.permissions_json, b.selectable, b.personal_path, b.personal, EXISTS(SELECT 1 FROM sync_state AS s WHERE s.account_id = b.account_id "
       "AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
       "unlisted_mailboxes AS u WHERE u.account_id = b.account_id AND u.mailbox_hash = b.hash) ORDER BY lower(b.path)");
   if (!statement) return fail(std::move(statement.error()));
@@ -322,7 +322,7 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   auto mailboxes = read_all_rows<MailboxRecord>(*statement, [](const sqlite::Statement& row) -> Result<MailboxRecord> {
     auto record = MessageCache::row_to_mailbox(row);
     if (!record) return record;
-    auto synced = row.column_int64(12);
+    auto synced = row.column_int64(13);
     if (!synced) return fail(std::move(synced.error()));
     record->synced = *synced != 0;
     return record;

@@ -341,13 +341,13 @@ Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxe
   const int64_t now = unix_now();
   auto upsert = connection->prepare(
       "INSERT INTO mailboxes (account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, "
-      "permissions_json, updated_at, selectable, personal_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-      "?12, ?13) "
+      "permissions_json, updated_at, selectable, personal_path, personal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11, ?12, ?13, ?14) "
       "ON CONFLICT(account_id, hash) DO UPDATE SET path = excluded.path, name = excluded.name, "
       "parent_hash = excluded.parent_hash, special_usage = excluded.special_usage, "
       "subscribed = excluded.subscribed, total = excluded.total, unseen = excluded.unseen, "
       "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at, "
-      "selectable = excluded.selectable, personal_path = excluded.personal_path");
+      "selectable = excluded.selectable, personal_path = excluded.personal_path, personal = excluded.personal");
   if (!upsert) return fail(std::move(upsert.error()));
   for (const auto& mailbox : mailboxes) {
     logging::trace(kLog, "Upserting mailbox account={} hash={} path={}", mailbox.account_id, mailbox.hash,
@@ -356,7 +356,7 @@ Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxe
     upsert->bind_all(mailbox.account_id, mailbox.hash, mailbox.path, mailbox.name, mailbox.parent_hash,
                      mailbox.special_usage, mailbox.subscribed, static_cast<int64_t>(mailbox.total),
                      static_cast<int64_t>(mailbox.unseen), mailbox.permissions_json, now, mailbox.selectable,
-                     mailbox.personal_path);
+                     mailbox.personal_path, mailbox.personal);
     if (auto done = upsert->run(); !done) return done;
   }
   return transaction->commit();

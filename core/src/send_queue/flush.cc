@@ -438,26 +438,18 @@ Status append_to_sent(const AccountConfig& account, std::string_view message) {
 
 Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
                                               const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes) {
+  const auto own_sent = sync::own_mailbox_for_use(mailboxes, imap::SpecialUse::sent);
   const auto& setting = account.smtp.sent_mailbox;
   if (setting && !is_blank(*setting)) {
-    // A name that still fits several (a last level "Sent" under the Inbox and under a
-    // project folder) goes to the one the listing takes for Sent: the server's \Sent.
-    auto picked = sync::pick_listed_mailbox(*setting, mailboxes, imap::SpecialUse::sent);
+    // The user names the folder, in any namespace. A name that still fits several (a last
+    // level "Sent" under the Inbox and under a project folder) goes to the one the system
+    // would take for Sent.
+    auto picked = sync::pick_listed_mailbox(*setting, mailboxes, own_sent);
     if (!picked) return fail(std::move(picked.error()));
     if (*picked) return **picked;
     return fail(fmt::format("Configured sent mailbox `{}` was not found", *setting));
   }
-  const auto sent_name = [](std::string_view text) {
-    return ascii_iequals(text, "sent") || ascii_iequals(text, "sent items");
-  };
-  // The mailbox marked Sent (by the server, or by name when it announces no uses) wins over
-  // another that only carries a Sent-like name.
-  for (const auto& [hash, mailbox] : mailboxes) {
-    if (mailbox.special_use == imap::SpecialUse::sent) return hash;
-  }
-  for (const auto& [hash, mailbox] : mailboxes) {
-    if (sent_name(mailbox.path) || sent_name(mailbox.name)) return hash;
-  }
+  if (own_sent) return *own_sent;
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }
 

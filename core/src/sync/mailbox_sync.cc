@@ -693,6 +693,7 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
     record.unseen = counts.unseen;
     record.selectable = mailbox.selectable;
     record.personal_path = mailbox.personal_path;
+    record.personal = mailbox.personal;
     records.push_back(std::move(record));
   }
   return records;

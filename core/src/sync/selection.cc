@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "wrenbox_core/mailbox_selector.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
@@ -30,9 +32,22 @@ Error gone(const CachedPaths& cached, std::string_view hash, Error::Kind kind) {
 
 }  // namespace
 
+std::optional<MailboxHash> own_mailbox_for_use(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                               imap::SpecialUse use) {
+  const imap::Mailbox* best = nullptr;
+  const auto depth = [](const imap::Mailbox& box) { return std::count(box.path.begin(), box.path.end(), '/'); };
+  for (const auto& [hash, box] : mailboxes) {
+    if (!box.personal || !box.selectable || box.special_use != use) continue;
+    if (!best || std::pair(depth(box), std::string_view(box.path)) < std::pair(depth(*best), std::string_view(best->path)))
+      best = &box;
+  }
+  if (!best) return std::nullopt;
+  return best->hash;
+}
+
 Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
                                                        const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                                       std::optional<imap::SpecialUse> preferred) {
+                                                       std::optional<MailboxHash> preferred) {
   std::vector<MailboxHash> hashes;
   std::vector<std::string> hash_texts;
   hash_texts.reserve(mailboxes.size());  // the candidates point into it
@@ -42,7 +57,7 @@ Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector
     hash_texts.push_back(std::to_string(hash));
     candidates.push_back({hash_texts.back(), mailbox.path, mailbox.name, mailbox.special_use == imap::SpecialUse::inbox,
                           mailbox.personal_path ? std::string_view(*mailbox.personal_path) : std::string_view(),
-                          mailbox.special_use == preferred});
+                          hash == preferred});
   }
   auto picked = pick_mailbox(selector, candidates);
   if (!picked) return fail(std::move(picked.error()));

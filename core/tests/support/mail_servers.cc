@@ -98,6 +98,7 @@ void stop_imap_server() { stop_imap_server(mail_servers()); }
 void start_imap_server() { start_imap_server(mail_servers()); }
 void stop_imap_server(const MailServers& servers) { run_servers_command("stop-imap", servers); }
 void start_imap_server(const MailServers& servers) { run_servers_command("start-imap", servers); }
+void move_imap_server_to_inbox_namespace() { run_servers_command("move-to-inbox-namespace", mail_servers()); }
 
 const MailServers& mail_servers() {
   static ServerHolder holder("");
@@ -116,6 +117,11 @@ const MailServers& mail_servers_with_read_only_folder() {
 
 const MailServers& mail_servers_with_inbox_namespace() {
   static ServerHolder holder("--with-inbox-namespace");
+  return holder.info();
+}
+
+const MailServers& mail_servers_with_public_namespace() {
+  static ServerHolder holder("--with-public-namespace");
   return holder.info();
 }
 

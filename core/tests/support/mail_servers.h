@@ -57,6 +57,10 @@ const MailServers& mail_servers_with_read_only_folder();
 // and the other usual mailboxes, and INBOX.Archive.Sent beside them, unmarked. Reach them
 // in cleartext, as above.
 const MailServers& mail_servers_with_inbox_namespace();
+// Servers like those whose Dovecot also has a public namespace "Public/" that every user
+// of the server shares, holding Public/Sent marked \Sent beside the user's own Sent (also
+// marked). Reach them in cleartext, as above.
+const MailServers& mail_servers_with_public_namespace();
 // What clients sent to those servers' IMAP service so far (Dovecot's rawlog, written as
 // sessions go; a session's last lines are certain once it logged out).
 std::string imap_input_recorded(const MailServers& servers);
@@ -69,6 +73,10 @@ void start_imap_server();
 // recording one goes on in the same place).
 void stop_imap_server(const MailServers& servers);
 void start_imap_server(const MailServers& servers);
+// Stops the test Dovecot, moves the user's folders under the personal namespace "INBOX."
+// with "." between levels (the same maildir: Archive/Sent becomes INBOX.Archive.Sent) and
+// starts it again, as an administrator who changes the layout between two sessions.
+void move_imap_server_to_inbox_namespace();
 
 // Backend settings for the test account on the test Dovecot. The default is implicit TLS
 // to "localhost" (the name on the server certificate).

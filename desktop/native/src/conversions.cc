@@ -18,7 +18,8 @@ MailboxView mailbox_view(wrenbox::v1::Mailbox&& record) {
           .total = record.total(),
           .unseen = record.unseen(),
           .selectable = !record.has_selectable() || record.selectable(),
-          .synced = !record.has_synced() || record.synced()};
+          .synced = !record.has_synced() || record.synced(),
+          .personal = !record.has_personal() || record.personal()};
 }
 
 MessageSummaryView message_summary(wrenbox::v1::MessageSummary&& record) {

@@ -30,6 +30,7 @@ void to_json(OrderedJson& json, const MailboxView& view) {
   json["unseen"] = view.unseen;
   json["selectable"] = view.selectable;
   json["synced"] = view.synced;
+  json["personal"] = view.personal;
 }
 
 void to_json(OrderedJson& json, const MessageSummaryView& view) {

@@ -227,9 +227,11 @@ class ImapBackend {
   std::map<MailboxHash, Mailbox> mailboxes_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
   std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()
-  // The personal namespace's prefix as a path ("INBOX/" where folders live under
-  // "INBOX."), learnt at the first listing.
-  std::optional<std::string> personal_prefix_;
+  // The server's NAMESPACE answer (none from a server without NAMESPACE), asked at the
+  // first listing of each connection: a server may move the account to another layout
+  // between two sessions. namespaces_connection_ is the connection_number_ it was asked on.
+  std::optional<NamespaceData> namespaces_;
+  uint64_t namespaces_connection_ = 0;
 
   UidIndex uid_index_;
 };

@@ -13,9 +13,9 @@ namespace wrenbox_core::imap {
 MailboxPermissions permissions_from_rights(std::string_view rights);
 
 // Special uses by name ("Sent", "Deleted Items", ...) for a listing's selectable mailboxes
-// that announce none, and only for uses that no mailbox announces: at most one mailbox
-// per use, preferring the use's usual name ("Sent" before "Sent Mail"), then the fewest
-// levels, then the path.
+// of the user's own (Mailbox::personal) that announce none, and only for uses that none of
+// the user's own mailboxes announces: at most one mailbox per use, preferring the use's
+// usual name ("Sent" before "Sent Mail"), then the fewest levels, then the path.
 void assign_special_uses_by_name(std::map<MailboxHash, Mailbox>& mailboxes);
 
 }  // namespace wrenbox_core::imap

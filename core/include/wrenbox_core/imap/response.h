@@ -97,16 +97,18 @@ struct MyRightsData {
   std::string rights;
 };
 
-// The personal namespace of a NAMESPACE answer: the prefix of the user's own mailboxes
-// ("INBOX." on servers that keep every folder under the INBOX, "" on most others) and
-// its hierarchy delimiter. Absent when the server names none (NIL); the other users' and
-// the shared namespaces are not kept.
+// A NAMESPACE answer: the first personal namespace, the prefix of the user's own
+// mailboxes ("INBOX." on servers that keep every folder under the INBOX, "" on most
+// others), absent when the server names none (NIL); and the namespaces of other users'
+// and of shared mailboxes ("Public/"), in the answer's order. Each prefix comes with its
+// hierarchy delimiter.
 struct NamespaceData {
   struct Namespace {
     std::string prefix;
     std::optional<char> delimiter;
   };
   std::optional<Namespace> personal;
+  std::vector<Namespace> elsewhere;
 };
 
 // An untagged response the client does not interpret (ID, ...).

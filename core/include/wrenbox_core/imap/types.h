@@ -103,6 +103,10 @@ struct Mailbox {
   // The path relative to the server's personal namespace ("Sent" for "INBOX/Sent" where
   // the user's folders live under "INBOX."); absent for a mailbox outside it.
   std::optional<std::string> personal_path;
+  // One of the user's own mailboxes: the INBOX, and every mailbox but those of another
+  // user's or a shared namespace ("Public/Sent" beside the personal namespace ""). Only
+  // these are ever picked on the user's behalf (own_mailbox_for_use).
+  bool personal = true;
   std::optional<MailboxHash> parent;
   std::optional<char> delimiter;
   SpecialUse special_use = SpecialUse::normal;

@@ -18,7 +18,7 @@ inline constexpr uint32_t kFlagTrashed = 0x08;
 inline constexpr uint32_t kFlagDraft = 0x10;
 inline constexpr uint32_t kFlagFlagged = 0x20;
 
-// One cached mailbox, as the twelve columns of row_to_mailbox.
+// One cached mailbox, as the thirteen columns of row_to_mailbox.
 struct MailboxRecord {
   std::string account_id;
   std::string hash;
@@ -40,6 +40,10 @@ struct MailboxRecord {
   // the user's folders live under "INBOX."), for selectors; absent outside it, and on a
   // row the listing has not written since this was recorded.
   std::optional<std::string> personal_path = std::nullopt;
+  // One of the user's own mailboxes (imap::Mailbox::personal), not one of another user's
+  // or a shared namespace; true on a row the listing has not written since this was
+  // recorded.
+  bool personal = true;
 
   bool operator==(const MailboxRecord&) const = default;
 };

@@ -72,9 +72,9 @@ Result<smtp::Extensions> smtp_extensions();
 // connection (not the account's cached session, and without its lock).
 Status append_to_sent(const AccountConfig& account, std::string_view message);
 
-// The Sent mailbox: with a non-blank sent_mailbox setting the first mailbox whose hash,
-// path or name (ASCII case-insensitive) equals it; otherwise the first with the Sent
-// special use or the path or name "sent" or "sent items" (ASCII case-insensitive).
+// The Sent mailbox: with a non-blank sent_mailbox setting the mailbox it names
+// (sync::pick_listed_mailbox), in whatever namespace; otherwise the user's own Sent
+// mailbox (sync::own_mailbox_for_use), never one of another user's or a shared namespace.
 Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
                                               const std::map<imap::MailboxHash, imap::Mailbox>& mailboxes);
 

@@ -122,10 +122,20 @@ Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std:
 
 // The mailbox of a listing that a selector names, by the rule of pick_mailbox
 // (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name. The
-// mailboxes whose special use is `preferred` win the ties of that rule.
+// `preferred` mailbox wins the ties of that rule.
 Result<std::optional<MailboxHash>> pick_listed_mailbox(std::string_view selector,
                                                        const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                                       std::optional<imap::SpecialUse> preferred = std::nullopt);
+                                                       std::optional<MailboxHash> preferred = std::nullopt);
+
+// The mailbox the system picks on the user's behalf for a special use (the folder of the
+// Sent copy, and any other chosen by its use): always one of the user's own
+// (imap::Mailbox::personal). A folder of another user's or of a shared namespace, such as
+// a "Public/Sent" that every user of the server can read, is used only where the user
+// names it. Among the user's selectable mailboxes of that use (marked by the server, or by
+// name where none is marked: imap::assign_special_uses_by_name) the one of the fewest
+// levels, then the first by path; nothing when the user has none.
+std::optional<MailboxHash> own_mailbox_for_use(const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                                               imap::SpecialUse use);
 
 // The counts of a completed incremental pass.
 struct IncrementalCounts {

@@ -20,6 +20,8 @@ export interface MailboxView {
   selectable?: boolean;
   /** False while no sync of the mailbox itself has completed (what moves put there is not all of it); absent from an older daemon. */
   synced?: boolean;
+  /** False for a mailbox of another user's or a shared namespace (a "Public/Sent" every user of the server reads); absent from an older daemon: the user's own. */
+  personal?: boolean;
 }
 
 export interface MessageSummaryView {

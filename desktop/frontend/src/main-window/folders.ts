@@ -49,6 +49,28 @@ export function sameMessage(
   return a.accountId === b.accountId && a.mailboxHash === b.mailboxHash && a.envelopeHash === b.envelopeHash;
 }
 
+/** Whether a mailbox is one of the user's own, not one of another user's or a shared namespace. */
+export function isOwnMailbox(mailbox: Pick<MailboxView, "personal">): boolean {
+  return mailbox.personal !== false;
+}
+
+/**
+ * The one rule of every mailbox the window picks on the user's behalf (the
+ * mailbox it opens, the archive and the trash its buttons move mail to, the
+ * mailboxes of the unified folders): the first that a test finds, tests tried
+ * in order, among the user's own mailboxes alone. A mailbox of another user's
+ * or a shared namespace, which others read too, is used only where the user
+ * opens it.
+ */
+function pickOwnMailbox(mailboxes: readonly MailboxView[], tests: ReadonlyArray<(mailbox: MailboxView) => boolean>): MailboxView | undefined {
+  const own = mailboxes.filter(isOwnMailbox);
+  for (const test of tests) {
+    const found = own.find(test);
+    if (found) return found;
+  }
+  return undefined;
+}
+
 export type SpecialFolderId = "inbox" | "archive";
 
 export interface SpecialFolder {
@@ -71,27 +93,27 @@ function normalizeUsage(usage: string): string {
   return usage.trim().replace(/^\\/, "").toLowerCase();
 }
 
-/** The mailbox with a wanted special use, else the first whose name or path holds the needle. */
+/** The user's mailbox with a wanted special use, else the first whose name or path holds the needle. */
 export function findSpecialMailbox(mailboxes: readonly MailboxView[], usages: readonly string[], needle: string): MailboxView | undefined {
   const wanted = usages.map(normalizeUsage);
-  const openable = mailboxes.filter(isSelectable);
-  const byUsage = openable.find((m) => wanted.includes(normalizeUsage(m.specialUsage)));
-  if (byUsage) return byUsage;
   const lowerNeedle = needle.toLowerCase();
-  return openable.find((m) => `${m.name} ${m.path}`.toLowerCase().includes(lowerNeedle));
+  return pickOwnMailbox(mailboxes, [
+    (m) => isSelectable(m) && wanted.includes(normalizeUsage(m.specialUsage)),
+    (m) => isSelectable(m) && `${m.name} ${m.path}`.toLowerCase().includes(lowerNeedle),
+  ]);
 }
 
 export function defaultMailbox(mailboxes: readonly MailboxView[]): MailboxView | undefined {
-  return findSpecialMailbox(mailboxes, ["Inbox"], "inbox") ?? mailboxes.find(isSelectable);
+  return findSpecialMailbox(mailboxes, ["Inbox"], "inbox") ?? pickOwnMailbox(mailboxes, [isSelectable]);
 }
 
 export function archiveMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
   return findSpecialMailbox(mailboxes, ["Archive"], "archive");
 }
 
-/** The account's trash: the mailbox with the special use Trash, else the one the sidebar draws as the trash can. */
+/** The account's trash: the user's mailbox with the special use Trash, else the one the sidebar draws as the trash can. */
 export function trashMailboxOf(mailboxes: readonly MailboxView[]): MailboxView | undefined {
-  return mailboxes.find((m) => normalizeUsage(m.specialUsage) === "trash") ?? mailboxes.find((m) => mailboxIcon(m) === Trash2);
+  return pickOwnMailbox(mailboxes, [(m) => normalizeUsage(m.specialUsage) === "trash", (m) => mailboxIcon(m) === Trash2]);
 }
 
 export interface SpecialTarget {
@@ -173,7 +195,7 @@ export function mailboxStructureKey(accounts: readonly AccountView[], mailboxes:
   return JSON.stringify(
     accounts.map((account) => [
       account.id,
-      (mailboxes[account.id] ?? []).map((m) => [m.hash, m.path, m.name, normalizeUsage(m.specialUsage), isSelectable(m)]),
+      (mailboxes[account.id] ?? []).map((m) => [m.hash, m.path, m.name, normalizeUsage(m.specialUsage), isSelectable(m), isOwnMailbox(m)]),
     ]),
   );
 }

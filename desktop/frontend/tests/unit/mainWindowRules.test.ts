@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AccountView, MailboxView, PendingOperationView, ThreadSummaryView } from "../../src/lib/records";
 import {
   DEFAULT_SELECTION,
+  defaultMailbox,
   findSpecialMailbox,
   mailboxStructureKey,
   mailboxTree,
@@ -9,6 +10,8 @@ import {
   neverSyncedTargets,
   nextExpandedAccounts,
   resolveSelection,
+  SPECIAL_FOLDERS,
+  specialTargets,
   syncNotice,
   trashMailboxOf,
 } from "../../src/main-window/folders";
@@ -48,6 +51,34 @@ describe("the trash an account's Delete moves to", () => {
     ["none", [box("a", "1", "INBOX"), box("a", "2", "Archive")], undefined],
   ])("%s", (_name, mailboxes, hash) => {
     expect(trashMailboxOf(mailboxes)?.hash).toBe(hash);
+  });
+});
+
+describe("mailboxes of another user's or a shared namespace", () => {
+  // Every user of the server reads Public/: nothing goes there, and nothing is taken from
+  // there, unless the user opens it.
+  const shared = (hash: string, path: string, specialUsage = ""): MailboxView => ({
+    ...box("a", hash, path, path.slice(path.lastIndexOf("/") + 1), specialUsage),
+    personal: false,
+  });
+  const archive = SPECIAL_FOLDERS.find((folder) => folder.id === "archive")!;
+  const inbox = SPECIAL_FOLDERS.find((folder) => folder.id === "inbox")!;
+  it.each([
+    ["the archive: the user's own by name over a shared one by use", () => findSpecialMailbox([shared("1", "Public/Archive", "Archive"), box("a", "2", "Old mail/Archives", "Archives")], ["Archive"], "archive"), "2"],
+    ["the archive: none but a shared one", () => findSpecialMailbox([box("a", "1", "INBOX"), shared("2", "Public/Archive", "Archive")], ["Archive"], "archive"), undefined],
+    ["the trash: the user's own by name over a shared one by use", () => trashMailboxOf([shared("1", "Public/Trash", "Trash"), box("a", "2", "Deleted Items")]), "2"],
+    ["the trash: none but a shared one", () => trashMailboxOf([box("a", "1", "INBOX"), shared("2", "Public/Trash", "Trash")]), undefined],
+    ["the unified Archive", () => specialTargets(archive, [A], { a: [shared("1", "Public/Archive", "Archive")] })[0]?.mailbox, undefined],
+    ["the unified Inbox", () => specialTargets(inbox, [A], { a: [shared("1", "Public/Inbox"), box("a", "2", "INBOX", "INBOX", "Inbox")] })[0]?.mailbox, "2"],
+    ["the account's default mailbox", () => defaultMailbox([shared("1", "Public/Lists"), box("a", "2", "Work")]), "2"],
+    ["one that does not say counts as the user's own", () => trashMailboxOf([box("a", "1", "Trash", "Trash", "Trash")]), "1"],
+  ])("%s", (_name, pick, hash) => {
+    expect(pick()?.hash).toBe(hash);
+  });
+
+  it("changes the mailbox structure when a mailbox turns out to be shared", () => {
+    const listed = [box("a", "1", "Public/Archive", "Archive", "Archive")];
+    expect(mailboxStructureKey([A], { a: listed })).not.toBe(mailboxStructureKey([A], { a: [shared("1", "Public/Archive", "Archive")] }));
   });
 });
 

@@ -32,6 +32,9 @@ struct MailboxView {
   uint64_t unseen = 0;
   bool selectable = true;  // false: a level of the hierarchy without mail, never opened
   bool synced = false;
+  // False for a mailbox of another user's or a shared namespace: the front-end never
+  // picks it on the user's behalf (an inbox, an archive, a trash).
+  bool personal = true;
 };
 
 struct MessageSummaryView {
