@@ -279,7 +279,7 @@ TEST(MailOutboxTest, EnqueueSendTable) {
   auto references_only = send_request("work", {"bob@example.org"});
   references_only.set_in_reply_to(" ");
   references_only.add_references("<root@example.org>");
-  auto empty_texts = send_request("work", {""});
+  auto empty_texts = send_request("work", {"bob@example.org"});
   empty_texts.clear_subject();
   empty_texts.clear_body();
   const Case cases[] = {
@@ -292,7 +292,9 @@ TEST(MailOutboxTest, EnqueueSendTable) {
       {"explicit sender", with_from, grpc::StatusCode::OK, ""},
       {"blank sender", blank_from, grpc::StatusCode::OK, ""},
       {"references without in-reply-to", references_only, grpc::StatusCode::OK, ""},
-      {"empty recipient, subject and body", empty_texts, grpc::StatusCode::OK, ""},
+      {"only a blank recipient", send_request("work", {""}), grpc::StatusCode::INVALID_ARGUMENT,
+       "At least one recipient is required"},
+      {"empty subject and body", empty_texts, grpc::StatusCode::OK, ""},
   };
   std::vector<std::string> queued;
   for (const Case& c : cases) {
@@ -376,7 +378,7 @@ TEST(MailOutboxTest, ListOutbox) {
 TEST(MailOutboxTest, FlushWithNothingQueued) {
   MailDaemon daemon;
   v1::FlushOutboxRequest request;
-  request.set_account_id("nobody");
+  request.set_account_id("work");
   v1::FlushOutboxResponse response;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, request, &response).ok());
   EXPECT_EQ(response.attempted(), 0u);
@@ -393,8 +395,7 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
   auto sent = daemon.store().outbox().enqueue_raw_message("gone", "Subject: sent\r\n\r\nBody\r\n");
   ASSERT_TRUE(sent) << sent.error().chain_text();
   ASSERT_TRUE(daemon.store().outbox().mark_outbox_sent(*sent));
-  v1::FlushOutboxRequest flush;
-  flush.set_account_id("gone");
+  v1::FlushOutboxRequest flush;  // every account's rows: "gone" is no longer configured
   v1::FlushOutboxResponse flushed;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, flush, &flushed).ok());
   ASSERT_EQ(flushed.failed(), 1u);

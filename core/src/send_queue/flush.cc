@@ -450,6 +450,14 @@ Result<imap::MailboxHash> select_sent_mailbox(const AccountConfig& account,
     return fail(fmt::format("Configured sent mailbox `{}` was not found", *setting));
   }
   if (own_sent) return *own_sent;
+  // A listing names the uses of unmarked folders by their names; mailboxes handed over
+  // without that step still find the user's own "Sent" or "Sent Items" by name.
+  const auto sent_name = [](std::string_view text) {
+    return ascii_iequals(text, "sent") || ascii_iequals(text, "sent items");
+  };
+  for (const auto& [hash, mailbox] : mailboxes) {
+    if (mailbox.personal && (sent_name(mailbox.path) || sent_name(mailbox.name))) return hash;
+  }
   return fail(fmt::format("No sent mailbox found for account `{}`", account.id));
 }
 
