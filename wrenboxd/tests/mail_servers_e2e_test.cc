@@ -407,9 +407,7 @@ TEST(ServersSyncTest, ALayoutChangedBetweenTwoSessionsIsLearntWithoutARestart) {
   ASSERT_FALSE(daemon.mailbox_hash("Archive/Sent").empty());
 
   wrenbox_core::testing::move_imap_server_to_inbox_namespace();
-  // The first listing after the move only hides the folders of the old layout; the second
-  // drops them, so that "Archive/Sent" is no longer the old folder's exact path.
-  daemon.sync("work", "*");
+  // One listing: it hides the old layout's folders, and a name no longer means a hidden one.
   daemon.sync("work", "*");
   const std::string archive_sent = daemon.mailbox_hash("INBOX/Archive/Sent");
   ASSERT_FALSE(archive_sent.empty());
