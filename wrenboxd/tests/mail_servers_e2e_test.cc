@@ -214,11 +214,12 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   daemon.enqueue_send("Past the stall");
 
   // Eight Syncs of the stalled account, each on its own client context so that two of
-  // them can be cancelled, which must answer them at once and change nothing else.
+  // them can be cancelled, which must answer them at once and change nothing else. The
+  // first holds the stalled connection before the others are asked; they queue behind it.
   constexpr int kStuck = 8;
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::future<grpc::Status>> stuck;
-  for (int i = 0; i < kStuck; ++i) {
+  const auto ask_stalled = [&] {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
     stuck.push_back(std::async(std::launch::async, [&daemon, context = contexts.back().get()] {
@@ -227,7 +228,7 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
       v1::SyncResponse response;
       return daemon.stub().Sync(context, request, &response);
     }));
-  }
+  };
   // However the test ends, no call outlives it waiting on the stall.
   struct CancelAll {
     std::vector<std::unique_ptr<grpc::ClientContext>>& contexts;
@@ -235,7 +236,9 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
       for (auto& context : contexts) context->TryCancel();
     }
   } cancel_all{contexts};
+  ask_stalled();
   ASSERT_TRUE(silent_imap->wait_until_held()) << daemon.process().standard_error();
+  for (int i = 1; i < kStuck; ++i) ask_stalled();
 
   // Bounded, so that a daemon that makes them wait fails here instead of hanging.
   const auto bounded = [](grpc::ClientContext& context) {
@@ -267,8 +270,10 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   for (int i : {0, 1}) contexts[i]->TryCancel();
   for (int i : {0, 1}) EXPECT_EQ(stuck[i].get().error_code(), grpc::StatusCode::CANCELLED);
 
-  // Let go: the held connection closes and later attempts find nothing listening, so
-  // every remaining call ends with the account's own failure: a server out of reach.
+  // Let go: the held connection (of the first call, already answered) closes and later
+  // attempts find nothing listening, so every remaining call ends with the account's own
+  // failure: a server out of reach.
+  silent_imap->stop_listening();
   silent_imap->release();
   EXPECT_EQ(silent_imap->mismatch(), "");
   silent_imap.reset();

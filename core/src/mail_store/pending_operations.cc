@@ -514,20 +514,41 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succe
 
 Result<PendingOperation> ChangeQueue::mark_pending_operation_unreachable(std::string_view id,
                                                                          std::string_view error) const {
-  auto running = running_operation(connections_, id);
-  if (!running) return fail(std::move(running.error()));
-  auto& [connection, operation] = *running;
+  auto marked = mark_pending_operations_unreachable({std::string(id)}, error);
+  if (!marked) return fail(std::move(marked.error()));
+  return std::move(marked->front());
+}
+
+Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unreachable(
+    const std::vector<std::string>& ids, std::string_view error) const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  // One moment for them all: changes that met the outage together become due together, so
+  // they go to the server together once it is back, not split at a second's boundary.
   const int64_t now = unix_now();
-  const uint32_t waits = operation.unreachable_waits + 1;
-  // The claim counted an attempt; a server out of reach did not judge the change, so the
-  // attempt is given back. The error is only the text the user reads: whether the server
-  // was asked before the connection went is what the replay recorded (outcome_unknown).
-  auto changed = connection.run(
-      "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
-      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
-      id, truncate_pending_error(error), now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
-  if (!changed) return fail(std::move(changed.error()));
-  return pending_operation_with_conn(connection, id);
+  const std::string stored_error = truncate_pending_error(error);
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto operation = pending_operation_with_conn(*connection, id);
+    if (!operation) return fail(std::move(operation.error()));
+    if (operation->status != kPendingRunning) return fail(not_running(id));
+    const uint32_t waits = operation->unreachable_waits + 1;
+    // The claim counted an attempt; a server out of reach did not judge the change, so the
+    // attempt is given back. The error is only the text the user reads: whether the server
+    // was asked before the connection went is what the replay recorded (outcome_unknown).
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
+        "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
+        id, stored_error, now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
+    if (!changed) return fail(std::move(changed.error()));
+    auto updated = pending_operation_with_conn(*connection, id);
+    if (!updated) return fail(std::move(updated.error()));
+    marked.push_back(std::move(*updated));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
 }
 
 Result<int64_t> ChangeQueue::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,

@@ -128,6 +128,8 @@ struct MutationQueue::Shared {
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
   void forget_gone_message(const PendingOperation& operation);
+  // Changes that found the server out of reach wait for it, together.
+  void record_unreachable(const std::vector<PendingOperation>& operations, const Error& error);
   void stop_workers();
 
   MailStore store;
@@ -313,7 +315,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
                   elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
-    for (const auto& operation : operations) record(operation, outcome, started_at);
+    record_unreachable(operations, outcome.error());
   } else {
     // The server refused the changes together: each is tried alone, so only the attempts
     // of those it refuses count. A copy, move or delete is first checked for being done:
@@ -340,16 +342,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                 recorded->attempts, elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
-    const std::string error = outcome.error().chain_text();
-    auto recorded = recorded_once_taken(
-        outcome_of(operation), [&] { return store.changes().mark_pending_operation_unreachable(operation.id, error); });
-    if (!recorded) {
-      log::error(kTarget, "Operation {} could not reach the server and recording the wait failed: "
-                 "operation_error={}; persistence_error={}", operation.id, error, recorded.error().chain_text());
-    } else {
-      log::warn(kTarget, "Operation waits for the server id={} kind={} waits={} next_attempt_at={} error={}",
-                operation.id, kind, recorded->unreachable_waits, recorded->next_attempt_at, error);
-    }
+    record_unreachable({operation}, outcome.error());
   } else {
     const std::string error = outcome.error().chain_text();
     // The row of a message the server no longer holds goes before its change is seen to
@@ -371,6 +364,26 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                 kind, recorded->attempts, recorded->max_attempts, recorded->next_attempt_at, error);
     }
   }
+}
+
+void MutationQueue::Shared::record_unreachable(const std::vector<PendingOperation>& operations, const Error& error) {
+  const std::string text = error.chain_text();
+  std::vector<std::string> ids;
+  for (const auto& operation : operations) ids.push_back(operation.id);
+  const std::string what = operations.size() == 1
+                               ? outcome_of(operations.front())
+                               : fmt::format("the wait of {} changes together account={}", operations.size(),
+                                             operations.front().account_id);
+  auto recorded =
+      recorded_once_taken(what, [&] { return store.changes().mark_pending_operations_unreachable(ids, text); });
+  if (!recorded) {
+    log::error(kTarget, "Changes could not reach the server and recording their wait failed ({}): "
+               "operation_error={}; persistence_error={}", what, text, recorded.error().chain_text());
+    return;
+  }
+  for (const auto& waiting : *recorded)
+    log::warn(kTarget, "Operation waits for the server id={} kind={} waits={} next_attempt_at={} error={}", waiting.id,
+              mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at, text);
 }
 
 // The list must not go on showing (and opening) a message the server said is gone.

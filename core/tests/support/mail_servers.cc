@@ -605,6 +605,8 @@ void ScriptedPeer::release() {
   hold_changed_.notify_all();
 }
 
+void ScriptedPeer::stop_listening() { ::shutdown(listener_, SHUT_RDWR); }
+
 std::string ScriptedPeer::mismatch() {
   std::unique_lock lock(hold_mutex_);
   hold_changed_.wait(lock, [&] { return played_; });

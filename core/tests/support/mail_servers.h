@@ -190,6 +190,9 @@ class ScriptedPeer {
   // False when the script ended (or 20 s passed) without reaching a Hold step.
   bool wait_until_held();
   void release();
+  // Takes no further connection: a later client is refused at once, as where nothing
+  // listens, while a connection already taken plays on.
+  void stop_listening();
 
  private:
   void play();

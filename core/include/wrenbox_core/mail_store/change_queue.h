@@ -75,6 +75,10 @@ class ChangeQueue {
   // The running operation could not reach the server: queued again without counting the
   // attempt, after the next capped wait (pending_unreachable_delay_seconds).
   Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;
+  // The same for several running operations that met the outage together, in one
+  // transaction and with one next attempt.
+  Result<std::vector<PendingOperation>> mark_pending_operations_unreachable(const std::vector<std::string>& ids,
+                                                                            std::string_view error) const;
   // Makes the account's changes that wait for an unreachable server due now (the server
   // answered a sync); returns how many.
   Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
