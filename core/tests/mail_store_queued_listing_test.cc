@@ -268,5 +268,42 @@ TEST_F(QueuedListingTest, PagesAreThePagesWithTheChangesDone) {
   }
 }
 
+// The store keeps the queued changes between reads: every write of the queue, by the
+// store or by any other connection to the file (another process), is seen by the next
+// read. An archive is queued, then given up, queued again and cleared through a
+// connection of the test's own; each page follows.
+TEST_F(QueuedListingTest, PagesFollowEveryWriteOfTheQueueOnAnyConnection) {
+  const Change archive{PendingOperationKind::move_message, "100", "300", "Archive"};
+  const std::vector<Page> pages = {{"INBOX", 5, 0, {}}, {"Archive", 5, 5998, {}}};
+  const std::vector<Modelled> unchanged = model_;
+  queue(archive);
+  apply(archive);
+  const std::vector<Modelled> archived = model_;
+  struct Step {
+    std::string name;
+    std::string sql;  // run on the test's own connection; empty: none
+    const std::vector<Modelled>& model;
+  };
+  const std::vector<Step> steps = {
+      {"queued by the store", "", archived},
+      {"failed elsewhere", "UPDATE pending_operations SET status = 'failed'", unchanged},
+      {"queued again elsewhere", "UPDATE pending_operations SET status = 'queued'", archived},
+      {"removed elsewhere", "DELETE FROM pending_operations", unchanged},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.sql.empty()) {
+      auto connection = open();
+      ASSERT_TRUE(connection.execute(step.sql));
+    }
+    model_ = step.model;
+    for (const auto& page : pages) {
+      SCOPED_TRACE(fmt::format("{} offset {}", *page.mailbox, page.offset));
+      EXPECT_EQ(listed_messages(page), expected_messages(page));
+      EXPECT_EQ(listed_threads(page), expected_threads(page));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mail_store

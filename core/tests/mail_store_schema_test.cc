@@ -63,7 +63,9 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "table mailboxes",
       "table message_fts",
       "table messages",                    "table outbox",                  "table pending_operations",
-      "table sync_state",                  "table unlisted_mailboxes",
+      "table pending_operations_version",  "table sync_state",              "table unlisted_mailboxes",
+      "trigger pending_operations_deleted", "trigger pending_operations_inserted",
+      "trigger pending_operations_updated",
   };
   EXPECT_EQ(object_names(), expected);
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

@@ -158,6 +158,17 @@ CREATE INDEX IF NOT EXISTS pending_operations_turn ON pending_operations(status,
 CREATE INDEX IF NOT EXISTS pending_operations_envelope ON pending_operations(account_id, envelope_hash, status);
 CREATE INDEX IF NOT EXISTS pending_operations_into
   ON pending_operations(account_id, destination_mailbox_hash, kind, status);
+-- A value that every write of pending_operations changes, so that what the reads keep of
+-- the queued changes between reads is known to be current (ActiveOperationsCache).
+CREATE TABLE IF NOT EXISTS pending_operations_version (version INTEGER NOT NULL);
+INSERT INTO pending_operations_version (version)
+  SELECT random() WHERE NOT EXISTS (SELECT 1 FROM pending_operations_version);
+CREATE TRIGGER IF NOT EXISTS pending_operations_inserted AFTER INSERT ON pending_operations
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
+CREATE TRIGGER IF NOT EXISTS pending_operations_updated AFTER UPDATE ON pending_operations
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
+CREATE TRIGGER IF NOT EXISTS pending_operations_deleted AFTER DELETE ON pending_operations
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
 )sql";
 
 // The thread columns a pre-threading messages table lacks, with their definitions.

@@ -62,9 +62,9 @@ namespace {
 // read.
 Result<ListingOverlay> overlay_for_walk(sqlite::Connection& connection, std::string_view account_id,
                                         const std::optional<std::string>& mailbox_hash,
-                                        std::vector<PendingOperation> operations, const ListingWalk& walk) {
+                                        ActiveOperations operations, const ListingWalk& walk) {
   ListingScope scope{.mailbox_hash = mailbox_hash, .unlisted = {}};
-  if (!operations.empty()) {
+  if (!operations->empty()) {
     auto unlisted = unlisted_mailboxes_with_conn(connection, account_id);
     if (!unlisted) return fail(std::move(unlisted.error()));
     scope.unlisted = std::move(*unlisted);
@@ -99,7 +99,7 @@ OverlaidListing::OverlaidListing(ListingWalk walk, ListingOverlay overlay)
 Result<OverlaidListing> OverlaidListing::open(sqlite::Connection& connection, std::string_view account_id,
                                               const std::optional<std::string>& mailbox_hash,
                                               const std::optional<std::string>& query,
-                                              std::vector<PendingOperation> operations) {
+                                              ActiveOperations operations) {
   auto walk = ListingWalk::open(connection, account_id, mailbox_hash, query);
   if (!walk) return fail(std::move(walk.error()));
   auto overlay = overlay_for_walk(connection, account_id, mailbox_hash, std::move(operations), *walk);

@@ -152,74 +152,75 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   for (auto& [key, message] : held) messages.push_back(std::move(message));
 }
 
-ListingOverlay::ListingOverlay(std::vector<PendingOperation> operations, ListingScope scope)
-    : operations_(std::move(operations)), scope_(std::move(scope)) {}
+ListingOverlay::ListingOverlay(ActiveOperations changes, ListingScope scope)
+    : changes_(std::move(changes)), scope_(std::move(scope)) {}
 
-Result<ListingOverlay> ListingOverlay::build(std::vector<PendingOperation> operations, ListingScope scope,
-                                             const ReadCopy& read_copy) {
-  ListingOverlay overlay(std::move(operations), std::move(scope));
-  for (size_t i = 0; i < overlay.operations_.size(); ++i) {
-    const PendingOperation& operation = overlay.operations_[i];
-    if (!operation.is_active()) continue;
-    MessageOperations& message = overlay.by_envelope_[operation.envelope_hash];
-    message.positions.push_back(i);
-    const bool places = operation.kind == PendingOperationKind::copy_message ||
-                        operation.kind == PendingOperationKind::move_message;
-    message.brings_in = message.brings_in || (places && overlay.scope_.shows(operation.destination_mailbox_hash));
-  }
-  for (auto& [envelope, message] : overlay.by_envelope_) {
-    if (message.brings_in) {
-      if (auto read = overlay.read_arrivals(message, envelope, read_copy); !read) return fail(std::move(read.error()));
+Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy) {
+  ListingOverlay overlay(std::move(changes), std::move(scope));
+  const std::vector<PendingOperation>& operations = overlay.changes_->operations();
+  for (const auto& [envelope, positions] : overlay.changes_->by_message()) {
+    const bool brings_in = std::any_of(positions.begin(), positions.end(), [&](size_t position) {
+      const PendingOperation& operation = operations[position];
+      return (operation.kind == PendingOperationKind::copy_message ||
+              operation.kind == PendingOperationKind::move_message) &&
+             overlay.scope_.shows(operation.destination_mailbox_hash);
+    });
+    if (!brings_in) {
+      overlay.most_taken_out_ += overlay.most_taken_out_of(positions);
+      continue;
     }
-    overlay.most_taken_out_ += overlay.most_taken_out_of(message);
+    auto read = overlay.read_arrivals(envelope, positions, read_copy);
+    if (!read) return fail(std::move(read.error()));
+    const std::set<std::string_view>& named = **read;
+    overlay.most_taken_out_ += static_cast<size_t>(std::count_if(
+        named.begin(), named.end(), [&](std::string_view mailbox) { return overlay.scope_.shows(std::string(mailbox)); }));
   }
   return overlay;
 }
 
-Status ListingOverlay::read_arrivals(MessageOperations& message, std::string_view envelope,
-                                     const ReadCopy& read_copy) {
-  for (size_t position : message.positions) {
-    const PendingOperation& operation = operations_[position];
-    message.named.insert(operation.source_mailbox_hash);
-    if (!operation.destination_mailbox_hash.empty()) message.named.insert(operation.destination_mailbox_hash);
+Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(std::string_view envelope,
+                                                                        const std::vector<size_t>& positions,
+                                                                        const ReadCopy& read_copy) {
+  const std::vector<PendingOperation>& operations = changes_->operations();
+  std::set<std::string_view>& named = brought_in_[envelope];
+  for (size_t position : positions) {
+    const PendingOperation& operation = operations[position];
+    named.insert(operation.source_mailbox_hash);
+    if (!operation.destination_mailbox_hash.empty()) named.insert(operation.destination_mailbox_hash);
   }
   std::map<MessageKey, MessageRecord> held;
-  for (std::string_view mailbox : message.named) {
+  for (std::string_view mailbox : named) {
     MessageKey key{std::string(mailbox), std::string(envelope)};
     auto copy = read_copy(key);
     if (!copy) return fail(std::move(copy.error()));
     if (*copy) held.insert_or_assign(std::move(key), std::move(**copy));
   }
-  for (size_t position : message.positions) apply_to_held(held, operations_[position]);
+  for (size_t position : positions) apply_to_held(held, operations[position]);
   for (auto& [key, record] : held) {
     if (scope_.shows(key.first)) arriving_.push_back(std::move(record));
   }
-  return {};
+  return &named;
 }
 
-size_t ListingOverlay::most_taken_out_of(const MessageOperations& message) const {
-  if (message.brings_in) {
-    return static_cast<size_t>(std::count_if(message.named.begin(), message.named.end(), [&](std::string_view mailbox) {
-      return scope_.shows(std::string(mailbox));
-    }));
-  }
-  return static_cast<size_t>(std::count_if(message.positions.begin(), message.positions.end(), [&](size_t position) {
-    const PendingOperation& operation = operations_[position];
+size_t ListingOverlay::most_taken_out_of(const std::vector<size_t>& positions) const {
+  const std::vector<PendingOperation>& operations = changes_->operations();
+  return static_cast<size_t>(std::count_if(positions.begin(), positions.end(), [&](size_t position) {
+    const PendingOperation& operation = operations[position];
     return operation.kind != PendingOperationKind::set_flags && operation.kind != PendingOperationKind::copy_message &&
            scope_.shows(operation.source_mailbox_hash);
   }));
 }
 
 bool ListingOverlay::shown(MessageRecord& row) const {
-  auto found = by_envelope_.find(row.envelope_hash);
-  if (found == by_envelope_.end()) return true;
-  const MessageOperations& message = found->second;
-  if (message.brings_in) return !message.named.contains(row.mailbox_hash);
+  const std::vector<size_t>* positions = changes_->of_message(row.envelope_hash);
+  if (!positions) return true;
+  if (auto brought = brought_in_.find(row.envelope_hash); brought != brought_in_.end())
+    return !brought->second.contains(row.mailbox_hash);
   // Nothing comes into the listing, so the row ends where it is or outside.
   MessageKey key{row.mailbox_hash, row.envelope_hash};
   std::map<MessageKey, MessageRecord> held;
   held.emplace(key, std::move(row));
-  for (size_t position : message.positions) apply_to_held(held, operations_[position]);
+  for (size_t position : *positions) apply_to_held(held, changes_->operations()[position]);
   auto stays = held.find(key);
   if (stays == held.end()) return false;
   row = std::move(stays->second);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "active_operations_cache.h"
 #include "queries.h"
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -217,6 +218,21 @@ Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name)
   return fail(fmt::format("Unknown pending operation kind `{}`", name));
 }
 
+ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations) : operations_(std::move(operations)) {
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    if (operations_[i].is_active()) by_message_[operations_[i].envelope_hash].push_back(i);
+  }
+}
+
+std::shared_ptr<const ActiveChanges> ActiveChanges::of(std::vector<PendingOperation> operations) {
+  return std::shared_ptr<const ActiveChanges>(new ActiveChanges(std::move(operations)));
+}
+
+const std::vector<size_t>* ActiveChanges::of_message(std::string_view envelope_hash) const {
+  auto found = by_message_.find(envelope_hash);
+  return found == by_message_.end() ? nullptr : &found->second;
+}
+
 int64_t pending_retry_delay_seconds(uint32_t attempts) {
   const uint32_t n = std::clamp<uint32_t>(attempts, 1, 6);
   return int64_t{1} << (n - 1);
@@ -294,6 +310,11 @@ Result<std::vector<PendingOperation>> ChangeQueue::active_pending_operations_wit
   if (!query) return fail(std::move(query.error()));
   query->bind(1, account_id);
   return read_operations(*query);
+}
+
+Result<ActiveOperations> ChangeQueue::active_operations(sqlite::Connection& connection,
+                                                       std::string_view account_id) const {
+  return connections_.active_operations_cache().read(connection, account_id);
 }
 
 Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(DurableConnection& connection,

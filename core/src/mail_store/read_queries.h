@@ -117,8 +117,7 @@ class OverlaidListing {
  public:
   static Result<OverlaidListing> open(sqlite::Connection& connection, std::string_view account_id,
                                       const std::optional<std::string>& mailbox_hash,
-                                      const std::optional<std::string>& query,
-                                      std::vector<PendingOperation> operations);
+                                      const std::optional<std::string>& query, ActiveOperations operations);
 
   // The next record, or nothing at the listing's end.
   Result<std::optional<MessageRecord>> next();
@@ -187,7 +186,7 @@ auto read_in_snapshot(const StoreConnections& store, Read read) -> decltype(read
 Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                            const std::optional<std::string>& mailbox, uint32_t limit,
                                                            uint32_t offset, const std::optional<std::string>& query,
-                                                           ListColumns columns);
+                                                           ListColumns columns, const ActiveOperations& operations);
 
 // Turns key records into list records: each is read again from its row, keeping the
 // mailbox hash and flags it has, the only fields the overlay of queued changes sets.

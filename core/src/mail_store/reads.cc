@@ -259,7 +259,7 @@ bool changes_placement(const std::vector<PendingOperation>& operations) {
 Result<std::vector<MessageRecord>> overlaid_page(sqlite::Connection& connection, std::string_view account_id,
                                                  const std::optional<std::string>& mailbox_hash,
                                                  const std::optional<std::string>& query,
-                                                 std::vector<PendingOperation> operations, size_t offset,
+                                                 ActiveOperations operations, size_t offset,
                                                  size_t limit) {
   auto listing = OverlaidListing::open(connection, account_id, mailbox_hash, query, std::move(operations));
   if (!listing) return fail(std::move(listing.error()));
@@ -341,23 +341,21 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
 Result<std::vector<MessageRecord>> list_messages_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                            const std::optional<std::string>& mailbox, uint32_t limit,
                                                            uint32_t offset, const std::optional<std::string>& query,
-                                                           ListColumns columns) {
+                                                           ListColumns columns, const ActiveOperations& operations) {
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
   const auto fts_query = search_text(query);
-  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
   const uint32_t page = std::clamp<uint32_t>(limit, 1, kMessagePageMax);
 
-  if (!changes_placement(*operations)) {
+  if (!changes_placement(operations->operations())) {
     auto messages = query_message_page(connection, account_id, *mailbox_hash, fts_query, page, offset, columns);
-    if (messages) apply_pending_operations_to_messages(*messages, *operations);
+    if (messages) apply_pending_operations_to_messages(*messages, operations->operations());
     return messages;
   }
   // A queued copy, move or delete changes which mailbox holds a message, which the SQL
   // page cannot know: the page is walked with the operations laid over it. Only the
   // page's records are read whole.
-  auto messages = overlaid_page(connection, account_id, *mailbox_hash, fts_query, std::move(*operations), offset, page);
+  auto messages = overlaid_page(connection, account_id, *mailbox_hash, fts_query, operations, offset, page);
   if (!messages || columns == ListColumns::keys) return messages;
   if (auto completed = complete_records(connection, *messages); !completed) return fail(std::move(completed.error()));
   return messages;
@@ -386,8 +384,11 @@ Result<std::vector<MessageRecord>> MailStore::list_messages(std::string_view acc
                                                             const std::optional<std::string>& mailbox, uint32_t limit,
                                                             uint32_t offset,
                                                             const std::optional<std::string>& query) const {
-  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
-    return list_messages_with_conn(connection, account_id, mailbox, limit, offset, query, ListColumns::list);
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) -> Result<std::vector<MessageRecord>> {
+    auto operations = changes().active_operations(connection, account_id);
+    if (!operations) return fail(std::move(operations.error()));
+    return list_messages_with_conn(connection, account_id, mailbox, limit, offset, query, ListColumns::list,
+                                   *operations);
   });
 }
 

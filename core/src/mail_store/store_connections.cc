@@ -3,13 +3,15 @@
 
 #include <utility>
 
+#include "active_operations_cache.h"
+
 namespace wrenbox_core::mail_store {
 
 StoreConnections::StoreConnections(std::filesystem::path database_file, std::filesystem::path mail_dir) {
   auto writer = std::make_shared<StoreWriter>(database_file);
   auto readers = std::make_shared<ReaderPool>(database_file);
-  shared_ = std::make_shared<const Shared>(
-      Shared{std::move(database_file), std::move(mail_dir), std::move(writer), std::move(readers)});
+  shared_ = std::make_shared<const Shared>(Shared{std::move(database_file), std::move(mail_dir), std::move(writer),
+                                                  std::move(readers), std::make_shared<ActiveOperationsCache>()});
 }
 
 Result<sqlite::Connection> StoreConnections::connect() const { return shared_->readers->lend(); }

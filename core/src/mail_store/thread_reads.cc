@@ -103,9 +103,10 @@ Result<std::vector<ThreadRecord>> thread_records(sqlite::Connection& connection,
 // and the groups sorted.
 Result<std::vector<ThreadRecord>> threads_from_window(sqlite::Connection& connection, std::string_view account_id,
                                                       const std::optional<std::string>& mailbox, uint32_t limit,
-                                                      uint32_t offset, const std::optional<std::string>& query) {
-  auto messages =
-      list_messages_with_conn(connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys);
+                                                      uint32_t offset, const std::optional<std::string>& query,
+                                                      const ActiveOperations& operations) {
+  auto messages = list_messages_with_conn(connection, account_id, mailbox, kMessagePageMax, 0, query, ListColumns::keys,
+                                          operations);
   if (!messages) return fail(std::move(messages.error()));
 
   // Threads are ordered by their latest messages; records and depths are worked out only
@@ -222,7 +223,7 @@ std::optional<bool> in_window(const std::optional<WindowEnd>& end, int64_t time)
 // (the window may or may not hold it).
 Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
     sqlite::Connection& connection, std::string_view account_id, const std::optional<std::string>& mailbox,
-    uint32_t limit, uint32_t offset, const std::optional<std::string>& query) {
+    uint32_t limit, uint32_t offset, const std::optional<std::string>& query, const ActiveOperations& operations) {
   using Shortcut = std::optional<std::vector<ThreadRecord>>;
   auto mailbox_hash = resolve_optional_mailbox(connection, account_id, mailbox);
   if (!mailbox_hash) return fail(std::move(mailbox_hash.error()));
@@ -230,9 +231,7 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
   auto unthreaded = has_unthreaded_messages(connection, account_id);
   if (!unthreaded) return fail(std::move(unthreaded.error()));
   if (*unthreaded) return Shortcut();
-  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
-  auto listing = OverlaidListing::open(connection, account_id, *mailbox_hash, std::nullopt, std::move(*operations));
+  auto listing = OverlaidListing::open(connection, account_id, *mailbox_hash, std::nullopt, operations);
   if (!listing) return fail(std::move(listing.error()));
 
   const size_t page_size = std::clamp<uint32_t>(limit, 1, kThreadPageMax);
@@ -280,11 +279,12 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
 // page, else the whole window read as key records; only the page's threads are read whole.
 Result<std::vector<ThreadRecord>> list_threads_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                          const std::optional<std::string>& mailbox, uint32_t limit,
-                                                         uint32_t offset, const std::optional<std::string>& query) {
-  auto shortcut = threads_from_page_keys(connection, account_id, mailbox, limit, offset, query);
+                                                         uint32_t offset, const std::optional<std::string>& query,
+                                                         const ActiveOperations& operations) {
+  auto shortcut = threads_from_page_keys(connection, account_id, mailbox, limit, offset, query, operations);
   if (!shortcut) return fail(std::move(shortcut.error()));
   if (*shortcut) return std::move(**shortcut);
-  return threads_from_window(connection, account_id, mailbox, limit, offset, query);
+  return threads_from_window(connection, account_id, mailbox, limit, offset, query, operations);
 }
 
 }  // namespace
@@ -293,8 +293,10 @@ Result<std::vector<ThreadRecord>> MailStore::list_threads(std::string_view accou
                                                           const std::optional<std::string>& mailbox, uint32_t limit,
                                                           uint32_t offset,
                                                           const std::optional<std::string>& query) const {
-  return read_in_snapshot(*this, [&](sqlite::Connection& connection) {
-    return list_threads_with_conn(connection, account_id, mailbox, limit, offset, query);
+  return read_in_snapshot(*this, [&](sqlite::Connection& connection) -> Result<std::vector<ThreadRecord>> {
+    auto operations = changes().active_operations(connection, account_id);
+    if (!operations) return fail(std::move(operations.error()));
+    return list_threads_with_conn(connection, account_id, mailbox, limit, offset, query, *operations);
   });
 }
 

@@ -74,11 +74,10 @@ class ListingOverlay {
   // listed may still hold a message that arrives).
   using ReadCopy = std::function<Result<std::optional<MessageRecord>>(const MessageKey&)>;
 
-  static Result<ListingOverlay> build(std::vector<PendingOperation> operations, ListingScope scope,
-                                      const ReadCopy& read_copy);
+  static Result<ListingOverlay> build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy);
 
-  // Moving keeps the operations where they are (their buffer changes hands), which the
-  // views into them rely on; a copy would not.
+  // The views into the operations stay valid: the overlay holds the operations, which
+  // never change, as long as it lives.
   ListingOverlay(ListingOverlay&&) = default;
   ListingOverlay& operator=(ListingOverlay&&) = default;
   ListingOverlay(const ListingOverlay&) = delete;
@@ -97,21 +96,20 @@ class ListingOverlay {
   size_t most_taken_out() const { return most_taken_out_; }
 
  private:
-  // The operations on one message, as positions in operations_ in queue order.
-  struct MessageOperations {
-    std::vector<size_t> positions;
-    bool brings_in = false;            // a copy or move into a mailbox the listing shows
-    std::set<std::string_view> named;  // when it does: the mailboxes its operations name
-  };
+  ListingOverlay(ActiveOperations changes, ListingScope scope);
+  // Reads the copies that one message's operations name, lays the operations over them
+  // and keeps those left in the listing as arriving; returns the mailboxes named.
+  Result<const std::set<std::string_view>*> read_arrivals(std::string_view envelope,
+                                                          const std::vector<size_t>& positions,
+                                                          const ReadCopy& read_copy);
+  // The rows of the listing that the operations of a message none brings in can take out.
+  size_t most_taken_out_of(const std::vector<size_t>& positions) const;
 
-  ListingOverlay(std::vector<PendingOperation> operations, ListingScope scope);
-  Status read_arrivals(MessageOperations& message, std::string_view envelope, const ReadCopy& read_copy);
-  // The rows of the listing that one message's operations can take out or stand for.
-  size_t most_taken_out_of(const MessageOperations& message) const;
-
-  std::vector<PendingOperation> operations_;
+  ActiveOperations changes_;
   ListingScope scope_;
-  std::unordered_map<std::string_view, MessageOperations> by_envelope_;  // views of operations_
+  // The messages that a copy or move brings into the listing, with the mailboxes their
+  // operations name: the walk passes over the rows at those, which arriving_ stands for.
+  std::unordered_map<std::string_view, std::set<std::string_view>> brought_in_;  // views of changes_
   std::vector<MessageRecord> arriving_;
   size_t most_taken_out_ = 0;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/change_address.h"
@@ -74,6 +77,35 @@ struct PendingOperation {
 
   bool operator==(const PendingOperation&) const = default;
 };
+
+// An account's active operations in queue order, with each message's among them, as the
+// reads that lay them over what they read share them: never changed once made.
+//
+// Thread safety: immutable; any number of threads may read one at once.
+class ActiveChanges {
+ public:
+  static std::shared_ptr<const ActiveChanges> of(std::vector<PendingOperation> operations);
+
+  const std::vector<PendingOperation>& operations() const { return operations_; }
+  bool empty() const { return operations_.empty(); }
+  // The positions in operations() of one message's operations, in queue order; nothing
+  // when it has none.
+  const std::vector<size_t>* of_message(std::string_view envelope_hash) const;
+  // Every message with operations and their positions, in no particular order.
+  const std::unordered_map<std::string_view, std::vector<size_t>>& by_message() const { return by_message_; }
+
+  // The views in by_message_ point into operations_.
+  ActiveChanges(const ActiveChanges&) = delete;
+  ActiveChanges& operator=(const ActiveChanges&) = delete;
+
+ private:
+  explicit ActiveChanges(std::vector<PendingOperation> operations);
+
+  std::vector<PendingOperation> operations_;
+  std::unordered_map<std::string_view, std::vector<size_t>> by_message_;
+};
+
+using ActiveOperations = std::shared_ptr<const ActiveChanges>;
 
 // What a new operation holds before it gets its id, status and times.
 struct NewPendingOperation {

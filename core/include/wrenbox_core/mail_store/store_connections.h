@@ -13,6 +13,8 @@
 
 namespace wrenbox_core::mail_store {
 
+class ActiveOperationsCache;
+
 // The connections of one mail store: its two paths, the writer every write goes through
 // (StoreWriter) and the kept read connections (ReaderPool). The store (MailStore) and its
 // parts (ChangeQueue, Outbox, MessageCache) each hold a copy, so all of them write in the
@@ -57,6 +59,9 @@ class StoreConnections {
   size_t writes_waiting() const;
   // The writer itself, for a write made ready now and run later (StoreWriter::prepare).
   StoreWriter& writer() const { return *shared_->writer; }
+  // What the store's reads keep of each account's queued changes between reads
+  // (ChangeQueue::active_operations).
+  ActiveOperationsCache& active_operations_cache() const { return *shared_->active_operations; }
 
  private:
   struct Shared {
@@ -64,6 +69,7 @@ class StoreConnections {
     std::filesystem::path mail_dir;
     std::shared_ptr<StoreWriter> writer;
     std::shared_ptr<ReaderPool> readers;
+    std::shared_ptr<ActiveOperationsCache> active_operations;
   };
   std::shared_ptr<const Shared> shared_;
 };
