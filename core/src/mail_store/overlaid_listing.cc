@@ -58,22 +58,30 @@ namespace {
 
 // The active operations over a listing that is walked. A copy that an operation names is
 // read as the listing would read it: from the mailbox listed or any mailbox the server
-// still lists, and only when the search (if any) found it. Without operations nothing is
-// read.
+// still lists, and only when the search (if any) found it. Which mailboxes the server no
+// longer lists is read only when a listing of the whole account or a copy needs it.
 Result<ListingOverlay> overlay_for_walk(sqlite::Connection& connection, std::string_view account_id,
-                                        const std::optional<std::string>& mailbox_hash,
-                                        ActiveOperations operations, const ListingWalk& walk) {
+                                        const std::optional<std::string>& mailbox_hash, ActiveOperations operations,
+                                        const ListingWalk& walk) {
+  std::optional<std::set<std::string>> unlisted;
+  auto read_unlisted = [&]() -> Status {
+    if (unlisted) return {};
+    auto read = unlisted_mailboxes_with_conn(connection, account_id);
+    if (!read) return fail(std::move(read.error()));
+    unlisted = std::move(*read);
+    return {};
+  };
   ListingScope scope{.mailbox_hash = mailbox_hash, .unlisted = {}};
-  if (!operations->empty()) {
-    auto unlisted = unlisted_mailboxes_with_conn(connection, account_id);
-    if (!unlisted) return fail(std::move(unlisted.error()));
-    scope.unlisted = std::move(*unlisted);
+  if (!mailbox_hash && !operations->empty()) {
+    if (auto read = read_unlisted(); !read) return fail(std::move(read.error()));
+    scope.unlisted = *unlisted;
   }
-  const std::set<std::string> unlisted = scope.unlisted;
   std::optional<sqlite::Statement> copies;
   auto read_copy = [&](const MessageKey& key) -> Result<std::optional<MessageRecord>> {
-    const bool readable = key.first == mailbox_hash || !unlisted.contains(key.first);
-    if (!readable) return std::optional<MessageRecord>();
+    if (key.first != mailbox_hash) {
+      if (auto read = read_unlisted(); !read) return fail(std::move(read.error()));
+      if (unlisted->contains(key.first)) return std::optional<MessageRecord>();
+    }
     if (!copies) {
       auto prepared = connection.prepare(fmt::format(
           "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.mailbox_hash = ?2 AND m.envelope_hash = ?3",

@@ -157,20 +157,26 @@ ListingOverlay::ListingOverlay(ActiveOperations changes, ListingScope scope)
 
 Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy) {
   ListingOverlay overlay(std::move(changes), std::move(scope));
-  const std::vector<PendingOperation>& operations = overlay.changes_->operations();
-  for (const auto& [envelope, positions] : overlay.changes_->by_message()) {
-    const bool brings_in = std::any_of(positions.begin(), positions.end(), [&](size_t position) {
-      const PendingOperation& operation = operations[position];
-      return (operation.kind == PendingOperationKind::copy_message ||
-              operation.kind == PendingOperationKind::move_message) &&
-             overlay.scope_.shows(operation.destination_mailbox_hash);
+  std::vector<char> shows;
+  for (std::string_view mailbox : overlay.changes_->mailboxes()) shows.push_back(overlay.scope_.shows(std::string(mailbox)));
+  for (const ActiveChanges::Message& message : overlay.changes_->messages()) {
+    const bool brings_in = std::any_of(message.steps.begin(), message.steps.end(), [&](const ActiveChanges::Step& step) {
+      return (step.kind == PendingOperationKind::copy_message || step.kind == PendingOperationKind::move_message) &&
+             shows[step.destination];
     });
     if (!brings_in) {
-      overlay.most_taken_out_ += overlay.most_taken_out_of(positions);
+      // What it can take out: a row of its in a mailbox listed, for each move or delete.
+      overlay.most_taken_out_ +=
+          static_cast<size_t>(std::count_if(message.steps.begin(), message.steps.end(), [&](const ActiveChanges::Step& step) {
+            return (step.kind == PendingOperationKind::move_message ||
+                    step.kind == PendingOperationKind::delete_message) &&
+                   shows[step.source];
+          }));
       continue;
     }
-    auto read = overlay.read_arrivals(envelope, positions, read_copy);
+    auto read = overlay.read_arrivals(message, read_copy);
     if (!read) return fail(std::move(read.error()));
+    // What its arriving records stand for: a row in each mailbox listed that it names.
     const std::set<std::string_view>& named = **read;
     overlay.most_taken_out_ += static_cast<size_t>(std::count_if(
         named.begin(), named.end(), [&](std::string_view mailbox) { return overlay.scope_.shows(std::string(mailbox)); }));
@@ -178,52 +184,51 @@ Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingSc
   return overlay;
 }
 
-Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(std::string_view envelope,
-                                                                        const std::vector<size_t>& positions,
+Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const ActiveChanges::Message& message,
                                                                         const ReadCopy& read_copy) {
   const std::vector<PendingOperation>& operations = changes_->operations();
-  std::set<std::string_view>& named = brought_in_[envelope];
-  for (size_t position : positions) {
-    const PendingOperation& operation = operations[position];
+  std::set<std::string_view>& named = brought_in_[message.envelope_hash];
+  for (const auto& step : message.steps) {
+    const PendingOperation& operation = operations[step.position];
     named.insert(operation.source_mailbox_hash);
     if (!operation.destination_mailbox_hash.empty()) named.insert(operation.destination_mailbox_hash);
   }
   std::map<MessageKey, MessageRecord> held;
   for (std::string_view mailbox : named) {
-    MessageKey key{std::string(mailbox), std::string(envelope)};
+    MessageKey key{std::string(mailbox), std::string(message.envelope_hash)};
     auto copy = read_copy(key);
     if (!copy) return fail(std::move(copy.error()));
     if (*copy) held.insert_or_assign(std::move(key), std::move(**copy));
   }
-  for (size_t position : positions) apply_to_held(held, operations[position]);
+  for (const auto& step : message.steps) apply_to_held(held, operations[step.position]);
   for (auto& [key, record] : held) {
     if (scope_.shows(key.first)) arriving_.push_back(std::move(record));
   }
   return &named;
 }
 
-size_t ListingOverlay::most_taken_out_of(const std::vector<size_t>& positions) const {
-  const std::vector<PendingOperation>& operations = changes_->operations();
-  return static_cast<size_t>(std::count_if(positions.begin(), positions.end(), [&](size_t position) {
-    const PendingOperation& operation = operations[position];
-    return operation.kind != PendingOperationKind::set_flags && operation.kind != PendingOperationKind::copy_message &&
-           scope_.shows(operation.source_mailbox_hash);
-  }));
-}
-
 bool ListingOverlay::shown(MessageRecord& row) const {
-  const std::vector<size_t>* positions = changes_->of_message(row.envelope_hash);
-  if (!positions) return true;
+  const ActiveChanges::Message* message = changes_->of_message(row.envelope_hash);
+  if (!message) return true;
   if (auto brought = brought_in_.find(row.envelope_hash); brought != brought_in_.end())
     return !brought->second.contains(row.mailbox_hash);
-  // Nothing comes into the listing, so the row ends where it is or outside.
-  MessageKey key{row.mailbox_hash, row.envelope_hash};
-  std::map<MessageKey, MessageRecord> held;
-  held.emplace(key, std::move(row));
-  for (size_t position : *positions) apply_to_held(held, changes_->operations()[position]);
-  auto stays = held.find(key);
-  if (stays == held.end()) return false;
-  row = std::move(stays->second);
+  // Nothing comes into the listing, so no operation of the message puts a copy where the
+  // row is: only those on the row's own copy act on it, in queue order, until one takes it
+  // out (a move elsewhere, a delete).
+  for (const auto& step : message->steps) {
+    const PendingOperation& operation = changes_->operations()[step.position];
+    if (operation.source_mailbox_hash != row.mailbox_hash) continue;
+    switch (operation.kind) {
+      case PendingOperationKind::set_flags:
+        change_flags(row, operation);
+        break;
+      case PendingOperationKind::copy_message:
+        break;
+      case PendingOperationKind::move_message:
+      case PendingOperationKind::delete_message:
+        return false;
+    }
+  }
   return true;
 }
 

@@ -219,8 +219,21 @@ Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name)
 }
 
 ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations) : operations_(std::move(operations)) {
+  std::unordered_map<std::string_view, uint32_t> numbers;
+  auto number_of = [&](std::string_view mailbox) {
+    auto [at, added] = numbers.try_emplace(mailbox, static_cast<uint32_t>(mailboxes_.size()));
+    if (added) mailboxes_.push_back(mailbox);
+    return at->second;
+  };
   for (size_t i = 0; i < operations_.size(); ++i) {
-    if (operations_[i].is_active()) by_message_[operations_[i].envelope_hash].push_back(i);
+    const PendingOperation& operation = operations_[i];
+    if (!operation.is_active()) continue;
+    auto [at, added] = message_at_.try_emplace(operation.envelope_hash, messages_.size());
+    if (added) messages_.push_back(Message{.envelope_hash = operation.envelope_hash, .steps = {}});
+    messages_[at->second].steps.push_back(Step{.kind = operation.kind,
+                                               .source = number_of(operation.source_mailbox_hash),
+                                               .destination = number_of(operation.destination_mailbox_hash),
+                                               .position = i});
   }
 }
 
@@ -228,9 +241,9 @@ std::shared_ptr<const ActiveChanges> ActiveChanges::of(std::vector<PendingOperat
   return std::shared_ptr<const ActiveChanges>(new ActiveChanges(std::move(operations)));
 }
 
-const std::vector<size_t>* ActiveChanges::of_message(std::string_view envelope_hash) const {
-  auto found = by_message_.find(envelope_hash);
-  return found == by_message_.end() ? nullptr : &found->second;
+const ActiveChanges::Message* ActiveChanges::of_message(std::string_view envelope_hash) const {
+  auto found = message_at_.find(envelope_hash);
+  return found == message_at_.end() ? nullptr : &messages_[found->second];
 }
 
 int64_t pending_retry_delay_seconds(uint32_t attempts) {

@@ -99,11 +99,8 @@ class ListingOverlay {
   ListingOverlay(ActiveOperations changes, ListingScope scope);
   // Reads the copies that one message's operations name, lays the operations over them
   // and keeps those left in the listing as arriving; returns the mailboxes named.
-  Result<const std::set<std::string_view>*> read_arrivals(std::string_view envelope,
-                                                          const std::vector<size_t>& positions,
+  Result<const std::set<std::string_view>*> read_arrivals(const ActiveChanges::Message& message,
                                                           const ReadCopy& read_copy);
-  // The rows of the listing that the operations of a message none brings in can take out.
-  size_t most_taken_out_of(const std::vector<size_t>& positions) const;
 
   ActiveOperations changes_;
   ListingScope scope_;

@@ -78,23 +78,38 @@ struct PendingOperation {
   bool operator==(const PendingOperation&) const = default;
 };
 
-// An account's active operations in queue order, with each message's among them, as the
-// reads that lay them over what they read share them: never changed once made.
+// An account's active operations in queue order, grouped by message, as the reads that
+// lay them over what they read share them: never changed once made. Every read weighs
+// each waiting message against the mailboxes it lists, so that part is kept compact: the
+// mailboxes are numbered once, and each operation is a step of kind and numbers.
 //
 // Thread safety: immutable; any number of threads may read one at once.
 class ActiveChanges {
  public:
+  struct Step {
+    PendingOperationKind kind;
+    uint32_t source;       // in mailboxes()
+    uint32_t destination;  // in mailboxes(); that of "" unless a copy or move
+    size_t position;       // in operations()
+  };
+  // One message's operations, in queue order.
+  struct Message {
+    std::string_view envelope_hash;
+    std::vector<Step> steps;
+  };
+
   static std::shared_ptr<const ActiveChanges> of(std::vector<PendingOperation> operations);
 
   const std::vector<PendingOperation>& operations() const { return operations_; }
   bool empty() const { return operations_.empty(); }
-  // The positions in operations() of one message's operations, in queue order; nothing
-  // when it has none.
-  const std::vector<size_t>* of_message(std::string_view envelope_hash) const;
-  // Every message with operations and their positions, in no particular order.
-  const std::unordered_map<std::string_view, std::vector<size_t>>& by_message() const { return by_message_; }
+  // Every mailbox hash an operation names, by number.
+  const std::vector<std::string_view>& mailboxes() const { return mailboxes_; }
+  // Every message with operations, each once, in no particular order.
+  const std::vector<Message>& messages() const { return messages_; }
+  // One message's operations; nothing when it has none.
+  const Message* of_message(std::string_view envelope_hash) const;
 
-  // The views in by_message_ point into operations_.
+  // The views point into operations_.
   ActiveChanges(const ActiveChanges&) = delete;
   ActiveChanges& operator=(const ActiveChanges&) = delete;
 
@@ -102,7 +117,9 @@ class ActiveChanges {
   explicit ActiveChanges(std::vector<PendingOperation> operations);
 
   std::vector<PendingOperation> operations_;
-  std::unordered_map<std::string_view, std::vector<size_t>> by_message_;
+  std::vector<std::string_view> mailboxes_;
+  std::vector<Message> messages_;
+  std::unordered_map<std::string_view, size_t> message_at_;  // in messages_
 };
 
 using ActiveOperations = std::shared_ptr<const ActiveChanges>;
