@@ -1,5 +1,6 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
+import { SCROLLBAR_LINGER_MS } from "../../src/lib/scrollbars";
 import { deliverEvent, installStandInShell, releaseHeld, setAnswer, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
@@ -445,5 +446,25 @@ test.describe("nested folders (stand-in bridge)", () => {
     await q3.click();
     await expect(title).toHaveText("Projects/Q3");
     expect(await listedFor()).not.toContain("h-Projects");
+  });
+});
+
+test.describe("the panes' scrollbars", () => {
+  test("show while a pane scrolls, not when the pointer crosses the list or a row is chosen", async ({ page }) => {
+    await page.clock.install();
+    await openMainWindow(page);
+    const list = threadList(page).locator(".thread-scroll");
+    // A hand crossing the list and choosing a row: no pane scrolls, none shows its bar.
+    const box = await list.boundingBox();
+    if (!box) throw new Error("the thread list is not laid out");
+    for (const share of [0.2, 0.4, 0.6, 0.8]) await page.mouse.move(box.x + box.width / 2, box.y + box.height * share);
+    await threadRow(page, "Sunday lunch").locator(".thread-main").click();
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Sunday lunch");
+    await expect(page.locator("[data-scrolling]")).toHaveCount(0);
+    // The wheel scrolls the list: its bar shows, and goes once the list has rested a while.
+    await page.mouse.wheel(0, 300);
+    await expect(list).toHaveAttribute("data-scrolling", "");
+    await page.clock.runFor(SCROLLBAR_LINGER_MS);
+    await expect(page.locator("[data-scrolling]")).toHaveCount(0);
   });
 });
