@@ -1,6 +1,5 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
-import { SCROLLBAR_LINGER_MS } from "../../src/lib/scrollbars";
 import { deliverEvent, installStandInShell, releaseHeld, setAnswer, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
@@ -450,21 +449,17 @@ test.describe("nested folders (stand-in bridge)", () => {
 });
 
 test.describe("the panes' scrollbars", () => {
-  test("show while a pane scrolls, not when the pointer crosses the list or a row is chosen", async ({ page }) => {
-    await page.clock.install();
+  // Headless Chromium's scrollbars overlay the content, as WebKitGTK's do.
+  test("where they overlay the content, the panes draw none and still scroll", async ({ page }) => {
     await openMainWindow(page);
+    await expect(page.locator("html")).toHaveClass(/wrenbox-overlay-scrollbars/);
     const list = threadList(page).locator(".thread-scroll");
-    // A hand crossing the list and choosing a row: no pane scrolls, none shows its bar.
+    expect(await list.evaluate((pane) => getComputedStyle(pane).scrollbarWidth)).toBe("none");
+    expect(await list.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
     const box = await list.boundingBox();
     if (!box) throw new Error("the thread list is not laid out");
-    for (const share of [0.2, 0.4, 0.6, 0.8]) await page.mouse.move(box.x + box.width / 2, box.y + box.height * share);
-    await threadRow(page, "Sunday lunch").locator(".thread-main").click();
-    await expect(detailPane(page).locator(".message-subject")).toHaveText("Sunday lunch");
-    await expect(page.locator("[data-scrolling]")).toHaveCount(0);
-    // The wheel scrolls the list: its bar shows, and goes once the list has rested a while.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, 300);
-    await expect(list).toHaveAttribute("data-scrolling", "");
-    await page.clock.runFor(SCROLLBAR_LINGER_MS);
-    await expect(page.locator("[data-scrolling]")).toHaveCount(0);
+    await expect.poll(() => list.evaluate((pane) => pane.scrollTop)).toBeGreaterThan(0);
   });
 });
