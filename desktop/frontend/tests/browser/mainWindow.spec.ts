@@ -447,3 +447,19 @@ test.describe("nested folders (stand-in bridge)", () => {
     expect(await listedFor()).not.toContain("h-Projects");
   });
 });
+
+test.describe("the panes' scrollbars", () => {
+  // Headless Chromium's scrollbars overlay the content, as WebKitGTK's do.
+  test("where they overlay the content, the panes draw none and still scroll", async ({ page }) => {
+    await openMainWindow(page);
+    await expect(page.locator("html")).toHaveClass(/wrenbox-overlay-scrollbars/);
+    const list = threadList(page).locator(".thread-scroll");
+    expect(await list.evaluate((pane) => getComputedStyle(pane).scrollbarWidth)).toBe("none");
+    expect(await list.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
+    const box = await list.boundingBox();
+    if (!box) throw new Error("the thread list is not laid out");
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 300);
+    await expect.poll(() => list.evaluate((pane) => pane.scrollTop)).toBeGreaterThan(0);
+  });
+});

@@ -355,6 +355,10 @@ BridgeOutcome Shell::call_test_function(ShellWindow& caller, std::string_view fu
                 {"uri", uri != nullptr ? uri : ""}};
   }
   if (function == "test:maximize_toggles") return json(target->maximize_toggles());
+  if (function == "test:accelerated_compositing") {
+    return json(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(target->web_view())) !=
+                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (function == "test:resize") {
     gtk_window_resize(target->gtk_window(), args.value("width", 1), args.value("height", 1));
     return json(nullptr);

@@ -1,4 +1,8 @@
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <cairo.h>
+
+#include <string_view>
 
 #include "shell.h"
 #include "wrenbox_core/text.h"
@@ -12,6 +16,30 @@ using nlohmann::json;
 constexpr double kResizeBorder = 6;
 
 constexpr const char* kHandlerName = "wrenbox";
+
+// Whether every OpenGL device of the machine draws in software (Mesa's llvmpipe under a
+// virtual X server, in many virtual machines and remote desktops). WebKit's accelerated
+// compositing would then run each frame of the window through a software GL rasteriser,
+// compiling shaders as it goes: a click costs seconds of CPU that WebKit's own painting
+// without compositing does not spend, for the same pixels. Unknown (no device query) counts
+// as hardware, where WebKit's default stays. Asked once; the answer holds for the process.
+bool only_software_gl() {
+  static const bool answer = [] {
+    auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+    if (query_devices == nullptr || query_string == nullptr) return false;
+    constexpr EGLint kMaxDevices = 16;
+    EGLDeviceEXT devices[kMaxDevices];
+    EGLint count = 0;
+    if (query_devices(kMaxDevices, devices, &count) != EGL_TRUE || count == 0) return false;
+    for (EGLint i = 0; i < count; ++i) {
+      const char* extensions = query_string(devices[i], EGL_EXTENSIONS);
+      if (extensions == nullptr || !std::string_view(extensions).contains("EGL_MESA_device_software")) return false;
+    }
+    return true;
+  }();
+  return answer;
+}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -42,6 +70,9 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOp
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, shell_.settings().development);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (only_software_gl()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            content_manager_, "settings", settings, nullptr));
   g_object_unref(settings);

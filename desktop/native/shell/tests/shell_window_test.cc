@@ -222,5 +222,21 @@ TEST_F(ShellWindowTest, DoubleClickMaximisesOnlyOnTheBarsOwnSurface) {
   EXPECT_EQ(output.standard_output, "text 0, icon 0, button 0, bar 1\n") << output.standard_error;
 }
 
+// The test's virtual X server has no GPU: Mesa draws OpenGL in software there, and the
+// window paints without WebKit's accelerated compositing, which would send every frame
+// through that software rasteriser.
+TEST_F(ShellWindowTest, WithOnlySoftwareOpenGLTheWindowPaintsWithoutCompositing) {
+  auto script = scratch_.path() / "compositing.js";
+  wrenbox_core::testing::write_file(script, R"((async () => {
+    const shell = window.__WRENBOX_SHELL__;
+    const accelerated = await shell.call("test:accelerated_compositing", {});
+    await shell.call("test:report", { line: `accelerated compositing: ${accelerated}` });
+    await shell.call("window:close", {});
+  })();)");
+  auto output = run_desktop(script);
+  EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+  EXPECT_EQ(output.standard_output, "accelerated compositing: false\n") << output.standard_error;
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib
