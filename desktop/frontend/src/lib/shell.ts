@@ -11,7 +11,8 @@
 // - listen(event, handler): subscribes to a window event; resolves with a
 //   subscription id. The handler receives { event, payload }.
 // - unlisten(event, id): ends a subscription.
-// and `windowLabel`, the label of the window the page runs in.
+// and `windowLabel`, the label of the window the page runs in, and `paintsInSoftware`,
+// whether the window is painted without a GPU (absent from older shells: false).
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -20,6 +21,7 @@ export interface ShellEvent<T = unknown> {
 
 export interface ShellBridge {
   readonly windowLabel: string;
+  readonly paintsInSoftware?: boolean;
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   call(fn: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: ShellEvent) => void): Promise<number>;

@@ -450,16 +450,32 @@ test.describe("nested folders (stand-in bridge)", () => {
 
 test.describe("the panes' scrollbars", () => {
   // Headless Chromium's scrollbars overlay the content, as WebKitGTK's do.
-  test("where they overlay the content, the panes draw none and still scroll", async ({ page }) => {
+  test("with a GPU (a plain browser) they stay, and the list scrolls", async ({ page }) => {
     await openMainWindow(page);
-    await expect(page.locator("html")).toHaveClass(/wrenbox-overlay-scrollbars/);
+    await expect(page.locator("html")).not.toHaveClass(/wrenbox-overlay-scrollbars/);
     const list = threadList(page).locator(".thread-scroll");
-    expect(await list.evaluate((pane) => getComputedStyle(pane).scrollbarWidth)).toBe("none");
+    expect(await list.evaluate((pane) => getComputedStyle(pane).scrollbarWidth)).not.toBe("none");
     expect(await list.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
     const box = await list.boundingBox();
     if (!box) throw new Error("the thread list is not laid out");
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, 300);
     await expect.poll(() => list.evaluate((pane) => pane.scrollTop)).toBeGreaterThan(0);
+  });
+
+  test("in a window painted in software the panes draw none (stand-in bridge)", async ({ page }) => {
+    await installStandInShell(page, {
+      paintsInSoftware: true,
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "me@work.test" }] },
+        list_mailboxes: { ok: [{ accountId: "work", hash: "h-INBOX", path: "INBOX", name: "INBOX", specialUsage: "Inbox", subscribed: true, total: 0, unseen: 0 }] },
+        list_threads: { ok: [] },
+        list_pending_operations: { ok: [] },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(page.locator("html")).toHaveClass(/wrenbox-overlay-scrollbars/);
+    for (const pane of [threadList(page), sidebar(page)])
+      expect(await pane.evaluate((element) => getComputedStyle(element).scrollbarWidth)).toBe("none");
   });
 });

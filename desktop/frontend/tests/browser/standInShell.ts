@@ -5,6 +5,8 @@ export type Answer = { ok: unknown } | { error: string };
 
 export interface StandInShellOptions {
   windowLabel?: string;
+  /** Whether the shell says the window is painted in software (no GPU). */
+  paintsInSoftware?: boolean;
   /**
    * Answers by command name; an answer under "command:mailbox" is given in
    * place of the command's own when the call's mailbox argument is that text,
@@ -40,6 +42,7 @@ export async function installStandInShell(page: Page, options: StandInShellOptio
     (window as unknown as { __shell: typeof record }).__shell = record;
     window.__WRENBOX_SHELL__ = {
       windowLabel: opts.windowLabel ?? "main",
+      paintsInSoftware: opts.paintsInSoftware ?? false,
       invoke: (command: string, args: Record<string, unknown>) => {
         record.invokes.push([command, args]);
         const answer =

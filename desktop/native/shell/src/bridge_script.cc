@@ -23,6 +23,7 @@ constexpr const char* kBridgeTemplate = R"js((() => {
       });
   const bridge = {
     windowLabel: label,
+    paintsInSoftware: __SOFTWARE__,
     invoke: (command, args) => send("invoke", command, args),
     call: (fn, args) => send("call", fn, args),
     listen: (event, handler) =>
@@ -63,9 +64,11 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view token) {
+std::string bridge_script(std::string_view label, std::string_view token, bool paints_in_software) {
   using nlohmann::json;
   std::string script = kBridgeTemplate;
+  // Fixed words first, so that no text of the token or label is taken for a placeholder.
+  replace_all(script, "__SOFTWARE__", paints_in_software ? "true" : "false");
   replace_all(script, "__TOKEN__", json(token).dump(-1, ' ', true, json::error_handler_t::replace));
   replace_all(script, "__LABEL__", json(label).dump(-1, ' ', true, json::error_handler_t::replace));
   return script;

@@ -170,7 +170,8 @@ class Shell {
 };
 
 // The script injected into the top frame of every page: window.__WRENBOX_SHELL__ for the
-// window `label`, whose messages carry `token`.
-std::string bridge_script(std::string_view label, std::string_view token);
+// window `label`, whose messages carry `token`, and which says whether the window paints in
+// software (no GPU: every repaint costs the page's CPU).
+std::string bridge_script(std::string_view label, std::string_view token, bool paints_in_software = false);
 
 }  // namespace wrenbox_desktop_lib

@@ -56,7 +56,7 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOp
   content_manager_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kHandlerName, nullptr);
   g_signal_connect(content_manager_, "script-message-with-reply-received::wrenbox", G_CALLBACK(on_message), this);
-  std::string script = bridge_script(options_.label, token_);
+  std::string script = bridge_script(options_.label, token_, only_software_gl());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -224,18 +224,18 @@ TEST_F(ShellWindowTest, DoubleClickMaximisesOnlyOnTheBarsOwnSurface) {
 
 // The test's virtual X server has no GPU: Mesa draws OpenGL in software there, and the
 // window paints without WebKit's accelerated compositing, which would send every frame
-// through that software rasteriser.
+// through that software rasteriser; the page is told so (it then draws no overlay scrollbars).
 TEST_F(ShellWindowTest, WithOnlySoftwareOpenGLTheWindowPaintsWithoutCompositing) {
   auto script = scratch_.path() / "compositing.js";
   wrenbox_core::testing::write_file(script, R"((async () => {
     const shell = window.__WRENBOX_SHELL__;
     const accelerated = await shell.call("test:accelerated_compositing", {});
-    await shell.call("test:report", { line: `accelerated compositing: ${accelerated}` });
+    await shell.call("test:report", { line: `accelerated compositing: ${accelerated}, paints in software: ${shell.paintsInSoftware}` });
     await shell.call("window:close", {});
   })();)");
   auto output = run_desktop(script);
   EXPECT_EQ(output.exit_code, 0) << output.standard_error;
-  EXPECT_EQ(output.standard_output, "accelerated compositing: false\n") << output.standard_error;
+  EXPECT_EQ(output.standard_output, "accelerated compositing: false, paints in software: true\n") << output.standard_error;
 }
 
 }  // namespace
