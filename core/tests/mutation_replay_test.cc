@@ -1330,18 +1330,24 @@ TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone
         ids.push_back(queued->id);
     }
     LogCapture capture;
+    // Read as the gone message's first attempt fails: a delete is retried a second later
+    // and then found done (the message is not there), so the row may read succeeded by the
+    // time the queue stops.
+    std::string gone_error;
     {
       MutationQueue queue(store_, engine_);
       ASSERT_TRUE(queue.start());
       for (const auto& id : ids)
         ASSERT_TRUE(eventually([&] { return has_status(id, "succeeded"); })) << operation(id)->last_error.value_or("");
-      ASSERT_TRUE(eventually([&] { return operation(gone_id)->last_error.has_value(); }));
+      ASSERT_TRUE(eventually([&] {
+        gone_error = operation(gone_id)->last_error.value_or("");
+        return !gone_error.empty();
+      }));
     }
     EXPECT_TRUE(capture.contains(test.logged + " account=work", "sync"));
     EXPECT_TRUE(capture.contains("messages=4", "sync"));
     for (const auto& id : ids) EXPECT_EQ(operation(id)->attempts, 1u);
-    EXPECT_NE(operation(gone_id)->last_error.value_or("").find("is no longer on the server"), std::string::npos)
-        << operation(gone_id)->last_error.value_or("");
+    EXPECT_NE(gone_error.find("is no longer on the server"), std::string::npos) << gone_error;
     EXPECT_EQ(server_flags(test.folder).size(), test.kind == Kind::copy_message ? 4u : 0u);
   }
   EXPECT_EQ(server_flags("Archive").size(), 8u);
