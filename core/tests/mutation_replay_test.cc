@@ -175,6 +175,16 @@ class MutationReplayTest : public ::testing::Test {
     return op && op->status == status;
   }
 
+  // Replays the queue on a fresh engine until none of the changes is queued or running.
+  void replay_until_settled(const std::vector<std::string>& ids) {
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, engine);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+
   testing::TempDir dir_;
   mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
   AccountStore accounts_{dir_ / "accounts.toml"};
@@ -756,14 +766,7 @@ TEST_F(MutationReplayTest, ChangesOfManyMessagesOfOneFolderGoToTheServerAsOneCom
     std::map<std::string, size_t> before;
     for (const auto& [command, count] : test.commands) before[command] = commands_sent(test.servers, command);
     const size_t all_before = commands_sent(test.servers);
-    {
-      sync::SyncEngine engine(store_, accounts_);
-      MutationQueue queue(store_, engine);
-      ASSERT_TRUE(queue.start());
-      for (const auto& id : ids)
-        ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
-      queue.stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(replay_until_settled(ids));
     for (const auto& id : ids) {
       EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
       EXPECT_EQ(operation(id)->attempts, 1u);
@@ -818,12 +821,7 @@ TEST_F(MutationReplayTest, CopiesWithoutUidplusArePlacedInOneLookAndRecordedInAF
   uint64_t writes = 0;
   {
     StoreCommits commits(store_);
-    sync::SyncEngine engine(store_, accounts_);
-    MutationQueue queue(store_, engine);
-    ASSERT_TRUE(queue.start());
-    for (const auto& id : ids)
-      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
-    queue.stop();
+    ASSERT_NO_FATAL_FAILURE(replay_until_settled(ids));
     writes = commits.count();
   }
   for (const auto& id : ids) {

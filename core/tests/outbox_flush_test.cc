@@ -70,6 +70,12 @@ std::vector<ScriptedPeer::Step> holding_its_answer() {
   return script;
 }
 
+// The messages a folder of the test servers holds.
+long messages_in(const testing::MailServers& servers, const std::string& folder) {
+  const std::string uids = testing::imapctl_on(servers, {"uids", folder});
+  return std::count(uids.begin(), uids.end(), '\n');
+}
+
 class OutboxFlushTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +125,22 @@ class OutboxFlushTest : public ::testing::Test {
 
   Result<FlushReport> flush(const std::optional<std::string>& account_id = std::nullopt) {
     return queue_.flush(account_id);
+  }
+
+  // Sends one message of "work" through `servers` with that Sent setting: delivered, and
+  // its row without a note.
+  void send_one_with_sent_setting(const testing::MailServers& servers, const std::optional<std::string>& setting,
+                                  const std::string& subject) {
+    auto config = account("work", true);
+    config.imap.server_port = servers.imap_port;
+    config.imap.use_tls = false;
+    config.smtp.sent_mailbox = setting;
+    write_accounts({config});
+    const std::string id = enqueue("work", message(subject));
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).last_error, std::nullopt);
   }
 
   testing::TempDir dir_;
@@ -348,24 +370,12 @@ TEST_F(OutboxFlushTest, SentCopyUnderAnInboxNamespaceGoesToTheFolderTheNameMeans
       {"sent", "INBOX.Sent"},
       {"INBOX/Archive/Sent", "INBOX.Archive.Sent"},
   };
-  auto copies_in = [&](const std::string& folder) {
-    const std::string uids = testing::imapctl_on(servers, {"uids", folder});
-    return std::count(uids.begin(), uids.end(), '\n');
-  };
+  auto copies_in = [&](const std::string& folder) { return messages_in(servers, folder); };
   int number = 0;
   for (const auto& [setting, folder] : cases) {
     SCOPED_TRACE(setting);
-    auto config = account("work", true);
-    config.imap.server_port = servers.imap_port;
-    config.imap.use_tls = false;
-    config.smtp.sent_mailbox = setting;
-    write_accounts({config});
     const auto before = copies_in(folder);
-    const std::string id = enqueue("work", message("namespaced-" + std::to_string(++number)));
-    auto report = flush();
-    ASSERT_TRUE(report) << report.error().chain_text();
-    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
-    EXPECT_EQ(row(id).last_error, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(send_one_with_sent_setting(servers, setting, "namespaced-" + std::to_string(++number)));
     EXPECT_EQ(copies_in(folder), before + 1);
   }
   EXPECT_EQ(copies_in("INBOX.Sent"), 2);
@@ -377,10 +387,7 @@ TEST_F(OutboxFlushTest, SentCopyUnderAnInboxNamespaceGoesToTheFolderTheNameMeans
 // goes into the user's own Sent and never into the public one, unless the user names that.
 TEST_F(OutboxFlushTest, SentCopyGoesToTheUsersOwnSentNotToASharedOne) {
   const auto& servers = testing::mail_servers_with_public_namespace();
-  auto copies_in = [&](const std::string& folder) {
-    const std::string uids = testing::imapctl_on(servers, {"uids", folder});
-    return std::count(uids.begin(), uids.end(), '\n');
-  };
+  auto copies_in = [&](const std::string& folder) { return messages_in(servers, folder); };
   struct Case {
     std::optional<std::string> setting;
     std::string folder;
@@ -394,18 +401,9 @@ TEST_F(OutboxFlushTest, SentCopyGoesToTheUsersOwnSentNotToASharedOne) {
   int number = 0;
   for (const auto& [setting, folder, other] : cases) {
     SCOPED_TRACE(setting.value_or("no setting"));
-    auto config = account("work", true);
-    config.imap.server_port = servers.imap_port;
-    config.imap.use_tls = false;
-    config.smtp.sent_mailbox = setting;
-    write_accounts({config});
     const auto before = copies_in(folder);
     const auto other_before = copies_in(other);
-    const std::string id = enqueue("work", message("shared-" + std::to_string(++number)));
-    auto report = flush();
-    ASSERT_TRUE(report) << report.error().chain_text();
-    EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
-    EXPECT_EQ(row(id).last_error, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(send_one_with_sent_setting(servers, setting, "shared-" + std::to_string(++number)));
     EXPECT_EQ(copies_in(folder), before + 1);
     EXPECT_EQ(copies_in(other), other_before);
   }

@@ -329,14 +329,14 @@ TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatc
   const std::vector<Case> cases = {
       {"WaitedForTheServer",
        [&](const std::string& id) {
-         ASSERT_TRUE(store_.changes().mark_pending_operation_unreachable(id, "Connection refused"));
+         ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection refused"));
        },
        false},
       {"AskedAndLostTheConnection",
        [&](const std::string& id) {
          auto running = mail_store::testing::find_pending_operation(store_, id);
          ASSERT_TRUE(store_.changes().record_server_asked("a", "100", {running->envelope_hash}));
-         ASSERT_TRUE(store_.changes().mark_pending_operation_unreachable(id, "Connection closed by the server"));
+         ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection closed by the server"));
        },
        true},
       {"FailedAnAttempt",

@@ -546,13 +546,6 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succe
   return marked;
 }
 
-Result<PendingOperation> ChangeQueue::mark_pending_operation_unreachable(std::string_view id,
-                                                                         std::string_view error) const {
-  auto marked = mark_pending_operations_unreachable({std::string(id)}, error);
-  if (!marked) return fail(std::move(marked.error()));
-  return std::move(marked->front());
-}
-
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unreachable(
     const std::vector<std::string>& ids, std::string_view error) const {
   auto connection = connections_.connect_durable();

@@ -76,11 +76,9 @@ class ChangeQueue {
   // attempts it has left, and says so (PendingOperation::final_failure).
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
                                                                  bool final_failure = false) const;
-  // The running operation could not reach the server: queued again without counting the
-  // attempt, after the next capped wait (pending_unreachable_delay_seconds).
-  Result<PendingOperation> mark_pending_operation_unreachable(std::string_view id, std::string_view error) const;
-  // The same for several running operations that met the outage together, in one
-  // transaction and with one next attempt.
+  // Running operations that met the server out of reach together: queued again without
+  // counting the attempt, after the next capped wait (pending_unreachable_delay_seconds),
+  // in one transaction and with one next attempt.
   Result<std::vector<PendingOperation>> mark_pending_operations_unreachable(const std::vector<std::string>& ids,
                                                                             std::string_view error) const;
   // Makes the account's changes that wait for an unreachable server due now (the server
