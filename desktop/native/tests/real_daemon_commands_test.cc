@@ -57,6 +57,30 @@ class RealDaemonCommandsTest : public ::testing::Test {
     return outcome ? json::parse(*outcome) : json();
   }
 
+  // Stars the seeded message and waits until the daemon has finished the change; gives
+  // the change as the daemon lists it then.
+  json star_seeded_and_wait(const std::string& mailbox_hash, const std::string& envelope_hash) {
+    const std::string account(RealMailDaemon::kAccount);
+    const json queued = run_json("set_message_flags", {{"accountId", account},
+                                                       {"mailboxHash", mailbox_hash},
+                                                       {"envelopeHash", envelope_hash},
+                                                       {"seen", nullptr},
+                                                       {"flagged", true}});
+    const std::string operation_id = queued.value("operationId", "");
+    EXPECT_FALSE(operation_id.empty()) << queued.dump();
+    json operation;
+    EXPECT_TRUE(eventually(
+        [&] {
+          operation = find_by(run_json("list_pending_operations",
+                                       {{"accountId", account}, {"includeFinished", true}, {"limit", 100}}),
+                              "id", operation_id);
+          return operation.is_object() && (operation["status"] == "succeeded" || operation["status"] == "failed");
+        },
+        kPatience))
+        << operation.dump() << "\n" << daemon_.process().standard_error();
+    return operation;
+  }
+
   static json find_by(const json& list, const std::string& key, const json& value) {
     for (const auto& item : list) {
       if (item.value(key, json()) == value) return item;
@@ -101,23 +125,7 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   EXPECT_EQ(message["rawSize"], std::string(kSeededMessage).size());
 
   // Starring: queued at once, then replayed to the server by the daemon.
-  const json queued = run_json("set_message_flags", {{"accountId", account},
-                                                     {"mailboxHash", mailbox_hash},
-                                                     {"envelopeHash", envelope_hash},
-                                                     {"seen", nullptr},
-                                                     {"flagged", true}});
-  const std::string operation_id = queued.value("operationId", "");
-  ASSERT_FALSE(operation_id.empty()) << queued.dump();
-  json operation;
-  EXPECT_TRUE(eventually(
-      [&] {
-        operation = find_by(run_json("list_pending_operations",
-                                     {{"accountId", account}, {"includeFinished", true}, {"limit", 100}}),
-                            "id", operation_id);
-        return operation.is_object() && (operation["status"] == "succeeded" || operation["status"] == "failed");
-      },
-      kPatience))
-      << operation.dump() << "\n" << daemon_.process().standard_error();
+  const json operation = star_seeded_and_wait(mailbox_hash, envelope_hash);
   EXPECT_EQ(operation["status"], "succeeded") << operation.dump();
   EXPECT_EQ(operation["kind"], "set_flags");
   EXPECT_EQ(operation["flagged"], true);
@@ -157,6 +165,28 @@ TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
   EXPECT_EQ(outbox[0]["status"], "sent");
   EXPECT_EQ(outbox[0]["attempts"], 1);
+}
+
+// A Retry no later Retry can turn reaches the window as the bridge's status form of the
+// daemon's refusal: the code and the sentence the window reads it by, here for a change
+// that went through meanwhile and for one the daemon holds no more.
+TEST_F(RealDaemonCommandsTest, ARetryRefusedForGoodArrivesInTheFormTheWindowReads) {
+  const json threads = run_json(
+      "list_threads", {{"accountId", RealMailDaemon::kAccount}, {"mailbox", "INBOX"}, {"limit", 50}, {"offset", 0}});
+  ASSERT_EQ(threads.size(), 1u) << threads.dump();
+  const json operation = star_seeded_and_wait(threads[0]["latest"]["mailboxHash"].get<std::string>(),
+                                              threads[0]["latest"]["envelopeHash"].get<std::string>());
+  ASSERT_EQ(operation["status"], "succeeded") << operation.dump();
+  const auto id = operation["id"].get<std::string>();
+
+  const auto made = run("retry_pending_operation", {{"operationId", id}});
+  ASSERT_FALSE(made.has_value()) << *made;
+  EXPECT_EQ(made.error(), "status: FailedPrecondition, message: \"Only failed operations can be retried; `" + id +
+                              "` is succeeded\", details: [], metadata: {}");
+  const auto unknown = run("retry_pending_operation", {{"operationId", "no-such-change"}});
+  ASSERT_FALSE(unknown.has_value()) << *unknown;
+  EXPECT_EQ(unknown.error(),
+            "status: NotFound, message: \"No pending operation `no-such-change`\", details: [], metadata: {}");
 }
 
 // The harness's SMTP server refuses "refuse-permanently@…" for good: the message goes to

@@ -1,5 +1,6 @@
 // What a compose window tells the main window after a send.
 import { OUTBOX_FAILED_LABEL, outboxMessageNotice } from "../lib/outboxStatus";
+import { plainFailureText } from "../lib/plainFailure";
 import type { RefusedRecipientsView, SendResultView } from "../lib/records";
 import { emitTo, isInsideShell } from "../lib/shell";
 
@@ -52,7 +53,7 @@ export function composeSentNotice(payload: ComposeSentPayload): string {
 
 function countsNotice(payload: ComposeSentPayload): string {
   const { outboxId, attempted, sent, failed, flushError } = payload;
-  if (flushError) return `Queued ${outboxId}; sending ${OUTBOX_FAILED_LABEL}: ${flushError}`;
+  if (flushError) return `Queued ${outboxId}; sending ${OUTBOX_FAILED_LABEL}: ${plainFailureText(flushError)}`;
   if (failed > 0 && sent === 0) return outboxMessageNotice(outboxId, "failed");
   if (failed > 0) return `Queued ${outboxId}; ${sent} sent, ${failed} ${OUTBOX_FAILED_LABEL}.`;
   if (sent > 0) return outboxMessageNotice(outboxId, "sent");

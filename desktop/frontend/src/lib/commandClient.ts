@@ -22,15 +22,18 @@ import type {
   SyncReportView,
   ThreadSummaryView,
 } from "./records";
+import { plainFailureText } from "./plainFailure";
 import { isInsideShell, shellBridge } from "./shell";
 
 export type { CommandArgs, CommandBackend };
 export { BackendError };
 
-/** The text a view shows for a failed call. */
+/**
+ * The text a view shows for a failed call: the daemon's own sentence, never the bridge's
+ * status form it arrives in (every window shows its failures through this).
+ */
 export function errorText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
+  return plainFailureText(failure instanceof Error ? failure.message : String(failure));
 }
 
 /** Passes each call unchanged to the shell's command bridge. */

@@ -6,8 +6,21 @@
 // The whole display form; the message is a quoted text in which \ escapes one character.
 const STATUS_FORM = /^status: (\w+), message: "((?:[^"\\]|\\.)*)", details: \[[^\]]*\], metadata: \{.*\}$/s;
 
-// No daemon answers behind this code: the call never reached one.
+// The daemon answers "try again later" (a mail server out of reach, a store another writer
+// holds) with the same code the RPC library gives a call that reached no daemon, so the
+// library's own words tell the two apart: these begin its texts when the connection to the
+// daemon could not be made or broke during the call.
 const NO_DAEMON = "Unavailable";
+const NO_DAEMON_WORDS = [
+  /^failed to connect to all addresses/,
+  /^Socket closed/,
+  /^Transport closed/,
+  /^GOAWAY received/,
+  /^Endpoint read failed/,
+  /^Cancelling all calls/,
+  /^keepalive watchdog timeout/,
+  /^(?:recvmsg|sendmsg):/,
+];
 const NO_DAEMON_TEXT = "the WrenBox daemon does not answer";
 
 // The bridge's escapes a reader can do without: quotes and backslashes as themselves, the
@@ -17,14 +30,19 @@ function unescaped(message: string): string {
   return message.replace(/\\(["\\nrt])/g, (_escape, c: string) => (c === '"' || c === "\\" ? c : " "));
 }
 
+/** The code name and the unescaped message of a text in the bridge's display form; null for any other text. */
+function bridgeStatus(text: string): { code: string; message: string } | null {
+  const status = STATUS_FORM.exec(text);
+  return status ? { code: status[1], message: unescaped(status[2]) } : null;
+}
+
 /**
  * The daemon's own words of a failure in the bridge's status form, or, when no daemon
  * answered, that it does not; any other text, and a status without words, as given.
  */
 export function plainFailureText(text: string): string {
-  const status = STATUS_FORM.exec(text);
+  const status = bridgeStatus(text);
   if (!status) return text;
-  const [, code, message] = status;
-  if (code === NO_DAEMON) return NO_DAEMON_TEXT;
-  return message === "" ? text : unescaped(message);
+  if (status.code === NO_DAEMON && NO_DAEMON_WORDS.some((words) => words.test(status.message))) return NO_DAEMON_TEXT;
+  return status.message === "" ? text : status.message;
 }

@@ -62,6 +62,7 @@ import {
   initialFollowed,
   isGoneMessageError,
   retriedNoticeText,
+  retryRefusal,
   withFailedChanges,
   type FailedChange,
   type FlagChange,
@@ -382,6 +383,8 @@ export class MainWindowModel {
   private readonly refreshing = new Set<string>();
   /** Mailboxes whose opening started a sync because they looked never synced: once each. */
   private readonly syncedOnOpening = new Set<string>();
+  /** The query the thread list was last loaded for; none while no folder could be listed. */
+  private listedQuery: ThreadQuery | null = null;
   /** The daemon's cache revision when the lists were last read to follow the cache; none before. */
   private followedRevision: string | null = null;
 
@@ -687,15 +690,24 @@ export class MainWindowModel {
 
   // ---- thread list ----
 
+  /**
+   * Lists the open folder afresh when the folder or the search changed. When only the
+   * folder list changed around it (a Refresh or another client made or removed a folder),
+   * the same query is read again in place: the list and the open message stay on screen
+   * until the new list replaces them, keeping the selection where it is still listed.
+   */
   private loadThreadList(): void {
     const generation = ++this.threadLoadGeneration;
     const query = currentThreadQuery(this.state);
     const { accounts, mailboxes } = this.state;
+    const listed = this.listedQuery;
     if (queryTargets(query, accounts, mailboxes).length === 0) {
+      this.listedQuery = null;
       this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null });
       return;
     }
-    this.update({ ...CLEARED_THREAD_LIST, error: null });
+    this.listedQuery = query;
+    if (!listed || !threadQueryEquals(listed, query)) this.update({ ...CLEARED_THREAD_LIST, error: null });
     this.loadTargetThreads(query, accounts, mailboxes).then(
       ({ targets, lists }) => {
         if (generation !== this.threadLoadGeneration || !threadQueryEquals(query, currentThreadQuery(this.state))) return;
@@ -1038,7 +1050,11 @@ export class MainWindowModel {
 
   /**
    * Queues every failed change a retry may mend again, each on its own: one the daemon
-   * refuses stays held, with its refusal in the status line, while the others are followed.
+   * refuses for now stays held, with its refusal in the status line, while the others are
+   * followed. A refusal no later Retry can turn does not leave a Retry that can only fail
+   * again: a change that is no longer failed (retried elsewhere, or made) is followed
+   * until the daemon says how it ended, and one the daemon will never take again is held
+   * for Dismiss, in plain words.
    */
   async retryFailedChange(): Promise<void> {
     const retrying = retryableChanges(this.state);
@@ -1046,24 +1062,29 @@ export class MainWindowModel {
     this.update({ error: null });
     const outcomes = await Promise.allSettled(retrying.map((f) => this.client.retryPendingOperation(f.operation.id)));
     const retried: PendingOperationView[] = [];
-    const retriedIds = new Set<string>();
-    let refusal: unknown = null;
+    const followed: string[] = [];
+    const final: FailedChange[] = [];
+    let refusal: string | null = null;
     outcomes.forEach((outcome, index) => {
-      if (outcome.status === "rejected") {
-        refusal = outcome.reason;
+      const { operation } = retrying[index];
+      if (outcome.status === "fulfilled") {
+        retried.push(outcome.value);
+        followed.push(operation.id);
         return;
       }
-      retried.push(outcome.value);
-      retriedIds.add(retrying[index].operation.id);
+      const text = errorText(outcome.reason);
+      const refused = retryRefusal(text);
+      if (refused === "not failed") followed.push(operation.id);
+      else if (refused === "for good") final.push(this.failedChange({ ...operation, lastError: text, finalFailure: true }));
+      else refusal = text;
     });
-    if (retried.length > 0) {
-      this.update((s) => ({
-        failedChanges: s.failedChanges.filter((f) => !retriedIds.has(f.operation.id)),
-        followedOperations: retried.reduce((ids, operation) => followOperation(ids, operation.id), s.followedOperations),
-        notice: retriedNoticeText(retried),
-      }));
-    }
-    if (refusal !== null) this.setError(refusal);
+    const settled = new Set(followed);
+    this.update((s) => ({
+      failedChanges: withFailedChanges(s.failedChanges.filter((f) => !settled.has(f.operation.id)), final),
+      followedOperations: followed.reduce(followOperation, s.followedOperations),
+      ...(retried.length > 0 ? { notice: retriedNoticeText(retried) } : {}),
+      error: refusal ?? final[final.length - 1]?.text ?? null,
+    }));
     if (retried.length === 0) return;
     try {
       await this.reloadMailboxes(this.state.accounts, true);

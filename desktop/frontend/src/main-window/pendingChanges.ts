@@ -106,6 +106,25 @@ export function finalFailureText(operation: PendingOperationView): string {
   return `${operationKindLabel(operation.kind)} was not made and cannot be retried: ${clause}${clause.endsWith(".") ? "" : "."}`;
 }
 
+// The daemon's refusals of a Retry that no later Retry can turn. The change is no longer
+// failed: another client retried it meanwhile, or it went through. Or the daemon will never
+// queue it again (its mailbox was renumbered, the account now reads another login's mail),
+// or holds it no more.
+const NOT_FAILED_REFUSAL = /^Only failed operations can be retried; `[^`]*` is /;
+const FOR_GOOD_REFUSALS = [/^Pending operation `[^`]*` cannot be retried: /, /^No pending operation `[^`]*`/];
+
+/**
+ * What a refused Retry leaves of a held failure: "not failed" when the change is no longer
+ * a failure to hold (it is queued, running or made, and the poll tells which), "for good"
+ * when no Retry can ever take it, "for now" when a later Retry may.
+ */
+export type RetryRefusal = "not failed" | "for good" | "for now";
+
+export function retryRefusal(text: string): RetryRefusal {
+  if (NOT_FAILED_REFUSAL.test(text)) return "not failed";
+  return FOR_GOOD_REFUSALS.some((pattern) => pattern.test(text)) ? "for good" : "for now";
+}
+
 /**
  * A followed change the daemon gave up on. The window keeps each one until the user
  * retries it or, when no retry can mend it, dismisses it: a later failure must not push

@@ -3,7 +3,6 @@
 // account commands work on the local accounts file; after each change the
 // main window is told. Everything runs on the page's one thread.
 import { errorText, type CommandClient } from "../lib/commandClient";
-import { plainFailureText } from "../lib/plainFailure";
 import type { AccountSettingsDraft, AccountSettingsView, DaemonSettingsView } from "../lib/records";
 import { notifyAccountsChanged, type AccountsChangedPayload } from "./accountEvents";
 import { pageStorage, recordFirstSync, unsyncedAccountIds, type AccountStorage } from "./unsyncedAccounts";
@@ -98,7 +97,7 @@ export async function firstSync(client: CommandClient, accountId: string): Promi
     await client.syncMail(accountId, null);
     return "";
   } catch (failure) {
-    return FIRST_SYNC_FAILED + plainFailureText(errorText(failure));
+    return FIRST_SYNC_FAILED + errorText(failure);
   }
 }
 

@@ -169,3 +169,52 @@ test.describe("several queued changes the daemon gave up on", () => {
     expect(await retried(page)).toEqual(["op-1"]);
   });
 });
+
+test.describe("a Retry the daemon refuses for good", () => {
+  // The bridge's form of the real daemon's refusals.
+  const bridged = (code: string, message: string) => `status: ${code}, message: "${message}", details: [], metadata: {}`;
+  const retryable = failedFlagUpdate("Setting IMAP flags failed: NO [SERVERBUG] Internal error", false);
+
+  for (const { name, refusal, reported, line, remedy } of [
+    {
+      name: "its folder was renumbered",
+      refusal: bridged("FailedPrecondition", "Pending operation `op-1` cannot be retried: the mailbox was renumbered on the server; the change was not applied"),
+      reported: [] as unknown[],
+      line: "Flag update was not made and cannot be retried: the mailbox was renumbered on the server.",
+      remedy: "Dismiss",
+    },
+    {
+      name: "another client retried it and it went through",
+      refusal: bridged("FailedPrecondition", "Only failed operations can be retried; `op-1` is succeeded"),
+      reported: [{ ...retryable, status: "succeeded", lastError: "", attempts: 1 }] as unknown[],
+      line: null,
+      remedy: null,
+    },
+  ]) {
+    test(`${name}: ${line === null ? "the failure goes" : `"${line}" with Dismiss alone`}`, async ({ page }) => {
+      await installStandInShell(page, {
+        answers: { ...oneMessageDaemon(), set_message_flags: { ok: { operationId: "op-1" } }, retry_pending_operation: { error: refusal } },
+      });
+      await page.goto(appUrl("/"));
+      await expect(threadRows(page)).toHaveCount(1);
+      await setAnswer(page, "list_pending_operations", { ok: [retryable] });
+      await threadRows(page).first().getByRole("button", { name: "Star message" }).click();
+      const retry = sidebar(page).getByRole("button", { name: "Retry failed change" });
+      await expect(retry).toBeVisible();
+
+      await setAnswer(page, "list_pending_operations", { ok: reported });
+      await retry.click();
+      await expect(retry).toHaveCount(0);
+      if (remedy === null) {
+        await expect(sidebar(page).getByTestId("failed-line")).toHaveCount(0);
+        await expect(sidebar(page).getByRole("button", { name: "Dismiss" })).toHaveCount(0);
+        await expect(statusLine(page)).toHaveCount(0);
+        return;
+      }
+      await expect(statusLine(page)).toHaveText(line!);
+      await sidebar(page).getByRole("button", { name: remedy }).click();
+      await expect(sidebar(page).getByTestId("failed-line")).toHaveCount(0);
+      await expect(statusLine(page)).toHaveCount(0);
+    });
+  }
+});

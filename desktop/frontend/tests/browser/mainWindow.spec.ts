@@ -1,6 +1,7 @@
 import { expect, test } from "@playwright/test";
 import { appUrl, detailPane, openMainWindow, sidebar, statusLine, threadList, threadRow, threadRows, unreadHeader } from "./app";
-import { deliverEvent, installStandInShell, releaseHeld, setAnswer, shellRecord } from "./standInShell";
+import { oneMessageDaemon } from "./oneMessage";
+import { deliverEvent, holdCalls, installStandInShell, releaseHeld, setAnswer, shellRecord } from "./standInShell";
 
 test.describe("main window on the demo backend", () => {
   test.beforeEach(async ({ page }) => {
@@ -268,6 +269,43 @@ test.describe("a folder never synced", () => {
     await sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click();
     await expect(threadList(page).getByRole("status")).toHaveText("No messages");
     expect(await syncs()).toHaveLength(1);
+  });
+});
+
+test.describe("a Refresh that brings a new folder (stand-in bridge)", () => {
+  test("keeps the list and the open message on screen while the folder list is replaced", async ({ page }) => {
+    const daemon = oneMessageDaemon();
+    const inbox = (daemon.list_mailboxes as { ok: Array<Record<string, unknown>> }).ok[0];
+    await installStandInShell(page, {
+      answers: { ...daemon, sync_mail: { ok: { accountsSynced: 1, mailboxesSynced: 1, messagesSeen: 1, messagesStored: 0 } } },
+    });
+    await page.goto(appUrl("/"));
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Fixture");
+    // From here on, every change of the page is checked for a moment without the list's
+    // rows or without the open message.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __blanked: string[] }).__blanked = seen;
+      new MutationObserver(() => {
+        if (document.querySelectorAll(".thread-row").length === 0) seen.push("the list");
+        if (!document.querySelector(".wrenbox-detail .message-subject")) seen.push("the open message");
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+
+    // The server holds a new folder: the sync finds it, and the window reads its lists again.
+    await setAnswer(page, "list_mailboxes", { ok: [inbox, { ...inbox, hash: "102", path: "Projects", name: "Projects", specialUsage: "", total: 0 }] });
+    await holdCalls(page, "list_threads");
+    await threadList(page).getByRole("button", { name: "Refresh mailbox" }).click();
+    await expect(sidebar(page).locator(".account-tree").getByRole("button", { name: "Projects" })).toBeVisible();
+    // While the open folder's list is being read again, what it showed stays.
+    await expect(threadRows(page)).toHaveCount(1);
+    await expect(detailPane(page).locator(".message-subject")).toHaveText("Fixture");
+
+    await releaseHeld(page, "list_threads", { thenAnswer: true });
+    await expect(statusLine(page)).toHaveText("Synced 1 mailbox, stored 0 messages.");
+    await expect(threadList(page).getByRole("button", { name: "Refresh mailbox" })).toBeEnabled();
+    await expect(threadRows(page).first().locator(".thread-face")).toHaveClass(/thread-face--active/);
+    expect(await page.evaluate(() => (window as unknown as { __blanked: string[] }).__blanked)).toEqual([]);
   });
 });
 

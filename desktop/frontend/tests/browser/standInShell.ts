@@ -37,6 +37,7 @@ export async function installStandInShell(page: Page, options: StandInShellOptio
       calls: [] as unknown[],
       handlers: {} as Record<string, Handler[]>,
       waiting: {} as Record<string, Array<() => void>>,
+      held: [...(opts.held ?? [])],
       answers: opts.answers,
     };
     (window as unknown as { __shell: typeof record }).__shell = record;
@@ -51,7 +52,7 @@ export async function installStandInShell(page: Page, options: StandInShellOptio
           record.answers[command];
         if (!answer) return Promise.reject(`Unsupported command ${command}`);
         const give = () => ("error" in answer ? Promise.reject(answer.error) : Promise.resolve(structuredClone(answer.ok)));
-        if (!opts.held?.includes(command)) return give();
+        if (!record.held.includes(command)) return give();
         return new Promise<void>((go) => (record.waiting[command] ??= []).push(go)).then(give);
       },
       call: (fn: string, args?: Record<string, unknown>) => {
@@ -86,12 +87,23 @@ export function deliverEvent(page: Page, event: string, payload: unknown): Promi
   );
 }
 
-/** Lets the held calls of a command answer. */
-export function releaseHeld(page: Page, command: string): Promise<void> {
-  return page.evaluate((name) => {
-    const waiting = (window as unknown as { __shell: { waiting: Record<string, Array<() => void>> } }).__shell.waiting;
-    for (const go of waiting[name]?.splice(0) ?? []) go();
-  }, command);
+type HeldCalls = { __shell: { waiting: Record<string, Array<() => void>>; held: string[] } };
+
+/** Holds the calls of a command from now on, until the test releases them. */
+export function holdCalls(page: Page, command: string): Promise<void> {
+  return page.evaluate((name) => void (window as unknown as HeldCalls).__shell.held.push(name), command);
+}
+
+/** Lets the held calls of a command answer; with `thenAnswer`, its later calls answer at once. */
+export function releaseHeld(page: Page, command: string, { thenAnswer = false } = {}): Promise<void> {
+  return page.evaluate(
+    ([name, stop]) => {
+      const shell = (window as unknown as HeldCalls).__shell;
+      if (stop) shell.held = shell.held.filter((held) => held !== name);
+      for (const go of shell.waiting[name]?.splice(0) ?? []) go();
+    },
+    [command, thenAnswer] as const,
+  );
 }
 
 /** Changes a command's answer from now on, as the daemon's state would change. */

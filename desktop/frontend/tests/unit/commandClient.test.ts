@@ -76,6 +76,16 @@ describe("command client defaults and key order", () => {
 describe("errorText", () => {
   it.each([
     ["native text", "status: Internal, message: \"x\"", "status: Internal, message: \"x\""],
+    [
+      "the bridge's status form: the daemon's sentence",
+      'status: FailedPrecondition, message: "Only failed operations can be retried; `op-1` is succeeded", details: [], metadata: {}',
+      "Only failed operations can be retried; `op-1` is succeeded",
+    ],
+    [
+      "the bridge's status form, thrown",
+      new Error('status: Internal, message: "Folder `Old` is \\"gone\\"", details: [], metadata: {}'),
+      'Folder `Old` is "gone"',
+    ],
     ["backend error", new BackendError("Unsupported command nope"), "Unsupported command nope"],
     ["plain error", new Error("boom"), "boom"],
     ["number", 42, "42"],

@@ -287,6 +287,8 @@ describe("the account a compose window sends from", () => {
 });
 
 describe("the sent event and its notice", () => {
+  const FLUSH_REFUSED =
+    'status: Unavailable, message: "Connecting SMTP account `work` failed: Connecting to smtp.work.test:465 failed: Connection refused", details: [], metadata: {}';
   const refusedO1 = { outboxId: "o1", accountId: "work", refusals: ["RCPT TO <b@x> refused: 550 5.1.1 User unknown"] };
   const refusedO2 = {
     outboxId: "o2",
@@ -304,6 +306,12 @@ describe("the sent event and its notice", () => {
       { outboxId: "o1", flush: null, flushError: "status: Unavailable" },
       { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: "status: Unavailable", refused: [] },
       "Queued o1; sending failed, will retry: status: Unavailable",
+    ],
+    // The bridge's status form of a flush the daemon refused reads as the daemon's sentence.
+    [
+      { outboxId: "o1", flush: null, flushError: FLUSH_REFUSED },
+      { outboxId: "o1", attempted: 0, sent: 0, failed: 0, flushError: FLUSH_REFUSED, refused: [] },
+      "Queued o1; sending failed, will retry: Connecting SMTP account `work` failed: Connecting to smtp.work.test:465 failed: Connection refused",
     ],
     // A message one recipient refused never reads as plain "Sent".
     [

@@ -14,6 +14,7 @@ import {
   anyTargetSyncing,
   canArchive,
   deleteMovesToTrash,
+  hasDismissableChange,
   headerUnreadCount,
   listTitle,
   permanentDeleteReason,
@@ -543,6 +544,121 @@ describe("several failed changes", () => {
     expect(model.getState().failedChanges.map((f) => f.operation.id)).toEqual(["mock-operation-2"]);
     expect(model.getState().followedOperations).toEqual(["mock-operation-3", "mock-operation-1"]);
     expect([model.getState().error, model.getState().notice]).toEqual([refusal, "Flag update queued for retry."]);
+  });
+});
+
+describe("a Retry the daemon refuses for good", () => {
+  // The bridge's form of each refusal, as the real daemon gives it (see the desktop's
+  // real-daemon command tests): none of them can be turned by trying again.
+  const bridged = (code: string, message: string) => `status: ${code}, message: "${message}", details: [], metadata: {}`;
+  const renumbered = "the mailbox was renumbered on the server; the change was not applied";
+
+  it.each([
+    {
+      name: "another client retried it meanwhile",
+      refusal: bridged("FailedPrecondition", "Only failed operations can be retried; `mock-operation-1` is queued"),
+      after: [operation("mock-operation-1", "queued")],
+      held: [],
+      followed: ["mock-operation-1"],
+      error: null,
+    },
+    {
+      name: "it went through meanwhile",
+      refusal: bridged("FailedPrecondition", "Only failed operations can be retried; `mock-operation-1` is succeeded"),
+      after: [operation("mock-operation-1", "succeeded")],
+      held: [],
+      followed: [],
+      error: null,
+    },
+    {
+      name: "its folder was renumbered",
+      refusal: bridged("FailedPrecondition", `Pending operation \`mock-operation-1\` cannot be retried: ${renumbered}`),
+      after: [],
+      held: [["mock-operation-1", false]],
+      followed: [],
+      error: "Flag update was not made and cannot be retried: the mailbox was renumbered on the server.",
+    },
+    {
+      name: "the daemon holds it no more",
+      refusal: bridged("NotFound", "No pending operation `mock-operation-1`"),
+      after: [],
+      held: [["mock-operation-1", false]],
+      followed: [],
+      error: "Flag update was not made and cannot be retried: No pending operation `mock-operation-1`.",
+    },
+  ])("$name: no Retry is left that can only fail again", async ({ refusal, after, held, followed, error }) => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    scripted.answers = [[operation("mock-operation-1", "queued")], [operation("mock-operation-1", "failed", 3, "NO [SERVERBUG] Internal error")]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(retryableChanges(model.getState()).map((f) => f.operation.id)).toEqual(["mock-operation-1"]);
+
+    scripted.retryRefusals.set("mock-operation-1", refusal);
+    scripted.answers = [after];
+    await model.retryFailedChange();
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    const state = model.getState();
+    expect(retryableChanges(state)).toEqual([]);
+    expect(state.failedChanges.map((f) => [f.operation.id, f.retryable])).toEqual(held);
+    expect(state.followedOperations).toEqual(followed);
+    expect(state.error).toBe(error);
+    // What is held can be dismissed, and then nothing of it stays.
+    expect(hasDismissableChange(state)).toBe(held.length > 0);
+    model.dismissFailure();
+    expect([model.getState().failedChanges, model.getState().error]).toEqual([[], null]);
+  });
+
+  it("keeps a change whose retry is refused for now, in the daemon's own words", async () => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    scripted.answers = [[operation("mock-operation-1", "failed", 3, "NO [SERVERBUG] Internal error")]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    scripted.retryRefusals.set("mock-operation-1", bridged("Unavailable", "Writing the mail store failed: database is locked"));
+    await model.retryFailedChange();
+    expect(retryableChanges(model.getState()).map((f) => f.operation.id)).toEqual(["mock-operation-1"]);
+    expect(model.getState().error).toBe("Writing the mail store failed: database is locked");
+  });
+});
+
+describe("a Refresh that changes the folder list", () => {
+  it("keeps the list and the open message on screen while the new folder list is read", async () => {
+    const demo = new FallbackBackend(NOW);
+    const backend = new ObservedBackend(demo);
+    const { model } = startModel(backend);
+    await settle();
+    const shown = selectedMessage(model.getState())!;
+    expect(model.getState().detail?.summary?.envelopeHash).toBe(shown.envelopeHash);
+    const threads = model.getState().threads.length;
+
+    // Every state the window passes through, from the Refresh until it is done.
+    const seen: Array<[number, string | null, string | undefined]> = [];
+    model.subscribe(() => {
+      const s = model.getState();
+      seen.push([s.threads.length, s.selectedThreadKey, s.detail?.summary?.envelopeHash]);
+    });
+    // The server holds a new folder: the sync finds it, and the lists are read after it.
+    demo.store.mailboxes.push({ ...demo.store.mailboxes[0], hash: "wnew", path: "Projects", name: "Projects", specialUsage: "", total: 0, unseen: 0 });
+    backend.hold("list_threads");
+    const refreshing = model.syncSelection();
+    await settle();
+    expect(model.getState().mailboxes.work.map((m) => m.path)).toContain("Projects");
+    backend.release("list_threads");
+    await refreshing;
+    await settle();
+
+    expect(seen.length).toBeGreaterThan(0);
+    for (const [count, selected, detail] of seen) {
+      expect(count).toBe(threads);
+      expect(selected).toBe(threadKey(shown));
+      expect(detail).toBe(shown.envelopeHash);
+    }
   });
 });
 
