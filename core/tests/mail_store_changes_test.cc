@@ -263,6 +263,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"2", ""}}}),
     [](const ::testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
 
+// A row the lists gave while the move waited names the message by its key in INBOX; once
+// the move ran a change made on it is queued under the message's key in Archive, as long
+// as Archive keeps the numbering that key is a UID of.
+TEST_F(MailStoreChangesTest, AKeyListedBeforeAMoveRanLeadsToTheMessageUntilItsFolderIsNumberedAfresh) {
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("INSERT INTO mailbox_uidvalidity (account_id, mailbox_hash, uidvalidity) "
+                                 "VALUES ('work', '2', 5)"));
+  ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
+  auto starred = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
+  ASSERT_TRUE(starred) << starred.error().chain_text();
+  EXPECT_EQ(starred->envelope_hash, "21");
+  EXPECT_EQ(starred->addressed.uidvalidity, 5u);
+
+  ASSERT_TRUE(connection.execute("UPDATE mailbox_uidvalidity SET uidvalidity = 6 WHERE mailbox_hash = '2'"));
+  auto renumbered = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
+  ASSERT_FALSE(renumbered) << renumbered->envelope_hash;
+  EXPECT_EQ(renumbered.error().message(), "No message `11` in mailbox `2` for account `work`");
+}
+
 TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {
   ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2"));
   EXPECT_EQ(counters("2"), "6/1");  // a seen message adds no unseen
