@@ -118,7 +118,8 @@ Result<std::vector<WaitingChange>> waiting_changes(sqlite::Connection& connectio
     if (!row) return fail(std::move(row.error()));
     if (!*row) return changes;
     sqlite::RowReader read(*query);
-    WaitingChange change{.rowid = read.integer(0), .running = false, .source = {}, .destination = {}};
+    WaitingChange change;
+    change.rowid = read.integer(0);
     const std::string kind = read.text(1);
     change.running = read.text(2) == kPendingRunning;
     change.source = read.text(3);
