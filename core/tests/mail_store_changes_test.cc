@@ -106,6 +106,13 @@ TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFo
         "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, "
         "max_attempts, created_at, updated_at, next_attempt_at) VALUES (?1, 'work', 'set_flags', ?2, ?3, ?4, 3, 1, 1, 1)",
         id, status, mailbox, envelope));
+    if (id == "in-destination") {
+      // What takes the message on from the destination to where "further-on" names it.
+      ASSERT_TRUE(connection.run(
+          "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+          "destination_mailbox_hash, envelope_hash, max_attempts, created_at, updated_at, next_attempt_at) "
+          "VALUES ('onwards', 'work', 'move_message', 'queued', '2', '3', '3', '11', 3, 1, 1, 1)"));
+    }
   }
   ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
   ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2", "20"));
@@ -120,7 +127,159 @@ TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFo
             "10 20 21");
   EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM (SELECT * FROM pending_operations "
                  "ORDER BY id)"),
-            "copy-destination=20 copy-source=10 done=11 further-on=21 in-destination=21 on-source=11");
+            "copy-destination=20 copy-source=10 done=11 further-on=21 in-destination=21 on-source=11 onwards=21");
+}
+
+// A queue of changes of message 11 (in INBOX, 1; Archive is 2, Later 3), and the moves and
+// copies of it the server then makes in queue order, each giving the message a new key.
+// A change follows only the move or copy that brought its message to the mailbox it names
+// the message in: one queued after it there, or where a later move of that copy took it.
+// Afterwards a change made on a key the lists gave before those ran reaches the message
+// where it is now, or is refused where the message no longer is.
+struct QueuedChange {
+  const char* id;
+  const char* kind;
+  const char* source;
+  const char* destination = "";
+};
+struct Transfer {
+  const char* id;  // the queued move or copy the server made
+  const char* placed_as;
+};
+struct LateChange {
+  const char* mailbox;  // where a row of the lists named the message as 11
+  const char* reaches;  // the key the change is queued under; empty: refused
+};
+struct FollowCase {
+  const char* name;
+  std::vector<QueuedChange> queue;
+  std::vector<Transfer> transfers;
+  const char* keys;  // "id=envelope hash" of every change after the transfers, in queue order
+  std::vector<LateChange> late;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedChangesFollowTest : public MailStoreTest, public ::testing::WithParamInterface<FollowCase> {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    ASSERT_TRUE(store_.cache().upsert_mailboxes(
+        {mailbox("work", "1", "INBOX", 1, 1), mailbox("work", "2", "Archive"), mailbox("work", "3", "Later")}));
+    store(message("work", "1", "11", "x@example.org"));
+  }
+
+  void set_status(const std::string& id, std::string_view status) {
+    auto connection = open();
+    ASSERT_TRUE(connection.run("UPDATE pending_operations SET status = ?2 WHERE id = ?1", id, status));
+  }
+};
+
+TEST_P(QueuedChangesFollowTest, AChangeFollowsOnlyTheMoveOrCopyThatBroughtItsMessageWhereItNamesIt) {
+  const FollowCase& c = GetParam();
+  {
+    auto connection = open();
+    for (const auto& change : c.queue) {
+      ASSERT_TRUE(connection.run(
+          "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+          "destination_mailbox_hash, envelope_hash, seen, max_attempts, created_at, updated_at, next_attempt_at) "
+          "VALUES (?1, 'work', ?2, 'queued', ?3, ?4, ?4, '11', CASE WHEN ?2 = 'set_flags' THEN 1 END, 3, 1, 1, 1)",
+          change.id, change.kind, change.source, change.destination));
+    }
+  }
+  for (const auto& transfer : c.transfers) {
+    auto operation = find_pending_operation(store_, transfer.id);
+    ASSERT_TRUE(operation) << transfer.id;
+    set_status(transfer.id, "running");
+    const bool move = operation->kind == PendingOperationKind::move_message;
+    auto done = store_.cache().transfer_cached_messages("work", operation->source_mailbox_hash,
+                                                        operation->destination_mailbox_hash,
+                                                        {{operation->envelope_hash, transfer.placed_as}}, move);
+    ASSERT_TRUE(done) << transfer.id << ": " << done.error().chain_text();
+    set_status(transfer.id, "succeeded");
+  }
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
+                 "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)"),
+            c.keys);
+  for (const auto& late : c.late) {
+    SCOPED_TRACE(late.mailbox);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", late.mailbox, "11", std::nullopt, true);
+    if (*late.reaches == '\0') {
+      ASSERT_FALSE(queued) << queued->envelope_hash;
+      EXPECT_EQ(queued.error().kind(), Error::Kind::kNotFound);
+      EXPECT_EQ(queued.error().message(), "No message `11` in mailbox `" + std::string(late.mailbox) +
+                                              "` for account `work`");
+    } else {
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      EXPECT_EQ(queued->envelope_hash, late.reaches);
+      EXPECT_EQ(queued->source_mailbox_hash, late.mailbox);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, QueuedChangesFollowTest,
+    ::testing::Values(
+        FollowCase{"ArchivedThenStarredAndMovedOn",
+                   {{"archive", "move_message", "1", "2"},
+                    {"star", "set_flags", "2"},
+                    {"onwards", "move_message", "2", "3"},
+                    {"read", "set_flags", "3"}},
+                   {{"archive", "21"}, {"onwards", "31"}},
+                   "archive=11 star=21 onwards=21 read=31",
+                   {{"3", "31"}, {"2", ""}, {"1", ""}}},
+        FollowCase{"CopiedToLaterThenArchivedThenDeletedAndStarredInArchive",
+                   {{"copy", "copy_message", "1", "3"},
+                    {"archive", "move_message", "1", "2"},
+                    {"star", "set_flags", "2"},
+                    {"delete", "delete_message", "2"},
+                    {"star-later", "set_flags", "3"}},
+                   {{"copy", "31"}, {"archive", "21"}},
+                   "copy=11 archive=11 star=21 delete=21 star-later=31",
+                   {{"3", "31"}, {"2", ""}}},
+        FollowCase{"ArchivedThenMovedBackThenDeletedInInbox",
+                   {{"archive", "move_message", "1", "2"},
+                    {"back", "move_message", "2", "1"},
+                    {"delete", "delete_message", "1"}},
+                   {{"archive", "21"}, {"back", "12"}},
+                   "archive=11 back=21 delete=12",
+                   {{"1", ""}, {"2", ""}}},
+        FollowCase{"ArchivedThenMovedBackThenStarredInInbox",
+                   {{"archive", "move_message", "1", "2"},
+                    {"back", "move_message", "2", "1"},
+                    {"star", "set_flags", "1"}},
+                   {{"archive", "21"}, {"back", "12"}},
+                   "archive=11 back=21 star=12",
+                   {{"1", "12"}, {"2", ""}}},
+        FollowCase{"ChangesOfTheSourcesOwnMessageStay",
+                   {{"before", "set_flags", "1"}, {"copy", "copy_message", "1", "3"}, {"after", "set_flags", "1"}},
+                   {{"copy", "31"}},
+                   "before=11 copy=11 after=11",
+                   {{"1", "11"}, {"3", "31"}}},
+        FollowCase{"ADeletedCopyIsNotReachedByItsOldKey",
+                   {{"archive", "move_message", "1", "2"}, {"delete", "delete_message", "2"}},
+                   {{"archive", "21"}},
+                   "archive=11 delete=21",
+                   {{"2", ""}}}),
+    [](const ::testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
+
+// A row the lists gave while the move waited names the message by its key in INBOX; once
+// the move ran a change made on it is queued under the message's key in Archive, as long
+// as Archive keeps the numbering that key is a UID of.
+TEST_F(MailStoreChangesTest, AKeyListedBeforeAMoveRanLeadsToTheMessageUntilItsFolderIsNumberedAfresh) {
+  auto connection = open();
+  ASSERT_TRUE(connection.execute("INSERT INTO mailbox_uidvalidity (account_id, mailbox_hash, uidvalidity) "
+                                 "VALUES ('work', '2', 5)"));
+  ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
+  auto starred = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
+  ASSERT_TRUE(starred) << starred.error().chain_text();
+  EXPECT_EQ(starred->envelope_hash, "21");
+  EXPECT_EQ(starred->addressed.uidvalidity, 5u);
+
+  ASSERT_TRUE(connection.execute("UPDATE mailbox_uidvalidity SET uidvalidity = 6 WHERE mailbox_hash = '2'"));
+  auto renumbered = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
+  ASSERT_FALSE(renumbered) << renumbered->envelope_hash;
+  EXPECT_EQ(renumbered.error().message(), "No message `11` in mailbox `2` for account `work`");
 }
 
 TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {

@@ -170,6 +170,43 @@ class MutationReplayTest : public ::testing::Test {
     return mail_store::testing::find_pending_operation(store_, id);
   }
 
+  // The lists of the mailboxes show what the server holds there (each message under the
+  // key of its UID, and whether it is starred), before and after a synchronisation of
+  // every mailbox.
+  void expect_lists_show_server(const std::vector<std::string>& mailboxes) {
+    for (bool synced : {false, true}) {
+      if (synced) {
+        auto done = engine_.sync("work", "*");
+        ASSERT_TRUE(done) << done.error().chain_text();
+      }
+      for (const auto& mailbox : mailboxes) {
+        SCOPED_TRACE(mailbox + (synced ? " after a sync" : ""));
+        std::map<std::string, uint32_t> server;
+        for (const auto& [uid, flags] : server_flags(mailbox))
+          server[std::to_string(imap::envelope_hash(uid, mailbox))] =
+              flags.find("Flagged") != std::string::npos ? imap::flag_bits::flagged : 0;
+        std::map<std::string, uint32_t> cache;
+        auto cached = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
+        ASSERT_TRUE(cached) << cached.error().chain_text();
+        for (const auto& record : *cached) cache[record.envelope_hash] = record.flags & imap::flag_bits::flagged;
+        EXPECT_EQ(cache, server);
+      }
+    }
+  }
+
+  // The key under which the mailbox's list shows the message with the subject; fails the
+  // test unless it shows exactly one.
+  std::string shown_key(const std::string& mailbox, const std::string& subject) {
+    auto listed = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    if (!listed) return {};
+    std::vector<std::string> keys;
+    for (const auto& record : *listed)
+      if (record.subject == subject) keys.push_back(record.envelope_hash);
+    EXPECT_EQ(keys.size(), 1u) << subject << " in " << mailbox;
+    return keys.empty() ? std::string() : keys.front();
+  }
+
   bool has_status(const std::string& id, std::string_view status) {
     auto op = operation(id);
     return op && op->status == status;
@@ -323,23 +360,7 @@ TEST_F(MutationReplayTest, ChangesToAMovedMessageReachItInItsNewMailbox) {
 
   // Server and cache agree, also after a synchronisation of every mailbox.
   queue.stop();
-  for (bool synced : {false, true}) {
-    if (synced) {
-      ASSERT_TRUE(engine_.sync("work", "*"));
-    }
-    for (const std::string mailbox : {"INBOX", "Archive", "Trash"}) {
-      SCOPED_TRACE(mailbox + (synced ? " after a sync" : ""));
-      std::map<std::string, uint32_t> server;
-      for (const auto& [uid, flags] : server_flags(mailbox))
-        server[std::to_string(imap::envelope_hash(uid, mailbox))] =
-            flags.find("Flagged") != std::string::npos ? imap::flag_bits::flagged : 0;
-      std::map<std::string, uint32_t> cache;
-      auto cached = store_.list_messages("work", mailbox, 500, 0, std::nullopt);
-      ASSERT_TRUE(cached);
-      for (const auto& record : *cached) cache[record.envelope_hash] = record.flags & imap::flag_bits::flagged;
-      EXPECT_EQ(cache, server);
-    }
-  }
+  expect_lists_show_server({"INBOX", "Archive", "Trash"});
 }
 
 // Archived while the server is away, the message shows in Archive under the key it had in
@@ -402,6 +423,154 @@ TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfter
   EXPECT_EQ(server_flags("Archive").size(), 1u);
   EXPECT_NE(server_uid_of("Trash", "archived-then-trashed"), 0u);
   EXPECT_EQ(server_flags("Trash").size(), 1u);
+}
+
+// Offline, the user copies a message to Later and then archives it, or archives it and
+// moves it back to the INBOX, and then stars or deletes it on the row a list shows. Once
+// the server is back each change reaches the copy the user chose: never the copy in Later
+// for a change made in Archive (nor the reverse), and the message moved back for one made
+// in the INBOX. The server ends as the user asked and the lists show it.
+TEST_F(MutationReplayTest, AChangeQueuedBehindACopyOrMoveReachesTheCopyTheUserChose) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Step {
+    Kind kind;
+    std::string in;  // the mailbox whose list gives the row
+    std::string to = {};
+  };
+  struct Case {
+    std::string subject;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> ends;  // where the server holds the message, with its flags
+  };
+  const Step copy_to_later{Kind::copy_message, "INBOX", "Later"};
+  const Step archive{Kind::move_message, "INBOX", "Archive"};
+  const Step back_to_inbox{Kind::move_message, "Archive", "INBOX"};
+  const std::vector<Case> cases = {
+      {"copied-archived-deleted", {copy_to_later, archive, {Kind::delete_message, "Archive"}}, {{"Later", ""}}},
+      {"copied-archived-starred",
+       {copy_to_later, archive, {Kind::set_flags, "Archive"}},
+       {{"Later", ""}, {"Archive", "\\Flagged"}}},
+      {"copied-archived-starred-in-later",
+       {copy_to_later, archive, {Kind::set_flags, "Later"}},
+       {{"Later", "\\Flagged"}, {"Archive", ""}}},
+      {"archived-back-deleted", {archive, back_to_inbox, {Kind::delete_message, "INBOX"}}, {}},
+      {"archived-back-starred", {archive, back_to_inbox, {Kind::set_flags, "INBOX"}}, {{"INBOX", "\\Flagged"}}},
+  };
+  const std::vector<std::string> mailboxes = {"INBOX", "Archive", "Later"};
+  imapctl({"create", "Later"});
+  std::vector<std::string> subjects;
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), cases.size());
+  testing::stop_imap_server();
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    for (const auto& step : c.steps) {
+      const std::string key = shown_key(step.in, c.subject);
+      const std::string in = std::to_string(imap::mailbox_hash(step.in));
+      auto queued = step.kind == Kind::copy_message   ? queue.enqueue_copy_message("work", in, step.to, key)
+                    : step.kind == Kind::move_message ? queue.enqueue_move_message("work", in, step.to, key)
+                    : step.kind == Kind::set_flags    ? queue.enqueue_set_flags("work", in, key, std::nullopt, true)
+                                                      : queue.enqueue_delete_message("work", in, key);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      ids.push_back(queued->id);
+    }
+  }
+
+  testing::start_imap_server();
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  queue.stop();
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  for (const auto& c : cases) {
+    for (const auto& mailbox : mailboxes) {
+      SCOPED_TRACE(c.subject + " in " + mailbox);
+      std::vector<std::string> held;
+      const auto flags = server_flags(mailbox);
+      for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+        if (bytes.find("Subject: " + c.subject + "\r\n") != std::string::npos) held.push_back(flags.at(uid));
+      auto expected = c.ends.find(mailbox);
+      EXPECT_EQ(held, expected == c.ends.end() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{expected->second});
+    }
+  }
+  expect_lists_show_server(mailboxes);
+}
+
+// Two messages are archived into Dest9 while the server is away; the list of Dest9 shows
+// both under the keys they had in the INBOX, and the first is starred at once. The server
+// comes back and the moves run; then the second is starred on the row the list gave. The
+// star follows the move to the message's place in Dest9 and reaches it there, as one on a
+// row of Later does for a message moved on from Dest9 to Later. A row whose message has
+// since been deleted is still refused.
+TEST_F(MutationReplayTest, AStarOnARowListedWhileAMoveWaitedReachesTheMessageAfterTheMoveRan) {
+  imapctl({"create", "Dest9"});
+  imapctl({"create", "Later"});
+  auto envelopes = seed({"first", "second", "moved-on", "gone"});
+  ASSERT_EQ(envelopes.size(), 4u);
+  const std::string dest9 = std::to_string(imap::mailbox_hash("Dest9"));
+  const std::string later = std::to_string(imap::mailbox_hash("Later"));
+  testing::stop_imap_server();
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+
+  std::vector<std::string> ids;
+  const auto queued = [&](Result<mail_store::PendingOperation> operation) {
+    EXPECT_TRUE(operation) << operation.error().chain_text();
+    if (operation) ids.push_back(operation->id);
+  };
+  for (const auto& [subject, envelope] : envelopes) queued(queue.enqueue_move_message("work", kInbox, "Dest9", envelope));
+  std::map<std::string, std::string> rows;  // subject -> key the list of Dest9 gave
+  for (const char* subject : {"first", "second", "moved-on", "gone"}) {
+    rows[subject] = shown_key("Dest9", subject);
+    EXPECT_EQ(rows[subject], envelopes[subject]) << "listed under its key from the INBOX";
+  }
+  queued(queue.enqueue_set_flags("work", dest9, rows["first"], std::nullopt, true));
+  queued(queue.enqueue_move_message("work", dest9, "Later", rows["moved-on"]));
+  const std::string later_row = shown_key("Later", "moved-on");
+  queued(queue.enqueue_delete_message("work", dest9, rows["gone"]));
+  ASSERT_EQ(ids.size(), 7u);
+
+  testing::start_imap_server();
+  auto synced = engine_.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  for (const auto& id : ids) ASSERT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  // The rows the lists gave before the moves ran.
+  auto second = queue.enqueue_set_flags("work", dest9, rows["second"], std::nullopt, true);
+  ASSERT_TRUE(second) << second.error().chain_text();
+  auto moved_on = queue.enqueue_set_flags("work", later, later_row, std::nullopt, true);
+  ASSERT_TRUE(moved_on) << moved_on.error().chain_text();
+  auto gone = queue.enqueue_set_flags("work", dest9, rows["gone"], std::nullopt, true);
+  ASSERT_FALSE(gone) << gone->envelope_hash;
+  EXPECT_EQ(gone.error().kind(), Error::Kind::kNotFound);
+  EXPECT_EQ(gone.error().message(),
+            "No message `" + rows["gone"] + "` in mailbox `" + dest9 + "` for account `work`");
+  for (const auto& id : {second->id, moved_on->id})
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  queue.stop();
+  EXPECT_EQ(operation(second->id)->status, "succeeded") << operation(second->id)->last_error.value_or("");
+  EXPECT_EQ(operation(moved_on->id)->status, "succeeded") << operation(moved_on->id)->last_error.value_or("");
+  EXPECT_EQ(second->envelope_hash,
+            std::to_string(imap::envelope_hash(server_uid_of("Dest9", "second"), "Dest9")));
+
+  EXPECT_TRUE(server_flags("INBOX").empty());
+  const auto dest9_flags = server_flags("Dest9");
+  EXPECT_EQ(dest9_flags.size(), 2u);
+  EXPECT_EQ(dest9_flags.at(server_uid_of("Dest9", "first")), "\\Flagged");
+  EXPECT_EQ(dest9_flags.at(server_uid_of("Dest9", "second")), "\\Flagged");
+  EXPECT_EQ(server_flags("Later"),
+            (std::map<uint64_t, std::string>{{server_uid_of("Later", "moved-on"), "\\Flagged"}}));
+  expect_lists_show_server({"INBOX", "Dest9", "Later"});
 }
 
 TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucceeds) {

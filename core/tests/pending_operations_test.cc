@@ -570,12 +570,18 @@ TEST_F(PendingOperationsTest, CleanupDeletesOnlyOldSucceededOperations) {
   set_column(old_failed, "status = 'failed', completed_at = 1");
   set_column(queued, "created_at = 1");
   set_column(running, "status = 'running', created_at = 1");
+  // Where keys listed before a move ran lead: kept as long as a succeeded change is.
+  auto connection = open();
+  ASSERT_TRUE(connection.execute(
+      "INSERT INTO followed_keys (account_id, mailbox_hash, envelope_hash, followed_to, placed_in, followed_at) "
+      "VALUES ('a', '2', '1', '21', '2', 999), ('a', '2', '2', '22', '2', 1000)"));
 
   auto deleted = store_.changes().cleanup_finished_pending_operations(1000);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE id = '" + old_done + "'"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations"), 4);
+  EXPECT_EQ(text("SELECT group_concat(followed_to) FROM followed_keys"), "22");
 }
 
 TEST_F(PendingOperationsTest, ListingOrderFiltersAndLimits) {

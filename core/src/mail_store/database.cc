@@ -158,6 +158,19 @@ CREATE INDEX IF NOT EXISTS pending_operations_turn ON pending_operations(status,
 CREATE INDEX IF NOT EXISTS pending_operations_envelope ON pending_operations(account_id, envelope_hash, status);
 CREATE INDEX IF NOT EXISTS pending_operations_into
   ON pending_operations(account_id, destination_mailbox_hash, kind, status);
+-- Where a key the lists gave a message under in a mailbox while a move or copy of it
+-- waited leads once it ran: followed_to, the key of the message's place in placed_in,
+-- valid while placed_in keeps the numbering placed_uidvalidity (NULL: none recorded).
+CREATE TABLE IF NOT EXISTS followed_keys (
+  account_id TEXT NOT NULL,
+  mailbox_hash TEXT NOT NULL,
+  envelope_hash TEXT NOT NULL,
+  followed_to TEXT NOT NULL,
+  placed_in TEXT NOT NULL,
+  placed_uidvalidity INTEGER,
+  followed_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, mailbox_hash, envelope_hash)
+) WITHOUT ROWID;
 -- A value that every write of pending_operations changes, so that what the reads keep of
 -- the queued changes between reads is known to be current (ActiveOperationsCache).
 CREATE TABLE IF NOT EXISTS pending_operations_version (version INTEGER NOT NULL);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "active_operations_cache.h"
 #include "queries.h"
@@ -163,23 +164,43 @@ Result<RunningOperation> running_operation(const StoreConnections& store, std::s
   return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
-// What a change of the message is addressed under, when the lists show the message in
-// the change's source mailbox: a cached row there, or a message that a queued move or copy
-// shows there (under the key it has in the mailbox it comes from). A change on the latter
-// runs after that move, which takes the message to the new UID the server gives it there,
-// and this change along with it. Nothing when the lists do not show it there.
-Result<std::optional<ChangeAddress>> address_of_shown_message(sqlite::Connection& connection,
-                                                              const NewPendingOperation& operation) {
-  auto cached =
-      cached_address(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
-  if (!cached || *cached) return cached;
-  auto shown = MailStore::shown_copies_with_conn(connection, operation.account_id, operation.envelope_hash, false);
-  if (!shown) return fail(std::move(shown.error()));
-  if (std::none_of(shown->begin(), shown->end(), [&](const MessageRecord& copy) {
-        return copy.mailbox_hash == operation.source_mailbox_hash;
-      }))
-    return std::optional<ChangeAddress>();
-  return shown_address(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+// A message as a change of it is queued: the key it is named by now and what that key is
+// addressed under.
+struct ShownMessage {
+  std::string envelope_hash;
+  ChangeAddress address;
+};
+
+// The message a change names, when the lists show it in the change's source mailbox: a
+// cached row there, or a message that a queued move or copy shows there (under the key it
+// has in the mailbox it comes from). A change on the latter runs after that move, which
+// takes the message to the new UID the server gives it there, and this change along with
+// it. A key the lists gave while a move or copy waited that has run since leads to the
+// message's new key there (followed_key_with_conn). Nothing when the lists do not show it
+// there.
+Result<std::optional<ShownMessage>> shown_message(sqlite::Connection& connection,
+                                                  const NewPendingOperation& operation) {
+  const std::string& account_id = operation.account_id;
+  const std::string& mailbox_hash = operation.source_mailbox_hash;
+  std::set<std::string> seen;
+  for (std::string key = operation.envelope_hash; seen.insert(key).second;) {
+    auto address = cached_address(connection, account_id, mailbox_hash, key);
+    if (!address) return fail(std::move(address.error()));
+    if (!*address) {
+      auto shown = MailStore::shown_copies_with_conn(connection, account_id, key, false);
+      if (!shown) return fail(std::move(shown.error()));
+      if (std::any_of(shown->begin(), shown->end(),
+                      [&](const MessageRecord& copy) { return copy.mailbox_hash == mailbox_hash; }))
+        address = shown_address(connection, account_id, mailbox_hash, key);
+      if (!address) return fail(std::move(address.error()));
+    }
+    if (*address) return std::optional<ShownMessage>(ShownMessage{std::move(key), std::move(**address)});
+    auto followed = MessageCache::followed_key_with_conn(connection, account_id, mailbox_hash, key);
+    if (!followed) return fail(std::move(followed.error()));
+    if (!*followed) break;
+    key = std::move(**followed);
+  }
+  return std::optional<ShownMessage>();
 }
 
 // The running changes of the messages (envelope hash, copy mark or nothing) are about to be
@@ -334,13 +355,14 @@ Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(Durabl
                                                                           const NewPendingOperation& operation) {
   // The lists must show the message there, and what it is named under now is what the
   // change keeps.
-  auto address = address_of_shown_message(connection, operation);
-  if (!address) return fail(std::move(address.error()));
-  if (!*address) {
+  auto shown = shown_message(connection, operation);
+  if (!shown) return fail(std::move(shown.error()));
+  if (!*shown) {
     return fail(Error(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
                                   operation.source_mailbox_hash, operation.account_id),
                       Error::Kind::kNotFound));
   }
+  const ChangeAddress& address = (*shown)->address;
   const std::string id = new_uuid_v4();
   const int64_t now = unix_now();
   auto inserted = connection.run(
@@ -351,10 +373,10 @@ Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(Durabl
       "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15, "
       "?16, ?17, ?18)",
       id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
-      operation.destination_mailbox_hash, operation.envelope_hash, stored_flag(operation.seen),
-      stored_flag(operation.flagged), kPendingMaxAttempts, now, (*address)->origin,
-      stored_number((*address)->uidvalidity), (*address)->message_id, stored_number((*address)->size),
-      identity_message_id(**address), identity_size(**address), identity_internal_date(**address));
+      operation.destination_mailbox_hash, (*shown)->envelope_hash, stored_flag(operation.seen),
+      stored_flag(operation.flagged), kPendingMaxAttempts, now, address.origin, stored_number(address.uidvalidity),
+      address.message_id, stored_number(address.size), identity_message_id(address), identity_size(address),
+      identity_internal_date(address));
   if (!inserted) return fail(std::move(inserted.error()));
   return pending_operation_with_conn(connection, id);
 }
@@ -677,6 +699,9 @@ Result<uint32_t> ChangeQueue::cleanup_finished_pending_operations(int64_t cutoff
   auto deleted =
       connection->run("DELETE FROM pending_operations WHERE status = 'succeeded' AND completed_at < ?1", cutoff);
   if (!deleted) return fail(std::move(deleted.error()));
+  // A row of the lists from before the move ran is long gone from any window by then.
+  if (auto forgotten = connection->run("DELETE FROM followed_keys WHERE followed_at < ?1", cutoff); !forgotten)
+    return fail(std::move(forgotten.error()));
   return static_cast<uint32_t>(*deleted);
 }
 

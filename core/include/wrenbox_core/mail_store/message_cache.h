@@ -198,10 +198,12 @@ class MessageCache {
                       const FlagChanges& changes) const;
   // The row in the destination is keyed by destination_envelope_hash, the hash of the
   // message's UID there, so that later changes address the message where it now is; empty
-  // keeps the source's hash. Queued and failed changes that still name the message by its
-  // old hash in any other mailbox than the source (the destination, or one a queued move
-  // from there leads to) are made to name it by the new one. The move and the copy are
-  // written durably, as they may rewrite queued changes in the same transaction.
+  // keeps the source's hash. Queued and failed changes that name, by its old hash, the
+  // copy this move or copy brought to the destination (queued after it, there or where a
+  // queued move or copy of that copy shows it) are made to name it by the new one, and the
+  // store keeps where the old hash leads in those mailboxes (followed_key_with_conn). The
+  // move and the copy are written durably, as they may rewrite queued changes in the same
+  // transaction.
   Status move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
                              std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                              std::string_view destination_envelope_hash = {}) const;
@@ -233,6 +235,15 @@ class MessageCache {
   // name compared ASCII case-insensitively; a blank selector picks the inbox.
   static Result<std::string> resolve_mailbox_hash_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                             std::string_view selector);
+
+  // Where a key that the lists gave for a message in the mailbox while a move or copy of
+  // it waited leads now that the move or copy ran: the key of the message's place in the
+  // mailbox the copy was placed in (which a queued move may still take on to this one).
+  // Nothing when no move or copy placed it, or that mailbox was numbered afresh since.
+  static Result<std::optional<std::string>> followed_key_with_conn(sqlite::Connection& connection,
+                                                                   std::string_view account_id,
+                                                                   std::string_view mailbox_hash,
+                                                                   std::string_view envelope_hash);
 
   // Removes a raw file no row names any more. Only files inside the mail directory are
   // ever removed; anything else is logged and left alone. what_failed is the log text
