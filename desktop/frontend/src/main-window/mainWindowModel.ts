@@ -550,8 +550,9 @@ export class MainWindowModel {
 
   /**
    * The desktop brings back a daemon that went away. Meanwhile the status line says so in
-   * place of the failures of calls that found no daemon; once one answers, those failures
-   * are over and everything is read again, a folder that could not be read among them.
+   * place of the failures of calls that found no daemon; once one answers, everything is
+   * read again, a folder that could not be read among them, and the first reload that gets
+   * through ends those failures (the window's own connection may take a moment longer).
    */
   private async onDaemonRestart(payload: DaemonRestartPayload): Promise<void> {
     if (payload.state !== "started") {
@@ -559,11 +560,7 @@ export class MainWindowModel {
       this.update({ daemonRestartText: text });
       return;
     }
-    this.update({ daemonRestartText: null, error: null });
-    if (this.state.accounts.length === 0) {
-      await this.loadAccounts();
-      return;
-    }
+    if (this.state.accounts.length === 0) await this.loadAccounts();
     await this.backgroundReload();
   }
 
@@ -655,7 +652,11 @@ export class MainWindowModel {
   private backgroundReload(): Promise<void> {
     if (this.state.outboxOpen) this.update((s) => ({ outboxFollow: s.outboxFollow + 1 }));
     const reloaded = this.reloadMailboxes(this.state.accounts, true).then(
-      () => this.endCondition("daemon"),
+      () => {
+        this.endCondition("daemon");
+        // A daemon answers: the failures of the calls that found none are over.
+        if (this.state.daemonRestartText !== null) this.update({ daemonRestartText: null, error: null });
+      },
       (failure) => this.setError(failure, "daemon"),
     );
     return Promise.all([reloaded, this.followNoticeOutbox()]).then(() => undefined);
