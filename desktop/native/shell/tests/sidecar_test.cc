@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "daemon_keeper.h"
 #include "shell_test_support.h"
 #include "sidecar.h"
 #include "wrenbox_desktop/daemon_channel.h"
@@ -216,6 +218,96 @@ TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "argv"));  // the fake never ran
   EXPECT_TRUE(answers_within(endpoint, kChildPatience));
   terminate_child(*other);
+}
+
+// Runs the main loop of this thread (GLib's default context, where the keeper watches) until
+// the condition holds or the patience runs out; whether it held.
+template <typename Condition>
+bool loop_until(Condition condition, std::chrono::seconds patience = kChildPatience) {
+  const auto deadline = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+const char* restart_name(DaemonRestart state) {
+  switch (state) {
+    case DaemonRestart::starting: return "starting";
+    case DaemonRestart::started: return "started";
+    case DaemonRestart::failed: return "failed";
+  }
+  return "";
+}
+
+// A daemon someone else started is only probed: once it has been silent for the grace a
+// service manager gets, one is started in its place; a start that fails is written out as a
+// failed launch is, and the next waits twice as long. The probe is a FAKE (someone else's
+// daemon, there and gone on demand) and so is the daemon started, which exits at once.
+TEST_F(SidecarTest, TheKeeperReplacesASilentDaemonOfSomeoneElsesOnlyAfterItsGrace) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:3");
+  const std::string endpoint = endpoint_on(free_port());
+  std::atomic<bool> answering = true;
+  const HealthProbe someone_elses = [&](std::string_view, std::chrono::milliseconds) { return answering.load(); };
+  const KeeperTiming timing{.probe_interval = std::chrono::milliseconds(20),
+                            .foreign_grace = std::chrono::milliseconds(300),
+                            .longest_wait = std::chrono::seconds(5)};
+  std::ostringstream errors;
+  std::vector<std::string> heard;
+  std::vector<Clock::time_point> when;
+  const auto starts = [&] {
+    const auto argv = scratch_.path() / "argv";
+    return std::filesystem::exists(argv) ? count_lines_with(wrenbox_core::testing::read_file(argv), "--listen") : 0;
+  };
+  DaemonKeeper keeper(DaemonSidecar(), endpoint, someone_elses, kChildPatience, errors,
+                      [&](DaemonRestart state, const std::string&) {
+                        heard.push_back(restart_name(state));
+                        when.push_back(Clock::now());
+                      },
+                      timing);
+  const auto gone = Clock::now();
+  answering = false;
+  ASSERT_TRUE(loop_until([&] { return heard.size() == 4; }));
+  answering = true;
+  ASSERT_TRUE(loop_until([&] { return heard.size() == 5; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "failed", "starting", "failed", "started"}));
+  // Silent for the grace before the first start; after a failed one, for twice as long.
+  EXPECT_GE(when[0] - gone, timing.foreign_grace);
+  EXPECT_GE(when[2] - when[1], timing.foreign_grace * 3 / 2);
+  EXPECT_EQ(starts(), 2);
+  const std::string failure = std::string("wrenboxd sidecar auto-start failed: Started ") + FAKE_WRENBOXD_BIN +
+                              ", but wrenboxd exited before becoming healthy: exit status: 3\n";
+  EXPECT_EQ(errors.str(), failure + failure);
+}
+
+// A daemon child that is ended by its pid is reaped at once (no zombie) and another is
+// started in its place; releasing the keeper stops that one.
+TEST_F(RealDaemonSidecarTest, TheKeeperReapsAnEndedChildAndStartsAnother) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const std::string endpoint = endpoint_on(free_port());
+  std::ostringstream errors;
+  std::vector<std::string> heard;
+  pid_t first = 0, second = 0;
+  {
+    DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
+                        endpoint, probe, kChildPatience, errors,
+                        [&](DaemonRestart state, const std::string&) { heard.push_back(restart_name(state)); });
+    ASSERT_TRUE(keeper.child_pid()) << errors.str();
+    first = *keeper.child_pid();
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    ASSERT_TRUE(loop_until([&] { return heard.size() == 2; })) << errors.str();
+    EXPECT_TRUE(process_gone(first));  // a zombie would still take the signal test
+    ASSERT_TRUE(keeper.child_pid());
+    second = *keeper.child_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "started"}));
+  EXPECT_TRUE(process_gone(second));
+  EXPECT_EQ(errors.str(), "");
 }
 
 }  // namespace
