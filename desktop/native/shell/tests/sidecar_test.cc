@@ -310,5 +310,35 @@ TEST_F(RealDaemonSidecarTest, TheKeeperReapsAnEndedChildAndStartsAnother) {
   EXPECT_EQ(errors.str(), "");
 }
 
+// A daemon that ends soon after it was started again is not started once more at once: that
+// counts as a failed start, written out as one, and the next start waits as after a failure.
+TEST_F(RealDaemonSidecarTest, TheKeeperDoesNotRestartAtOnceADaemonThatKeepsEnding) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const std::string endpoint = endpoint_on(free_port());
+  const KeeperTiming timing{.probe_interval = std::chrono::milliseconds(20),
+                            .foreign_grace = std::chrono::seconds(10),
+                            .longest_wait = std::chrono::seconds(20)};
+  std::ostringstream errors;
+  std::vector<std::string> heard;
+  std::vector<Clock::time_point> when;
+  DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
+                      endpoint, probe, kChildPatience, errors,
+                      [&](DaemonRestart state, const std::string&) {
+                        heard.push_back(restart_name(state));
+                        when.push_back(Clock::now());
+                      },
+                      timing);
+  ASSERT_TRUE(keeper.child_pid()) << errors.str();
+  ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
+  ASSERT_TRUE(loop_until([&] { return heard.size() == 2; })) << errors.str();
+  ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
+  ASSERT_TRUE(loop_until([&] { return heard.size() == 5; })) << errors.str();
+  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "started", "failed", "starting", "started"}));
+  EXPECT_GE(when[3] - when[2], timing.foreign_grace * 3 / 2);
+  EXPECT_EQ(errors.str(),
+            "wrenboxd sidecar auto-start failed: wrenboxd ended soon after it started: exit status: 0\n");
+  EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib
