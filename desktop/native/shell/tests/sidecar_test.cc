@@ -233,14 +233,20 @@ bool loop_until(Condition condition, std::chrono::seconds patience = kChildPatie
   return true;
 }
 
-const char* restart_name(DaemonRestart state) {
-  switch (state) {
-    case DaemonRestart::starting: return "starting";
-    case DaemonRestart::started: return "started";
-    case DaemonRestart::failed: return "failed";
+// What the windows would hear from a keeper, and when.
+struct HeardRestarts {
+  std::vector<std::string> states;
+  std::vector<Clock::time_point> when;
+
+  DaemonKeeper::Notify notify() {
+    return [this](DaemonRestart state, const std::string&) {
+      states.push_back(state == DaemonRestart::starting ? "starting"
+                       : state == DaemonRestart::started ? "started"
+                                                         : "failed");
+      when.push_back(Clock::now());
+    };
   }
-  return "";
-}
+};
 
 // A daemon someone else started is only probed: once it has been silent for the grace a
 // service manager gets, one is started in its place; a start that fails is written out as a
@@ -256,27 +262,23 @@ TEST_F(SidecarTest, TheKeeperReplacesASilentDaemonOfSomeoneElsesOnlyAfterItsGrac
                             .foreign_grace = std::chrono::milliseconds(300),
                             .longest_wait = std::chrono::seconds(5)};
   std::ostringstream errors;
-  std::vector<std::string> heard;
-  std::vector<Clock::time_point> when;
+  HeardRestarts heard;
   const auto starts = [&] {
     const auto argv = scratch_.path() / "argv";
     return std::filesystem::exists(argv) ? count_lines_with(wrenbox_core::testing::read_file(argv), "--listen") : 0;
   };
   DaemonKeeper keeper(DaemonSidecar(), endpoint, someone_elses, kChildPatience, errors,
-                      [&](DaemonRestart state, const std::string&) {
-                        heard.push_back(restart_name(state));
-                        when.push_back(Clock::now());
-                      },
+                      heard.notify(),
                       timing);
   const auto gone = Clock::now();
   answering = false;
-  ASSERT_TRUE(loop_until([&] { return heard.size() == 4; }));
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 4; }));
   answering = true;
-  ASSERT_TRUE(loop_until([&] { return heard.size() == 5; }));
-  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "failed", "starting", "failed", "started"}));
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 5; }));
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "failed", "starting", "failed", "started"}));
   // Silent for the grace before the first start; after a failed one, for twice as long.
-  EXPECT_GE(when[0] - gone, timing.foreign_grace);
-  EXPECT_GE(when[2] - when[1], timing.foreign_grace * 3 / 2);
+  EXPECT_GE(heard.when[0] - gone, timing.foreign_grace);
+  EXPECT_GE(heard.when[2] - heard.when[1], timing.foreign_grace * 3 / 2);
   EXPECT_EQ(starts(), 2);
   const std::string failure = std::string("wrenboxd sidecar auto-start failed: Started ") + FAKE_WRENBOXD_BIN +
                               ", but wrenboxd exited before becoming healthy: exit status: 3\n";
@@ -289,23 +291,23 @@ TEST_F(RealDaemonSidecarTest, TheKeeperReapsAnEndedChildAndStartsAnother) {
   ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
   const std::string endpoint = endpoint_on(free_port());
   std::ostringstream errors;
-  std::vector<std::string> heard;
+  HeardRestarts heard;
   pid_t first = 0, second = 0;
   {
     DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
                         endpoint, probe, kChildPatience, errors,
-                        [&](DaemonRestart state, const std::string&) { heard.push_back(restart_name(state)); });
+                        heard.notify());
     ASSERT_TRUE(keeper.child_pid()) << errors.str();
     first = *keeper.child_pid();
     ASSERT_EQ(::kill(first, SIGTERM), 0);
-    ASSERT_TRUE(loop_until([&] { return heard.size() == 2; })) << errors.str();
+    ASSERT_TRUE(loop_until([&] { return heard.states.size() == 2; })) << errors.str();
     EXPECT_TRUE(process_gone(first));  // a zombie would still take the signal test
     ASSERT_TRUE(keeper.child_pid());
     second = *keeper.child_pid();
     EXPECT_NE(second, first);
     EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
   }
-  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "started"}));
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "started"}));
   EXPECT_TRUE(process_gone(second));
   EXPECT_EQ(errors.str(), "");
 }
@@ -319,22 +321,18 @@ TEST_F(RealDaemonSidecarTest, TheKeeperDoesNotRestartAtOnceADaemonThatKeepsEndin
                             .foreign_grace = std::chrono::seconds(10),
                             .longest_wait = std::chrono::seconds(20)};
   std::ostringstream errors;
-  std::vector<std::string> heard;
-  std::vector<Clock::time_point> when;
+  HeardRestarts heard;
   DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
                       endpoint, probe, kChildPatience, errors,
-                      [&](DaemonRestart state, const std::string&) {
-                        heard.push_back(restart_name(state));
-                        when.push_back(Clock::now());
-                      },
+                      heard.notify(),
                       timing);
   ASSERT_TRUE(keeper.child_pid()) << errors.str();
   ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
-  ASSERT_TRUE(loop_until([&] { return heard.size() == 2; })) << errors.str();
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 2; })) << errors.str();
   ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
-  ASSERT_TRUE(loop_until([&] { return heard.size() == 5; })) << errors.str();
-  EXPECT_EQ(heard, (std::vector<std::string>{"starting", "started", "failed", "starting", "started"}));
-  EXPECT_GE(when[3] - when[2], timing.foreign_grace * 3 / 2);
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 5; })) << errors.str();
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "started", "failed", "starting", "started"}));
+  EXPECT_GE(heard.when[3] - heard.when[2], timing.foreign_grace * 3 / 2);
   EXPECT_EQ(errors.str(),
             "wrenboxd sidecar auto-start failed: wrenboxd ended soon after it started: exit status: 0\n");
   EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
