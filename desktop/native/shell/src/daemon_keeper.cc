@@ -1,11 +1,18 @@
 #include "daemon_keeper.h"
 
 #include <glib-unix.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <ostream>
+
+#include "wrenbox_core/files.h"
 
 namespace wrenbox_desktop_lib {
 namespace {
@@ -21,6 +28,33 @@ constexpr guint kChildPollMs = 1000;
 
 guint milliseconds(std::chrono::milliseconds duration) { return static_cast<guint>(duration.count()); }
 
+// Whether anything takes TCP connections at a listen address ("127.0.0.1:4477",
+// "[::1]:4477"). The keeper looks this way every few seconds instead of asking Health, which
+// would build a gRPC connection each time: a port that takes connections is one no daemon of
+// ours could listen on either. One whose backlog is full does not answer within the limit,
+// and counts as taken.
+bool something_listens(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), address.substr(colon + 1).c_str(), &hints, &found) != 0) return false;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  wrenbox_core::UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return false;
+  if (::connect(socket.get(), found->ai_addr, found->ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd connecting{socket.get(), POLLOUT, 0};
+  const int ready = ::poll(&connecting, 1, static_cast<int>(kProbeLimit.count()));
+  if (ready == 0) return true;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ready == 1 && ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> kept_endpoint(const std::function<EndpointResult()>& endpoint_of_environment) {
@@ -35,6 +69,7 @@ DaemonKeeper::DaemonKeeper(DaemonSidecar launched, std::string endpoint, HealthP
                            KeeperTiming timing)
     : sidecar_(std::move(launched)),
       endpoint_(std::move(endpoint)),
+      listen_(endpoint_listen_addr(endpoint_).value_or("")),
       probe_(std::move(probe)),
       deadline_(deadline),
       errors_(errors),
@@ -104,8 +139,8 @@ void DaemonKeeper::schedule_probe() {
 gboolean DaemonKeeper::on_probe_timer(gpointer self) {
   auto* keeper = static_cast<DaemonKeeper*>(self);
   keeper->probe_source_ = 0;
-  keeper->run_on_worker([endpoint = keeper->endpoint_, probe = keeper->probe_] {
-    return Outcome{probe(endpoint, kProbeLimit) ? Outcome::Kind::answered : Outcome::Kind::silent, {}, {}};
+  keeper->run_on_worker([listen = keeper->listen_] {
+    return Outcome{something_listens(listen) ? Outcome::Kind::answered : Outcome::Kind::silent, {}, {}};
   });
   return G_SOURCE_REMOVE;
 }

@@ -35,10 +35,10 @@ std::optional<std::string> kept_endpoint(const std::function<EndpointResult()>& 
 // A daemon child of its own that ends (stopped by its pid, killed for memory, crashed) is
 // reaped at once, so it leaves no zombie, and started again at once: nobody else will (one
 // that keeps ending soon after its start is started again as a failed start would be).
-// A daemon someone else started is asked every 5 s whether it answers, and replaced once it
-// has been silent for 15 s, as the program would replace it were it started now; the wait is
-// longer than the installed user service's own restart delay (10 s), so a service manager
-// that brings its daemon back gets there first. Never two daemons: every start probes first,
+// A daemon someone else started is looked for every 5 s (does anything take connections at
+// its address?) and replaced once nothing has for 15 s, as the program would replace it were
+// it started now; the wait is longer than the installed user service's own restart delay
+// (10 s), so a service manager that brings its daemon back gets there first. Never two daemons: every start probes first,
 // one start runs at a time, and the daemon refuses a data directory that another one holds.
 // A start that fails is written on the error stream as a failed launch is, and the next
 // one waits twice as long as the one before, up to 5 minutes.
@@ -87,6 +87,7 @@ class DaemonKeeper {
 
   DaemonSidecar sidecar_;
   const std::string endpoint_;
+  const std::string listen_;  // the endpoint's loopback address
   const HealthProbe probe_;
   const std::chrono::milliseconds deadline_;
   std::ostream& errors_;

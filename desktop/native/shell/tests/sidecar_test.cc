@@ -233,6 +233,20 @@ bool loop_until(Condition condition, std::chrono::seconds patience = kChildPatie
   return true;
 }
 
+// A loopback port that takes connections as a daemon's does; nothing answers on it.
+wrenbox_core::UniqueFd port_taking_connections(int port) {
+  wrenbox_core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(socket.get(), 8), 0);
+  return socket;
+}
+
 // What the windows would hear from a keeper, and when.
 struct HeardRestarts {
   std::vector<std::string> states;
@@ -248,16 +262,17 @@ struct HeardRestarts {
   }
 };
 
-// A daemon someone else started is only probed: once it has been silent for the grace a
-// service manager gets, one is started in its place; a start that fails is written out as a
-// failed launch is, and the next waits twice as long. The probe is a FAKE (someone else's
-// daemon, there and gone on demand) and so is the daemon started, which exits at once.
+// A daemon someone else started is only looked for: once nothing has taken connections at
+// its address for the grace a service manager gets, one is started in its place; a start
+// that fails is written out as a failed launch is, and the next waits twice as long. Someone
+// else's daemon is a FAKE (a port that takes connections, there and gone on demand), and so
+// is the daemon started, which exits at once.
 TEST_F(SidecarTest, TheKeeperReplacesASilentDaemonOfSomeoneElsesOnlyAfterItsGrace) {
   ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
   ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:3");
-  const std::string endpoint = endpoint_on(free_port());
-  std::atomic<bool> answering = true;
-  const HealthProbe someone_elses = [&](std::string_view, std::chrono::milliseconds) { return answering.load(); };
+  const int port = free_port();
+  const std::string endpoint = endpoint_on(port);
+  auto someone_elses = port_taking_connections(port);
   const KeeperTiming timing{.probe_interval = std::chrono::milliseconds(20),
                             .foreign_grace = std::chrono::milliseconds(300),
                             .longest_wait = std::chrono::seconds(5)};
@@ -267,13 +282,11 @@ TEST_F(SidecarTest, TheKeeperReplacesASilentDaemonOfSomeoneElsesOnlyAfterItsGrac
     const auto argv = scratch_.path() / "argv";
     return std::filesystem::exists(argv) ? count_lines_with(wrenbox_core::testing::read_file(argv), "--listen") : 0;
   };
-  DaemonKeeper keeper(DaemonSidecar(), endpoint, someone_elses, kChildPatience, errors,
-                      heard.notify(),
-                      timing);
+  DaemonKeeper keeper(DaemonSidecar(), endpoint, probe, kChildPatience, errors, heard.notify(), timing);
   const auto gone = Clock::now();
-  answering = false;
+  someone_elses = wrenbox_core::UniqueFd();
   ASSERT_TRUE(loop_until([&] { return heard.states.size() == 4; }));
-  answering = true;
+  someone_elses = port_taking_connections(port);
   ASSERT_TRUE(loop_until([&] { return heard.states.size() == 5; }));
   EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "failed", "starting", "failed", "started"}));
   // Silent for the grace before the first start; after a failed one, for twice as long.
