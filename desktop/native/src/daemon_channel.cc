@@ -132,6 +132,10 @@ std::shared_ptr<grpc::Channel> DaemonChannel::channel() const {
   return channel_;
 }
 
+void DaemonChannel::reconnect_now() {
+  if (auto shared = channel()) grpc::experimental::ChannelResetConnectionBackoff(shared.get());
+}
+
 bool daemon_healthy(std::string_view endpoint, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::system_clock::now() + limit;
   auto target = grpc_target(endpoint);

@@ -13,6 +13,7 @@ import {
   canArchive,
   conversationMessages,
   currentTargets,
+  folderFailureText,
   hasDismissableChange,
   headerUnreadCount,
   listSubtitle,
@@ -22,6 +23,7 @@ import {
   permanentDeleteReason,
   retryableChanges,
   selectedMessage,
+  statusLineError,
   type MainWindowEnvironment,
 } from "./mainWindowModel";
 import { DeleteConfirmDialog } from "./DeleteConfirmDialog";
@@ -89,7 +91,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         failedCount={state.failedChanges.length}
         retryableCount={retryableChanges(state).length}
         hasDismissableFailure={hasDismissableChange(state)}
-        error={state.error}
+        error={statusLineError(state)}
         notice={state.notice}
         outboxOpen={state.outboxOpen}
         outboxAccountId={state.outboxAccountId}
@@ -112,6 +114,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         syncing={syncing}
         hasSelectedMessage={message !== undefined}
         searchText={state.searchText}
+        failure={folderFailureText(state)}
         threads={state.threads}
         expandedThreads={state.expandedThreads}
         threadMessages={state.threadMessages}

@@ -103,6 +103,8 @@ export interface ThreadListProps {
   syncing: boolean;
   hasSelectedMessage: boolean;
   searchText: string;
+  /** Shown in place of the list when the folder could not be read. */
+  failure: string | null;
   threads: ThreadSummaryView[];
   expandedThreads: string[];
   threadMessages: Readonly<Record<string, MessageSummaryView[]>>;
@@ -118,8 +120,9 @@ export interface ThreadListProps {
   onToggleFlag: (message: MessageSummaryView) => void;
 }
 
-/** What an empty list says: a sync still running may yet fill it. */
-export function emptyListText(searchText: string, syncing: boolean): string {
+/** What an empty list says: a folder that could not be read says so; a sync still running may yet fill it. */
+export function emptyListText(searchText: string, syncing: boolean, failure: string | null = null): string {
+  if (failure !== null) return failure;
   if (searchText.length > 0) return "No matching messages";
   return syncing ? "Loading messages..." : "No messages";
 }
@@ -156,7 +159,7 @@ export function ThreadList(props: ThreadListProps) {
       </div>
       <div className="thread-scroll">
         {props.threads.length === 0 ? (
-          <EmptyState text={emptyListText(props.searchText, props.syncing)} />
+          <EmptyState text={emptyListText(props.searchText, props.syncing, props.failure)} />
         ) : (
           props.threads.map((thread) => {
             const key = threadKey(thread);

@@ -18,6 +18,13 @@ import { COMPOSE_SENT_EVENT, composeSentNotice, composeSentStatus, type ComposeS
 import { outboxMessageNotice } from "../lib/outboxStatus";
 import { ACCOUNTS_CHANGED_EVENT, type AccountsChangedPayload } from "../settings/accountEvents";
 import {
+  DAEMON_RESTART_EVENT,
+  DAEMON_STARTING_TEXT,
+  daemonStartFailedText,
+  unreadFolderText,
+  type DaemonRestartPayload,
+} from "./daemonRestart";
+import {
   DEFAULT_SELECTION,
   accountLabel,
   isSelectable,
@@ -166,6 +173,16 @@ export interface MainState {
   errorCondition: ErrorCondition | null;
   /** The message waiting for the user to confirm its permanent deletion. */
   deleteConfirmation: MessageSummaryView | null;
+  /**
+   * Why the open folder's list could not be read (its own failure text), until a list is
+   * read: the folder then shows that, never an empty folder's "No messages".
+   */
+  threadListFailure: string | null;
+  /**
+   * What the status line says while the desktop brings back a daemon that went away (it is
+   * starting one, or that start failed), in place of the failures of calls that found none.
+   */
+  daemonRestartText: string | null;
 }
 
 /** The thread list and everything chosen in it, as a change of folder leaves them. */
@@ -178,6 +195,7 @@ const CLEARED_THREAD_LIST = {
   detail: null,
   detailLoading: false,
   openedMessageKey: null,
+  threadListFailure: null,
 } satisfies Partial<MainState>;
 
 export function initialMainState(): MainState {
@@ -208,6 +226,7 @@ export function initialMainState(): MainState {
     markReadHeldFor: null,
     errorCondition: null,
     deleteConfirmation: null,
+    daemonRestartText: null,
   };
 }
 
@@ -256,6 +275,17 @@ export function selectedMessage(state: MainState): MessageSummaryView | undefine
 function selectedMessageKey(state: MainState): string | null {
   const message = selectedMessage(state);
   return message ? messageKey(message) : null;
+}
+
+/** The status line's failure: the daemon's restart while there is one, else the error. */
+export function statusLineError(state: MainState): string | null {
+  return state.daemonRestartText ?? state.error;
+}
+
+/** What the open folder shows in place of a list it could not read; null when it has none to show. */
+export function folderFailureText(state: MainState): string | null {
+  if (state.threadListFailure === null) return null;
+  return unreadFolderText(state.threadListFailure, state.daemonRestartText === DAEMON_STARTING_TEXT);
 }
 
 /** The failed changes a retry may mend. */
@@ -518,6 +548,23 @@ export class MainWindowModel {
       });
     });
     subscribe<AccountsChangedPayload | null>(ACCOUNTS_CHANGED_EVENT, (payload) => void this.onAccountsChangedEvent(payload));
+    subscribe<DaemonRestartPayload>(DAEMON_RESTART_EVENT, (payload) => void this.onDaemonRestart(payload));
+  }
+
+  /**
+   * The desktop brings back a daemon that went away. Meanwhile the status line says so in
+   * place of the failures of calls that found no daemon; once one answers, everything is
+   * read again, a folder that could not be read among them, and the first reload that gets
+   * through ends those failures (the window's own connection may take a moment longer).
+   */
+  private async onDaemonRestart(payload: DaemonRestartPayload): Promise<void> {
+    if (payload.state !== "started") {
+      const text = payload.state === "starting" ? DAEMON_STARTING_TEXT : daemonStartFailedText(payload.failure ?? "");
+      this.update({ daemonRestartText: text });
+      return;
+    }
+    if (this.state.accounts.length === 0) await this.loadAccounts();
+    await this.backgroundReload();
   }
 
   /**
@@ -608,7 +655,11 @@ export class MainWindowModel {
   private backgroundReload(): Promise<void> {
     if (this.state.outboxOpen) this.update((s) => ({ outboxFollow: s.outboxFollow + 1 }));
     const reloaded = this.reloadMailboxes(this.state.accounts, true).then(
-      () => this.endCondition("daemon"),
+      () => {
+        this.endCondition("daemon");
+        // A daemon answers: the failures of the calls that found none are over.
+        if (this.state.daemonRestartText !== null) this.update({ daemonRestartText: null, error: null });
+      },
       (failure) => this.setError(failure, "daemon"),
     );
     return Promise.all([reloaded, this.followNoticeOutbox()]).then(() => undefined);
@@ -703,7 +754,7 @@ export class MainWindowModel {
     const listed = this.listedQuery;
     if (queryTargets(query, accounts, mailboxes).length === 0) {
       this.listedQuery = null;
-      this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null });
+      this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null, threadListFailure: null });
       return;
     }
     this.listedQuery = query;
@@ -714,7 +765,10 @@ export class MainWindowModel {
         this.syncNeverSynced(neverSyncedTargets(query, targets, lists));
         this.applyThreads(joinedThreads(query, lists));
       },
-      (failure) => this.setError(failure),
+      (failure) => {
+        if (generation === this.threadLoadGeneration) this.update({ threadListFailure: errorText(failure) });
+        this.setError(failure);
+      },
     );
   }
 
@@ -764,6 +818,7 @@ export class MainWindowModel {
       return {
         threads,
         selectedThreadKey: kept ? s.selectedThreadKey : threads[0] ? threadKey(threads[0]) : null,
+        threadListFailure: null,
       };
     });
   }

@@ -19,9 +19,18 @@ import {
   listTitle,
   permanentDeleteReason,
   retryableChanges,
+  folderFailureText,
   selectedMessage,
+  statusLineError,
   type MainWindowEnvironment,
 } from "../../src/main-window/mainWindowModel";
+import {
+  DAEMON_RESTART_EVENT,
+  DAEMON_STARTING_TEXT,
+  FOLDER_WAITS_TEXT,
+  daemonStartFailedText,
+} from "../../src/main-window/daemonRestart";
+import { emptyListText } from "../../src/main-window/ThreadList";
 
 const NOW = Math.floor(Date.now() / 1000);
 
@@ -1048,7 +1057,7 @@ describe("reloads and window events", () => {
     (env as MainWindowEnvironment).listenEvent = events.listen;
     const { model } = startModel(new ObservedBackend(demo), env);
     await settle();
-    expect(events.subscribed).toEqual(["wrenbox-compose-sent", "wrenbox-accounts-changed"]);
+    expect(events.subscribed).toEqual(["wrenbox-compose-sent", "wrenbox-accounts-changed", "wrenbox-daemon-restart"]);
     events.emit("wrenbox-compose-sent", { outboxId: "o-1", attempted: 1, sent: 1, failed: 0 });
     expect(model.getState().notice).toBe("Sent o-1.");
     model.openOutbox("home");
@@ -1164,5 +1173,80 @@ describe("nested folders", () => {
     expect(backend.log.filter(([c]) => c === "list_threads").length).toBe(listed);
     model.selectMailbox("work", find("Projects"));
     expect(model.getState().collapsedMailboxes).toEqual([]);
+  });
+});
+
+/** A call that found no daemon, in the form the desktop's bridge gives it. */
+const NO_DAEMON_FAILURE =
+  'status: Unavailable, message: "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:4477: ' +
+  'Failed to connect to remote host: Connection refused", details: [], metadata: {}';
+
+/** The demo backend behind a daemon that the test can make go away. */
+class DaemonThatGoesAway implements CommandBackend {
+  away = false;
+  constructor(readonly inner: CommandBackend = new FallbackBackend(NOW)) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    return this.away ? Promise.reject(NO_DAEMON_FAILURE) : this.inner.invoke(command, args);
+  }
+}
+
+describe("a daemon that goes away and is brought back", () => {
+  function startWithEvents(backend: CommandBackend) {
+    const events = new ShellEvents();
+    const env = new PageEnvironment();
+    (env as MainWindowEnvironment).listenEvent = events.listen;
+    return { ...startModel(backend, env), events };
+  }
+
+  it("never shows a folder it could not read as empty, and lists it once the daemon answers again", async () => {
+    const daemon = new DaemonThatGoesAway();
+    const { model, events } = startWithEvents(daemon);
+    await settle();
+    expect(events.subscribed).toContain(DAEMON_RESTART_EVENT);
+    daemon.away = true;
+    model.selectSpecial("archive");
+    await settle();
+    const failed = model.getState();
+    expect(failed.threads).toEqual([]);
+    expect(folderFailureText(failed)).toBe("This folder could not be read: the WrenBox daemon does not answer");
+    expect(emptyListText("", false, folderFailureText(failed))).not.toBe("No messages");
+
+    // The desktop starts the daemon again: the window says so, whatever calls fail meanwhile.
+    events.emit(DAEMON_RESTART_EVENT, { state: "starting" });
+    model.selectSpecial("inbox");
+    await settle();
+    const starting = model.getState();
+    expect(statusLineError(starting)).toBe(DAEMON_STARTING_TEXT);
+    expect(folderFailureText(starting)).toBe(FOLDER_WAITS_TEXT);
+
+    // It answers: the failures are over and the open folder is listed without a click.
+    daemon.away = false;
+    events.emit(DAEMON_RESTART_EVENT, { state: "started" });
+    await settle();
+    const back = model.getState();
+    expect(back.threads.length).toBeGreaterThan(0);
+    expect(folderFailureText(back)).toBeNull();
+    expect(statusLineError(back)).toBeNull();
+  });
+
+  it("keeps the listed messages when a reload finds no daemon, and says why a start failed", async () => {
+    const daemon = new DaemonThatGoesAway();
+    const { model, events, env } = startWithEvents(daemon);
+    await settle();
+    const listed = model.getState().threads;
+    expect(listed.length).toBeGreaterThan(0);
+    daemon.away = true;
+    env.focus();
+    await settle();
+    expect(model.getState().threads).toEqual(listed);
+    expect(folderFailureText(model.getState())).toBeNull();
+
+    events.emit(DAEMON_RESTART_EVENT, { state: "starting" });
+    events.emit(DAEMON_RESTART_EVENT, { state: "failed", failure: "Started /usr/bin/wrenboxd, but wrenboxd exited before becoming healthy: exit status: 1" });
+    await settle();
+    expect(statusLineError(model.getState())).toBe(
+      daemonStartFailedText("Started /usr/bin/wrenboxd, but wrenboxd exited before becoming healthy: exit status: 1"),
+    );
+    expect(model.getState().threads).toEqual(listed);
   });
 });

@@ -125,6 +125,10 @@ class DaemonChannel {
   // The channel once created, else null; for waiting on its connection state.
   std::shared_ptr<grpc::Channel> channel() const;
 
+  // A daemon answers again: the channel connects at once instead of at the end of its
+  // back-off (up to a second, in which calls would still fail).
+  void reconnect_now();
+
  private:
   static EndpointSource default_endpoint_source();
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 
+#include "daemon_keeper.h"
 #include "shell.h"
 #include "sidecar.h"
 #include "wrenbox_client/client.h"
@@ -73,6 +75,18 @@ CommandDispatcher command_dispatcher(std::shared_ptr<CommandContext> context) {
   };
 }
 
+// The window event that tells the pages how bringing the daemon back goes.
+constexpr std::string_view kDaemonRestartEvent = "wrenbox-daemon-restart";
+
+nlohmann::json restart_payload(DaemonRestart state, const std::string& failure) {
+  switch (state) {
+    case DaemonRestart::starting: return {{"state", "starting"}};
+    case DaemonRestart::started: return {{"state", "started"}};
+    case DaemonRestart::failed: return {{"state", "failed"}, {"failure", failure}};
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,5 +110,15 @@ int main(int argc, char** argv) {
   }
   // Set-up hook: runs with the main window created and before the loop handles anything.
   sidecar = start_daemon_sidecar_if_needed([] { return endpoint(); }, daemon_healthy, std::cerr, daemon_deadline);
+  // From here on, a daemon that goes away is brought back by the same rules. The keeper is
+  // released before the shell, once the last window has closed: it stops the child it holds.
+  std::optional<DaemonKeeper> keeper;
+  if (auto kept = kept_endpoint([] { return endpoint(); })) {
+    keeper.emplace(std::move(sidecar), std::move(*kept), daemon_healthy, daemon_deadline, std::cerr,
+                   [&shell, commands](DaemonRestart state, const std::string& failure) {
+                     if (state == DaemonRestart::started) commands->channel().reconnect_now();
+                     shell.emit_event(kDaemonRestartEvent, restart_payload(state, failure));
+                   });
+  }
   return shell.run();
 }

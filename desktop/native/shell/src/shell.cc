@@ -326,10 +326,16 @@ BridgeOutcome Shell::call_event_function(ShellWindow&, std::string_view function
   json payload = args.contains("payload") ? args.at("payload") : json(nullptr);
   std::string target = text_arg(args, "target");
   // Every window the event names gets it; the page script runs its listeners.
-  for (const auto& [label, window] : windows_) {
-    if (function == "event:emit" || label == target) window->deliver_event(event, payload);
+  if (function == "event:emit") {
+    emit_event(event, payload);
+  } else if (ShellWindow* named = window(target)) {
+    named->deliver_event(event, payload);
   }
   return json(nullptr);
+}
+
+void Shell::emit_event(std::string_view event, const json& payload) {
+  for (const auto& [label, window] : windows_) window->deliver_event(event, payload);
 }
 
 BridgeOutcome Shell::call_test_function(ShellWindow& caller, std::string_view function, const json& args,

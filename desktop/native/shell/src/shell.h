@@ -139,6 +139,8 @@ class Shell {
 
   ShellWindow* window(std::string_view label) const;
   std::vector<std::string> labels() const;
+  // Delivers a window event to every window's listeners.
+  void emit_event(std::string_view event, const nlohmann::json& payload);
 
   // Called by windows.
   void window_destroyed(ShellWindow* window);

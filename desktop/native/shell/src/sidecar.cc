@@ -155,6 +155,16 @@ std::optional<pid_t> DaemonSidecar::child_pid() const {
   return child_->pid();
 }
 
+std::optional<ExitStatus> DaemonSidecar::reap_if_ended() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  auto state = child_->try_wait();
+  if (!state || !state->has_value()) return std::nullopt;
+  const ExitStatus status = **state;
+  child_.reset();
+  return status;
+}
+
 void terminate_child(ChildProcess& child) {
   auto ended = child.try_wait();
   if (ended && ended->has_value()) return;
@@ -296,23 +306,31 @@ StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const
   return DaemonSidecar::from_child(std::move(*child));
 }
 
+SidecarStart start_unless_answering(std::string_view endpoint, const HealthProbe& probe,
+                                    std::chrono::milliseconds deadline) {
+  if (probe(endpoint, kProbeLimit)) return {};
+  auto sidecar = spawn_daemon_sidecar(endpoint, probe, deadline);
+  if (sidecar) return {std::move(*sidecar), std::nullopt};
+  if (probe(endpoint, kProbeLimit)) return {};
+  return {DaemonSidecar(), std::move(sidecar.error())};
+}
+
+void report_failed_start(std::ostream& errors, std::string_view failure) {
+  errors << "wrenboxd sidecar auto-start failed: " << failure << std::endl;
+}
+
 DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult()>& endpoint_of_environment,
                                              const HealthProbe& probe, std::ostream& errors,
                                              std::chrono::milliseconds deadline) {
   if (!daemon_autostart_enabled()) return {};
   const auto found = endpoint_of_environment();
   if (!found) {
-    errors << "wrenboxd sidecar auto-start failed: " << found.error() << std::endl;
+    report_failed_start(errors, found.error());
     return {};
   }
-  const std::string& endpoint = *found;
-  if (probe(endpoint, kProbeLimit)) return {};
-  auto sidecar = spawn_daemon_sidecar(endpoint, probe, deadline);
-  if (sidecar) return std::move(*sidecar);
-  if (!probe(endpoint, kProbeLimit)) {
-    errors << "wrenboxd sidecar auto-start failed: " << sidecar.error() << std::endl;
-  }
-  return {};
+  auto start = start_unless_answering(*found, probe, deadline);
+  if (start.failure) report_failed_start(errors, *start.failure);
+  return std::move(start.sidecar);
 }
 
 }  // namespace wrenbox_desktop_lib

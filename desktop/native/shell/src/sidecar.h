@@ -49,6 +49,9 @@ class DaemonSidecar {
 
   bool has_child() const;
   std::optional<pid_t> child_pid() const;
+  // How the held child ended, asked without blocking: an ended child is reaped (it leaves
+  // no zombie) and taken out, so the record is empty afterwards. Nothing while it runs.
+  std::optional<ExitStatus> reap_if_ended();
 
  private:
   std::optional<ChildProcess> take();
@@ -99,6 +102,21 @@ StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child
 // its start can take longer than the program's 8 s, which is no fault of the sidecar's.
 StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
                                                 std::chrono::milliseconds deadline = kSidecarHealthDeadline);
+
+// What one start of the daemon came to: the child when one was started, and why none was
+// when no daemon answers after all.
+struct SidecarStart {
+  DaemonSidecar sidecar;
+  std::optional<std::string> failure;
+};
+
+// Starts the daemon at the endpoint unless one answers there already. A start that fails
+// counts only when a second probe finds no daemon either (another may have taken its place).
+SidecarStart start_unless_answering(std::string_view endpoint, const HealthProbe& probe,
+                                    std::chrono::milliseconds deadline = kSidecarHealthDeadline);
+
+// The one line a failed start writes on the error stream.
+void report_failed_start(std::ostream& errors, std::string_view failure);
 
 // The start-up decision: nothing when autostart is off or a daemon answers; otherwise
 // start one at the endpoint's address. Never fails: a failed start (an endpoint that

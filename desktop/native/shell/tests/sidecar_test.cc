@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "daemon_keeper.h"
 #include "shell_test_support.h"
 #include "sidecar.h"
 #include "wrenbox_desktop/daemon_channel.h"
@@ -216,6 +218,137 @@ TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "argv"));  // the fake never ran
   EXPECT_TRUE(answers_within(endpoint, kChildPatience));
   terminate_child(*other);
+}
+
+// Runs the main loop of this thread (GLib's default context, where the keeper watches) until
+// the condition holds or the patience runs out; whether it held.
+template <typename Condition>
+bool loop_until(Condition condition, std::chrono::seconds patience = kChildPatience) {
+  const auto deadline = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A loopback port that takes connections as a daemon's does; nothing answers on it.
+wrenbox_core::UniqueFd port_taking_connections(int port) {
+  wrenbox_core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(socket.get(), 8), 0);
+  return socket;
+}
+
+// What the windows would hear from a keeper, and when.
+struct HeardRestarts {
+  std::vector<std::string> states;
+  std::vector<Clock::time_point> when;
+
+  DaemonKeeper::Notify notify() {
+    return [this](DaemonRestart state, const std::string&) {
+      states.push_back(state == DaemonRestart::starting ? "starting"
+                       : state == DaemonRestart::started ? "started"
+                                                         : "failed");
+      when.push_back(Clock::now());
+    };
+  }
+};
+
+// A daemon someone else started is only looked for: once nothing has taken connections at
+// its address for the grace a service manager gets, one is started in its place; a start
+// that fails is written out as a failed launch is, and the next waits twice as long. Someone
+// else's daemon is a FAKE (a port that takes connections, there and gone on demand), and so
+// is the daemon started, which exits at once.
+TEST_F(SidecarTest, TheKeeperReplacesASilentDaemonOfSomeoneElsesOnlyAfterItsGrace) {
+  ScopedEnv bin("WRENBOXD_BIN", FAKE_WRENBOXD_BIN);
+  ScopedEnv mode("FAKE_WRENBOXD_MODE", "exit:3");
+  const int port = free_port();
+  const std::string endpoint = endpoint_on(port);
+  auto someone_elses = port_taking_connections(port);
+  const KeeperTiming timing{.probe_interval = std::chrono::milliseconds(20),
+                            .foreign_grace = std::chrono::milliseconds(300),
+                            .longest_wait = std::chrono::seconds(5)};
+  std::ostringstream errors;
+  HeardRestarts heard;
+  const auto starts = [&] {
+    const auto argv = scratch_.path() / "argv";
+    return std::filesystem::exists(argv) ? count_lines_with(wrenbox_core::testing::read_file(argv), "--listen") : 0;
+  };
+  DaemonKeeper keeper(DaemonSidecar(), endpoint, probe, kChildPatience, errors, heard.notify(), timing);
+  const auto gone = Clock::now();
+  someone_elses = wrenbox_core::UniqueFd();
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 4; }));
+  someone_elses = port_taking_connections(port);
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 5; }));
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "failed", "starting", "failed", "started"}));
+  // Silent for the grace before the first start; after a failed one, for twice as long.
+  EXPECT_GE(heard.when[0] - gone, timing.foreign_grace);
+  EXPECT_GE(heard.when[2] - heard.when[1], timing.foreign_grace * 3 / 2);
+  EXPECT_EQ(starts(), 2);
+  const std::string failure = std::string("wrenboxd sidecar auto-start failed: Started ") + FAKE_WRENBOXD_BIN +
+                              ", but wrenboxd exited before becoming healthy: exit status: 3\n";
+  EXPECT_EQ(errors.str(), failure + failure);
+}
+
+// A daemon child that is ended by its pid is reaped at once (no zombie) and another is
+// started in its place; releasing the keeper stops that one.
+TEST_F(RealDaemonSidecarTest, TheKeeperReapsAnEndedChildAndStartsAnother) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const std::string endpoint = endpoint_on(free_port());
+  std::ostringstream errors;
+  HeardRestarts heard;
+  pid_t first = 0, second = 0;
+  {
+    DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
+                        endpoint, probe, kChildPatience, errors,
+                        heard.notify());
+    ASSERT_TRUE(keeper.child_pid()) << errors.str();
+    first = *keeper.child_pid();
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    ASSERT_TRUE(loop_until([&] { return heard.states.size() == 2; })) << errors.str();
+    EXPECT_TRUE(process_gone(first));  // a zombie would still take the signal test
+    ASSERT_TRUE(keeper.child_pid());
+    second = *keeper.child_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
+  }
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "started"}));
+  EXPECT_TRUE(process_gone(second));
+  EXPECT_EQ(errors.str(), "");
+}
+
+// A daemon that ends soon after it was started again is not started once more at once: that
+// counts as a failed start, written out as one, and the next start waits as after a failure.
+TEST_F(RealDaemonSidecarTest, TheKeeperDoesNotRestartAtOnceADaemonThatKeepsEnding) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const std::string endpoint = endpoint_on(free_port());
+  const KeeperTiming timing{.probe_interval = std::chrono::milliseconds(20),
+                            .foreign_grace = std::chrono::seconds(10),
+                            .longest_wait = std::chrono::seconds(20)};
+  std::ostringstream errors;
+  HeardRestarts heard;
+  DaemonKeeper keeper(start_daemon_sidecar_if_needed([&] { return endpoint; }, probe, errors, kChildPatience),
+                      endpoint, probe, kChildPatience, errors,
+                      heard.notify(),
+                      timing);
+  ASSERT_TRUE(keeper.child_pid()) << errors.str();
+  ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 2; })) << errors.str();
+  ASSERT_EQ(::kill(*keeper.child_pid(), SIGTERM), 0);
+  ASSERT_TRUE(loop_until([&] { return heard.states.size() == 5; })) << errors.str();
+  EXPECT_EQ(heard.states, (std::vector<std::string>{"starting", "started", "failed", "starting", "started"}));
+  EXPECT_GE(heard.when[3] - heard.when[2], timing.foreign_grace * 3 / 2);
+  EXPECT_EQ(errors.str(),
+            "wrenboxd sidecar auto-start failed: wrenboxd ended soon after it started: exit status: 0\n");
+  EXPECT_TRUE(daemon_healthy(endpoint, kProbeLimit));
 }
 
 }  // namespace
