@@ -29,6 +29,7 @@
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
+#include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::mutation_queue {
@@ -977,6 +978,71 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
   EXPECT_EQ(server_flags_on(servers, "INBOX"), "\\Flagged");
 }
 
+// Another program holds the store (a second real SQLite connection with its write lock)
+// as a batch of archives begins, past the store's busy wait, so the batch's own write
+// before the server is asked fails. The batch is given back whole, as one that found the
+// server away is, and goes whole once the store is free: one UID MOVE for all of them,
+// not one per message each with a check for being done already. The hold is taken through
+// the test hook AroundServerChange, as nothing holds a store at that moment on demand.
+TEST_F(MutationReplayTest, ABatchThatMetTheStoreHeldGoesWholeOnceTheStoreIsFree) {
+  constexpr size_t kArchives = 40;
+  const auto& servers = testing::mail_servers_recording();
+  seed_folder_and_star(servers, "Held", kArchives);
+  const std::string folder = std::to_string(imap::mailbox_hash("Held"));
+  auto listed = store_.list_messages("work", "Held", 500, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  ASSERT_EQ(listed->size(), kArchives);
+  std::vector<std::string> ids;
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_move_operation("work", folder, "Archive", record.envelope_hash);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  const size_t before = commands_sent(servers);
+  const size_t moves_before = commands_sent(servers, "UID MOVE");
+
+  // The other program: its write lock taken as the first batch is handed to the server
+  // side, and let go once that batch has come back.
+  std::mutex other_mutex;  // guards other, handed and first_made: each worker calls the hooks
+  std::optional<sqlite::Connection> other;
+  int handed = 0;
+  bool first_made = true;
+  const auto hold = [&] {
+    std::lock_guard lock(other_mutex);
+    if (handed++ != 0) return;
+    auto opened = sqlite::Connection::open(store_.database_file(), SQLITE_OPEN_READWRITE, nullptr);
+    ASSERT_TRUE(opened) << opened.error().chain_text();
+    ASSERT_TRUE(opened->set_busy_timeout(60000));
+    ASSERT_TRUE(opened->execute("BEGIN IMMEDIATE"));
+    other = std::move(*opened);
+  };
+  const auto let_go = [&](bool made) {
+    std::lock_guard lock(other_mutex);
+    if (!other) return;
+    first_made = made;
+    ASSERT_TRUE(other->execute("ROLLBACK"));
+    other.reset();
+  };
+  {
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, std::make_shared<testing::AroundServerChange>(remote_operations_of(engine), hold,
+                                                                              let_go));
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }, 120s)) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+  EXPECT_FALSE(first_made) << "the first batch met the store held";
+  for (const auto& id : ids) {
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(operation(id)->attempts, 1u) << "a store held by another program is no attempt of the change";
+  }
+  EXPECT_EQ(commands_sent(servers, "UID MOVE") - moves_before, 1u);
+  EXPECT_LE(commands_sent(servers) - before, 30u);
+  EXPECT_EQ(messages_on(servers, "Held"), 0u);
+  EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
+}
+
 // A folder where the user may read and mark read but change nothing else (a shared or
 // read-only folder: Dovecot's ACL "lrs", which it applies to the owner too). The server
 // answers a STORE of another flag, and the expunge of a delete, with OK and keeps the
@@ -1157,7 +1223,7 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
   ASSERT_TRUE(queue.start());
   std::vector<std::string> ids;
   for (const auto& [subject, kind] : cases) {
-    // (A delete of a message already gone counts as done, so it is no case here.)
+    // (A delete of a gone message fails the same way: see the test after this one.)
     auto queued = kind == Kind::set_flags
                       ? queue.enqueue_set_flags("work", kInbox, envelopes[subject], std::nullopt, true)
                       : queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
@@ -1188,6 +1254,55 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
     }
   }
   EXPECT_EQ(server_flags("Archive").size(), 0u);
+}
+
+// A delete whose message the server no longer holds at the UID it names: another client
+// moved the message out of the folder and back (it is there under a new UID), or expunged
+// it. Each try finds that while preparing, before the server is asked to delete anything,
+// so none makes a later one a check for being done already, which would find the old UID
+// absent and read the delete done while nothing was deleted: it fails, saying why, and the
+// server keeps what it holds.
+TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByItsMessagesAbsence) {
+  struct Case {
+    std::string subject;
+    bool back_under_a_new_uid;
+  };
+  const std::vector<Case> cases = {{"moved out and back", true}, {"expunged elsewhere", false}};
+  std::vector<std::string> subjects = {"stays"};
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  for (const auto& c : cases) {
+    const uint64_t uid = server_uid_of("INBOX", c.subject);
+    ASSERT_NE(uid, 0u);
+    if (c.back_under_a_new_uid) append_message("INBOX", message(c.subject));
+    imapctl({"expunge", "INBOX", std::to_string(uid)});
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  // Replayed by a daemon started since the sync: its session looks each message up anew.
+  LogCapture capture;
+  ASSERT_NO_FATAL_FAILURE(replay_until_settled(ids));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].subject);
+    auto done = operation(ids[i]);
+    EXPECT_EQ(done->status, "failed") << done->last_error.value_or("");
+    EXPECT_EQ(done->attempts, done->max_attempts);
+    EXPECT_NE(done->last_error.value_or("").find("was not found while preparing"), std::string::npos)
+        << done->last_error.value_or("");
+    EXPECT_FALSE(done->outcome_unknown) << "the server was never asked";
+    EXPECT_FALSE(store_.get_message("work", envelopes[cases[i].subject])) << "its row stood for nothing";
+  }
+  EXPECT_FALSE(capture.contains("Delete already done", "sync"));
+  // The message moved back is still in the INBOX, beside the one nobody touched.
+  EXPECT_NE(server_uid_of("INBOX", "moved out and back"), 0u);
+  EXPECT_NE(server_uid_of("INBOX", "stays"), 0u);
+  EXPECT_EQ(server_flags("INBOX").size(), 2u);
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for
