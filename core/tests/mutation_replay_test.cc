@@ -166,6 +166,10 @@ class MutationReplayTest : public ::testing::Test {
   // messages and INBOX with one to star, and synchronises every mailbox, with sessions
   // that log out before it returns.
   void seed_folder_and_star(const testing::MailServers& servers, const std::string& folder, size_t count);
+  // The same, then the move of each of the folder's messages into Archive queued (the
+  // workers not started); their ids.
+  std::vector<std::string> seed_and_queue_archives(const testing::MailServers& servers, const std::string& folder,
+                                                   size_t count);
 
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
     return mail_store::testing::find_pending_operation(store_, id);
@@ -691,6 +695,23 @@ void MutationReplayTest::seed_folder_and_star(const testing::MailServers& server
   ASSERT_TRUE(seeding.sync("work", "*"));
 }
 
+std::vector<std::string> MutationReplayTest::seed_and_queue_archives(const testing::MailServers& servers,
+                                                                     const std::string& folder, size_t count) {
+  std::vector<std::string> ids;
+  seed_folder_and_star(servers, folder, count);
+  const std::string source = std::to_string(imap::mailbox_hash(folder));
+  auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+  EXPECT_TRUE(listed) << listed.error().chain_text();
+  if (!listed) return ids;
+  EXPECT_EQ(listed->size(), count);
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_move_operation("work", source, "Archive", record.envelope_hash);
+    EXPECT_TRUE(queued) << queued.error().chain_text();
+    if (queued) ids.push_back(queued->id);
+  }
+  return ids;
+}
+
 // Counts the commits made on the store's writer connection, where every write of the store
 // is made, while it lives.
 class StoreCommits {
@@ -924,11 +945,9 @@ TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommand
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBack) {
   constexpr size_t kArchives = 40;
   const auto& servers = testing::mail_servers_recording();
-  seed_folder_and_star(servers, "Away", kArchives);
-  const std::string away = std::to_string(imap::mailbox_hash("Away"));
-  auto listed = store_.list_messages("work", "Away", 500, 0, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error().chain_text();
-  ASSERT_EQ(listed->size(), kArchives);
+  // All queued before the workers start, so they find the server away together.
+  std::vector<std::string> ids = seed_and_queue_archives(servers, "Away", kArchives);
+  ASSERT_EQ(ids.size(), kArchives);
   auto inbox = store_.list_messages("work", "INBOX", 10, 0, std::nullopt);
   ASSERT_TRUE(inbox) << inbox.error().chain_text();
   ASSERT_EQ(inbox->size(), 1u);
@@ -936,13 +955,6 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
   testing::stop_imap_server(servers);
   size_t before = 0;
   size_t moves_before = 0;
-  std::vector<std::string> ids;
-  // All queued before the workers start, so they find the server away together.
-  for (const auto& record : *listed) {
-    auto queued = store_.changes().enqueue_move_operation("work", away, "Archive", record.envelope_hash);
-    ASSERT_TRUE(queued) << queued.error().chain_text();
-    ids.push_back(queued->id);
-  }
   auto star =
       store_.changes().enqueue_set_flags_operation("work", kInbox, inbox->front().envelope_hash, std::nullopt, true);
   ASSERT_TRUE(star) << star.error().chain_text();
@@ -987,17 +999,8 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
 TEST_F(MutationReplayTest, ABatchThatMetTheStoreHeldGoesWholeOnceTheStoreIsFree) {
   constexpr size_t kArchives = 40;
   const auto& servers = testing::mail_servers_recording();
-  seed_folder_and_star(servers, "Held", kArchives);
-  const std::string folder = std::to_string(imap::mailbox_hash("Held"));
-  auto listed = store_.list_messages("work", "Held", 500, 0, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error().chain_text();
-  ASSERT_EQ(listed->size(), kArchives);
-  std::vector<std::string> ids;
-  for (const auto& record : *listed) {
-    auto queued = store_.changes().enqueue_move_operation("work", folder, "Archive", record.envelope_hash);
-    ASSERT_TRUE(queued) << queued.error().chain_text();
-    ids.push_back(queued->id);
-  }
+  const std::vector<std::string> ids = seed_and_queue_archives(servers, "Held", kArchives);
+  ASSERT_EQ(ids.size(), kArchives);
   const size_t before = commands_sent(servers);
   const size_t moves_before = commands_sent(servers, "UID MOVE");
 
