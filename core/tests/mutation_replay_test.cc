@@ -1261,16 +1261,24 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
 
 // A delete whose message the server no longer holds at the UID it names: another client
 // moved the message out of the folder and back (it is there under a new UID), or expunged
-// it. Each try finds that while preparing, before the server is asked to delete anything,
-// so none makes a later one a check for being done already, which would find the old UID
-// absent and read the delete done while nothing was deleted: it fails, saying why, and the
-// server keeps what it holds.
+// it. Each try finds that before the server is asked to delete anything (a session that
+// must look the UID up finds it unlisted while preparing; one whose UID index still names
+// it, in its check of the message at the UID), so none makes a later one a check for being
+// done already, which would find the old UID absent and read the delete done while nothing
+// was deleted: it fails, saying why, and the server keeps what it holds.
 TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByItsMessagesAbsence) {
   struct Case {
     std::string subject;
     bool back_under_a_new_uid;
+    bool session_knew_the_uid;  // replayed by the engine that synced, else by a fresh one
+    std::string why;
   };
-  const std::vector<Case> cases = {{"moved out and back", true}, {"expunged elsewhere", false}};
+  const std::vector<Case> cases = {
+      {"moved out and back", true, false, "was not found while preparing"},
+      {"expunged elsewhere", false, false, "was not found while preparing"},
+      {"known, moved out and back", true, true, "is no longer on the server"},
+      {"known, expunged elsewhere", false, true, "is no longer on the server"},
+  };
   std::vector<std::string> subjects = {"stays"};
   for (const auto& c : cases) subjects.push_back(c.subject);
   auto envelopes = seed(subjects);
@@ -1282,30 +1290,42 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
     imapctl({"expunge", "INBOX", std::to_string(uid)});
   }
 
-  std::vector<std::string> ids;
-  for (const auto& c : cases) {
-    auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
-    ASSERT_TRUE(queued) << queued.error().chain_text();
-    ids.push_back(queued->id);
-  }
-  // Replayed by a daemon started since the sync: its session looks each message up anew.
   LogCapture capture;
-  ASSERT_NO_FATAL_FAILURE(replay_until_settled(ids));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].subject);
-    auto done = operation(ids[i]);
+  std::map<std::string, std::string> ids;  // subject -> id
+  for (const bool knew : {false, true}) {
+    std::vector<std::string> replayed;
+    for (const auto& c : cases) {
+      if (c.session_knew_the_uid != knew) continue;
+      auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      ids[c.subject] = queued->id;
+      replayed.push_back(queued->id);
+    }
+    if (!knew) {
+      ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
+      continue;
+    }
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : replayed)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto done = operation(ids[c.subject]);
     EXPECT_EQ(done->status, "failed") << done->last_error.value_or("");
     EXPECT_EQ(done->attempts, done->max_attempts);
-    EXPECT_NE(done->last_error.value_or("").find("was not found while preparing"), std::string::npos)
-        << done->last_error.value_or("");
+    EXPECT_NE(done->last_error.value_or("").find(c.why), std::string::npos) << done->last_error.value_or("");
     EXPECT_FALSE(done->outcome_unknown) << "the server was never asked";
-    EXPECT_FALSE(store_.get_message("work", envelopes[cases[i].subject])) << "its row stood for nothing";
+    EXPECT_FALSE(store_.get_message("work", envelopes[c.subject])) << "its row stood for nothing";
   }
   EXPECT_FALSE(capture.contains("Delete already done", "sync"));
-  // The message moved back is still in the INBOX, beside the one nobody touched.
+  // The messages moved back are still in the INBOX, beside the one nobody touched.
   EXPECT_NE(server_uid_of("INBOX", "moved out and back"), 0u);
+  EXPECT_NE(server_uid_of("INBOX", "known, moved out and back"), 0u);
   EXPECT_NE(server_uid_of("INBOX", "stays"), 0u);
-  EXPECT_EQ(server_flags("INBOX").size(), 2u);
+  EXPECT_EQ(server_flags("INBOX").size(), 3u);
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for
@@ -1446,9 +1466,8 @@ TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone
         ids.push_back(queued->id);
     }
     LogCapture capture;
-    // Read as the gone message's first attempt fails: a delete is retried a second later
-    // and then found done (the message is not there), so the row may read succeeded by the
-    // time the queue stops.
+    // Read as the gone message's first attempt fails: it is tried again a second later, so
+    // by the time the queue stops the row may tell of a later attempt.
     std::string gone_error;
     {
       MutationQueue queue(store_, engine_);
