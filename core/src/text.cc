@@ -171,16 +171,19 @@ std::string windows_1252_to_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower_char);
   return out;
 }
 
+// In place: a message's recipients are each compared with every other.
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
 bool is_safe_path_component(std::string_view text) {

@@ -29,6 +29,7 @@
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
+#include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
 
 namespace wrenbox_core::mutation_queue {
@@ -165,6 +166,10 @@ class MutationReplayTest : public ::testing::Test {
   // messages and INBOX with one to star, and synchronises every mailbox, with sessions
   // that log out before it returns.
   void seed_folder_and_star(const testing::MailServers& servers, const std::string& folder, size_t count);
+  // The same, then the move of each of the folder's messages into Archive queued (the
+  // workers not started); their ids.
+  std::vector<std::string> seed_and_queue_archives(const testing::MailServers& servers, const std::string& folder,
+                                                   size_t count);
 
   std::optional<mail_store::PendingOperation> operation(const std::string& id) {
     return mail_store::testing::find_pending_operation(store_, id);
@@ -859,6 +864,23 @@ void MutationReplayTest::seed_folder_and_star(const testing::MailServers& server
   ASSERT_TRUE(seeding.sync("work", "*"));
 }
 
+std::vector<std::string> MutationReplayTest::seed_and_queue_archives(const testing::MailServers& servers,
+                                                                     const std::string& folder, size_t count) {
+  std::vector<std::string> ids;
+  seed_folder_and_star(servers, folder, count);
+  const std::string source = std::to_string(imap::mailbox_hash(folder));
+  auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+  EXPECT_TRUE(listed) << listed.error().chain_text();
+  if (!listed) return ids;
+  EXPECT_EQ(listed->size(), count);
+  for (const auto& record : *listed) {
+    auto queued = store_.changes().enqueue_move_operation("work", source, "Archive", record.envelope_hash);
+    EXPECT_TRUE(queued) << queued.error().chain_text();
+    if (queued) ids.push_back(queued->id);
+  }
+  return ids;
+}
+
 // Counts the commits made on the store's writer connection, where every write of the store
 // is made, while it lives.
 class StoreCommits {
@@ -1092,11 +1114,9 @@ TEST_F(MutationReplayTest, AStarQueuedAfterAThousandArchivesWaitsForThreeCommand
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBack) {
   constexpr size_t kArchives = 40;
   const auto& servers = testing::mail_servers_recording();
-  seed_folder_and_star(servers, "Away", kArchives);
-  const std::string away = std::to_string(imap::mailbox_hash("Away"));
-  auto listed = store_.list_messages("work", "Away", 500, 0, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error().chain_text();
-  ASSERT_EQ(listed->size(), kArchives);
+  // All queued before the workers start, so they find the server away together.
+  std::vector<std::string> ids = seed_and_queue_archives(servers, "Away", kArchives);
+  ASSERT_EQ(ids.size(), kArchives);
   auto inbox = store_.list_messages("work", "INBOX", 10, 0, std::nullopt);
   ASSERT_TRUE(inbox) << inbox.error().chain_text();
   ASSERT_EQ(inbox->size(), 1u);
@@ -1104,13 +1124,6 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
   testing::stop_imap_server(servers);
   size_t before = 0;
   size_t moves_before = 0;
-  std::vector<std::string> ids;
-  // All queued before the workers start, so they find the server away together.
-  for (const auto& record : *listed) {
-    auto queued = store_.changes().enqueue_move_operation("work", away, "Archive", record.envelope_hash);
-    ASSERT_TRUE(queued) << queued.error().chain_text();
-    ids.push_back(queued->id);
-  }
   auto star =
       store_.changes().enqueue_set_flags_operation("work", kInbox, inbox->front().envelope_hash, std::nullopt, true);
   ASSERT_TRUE(star) << star.error().chain_text();
@@ -1144,6 +1157,62 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerWasAwayGoTogetherOnceItIsBac
   EXPECT_EQ(messages_on(servers, "Away"), 0u);
   EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
   EXPECT_EQ(server_flags_on(servers, "INBOX"), "\\Flagged");
+}
+
+// Another program holds the store (a second real SQLite connection with its write lock)
+// as a batch of archives begins, past the store's busy wait, so the batch's own write
+// before the server is asked fails. The batch is given back whole, as one that found the
+// server away is, and goes whole once the store is free: one UID MOVE for all of them,
+// not one per message each with a check for being done already. The hold is taken through
+// the test hook AroundServerChange, as nothing holds a store at that moment on demand.
+TEST_F(MutationReplayTest, ABatchThatMetTheStoreHeldGoesWholeOnceTheStoreIsFree) {
+  constexpr size_t kArchives = 40;
+  const auto& servers = testing::mail_servers_recording();
+  const std::vector<std::string> ids = seed_and_queue_archives(servers, "Held", kArchives);
+  ASSERT_EQ(ids.size(), kArchives);
+  const size_t before = commands_sent(servers);
+  const size_t moves_before = commands_sent(servers, "UID MOVE");
+
+  // The other program: its write lock taken as the first batch is handed to the server
+  // side, and let go once that batch has come back.
+  std::mutex other_mutex;  // guards other, handed and first_made: each worker calls the hooks
+  std::optional<sqlite::Connection> other;
+  int handed = 0;
+  bool first_made = true;
+  const auto hold = [&] {
+    std::lock_guard lock(other_mutex);
+    if (handed++ != 0) return;
+    auto opened = sqlite::Connection::open(store_.database_file(), SQLITE_OPEN_READWRITE, nullptr);
+    ASSERT_TRUE(opened) << opened.error().chain_text();
+    ASSERT_TRUE(opened->set_busy_timeout(60000));
+    ASSERT_TRUE(opened->execute("BEGIN IMMEDIATE"));
+    other = std::move(*opened);
+  };
+  const auto let_go = [&](bool made) {
+    std::lock_guard lock(other_mutex);
+    if (!other) return;
+    first_made = made;
+    ASSERT_TRUE(other->execute("ROLLBACK"));
+    other.reset();
+  };
+  {
+    sync::SyncEngine engine(store_, accounts_);
+    MutationQueue queue(store_, std::make_shared<testing::AroundServerChange>(remote_operations_of(engine), hold,
+                                                                              let_go));
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); }, 120s)) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+  EXPECT_FALSE(first_made) << "the first batch met the store held";
+  for (const auto& id : ids) {
+    EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(operation(id)->attempts, 1u) << "a store held by another program is no attempt of the change";
+  }
+  EXPECT_EQ(commands_sent(servers, "UID MOVE") - moves_before, 1u);
+  EXPECT_LE(commands_sent(servers) - before, 30u);
+  EXPECT_EQ(messages_on(servers, "Held"), 0u);
+  EXPECT_EQ(messages_on(servers, "Archive"), kArchives);
 }
 
 // A folder where the user may read and mark read but change nothing else (a shared or
@@ -1326,7 +1395,7 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
   ASSERT_TRUE(queue.start());
   std::vector<std::string> ids;
   for (const auto& [subject, kind] : cases) {
-    // (A delete of a message already gone counts as done, so it is no case here.)
+    // (A delete of a gone message fails the same way: see the test after this one.)
     auto queued = kind == Kind::set_flags
                       ? queue.enqueue_set_flags("work", kInbox, envelopes[subject], std::nullopt, true)
                       : queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
@@ -1357,6 +1426,75 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
     }
   }
   EXPECT_EQ(server_flags("Archive").size(), 0u);
+}
+
+// A delete whose message the server no longer holds at the UID it names: another client
+// moved the message out of the folder and back (it is there under a new UID), or expunged
+// it. Each try finds that before the server is asked to delete anything (a session that
+// must look the UID up finds it unlisted while preparing; one whose UID index still names
+// it, in its check of the message at the UID), so none makes a later one a check for being
+// done already, which would find the old UID absent and read the delete done while nothing
+// was deleted: it fails, saying why, and the server keeps what it holds.
+TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByItsMessagesAbsence) {
+  struct Case {
+    std::string subject;
+    bool back_under_a_new_uid;
+    bool session_knew_the_uid;  // replayed by the engine that synced, else by a fresh one
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"moved out and back", true, false, "was not found while preparing"},
+      {"expunged elsewhere", false, false, "was not found while preparing"},
+      {"known, moved out and back", true, true, "is no longer on the server"},
+      {"known, expunged elsewhere", false, true, "is no longer on the server"},
+  };
+  std::vector<std::string> subjects = {"stays"};
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  for (const auto& c : cases) {
+    const uint64_t uid = server_uid_of("INBOX", c.subject);
+    ASSERT_NE(uid, 0u);
+    if (c.back_under_a_new_uid) append_message("INBOX", message(c.subject));
+    imapctl({"expunge", "INBOX", std::to_string(uid)});
+  }
+
+  LogCapture capture;
+  std::map<std::string, std::string> ids;  // subject -> id
+  for (const bool knew : {false, true}) {
+    std::vector<std::string> replayed;
+    for (const auto& c : cases) {
+      if (c.session_knew_the_uid != knew) continue;
+      auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
+      ASSERT_TRUE(queued) << queued.error().chain_text();
+      ids[c.subject] = queued->id;
+      replayed.push_back(queued->id);
+    }
+    if (!knew) {
+      ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
+      continue;
+    }
+    MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& id : replayed)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+    queue.stop();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto done = operation(ids[c.subject]);
+    EXPECT_EQ(done->status, "failed") << done->last_error.value_or("");
+    EXPECT_EQ(done->attempts, done->max_attempts);
+    EXPECT_NE(done->last_error.value_or("").find(c.why), std::string::npos) << done->last_error.value_or("");
+    EXPECT_FALSE(done->outcome_unknown) << "the server was never asked";
+    EXPECT_FALSE(store_.get_message("work", envelopes[c.subject])) << "its row stood for nothing";
+  }
+  EXPECT_FALSE(capture.contains("Delete already done", "sync"));
+  // The messages moved back are still in the INBOX, beside the one nobody touched.
+  EXPECT_NE(server_uid_of("INBOX", "moved out and back"), 0u);
+  EXPECT_NE(server_uid_of("INBOX", "known, moved out and back"), 0u);
+  EXPECT_NE(server_uid_of("INBOX", "stays"), 0u);
+  EXPECT_EQ(server_flags("INBOX").size(), 3u);
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for
@@ -1497,9 +1635,8 @@ TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone
         ids.push_back(queued->id);
     }
     LogCapture capture;
-    // Read as the gone message's first attempt fails: a delete is retried a second later
-    // and then found done (the message is not there), so the row may read succeeded by the
-    // time the queue stops.
+    // Read as the gone message's first attempt fails: it is tried again a second later, so
+    // by the time the queue stops the row may tell of a later attempt.
     std::string gone_error;
     {
       MutationQueue queue(store_, engine_);

@@ -778,6 +778,23 @@ TEST_F(OutboxFlushTest, RecipientsRefusedForGoodLeaveTheRowSentWithTheirTexts) {
 // sends it to those two alone. A server that offers ENHANCEDSTATUSCODES takes them all in
 // one transaction; without the codes, a 452 after an accepted recipient reads as its
 // limit, so the full mailbox opens a second transaction, where it is deferred alone.
+// One person written three times, the domain in another case each time (a domain name
+// is case-insensitive): the real server gets one RCPT TO, spelled as first written, and
+// the message once.
+TEST_F(OutboxFlushTest, OnePersonWrittenWithTheDomainInThreeCasesGetsOneCopy) {
+  auto id = queue_.enqueue_text("work", std::nullopt,
+                                {"dup9@example.net", "dup9@EXAMPLE.NET", "\"Dup Nine\" <dup9@Example.Net>"},
+                                "Once", "For you, once.\n", std::nullopt, {});
+  ASSERT_TRUE(id) << id.error().chain_text();
+  auto report = flush();
+  ASSERT_TRUE(report) << report.error().chain_text();
+  EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row(*id).status, "sent");
+  auto mail = captured_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mail[0].meta_json)["rcpt_tos"], nlohmann::json::array({"dup9@example.net"}));
+}
+
 TEST_F(OutboxFlushTest, RecipientsTheServerDefersWaitAloneAndTheNextFlushSendsToThemOnce) {
   using testing::joined_script;
   using testing::scripted_smtp_greeting;

@@ -317,8 +317,8 @@ TEST_F(PendingOperationsTest, TheNextClaimIsFoundBySeeksAloneWhateverTheTableHol
 }
 
 // A copy, move or delete that an earlier try may have carried out is checked alone before
-// it is made again; one that only waited for a server out of reach was never asked and goes
-// with the others. What each outcome says of that, seen by the change beside which a batch
+// it is made again; one that only waited for a server out of reach, or failed before the
+// server was asked, was never asked and goes with the others. What each outcome says of that, seen by the change beside which a batch
 // is claimed and by a change among the candidates.
 TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatch) {
   struct Case {
@@ -339,9 +339,21 @@ TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatc
          ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection closed by the server"));
        },
        true},
-      {"FailedAnAttempt",
-       [&](const std::string& id) { ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO")); },
+      {"AskedAndRefused",
+       [&](const std::string& id) {
+         auto running = mail_store::testing::find_pending_operation(store_, id);
+         ASSERT_TRUE(store_.changes().record_server_asked("a", "100", {running->envelope_hash}));
+         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO"));
+       },
        true},
+      // A try that failed before the server was asked reached nothing there: the next try
+      // is no check for being done, which an absent message would pass.
+      {"FailedBeforeTheServerWasAsked",
+       [&](const std::string& id) {
+         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(
+             id, "Message `2` was not found while preparing flag update"));
+       },
+       false},
       {"StoppedWhileItRan",
        [&](const std::string&) { ASSERT_TRUE(store_.changes().recover_interrupted_pending_operations()); }, true},
   };
@@ -361,6 +373,9 @@ TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatc
     make_due(third);
     auto after = mail_store::testing::find_pending_operation(store_, tried);
     EXPECT_EQ(after->outcome_unknown, test.may_have_been_made);
+    auto asked = store_.changes().any_outcome_unknown({first, tried, third});
+    ASSERT_TRUE(asked) << asked.error().chain_text();
+    EXPECT_EQ(*asked, test.may_have_been_made);
     EXPECT_TRUE(after->last_error) << "the user reads why it is not done yet";
 
     // Beside another change, it is a candidate only when it cannot have been made.

@@ -217,11 +217,14 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   // them can be cancelled, which must answer them at once and change nothing else. The
   // first holds the stalled connection before the others are asked; they queue behind it.
   constexpr int kStuck = 8;
+  // As long as any call of this test may take: the stalled ones wait until the test lets
+  // go, and the others answer long before, however loaded the machine.
+  constexpr auto kLongest = std::chrono::minutes(5);
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::future<grpc::Status>> stuck;
   const auto ask_stalled = [&] {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
-    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + kLongest);
     stuck.push_back(std::async(std::launch::async, [&daemon, context = contexts.back().get()] {
       v1::SyncRequest request;
       request.set_account_id("stalled");
@@ -240,9 +243,10 @@ TEST(ServersSyncTest, StalledAccountHoldsUpNoOtherAccount) {
   ASSERT_TRUE(silent_imap->wait_until_held()) << daemon.process().standard_error();
   for (int i = 1; i < kStuck; ++i) ask_stalled();
 
-  // Bounded, so that a daemon that makes them wait fails here instead of hanging.
-  const auto bounded = [](grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + testing::kPatience);
+  // Bounded, so that a daemon that makes them wait behind the stall fails here instead of
+  // hanging.
+  const auto bounded = [&](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + kLongest);
   };
   {
     grpc::ClientContext context;

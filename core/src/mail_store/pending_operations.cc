@@ -625,15 +625,18 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std:
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
+  // outcome_unknown stays as the try left it: set if the server was asked (record_asked),
+  // unset if the try failed before (a message not found while preparing, a store that
+  // refused the marks), so that such a try never makes the next one a check for being done.
   Result<int64_t> changed =
       operation.attempts < operation.max_attempts && !final_failure
           ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
-                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0, outcome_unknown = 1 WHERE id = ?1",
+                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
                 id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
           : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4, outcome_unknown = 1 WHERE id = ?1",
+                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4 WHERE id = ?1",
                 id, stored_error, now, int64_t{final_failure});
   if (!changed) return fail(std::move(changed.error()));
   if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
@@ -679,6 +682,21 @@ Status ChangeQueue::record_server_asked(std::string_view account_id, std::string
   std::vector<std::pair<std::string, std::optional<std::string>>> asked;
   for (const auto& envelope_hash : envelope_hashes) asked.emplace_back(envelope_hash, std::nullopt);
   return record_asked(connections_, account_id, source_mailbox_hash, asked);
+}
+
+Result<bool> ChangeQueue::any_outcome_unknown(const std::vector<std::string>& ids) const {
+  auto connection = connections_.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare("SELECT outcome_unknown FROM pending_operations WHERE id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  for (const auto& id : ids) {
+    query->reset();
+    query->bind(1, id);
+    auto row = query->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row && query->column_int64(0).value_or(0) != 0) return true;
+  }
+  return false;
 }
 
 Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {

@@ -85,6 +85,12 @@ bool no_retry_mends(const PendingOperation& operation, const Error& error) {
   }
 }
 
+// The store refused a write (another program held it past the busy wait, the disk is
+// full): nothing is wrong with the change, and the same write a little later may pass.
+bool store_refused(const Error& error) {
+  return error.kind() == Error::Kind::kBusy || error.kind() == Error::Kind::kStorageFull;
+}
+
 // The outcome of a claimed change, written for as long as the store refuses it (a full
 // disk, another program holding the database past the busy time-out) and, after a stop,
 // while its grace lasts (net::keep_recording): a change reads "running" only while a worker
@@ -128,8 +134,12 @@ struct MutationQueue::Shared {
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
   void forget_gone_message(const PendingOperation& operation);
-  // Changes that found the server out of reach wait for it, together.
-  void record_unreachable(const std::vector<PendingOperation>& operations, const Error& error);
+  // Changes given back without an attempt counted (the server out of reach, the store
+  // refusing their write before the server was asked) wait, together, for `waits_for`.
+  void give_back(const std::vector<PendingOperation>& operations, const Error& error, std::string_view waits_for);
+  // Whether any of a batch's copies, moves or deletes may have happened, as the store has
+  // it now (outcome_unknown): they were claimed without it, so whether this try asked.
+  bool any_may_have_happened(const std::vector<PendingOperation>& operations) const;
   void stop_workers();
 
   MailStore store;
@@ -315,13 +325,18 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
                   elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
-    record_unreachable(operations, outcome.error());
+    give_back(operations, outcome.error(), "the server");
+  } else if (const bool may_be_made = any_may_have_happened(operations);
+             !may_be_made && store_refused(outcome.error())) {
+    // The batch's own write before the server was asked (its marks) met the store held
+    // or full: nothing reached the server and nothing judged the changes. Split, each
+    // would go alone once the store is free; given back, they go together again.
+    give_back(operations, outcome.error(), "the store");
   } else {
     // The server refused the changes together: each is tried alone, so only the attempts
-    // of those it refuses count. A copy, move or delete is first checked for being done:
-    // the server may have made it before it refused the command.
+    // of those it refuses count. A copy, move or delete the server was asked for is first
+    // checked for being done: the server may have made it before it refused the command.
     log::debug(kTarget, "Changes together failed, trying each alone: {}", outcome.error().chain_text());
-    const bool may_be_made = first.kind != PendingOperationKind::set_flags;
     for (const auto& operation : operations)
       record(operation, guarded(kind, [&] { return run_remote(operation, may_be_made); }), started_at);
   }
@@ -342,7 +357,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
                 recorded->attempts, elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
-    record_unreachable({operation}, outcome.error());
+    give_back({operation}, outcome.error(), "the server");
   } else {
     const std::string error = outcome.error().chain_text();
     // The row of a message the server no longer holds goes before its change is seen to
@@ -366,7 +381,24 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
   }
 }
 
-void MutationQueue::Shared::record_unreachable(const std::vector<PendingOperation>& operations, const Error& error) {
+bool MutationQueue::Shared::any_may_have_happened(const std::vector<PendingOperation>& operations) const {
+  // Setting flags twice is harmless: a flag change is never checked for being done.
+  if (operations.front().kind == PendingOperationKind::set_flags) return false;
+  std::vector<std::string> ids;
+  for (const auto& operation : operations) ids.push_back(operation.id);
+  // The replay records that it asks before it asks; a record that cannot be read now
+  // counts as asked.
+  auto asked = store.changes().any_outcome_unknown(ids);
+  if (!asked) {
+    log::warn(kTarget, "Reading whether the server was asked for {} changes failed: {}", ids.size(),
+              asked.error().chain_text());
+    return true;
+  }
+  return *asked;
+}
+
+void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& operations, const Error& error,
+                                      std::string_view waits_for) {
   const std::string text = error.chain_text();
   std::vector<std::string> ids;
   for (const auto& operation : operations) ids.push_back(operation.id);
@@ -377,13 +409,13 @@ void MutationQueue::Shared::record_unreachable(const std::vector<PendingOperatio
   auto recorded =
       recorded_once_taken(what, [&] { return store.changes().mark_pending_operations_unreachable(ids, text); });
   if (!recorded) {
-    log::error(kTarget, "Changes could not reach the server and recording their wait failed ({}): "
-               "operation_error={}; persistence_error={}", what, text, recorded.error().chain_text());
+    log::error(kTarget, "Changes could not reach {} and recording their wait failed ({}): "
+               "operation_error={}; persistence_error={}", waits_for, what, text, recorded.error().chain_text());
     return;
   }
   for (const auto& waiting : *recorded)
-    log::warn(kTarget, "Operation waits for the server id={} kind={} waits={} next_attempt_at={} error={}", waiting.id,
-              mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at, text);
+    log::warn(kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
+              waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at, text);
 }
 
 // The list must not go on showing (and opening) a message the server said is gone.

@@ -13,6 +13,7 @@
 #include "wrenbox_core/net/sasl.h"
 #include "wrenbox_core/process.h"
 #include "wrenbox_core/smtp/ascii_addresses.h"
+#include "wrenbox_core/smtp/recipient.h"
 #include "wrenbox_core/text.h"
 #include "header_fields.h"
 
@@ -334,9 +335,11 @@ Result<Delivery> SmtpConnection::send_message(std::string_view message, const st
   if (sender.find_first_of("\r\n<>") != std::string::npos) return fail("Invalid sender address: " + sender);
 
   std::vector<std::string> addresses;  // each once, and none an accepted transaction covered
-  for (auto& address : to)
-    if (!progress.covers(address) && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+  for (auto& address : to) {
+    const auto same = [&](const std::string& kept) { return same_recipient(kept, address); };
+    if (!progress.covers(address) && std::none_of(addresses.begin(), addresses.end(), same))
       addresses.push_back(std::move(address));
+  }
   auto wire = wire_form(message, std::move(sender), addresses);
   if (!wire) return std::unexpected(wire.error());
   std::vector<size_t> waiting(addresses.size());

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "wrenbox_core/smtp/recipient.h"
+
 namespace wrenbox_core::smtp {
 
 bool DeliveryProgress::covers(std::string_view address) const {
-  return std::find(delivered.begin(), delivered.end(), address) != delivered.end() ||
-         std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return entry.address == address; });
+  return std::any_of(delivered.begin(), delivered.end(),
+                     [&](const std::string& done) { return same_recipient(done, address); }) ||
+         std::any_of(refused.begin(), refused.end(),
+                     [&](const RefusedRecipient& entry) { return same_recipient(entry.address, address); });
 }
 
 std::vector<std::string> DeliveryProgress::refusals() const {

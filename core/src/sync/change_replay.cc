@@ -184,6 +184,23 @@ Status ChangeReplay::compare_with_server(const ReplayedChange& change) {
   }
   auto check = check_cached_at_uids(store_, backend(), account_.id, mailbox_, at_uids, expected);
   if (!check) return fail(std::move(check.error()).context("Checking the message a change is for failed"));
+  // A message no longer at its UID (a UID index from before another client took it away)
+  // is found gone here, before the server is asked to change anything: asked, a try would
+  // leave its outcome unknown and the next would read its absence as done. A cut-off
+  // change judges absence itself.
+  if (change.uid_lookup() != UidLookup::kRecovered) {
+    for (size_t i = messages_.size(); i-- > 0;) {
+      if (!check->gone.contains(messages_[i].hash)) continue;
+      if (change.leaves_out()) {
+        leave_out(i);
+        continue;
+      }
+      auto entry = backend().uid_index().lookup(messages_[i].hash);
+      return fail(Error(fmt::format("{}: Message UID {} is no longer on the server", change.failed_text(),
+                                    entry ? entry->uid : 0),
+                        Error::Kind::kMessageGone));
+    }
+  }
   for (size_t i = messages_.size(); i-- > 0;) {
     if (!check->replaced.contains(messages_[i].hash)) continue;
     // In a batch it is left out: alone, its change fails with the reason below.

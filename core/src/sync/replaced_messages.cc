@@ -77,7 +77,10 @@ Result<UidCheck> check_cached_at_uids(const MailStore& store, imap::ImapBackend&
   for (const auto& [uid, entry] : compared) {
     const auto& [envelope, cached] = entry;
     auto server = facts->find(uid);
-    if (server == facts->end()) continue;  // gone: the listing's or the change's business
+    if (server == facts->end()) {
+      check.gone.insert(envelope);
+      continue;
+    }
     const std::string envelope_text = std::to_string(envelope);
     auto another = is_another_message(account_id, mailbox, envelope, cached, server->second);
     if (!another) return fail(std::move(another.error()));

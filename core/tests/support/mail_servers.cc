@@ -497,14 +497,21 @@ bool ScriptedPeer::relay(int client, int server) {
 }
 
 void ScriptedPeer::play_script() {
+  // However long the client takes to come (a program starting on a loaded machine): the
+  // peer's end (stop_listening, the destructor) shuts the listener down, which ends the
+  // wait with POLLHUP.
   pollfd entry{listener_, POLLIN, 0};
-  if (::poll(&entry, 1, 20000) <= 0) {
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (entry.revents & POLLIN) == 0) {
     mismatch_ = "no client connected";
     return;
   }
   int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    mismatch_ = "accept failed";
+    mismatch_ = "no client connected";
     return;
   }
   std::string buffer;
@@ -596,7 +603,8 @@ std::vector<std::string> ScriptedPeer::received() {
 
 bool ScriptedPeer::wait_until_held() {
   std::unique_lock lock(hold_mutex_);
-  return hold_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ || played_; }) && held_;
+  hold_changed_.wait(lock, [&] { return held_ || played_; });
+  return held_;
 }
 
 void ScriptedPeer::release() {

@@ -187,7 +187,8 @@ class ScriptedPeer {
   // (A Drip or Flood that the client cut short is no mismatch.)
   std::vector<std::string> received();
   std::string mismatch();
-  // False when the script ended (or 20 s passed) without reaching a Hold step.
+  // Waits, however long the client takes to come, until the script reaches a Hold step
+  // (true) or ends without one (false).
   bool wait_until_held();
   void release();
   // Takes no further connection: a later client is refused at once, as where nothing

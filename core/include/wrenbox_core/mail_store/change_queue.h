@@ -102,6 +102,11 @@ class ChangeQueue {
   // running change: nothing is stored for it.
   Status record_server_asked(std::string_view account_id, std::string_view source_mailbox_hash,
                              const std::vector<std::string>& envelope_hashes) const;
+  // Whether any of the operations may have been carried out (PendingOperation::
+  // outcome_unknown). Of changes claimed without it, those the try asked the server for: a
+  // try that failed before it asked (a message not found while preparing, a store that
+  // refused the marks) reached nothing on the server.
+  Result<bool> any_outcome_unknown(const std::vector<std::string>& ids) const;
   // The mark stored with the operation; nothing when none was (the server was not asked).
   Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);

@@ -57,12 +57,13 @@ struct PendingOperation {
   // Failed for a reason no retry can mend (the server does not allow the change there, the
   // message is gone, the change no longer names its message): Retry is no remedy.
   bool final_failure = false;
-  // An earlier try may have carried the change out on the server: the daemon stopped
-  // while it ran, an attempt failed, or the connection was lost after the server was asked
-  // (the replay records that before it asks, see ChangeQueue::record_server_asked). Such a
-  // copy, move or delete is first checked for being done, alone. A change that only waited
-  // for a server out of reach (unreachable_waits) was never asked and goes with the others;
-  // last_error is only the text the user reads.
+  // An earlier try may have carried the change out on the server: it asked the server
+  // (the replay records that before it asks, see ChangeQueue::record_server_asked), or the
+  // daemon stopped while it ran. Such a copy, move or delete is first checked for being
+  // done, alone. A try that failed before it asked (its message not found while preparing,
+  // the store refusing the write that comes before the asking) leaves this as it was, and
+  // a change that only waited for a server out of reach (unreachable_waits) was never
+  // asked: both go with the others. last_error is only the text the user reads.
   bool outcome_unknown = false;
 
   // Where a copy or move goes: the mailbox its destination named when it was queued (its

@@ -87,10 +87,13 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // or final failure; the store decides which). An error marked unreachable (the server
 // could not be reached) is not an attempt: the operation waits, doubling the wait up to
 // five minutes, and is due at once when the account's server answers again (another
-// operation succeeds, or a sync). An outcome the store refuses (a full disk, the database
-// held by another program) is written again until the store takes it, or until the grace
-// of a stop of the mail work runs out (net/stop.h): a change reads "running" only while a
-// worker carries it out, and the account's later changes wait no longer than the store.
+// operation succeeds, or a sync). So does a batch whose own write before the server was
+// asked found the store refusing it (held by another program, full): given back whole, it
+// goes whole again, not split into changes tried one by one. An outcome the store refuses
+// (a full disk, the database held by another program) is written again until the store
+// takes it, or until the grace of a stop of the mail work runs out (net/stop.h): a change
+// reads "running" only while a worker carries it out, and the account's later changes
+// wait no longer than the store.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.

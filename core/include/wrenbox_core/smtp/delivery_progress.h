@@ -23,7 +23,8 @@ struct DeliveryProgress {
   std::vector<RefusedRecipient> refused;  // recipients it refused for good, in order
 
   bool empty() const { return delivered.empty() && refused.empty(); }
-  // Whether an accepted transaction already dealt with the address (delivered or refused).
+  // Whether an accepted transaction already dealt with the address (delivered or refused),
+  // under any spelling of the same recipient (same_recipient).
   bool covers(std::string_view address) const;
   // The refusal texts, in order.
   std::vector<std::string> refusals() const;

@@ -35,12 +35,13 @@ Result<bool> is_another_message(std::string_view account_id, imap::MailboxHash m
 struct UidCheck {
   std::set<imap::EnvelopeHash> replaced;  // another message holds the UID
   std::set<imap::EnvelopeHash> same;      // the cached message holds it
+  std::set<imap::EnvelopeHash> gone;      // no message holds it
 };
 
 // Asks the server once about the mailbox's cached rows at the given UIDs (UID -> the
 // row's envelope hash) and compares: with the identity `expected` gives for the envelope
 // (what a queued change recorded of its message), else with the row's. A row not cached
-// and not expected, or a UID the server does not answer for, is in neither set. A row
+// and not expected is in no set; one at a UID the server does not answer for is gone. A row
 // found the same that had no identity recorded records the server's now.
 Result<UidCheck> check_cached_at_uids(const mail_store::MailStore& store, imap::ImapBackend& backend,
                                       std::string_view account_id, imap::MailboxHash mailbox,
