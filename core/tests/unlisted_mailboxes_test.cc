@@ -359,8 +359,8 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
 // the moves wait for a server out of reach (the test Dovecot answers a STATUS of a missing
 // mailbox with a bare NO, so the user's Refresh only hides the first two). That one Refresh
 // ends the moves into the folders the server no longer has, failed in words that name
-// each folder, and the one into the folder that is there after all goes through; the
-// INBOX lists every message whose move has not succeeded, from the Refresh on.
+// each folder, and the one into the folder that is there after all goes through; from the
+// Refresh on, the INBOX lists every message whose move the server did not make.
 TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterOneRefreshAndTheirMailStaysListed) {
   struct Case {
     std::string folder;
@@ -427,13 +427,12 @@ TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterO
     mutation_queue::MutationQueue queue(store_, engine_);
     ASSERT_TRUE(queue.start());
     EXPECT_TRUE(eventually([&] {
-      // Whatever has not moved is listed where it is.
+      // What never moves is listed where it is all along. (A move the server made leaves
+      // the list as the cache follows it, a moment before the change reads succeeded.)
       const auto listed = subjects("INBOX");
-      for (const auto& [id, folder] : folder_of) {
-        auto change = operation(id);
-        for (const auto& subject : subjects_into[folder])
-          if (change->status != "succeeded" && !listed.contains(subject)) missing_meanwhile.insert(subject);
-      }
+      for (const auto& c : cases)
+        for (const auto& subject : subjects_into[c.folder])
+          if (c.outcome == "failed" && !listed.contains(subject)) missing_meanwhile.insert(subject);
       return std::none_of(folder_of.begin(), folder_of.end(),
                           [&](const auto& entry) { return operation(entry.first)->is_active(); });
     }, std::chrono::minutes(2)));
