@@ -948,6 +948,24 @@ std::vector<std::string> command_verbs(const LogCapture& capture) {
   return verbs;
 }
 
+// Tells whether anything committed to the store: PRAGMA data_version on a connection of
+// its own changes with every commit of another.
+class StoreCommits {
+ public:
+  explicit StoreCommits(const std::filesystem::path& database)
+      : watcher_(sqlite::Connection::open(database, SQLITE_OPEN_READWRITE)) {
+    EXPECT_TRUE(watcher_) << watcher_.error().chain_text();
+  }
+  int64_t version() {
+    if (!watcher_) return -1;
+    auto query = watcher_->prepare("PRAGMA data_version");
+    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
+  }
+
+ private:
+  Result<sqlite::Connection> watcher_;
+};
+
 TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync("work", "*"));
@@ -1020,13 +1038,8 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
     ASSERT_TRUE(sync());
     EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
   }
-  // PRAGMA data_version on a connection of its own changes with every commit of another.
-  auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(watcher) << watcher.error().chain_text();
-  const auto data_version = [&] {
-    auto query = watcher->prepare("PRAGMA data_version");
-    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
-  };
+  StoreCommits commits(dir_ / "wrenbox.sqlite3");
+  const auto data_version = [&] { return commits.version(); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int64_t version_before = data_version();
@@ -1082,12 +1095,8 @@ TEST_F(SyncEngineTest, ARefreshWithNothingNewListsTheFolderNamesAloneAndWritesNo
   ASSERT_TRUE(sync("work", "*"));
   const auto refresh = [&] { return engine_->sync(std::string("work"), std::string("INBOX"), FolderListing::kAlways); };
   ASSERT_TRUE(refresh());
-  auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(watcher) << watcher.error().chain_text();
-  const auto data_version = [&] {
-    auto query = watcher->prepare("PRAGMA data_version");
-    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
-  };
+  StoreCommits commits(dir_ / "wrenbox.sqlite3");
+  const auto data_version = [&] { return commits.version(); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int64_t version_before = data_version();
