@@ -470,7 +470,8 @@ enum class Listing {
 Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
                                                                     const AccountConfig& account,
                                                                     BackendSession& session, Listing listing) {
-  const auto known = session.backend->known_mailboxes();
+  const auto known =
+      listing == Listing::kNames ? session.backend->known_mailboxes() : std::map<MailboxHash, imap::Mailbox>();
   auto started =
       listing == Listing::kNames ? session.backend->mailbox_names() : session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
