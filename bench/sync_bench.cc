@@ -39,7 +39,10 @@
 // part of the table; WRENBOX_BENCH_RELAYED_ONLY=1 runs the relayed first syncs of 2 alone,
 // with their part of the table; WRENBOX_BENCH_LATENCY_ONLY=1 the first sync of 6 with its
 // calls alone; WRENBOX_BENCH_NO_CHANGE_ONLY=1 one first sync of the INBOX and the
-// no-change syncs after it (the first beside the later ones), without mbsync;
+// no-change syncs after it (the first beside the later ones), without mbsync, in each of
+// the rounds, and with WRENBOX_BENCH_BEFORE the older daemon's in the same rounds, before
+// the newer one's; WRENBOX_BENCH_NO_CHANGE_FOLDERS empty folders (none) beside the INBOX
+// there;
 // WRENBOX_BENCH_DEFLATE=false turns COMPRESS=DEFLATE off;
 // WRENBOX_BENCH_RELAY_MBIT limits the relay's bandwidth (Mbit/s each way; none by default). Needs mbsync and notmuch.
 
@@ -542,15 +545,36 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (environment_number("WRENBOX_BENCH_NO_CHANGE_ONLY", 0) != 0) {
+    // The folders first: each seeding hands the whole maildir to the server's user.
+    const int empty_folders = environment_number("WRENBOX_BENCH_NO_CHANGE_FOLDERS", 0);
+    for (int folder = 0; folder < empty_folders; ++folder)
+      testing::seed_maildir(fmt::format("Empty{:04}", folder + 1), {});
     testing::seed_maildir("INBOX", realistic_messages(0, count));
     testing::imapctl({"status", "INBOX"});
-    fmt::print("INBOX: {} messages; store under {} ({}); {} hardware threads\n", count, disk.string(),
-               locations.front().type, std::thread::hardware_concurrency());
-    std::vector<double> no_change_ms;
-    wrenbox_first_sync(binary, disk, servers.imaps_port, "INBOX", false, [&](v1::Wrenbox::Stub& stub) {
-      for (int i = 0; i < kNoChangeSyncs; ++i) no_change_ms.push_back(timed_sync(stub, "INBOX") * 1000);
-    });
+    fmt::print("INBOX: {} messages, {} empty folders beside it; store under {} ({}); {} hardware threads\n", count,
+               empty_folders, disk.string(), locations.front().type, std::thread::hardware_concurrency());
+    std::vector<double> no_change_ms, before_later_ms;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> ours, older;
+      const auto no_change_syncs = [](std::vector<double>& millis) {
+        return [&millis](v1::Wrenbox::Stub& stub) {
+          for (int i = 0; i < kNoChangeSyncs; ++i) millis.push_back(timed_sync(stub, "INBOX") * 1000);
+        };
+      };
+      if (!before.empty()) wrenbox_first_sync(before, disk, servers.imaps_port, "INBOX", false, no_change_syncs(older));
+      wrenbox_first_sync(binary, disk, servers.imaps_port, "INBOX", false, no_change_syncs(ours));
+      fmt::print("round {} (load {}): no-change syncs {:.1f} ms{}\n", round + 1, load_average(),
+                 fmt::join(ours, ", "),
+                 older.empty() ? std::string() : fmt::format(", before {:.1f} ms", fmt::join(older, ", ")));
+      if (round == 0) no_change_ms.push_back(ours.front());
+      no_change_ms.insert(no_change_ms.end(), ours.begin() + 1, ours.end());
+      if (!older.empty()) before_later_ms.insert(before_later_ms.end(), older.begin() + 1, older.end());
+    }
     print_no_change_after_first_sync(no_change_ms, {}, count);
+    if (!before_later_ms.empty())
+      fmt::print("  {:<58} {:>9.1f} ms   (median of {}; max {:.1f} ms)\n",
+                 fmt::format("3 no-change sync, {} messages, later ones, before", count), median(before_later_ms),
+                 before_later_ms.size(), wrenbox_bench::percentile(before_later_ms, 1.0));
     return 0;
   }
   if (environment_number("WRENBOX_BENCH_RELAYED_ONLY", 0) != 0) {

@@ -200,6 +200,40 @@ TEST_F(MailStoreReadsTest, QueuedMoveShowsTheMessageInItsNewMailbox) {
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2", "100/1"}));
 }
 
+// A move or copy into a folder the server's last listing lacked may find it gone: until
+// the server made it, every list shows the message where it is (the folder's counts
+// too), and once the folder is listed again the waiting move shows done.
+TEST_F(MailStoreReadsTest, AMoveIntoAFolderTheLastListingLackedLeavesItsMessageWhereItIs) {
+  put("100", "1", 10);
+  put("100", "2", 20);
+  put("100", "3", 30);
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1"));
+  ASSERT_TRUE(store_.changes().enqueue_copy_operation("a", "100", "Archive", "2"));
+  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "3"));
+  ASSERT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));  // the reads now keep the queue
+  auto inbox_total = [&] {
+    auto mailboxes = store_.list_mailboxes("a");
+    EXPECT_TRUE(mailboxes) << mailboxes.error().chain_text();
+    for (const auto& mailbox : mailboxes.value_or(std::vector<MailboxRecord>{}))
+      if (mailbox.hash == "100") return mailbox.total;
+    return uint64_t{999};
+  };
+  EXPECT_EQ(inbox_total(), 1u);
+
+  ASSERT_TRUE(store_.cache().set_mailboxes_unlisted("a", {"200"}, true));
+  EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2", "100/1"}));
+  EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"300/3", "100/2", "100/1"}));
+  EXPECT_EQ(keys(list("200")), (std::vector<std::string>{}));
+  EXPECT_EQ(inbox_total(), 2u);
+  auto shown = store_.get_message("a", "1");
+  ASSERT_TRUE(shown) << shown.error().chain_text();
+  EXPECT_EQ(shown->message.mailbox_hash, "100");
+
+  ASSERT_TRUE(store_.cache().set_mailboxes_unlisted("a", {"200"}, false));
+  EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));
+  EXPECT_EQ(keys(list("Archive")), (std::vector<std::string>{"200/2", "200/1"}));
+}
+
 // A waiting move leaves every other mailbox's list whole, however much newer mail the
 // account holds elsewhere, and the moved message shows in its new mailbox.
 TEST_F(MailStoreReadsTest, WaitingMoveKeepsListsWholeBesideNewerMail) {

@@ -65,7 +65,8 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "table messages",                    "table outbox",                  "table pending_operations",
       "table pending_operations_version",  "table sync_state",              "table unlisted_mailboxes",
       "trigger pending_operations_deleted", "trigger pending_operations_inserted",
-      "trigger pending_operations_updated",
+      "trigger pending_operations_updated", "trigger unlisted_mailboxes_deleted",
+      "trigger unlisted_mailboxes_inserted",
   };
   EXPECT_EQ(object_names(), expected);
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

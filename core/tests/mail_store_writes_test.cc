@@ -71,6 +71,35 @@ TEST_F(MailStoreWritesTest, UpsertMailboxesReplacesEveryColumnAndKeepsOthers) {
   EXPECT_TRUE(store_.cache().upsert_mailboxes({}));
 }
 
+// A listing that finds the folders as the store holds them writes nothing: a row equal to
+// its record is left as it is (its updated_at too), and only the rows that differ are
+// written. A listing of the names alone keeps the counts of the rows the store holds.
+TEST_F(MailStoreWritesTest, UpsertMailboxesWritesOnlyTheRowsThatDiffer) {
+  auto open_connection = open();
+  ASSERT_TRUE(open_connection.execute("UPDATE mailboxes SET updated_at = 5"));
+  const auto written_at = [&](const std::string& hash) {
+    return scalar("SELECT updated_at FROM mailboxes WHERE hash = '" + hash + "'");
+  };
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX"), mailbox("work", "2", "Archive")}));
+  EXPECT_EQ(written_at("1"), 5);
+  EXPECT_EQ(written_at("2"), 5);
+
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX", 4, 1), mailbox("work", "2", "Archive")}));
+  EXPECT_GT(written_at("1"), 5);
+  EXPECT_EQ(written_at("2"), 5);
+  EXPECT_EQ(text("SELECT total || ' ' || unseen FROM mailboxes WHERE hash = '1'"), "4 1");
+
+  using StoredCounts = MessageCache::StoredCounts;
+  ASSERT_TRUE(open_connection.execute("UPDATE mailboxes SET updated_at = 5"));
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX", 9, 9), mailbox("work", "2", "Archive")},
+                                              StoredCounts::kKept));
+  EXPECT_EQ(written_at("1"), 5);
+  ASSERT_TRUE(store_.cache().upsert_mailboxes(
+      {mailbox("work", "1", "Inbox", 9, 9), mailbox("work", "3", "Fresh", 2, 1)}, StoredCounts::kKept));
+  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '1'"), "Inbox 4 1");
+  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '3'"), "Fresh 2 1");
+}
+
 TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {
   auto record = message("work", "1", "10", "a@x");
   record.references = {"r@x"};

@@ -3,6 +3,7 @@
 // runs in its own process and so gets a fresh server.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -947,6 +948,24 @@ std::vector<std::string> command_verbs(const LogCapture& capture) {
   return verbs;
 }
 
+// Tells whether anything committed to the store: PRAGMA data_version on a connection of
+// its own changes with every commit of another.
+class StoreCommits {
+ public:
+  explicit StoreCommits(const std::filesystem::path& database)
+      : watcher_(sqlite::Connection::open(database, SQLITE_OPEN_READWRITE)) {
+    EXPECT_TRUE(watcher_) << watcher_.error().chain_text();
+  }
+  int64_t version() {
+    if (!watcher_) return -1;
+    auto query = watcher_->prepare("PRAGMA data_version");
+    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
+  }
+
+ private:
+  Result<sqlite::Connection> watcher_;
+};
+
 TEST_F(SyncEngineTest, UnchangedMailboxWithCondstoreIsSettledByTheListingAlone) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync("work", "*"));
@@ -1019,13 +1038,8 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
     ASSERT_TRUE(sync());
     EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
   }
-  // PRAGMA data_version on a connection of its own changes with every commit of another.
-  auto watcher = sqlite::Connection::open(dir_ / "wrenbox.sqlite3", SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(watcher) << watcher.error().chain_text();
-  const auto data_version = [&] {
-    auto query = watcher->prepare("PRAGMA data_version");
-    return query && query->step().value_or(false) ? query->column_int64(0).value_or(-1) : -1;
-  };
+  StoreCommits commits(dir_ / "wrenbox.sqlite3");
+  const auto data_version = [&] { return commits.version(); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const int64_t version_before = data_version();
@@ -1068,6 +1082,42 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
     ASSERT_TRUE(sync());
     EXPECT_EQ(command_verbs(quiet), (std::vector<std::string>{"NOOP"}));
   }
+}
+
+// The user's Refresh lists the account's folders, so that one made or deleted on the
+// server since shows at once. With nothing new that costs the listing of the names alone
+// (no STATUS of each folder, no UNSELECT), with a NOOP that keeps the INBOX's refresh
+// current beside the one that checks the connection, and writes nothing; a folder made on
+// the server is asked about alone, and shows.
+TEST_F(SyncEngineTest, ARefreshWithNothingNewListsTheFolderNamesAloneAndWritesNothing) {
+  for (const std::string mailbox : {"Projects", "Lists"}) imapctl({"create", mailbox});
+  for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
+  ASSERT_TRUE(sync("work", "*"));
+  const auto refresh = [&] { return engine_->sync(std::string("work"), std::string("INBOX"), FolderListing::kAlways); };
+  ASSERT_TRUE(refresh());
+  StoreCommits commits(dir_ / "wrenbox.sqlite3");
+  const auto data_version = [&] { return commits.version(); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t version_before = data_version();
+    LogCapture capture;
+    auto report = refresh();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST", "NOOP"}));
+    EXPECT_EQ(data_version(), version_before) << "the Refresh wrote";
+    EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
+  }
+
+  imapctl({"create", "Fresh"});
+  LogCapture capture;
+  ASSERT_TRUE(refresh());
+  const auto verbs = command_verbs(capture);
+  EXPECT_EQ(std::count_if(verbs.begin(), verbs.end(), [](const std::string& verb) { return verb.starts_with("STATUS"); }),
+            1) << fmt::format("{}", fmt::join(verbs, "; "));
+  auto mailboxes = store_.list_mailboxes("work");
+  ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
+  EXPECT_TRUE(std::any_of(mailboxes->begin(), mailboxes->end(),
+                          [](const mail_store::MailboxRecord& mailbox) { return mailbox.path == "Fresh"; }));
 }
 
 size_t selects_in(const LogCapture& capture) {

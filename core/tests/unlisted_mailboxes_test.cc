@@ -4,13 +4,16 @@
 // Every test runs in its own process and so gets a fresh server.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -350,6 +353,106 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
   EXPECT_EQ(operation(again->id)->status, "failed");
   EXPECT_EQ(operation(again->id)->last_error.value_or(""),
             "Mailbox `Projects` is no longer on the server; the change was not applied");
+}
+
+// Moves into folders that another client deletes, renames, or moves aside and back while
+// the moves wait for a server out of reach (the test Dovecot answers a STATUS of a missing
+// mailbox with a bare NO, so the user's Refresh only hides the first two). That one Refresh
+// ends the moves into the folders the server no longer has, failed in words that name
+// each folder, and the one into the folder that is there after all goes through; from the
+// Refresh on, the INBOX lists every message whose move the server did not make.
+TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterOneRefreshAndTheirMailStaysListed) {
+  struct Case {
+    std::string folder;
+    std::vector<std::string> on_server;  // imapctl while the moves wait; the Refresh comes after
+    std::vector<std::string> after_refresh;
+    std::string outcome;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Gone", {"delete", "Gone"}, {}, "failed", "Mailbox `Gone` is no longer on the server"},
+      {"Renamed", {"rename", "Renamed", "Elsewhere"}, {}, "failed", "Mailbox `Renamed` is no longer on the server"},
+      {"Aside", {"rename", "Aside", "Away"}, {"rename", "Away", "Aside"}, "succeeded", ""},
+  };
+  std::map<std::string, std::vector<std::string>> subjects_into;  // folder -> subjects moved there
+  std::set<std::string> everything;
+  for (const auto& c : cases) {
+    imapctl({"create", c.folder});
+    for (int i = 0; i < 2; ++i) {
+      const std::string subject = c.folder + "-" + std::to_string(i);
+      append_message("INBOX", message(subject));
+      subjects_into[c.folder].push_back(subject);
+      everything.insert(subject);
+    }
+  }
+  sync_all();
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox) << inbox.error().chain_text();
+  ASSERT_EQ(inbox->size(), everything.size());
+  const std::string inbox_hash = std::to_string(imap::mailbox_hash("INBOX"));
+
+  // The moves meet the outage and wait for the server; the queue stops meanwhile, so that
+  // nothing runs before the Refresh.
+  testing::stop_imap_server();
+  std::map<std::string, std::string> folder_of;  // operation id -> folder
+  {
+    mutation_queue::MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    for (const auto& record : *inbox) {
+      const std::string folder = record.subject.substr(0, record.subject.find('-'));
+      auto moved = queue.enqueue_move_message("work", inbox_hash, std::to_string(imap::mailbox_hash(folder)),
+                                              record.envelope_hash);
+      ASSERT_TRUE(moved) << moved.error().chain_text();
+      folder_of[moved->id] = folder;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(folder_of.begin(), folder_of.end(), [&](const auto& entry) {
+        auto waiting = operation(entry.first);
+        return waiting->status == "queued" && waiting->unreachable_waits >= 1;
+      });
+    }));
+    queue.stop();
+  }
+  testing::start_imap_server();
+  for (const auto& c : cases) imapctl(c.on_server);
+
+  auto refreshed = engine_.sync(std::string("work"), inbox_hash, FolderListing::kAlways);
+  ASSERT_TRUE(refreshed) << refreshed.error().chain_text();
+  for (const auto& c : cases)
+    if (!c.after_refresh.empty()) imapctl(c.after_refresh);
+  EXPECT_EQ(subjects("INBOX"), everything);
+
+  std::set<std::string> missing_meanwhile;
+  {
+    mutation_queue::MutationQueue queue(store_, engine_);
+    ASSERT_TRUE(queue.start());
+    EXPECT_TRUE(eventually([&] {
+      // What never moves is listed where it is all along. (A move the server made leaves
+      // the list as the cache follows it, a moment before the change reads succeeded.)
+      const auto listed = subjects("INBOX");
+      for (const auto& c : cases)
+        for (const auto& subject : subjects_into[c.folder])
+          if (c.outcome == "failed" && !listed.contains(subject)) missing_meanwhile.insert(subject);
+      return std::none_of(folder_of.begin(), folder_of.end(),
+                          [&](const auto& entry) { return operation(entry.first)->is_active(); });
+    }, std::chrono::minutes(2)));
+    queue.stop();
+  }
+  EXPECT_TRUE(missing_meanwhile.empty()) << fmt::format("{}", fmt::join(missing_meanwhile, ", "));
+  std::set<std::string> left_in_inbox;
+  for (const auto& c : cases) {
+    for (const auto& [id, folder] : folder_of) {
+      if (folder != c.folder) continue;
+      auto change = operation(id);
+      EXPECT_EQ(change->status, c.outcome) << c.folder << ": " << change->last_error.value_or("");
+      EXPECT_EQ(change->last_error.value_or(""), c.error) << c.folder;
+    }
+    if (c.outcome != "succeeded") left_in_inbox.insert(subjects_into[c.folder].begin(), subjects_into[c.folder].end());
+  }
+  EXPECT_EQ(subjects("INBOX"), left_in_inbox);
+  EXPECT_EQ(testing::server_messages("INBOX").size(), left_in_inbox.size());
+  EXPECT_EQ(testing::server_messages("Aside").size(), 2u);
+  EXPECT_TRUE(testing::server_messages("Elsewhere").empty());
 }
 
 }  // namespace

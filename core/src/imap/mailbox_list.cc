@@ -175,14 +175,21 @@ std::map<MailboxHash, Mailbox> ImapBackend::known_mailboxes() const {
 Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);
-    return list_locked(false);
+    return list_locked(ListingDepth::counts);
   });
 }
 
 Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_states() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);
-    return list_locked(true);
+    return list_locked(ListingDepth::states);
+  });
+}
+
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailbox_names() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked(ListingDepth::names);
   });
 }
 
@@ -209,11 +216,15 @@ Result<Operation<std::map<std::string, MailboxPresence>>> ImapBackend::mailbox_p
       });
 }
 
-Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selected) {
+Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth depth) {
   auto connection = connection_locked();
   if (!connection) return std::unexpected(connection.error());
   Connection& c = **connection;
-  bool list_status = c.has_capability("LIST-STATUS");
+  const bool names_only = depth == ListingDepth::names;
+  // Whether the session listed the mailbox before, so that a listing of the names alone
+  // keeps what it knows of it.
+  auto known = [&](const ListData& entry) { return names_only && mailboxes_.contains(mailbox_hash(entry.name)); };
+  bool list_status = !names_only && c.has_capability("LIST-STATUS");
   bool special_use = c.has_capability("SPECIAL-USE");
   // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
   // leave alone, without selecting it, every mailbox that did not change since its last.
@@ -235,7 +246,14 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   std::map<std::string, std::string> rights;
   std::vector<UnreadableStatusData> unreadable_status;
   std::optional<NamespaceData> namespaces;
+  std::vector<UntaggedResponse> news;  // of the selected mailbox, which a listing does not read
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
+    if (!std::holds_alternative<ListData>(response.data) && !std::holds_alternative<NamespaceData>(response.data) &&
+        !std::holds_alternative<StatusData>(response.data) && !std::holds_alternative<MyRightsData>(response.data) &&
+        !std::holds_alternative<UnreadableStatusData>(response.data)) {
+      news.push_back(std::move(response));
+      return {};
+    }
     if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
     if (auto* answer = std::get_if<NamespaceData>(&response.data)) namespaces = std::move(*answer);
     if (auto* status = std::get_if<StatusData>(&response.data)) {
@@ -260,14 +278,28 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   bool distrusts_selected = selected_.has_value();
   const MailboxHash selected = selected_.value_or(0);
   std::optional<std::string> unselect;
-  if (leave_selected && selected_ && c.has_capability("UNSELECT")) {
+  if (depth == ListingDepth::states && selected_ && c.has_capability("UNSELECT")) {
     auto sent = c.send(Command("UNSELECT"));
     if (!sent) return std::unexpected(sent.error());
     unselect = std::move(*sent);
   }
+  // A listing of the names alone leaves the selected mailbox selected. Where its last
+  // refresh is still current (see note_quiet_noop_locked), a NOOP goes with the LIST in the
+  // same round trip: with neither bringing news of the mailbox, the next refresh of it
+  // still needs no SELECT.
+  const bool keeps_quiet = names_only && selected_ && quiet_since_refresh_locked(*selected_);
   // Alone, the LIST goes through run(), not send(): on a new connection it is the first
   // command, which takes the COMPRESS along.
-  if (unselect) {
+  if (keeps_quiet) {
+    const uint64_t before = c.commands_sent();
+    auto list_tag = c.send(list);
+    if (!list_tag) return std::unexpected(list_tag.error());
+    auto noop_tag = c.send(Command("NOOP"));
+    if (!noop_tag) return std::unexpected(noop_tag.error());
+    if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
+    if (auto done = c.finish(*noop_tag, on_untagged); !done) return std::unexpected(done.error());
+    note_quiet_noop_locked(news, before);
+  } else if (unselect) {
     auto list_tag = c.send(list);
     if (!list_tag) return std::unexpected(list_tag.error());
     if (auto left = c.finish(*unselect, on_untagged); left) {
@@ -297,7 +329,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
   if (asks_namespace) queries.push_back(Command("NAMESPACE"));
   std::set<std::string> status_asked;
   for (const auto& entry : listed) {
-    if (!selectable(entry)) continue;
+    if (!selectable(entry) || known(entry)) continue;
     if (!list_status && !counts.contains(entry.name)) {
       queries.push_back(Command("STATUS").string(entry.name).text(status_items));
       status_asked.insert(entry.name);
@@ -314,7 +346,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     namespaces_connection_ = connection_number_;
   }
   std::map<MailboxHash, Mailbox> result;
-  listed_states_.clear();
+  if (!names_only) listed_states_.clear();
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -349,7 +381,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(bool leave_selec
     } else if (status_asked.contains(entry.name) || !box.selectable) {
       box.counts_cell->clear();  // a failed status read, or nothing to count
     }
-    if (auto found = rights.find(entry.name); found != rights.end()) box.permissions = permissions_from_rights(found->second);
+    if (auto found = rights.find(entry.name); found != rights.end())
+      box.permissions = permissions_from_rights(found->second);
+    else if (known(entry))
+      box.permissions = previous->second.permissions;
     if (auto found = states.find(entry.name); found != states.end() && box.selectable &&
         !(distrusts_selected && box.hash == selected))
       listed_states_[box.hash] = found->second;

@@ -171,8 +171,9 @@ CREATE TABLE IF NOT EXISTS followed_keys (
   followed_at INTEGER NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash, envelope_hash)
 ) WITHOUT ROWID;
--- A value that every write of pending_operations changes, so that what the reads keep of
--- the queued changes between reads is known to be current (ActiveOperationsCache).
+-- A value that every write of pending_operations changes (and of unlisted_mailboxes, below),
+-- so that what the reads keep of the queued changes between reads is known to be current
+-- (ActiveOperationsCache).
 CREATE TABLE IF NOT EXISTS pending_operations_version (version INTEGER NOT NULL);
 INSERT INTO pending_operations_version (version)
   SELECT random() WHERE NOT EXISTS (SELECT 1 FROM pending_operations_version);
@@ -280,6 +281,11 @@ CREATE TABLE IF NOT EXISTS unlisted_mailboxes (
   mailbox_hash TEXT NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash)
 );
+-- The lists leave out the copies and moves into these mailboxes (ActiveOperationsCache).
+CREATE TRIGGER IF NOT EXISTS unlisted_mailboxes_inserted AFTER INSERT ON unlisted_mailboxes
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
+CREATE TRIGGER IF NOT EXISTS unlisted_mailboxes_deleted AFTER DELETE ON unlisted_mailboxes
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
 )sql";
 
 // The full-text index made anew from the messages rows it reads its text from.

@@ -79,9 +79,11 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
 //   - it is due (a change waiting for its retry holds up only its own message);
 //   - no earlier open (queued or running) change of its message is ahead of it, nor an
 //     earlier open move into its mailbox, which may be how the message got there;
-//   - its mailboxes are listed: a change of a mailbox the server's last listing lacked
-//     waits, for the server to list it again or for the next listing to fail the change
-//     with that reason;
+//   - its message's mailbox is listed: a change of a mailbox the server's last listing
+//     lacked waits, for the server to list it again or for the next listing to fail the
+//     change with that reason. A copy or move into such a mailbox runs: the server's
+//     answer then says whether the mailbox is there, and its message stays listed where
+//     it is until then (active_pending_operations_with_conn);
 //   - of the changes that may run, the first in queue order goes.
 // MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
 // (pending_operations_turn, _envelope, _into): the cost of a claim does not grow with the
@@ -94,7 +96,7 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
   "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
   "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
-  "AND u.mailbox_hash IN (p.source_mailbox_hash, p.destination_mailbox_hash)) "
+  "AND u.mailbox_hash = p.source_mailbox_hash) "
 
 // The rule as one query. The accounts with queued changes are found by hopping along
 // the index from one to the next (waiting), an account with a running change drops out
@@ -339,8 +341,12 @@ Result<PendingOperation> ChangeQueue::pending_operation_with_conn(sqlite::Connec
 
 Result<std::vector<PendingOperation>> ChangeQueue::active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                        std::string_view account_id) {
-  auto query =
-      connection.prepare(select_operations("WHERE account_id = ?1 AND status IN ('queued', 'running') ORDER BY rowid"));
+  // A copy or move into a mailbox the server's last listing lacked may find it gone: the
+  // lists show its message where it is until the server made the change.
+  auto query = connection.prepare(select_operations(
+      "WHERE account_id = ?1 AND status IN ('queued', 'running') AND NOT (kind IN ('copy_message', 'move_message') "
+      "AND destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1)) "
+      "ORDER BY rowid"));
   if (!query) return fail(std::move(query.error()));
   query->bind(1, account_id);
   return read_operations(*query);

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "queries.h"
 #include "raw_files.h"
+#include "read_queries.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/text.h"
@@ -332,8 +335,49 @@ void MessageCache::remove_unreferenced_raw_file(const std::string& raw_path, std
   }
 }
 
-Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const {
-  if (mailboxes.empty()) return {};
+// The records the store does not hold as they are: new, or with any column other (the
+// counts aside when they are kept, which the records then carry).
+Result<std::vector<MailboxRecord>> MessageCache::mailboxes_not_stored(const std::vector<MailboxRecord>& mailboxes,
+                                                                      StoredCounts counts) const {
+  auto connection = connections_.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare(
+      "SELECT account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, permissions_json, "
+      "selectable, personal_path, personal FROM mailboxes WHERE account_id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  std::map<std::pair<std::string, std::string>, MailboxRecord> stored;  // by account and hash
+  std::set<std::string> accounts;
+  for (const auto& mailbox : mailboxes) {
+    if (!accounts.insert(mailbox.account_id).second) continue;
+    query->reset();
+    query->bind_all(mailbox.account_id);
+    auto rows = read_all_rows(*query, &MessageCache::row_to_mailbox);
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto& row : *rows) stored.emplace(std::pair(row.account_id, row.hash), std::move(row));
+  }
+  std::vector<MailboxRecord> changed;
+  for (auto mailbox : mailboxes) {
+    auto found = stored.find(std::pair(mailbox.account_id, mailbox.hash));
+    if (found != stored.end()) {
+      found->second.synced = mailbox.synced;  // not a column of the row
+      if (counts == StoredCounts::kKept) {
+        mailbox.total = found->second.total;
+        mailbox.unseen = found->second.unseen;
+      }
+      if (found->second == mailbox) continue;
+    }
+    changed.push_back(std::move(mailbox));
+  }
+  return changed;
+}
+
+Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& given, StoredCounts counts) const {
+  if (given.empty()) return {};
+  // What the store already holds is not written again: a listing that finds the folders
+  // as they were writes nothing, and waits for no turn of the writer.
+  auto mailboxes = mailboxes_not_stored(given, counts);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  if (mailboxes->empty()) return {};
   auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
@@ -349,7 +393,7 @@ Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& mailboxe
       "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at, "
       "selectable = excluded.selectable, personal_path = excluded.personal_path, personal = excluded.personal");
   if (!upsert) return fail(std::move(upsert.error()));
-  for (const auto& mailbox : mailboxes) {
+  for (const auto& mailbox : *mailboxes) {
     logging::trace(kLog, "Upserting mailbox account={} hash={} path={}", mailbox.account_id, mailbox.hash,
                    mailbox.path);
     upsert->reset();

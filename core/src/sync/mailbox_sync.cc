@@ -458,33 +458,56 @@ void SyncReport::add(const SyncReport& other) {
 
 namespace {
 
-// Lists the account's mailboxes (with their states, which settle the unchanged ones),
-// drops the cached ones the server no longer lists and writes the list.
+// What a pass asks of the server's mailbox list (see listing_due).
+enum class Listing {
+  kNone,    // the session's list as it is
+  kNames,   // the names alone, kept with what the session knows of each mailbox
+  kStates,  // with every mailbox's counts and state, which settle the unchanged ones
+};
+
+// Lists the account's mailboxes, drops the cached ones the server no longer lists and
+// writes the records that changed.
 Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
                                                                     const AccountConfig& account,
-                                                                    BackendSession& session) {
-  auto started = session.backend->mailboxes_and_states();
+                                                                    BackendSession& session, Listing listing) {
+  const auto known =
+      listing == Listing::kNames ? session.backend->known_mailboxes() : std::map<MailboxHash, imap::Mailbox>();
+  auto started =
+      listing == Listing::kNames ? session.backend->mailbox_names() : session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
-  session.listed_at = Clock::now();
+  if (listing == Listing::kStates) session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
   if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
     return fail(std::move(dropped.error()));
-  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
+  // A listing of the names alone asked only the mailboxes new to the session for their
+  // counts: the others carry the session's, which may be older than the store's.
+  std::map<MailboxHash, imap::Mailbox> counted, uncounted;
+  for (const auto& [hash, mailbox] : *mailboxes)
+    (listing == Listing::kNames && known.contains(hash) ? uncounted : counted).emplace(hash, mailbox);
+  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, counted)); !written)
+    return fail(std::move(written.error()));
+  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, uncounted),
+                                                    mail_store::MessageCache::StoredCounts::kKept);
+      !written)
     return fail(std::move(written.error()));
   return std::move(*mailboxes);
 }
 
-// Whether a pass must list the account's mailboxes: `Sync *` does, a sync the user asked
-// for does, and so does a pass over chosen mailboxes when the session has no listing yet
-// or its listing is kListingInterval old. Otherwise the server is asked about the chosen
-// mailboxes alone: on some servers (Dovecot among them) a listing with states costs
-// hundreds of milliseconds where the SELECT of one mailbox costs a few.
-bool listing_due(const std::optional<std::string>& selector, const BackendSession& session, FolderListing listing) {
-  if (listing == FolderListing::kAlways || (selector && *selector == "*")) return true;
-  if (!session.listed_at || session.backend->known_mailboxes().empty()) return true;
-  return Clock::now() - *session.listed_at >= kListingInterval;
+// Whether a pass must list the account's mailboxes, and how: `Sync *` does with states
+// (they settle the unchanged mailboxes without a SELECT each), and so does a pass over
+// chosen mailboxes when the session has no listing yet or its listing is
+// kListingInterval old. Otherwise a sync the user asked for lists the names alone, and
+// any other pass asks the server about the chosen mailboxes alone: on some servers
+// (Dovecot among them) a listing with states costs hundreds of milliseconds where the
+// SELECT of one mailbox costs a few.
+Listing listing_due(const std::optional<std::string>& selector, const BackendSession& session,
+                    FolderListing listing) {
+  if ((selector && *selector == "*") || !session.listed_at || session.backend->known_mailboxes().empty() ||
+      Clock::now() - *session.listed_at >= kListingInterval)
+    return Listing::kStates;
+  return listing == FolderListing::kAlways ? Listing::kNames : Listing::kNone;
 }
 
 // The counts of the chosen mailboxes as they are now. Mailbox values share their counts
@@ -567,14 +590,17 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
                                          FolderListing listing) {
   if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  bool listed = listing_due(selector, session, listing);
+  const Listing asked = listing_due(selector, session, listing);
+  bool listed = asked != Listing::kNone;
+  // Only a listing with states tells which mailboxes are unchanged.
+  bool states_listed = asked == Listing::kStates;
   // Read before the listing drops a mailbox the server no longer has: a selector that named
   // it by hash then fails naming it by its path.
   auto cached_paths = cached_paths_for(store, account.id, selector);
   if (!cached_paths) return fail(std::move(cached_paths.error()));
   std::map<MailboxHash, imap::Mailbox> mailboxes;
   if (listed) {
-    auto listing = list_account_mailboxes(store, account, session);
+    auto listing = list_account_mailboxes(store, account, session, asked);
     if (!listing) return fail(std::move(listing.error()));
     mailboxes = std::move(*listing);
   } else {
@@ -585,10 +611,11 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   if (!chosen && !listed) {
     // Not in the session's listing: a mailbox made since, which only a listing shows. One
     // listing settles it: a mailbox this one lacks too is not on the server.
-    auto listing = list_account_mailboxes(store, account, session);
+    auto listing = list_account_mailboxes(store, account, session, Listing::kStates);
     if (!listing) return fail(std::move(listing.error()));
     mailboxes = std::move(*listing);
     listed = true;
+    states_listed = true;
     chosen = select_mailboxes(selector, mailboxes, *cached_paths);
   }
   if (!chosen) return fail(std::move(chosen.error()));
@@ -614,7 +641,7 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     const std::string label = mailbox_label(mailboxes, mailbox);
     const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);
     // Only a listing of this pass tells the mailbox's state; an older one may not.
-    if (listed && settle_by_listing(session, mailbox, point)) {
+    if (states_listed && settle_by_listing(session, mailbox, point)) {
       settled.push_back(std::to_string(mailbox));
       log_incremental_done(account, label, IncrementalCounts{}, Clock::now());
       ++synced;
@@ -643,14 +670,15 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
     return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
-  // Again, now that the passes have brought the counts up to date.
+  // Again, now that the passes have brought the counts up to date (after a listing with
+  // states, every mailbox's; otherwise the chosen ones' only).
   // A pass that changed messages writes the chosen mailboxes' records even when their
   // counts came out the same (the cache's own writes may have moved the stored ones).
   const bool changed_messages = totals.seen > 0 || totals.stored > 0;
-  auto records = listed || changed_messages ? mailbox_records(account, changed_messages && !listed
-                                                                           ? chosen_only(mailboxes, *chosen)
-                                                                           : mailboxes)
-                                            : changed_records(account, mailboxes, counts_before);
+  auto records = states_listed || changed_messages
+                     ? mailbox_records(account, changed_messages && !states_listed ? chosen_only(mailboxes, *chosen)
+                                                                                   : mailboxes)
+                     : changed_records(account, mailboxes, counts_before);
   if (auto written = store.cache().upsert_mailboxes(records); !written) return fail(std::move(written.error()));
   // The others are stored, but a pass that left some mailboxes behind is no success: the
   // answer names each with its reason, and keeps the kind of the first (a full disk).

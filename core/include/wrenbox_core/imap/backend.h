@@ -63,6 +63,12 @@ class ImapBackend {
   // server offers that, so that the listing tells the state of every mailbox. The next
   // operation on the mailbox that was selected selects it again.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_and_states();
+  // The same list from a LIST of the names and special uses alone: what the session knows
+  // of a mailbox it listed before (its counts, which its passes keep, and its rights) is
+  // not asked again, so a listing that finds the folders as they were costs one round
+  // trip whatever their number; only a mailbox new to the session is asked (STATUS,
+  // MYRIGHTS). The states of the last listing (listed_state()) stay as they were.
+  Result<Operation<std::map<MailboxHash, Mailbox>>> mailbox_names();
   // What the server says of each named mailbox (full names as the server would list
   // them), from one STATUS each. Fails only when the connection broke.
   Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
@@ -178,7 +184,11 @@ class ImapBackend {
   std::set<uint64_t> remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                              std::map<uint64_t, uint32_t> flags);
   bool hides_marked_locked() const;
-  Result<std::map<MailboxHash, Mailbox>> list_locked(bool leave_selected);
+  // What a listing asks besides the names: nothing of the mailboxes the session listed
+  // before (mailbox_names()), the counts (mailboxes()), or the counts after leaving the
+  // selected mailbox, so that every state is told (mailboxes_and_states()).
+  enum class ListingDepth { names, counts, states };
+  Result<std::map<MailboxHash, Mailbox>> list_locked(ListingDepth depth);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Result<std::vector<RefreshEvent>> refresh_locked(MailboxHash mailbox);

@@ -48,6 +48,9 @@ class ChangeQueue {
                                                                       const NewPendingOperation& operation);
   Result<std::vector<PendingOperation>> list_pending_operations(const std::optional<std::string>& account_id,
                                                                 bool include_finished, uint32_t limit) const;
+  // The account's queued and running changes that the lists show done, in queue order:
+  // all but the copies and moves into a mailbox the server's last listing lacked, whose
+  // messages stay listed where they are until the server made them.
   static Result<std::vector<PendingOperation>> active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                    std::string_view account_id);
   // The same, kept by the store between reads while the queue does not change: for the

@@ -48,9 +48,11 @@ inline constexpr uint32_t kMaxIncrementalPasses = 12;
 inline constexpr std::chrono::minutes kListingInterval{15};
 
 // When a pass over chosen mailboxes lists the account's mailboxes. A sync the user asks
-// for lists them each time: the folders made or deleted on the server since show at once
-// (a listing costs a Dovecot hundreds of milliseconds, which a click can spend). The
-// periodic pass lists only once the session's listing is kListingInterval old.
+// for lists them each time: the folders made or deleted on the server since show at once.
+// Between the listings with counts and states (a listing that costs a Dovecot hundreds of
+// milliseconds), it lists the names alone (imap::ImapBackend::mailbox_names), about one
+// round trip, and writes only what changed. The periodic pass lists only once the
+// session's listing is kListingInterval old.
 enum class FolderListing {
   kWhenDue,
   kAlways,
