@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cairo.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -265,9 +268,10 @@ TEST_F(ShellWindowTest, WithOnlySoftwareOpenGLTheWindowPaintsWithoutCompositing)
 }
 
 // In a window painted in software the panes have classic scrollbars, which never fade: each
-// pane longer than its room has a bar beside its content, drawn at rest, and the pointer
-// (real X input, through XTest) drags the thread list's bar to scroll the list. The page
-// names where the bar's thumb is on the screen; the test drags it.
+// pane longer than its room has a bar beside its content, the thread list's thumb is drawn
+// at rest (a snapshot of the window shows it in another colour than the pane beside it),
+// and the pointer (real X input, through XTest) drags it to scroll the list. The page names
+// where the thumb is; the test looks at the snapshot and drags.
 TEST_F(ShellWindowTest, InAWindowPaintedInSoftwareThePanesHaveClassicScrollbars) {
   auto script = scratch_.path() / "scrollbars.js";
   wrenbox_core::testing::write_file(script, R"((async () => {
@@ -299,14 +303,19 @@ TEST_F(ShellWindowTest, InAWindowPaintedInSoftwareThePanesHaveClassicScrollbars)
       const { pane, style, bar } = list;
       const box = pane.getBoundingClientRect();
       const thumb = (pane.clientHeight * pane.clientHeight) / pane.scrollHeight;
-      const x = Math.round(window.screenX + box.left + width(style, "left") + pane.clientWidth + bar / 2);
-      const y = Math.round(window.screenY + box.top + width(style, "top") + thumb / 2);
-      await report(`drag ${x} ${y} ${x} ${y + 200}`);
+      const x = Math.round(box.left + width(style, "left") + pane.clientWidth + bar / 2);
+      const y = Math.round(box.top + width(style, "top") + thumb / 2);
+      await shell.call("test:snapshot", { path: "__SNAPSHOT__" });
+      await report(`thumb ${x} ${y} beside ${Math.round(box.left + width(style, "left") + 2)}`);
+      await report(`drag ${window.screenX + x} ${window.screenY + y} ${window.screenX + x} ${window.screenY + y + 200}`);
       await waitFor(() => pane.scrollTop > 0);
       await report("the thread list scrolled with its bar");
     }
     await shell.call("window:close", {});
   })();)");
+  std::string text = wrenbox_core::testing::read_file(script);
+  text.replace(text.find("__SNAPSHOT__"), 12, snapshot().string());
+  wrenbox_core::testing::write_file(script, text);
   auto desktop = start_desktop(script);
   ASSERT_TRUE(desktop);
   std::optional<ExitStatus> ended;
@@ -330,7 +339,20 @@ TEST_F(ShellWindowTest, InAWindowPaintedInSoftwareThePanesHaveClassicScrollbars)
   }
   EXPECT_EQ(ended->code, 0) << ended->text() << "\n" << standard_error();
   auto lines = lines_of(wrenbox_core::testing::read_file(standard_output()));
-  std::erase_if(lines, [](const std::string& line) { return line.starts_with("drag "); });
+  auto thumb = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("thumb "); });
+  if (thumb != lines.end()) {
+    int x = 0, y = 0, beside = 0;
+    ASSERT_EQ(std::sscanf(thumb->c_str(), "thumb %d %d beside %d", &x, &y, &beside), 3) << *thumb;
+    cairo_surface_t* image = cairo_image_surface_create_from_png(snapshot().c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    const auto pixel = [&](int at_x, int at_y) {
+      const unsigned char* row = cairo_image_surface_get_data(image) + at_y * cairo_image_surface_get_stride(image);
+      return reinterpret_cast<const uint32_t*>(row)[at_x];
+    };
+    EXPECT_NE(pixel(x, y), pixel(beside, y)) << *thumb;
+    cairo_surface_destroy(image);
+  }
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("drag ") || line.starts_with("thumb "); });
   const std::vector<std::string> expected{"thread list: a bar beside the content", "folders: a bar beside the content",
                                           "the thread list scrolled with its bar"};
   EXPECT_EQ(lines, expected) << standard_error();
