@@ -10,10 +10,10 @@
 #
 # BUILD_DIR is a configured build folder (build or build-asan), whose three programs the
 # script builds first; further BUILD_DIRs of `click` are run as they are built. SECONDS is
-# the sampled interval (default 60). With `failed-change` the window first archives its newest message into an
-# Archive folder the server no longer has, and is left showing "Retry failed change" once the
-# daemon gives that move up; this needs a build with the desktop's test hooks. Needs Xvfb and
-# the test servers' Debian packages.
+# the sampled interval (default 60). With `failed-change` the window first archives its
+# newest message into an Archive folder the server no longer has, and is left showing
+# "Retry failed change" once the daemon gives that move up; this needs a build with the
+# desktop's test hooks. Needs Xvfb and the test servers' Debian packages.
 #
 # With `click` the hand comes to the window, as a user's does, through XTest (libXtst; no
 # test hooks needed): the CPU seconds of the web process over SECONDS (5 is the usual) of an idle
