@@ -1,5 +1,9 @@
 # Sourced by the desktop benchmarks: their test servers, daemon and display.
 
+# The three programs of build folder $1 brought up to date: a build folder of this tree
+# builds only what it is asked for. Reference builds given beside it are run as they are.
+build_programs() { cmake --build "$1" --target wrenboxd wrenboxctl wrenbox-desktop >&2; }
+
 # The test servers in a fresh scratch folder $work (removed, with every process in pids, when
 # the script exits); servers.json at $servers, and `field NAME` reads one of its values.
 start_bench_servers() {

@@ -8,11 +8,12 @@
 #   bench/desktop_idle_cpu.sh BUILD_DIR [SECONDS] [failed-change]   (run by hand, from the repository)
 #   bench/desktop_idle_cpu.sh BUILD_DIR [SECONDS] click [BUILD_DIR...]
 #
-# BUILD_DIR holds the built programs (build or build-asan); SECONDS is the sampled interval
-# (default 60). With `failed-change` the window first archives its newest message into an
-# Archive folder the server no longer has, and is left showing "Retry failed change" once the
-# daemon gives that move up; this needs a build with the desktop's test hooks. Needs Xvfb and
-# the test servers' Debian packages.
+# BUILD_DIR is a configured build folder (build or build-asan), whose three programs the
+# script builds first; further BUILD_DIRs of `click` are run as they are built. SECONDS is
+# the sampled interval (default 60). With `failed-change` the window first archives its
+# newest message into an Archive folder the server no longer has, and is left showing
+# "Retry failed change" once the daemon gives that move up; this needs a build with the
+# desktop's test hooks. Needs Xvfb and the test servers' Debian packages.
 #
 # With `click` the hand comes to the window, as a user's does, through XTest (libXtst; no
 # test hooks needed): the CPU seconds of the web process over SECONDS (5 is the usual) of an idle
@@ -28,6 +29,7 @@ state=${3:-plain}
 [[ $state == plain || $state == failed-change || $state == click ]] || { echo "unknown state $state" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/desktop_bench_daemon.sh"
+build_programs "$build"
 start_bench_servers
 
 # Forty messages in the Inbox, the newest one unread. For `click` the two before it are

@@ -15,6 +15,7 @@
 #
 # Environment: ROUNDS (default 3) desktop starts per build, OPENS (default 3) opens of each
 # large mail per start.
+# The first build folder's three programs are built first; the others are run as they are.
 # The builds must have the desktop's test hooks, which development builds have, and no
 # sanitizers: in a sanitized desktop, UBSan's type check aborts the program when WebKit's
 # JavaScript engine frees a context that held the large mail. An optimised build with the
@@ -29,6 +30,7 @@ rounds=${ROUNDS:-3}
 opens=${OPENS:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/desktop_bench_daemon.sh"
+build_programs "${builds[0]}"
 start_bench_servers
 
 # The two large mails: 6.2 MiB of HTML each, with dark text, links and inline styles, as a

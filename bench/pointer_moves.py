@@ -4,6 +4,7 @@
     pointer_moves.py LOG_PATH                          (runs until killed)
     pointer_moves.py --click X Y                       (one left click there, then returns)
     pointer_moves.py --sweep LEFT TOP WIDTH HEIGHT S   (moves for S seconds, then returns)
+    pointer_moves.py --drag X1 Y1 X2 Y2                (presses at X1 Y1, moves to X2 Y2, lets go)
 
 With LOG_PATH it moves the pointer every 20 ms, and appends each move to the log as
 "SEQ EPOCH_MS": its number and when it was sent. Each move goes to a point of its own, SEQ
@@ -51,19 +52,34 @@ class Pointer:
         self.xtest.XTestFakeMotionEvent(self.display, -1, x, y, 0)
         self.x11.XFlush(self.display)
 
+    def button(self, pressed):
+        self.xtest.XTestFakeButtonEvent(self.display, 1, pressed, 0)
+        self.x11.XFlush(self.display)
+        time.sleep(0.05)
+
     def click(self, x, y):
         self.move(x, y)
         time.sleep(0.05)
         for pressed in (1, 0):
-            self.xtest.XTestFakeButtonEvent(self.display, 1, pressed, 0)
-            self.x11.XFlush(self.display)
-            time.sleep(0.05)
+            self.button(pressed)
+
+    def drag(self, x1, y1, x2, y2, steps=10):
+        self.move(x1, y1)
+        time.sleep(0.05)
+        self.button(1)
+        for step in range(1, steps + 1):
+            self.move(x1 + (x2 - x1) * step // steps, y1 + (y2 - y1) * step // steps)
+            time.sleep(INTERVAL_S)
+        self.button(0)
 
 
 def main():
     pointer = Pointer()
     if sys.argv[1] == "--click":
         pointer.click(int(sys.argv[2]), int(sys.argv[3]))
+        return
+    if sys.argv[1] == "--drag":
+        pointer.drag(*(int(v) for v in sys.argv[2:6]))
         return
     if sys.argv[1] == "--sweep":
         left, top, width, height = (int(v) for v in sys.argv[2:6])

@@ -1,13 +1,11 @@
 import { createRoot } from "react-dom/client";
 import { ComposeWindow } from "./compose/ComposeWindow";
 import { chooseRootView, markDocumentRoot } from "./lib/platform";
-import { markOverlayScrollbars } from "./lib/scrollbars";
 import { MainWindow } from "./main-window/MainWindow";
 import { SettingsWindow } from "./settings/SettingsWindow";
 import "./styles/theme.css";
 
 markDocumentRoot();
-markOverlayScrollbars();
 
 // The route is read once: a later change of the hash does not switch the view.
 const view = chooseRootView(window.location.hash);

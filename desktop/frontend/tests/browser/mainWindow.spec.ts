@@ -490,7 +490,6 @@ test.describe("the panes' scrollbars", () => {
   // Headless Chromium's scrollbars overlay the content, as WebKitGTK's do.
   test("with a GPU (a plain browser) they stay, and the list scrolls", async ({ page }) => {
     await openMainWindow(page);
-    await expect(page.locator("html")).not.toHaveClass(/wrenbox-overlay-scrollbars/);
     const list = threadList(page).locator(".thread-scroll");
     expect(await list.evaluate((pane) => getComputedStyle(pane).scrollbarWidth)).not.toBe("none");
     expect(await list.evaluate((pane) => pane.scrollHeight > pane.clientHeight)).toBe(true);
@@ -501,7 +500,9 @@ test.describe("the panes' scrollbars", () => {
     await expect.poll(() => list.evaluate((pane) => pane.scrollTop)).toBeGreaterThan(0);
   });
 
-  test("in a window painted in software the panes draw none (stand-in bridge)", async ({ page }) => {
+  // The shell makes them classic bars there (its own test shows them on its virtual X server);
+  // the page hides none of them.
+  test("in a window painted in software the panes keep them (stand-in bridge)", async ({ page }) => {
     await installStandInShell(page, {
       paintsInSoftware: true,
       answers: {
@@ -512,8 +513,7 @@ test.describe("the panes' scrollbars", () => {
       },
     });
     await page.goto(appUrl("/"));
-    await expect(page.locator("html")).toHaveClass(/wrenbox-overlay-scrollbars/);
-    for (const pane of [threadList(page), sidebar(page)])
-      expect(await pane.evaluate((element) => getComputedStyle(element).scrollbarWidth)).toBe("none");
+    for (const pane of [threadList(page).locator(".thread-scroll"), sidebar(page).locator(".sidebar-nav")])
+      expect(await pane.evaluate((element) => getComputedStyle(element).scrollbarWidth)).not.toBe("none");
   });
 });

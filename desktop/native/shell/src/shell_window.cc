@@ -72,6 +72,12 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOp
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (only_software_gl()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Classic scrollbars, beside the content and always drawn: an overlay bar comes up under
+    // every pointer that passes over a pane and fades out over a second, each frame of which
+    // repaints the window in software. A classic bar never fades, and shows at rest how long
+    // a list or a mail is and where the reader is in it. WebKit takes the choice from GTK's
+    // setting, which it passes on to its web processes.
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   }
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            content_manager_, "settings", settings, nullptr));

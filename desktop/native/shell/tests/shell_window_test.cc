@@ -5,9 +5,17 @@
 // WRENBOX_DESKTOP_TEST_SCRIPT), which runs a script in the main window once it has loaded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "child_process.h"
 #include "shell_test_support.h"
@@ -36,14 +44,35 @@ class ShellWindowTest : public ::testing::Test {
     if (display_.name().empty()) GTEST_FAIL() << "Xvfb did not start";
   }
 
+  // The program on the test's display with `script` run in its main window.
+  struct DriveWith {
+    explicit DriveWith(const ShellWindowTest& test, const std::filesystem::path& script)
+        : display("DISPLAY", test.display_.name()), script_env("WRENBOX_DESKTOP_TEST_SCRIPT", script.string()) {}
+    ScopedEnv display, hooks{"WRENBOX_DESKTOP_TEST_HOOKS", "1"}, script_env;
+  };
+
   wrenbox_core::ProcessOutput run_desktop(const std::filesystem::path& script) {
-    ScopedEnv display("DISPLAY", display_.name());
-    ScopedEnv hooks("WRENBOX_DESKTOP_TEST_HOOKS", "1");
-    ScopedEnv test_script("WRENBOX_DESKTOP_TEST_SCRIPT", script.string());
+    DriveWith drive(*this, script);
     auto output = wrenbox_core::run_process({"timeout", std::to_string(kDesktopLimit.count()), WRENBOX_DESKTOP_BIN});
     EXPECT_TRUE(output);
     return output ? *output : wrenbox_core::ProcessOutput{};
   }
+
+  // The same, started and left running, with what it prints going to files of the scratch
+  // folder as it prints it: for a test that acts while the page waits.
+  std::optional<ChildProcess> start_desktop(const std::filesystem::path& script) {
+    DriveWith drive(*this, script);
+    int out = ::open(standard_output().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((scratch_.path() / "desktop.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto child = ChildProcess::spawn("/usr/bin/timeout", {std::to_string(kDesktopLimit.count()), WRENBOX_DESKTOP_BIN},
+                                     out, err);
+    ::close(out);
+    ::close(err);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    return child ? std::optional<ChildProcess>(std::move(*child)) : std::nullopt;
+  }
+  std::filesystem::path standard_output() const { return scratch_.path() / "desktop.out"; }
+  std::string standard_error() const { return wrenbox_core::testing::read_file(scratch_.path() / "desktop.err"); }
 
   // The script with a line in front that names where the snapshot goes.
   std::filesystem::path probe_script() {
@@ -224,7 +253,7 @@ TEST_F(ShellWindowTest, DoubleClickMaximisesOnlyOnTheBarsOwnSurface) {
 
 // The test's virtual X server has no GPU: Mesa draws OpenGL in software there, and the
 // window paints without WebKit's accelerated compositing, which would send every frame
-// through that software rasteriser; the page is told so (it then draws no overlay scrollbars).
+// through that software rasteriser; the page is told so.
 TEST_F(ShellWindowTest, WithOnlySoftwareOpenGLTheWindowPaintsWithoutCompositing) {
   auto script = scratch_.path() / "compositing.js";
   wrenbox_core::testing::write_file(script, R"((async () => {
@@ -236,6 +265,97 @@ TEST_F(ShellWindowTest, WithOnlySoftwareOpenGLTheWindowPaintsWithoutCompositing)
   auto output = run_desktop(script);
   EXPECT_EQ(output.exit_code, 0) << output.standard_error;
   EXPECT_EQ(output.standard_output, "accelerated compositing: false, paints in software: true\n") << output.standard_error;
+}
+
+// In a window painted in software the panes have classic scrollbars, which never fade: each
+// pane longer than its room has a bar beside its content, the thread list's thumb is drawn
+// at rest (a snapshot of the window shows it in another colour than the pane beside it),
+// and the pointer (real X input, through XTest) drags it to scroll the list. The page names
+// where the thumb is; the test looks at the snapshot and drags.
+TEST_F(ShellWindowTest, InAWindowPaintedInSoftwareThePanesHaveClassicScrollbars) {
+  auto script = scratch_.path() / "scrollbars.js";
+  wrenbox_core::testing::write_file(script, R"((async () => {
+    const shell = window.__WRENBOX_SHELL__;
+    const report = (line) => shell.call("test:report", { line });
+    const waitFor = async (probe) => {
+      for (;;) {
+        const value = probe();
+        if (value) return value;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const width = (style, side) => parseFloat(style.getPropertyValue(`border-${side}-width`)) || 0;
+    let list = null;
+    for (const [name, selector] of [["thread list", ".thread-scroll"], ["folders", ".sidebar-nav"]]) {
+      const pane = await waitFor(() => document.querySelector(selector));
+      // Content longer than the pane, as a long list has.
+      const filler = document.createElement("div");
+      filler.style.height = "6000px";
+      pane.appendChild(filler);
+      await frame();
+      const style = getComputedStyle(pane);
+      const bar = pane.offsetWidth - pane.clientWidth - width(style, "left") - width(style, "right");
+      await report(`${name}: ${bar > 0 ? "a bar beside the content" : "no bar beside the content"}`);
+      if (name === "thread list" && bar > 0) list = { pane, style, bar };
+    }
+    if (list) {
+      const { pane, style, bar } = list;
+      const box = pane.getBoundingClientRect();
+      const thumb = (pane.clientHeight * pane.clientHeight) / pane.scrollHeight;
+      const x = Math.round(box.left + width(style, "left") + pane.clientWidth + bar / 2);
+      const y = Math.round(box.top + width(style, "top") + thumb / 2);
+      await shell.call("test:snapshot", { path: "__SNAPSHOT__" });
+      await report(`thumb ${x} ${y} beside ${Math.round(box.left + width(style, "left") + 2)}`);
+      await report(`drag ${window.screenX + x} ${window.screenY + y} ${window.screenX + x} ${window.screenY + y + 200}`);
+      await waitFor(() => pane.scrollTop > 0);
+      await report("the thread list scrolled with its bar");
+    }
+    await shell.call("window:close", {});
+  })();)");
+  std::string text = wrenbox_core::testing::read_file(script);
+  text.replace(text.find("__SNAPSHOT__"), 12, snapshot().string());
+  wrenbox_core::testing::write_file(script, text);
+  auto desktop = start_desktop(script);
+  ASSERT_TRUE(desktop);
+  std::optional<ExitStatus> ended;
+  bool dragged = false;
+  while (!ended) {
+    auto status = desktop->try_wait();
+    ASSERT_TRUE(status) << status.error().message();
+    ended = *status;
+    const auto lines = lines_of(wrenbox_core::testing::read_file(standard_output()));
+    auto drag = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("drag "); });
+    if (!dragged && drag != lines.end()) {
+      std::istringstream coordinates(drag->substr(5));
+      std::vector<std::string> argv{"python3", WRENBOX_POINTER_SCRIPT, "--drag"};
+      for (std::string value; coordinates >> value;) argv.push_back(value);
+      ScopedEnv display("DISPLAY", display_.name());
+      auto hand = wrenbox_core::run_process(argv);
+      ASSERT_TRUE(hand && hand->succeeded()) << (hand ? hand->standard_error : hand.error().message());
+      dragged = true;
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended->code, 0) << ended->text() << "\n" << standard_error();
+  auto lines = lines_of(wrenbox_core::testing::read_file(standard_output()));
+  auto thumb = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("thumb "); });
+  if (thumb != lines.end()) {
+    int x = 0, y = 0, beside = 0;
+    ASSERT_EQ(std::sscanf(thumb->c_str(), "thumb %d %d beside %d", &x, &y, &beside), 3) << *thumb;
+    cairo_surface_t* image = cairo_image_surface_create_from_png(snapshot().c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    const auto pixel = [&](int at_x, int at_y) {
+      const unsigned char* row = cairo_image_surface_get_data(image) + at_y * cairo_image_surface_get_stride(image);
+      return reinterpret_cast<const uint32_t*>(row)[at_x];
+    };
+    EXPECT_NE(pixel(x, y), pixel(beside, y)) << *thumb;
+    cairo_surface_destroy(image);
+  }
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("drag ") || line.starts_with("thumb "); });
+  const std::vector<std::string> expected{"thread list: a bar beside the content", "folders: a bar beside the content",
+                                          "the thread list scrolled with its bar"};
+  EXPECT_EQ(lines, expected) << standard_error();
 }
 
 }  // namespace
