@@ -720,12 +720,16 @@ Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std:
 Result<uint32_t> ChangeQueue::cleanup_finished_pending_operations(int64_t cutoff) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
+  // One transaction for both: a clean-up is one write of the store, not one per table.
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
   auto deleted =
       connection->run("DELETE FROM pending_operations WHERE status = 'succeeded' AND completed_at < ?1", cutoff);
   if (!deleted) return fail(std::move(deleted.error()));
   // A row of the lists from before the move ran is long gone from any window by then.
   if (auto forgotten = connection->run("DELETE FROM followed_keys WHERE followed_at < ?1", cutoff); !forgotten)
     return fail(std::move(forgotten.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return static_cast<uint32_t>(*deleted);
 }
 
