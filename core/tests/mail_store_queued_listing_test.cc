@@ -115,10 +115,11 @@ class QueuedListingTest : public testing::MailStoreTest {
       return;
     }
     if (change.kind == PendingOperationKind::set_flags) return;
+    // A copy or move adds a message to its destination, beside any the destination holds
+    // already; a later change on the same key acts on the one that got there first.
     Modelled arrived = *source;
     arrived.mailbox = kHashOf.at(change.destination);
     if (change.kind == PendingOperationKind::move_message) model_.erase(source);
-    if (auto old = at(arrived.mailbox); old != model_.end()) model_.erase(old);
     model_.push_back(arrived);
   }
 
@@ -240,6 +241,16 @@ TEST_F(QueuedListingTest, PagesAreThePagesWithTheChangesDone) {
        {{kMove, "100", "298", "Sent"}, {kMove, "300", "298", "Archive"}, {kCopy, "100", "297", "Sent"},
         {kDelete, "100", "297", ""}, {kMove, "100", "296", "Sent"}, {kMove, "300", "296", "INBOX"}},
        {{"INBOX", 10, 0, {}}, {"Sent", 10, 0, {}}, {"Archive", 5, 5998, {}}}},
+      {"a copy and a move of one message into one folder are two there",
+       {{kCopy, "100", "300", "Archive"}, {kMove, "100", "300", "Archive"}},
+       {{"INBOX", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}, {"Archive", 5, 0, "300"}}},
+      {"a copy moved back is a second message in its folder",
+       {{kCopy, "100", "299", "Archive"}, {kMove, "200", "299", "INBOX"}, {kFlags, "100", "299", ""}},
+       {{"INBOX", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}, {"INBOX", 5, 0, "299"}}},
+      {"a change after both acts on the copy that got there first",
+       {{kCopy, "100", "298", "Sent"}, {kCopy, "100", "298", "Sent"}, {kDelete, "300", "298", ""},
+        {kMove, "300", "298", "Archive"}},
+       {{"Sent", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}}},
       {"a search sees the changes too",
        {{kMove, "100", "300", "Archive"}, {kMove, "200", "16000", "INBOX"}, {kCopy, "100", "17", "Sent"}},
        {{"INBOX", 10, 0, "bulk"},

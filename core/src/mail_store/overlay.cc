@@ -47,14 +47,16 @@ void change_flags(bool& unseen, const PendingOperation& operation) {
 void relocate(MessageRecord& record, const std::string& mailbox_hash) { record.mailbox_hash = mailbox_hash; }
 void relocate(bool&, const std::string&) {}
 
-// One active operation on the values held by message copy. A copy or move replaces
-// whatever the destination held, as the server's copy of the same message would; an
-// operation on a copy that is not held does nothing.
-template <typename Map>
-void apply_to_held(Map& held, const PendingOperation& operation) {
+// One active operation on the values held by message copy. A copy or move adds a copy to
+// the destination, beside any the destination holds under the same key, as the server
+// will; an operation on a key that holds several acts on the one that got there first
+// (a multimap keeps equal keys in the order they were put in), and an operation on a copy
+// that is not held does nothing.
+template <typename Value>
+void apply_to_held(std::multimap<MessageKey, Value>& held, const PendingOperation& operation) {
   if (!operation.is_active()) return;
-  auto found = held.find(source_key(operation));
-  if (found == held.end()) return;
+  auto found = held.lower_bound(source_key(operation));
+  if (found == held.end() || found->first != source_key(operation)) return;
   switch (operation.kind) {
     case PendingOperationKind::set_flags:
       change_flags(found->second, operation);
@@ -62,14 +64,14 @@ void apply_to_held(Map& held, const PendingOperation& operation) {
     case PendingOperationKind::copy_message: {
       auto copy = found->second;
       relocate(copy, operation.destination_mailbox_hash);
-      held.insert_or_assign(destination_key(operation), std::move(copy));
+      held.emplace(destination_key(operation), std::move(copy));
       break;
     }
     case PendingOperationKind::move_message: {
       auto moved = std::move(found->second);
       held.erase(found);
       relocate(moved, operation.destination_mailbox_hash);
-      held.insert_or_assign(destination_key(operation), std::move(moved));
+      held.emplace(destination_key(operation), std::move(moved));
       break;
     }
     case PendingOperationKind::delete_message:
@@ -106,7 +108,7 @@ Result<UnseenState> touched_copies(sqlite::Connection& connection, std::string_v
       MessageKey key{read.text(0), read.text(1)};
       const auto flags = static_cast<uint32_t>(read.integer(2));
       if (read.error()) return fail(*read.error());
-      state.insert_or_assign(std::move(key), (flags & kFlagSeen) == 0);
+      state.emplace(std::move(key), (flags & kFlagSeen) == 0);
     }
   }
   return state;
@@ -123,11 +125,6 @@ int64_t difference(uint64_t after, uint64_t before) {
 
 }  // namespace
 
-size_t MessageKeyHash::operator()(const MessageKey& key) const {
-  const size_t first = std::hash<std::string>{}(key.first);
-  return first ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
-}
-
 void apply_flag_update_bits(uint32_t& flags, std::optional<bool> seen, std::optional<bool> flagged) {
   flags = apply_flag_changes(flags, FlagChanges{.seen = seen, .flagged = flagged});
 }
@@ -141,10 +138,10 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   }
   // Ordered by key, so the result does not depend on hashing: readers that take the
   // first match or sort stably get the same answer every time.
-  std::map<MessageKey, MessageRecord> held;
+  std::multimap<MessageKey, MessageRecord> held;
   for (auto& message : messages) {
     MessageKey key{message.mailbox_hash, message.envelope_hash};
-    held.insert_or_assign(std::move(key), std::move(message));
+    held.emplace(std::move(key), std::move(message));
   }
   for (const auto& operation : operations) apply_to_held(held, operation);
   messages.clear();
@@ -193,12 +190,12 @@ Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const Ac
     named.insert(operation.source_mailbox_hash);
     if (!operation.destination_mailbox_hash.empty()) named.insert(operation.destination_mailbox_hash);
   }
-  std::map<MessageKey, MessageRecord> held;
+  std::multimap<MessageKey, MessageRecord> held;
   for (std::string_view mailbox : named) {
     MessageKey key{std::string(mailbox), std::string(message.envelope_hash)};
     auto copy = read_copy(key);
     if (!copy) return fail(std::move(copy.error()));
-    if (*copy) held.insert_or_assign(std::move(key), std::move(**copy));
+    if (*copy) held.emplace(std::move(key), std::move(**copy));
   }
   for (const auto& step : message.steps) apply_to_held(held, operations[step.position]);
   for (auto& [key, record] : held) {

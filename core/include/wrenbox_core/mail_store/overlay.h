@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,12 +23,10 @@ namespace wrenbox_core::mail_store {
 // One cached copy of a message: (mailbox hash, envelope hash).
 using MessageKey = std::pair<std::string, std::string>;
 
-struct MessageKeyHash {
-  size_t operator()(const MessageKey& key) const;
-};
-
-// Whether each touched message copy is unseen.
-using UnseenState = std::unordered_map<MessageKey, bool, MessageKeyHash>;
+// Whether each touched message copy is unseen. A mailbox may hold several copies under
+// one key while changes wait (a copy and a move of one message into one folder, a copy
+// moved back): the server will hold each, so each is kept, in the order they got there.
+using UnseenState = std::multimap<MessageKey, bool>;
 
 // Per mailbox hash: (messages, unseen messages).
 using MailboxCounts = std::unordered_map<std::string, std::pair<uint64_t, uint64_t>>;
