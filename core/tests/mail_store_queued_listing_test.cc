@@ -316,5 +316,58 @@ TEST_F(QueuedListingTest, PagesFollowEveryWriteOfTheQueueOnAnyConnection) {
   }
 }
 
+// What the lists make of the queued changes is kept between reads too, and it is read from
+// the cached rows of the messages they name: every write of such a row, by the store or by
+// any other connection (a sync in another process), is seen by the next read, and so is
+// every write of the queue that changes what the lists show; one that only counts a try
+// (attempts, the next attempt, an error) changes nothing there. An archive waits; its
+// message is starred, moved on the server's word, and expunged.
+TEST_F(QueuedListingTest, PagesFollowEveryWriteOfAWaitingMessageOnAnyConnection) {
+  const Change archive{PendingOperationKind::move_message, "100", "300", "Archive"};
+  const Page archive_end{"Archive", 5, 5998, {}};
+  queue(archive);
+  apply(archive);
+  auto archived_flags = [&]() -> std::optional<uint32_t> {
+    auto messages = store_.list_messages("a", archive_end.mailbox, archive_end.limit, archive_end.offset, {});
+    EXPECT_TRUE(messages) << messages.error().chain_text();
+    for (const auto& m : messages.value_or(std::vector<MessageRecord>{})) {
+      if (m.envelope_hash == "300") return m.flags;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(archived_flags(), 0u);
+  struct Step {
+    std::string name;
+    std::string sql;  // run on the test's own connection
+    std::optional<uint32_t> flags;  // of the archived message in Archive's page
+  };
+  const std::vector<Step> steps = {
+      {"a try counted elsewhere",
+       "UPDATE pending_operations SET attempts = 1, next_attempt_at = 99, last_error = 'away', "
+       "unreachable_waits = 1",
+       0},
+      {"running elsewhere", "UPDATE pending_operations SET status = 'running'", 0},
+      {"starred elsewhere", "UPDATE messages SET flags = 36 WHERE mailbox_hash = '100' AND envelope_hash = '300'", 36},
+      {"expunged elsewhere",
+       "DELETE FROM message_fts WHERE rowid = (SELECT rowid FROM messages WHERE mailbox_hash = '100' "
+       "AND envelope_hash = '300'); DELETE FROM messages WHERE mailbox_hash = '100' AND envelope_hash = '300'",
+       std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      auto connection = open();
+      ASSERT_TRUE(connection.execute(step.sql));
+    }
+    if (!step.flags) std::erase_if(model_, [](const Modelled& m) { return m.envelope == "300"; });
+    EXPECT_EQ(archived_flags(), step.flags);
+    for (const auto& page : {archive_end, Page{std::nullopt, 10, 5995, {}}, Page{"INBOX", 5, 0, {}}}) {
+      SCOPED_TRACE(fmt::format("{} offset {}", page.mailbox.value_or("(account)"), page.offset));
+      EXPECT_EQ(listed_messages(page), expected_messages(page));
+      EXPECT_EQ(listed_threads(page), expected_threads(page));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wrenbox_core::mail_store

@@ -149,11 +149,12 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   for (auto& [key, message] : held) messages.push_back(std::move(message));
 }
 
-ListingOverlay::ListingOverlay(ActiveOperations changes, ListingScope scope)
-    : changes_(std::move(changes)), scope_(std::move(scope)) {}
+ListingOverlay::ListingOverlay(const ActiveChanges& changes, ListingScope scope)
+    : changes_(&changes), scope_(std::move(scope)) {}
 
-Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy) {
-  ListingOverlay overlay(std::move(changes), std::move(scope));
+Result<ListingOverlay> ListingOverlay::build(const ActiveChanges& changes, ListingScope scope,
+                                             const ReadCopy& read_copy) {
+  ListingOverlay overlay(changes, std::move(scope));
   std::vector<char> shows;
   for (std::string_view mailbox : overlay.changes_->mailboxes()) shows.push_back(overlay.scope_.shows(std::string(mailbox)));
   for (const ActiveChanges::Message& message : overlay.changes_->messages()) {
@@ -227,6 +228,28 @@ bool ListingOverlay::shown(MessageRecord& row) const {
     }
   }
   return true;
+}
+
+Result<std::shared_ptr<const ListingOverlay>> ListingOverlays::of(
+    const ListingScope& scope, const std::function<Result<ListingOverlay>()>& build) {
+  auto kept_for_scope = [&]() -> std::shared_ptr<const ListingOverlay> {
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept->scope() == scope; });
+    return found == kept_.end() ? nullptr : *found;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = kept_for_scope()) return kept;
+  }
+  // Built outside the lock: reads of other scopes need not wait. Two reads of one scope
+  // may both build it; they build the same, and the first kept serves both after.
+  auto built = build();
+  if (!built) return fail(std::move(built.error()));
+  auto made = std::make_shared<const ListingOverlay>(std::move(*built));
+  std::lock_guard lock(mutex_);
+  if (auto kept = kept_for_scope()) return kept;
+  if (kept_.size() == kKept) kept_.erase(kept_.begin());
+  kept_.push_back(made);
+  return made;
 }
 
 MailboxCounts mailbox_message_counts(const UnseenState& state) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +42,8 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
 
 // The mailboxes a listing shows: the one it names, or, without one, every mailbox of the
 // account but those the server's last listing lacked.
+// `unlisted` holds those the server's last listing lacked whenever operations are laid
+// over the listing: a copy in one of them is not read, unless it is the mailbox listed.
 struct ListingScope {
   std::optional<std::string> mailbox_hash;
   std::set<std::string> unlisted;
@@ -47,6 +51,7 @@ struct ListingScope {
   bool shows(const std::string& mailbox) const {
     return mailbox_hash ? mailbox == *mailbox_hash : !unlisted.contains(mailbox);
   }
+  bool operator==(const ListingScope&) const = default;
 };
 
 // The active operations laid over one listing (a mailbox's messages, or the account's)
@@ -65,7 +70,12 @@ struct ListingScope {
 //   over those, and the copies left in the listing arrive; the walk passes over the rows
 //   at the copies named, which the arriving records stand for.
 //
-// Thread safety: none; a value of one read.
+// What the overlay holds depends only on the operations, the scope and the cached copies
+// of the messages the operations name, so an overlay made once serves every read of the
+// same version of them (ListingOverlays). A search is not part of it: a listing keeps of
+// the arriving records those its search finds.
+//
+// Thread safety: const members may be called from any number of threads at once.
 class ListingOverlay {
  public:
   // A cached copy as the listing would read it (key records are enough), or nothing when
@@ -73,21 +83,23 @@ class ListingOverlay {
   // listed may still hold a message that arrives).
   using ReadCopy = std::function<Result<std::optional<MessageRecord>>(const MessageKey&)>;
 
-  static Result<ListingOverlay> build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy);
+  // The operations must outlive the overlay, which keeps views into them: overlays are
+  // kept with their operations (ActiveChanges::listing_overlays).
+  static Result<ListingOverlay> build(const ActiveChanges& changes, ListingScope scope, const ReadCopy& read_copy);
 
-  // The views into the operations stay valid: the overlay holds the operations, which
-  // never change, as long as it lives.
   ListingOverlay(ListingOverlay&&) = default;
   ListingOverlay& operator=(ListingOverlay&&) = default;
   ListingOverlay(const ListingOverlay&) = delete;
   ListingOverlay& operator=(const ListingOverlay&) = delete;
+
+  const ListingScope& scope() const { return scope_; }
 
   // Lays the operations over a row of the listing; false when they take it out of the
   // listing or an arriving record stands for it.
   bool shown(MessageRecord& row) const;
 
   // The records that the operations bring into the listing, in no particular order until
-  // the listing sorts them.
+  // whoever builds the overlay sorts them in listing order.
   std::vector<MessageRecord>& arriving() { return arriving_; }
   const std::vector<MessageRecord>& arriving() const { return arriving_; }
 
@@ -95,19 +107,41 @@ class ListingOverlay {
   size_t most_taken_out() const { return most_taken_out_; }
 
  private:
-  ListingOverlay(ActiveOperations changes, ListingScope scope);
+  ListingOverlay(const ActiveChanges& changes, ListingScope scope);
   // Reads the copies that one message's operations name, lays the operations over them
   // and keeps those left in the listing as arriving; returns the mailboxes named.
   Result<const std::set<std::string_view>*> read_arrivals(const ActiveChanges::Message& message,
                                                           const ReadCopy& read_copy);
 
-  ActiveOperations changes_;
+  const ActiveChanges* changes_;
   ListingScope scope_;
   // The messages that a copy or move brings into the listing, with the mailboxes their
   // operations name: the walk passes over the rows at those, which arriving_ stands for.
   std::unordered_map<std::string_view, std::set<std::string_view>> brought_in_;  // views of changes_
   std::vector<MessageRecord> arriving_;
   size_t most_taken_out_ = 0;
+};
+
+// The listing overlays made over one version of an account's active operations, one per
+// scope, kept with those operations (ActiveChanges::listing_overlays) for every later read
+// of the same version: what arrives in a folder is worked out once, not on every page. The
+// version moves with every write of the queue and of a cached row of a message a change
+// waits for (the triggers of the store's schema), and the scope names the mailboxes the
+// server no longer lists, so a kept overlay is the one a read would make.
+//
+// Thread safety: every member may be called from any number of threads at once.
+class ListingOverlays {
+ public:
+  // The overlay of the scope: the one kept, or the one `build` makes, kept from then on.
+  // At most kKept are kept; a new one takes the place of the oldest.
+  Result<std::shared_ptr<const ListingOverlay>> of(const ListingScope& scope,
+                                                   const std::function<Result<ListingOverlay>()>& build);
+
+  static constexpr size_t kKept = 16;
+
+ private:
+  std::mutex mutex_;  // guards kept_
+  std::vector<std::shared_ptr<const ListingOverlay>> kept_;
 };
 
 // Moves each mailbox's total and unseen by what the active operations change among the
