@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -139,20 +140,46 @@ std::vector<Read> reads() {
   };
 }
 
-// Median and 95th percentile of each read, in ms.
-std::map<std::string, std::pair<double, double>> time_reads(v1::Wrenbox::Stub& stub, int samples) {
-  std::map<std::string, std::pair<double, double>> figures;
+// The CPU time all threads of the process have had, in ms (the scheduler's own count, to
+// the nanosecond): on a busy machine a call's wall time says more about the others.
+double cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    uint64_t on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) total += static_cast<double>(on_cpu_ns) / 1e6;
+  }
+  return total;
+}
+
+// One read's figures, in ms: the first call (the first after the queue changed), the
+// median and 95th percentile of the calls after it, and the daemon's CPU time a call.
+struct Figures {
+  double first = 0;
+  double median = 0;
+  double p95 = 0;
+  double cpu = 0;
+};
+
+std::map<std::string, Figures> time_reads(v1::Wrenbox::Stub& stub, pid_t daemon, int samples) {
+  std::map<std::string, Figures> figures;
   for (const auto& read : reads()) {
-    for (int i = 0; i < 3; ++i) {
+    Figures& f = figures[read.name];
+    f.first = wrenbox_bench::timed_call_ms([&] { return read.call(stub); });
+    for (int i = 0; i < 2; ++i) {
       if (auto status = read.call(stub); !status.ok()) give_up(read.name + " failed: " + status.error_message());
     }
     std::vector<double> millis;
+    const double cpu_before = cpu_ms(daemon);
     for (int i = 0; i < samples; ++i) {
       const double ms = wrenbox_bench::timed_call_ms([&] { return read.call(stub); });
       if (ms < 0) give_up(read.name + " failed");
       millis.push_back(ms);
     }
-    figures[read.name] = {percentile(millis, 0.5), percentile(millis, 0.95)};
+    f.cpu = (cpu_ms(daemon) - cpu_before) / samples;
+    f.median = percentile(millis, 0.5);
+    f.p95 = percentile(millis, 0.95);
   }
   return figures;
 }
@@ -222,18 +249,20 @@ int main(int argc, char** argv) {
   seed(root / "data" / "wrenbox" / "wrenbox.sqlite3", count, archived);
 
   return wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon, v1::Wrenbox::Stub& stub) {
-    std::map<std::string, std::pair<double, double>> idle;
-    if (!only_queue) idle = time_reads(stub, samples);
+    std::map<std::string, Figures> idle;
+    if (!only_queue) idle = time_reads(stub, daemon.pid(), samples);
     queue_moves(daemon.address(), count);
     if (only_queue) return;
-    const auto waiting = time_reads(stub, samples);
-    fmt::print("{:<30} {:>22} {:>22} {:>8}\n", "median (p95) ms", "nothing waiting", "5,000 moves waiting",
-               "ratio");
+    const auto waiting = time_reads(stub, daemon.pid(), samples);
+    fmt::print("ms: median (p95) of a call and the daemon's CPU time a call; first: the first call after queueing\n");
+    fmt::print("{:<29} {:>27} {:>37} {:>12}\n", "", "nothing waiting", "5,000 moves waiting", "ratio");
     for (const auto& read : reads()) {
-      const auto [idle_median, idle_p95] = idle.at(read.name);
-      const auto [median, p95] = waiting.at(read.name);
-      fmt::print("{:<30} {:>10.2f} ({:>8.2f}) {:>10.2f} ({:>8.2f}) {:>8.1f}\n", read.name, idle_median, idle_p95,
-                 median, p95, median / idle_median);
+      const Figures& a = idle.at(read.name);
+      const Figures& b = waiting.at(read.name);
+      fmt::print("{:<29} {:>7.2f} ({:>7.2f}) cpu {:>6.2f}   first {:>7.1f} {:>7.2f} ({:>7.2f}) cpu {:>6.2f}   "
+                 "{:>5.1f} cpu {:>4.1f}\n",
+                 read.name, a.median, a.p95, a.cpu, b.first, b.median, b.p95, b.cpu, b.median / a.median,
+                 b.cpu / a.cpu);
     }
     fmt::print("load {}\n", load_average());
   });

@@ -85,9 +85,7 @@ Result<std::shared_ptr<const ListingOverlay>> listing_overlay(sqlite::Connection
       if (rows->empty()) return std::optional<MessageRecord>();
       return std::optional<MessageRecord>(std::move(rows->front()));
     };
-    auto overlay = ListingOverlay::build(operations, scope, read_copy);
-    if (overlay) std::sort(overlay->arriving().begin(), overlay->arriving().end(), listed_first);
-    return overlay;
+    return ListingOverlay::build(operations, scope, read_copy, &listed_first);
   });
 }
 

@@ -153,7 +153,7 @@ ListingOverlay::ListingOverlay(const ActiveChanges& changes, ListingScope scope)
     : changes_(&changes), scope_(std::move(scope)) {}
 
 Result<ListingOverlay> ListingOverlay::build(const ActiveChanges& changes, ListingScope scope,
-                                             const ReadCopy& read_copy) {
+                                             const ReadCopy& read_copy, Order order) {
   ListingOverlay overlay(changes, std::move(scope));
   std::vector<char> shows;
   for (std::string_view mailbox : overlay.changes_->mailboxes()) shows.push_back(overlay.scope_.shows(std::string(mailbox)));
@@ -179,7 +179,17 @@ Result<ListingOverlay> ListingOverlay::build(const ActiveChanges& changes, Listi
     overlay.most_taken_out_ += static_cast<size_t>(std::count_if(
         named.begin(), named.end(), [&](std::string_view mailbox) { return overlay.scope_.shows(std::string(mailbox)); }));
   }
+  std::sort(overlay.arriving_.begin(), overlay.arriving_.end(), order);
+  for (size_t i = 0; i < overlay.arriving_.size(); ++i) overlay.arriving_by_thread_.emplace(overlay.arriving_[i].thread_id, i);
   return overlay;
+}
+
+std::vector<const MessageRecord*> ListingOverlay::arriving_in_thread(const std::string& thread_id) const {
+  std::vector<const MessageRecord*> records;
+  auto [first, last] = arriving_by_thread_.equal_range(thread_id);
+  for (auto at = first; at != last; ++at) records.push_back(&arriving_[at->second]);
+  std::sort(records.begin(), records.end());  // positions in arriving_ are listing order
+  return records;
 }
 
 Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const ActiveChanges::Message& message,

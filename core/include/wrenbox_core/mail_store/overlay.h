@@ -83,9 +83,13 @@ class ListingOverlay {
   // listed may still hold a message that arrives).
   using ReadCopy = std::function<Result<std::optional<MessageRecord>>(const MessageKey&)>;
 
+  // The order of the listing's records: whether a comes before b.
+  using Order = bool (*)(const MessageRecord& a, const MessageRecord& b);
+
   // The operations must outlive the overlay, which keeps views into them: overlays are
   // kept with their operations (ActiveChanges::listing_overlays).
-  static Result<ListingOverlay> build(const ActiveChanges& changes, ListingScope scope, const ReadCopy& read_copy);
+  static Result<ListingOverlay> build(const ActiveChanges& changes, ListingScope scope, const ReadCopy& read_copy,
+                                      Order order);
 
   ListingOverlay(ListingOverlay&&) = default;
   ListingOverlay& operator=(ListingOverlay&&) = default;
@@ -98,10 +102,10 @@ class ListingOverlay {
   // listing or an arriving record stands for it.
   bool shown(MessageRecord& row) const;
 
-  // The records that the operations bring into the listing, in no particular order until
-  // whoever builds the overlay sorts them in listing order.
-  std::vector<MessageRecord>& arriving() { return arriving_; }
+  // The records that the operations bring into the listing, in listing order.
   const std::vector<MessageRecord>& arriving() const { return arriving_; }
+  // Those of one thread (by the thread id they were read with), in listing order.
+  std::vector<const MessageRecord*> arriving_in_thread(const std::string& thread_id) const;
 
   // The most rows of the listing that the operations can take out or stand for.
   size_t most_taken_out() const { return most_taken_out_; }
@@ -119,6 +123,7 @@ class ListingOverlay {
   // operations name: the walk passes over the rows at those, which arriving_ stands for.
   std::unordered_map<std::string_view, std::set<std::string_view>> brought_in_;  // views of changes_
   std::vector<MessageRecord> arriving_;
+  std::unordered_multimap<std::string, size_t> arriving_by_thread_;  // positions in arriving_
   size_t most_taken_out_ = 0;
 };
 
