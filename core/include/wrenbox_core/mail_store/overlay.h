@@ -41,9 +41,8 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
                                           const std::vector<PendingOperation>& operations);
 
 // The mailboxes a listing shows: the one it names, or, without one, every mailbox of the
-// account but those the server's last listing lacked.
-// `unlisted` holds those the server's last listing lacked whenever operations are laid
-// over the listing: a copy in one of them is not read, unless it is the mailbox listed.
+// account but those the server's last listing lacked (`unlisted`, read for either kind of
+// listing: a copy in one of them is not read, unless it is the mailbox listed).
 struct ListingScope {
   std::optional<std::string> mailbox_hash;
   std::set<std::string> unlisted;
