@@ -8,7 +8,10 @@
 //     time from the first call to the last answer, and the median and 95th percentile of a
 //     call. The account's server is away (its port refuses), so the moves wait, as they do
 //     while the user is offline, and the daemon tries the server as it would then;
-//  3. the calls of 1 again with the 5,000 waiting, each beside its figure of 1.
+//  3. the calls of 1 again with the 5,000 waiting, each beside its figure of 1, and the
+//     first call of each after the queueing (the one that works out what the moves bring
+//     into its folder). Beside each median, the daemon's CPU time a call (all its threads,
+//     as the scheduler counts it), which a busy machine disturbs less than wall time.
 //
 //   queued_moves_bench [--only queue] [--samples N] [path to wrenboxd]   (build optimised)
 //
