@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "support/mail_store_fixture.h"
@@ -103,23 +104,21 @@ class QueuedListingTest : public testing::MailStoreTest {
 
   // The model with the change done, as the server will do it.
   void apply(const Change& change) {
-    auto at = [&](const std::string& mailbox) {
-      return std::find_if(model_.begin(), model_.end(), [&](const Modelled& m) {
-        return m.mailbox == mailbox && m.envelope == change.envelope;
-      });
-    };
-    auto source = at(change.mailbox);
-    ASSERT_NE(source, model_.end());
+    // The copy a change names is the last to get to its key.
+    auto source = std::find_if(model_.rbegin(), model_.rend(), [&](const Modelled& m) {
+      return m.mailbox == change.mailbox && m.envelope == change.envelope;
+    });
+    ASSERT_NE(source, model_.rend());
     if (change.kind == PendingOperationKind::delete_message) {
-      model_.erase(source);
+      model_.erase(std::next(source).base());
       return;
     }
     if (change.kind == PendingOperationKind::set_flags) return;
     // A copy or move adds a message to its destination, beside any the destination holds
-    // already; a later change on the same key acts on the one that got there first.
+    // already.
     Modelled arrived = *source;
     arrived.mailbox = kHashOf.at(change.destination);
-    if (change.kind == PendingOperationKind::move_message) model_.erase(source);
+    if (change.kind == PendingOperationKind::move_message) model_.erase(std::next(source).base());
     model_.push_back(arrived);
   }
 
@@ -247,7 +246,7 @@ TEST_F(QueuedListingTest, PagesAreThePagesWithTheChangesDone) {
       {"a copy moved back is a second message in its folder",
        {{kCopy, "100", "299", "Archive"}, {kMove, "200", "299", "INBOX"}, {kFlags, "100", "299", ""}},
        {{"INBOX", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}, {"INBOX", 5, 0, "299"}}},
-      {"a change after both acts on the copy that got there first",
+      {"a change after both acts on one of the two copies",
        {{kCopy, "100", "298", "Sent"}, {kCopy, "100", "298", "Sent"}, {kDelete, "300", "298", ""},
         {kMove, "300", "298", "Archive"}},
        {{"Sent", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}}},

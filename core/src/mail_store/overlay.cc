@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -49,14 +50,16 @@ void relocate(bool&, const std::string&) {}
 
 // One active operation on the values held by message copy. A copy or move adds a copy to
 // the destination, beside any the destination holds under the same key, as the server
-// will; an operation on a key that holds several acts on the one that got there first
-// (a multimap keeps equal keys in the order they were put in), and an operation on a copy
-// that is not held does nothing.
+// will; an operation on a key that holds several acts on the one that got there last (a
+// multimap keeps equal keys in the order they were put in), the copy the lists show there
+// from then on and that the replay takes such a change to; an operation on a copy that is
+// not held does nothing.
 template <typename Value>
 void apply_to_held(std::multimap<MessageKey, Value>& held, const PendingOperation& operation) {
   if (!operation.is_active()) return;
-  auto found = held.lower_bound(source_key(operation));
-  if (found == held.end() || found->first != source_key(operation)) return;
+  auto after = held.upper_bound(source_key(operation));
+  if (after == held.begin() || std::prev(after)->first != source_key(operation)) return;
+  auto found = std::prev(after);
   switch (operation.kind) {
     case PendingOperationKind::set_flags:
       change_flags(found->second, operation);
