@@ -66,7 +66,7 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "table pending_operations_version",  "table sync_state",              "table unlisted_mailboxes",
       "trigger pending_operation_changed_for_reads", "trigger pending_operations_deleted",
       "trigger pending_operations_inserted", "trigger waiting_message_deleted",
-      "trigger waiting_message_inserted", "trigger waiting_message_updated",
+      "trigger waiting_message_updated",
   };
   EXPECT_EQ(object_names(), expected);
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

@@ -180,13 +180,13 @@ CREATE TRIGGER IF NOT EXISTS pending_operation_changed_for_reads AFTER UPDATE ON
 CREATE TRIGGER IF NOT EXISTS pending_operations_deleted AFTER DELETE ON pending_operations
   BEGIN UPDATE pending_operations_version SET version = random(); END;
 -- The reads keep with the queued changes what they bring into each folder, read from the
--- cached rows of their messages (ListingOverlays): a write of such a row (a message a
--- queued or running change names) moves the version too. A row of any other message
--- costs one probe of pending_operations_envelope.
-CREATE TRIGGER IF NOT EXISTS waiting_message_inserted AFTER INSERT ON messages
-  WHEN EXISTS (SELECT 1 FROM pending_operations AS p WHERE p.account_id = NEW.account_id
-    AND p.envelope_hash = NEW.envelope_hash AND p.status IN ('queued', 'running'))
-  BEGIN UPDATE pending_operations_version SET version = random(); END;
+-- cached rows of their messages (ListingOverlays): a change or removal of such a row (a
+-- message a queued or running change names) moves the version too. A row of any other
+-- message costs one probe of pending_operations_envelope. A new row needs none: a sync
+-- never numbers a new message as one a change waits for, and the row a replayed copy
+-- adds is followed by its change's end, which moves the version (and until then the
+-- listing stands for it by what the copy brings in).
+DROP TRIGGER IF EXISTS waiting_message_inserted;
 CREATE TRIGGER IF NOT EXISTS waiting_message_updated
   AFTER UPDATE OF account_id, mailbox_hash, envelope_hash, message_id, thread_id, timestamp, flags, has_attachments
   ON messages
