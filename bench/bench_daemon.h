@@ -150,9 +150,10 @@ inline bool wait_for_health(wrenbox::v1::Wrenbox::Stub& stub) {
 }
 
 // Starts the daemon on root's data, waits for it to answer, runs `measure` and stops it;
-// root is removed when all went well. The exit status of the benchmark.
+// root is removed when all went well, unless `keep_root`. The exit status of the benchmark.
 inline int with_daemon(const std::string& binary, const std::filesystem::path& root,
-                       const std::function<void(DaemonChild&, wrenbox::v1::Wrenbox::Stub&)>& measure) {
+                       const std::function<void(DaemonChild&, wrenbox::v1::Wrenbox::Stub&)>& measure,
+                       bool keep_root = false) {
   int status = 1;
   {
     DaemonChild daemon(binary, root);
@@ -165,7 +166,7 @@ inline int with_daemon(const std::string& binary, const std::filesystem::path& r
     }
   }
   std::error_code ignored;
-  if (status == 0) std::filesystem::remove_all(root, ignored);
+  if (status == 0 && !keep_root) std::filesystem::remove_all(root, ignored);
   return status;
 }
 

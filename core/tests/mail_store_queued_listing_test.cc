@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "support/mail_store_fixture.h"
@@ -103,22 +104,21 @@ class QueuedListingTest : public testing::MailStoreTest {
 
   // The model with the change done, as the server will do it.
   void apply(const Change& change) {
-    auto at = [&](const std::string& mailbox) {
-      return std::find_if(model_.begin(), model_.end(), [&](const Modelled& m) {
-        return m.mailbox == mailbox && m.envelope == change.envelope;
-      });
-    };
-    auto source = at(change.mailbox);
-    ASSERT_NE(source, model_.end());
+    // The copy a change names is the last to get to its key.
+    auto source = std::find_if(model_.rbegin(), model_.rend(), [&](const Modelled& m) {
+      return m.mailbox == change.mailbox && m.envelope == change.envelope;
+    });
+    ASSERT_NE(source, model_.rend());
     if (change.kind == PendingOperationKind::delete_message) {
-      model_.erase(source);
+      model_.erase(std::next(source).base());
       return;
     }
     if (change.kind == PendingOperationKind::set_flags) return;
+    // A copy or move adds a message to its destination, beside any the destination holds
+    // already.
     Modelled arrived = *source;
     arrived.mailbox = kHashOf.at(change.destination);
-    if (change.kind == PendingOperationKind::move_message) model_.erase(source);
-    if (auto old = at(arrived.mailbox); old != model_.end()) model_.erase(old);
+    if (change.kind == PendingOperationKind::move_message) model_.erase(std::next(source).base());
     model_.push_back(arrived);
   }
 
@@ -240,6 +240,16 @@ TEST_F(QueuedListingTest, PagesAreThePagesWithTheChangesDone) {
        {{kMove, "100", "298", "Sent"}, {kMove, "300", "298", "Archive"}, {kCopy, "100", "297", "Sent"},
         {kDelete, "100", "297", ""}, {kMove, "100", "296", "Sent"}, {kMove, "300", "296", "INBOX"}},
        {{"INBOX", 10, 0, {}}, {"Sent", 10, 0, {}}, {"Archive", 5, 5998, {}}}},
+      {"a copy and a move of one message into one folder are two there",
+       {{kCopy, "100", "300", "Archive"}, {kMove, "100", "300", "Archive"}},
+       {{"INBOX", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}, {"Archive", 5, 0, "300"}}},
+      {"a copy moved back is a second message in its folder",
+       {{kCopy, "100", "299", "Archive"}, {kMove, "200", "299", "INBOX"}, {kFlags, "100", "299", ""}},
+       {{"INBOX", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}, {"INBOX", 5, 0, "299"}}},
+      {"a change after both acts on one of the two copies",
+       {{kCopy, "100", "298", "Sent"}, {kCopy, "100", "298", "Sent"}, {kDelete, "300", "298", ""},
+        {kMove, "300", "298", "Archive"}},
+       {{"Sent", 5, 0, {}}, {"Archive", 5, 5997, {}}, {std::nullopt, 10, 5995, {}}}},
       {"a search sees the changes too",
        {{kMove, "100", "300", "Archive"}, {kMove, "200", "16000", "INBOX"}, {kCopy, "100", "17", "Sent"}},
        {{"INBOX", 10, 0, "bulk"},
@@ -299,6 +309,59 @@ TEST_F(QueuedListingTest, PagesFollowEveryWriteOfTheQueueOnAnyConnection) {
     model_ = step.model;
     for (const auto& page : pages) {
       SCOPED_TRACE(fmt::format("{} offset {}", *page.mailbox, page.offset));
+      EXPECT_EQ(listed_messages(page), expected_messages(page));
+      EXPECT_EQ(listed_threads(page), expected_threads(page));
+    }
+  }
+}
+
+// What the lists make of the queued changes is kept between reads too, and it is read from
+// the cached rows of the messages they name: every write of such a row, by the store or by
+// any other connection (a sync in another process), is seen by the next read, and so is
+// every write of the queue that changes what the lists show; one that only counts a try
+// (attempts, the next attempt, an error) changes nothing there. An archive waits; its
+// message is starred, moved on the server's word, and expunged.
+TEST_F(QueuedListingTest, PagesFollowEveryWriteOfAWaitingMessageOnAnyConnection) {
+  const Change archive{PendingOperationKind::move_message, "100", "300", "Archive"};
+  const Page archive_end{"Archive", 5, 5998, {}};
+  queue(archive);
+  apply(archive);
+  auto archived_flags = [&]() -> std::optional<uint32_t> {
+    auto messages = store_.list_messages("a", archive_end.mailbox, archive_end.limit, archive_end.offset, {});
+    EXPECT_TRUE(messages) << messages.error().chain_text();
+    for (const auto& m : messages.value_or(std::vector<MessageRecord>{})) {
+      if (m.envelope_hash == "300") return m.flags;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(archived_flags(), 0u);
+  struct Step {
+    std::string name;
+    std::string sql;  // run on the test's own connection
+    std::optional<uint32_t> flags;  // of the archived message in Archive's page
+  };
+  const std::vector<Step> steps = {
+      {"a try counted elsewhere",
+       "UPDATE pending_operations SET attempts = 1, next_attempt_at = 99, last_error = 'away', "
+       "unreachable_waits = 1",
+       0},
+      {"running elsewhere", "UPDATE pending_operations SET status = 'running'", 0},
+      {"starred elsewhere", "UPDATE messages SET flags = 36 WHERE mailbox_hash = '100' AND envelope_hash = '300'", 36},
+      {"expunged elsewhere",
+       "DELETE FROM message_fts WHERE rowid = (SELECT rowid FROM messages WHERE mailbox_hash = '100' "
+       "AND envelope_hash = '300'); DELETE FROM messages WHERE mailbox_hash = '100' AND envelope_hash = '300'",
+       std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      auto connection = open();
+      ASSERT_TRUE(connection.execute(step.sql));
+    }
+    if (!step.flags) std::erase_if(model_, [](const Modelled& m) { return m.envelope == "300"; });
+    EXPECT_EQ(archived_flags(), step.flags);
+    for (const auto& page : {archive_end, Page{std::nullopt, 10, 5995, {}}, Page{"INBOX", 5, 0, {}}}) {
+      SCOPED_TRACE(fmt::format("{} offset {}", page.mailbox.value_or("(account)"), page.offset));
       EXPECT_EQ(listed_messages(page), expected_messages(page));
       EXPECT_EQ(listed_threads(page), expected_threads(page));
     }

@@ -64,9 +64,10 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
       "table message_fts",
       "table messages",                    "table outbox",                  "table pending_operations",
       "table pending_operations_version",  "table sync_state",              "table unlisted_mailboxes",
-      "trigger pending_operations_deleted", "trigger pending_operations_inserted",
-      "trigger pending_operations_updated", "trigger unlisted_mailboxes_deleted",
-      "trigger unlisted_mailboxes_inserted",
+      "trigger pending_operation_changed_for_reads", "trigger pending_operations_deleted",
+      "trigger pending_operations_inserted", "trigger unlisted_mailboxes_deleted",
+      "trigger unlisted_mailboxes_inserted", "trigger waiting_message_deleted",
+      "trigger waiting_message_updated",
   };
   EXPECT_EQ(object_names(), expected);
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");

@@ -143,6 +143,30 @@ TEST_F(ThreadWindowTest, QueuedMoveShowsInThePage) {
   EXPECT_EQ(archive->back().latest.mailbox_hash, "200");
 }
 
+// Thousands of copies waiting, more than a window of them arriving in the account's
+// listing (each copied message is read at its source and at its copy): the pages are still
+// the rule over the window, whichever way they are read.
+TEST_F(ThreadWindowTest, ThousandsOfQueuedCopiesShowInThePage) {
+  // Written as the queue writes them, in one statement: queueing them one by one would
+  // take the test minutes.
+  execute(
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+      "destination_mailbox_hash, envelope_hash, max_attempts, created_at, updated_at, next_attempt_at) "
+      "SELECT 'c' || envelope_hash, 'a', 'copy_message', 'queued', '100', 'Archive', '200', envelope_hash, 3, 0, 0, 0 "
+      "FROM messages WHERE account_id = 'a' AND mailbox_hash = '100' ORDER BY timestamp DESC");
+  struct Page {
+    std::optional<std::string> mailbox;
+    uint32_t limit;
+    uint32_t offset;
+  };
+  const std::vector<Page> pages = {{std::nullopt, 50, 0}, {"Archive", 50, 0},       {"INBOX", 50, 0},
+                                   {std::nullopt, 500, 390}, {"Archive", 500, 250}, {std::nullopt, 400, 0}};
+  for (const auto& page : pages) {
+    EXPECT_EQ(listed(page.mailbox, page.limit, page.offset), expected(page.mailbox, page.limit, page.offset))
+        << page.mailbox.value_or("(account)") << " limit " << page.limit << " offset " << page.offset;
+  }
+}
+
 // A sync holds the write lock while it stores a batch. Reads take none: during an open
 // write transaction they answer from the last commit instead of waiting for the lock
 // (which would end in "database is locked" after the busy time-out).

@@ -171,17 +171,47 @@ CREATE TABLE IF NOT EXISTS followed_keys (
   followed_at INTEGER NOT NULL,
   PRIMARY KEY (account_id, mailbox_hash, envelope_hash)
 ) WITHOUT ROWID;
--- A value that every write of pending_operations changes (and of unlisted_mailboxes, below),
--- so that what the reads keep of the queued changes between reads is known to be current
--- (ActiveOperationsCache).
+-- A value that every write of pending_operations changing what the reads make of the
+-- queue changes (and every write of unlisted_mailboxes, below), so that what the reads
+-- keep of the queued changes between reads is known to be current
+-- (ActiveOperationsCache). An update counts when it opens or closes a change
+-- (queued and running are both open) or changes what it does to which message; one that
+-- only counts an attempt, a wait or an error does not: while the server is away the
+-- workers rewrite every waiting change at each try, and the lists stay as they were.
 CREATE TABLE IF NOT EXISTS pending_operations_version (version INTEGER NOT NULL);
 INSERT INTO pending_operations_version (version)
   SELECT random() WHERE NOT EXISTS (SELECT 1 FROM pending_operations_version);
 CREATE TRIGGER IF NOT EXISTS pending_operations_inserted AFTER INSERT ON pending_operations
   BEGIN UPDATE pending_operations_version SET version = random(); END;
-CREATE TRIGGER IF NOT EXISTS pending_operations_updated AFTER UPDATE ON pending_operations
+DROP TRIGGER IF EXISTS pending_operations_updated;
+CREATE TRIGGER IF NOT EXISTS pending_operation_changed_for_reads AFTER UPDATE ON pending_operations
+  WHEN (OLD.status IN ('queued', 'running')) IS NOT (NEW.status IN ('queued', 'running'))
+    OR OLD.account_id IS NOT NEW.account_id OR OLD.kind IS NOT NEW.kind
+    OR OLD.source_mailbox_hash IS NOT NEW.source_mailbox_hash
+    OR OLD.destination_mailbox_hash IS NOT NEW.destination_mailbox_hash
+    OR OLD.envelope_hash IS NOT NEW.envelope_hash OR OLD.seen IS NOT NEW.seen OR OLD.flagged IS NOT NEW.flagged
   BEGIN UPDATE pending_operations_version SET version = random(); END;
 CREATE TRIGGER IF NOT EXISTS pending_operations_deleted AFTER DELETE ON pending_operations
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
+-- The reads keep with the queued changes what they bring into each folder, read from the
+-- cached rows of their messages (ListingOverlays): a change or removal of such a row (a
+-- message a queued or running change names) moves the version too. A row of any other
+-- message costs one probe of pending_operations_envelope. A new row needs none: a sync
+-- never numbers a new message as one a change waits for, and the row a replayed copy
+-- adds is followed by its change's end, which moves the version (and until then the
+-- listing stands for it by what the copy brings in).
+DROP TRIGGER IF EXISTS waiting_message_inserted;
+CREATE TRIGGER IF NOT EXISTS waiting_message_updated
+  AFTER UPDATE OF account_id, mailbox_hash, envelope_hash, message_id, thread_id, timestamp, flags, has_attachments
+  ON messages
+  WHEN EXISTS (SELECT 1 FROM pending_operations AS p WHERE p.account_id = OLD.account_id
+    AND p.envelope_hash = OLD.envelope_hash AND p.status IN ('queued', 'running'))
+    OR EXISTS (SELECT 1 FROM pending_operations AS p WHERE p.account_id = NEW.account_id
+    AND p.envelope_hash = NEW.envelope_hash AND p.status IN ('queued', 'running'))
+  BEGIN UPDATE pending_operations_version SET version = random(); END;
+CREATE TRIGGER IF NOT EXISTS waiting_message_deleted AFTER DELETE ON messages
+  WHEN EXISTS (SELECT 1 FROM pending_operations AS p WHERE p.account_id = OLD.account_id
+    AND p.envelope_hash = OLD.envelope_hash AND p.status IN ('queued', 'running'))
   BEGIN UPDATE pending_operations_version SET version = random(); END;
 )sql";
 

@@ -56,53 +56,44 @@ bool ListingWalk::matches(const MessageRecord& key) const {
 
 namespace {
 
-// The active operations over a listing that is walked. A copy that an operation names is
-// read as the listing would read it: from the mailbox listed or any mailbox the server
-// still lists, and only when the search (if any) found it. Which mailboxes the server no
-// longer lists is read only when a listing of the whole account or a copy needs it.
-Result<ListingOverlay> overlay_for_walk(sqlite::Connection& connection, std::string_view account_id,
-                                        const std::optional<std::string>& mailbox_hash, ActiveOperations operations,
-                                        const ListingWalk& walk) {
-  std::optional<std::set<std::string>> unlisted;
-  auto read_unlisted = [&]() -> Status {
-    if (unlisted) return {};
-    auto read = unlisted_mailboxes_with_conn(connection, account_id);
-    if (!read) return fail(std::move(read.error()));
-    unlisted = std::move(*read);
-    return {};
-  };
-  ListingScope scope{.mailbox_hash = mailbox_hash, .unlisted = {}};
-  if (!mailbox_hash && !operations->empty()) {
-    if (auto read = read_unlisted(); !read) return fail(std::move(read.error()));
-    scope.unlisted = *unlisted;
-  }
-  std::optional<sqlite::Statement> copies;
-  auto read_copy = [&](const MessageKey& key) -> Result<std::optional<MessageRecord>> {
-    if (key.first != mailbox_hash) {
-      if (auto read = read_unlisted(); !read) return fail(std::move(read.error()));
-      if (unlisted->contains(key.first)) return std::optional<MessageRecord>();
-    }
-    if (!copies) {
-      auto prepared = connection.prepare(fmt::format(
-          "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.mailbox_hash = ?2 AND m.envelope_hash = ?3",
-          kKeyMessageColumns));
-      if (!prepared) return fail(std::move(prepared.error()));
-      copies.emplace(std::move(*prepared));
-    }
-    copies->reset();
-    copies->bind_all(account_id, key.first, key.second);
-    auto rows = read_all_rows(*copies, &row_to_key_record);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->empty() || !walk.matches(rows->front())) return std::optional<MessageRecord>();
-    return std::optional<MessageRecord>(std::move(rows->front()));
-  };
-  return ListingOverlay::build(std::move(operations), std::move(scope), read_copy);
+// The overlay of the active operations on a listing of the mailbox (or, without one, of
+// the account): the one kept with the operations for that scope, or one made now. A copy
+// that an operation names is read as the listing would read it: from the mailbox listed or
+// any mailbox the server still lists.
+Result<std::shared_ptr<const ListingOverlay>> listing_overlay(sqlite::Connection& connection,
+                                                              std::string_view account_id,
+                                                              const std::optional<std::string>& mailbox_hash,
+                                                              const ActiveChanges& operations) {
+  auto unlisted = unlisted_mailboxes_with_conn(connection, account_id);
+  if (!unlisted) return fail(std::move(unlisted.error()));
+  const ListingScope scope{.mailbox_hash = mailbox_hash, .unlisted = std::move(*unlisted)};
+  return operations.listing_overlays().of(scope, [&]() -> Result<ListingOverlay> {
+    std::optional<sqlite::Statement> copies;
+    auto read_copy = [&](const MessageKey& key) -> Result<std::optional<MessageRecord>> {
+      if (key.first != mailbox_hash && scope.unlisted.contains(key.first)) return std::optional<MessageRecord>();
+      if (!copies) {
+        auto prepared = connection.prepare(fmt::format(
+            "SELECT {} FROM messages AS m WHERE m.account_id = ?1 AND m.mailbox_hash = ?2 AND m.envelope_hash = ?3",
+            kKeyMessageColumns));
+        if (!prepared) return fail(std::move(prepared.error()));
+        copies.emplace(std::move(*prepared));
+      }
+      copies->reset();
+      copies->bind_all(account_id, key.first, key.second);
+      auto rows = read_all_rows(*copies, &row_to_key_record);
+      if (!rows) return fail(std::move(rows.error()));
+      if (rows->empty()) return std::optional<MessageRecord>();
+      return std::optional<MessageRecord>(std::move(rows->front()));
+    };
+    return ListingOverlay::build(operations, scope, read_copy, &listed_first);
+  });
 }
 
 }  // namespace
 
-OverlaidListing::OverlaidListing(ListingWalk walk, ListingOverlay overlay)
-    : walk_(std::move(walk)), overlay_(std::move(overlay)) {}
+OverlaidListing::OverlaidListing(ListingWalk walk, ActiveOperations operations,
+                                 std::shared_ptr<const ListingOverlay> overlay)
+    : walk_(std::move(walk)), operations_(std::move(operations)), overlay_(std::move(overlay)) {}
 
 Result<OverlaidListing> OverlaidListing::open(sqlite::Connection& connection, std::string_view account_id,
                                               const std::optional<std::string>& mailbox_hash,
@@ -110,10 +101,9 @@ Result<OverlaidListing> OverlaidListing::open(sqlite::Connection& connection, st
                                               ActiveOperations operations) {
   auto walk = ListingWalk::open(connection, account_id, mailbox_hash, query);
   if (!walk) return fail(std::move(walk.error()));
-  auto overlay = overlay_for_walk(connection, account_id, mailbox_hash, std::move(operations), *walk);
+  auto overlay = listing_overlay(connection, account_id, mailbox_hash, *operations);
   if (!overlay) return fail(std::move(overlay.error()));
-  std::sort(overlay->arriving().begin(), overlay->arriving().end(), listed_first);
-  return OverlaidListing(std::move(*walk), std::move(*overlay));
+  return OverlaidListing(std::move(*walk), std::move(operations), std::move(*overlay));
 }
 
 Result<std::optional<MessageRecord>> OverlaidListing::next() {
@@ -121,9 +111,12 @@ Result<std::optional<MessageRecord>> OverlaidListing::next() {
     auto row = walk_.next();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    if (overlay_.shown(**row)) waiting_ = std::move(*row);
+    if (overlay_->shown(**row)) waiting_ = std::move(*row);
   }
-  const std::vector<MessageRecord>& arriving = overlay_.arriving();
+  // Of the arriving records, those a search finds: every copy of a message is one
+  // message's text, so a copy that arrives matches as the row it was read from does.
+  const std::vector<MessageRecord>& arriving = overlay_->arriving();
+  while (next_arrival_ < arriving.size() && !walk_.matches(arriving[next_arrival_])) ++next_arrival_;
   if (next_arrival_ < arriving.size() && (!waiting_ || listed_first(arriving[next_arrival_], *waiting_))) {
     return std::optional<MessageRecord>(arriving[next_arrival_++]);
   }

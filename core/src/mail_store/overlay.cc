@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -47,14 +48,18 @@ void change_flags(bool& unseen, const PendingOperation& operation) {
 void relocate(MessageRecord& record, const std::string& mailbox_hash) { record.mailbox_hash = mailbox_hash; }
 void relocate(bool&, const std::string&) {}
 
-// One active operation on the values held by message copy. A copy or move replaces
-// whatever the destination held, as the server's copy of the same message would; an
-// operation on a copy that is not held does nothing.
-template <typename Map>
-void apply_to_held(Map& held, const PendingOperation& operation) {
+// One active operation on the values held by message copy. A copy or move adds a copy to
+// the destination, beside any the destination holds under the same key, as the server
+// will; an operation on a key that holds several acts on the one that got there last (a
+// multimap keeps equal keys in the order they were put in), the copy the lists show there
+// from then on and that the replay takes such a change to; an operation on a copy that is
+// not held does nothing.
+template <typename Value>
+void apply_to_held(std::multimap<MessageKey, Value>& held, const PendingOperation& operation) {
   if (!operation.is_active()) return;
-  auto found = held.find(source_key(operation));
-  if (found == held.end()) return;
+  auto after = held.upper_bound(source_key(operation));
+  if (after == held.begin() || std::prev(after)->first != source_key(operation)) return;
+  auto found = std::prev(after);
   switch (operation.kind) {
     case PendingOperationKind::set_flags:
       change_flags(found->second, operation);
@@ -62,14 +67,14 @@ void apply_to_held(Map& held, const PendingOperation& operation) {
     case PendingOperationKind::copy_message: {
       auto copy = found->second;
       relocate(copy, operation.destination_mailbox_hash);
-      held.insert_or_assign(destination_key(operation), std::move(copy));
+      held.emplace(destination_key(operation), std::move(copy));
       break;
     }
     case PendingOperationKind::move_message: {
       auto moved = std::move(found->second);
       held.erase(found);
       relocate(moved, operation.destination_mailbox_hash);
-      held.insert_or_assign(destination_key(operation), std::move(moved));
+      held.emplace(destination_key(operation), std::move(moved));
       break;
     }
     case PendingOperationKind::delete_message:
@@ -106,7 +111,7 @@ Result<UnseenState> touched_copies(sqlite::Connection& connection, std::string_v
       MessageKey key{read.text(0), read.text(1)};
       const auto flags = static_cast<uint32_t>(read.integer(2));
       if (read.error()) return fail(*read.error());
-      state.insert_or_assign(std::move(key), (flags & kFlagSeen) == 0);
+      state.emplace(std::move(key), (flags & kFlagSeen) == 0);
     }
   }
   return state;
@@ -123,11 +128,6 @@ int64_t difference(uint64_t after, uint64_t before) {
 
 }  // namespace
 
-size_t MessageKeyHash::operator()(const MessageKey& key) const {
-  const size_t first = std::hash<std::string>{}(key.first);
-  return first ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
-}
-
 void apply_flag_update_bits(uint32_t& flags, std::optional<bool> seen, std::optional<bool> flagged) {
   flags = apply_flag_changes(flags, FlagChanges{.seen = seen, .flagged = flagged});
 }
@@ -141,10 +141,10 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   }
   // Ordered by key, so the result does not depend on hashing: readers that take the
   // first match or sort stably get the same answer every time.
-  std::map<MessageKey, MessageRecord> held;
+  std::multimap<MessageKey, MessageRecord> held;
   for (auto& message : messages) {
     MessageKey key{message.mailbox_hash, message.envelope_hash};
-    held.insert_or_assign(std::move(key), std::move(message));
+    held.emplace(std::move(key), std::move(message));
   }
   for (const auto& operation : operations) apply_to_held(held, operation);
   messages.clear();
@@ -152,11 +152,12 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
   for (auto& [key, message] : held) messages.push_back(std::move(message));
 }
 
-ListingOverlay::ListingOverlay(ActiveOperations changes, ListingScope scope)
-    : changes_(std::move(changes)), scope_(std::move(scope)) {}
+ListingOverlay::ListingOverlay(const ActiveChanges& changes, ListingScope scope)
+    : changes_(&changes), scope_(std::move(scope)) {}
 
-Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy) {
-  ListingOverlay overlay(std::move(changes), std::move(scope));
+Result<ListingOverlay> ListingOverlay::build(const ActiveChanges& changes, ListingScope scope,
+                                             const ReadCopy& read_copy, Order order) {
+  ListingOverlay overlay(changes, std::move(scope));
   std::vector<char> shows;
   for (std::string_view mailbox : overlay.changes_->mailboxes()) shows.push_back(overlay.scope_.shows(std::string(mailbox)));
   for (const ActiveChanges::Message& message : overlay.changes_->messages()) {
@@ -181,7 +182,17 @@ Result<ListingOverlay> ListingOverlay::build(ActiveOperations changes, ListingSc
     overlay.most_taken_out_ += static_cast<size_t>(std::count_if(
         named.begin(), named.end(), [&](std::string_view mailbox) { return overlay.scope_.shows(std::string(mailbox)); }));
   }
+  std::sort(overlay.arriving_.begin(), overlay.arriving_.end(), order);
+  for (size_t i = 0; i < overlay.arriving_.size(); ++i) overlay.arriving_by_thread_.emplace(overlay.arriving_[i].thread_id, i);
   return overlay;
+}
+
+std::vector<const MessageRecord*> ListingOverlay::arriving_in_thread(const std::string& thread_id) const {
+  std::vector<const MessageRecord*> records;
+  auto [first, last] = arriving_by_thread_.equal_range(thread_id);
+  for (auto at = first; at != last; ++at) records.push_back(&arriving_[at->second]);
+  std::sort(records.begin(), records.end());  // positions in arriving_ are listing order
+  return records;
 }
 
 Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const ActiveChanges::Message& message,
@@ -193,12 +204,12 @@ Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const Ac
     named.insert(operation.source_mailbox_hash);
     if (!operation.destination_mailbox_hash.empty()) named.insert(operation.destination_mailbox_hash);
   }
-  std::map<MessageKey, MessageRecord> held;
+  std::multimap<MessageKey, MessageRecord> held;
   for (std::string_view mailbox : named) {
     MessageKey key{std::string(mailbox), std::string(message.envelope_hash)};
     auto copy = read_copy(key);
     if (!copy) return fail(std::move(copy.error()));
-    if (*copy) held.insert_or_assign(std::move(key), std::move(**copy));
+    if (*copy) held.emplace(std::move(key), std::move(**copy));
   }
   for (const auto& step : message.steps) apply_to_held(held, operations[step.position]);
   for (auto& [key, record] : held) {
@@ -230,6 +241,28 @@ bool ListingOverlay::shown(MessageRecord& row) const {
     }
   }
   return true;
+}
+
+Result<std::shared_ptr<const ListingOverlay>> ListingOverlays::of(
+    const ListingScope& scope, const std::function<Result<ListingOverlay>()>& build) {
+  auto kept_for_scope = [&]() -> std::shared_ptr<const ListingOverlay> {
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept->scope() == scope; });
+    return found == kept_.end() ? nullptr : *found;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = kept_for_scope()) return kept;
+  }
+  // Built outside the lock: reads of other scopes need not wait. Two reads of one scope
+  // may both build it; they build the same, and the first kept serves both after.
+  auto built = build();
+  if (!built) return fail(std::move(built.error()));
+  auto made = std::make_shared<const ListingOverlay>(std::move(*built));
+  std::lock_guard lock(mutex_);
+  if (auto kept = kept_for_scope()) return kept;
+  if (kept_.size() == kKept) kept_.erase(kept_.begin());
+  kept_.push_back(made);
+  return made;
 }
 
 MailboxCounts mailbox_message_counts(const UnseenState& state) {

@@ -9,6 +9,7 @@
 #include "queries.h"
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/overlay.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::mail_store {
@@ -241,7 +242,8 @@ Result<PendingOperationKind> parse_pending_operation_kind(std::string_view name)
   return fail(fmt::format("Unknown pending operation kind `{}`", name));
 }
 
-ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations) : operations_(std::move(operations)) {
+ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations)
+    : operations_(std::move(operations)), listing_overlays_(std::make_unique<ListingOverlays>()) {
   std::unordered_map<std::string_view, uint32_t> numbers;
   auto number_of = [&](std::string_view mailbox) {
     auto [at, added] = numbers.try_emplace(mailbox, static_cast<uint32_t>(mailboxes_.size()));
@@ -259,6 +261,8 @@ ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations) : operati
                                                .position = i});
   }
 }
+
+ActiveChanges::~ActiveChanges() = default;
 
 std::shared_ptr<const ActiveChanges> ActiveChanges::of(std::vector<PendingOperation> operations) {
   return std::shared_ptr<const ActiveChanges>(new ActiveChanges(std::move(operations)));

@@ -122,13 +122,14 @@ class OverlaidListing {
   // The next record, or nothing at the listing's end.
   Result<std::optional<MessageRecord>> next();
 
-  const ListingOverlay& overlay() const { return overlay_; }
+  const ListingOverlay& overlay() const { return *overlay_; }
 
  private:
-  OverlaidListing(ListingWalk walk, ListingOverlay overlay);
+  OverlaidListing(ListingWalk walk, ActiveOperations operations, std::shared_ptr<const ListingOverlay> overlay);
 
   ListingWalk walk_;
-  ListingOverlay overlay_;
+  ActiveOperations operations_;  // what overlay_ keeps views into
+  std::shared_ptr<const ListingOverlay> overlay_;
   size_t next_arrival_ = 0;              // in overlay_.arriving(), sorted in listing order
   std::optional<MessageRecord> waiting_;  // the walk's next shown row, once read
 };

@@ -196,6 +196,10 @@ Result<std::optional<WindowEnd>> window_end(sqlite::Connection& connection, std:
     if (!newest) return fail(std::move(newest.error()));
     if (!*newest) return std::optional<WindowEnd>();
     end.newest = **newest;
+  } else {
+    // The records brought in are all in the listing: the window ends no later than the
+    // 5000th of them.
+    end.newest = overlay.arriving()[static_cast<size_t>(last)].timestamp;
   }
   if (arriving == 0 && taken_out == 0) {
     end.oldest = end.newest;
@@ -258,9 +262,7 @@ Result<std::optional<std::vector<ThreadRecord>>> threads_from_page_keys(
     auto rows = read_all_rows(*members, &row_to_key_record);
     if (!rows) return fail(std::move(rows.error()));
     std::erase_if(*rows, [&](MessageRecord& row) { return !overlay.shown(row); });
-    for (const auto& arrived : overlay.arriving()) {
-      if (arrived.thread_id == thread_id) rows->push_back(arrived);
-    }
+    for (const MessageRecord* arrived : overlay.arriving_in_thread(thread_id)) rows->push_back(*arrived);
     std::vector<MessageRecord> kept;
     for (auto& row : *rows) {
       auto inside = in_window(*end, row.timestamp);

@@ -53,8 +53,9 @@ class ChangeQueue {
   // messages stay listed where they are until the server made them.
   static Result<std::vector<PendingOperation>> active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                    std::string_view account_id);
-  // The same, kept by the store between reads while the queue does not change: for the
-  // reads that lay the changes over every page they list. Read in the caller's open read
+  // The same, kept by the store between reads while what the reads make of the queue does
+  // not change: for the reads that lay the changes over every page they list (attempts,
+  // times and errors may be older than the rows'). Read in the caller's open read
   // transaction, so the changes are those of its snapshot.
   Result<ActiveOperations> active_operations(sqlite::Connection& connection, std::string_view account_id) const;
   static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);

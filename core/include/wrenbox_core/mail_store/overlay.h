@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,12 +25,10 @@ namespace wrenbox_core::mail_store {
 // One cached copy of a message: (mailbox hash, envelope hash).
 using MessageKey = std::pair<std::string, std::string>;
 
-struct MessageKeyHash {
-  size_t operator()(const MessageKey& key) const;
-};
-
-// Whether each touched message copy is unseen.
-using UnseenState = std::unordered_map<MessageKey, bool, MessageKeyHash>;
+// Whether each touched message copy is unseen. A mailbox may hold several copies under
+// one key while changes wait (a copy and a move of one message into one folder, a copy
+// moved back): the server will hold each, so each is kept, in the order they got there.
+using UnseenState = std::multimap<MessageKey, bool>;
 
 // Per mailbox hash: (messages, unseen messages).
 using MailboxCounts = std::unordered_map<std::string, std::pair<uint64_t, uint64_t>>;
@@ -40,7 +41,8 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
                                           const std::vector<PendingOperation>& operations);
 
 // The mailboxes a listing shows: the one it names, or, without one, every mailbox of the
-// account but those the server's last listing lacked.
+// account but those the server's last listing lacked (`unlisted`, read for either kind of
+// listing: a copy in one of them is not read, unless it is the mailbox listed).
 struct ListingScope {
   std::optional<std::string> mailbox_hash;
   std::set<std::string> unlisted;
@@ -48,6 +50,7 @@ struct ListingScope {
   bool shows(const std::string& mailbox) const {
     return mailbox_hash ? mailbox == *mailbox_hash : !unlisted.contains(mailbox);
   }
+  bool operator==(const ListingScope&) const = default;
 };
 
 // The active operations laid over one listing (a mailbox's messages, or the account's)
@@ -66,7 +69,12 @@ struct ListingScope {
 //   over those, and the copies left in the listing arrive; the walk passes over the rows
 //   at the copies named, which the arriving records stand for.
 //
-// Thread safety: none; a value of one read.
+// What the overlay holds depends only on the operations, the scope and the cached copies
+// of the messages the operations name, so an overlay made once serves every read of the
+// same version of them (ListingOverlays). A search is not part of it: a listing keeps of
+// the arriving records those its search finds.
+//
+// Thread safety: const members may be called from any number of threads at once.
 class ListingOverlay {
  public:
   // A cached copy as the listing would read it (key records are enough), or nothing when
@@ -74,41 +82,70 @@ class ListingOverlay {
   // listed may still hold a message that arrives).
   using ReadCopy = std::function<Result<std::optional<MessageRecord>>(const MessageKey&)>;
 
-  static Result<ListingOverlay> build(ActiveOperations changes, ListingScope scope, const ReadCopy& read_copy);
+  // The order of the listing's records: whether a comes before b.
+  using Order = bool (*)(const MessageRecord& a, const MessageRecord& b);
 
-  // The views into the operations stay valid: the overlay holds the operations, which
-  // never change, as long as it lives.
+  // The operations must outlive the overlay, which keeps views into them: overlays are
+  // kept with their operations (ActiveChanges::listing_overlays).
+  static Result<ListingOverlay> build(const ActiveChanges& changes, ListingScope scope, const ReadCopy& read_copy,
+                                      Order order);
+
   ListingOverlay(ListingOverlay&&) = default;
   ListingOverlay& operator=(ListingOverlay&&) = default;
   ListingOverlay(const ListingOverlay&) = delete;
   ListingOverlay& operator=(const ListingOverlay&) = delete;
 
+  const ListingScope& scope() const { return scope_; }
+
   // Lays the operations over a row of the listing; false when they take it out of the
   // listing or an arriving record stands for it.
   bool shown(MessageRecord& row) const;
 
-  // The records that the operations bring into the listing, in no particular order until
-  // the listing sorts them.
-  std::vector<MessageRecord>& arriving() { return arriving_; }
+  // The records that the operations bring into the listing, in listing order.
   const std::vector<MessageRecord>& arriving() const { return arriving_; }
+  // Those of one thread (by the thread id they were read with), in listing order.
+  std::vector<const MessageRecord*> arriving_in_thread(const std::string& thread_id) const;
 
   // The most rows of the listing that the operations can take out or stand for.
   size_t most_taken_out() const { return most_taken_out_; }
 
  private:
-  ListingOverlay(ActiveOperations changes, ListingScope scope);
+  ListingOverlay(const ActiveChanges& changes, ListingScope scope);
   // Reads the copies that one message's operations name, lays the operations over them
   // and keeps those left in the listing as arriving; returns the mailboxes named.
   Result<const std::set<std::string_view>*> read_arrivals(const ActiveChanges::Message& message,
                                                           const ReadCopy& read_copy);
 
-  ActiveOperations changes_;
+  const ActiveChanges* changes_;
   ListingScope scope_;
   // The messages that a copy or move brings into the listing, with the mailboxes their
   // operations name: the walk passes over the rows at those, which arriving_ stands for.
   std::unordered_map<std::string_view, std::set<std::string_view>> brought_in_;  // views of changes_
   std::vector<MessageRecord> arriving_;
+  std::unordered_multimap<std::string, size_t> arriving_by_thread_;  // positions in arriving_
   size_t most_taken_out_ = 0;
+};
+
+// The listing overlays made over one version of an account's active operations, one per
+// scope, kept with those operations (ActiveChanges::listing_overlays) for every later read
+// of the same version: what arrives in a folder is worked out once, not on every page. The
+// version moves with every write of the queue and of a cached row of a message a change
+// waits for (the triggers of the store's schema), and the scope names the mailboxes the
+// server no longer lists, so a kept overlay is the one a read would make.
+//
+// Thread safety: every member may be called from any number of threads at once.
+class ListingOverlays {
+ public:
+  // The overlay of the scope: the one kept, or the one `build` makes, kept from then on.
+  // At most kKept are kept; a new one takes the place of the oldest.
+  Result<std::shared_ptr<const ListingOverlay>> of(const ListingScope& scope,
+                                                   const std::function<Result<ListingOverlay>()>& build);
+
+  static constexpr size_t kKept = 16;
+
+ private:
+  std::mutex mutex_;  // guards kept_
+  std::vector<std::shared_ptr<const ListingOverlay>> kept_;
 };
 
 // Moves each mailbox's total and unseen by what the active operations change among the

@@ -79,12 +79,16 @@ struct PendingOperation {
   bool operator==(const PendingOperation&) const = default;
 };
 
+class ListingOverlays;
+
 // An account's active operations in queue order, grouped by message, as the reads that
 // lay them over what they read share them: never changed once made. Every read weighs
 // each waiting message against the mailboxes it lists, so that part is kept compact: the
-// mailboxes are numbered once, and each operation is a step of kind and numbers.
+// mailboxes are numbered once, and each operation is a step of kind and numbers. What the
+// lists make of them is kept with them (listing_overlays), for the reads of this version.
 //
-// Thread safety: immutable; any number of threads may read one at once.
+// Thread safety: immutable but for listing_overlays, which is safe from any number of
+// threads; any number of threads may read one at once.
 class ActiveChanges {
  public:
   struct Step {
@@ -109,15 +113,20 @@ class ActiveChanges {
   const std::vector<Message>& messages() const { return messages_; }
   // One message's operations; nothing when it has none.
   const Message* of_message(std::string_view envelope_hash) const;
+  // The listing overlays made over these operations (overlay.h). A reader that takes one
+  // holds these operations as long as it uses it.
+  ListingOverlays& listing_overlays() const { return *listing_overlays_; }
 
   // The views point into operations_.
   ActiveChanges(const ActiveChanges&) = delete;
   ActiveChanges& operator=(const ActiveChanges&) = delete;
+  ~ActiveChanges();
 
  private:
   explicit ActiveChanges(std::vector<PendingOperation> operations);
 
   std::vector<PendingOperation> operations_;
+  std::unique_ptr<ListingOverlays> listing_overlays_;
   std::vector<std::string_view> mailboxes_;
   std::vector<Message> messages_;
   std::unordered_map<std::string_view, size_t> message_at_;  // in messages_
