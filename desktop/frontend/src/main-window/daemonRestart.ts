@@ -1,7 +1,5 @@
 // The desktop's word to its windows that the daemon went away and is being brought back,
 // and what the main window says meanwhile.
-import { plainFailureText } from "../lib/plainFailure";
-
 export const DAEMON_RESTART_EVENT = "wrenbox-daemon-restart";
 
 export interface DaemonRestartPayload {
@@ -14,11 +12,15 @@ export interface DaemonRestartPayload {
 export const DAEMON_STARTING_TEXT = "The mail service stopped; starting it again...";
 export const FOLDER_WAITS_TEXT = "Waiting for the mail service to start again...";
 
+/** The shell's own sentence of why the start failed (never a daemon's status form). */
 export function daemonStartFailedText(failure: string): string {
-  return `The mail service stopped and could not be started again: ${plainFailureText(failure)}`;
+  return `The mail service stopped and could not be started again: ${failure}`;
 }
 
-/** What the list of a folder that could not be read says in place of its messages. */
+/**
+ * What the list of a folder that could not be read says in place of its messages; the
+ * failure is already in plain words (errorText).
+ */
 export function unreadFolderText(failure: string, restarting: boolean): string {
-  return restarting ? FOLDER_WAITS_TEXT : `This folder could not be read: ${plainFailureText(failure)}`;
+  return restarting ? FOLDER_WAITS_TEXT : `This folder could not be read: ${failure}`;
 }
