@@ -129,26 +129,82 @@ constexpr std::string_view kBatchCandidates =
 
 #undef MAY_RUN_NOW
 
+// The change that may run next, by the kept query of kNextClaimable; the statement is reset
+// after the look, so a reader's look holds no snapshot of the store between looks.
+Result<std::optional<std::string>> next_claimable_id(sqlite::Statement& query, int64_t now) {
+  query.reset();
+  query.bind(1, now);
+  Result<std::optional<std::string>> id = std::optional<std::string>();
+  auto row = query.step();
+  if (!row) {
+    id = fail(std::move(row.error()));
+  } else if (*row) {
+    auto text = query.column_text(0);
+    if (text)
+      id = std::optional<std::string>(std::move(*text));
+    else
+      id = fail(std::move(text.error()));
+  }
+  query.reset();
+  return id;
+}
+
 Result<std::optional<std::string>> next_claimable_id(sqlite::Connection& connection, int64_t now) {
   auto query = connection.prepare(kNextClaimable);
   if (!query) return fail(std::move(query.error()));
-  query->bind(1, now);
-  auto row = query->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = query->column_text(0);
-  if (!id) return fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return next_claimable_id(*query, now);
 }
 
+// The statements a write runs once for each change it names (a batch's claim, its outcome),
+// compiled once for the write: compiling them cost more than running them, and the write
+// holds the writer's turn, which callers queueing changes wait for.
+class PerChange {
+ public:
+  // `update` changes the change whose id is ?1.
+  static Result<PerChange> prepare(sqlite::Connection& connection, std::string_view update) {
+    auto changing = connection.prepare(update);
+    if (!changing) return fail(std::move(changing.error()));
+    auto reading = connection.prepare(select_operations("WHERE id = ?1"));
+    if (!reading) return fail(std::move(reading.error()));
+    return PerChange(connection, std::move(*changing), std::move(*reading));
+  }
+
+  // Runs the update with these values for ?1 ..; the rows it changed.
+  template <typename... Args>
+  Result<int64_t> update(const Args&... args) {
+    update_.reset();
+    update_.bind_all(args...);
+    if (auto done = update_.run(); !done) return fail(std::move(done.error()));
+    return connection_->changes();
+  }
+
+  // The change as the write has it now.
+  Result<PendingOperation> read(std::string_view id) {
+    select_.reset();
+    select_.bind(1, id);
+    auto operations = read_operations(select_);
+    if (!operations) return fail(std::move(operations.error()));
+    if (operations->empty()) return fail(missing_operation(id));
+    return std::move(operations->front());
+  }
+
+ private:
+  PerChange(sqlite::Connection& connection, sqlite::Statement update, sqlite::Statement select)
+      : connection_(&connection), update_(std::move(update)), select_(std::move(select)) {}
+
+  sqlite::Connection* connection_;
+  sqlite::Statement update_;
+  sqlite::Statement select_;
+};
+
+constexpr std::string_view kClaim =
+    "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
+    "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'";
+
 // Marks the queued operation running, counting its attempt, and reads it back.
-Result<PendingOperation> claim_with_conn(sqlite::Connection& connection, const std::string& id, int64_t now) {
-  auto claimed = connection.run(
-      "UPDATE pending_operations SET status = 'running', attempts = MIN(attempts + 1, max_attempts), "
-      "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'",
-      id, now);
-  if (!claimed) return fail(std::move(claimed.error()));
-  return ChangeQueue::pending_operation_with_conn(connection, id);
+Result<PendingOperation> claim_with(PerChange& claims, const std::string& id, int64_t now) {
+  if (auto claimed = claims.update(id, now); !claimed) return fail(std::move(claimed.error()));
+  return claims.read(id);
 }
 
 // A connection and the operation it read, which must be running: only a running
@@ -505,7 +561,9 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
     return std::optional<PendingOperation>();
   }
-  auto operation = claim_with_conn(*connection, **id, now);
+  auto claims = PerChange::prepare(*connection, kClaim);
+  if (!claims) return fail(std::move(claims.error()));
+  auto operation = claim_with(*claims, **id, now);
   if (!operation) return fail(std::move(operation.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return std::optional<PendingOperation>(std::move(*operation));
@@ -513,6 +571,18 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
 
 Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& connection) {
   auto id = next_claimable_id(connection, unix_now());
+  if (!id) return fail(std::move(id.error()));
+  return id->has_value();
+}
+
+Result<ChangeQueue::DueLook> ChangeQueue::DueLook::on(sqlite::Connection connection) {
+  auto query = connection.prepare(kNextClaimable);
+  if (!query) return fail(std::move(query.error()));
+  return DueLook(std::move(connection), std::move(*query));
+}
+
+Result<bool> ChangeQueue::DueLook::due() {
+  auto id = next_claimable_id(query_, unix_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
@@ -535,8 +605,10 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOper
     ids = read_all_rows(*query, &first_text_column);
     if (!ids) return fail(std::move(ids.error()));
   }
+  auto claims = PerChange::prepare(*connection, kClaim);
+  if (!claims) return fail(std::move(claims.error()));
   for (const auto& id : *ids) {
-    auto operation = claim_with_conn(*connection, id, now);
+    auto operation = claim_with(*claims, id, now);
     if (!operation) return fail(std::move(operation.error()));
     claimed.push_back(std::move(*operation));
   }
@@ -557,15 +629,17 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succe
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
+  auto marks = PerChange::prepare(*connection,
+                                  "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, "
+                                  "updated_at = ?2, completed_at = ?2, unreachable_waits = 0 "
+                                  "WHERE id = ?1 AND status = 'running'");
+  if (!marks) return fail(std::move(marks.error()));
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
-    auto changed = connection->run(
-        "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
-        "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
-        id, now);
+    auto changed = marks->update(id, now);
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return fail(not_running(id));
-    auto operation = pending_operation_with_conn(*connection, id);
+    auto operation = marks->read(id);
     if (!operation) return fail(std::move(operation.error()));
     marked.push_back(std::move(*operation));
   }
@@ -588,21 +662,24 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   // they go to the server together once it is back, not split at a second's boundary.
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
+  // The claim counted an attempt; a server out of reach did not judge the change, so the
+  // attempt is given back. The error is only the text the user reads: whether the server
+  // was asked before the connection went is what the replay recorded (outcome_unknown).
+  auto marks = PerChange::prepare(
+      *connection,
+      "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
+      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1");
+  if (!marks) return fail(std::move(marks.error()));
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
-    auto operation = pending_operation_with_conn(*connection, id);
+    auto operation = marks->read(id);
     if (!operation) return fail(std::move(operation.error()));
     if (operation->status != kPendingRunning) return fail(not_running(id));
     const uint32_t waits = operation->unreachable_waits + 1;
-    // The claim counted an attempt; a server out of reach did not judge the change, so the
-    // attempt is given back. The error is only the text the user reads: whether the server
-    // was asked before the connection went is what the replay recorded (outcome_unknown).
-    auto changed = connection->run(
-        "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
-        "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1",
-        id, stored_error, now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
+    auto changed =
+        marks->update(id, stored_error, now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
     if (!changed) return fail(std::move(changed.error()));
-    auto updated = pending_operation_with_conn(*connection, id);
+    auto updated = marks->read(id);
     if (!updated) return fail(std::move(updated.error()));
     marked.push_back(std::move(*updated));
   }

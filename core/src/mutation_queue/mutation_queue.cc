@@ -167,23 +167,25 @@ void MutationQueue::Shared::stop_workers() {
 
 // Whether an operation is due, read on the worker's own connection (opened again after
 // a failure): looking costs no write and no turn at the store's writer.
-Result<bool> operation_due(const MailStore& store, std::optional<sqlite::Connection>& reader) {
-  if (!reader) {
+Result<bool> operation_due(const MailStore& store, std::optional<mail_store::ChangeQueue::DueLook>& look) {
+  if (!look) {
     auto opened = store.connect();
     if (!opened) return fail(std::move(opened.error()));
-    reader = std::move(*opened);
+    auto kept = mail_store::ChangeQueue::DueLook::on(std::move(*opened));
+    if (!kept) return fail(std::move(kept.error()));
+    look = std::move(*kept);
   }
-  auto due = mail_store::ChangeQueue::pending_operation_due_with_conn(*reader);
-  if (!due) reader.reset();
+  auto due = look->due();
+  if (!due) look.reset();
   return due;
 }
 
 void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
-  std::optional<sqlite::Connection> reader;
+  std::optional<mail_store::ChangeQueue::DueLook> look;
   while (!stop.stop_requested()) {
     // Marked before looking, so a change queued after the look wakes the wait below.
     const uint64_t mark = wake_signal->mark();
-    auto due = operation_due(store, reader);
+    auto due = operation_due(store, look);
     Result<std::optional<PendingOperation>> claimed = std::nullopt;
     if (!due)
       claimed = fail(std::move(due.error()));

@@ -65,6 +65,20 @@ class ChangeQueue {
   // caller's connection: a worker asks before it takes the writer's turn, so an idle
   // queue writes nothing.
   static Result<bool> pending_operation_due_with_conn(sqlite::Connection& connection);
+  // The same look kept compiled on a read connection of its own for every look after: a
+  // worker looks each time a change is queued, and compiling the query costs more than
+  // running it. Thread safety: one thread at a time.
+  class DueLook {
+   public:
+    static Result<DueLook> on(sqlite::Connection connection);
+    Result<bool> due();
+
+   private:
+    DueLook(sqlite::Connection connection, sqlite::Statement query)
+        : connection_(std::move(connection)), query_(std::move(query)) {}
+    sqlite::Connection connection_;  // declared first: closed after the statement
+    sqlite::Statement query_;
+  };
   // The one query both of them run to find the change that may run next (?1: now, in
   // Unix seconds), where a test can read its plan.
   static std::string_view next_claimable_query();
