@@ -129,8 +129,8 @@ constexpr std::string_view kBatchCandidates =
 
 #undef MAY_RUN_NOW
 
-// The change that may run next, by the kept query of kNextClaimable; the statement is reset
-// after the look, so a reader's look holds no snapshot of the store between looks.
+// The change that may run next, by a compiled kNextClaimable; the statement is reset after
+// the look, so a reader that keeps it holds no snapshot of the store between looks.
 Result<std::optional<std::string>> next_claimable_id(sqlite::Statement& query, int64_t now) {
   query.reset();
   query.bind(1, now);
