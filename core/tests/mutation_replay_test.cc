@@ -227,6 +227,15 @@ class MutationReplayTest : public ::testing::Test {
     queue.stop();
   }
 
+  // The server comes back: a sync that reaches it wakes the waiting changes, which then end.
+  void bring_server_back_until_ended(const std::vector<std::string>& ids) {
+    testing::start_imap_server();
+    auto synced = engine_.sync("work", "INBOX");
+    ASSERT_TRUE(synced) << synced.error().chain_text();
+    for (const auto& id : ids)
+      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  }
+
   testing::TempDir dir_;
   mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
   AccountStore accounts_{dir_ / "accounts.toml"};
@@ -413,12 +422,7 @@ TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfter
   EXPECT_EQ(elsewhere.error().message(), "No message `" + envelopes[cases.front().first] + "` in mailbox `" +
                                              std::to_string(imap::mailbox_hash("Junk")) + "` for account `work`");
 
-  // The server comes back; a sync that reaches it wakes the waiting changes.
-  testing::start_imap_server();
-  auto synced = engine_.sync("work", "INBOX");
-  ASSERT_TRUE(synced) << synced.error().chain_text();
-  for (const auto& id : ids)
-    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  ASSERT_NO_FATAL_FAILURE(bring_server_back_until_ended(ids));
   for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
 
   EXPECT_TRUE(server_flags("INBOX").empty());
@@ -486,11 +490,7 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindACopyOrMoveReachesTheCopyTheUserCh
     }
   }
 
-  testing::start_imap_server();
-  auto synced = engine_.sync("work", "INBOX");
-  ASSERT_TRUE(synced) << synced.error().chain_text();
-  for (const auto& id : ids)
-    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  ASSERT_NO_FATAL_FAILURE(bring_server_back_until_ended(ids));
   queue.stop();
   for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
 
@@ -543,11 +543,7 @@ TEST_F(MutationReplayTest, AStarOnARowListedWhileAMoveWaitedReachesTheMessageAft
   queued(queue.enqueue_delete_message("work", dest9, rows["gone"]));
   ASSERT_EQ(ids.size(), 7u);
 
-  testing::start_imap_server();
-  auto synced = engine_.sync("work", "INBOX");
-  ASSERT_TRUE(synced) << synced.error().chain_text();
-  for (const auto& id : ids)
-    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  ASSERT_NO_FATAL_FAILURE(bring_server_back_until_ended(ids));
   for (const auto& id : ids) ASSERT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
 
   // The rows the lists gave before the moves ran.
