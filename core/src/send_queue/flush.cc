@@ -63,8 +63,8 @@ Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_vi
 // What a row says of its failed delivery: the error's whole chain, except for a message
 // whose whole text the server got and whose answer was lost with the connection. Such a
 // message is sent again by the next flush, as a client may when the answer is lost; the
-// server may have taken it, so the recipients may get it twice. The row says that, not
-// the connection's own failure, which follows for the curious.
+// server may have taken it, so the recipients may get it twice. The row says that first,
+// and the connection's own failure only after it.
 std::string delivery_failure_text(const Error& error) {
   if (error.kind() != Error::Kind::kAnswerLost) return error.chain_text();
   return fmt::format(
