@@ -1,7 +1,5 @@
 #include "support/scripted_tls_front.h"
 
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 
 namespace wrenbox_core::testing {
@@ -49,19 +48,6 @@ bool send_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-int connect_to_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 ScriptedTlsFront::ScriptedTlsFront(const MailServers& servers, uint16_t peer_port, Ending ending)
@@ -69,15 +55,9 @@ ScriptedTlsFront::ScriptedTlsFront(const MailServers& servers, uint16_t peer_por
       key_file_(servers.root + "/tls/server.key"),
       peer_port_(peer_port),
       ending_(ending) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  port_ = ntohs(address.sin_port);
+  const auto listening = listen_on_loopback(1);
+  listener_ = listening.fd;
+  port_ = listening.port;
   thread_ = std::thread([this] { serve(); });
 }
 
