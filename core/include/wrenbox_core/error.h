@@ -26,6 +26,12 @@ class Error {
     // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
     // says nothing about what was asked of the server, unlike the server's own refusal.
     kUnreachable,
+    // The request went to the server whole, and the connection was lost before the
+    // server's answer came (closed, reset, timed out, cut by the program's stop): the server
+    // may have carried it out or not, and nothing on this side can tell which. An SMTP
+    // message given through its final dot is the case: unlike kUnreachable, the request
+    // reached the server.
+    kAnswerLost,
     // The change must never be tried again: the server no longer answers for what it was
     // queued under (the mailbox was numbered afresh, the account reads another login's
     // mail), so the UID it names may belong to another message.
