@@ -982,6 +982,26 @@ describe("reloads and window events", () => {
     expect(model.getState().failedChanges).toEqual([]);
   });
 
+  // The daemon ends such a change at its first try, final, in words of its own kind.
+  it.each([
+    ["delete_message", "IMAP delete failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["set_flags", "Setting IMAP flags failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+    ["move_message", "IMAP move failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["copy_message", "IMAP copy failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+  ])("says in words that the message of a %s another client took away is gone, and offers Dismiss, not Retry", async (kind, lastError) => {
+    const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
+    const { model } = startModel(scripted);
+    await settle();
+    const gone = { ...operation("mock-operation-1", "failed", 1, lastError), kind, sourceMailboxHash: "wi01", finalFailure: true };
+    scripted.answers = [[gone]];
+    await model.toggleFlagged(model.getState().threads[0].latest!);
+    await vi.advanceTimersByTimeAsync(750);
+    await settle();
+    expect(model.getState().error).toBe("This message is no longer in Inbox; it was moved or deleted elsewhere.");
+    expect(retryableChanges(model.getState())).toEqual([]);
+    expect(model.getState().failedChanges.map((f) => [f.retryable, f.text])).toEqual([[false, model.getState().error]]);
+  });
+
   it.each([
     ["queueing the change", 'status: NotFound, message: "No message `10001` in mailbox `wi01` for account `work`"'],
     ["reading it", 'status: NotFound, message: "No message `10001` for account `work`"'],
