@@ -239,6 +239,33 @@ class MutationReplayTest : public ::testing::Test {
     queue.stop();
   }
 
+  // Queues a change for each subject with `queue_one` (its id into `ids`, by subject) and
+  // replays them until each has ended: first those whose session must not know their
+  // message's UID, on a fresh engine, then the others on the engine that synced.
+  void replay_cold_then_warm(const std::vector<std::pair<std::string, bool>>& subjects_and_known,
+                             const std::function<Result<mail_store::PendingOperation>(const std::string&)>& queue_one,
+                             std::map<std::string, std::string>& ids) {
+    for (const bool knew : {false, true}) {
+      std::vector<std::string> replayed;
+      for (const auto& [subject, known] : subjects_and_known) {
+        if (known != knew) continue;
+        auto queued = queue_one(subject);
+        ASSERT_TRUE(queued) << subject << ": " << queued.error().chain_text();
+        ids[subject] = queued->id;
+        replayed.push_back(queued->id);
+      }
+      if (!knew) {
+        ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
+        continue;
+      }
+      MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : replayed)
+        ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+      queue.stop();
+    }
+  }
+
   // The server comes back: a sync that reaches it wakes the waiting changes, which then end.
   void bring_server_back_until_ended(const std::vector<std::string>& ids) {
     testing::start_imap_server();
@@ -1478,26 +1505,15 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
   }
 
   LogCapture capture;
+  std::vector<std::pair<std::string, bool>> subjects_and_known;
+  for (const auto& c : cases) subjects_and_known.emplace_back(c.subject, c.session_knew_the_uid);
   std::map<std::string, std::string> ids;  // subject -> id
-  for (const bool knew : {false, true}) {
-    std::vector<std::string> replayed;
-    for (const auto& c : cases) {
-      if (c.session_knew_the_uid != knew) continue;
-      auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
-      ASSERT_TRUE(queued) << queued.error().chain_text();
-      ids[c.subject] = queued->id;
-      replayed.push_back(queued->id);
-    }
-    if (!knew) {
-      ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
-      continue;
-    }
-    MutationQueue queue(store_, engine_);
-    ASSERT_TRUE(queue.start());
-    for (const auto& id : replayed)
-      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
-    queue.stop();
-  }
+  ASSERT_NO_FATAL_FAILURE(replay_cold_then_warm(
+      subjects_and_known,
+      [&](const std::string& subject) {
+        return store_.changes().enqueue_delete_operation("work", kInbox, envelopes[subject]);
+      },
+      ids));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     auto done = operation(ids[c.subject]);
@@ -1559,32 +1575,24 @@ TEST_F(MutationReplayTest, AChangeWhoseMessageAnotherClientTookAwayEndsAtItsFirs
   }
 
   LogCapture capture;
-  std::map<std::string, std::string> ids;  // subject -> id
-  for (const bool knew : {false, true}) {
-    std::vector<std::string> replayed;
-    for (const auto& c : cases) {
-      if (c.session_knew_the_uid != knew) continue;
-      auto queued = c.kind == Kind::delete_message ? store_.changes().enqueue_delete_operation("work", kInbox,
-                                                                                                envelopes[c.subject])
-                    : c.kind == Kind::set_flags
-                        ? store_.changes().enqueue_set_flags_operation("work", kInbox, envelopes[c.subject],
-                                                                       std::nullopt, true)
-                        : store_.changes().enqueue_copy_or_move_operation("work", kInbox, "Archive",
-                                                                          envelopes[c.subject], c.kind);
-      ASSERT_TRUE(queued) << c.subject << ": " << queued.error().chain_text();
-      ids[c.subject] = queued->id;
-      replayed.push_back(queued->id);
-    }
-    if (!knew) {
-      ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
-      continue;
-    }
-    MutationQueue queue(store_, engine_);
-    ASSERT_TRUE(queue.start());
-    for (const auto& id : replayed)
-      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
-    queue.stop();
+  std::vector<std::pair<std::string, bool>> subjects_and_known;
+  std::map<std::string, Kind> kinds;
+  for (const auto& c : cases) {
+    subjects_and_known.emplace_back(c.subject, c.session_knew_the_uid);
+    kinds[c.subject] = c.kind;
   }
+  std::map<std::string, std::string> ids;  // subject -> id
+  ASSERT_NO_FATAL_FAILURE(replay_cold_then_warm(
+      subjects_and_known,
+      [&](const std::string& subject) {
+        const Kind kind = kinds[subject];
+        if (kind == Kind::delete_message)
+          return store_.changes().enqueue_delete_operation("work", kInbox, envelopes[subject]);
+        if (kind == Kind::set_flags)
+          return store_.changes().enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
+        return store_.changes().enqueue_copy_or_move_operation("work", kInbox, "Archive", envelopes[subject], kind);
+      },
+      ids));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     const std::string& id = ids[c.subject];
