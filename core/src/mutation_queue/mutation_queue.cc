@@ -69,17 +69,34 @@ void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
   never_notified.wait_for(lock, stop, duration, [] { return false; });
 }
 
+// Whether a later try could still find a message the server was found not to hold. Not
+// when the folder no longer lists it, nor when nothing answers at its UID: under the
+// numbering the replay checked, a UID is never given again, so the message is gone from
+// that folder for good. A copy the server's answer named no copy of is looked for by the
+// next try, which finds it if the server made it after all.
+bool retry_may_find(Error::Gone why) {
+  switch (why) {
+    case Error::Gone::kNotInFolder:
+    case Error::Gone::kNotAtUid:
+      return false;
+    case Error::Gone::kCopyUnnamed:
+      return true;
+  }
+  return true;
+}
+
 // A failure that is final: tried again, the change could only fail again. A change the
 // server no longer answers for would name whichever message now holds the old UID; one the
 // folder does not allow (its rights, its PERMANENTFLAGS) is refused the same way each time;
-// a message still gone after the last attempt has lost its cached row.
+// a message gone from its folder is gone at the first try, one that a try may still find
+// at the last; either way its cached row stands for nothing then.
 bool no_retry_mends(const PendingOperation& operation, const Error& error) {
   switch (error.kind()) {
     case Error::Kind::kNeverRetry:
     case Error::Kind::kNotPermitted:
       return true;
     case Error::Kind::kMessageGone:
-      return operation.attempts >= operation.max_attempts;
+      return (error.gone() && !retry_may_find(*error.gone())) || operation.attempts >= operation.max_attempts;
     default:
       return false;
   }
@@ -362,11 +379,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     give_back({operation}, outcome.error(), "the server");
   } else {
     const std::string error = outcome.error().chain_text();
+    const bool final_failure = no_retry_mends(operation, outcome.error());
     // The row of a message the server no longer holds goes before its change is seen to
     // fail, so a list reloaded for that failure no longer shows it.
-    if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
-      forget_gone_message(operation);
-    const bool final_failure = no_retry_mends(operation, outcome.error());
+    if (outcome.error().kind() == Error::Kind::kMessageGone && final_failure) forget_gone_message(operation);
     auto recorded = recorded_once_taken(outcome_of(operation), [&] {
       return store.changes().mark_pending_operation_attempt_failed(operation.id, error, final_failure);
     });

@@ -48,7 +48,7 @@ class Transfer : public ReplayedChange {
  public:
   Transfer(std::string destination, bool move) : destination_(std::move(destination)), move_(move) {}
 
-  std::string_view failed_text() const override { return "IMAP copy/move failed"; }
+  std::string_view failed_text() const override { return move_ ? "IMAP move failed" : "IMAP copy failed"; }
   std::vector<MailboxHash> also_touched() const override { return {target_}; }
   std::string_view doing_text() const override { return move_ ? "Moving" : "Copying"; }
   Status record(ChangeReplay& replay) override {
@@ -117,7 +117,8 @@ class CopyOrMove final : public Transfer {
     auto marks = run_to_completion(backend.mark_copies(present, source, target_), "Starting IMAP copy/move failed",
                                    "IMAP copy/move failed");
     if (!marks) return fail(std::move(marks.error()));
-    auto marked = keep_changed(replay, present, [&](EnvelopeHash envelope) { return marks->contains(envelope); });
+    auto marked = keep_changed(replay, present, Error::Gone::kNotAtUid,
+                               [&](EnvelopeHash envelope) { return marks->contains(envelope); });
     if (!marked) return fail(std::move(marked.error()));
     // Read before a move takes them out of the session's index.
     const auto source_uids = uids_in_source(replay, *marked);
@@ -134,7 +135,7 @@ class CopyOrMove final : public Transfer {
     // With COPYUID the server names each message it copied; without, the command's OK
     // covers them all (a message gone fails it: see ImapBackend::copy_messages).
     const bool reported = copied->destination_uidvalidity.has_value();
-    auto done = keep_changed(replay, *marked, [&](EnvelopeHash envelope) {
+    auto done = keep_changed(replay, *marked, Error::Gone::kCopyUnnamed, [&](EnvelopeHash envelope) {
       return !reported || copied->destination_hashes.contains(envelope);
     });
     if (!done) return fail(std::move(done.error()));
@@ -156,19 +157,19 @@ class CopyOrMove final : public Transfer {
 
  private:
   // The messages the server changed (those `changed` holds); a batch leaves the others out,
-  // a single change fails as its message is gone.
+  // a single change fails as its message is gone, for the reason `why`.
   template <typename Changed>
   Result<std::vector<EnvelopeHash>> keep_changed(ChangeReplay& replay, const std::vector<EnvelopeHash>& messages,
-                                                 Changed changed) {
+                                                 Error::Gone why, Changed changed) {
     std::vector<EnvelopeHash> kept;
     std::vector<EnvelopeHash> unchanged;
     for (EnvelopeHash envelope : messages) (changed(envelope) ? kept : unchanged).push_back(envelope);
     if (unchanged.empty()) return kept;
     if (!batch_ || kept.empty()) {
       auto entry = replay.backend().uid_index().lookup(unchanged.front());
-      return fail(Error(fmt::format("{}: Message UID {} is no longer on the server", failed_text(),
-                                    entry ? entry->uid : 0),
-                        Error::Kind::kMessageGone));
+      return fail(Error::message_gone(why, fmt::format("Message UID {} is not among those the server {}",
+                                                       entry ? entry->uid : 0,
+                                                       why == Error::Gone::kNotAtUid ? "holds" : "copied")));
     }
     replay.leave_out_unchanged(unchanged);
     return kept;

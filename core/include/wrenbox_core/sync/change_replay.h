@@ -48,7 +48,7 @@ class ReplayedChange {
  public:
   virtual ~ReplayedChange() = default;
 
-  // What its failures start with, e.g. "IMAP delete failed".
+  // What its failures start with, e.g. "IMAP delete failed": each kind names itself.
   virtual std::string_view failed_text() const = 0;
   // False when the change asks nothing of the server (no flag to change): the replay
   // ends before connecting, as made.
@@ -118,6 +118,7 @@ class ChangeReplay {
   Status find_uids(const ReplayedChange& change, std::vector<EnvelopeHash>& absent);
   Status compare_with_server(const ReplayedChange& change);
   Status refuse(const ReplayedChange& change, size_t index, std::string reason);
+  Error in_words_of(const ReplayedChange& change, Error error) const;
   void leave_out(size_t index);
   void record_outcome(ReplayedChange& change);
 
@@ -127,6 +128,7 @@ class ChangeReplay {
   std::string mailbox_text_;
   std::vector<std::string> envelope_texts_;
   MailboxHash mailbox_ = 0;
+  std::string folder_;  // the mailbox's path, as the server lists it
   std::vector<Message> messages_;  // still to be changed, in the order given
   std::vector<std::string> left_out_;
 };

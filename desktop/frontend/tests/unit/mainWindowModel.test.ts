@@ -964,11 +964,19 @@ describe("reloads and window events", () => {
     expect(backend.log.length).toBe(before);
   });
 
-  it("says in words that a message another client moved is gone, and offers no Retry", async () => {
+  // The daemon ends such a change at its first try, final, in words of its own kind; an
+  // older daemon tried it three times and spoke of a flag update.
+  it.each<[string, number, boolean, string]>([
+    ["delete_message", 1, true, "IMAP delete failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["set_flags", 1, true, "Setting IMAP flags failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+    ["move_message", 1, true, "IMAP move failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["copy_message", 1, true, "IMAP copy failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+    ["set_flags", 3, false, "Message `10001` was not found while preparing flag update"],
+  ])("says in words that the message of a %s another client took away is gone (after %i attempts), and offers Dismiss, not Retry", async (kind, attempts, finalFailure, lastError) => {
     const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
     const { model } = startModel(scripted);
     await settle();
-    const gone = { ...operation("mock-operation-1", "failed", 3, "Message `10001` was not found while preparing flag update"), sourceMailboxHash: "wi01" };
+    const gone = { ...operation("mock-operation-1", "failed", attempts, lastError), kind, sourceMailboxHash: "wi01", finalFailure };
     scripted.answers = [[gone]];
     await model.toggleFlagged(model.getState().threads[0].latest!);
     await vi.advanceTimersByTimeAsync(750);
