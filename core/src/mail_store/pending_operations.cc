@@ -80,12 +80,12 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
 //   - it is due (a change waiting for its retry holds up only its own message);
 //   - no earlier open (queued or running) change of its message is ahead of it, nor an
 //     earlier open move into its mailbox, which may be how the message got there;
-//   - its message's mailbox is listed: a change of a mailbox the server's last listing
-//     lacked waits, for the server to list it again or for the next listing to fail the
-//     change with that reason. A copy or move into such a mailbox runs: the server's
-//     answer then says whether the mailbox is there, and its message stays listed where
-//     it is until then (active_pending_operations_with_conn);
 //   - of the changes that may run, the first in queue order goes.
+// A change of a mailbox, or a copy or move into one, that the server's last listing lacked
+// runs too: its try lists the server's mailboxes again, and that second listing without
+// the mailbox drops it and fails every queued change of it at once, or finds it there
+// (sync::ChangeReplay). Meanwhile the lists show its message where it is
+// (active_pending_operations_with_conn).
 // MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
 // (pending_operations_turn, _envelope, _into): the cost of a claim does not grow with the
 // rows the table holds, queued or finished.
@@ -95,9 +95,7 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   "AND e.envelope_hash = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "        \
   "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
   "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
-  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
-  "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
-  "AND u.mailbox_hash = p.source_mailbox_hash) "
+  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
 
 // The rule as one query. The accounts with queued changes are found by hopping along
 // the index from one to the next (waiting), an account with a running change drops out
@@ -401,11 +399,13 @@ Result<PendingOperation> ChangeQueue::pending_operation_with_conn(sqlite::Connec
 
 Result<std::vector<PendingOperation>> ChangeQueue::active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                        std::string_view account_id) {
-  // A copy or move into a mailbox the server's last listing lacked may find it gone: the
-  // lists show its message where it is until the server made the change.
+  // A copy or move into or out of a mailbox the server's last listing lacked may find it
+  // gone: the lists show its message where it is until the server made the change, and
+  // no folder's count holds a message its list leaves out.
   auto query = connection.prepare(select_operations(
       "WHERE account_id = ?1 AND status IN ('queued', 'running') AND NOT (kind IN ('copy_message', 'move_message') "
-      "AND destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1)) "
+      "AND (destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1) "
+      "OR source_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1))) "
       "ORDER BY rowid"));
   if (!query) return fail(std::move(query.error()));
   query->bind(1, account_id);
@@ -647,6 +647,36 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succe
   if (!marked.empty()) {
     if (auto woken = wake_unreachable_with_conn(*connection, marked.front().account_id, now); !woken)
       return fail(std::move(woken.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
+}
+
+Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_failed(const std::vector<std::string>& ids,
+                                                                                 std::string_view error) const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto marks = PerChange::prepare(*connection,
+                                  "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
+                                  "completed_at = ?3, unreachable_waits = 0, final_failure = 1 "
+                                  "WHERE id = ?1 AND status = 'running'");
+  if (!marks) return fail(std::move(marks.error()));
+  const std::string stored_error = truncate_pending_error(error);
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto changed = marks->update(id, stored_error, now);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(not_running(id));
+    auto operation = marks->read(id);
+    if (!operation) return fail(std::move(operation.error()));
+    marked.push_back(std::move(*operation));
+  }
+  if (!marked.empty()) {
+    if (auto behind = fail_changes_behind_failed_transfers(*connection, marked.front().account_id); !behind)
+      return fail(std::move(behind.error()));
   }
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return marked;

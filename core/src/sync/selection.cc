@@ -99,10 +99,8 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
   return store.cache().cached_mailbox_paths(account_id);
 }
 
-Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash) {
-  auto cached = store.cache().cached_mailbox_paths(account_id);
-  if (!cached) return std::move(cached.error());
-  return gone(*cached, mailbox_hash, Error::Kind::kNonexistent);
+Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash, Error::Kind kind) {
+  return gone(cached, mailbox_hash, kind);
 }
 
 }  // namespace wrenbox_core::sync
