@@ -368,8 +368,10 @@ TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterO
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Gone", {"delete", "Gone"}, {}, "failed", "Mailbox `Gone` is no longer on the server"},
-      {"Renamed", {"rename", "Renamed", "Elsewhere"}, {}, "failed", "Mailbox `Renamed` is no longer on the server"},
+      {"Gone", {"delete", "Gone"}, {}, "failed",
+       "Mailbox `Gone` is no longer on the server; the change was not applied"},
+      {"Renamed", {"rename", "Renamed", "Elsewhere"}, {}, "failed",
+       "Mailbox `Renamed` is no longer on the server; the change was not applied"},
       {"Aside", {"rename", "Aside", "Away"}, {"rename", "Away", "Aside"}, "succeeded", ""},
   };
   std::map<std::string, std::vector<std::string>> subjects_into;  // folder -> subjects moved there
@@ -550,8 +552,8 @@ TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndToget
     for (const auto& id : moves) {
       auto move = operation(id);
       EXPECT_EQ(move->status, "failed") << id;
-      EXPECT_TRUE(move->last_error.value_or("").starts_with("Mailbox `" + c.deleted + "` is no longer on the server"))
-          << move->last_error.value_or("");
+      EXPECT_EQ(move->last_error.value_or(""),
+                "Mailbox `" + c.deleted + "` is no longer on the server; the change was not applied");
       EXPECT_LE(move->attempts, 1u) << id;
     }
     // A try for the moves together and one for the star, a listing of the names each, and

@@ -280,6 +280,38 @@ Status record_asked(const StoreConnections& connections, std::string_view accoun
   return transaction->commit();
 }
 
+// Records one outcome for several running operations of one account in one transaction:
+// `update` changes the one whose id is ?1, with now for ?2 and `values` for ?3 ..; each
+// must be running. `then` (connection, account id, now) runs in the same transaction once
+// all are marked.
+template <typename Then, typename... Values>
+Result<std::vector<PendingOperation>> mark_running_together(const StoreConnections& connections,
+                                                            const std::vector<std::string>& ids,
+                                                            std::string_view update, const Then& then,
+                                                            const Values&... values) {
+  auto connection = connections.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto marks = PerChange::prepare(*connection, update);
+  if (!marks) return fail(std::move(marks.error()));
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto changed = marks->update(id, now, values...);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(not_running(id));
+    auto operation = marks->read(id);
+    if (!operation) return fail(std::move(operation.error()));
+    marked.push_back(std::move(*operation));
+  }
+  if (!marked.empty()) {
+    if (auto after = then(*connection, marked.front().account_id, now); !after) return fail(std::move(after.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
+}
+
 }  // namespace
 
 std::string_view as_str(PendingOperationKind kind) {
@@ -624,62 +656,26 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_succeeded(std::stri
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succeeded(
     const std::vector<std::string>& ids) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
-  if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
-  auto marks = PerChange::prepare(*connection,
-                                  "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, "
-                                  "updated_at = ?2, completed_at = ?2, unreachable_waits = 0 "
-                                  "WHERE id = ?1 AND status = 'running'");
-  if (!marks) return fail(std::move(marks.error()));
-  std::vector<PendingOperation> marked;
-  for (const auto& id : ids) {
-    auto changed = marks->update(id, now);
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(not_running(id));
-    auto operation = marks->read(id);
-    if (!operation) return fail(std::move(operation.error()));
-    marked.push_back(std::move(*operation));
-  }
   // The server answers again: changes of the account that wait for it need not wait on.
-  if (!marked.empty()) {
-    if (auto woken = wake_unreachable_with_conn(*connection, marked.front().account_id, now); !woken)
-      return fail(std::move(woken.error()));
-  }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  return marked;
+  return mark_running_together(
+      connections_, ids,
+      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
+      "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
+      [](DurableConnection& connection, std::string_view account_id, int64_t now) {
+        return wake_unreachable_with_conn(connection, account_id, now);
+      });
 }
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_failed(const std::vector<std::string>& ids,
                                                                                  std::string_view error) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
-  if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
-  auto marks = PerChange::prepare(*connection,
-                                  "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                                  "completed_at = ?3, unreachable_waits = 0, final_failure = 1 "
-                                  "WHERE id = ?1 AND status = 'running'");
-  if (!marks) return fail(std::move(marks.error()));
-  const std::string stored_error = truncate_pending_error(error);
-  std::vector<PendingOperation> marked;
-  for (const auto& id : ids) {
-    auto changed = marks->update(id, stored_error, now);
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(not_running(id));
-    auto operation = marks->read(id);
-    if (!operation) return fail(std::move(operation.error()));
-    marked.push_back(std::move(*operation));
-  }
-  if (!marked.empty()) {
-    if (auto behind = fail_changes_behind_failed_transfers(*connection, marked.front().account_id); !behind)
-      return fail(std::move(behind.error()));
-  }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  return marked;
+  return mark_running_together(
+      connections_, ids,
+      "UPDATE pending_operations SET status = 'failed', last_error = ?3, updated_at = ?2, completed_at = ?2, "
+      "unreachable_waits = 0, final_failure = 1 WHERE id = ?1 AND status = 'running'",
+      [](DurableConnection& connection, std::string_view account_id, int64_t) {
+        return fail_changes_behind_failed_transfers(connection, account_id);
+      },
+      truncate_pending_error(error));
 }
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unreachable(

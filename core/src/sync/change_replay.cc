@@ -68,11 +68,13 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   if (auto listed = list_mailboxes(); !listed) return fail(std::move(listed.error()));
   const auto& mailboxes = mailboxes_;
   // A folder deleted on the server since the change was made: said in words that name it.
-  // Dropped by this listing, it took every queued change of it along; a change running
-  // now ends the same way, for good. Only hidden by it, a try after a pause tells.
-  if (!mailboxes.contains(mailbox_))
-    return fail(unlisted_mailbox(cached_paths_, mailbox_text_,
-                                 dropped(mailbox_text_) ? Error::Kind::kNeverRetry : Error::Kind::kNonexistent));
+  // Dropped by this listing (or by an earlier one: the cache no longer knows it), it took
+  // every queued change of it along; a change running now ends the same way, for good.
+  // Only hidden by it, a try after a pause tells.
+  if (!mailboxes.contains(mailbox_)) {
+    const bool gone = dropped(mailbox_text_) || !cached_paths_.contains(mailbox_text_);
+    return fail(gone ? dropped_mailbox(cached_paths_, mailbox_text_) : unlisted_mailbox(cached_paths_, mailbox_text_));
+  }
   // 1. The address the change was queued under, against the server's answer.
   if (auto addressed = check_addresses(change); !addressed) return fail(std::move(addressed.error()));
   auto ready = change.prepare(*this, mailboxes);

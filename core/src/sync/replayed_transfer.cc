@@ -79,7 +79,7 @@ class Transfer : public ReplayedChange {
                                              const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
     auto selected = select_mailboxes(destination_, mailboxes, replay.cached_paths());
     if (!selected && replay.dropped(destination_))
-      return fail(unlisted_mailbox(replay.cached_paths(), destination_, Error::Kind::kNeverRetry));
+      return fail(dropped_mailbox(replay.cached_paths(), destination_));
     if (!selected) return fail(std::move(selected.error()));
     if (selected->empty()) return std::optional<MailboxHash>();
     target_ = selected->front();

@@ -89,11 +89,13 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // five minutes, and is due at once when the account's server answers again (another
 // operation succeeds, or a sync). So does a batch whose own write before the server was
 // asked found the store refusing it (held by another program, full): given back whole, it
-// goes whole again, not split into changes tried one by one. An outcome the store refuses
-// (a full disk, the database held by another program) is written again until the store
-// takes it, or until the grace of a stop of the mail work runs out (net/stop.h): a change
-// reads "running" only while a worker carries it out, and the account's later changes
-// wait no longer than the store.
+// goes whole again, not split into changes tried one by one. Nor is a batch whose folder
+// (or destination) its try found gone from the server: its changes fail together, naming
+// the folder, as the store has already failed the folder's other changes. An outcome the
+// store refuses (a full disk, the database held by another program) is written again
+// until the store takes it, or until the grace of a stop of the mail work runs out
+// (net/stop.h): a change reads "running" only while a worker carries it out, and the
+// account's later changes wait no longer than the store.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.

@@ -123,9 +123,12 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
                                      const std::optional<std::string>& selector);
 
 // Why a change cannot reach its mailbox (by hash text) that the server's listing lacks,
-// naming it by the path `cached` knows it by (mail_store::mailbox_gone_text), as an error
-// of that kind.
-Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash, Error::Kind kind);
+// naming it by the path `cached` knows it by (mail_store::mailbox_gone_text); a later try
+// may find it again.
+Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
+// The same for a mailbox dropped from the cache as gone from the server: the change ends,
+// for good, in the words the changes dropped with it got (mail_store::mailbox_gone_change_text).
+Error dropped_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
 
 // The mailbox of a listing that a selector names, by the rule of pick_mailbox
 // (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name. The
