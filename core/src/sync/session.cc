@@ -199,6 +199,9 @@ Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend&
 Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list_names(imap::ImapBackend& backend,
                                                                      std::string_view account_id) {
   if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
+  // A session that has listed nothing yet asks each mailbox for its counts either way,
+  // and where the server gives them with the listing they cost nothing more.
+  if (backend.known_mailboxes().empty()) return load_mailboxes(backend, account_id);
   log::debug(kTarget, "Loading IMAP mailbox names account={}", account_id);
   return listed(backend.mailbox_names(), account_id);
 }
