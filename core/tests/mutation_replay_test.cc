@@ -2478,6 +2478,55 @@ TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndThe
     EXPECT_EQ(inbox.at(server_uid_of("INBOX", subject)), "\\Flagged") << subject;
 }
 
+// Changes wait while the disk under the store is full, for what would be minutes: the
+// workers pause ever longer between claims the store refuses and log the refusal once,
+// not a line a claim; nothing of the queue is lost, and once there is room the changes
+// reach the server, and the log says so once. The pauses are made short here (the
+// queue's StoreWait), so that a second stands for the minutes and the lines are counted,
+// not timed. A real full file system (a small tmpfs; skipped where this process may not
+// mount one) under a real SQLite file, the real engine against the real Dovecot.
+TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenThereIsRoom) {
+  const testing::SmallFileSystem disk(dir_ / "small", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
+  const mail_store::MailStore store(dir_ / "small" / "wrenbox.sqlite3", dir_ / "small" / "mail");
+  ASSERT_TRUE(store.initialize());
+  const sync::SyncEngine engine(store, accounts_);
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 20; ++i) subjects.push_back("archived while full " + std::to_string(i));
+  auto envelopes = seed_into(store, engine, subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+
+  const MutationQueue::StoreWait pauses{.first = 5ms, .longest = 20ms};
+  MutationQueue queue(store, remote_operations_of(engine), pauses);
+  std::vector<std::string> ids;
+  for (const auto& subject : subjects) {
+    auto queued = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  const struct Room {
+    const testing::SmallFileSystem& disk;
+    ~Room() { disk.empty(); }
+  } room{disk};
+  disk.fill();
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  ASSERT_TRUE(eventually([&] { return capture.contains("database or disk is full", "mutation"); }));
+  // Four workers pausing at most 20 ms make well over a hundred claims in this second: a
+  // line each would be hundreds.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  EXPECT_EQ(capture.count("could not claim", "mutation"), 0u);
+  for (const auto& id : ids) EXPECT_TRUE(reads_status(store, id, "queued")) << state_of(store, id);
+
+  disk.empty();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return reads_status(store, id, "succeeded"); })) << state_of(store, id);
+  EXPECT_EQ(capture.count("The store takes writes again", "mutation"), 1u);
+  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  EXPECT_EQ(server_flags("Archive").size(), subjects.size());
+}
+
 // A hand edit of the accounts file half done (an unterminated string) while changes are
 // queued: the replay goes by the last version of the file that parsed, as the reads do,
 // so the changes reach the server and none fails for the file's fault; once the file is

@@ -65,14 +65,20 @@ ChangeReplay::ChangeReplay(const mail_store::MailStore& store, const AccountConf
 Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   if (auto parsed = parse(); !parsed) return fail(std::move(parsed.error()));
   if (!change.asks_anything() || messages_.empty()) return ReplayOutcome{true, {}};
-  auto mailboxes = connect_and_list(backend(), account_.id);
-  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  if (auto listed = list_mailboxes(); !listed) return fail(std::move(listed.error()));
+  const auto& mailboxes = mailboxes_;
   // A folder deleted on the server since the change was made: said in words that name it.
-  if (!mailboxes->contains(mailbox_)) return fail(unlisted_mailbox(store_, account_.id, mailbox_text_));
-  folder_ = mailboxes->at(mailbox_).path;
+  // Dropped by this listing (or by an earlier one: the cache no longer knows it), it took
+  // every queued change of it along; a change running now ends the same way, for good.
+  // Only hidden by it, a try after a pause tells.
+  if (!mailboxes.contains(mailbox_)) {
+    const bool gone = dropped(mailbox_text_) || !cached_paths_.contains(mailbox_text_);
+    return fail(gone ? dropped_mailbox(cached_paths_, mailbox_text_) : unlisted_mailbox(cached_paths_, mailbox_text_));
+  }
+  folder_ = mailboxes.at(mailbox_).path;
   // 1. The address the change was queued under, against the server's answer.
   if (auto addressed = check_addresses(change); !addressed) return fail(std::move(addressed.error()));
-  auto ready = change.prepare(*this, *mailboxes);
+  auto ready = change.prepare(*this, mailboxes);
   if (!ready) return fail(std::move(ready.error()));
   if (!*ready) return ReplayOutcome{false, std::move(left_out_)};
   // 2. The messages' UIDs.
@@ -90,6 +96,28 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   // 5. The cache follows the server.
   record_outcome(change);
   return ReplayOutcome{true, std::move(left_out_)};
+}
+
+// The server's mailboxes by name, one LIST: a try needs no counts. The listing is the
+// account's like any other: a cached mailbox it lacks after one before lacked it too is
+// dropped, and the queued changes of it with it, in one store write (see
+// settle_unlisted_mailboxes). The paths are read first, so that a change of a dropped
+// mailbox still names it.
+Status ChangeReplay::list_mailboxes() {
+  auto cached = store_.cache().cached_mailbox_paths(account_.id);
+  if (!cached) return fail(std::move(cached.error()));
+  cached_paths_ = std::move(*cached);
+  auto mailboxes = connect_and_list_names(backend(), account_.id);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  mailboxes_ = std::move(*mailboxes);
+  auto dropped = settle_unlisted_mailboxes(store_, account_, session_, mailboxes_);
+  if (!dropped) return fail(std::move(dropped.error()));
+  dropped_ = std::move(*dropped);
+  return {};
+}
+
+bool ChangeReplay::dropped(std::string_view mailbox_hash) const {
+  return dropped_.contains(std::string(mailbox_hash));
 }
 
 std::vector<std::string> ChangeReplay::acted_texts() const {

@@ -73,12 +73,13 @@ class Transfer : public ReplayedChange {
 
  protected:
   // The destination's hash, or nothing when the listing has no such mailbox. One the
-  // server no longer has is named by the path the cache knows it by.
+  // server no longer has is named by the path the cache knew it by before the listing;
+  // one that listing dropped takes the change along for good, as it took the queued ones.
   Result<std::optional<MailboxHash>> resolve(const ChangeReplay& replay,
                                              const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
-    auto cached_paths = cached_paths_for(replay.store(), replay.account().id, destination_);
-    if (!cached_paths) return fail(std::move(cached_paths.error()));
-    auto selected = select_mailboxes(destination_, mailboxes, *cached_paths);
+    auto selected = select_mailboxes(destination_, mailboxes, replay.cached_paths());
+    if (!selected && replay.dropped(destination_))
+      return fail(dropped_mailbox(replay.cached_paths(), destination_));
     if (!selected) return fail(std::move(selected.error()));
     if (selected->empty()) return std::optional<MailboxHash>();
     target_ = selected->front();

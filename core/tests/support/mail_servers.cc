@@ -136,6 +136,11 @@ const MailServers& mail_servers_recording() {
   return holder.info();
 }
 
+const MailServers& mail_servers_recording_without_list_status() {
+  static ServerHolder holder("--recording-without-list-status");
+  return holder.info();
+}
+
 std::string imap_input_recorded(const MailServers& servers) {
   std::vector<fs::path> files;
   std::error_code error;
