@@ -33,7 +33,7 @@ struct ShellSettings {
   // Load the main window from the development server instead of the built-in assets.
   bool use_dev_server = false;
   // Test hooks: the "test:" functions of the bridge, and a script run in the main window
-  // once its page has loaded. Only development builds honour them.
+  // each time its page has loaded. Only development builds honour them.
   bool test_hooks = false;
   std::optional<std::string> test_script;
 };
