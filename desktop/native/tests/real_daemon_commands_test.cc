@@ -96,28 +96,6 @@ class RealDaemonCommandsTest : public ::testing::Test {
   uint64_t seeded_uid_ = 0;
 };
 
-// The real daemon, once the window's connection to it is made, stands still (SIGSTOP, as a
-// debugger, job control or a frozen cgroup stops it): a read fails at its deadline as not
-// answered in time, never as an empty list, and once the daemon goes on the same read
-// lists the mail. The deadline is a short one of the test's, not the window's own.
-TEST_F(RealDaemonCommandsTest, AReadOfADaemonStandingStillEndsAtItsDeadline) {
-  CommandContext window(std::make_shared<DaemonChannel>(
-      [endpoint = daemon_.endpoint()] { return endpoint; },
-      CallDeadlines{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}));
-  const json inbox = {{"accountId", std::string(RealMailDaemon::kAccount)},
-                      {"mailbox", "INBOX"},
-                      {"limit", 50},
-                      {"offset", 0}};
-  const auto listed = [&](const CommandOutcome& outcome) { return outcome && json::parse(*outcome).size() == 1; };
-  ASSERT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
-  daemon_.process().send_signal(SIGSTOP);
-  const auto standing_still = run_in(window, "list_threads", inbox);
-  daemon_.process().send_signal(SIGCONT);
-  ASSERT_FALSE(standing_still.has_value()) << *standing_still;
-  EXPECT_TRUE(standing_still.error().starts_with("status: DeadlineExceeded, ")) << standing_still.error();
-  EXPECT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
-}
-
 TEST_F(RealDaemonCommandsTest, ReadsStarsAndRepliesThroughTheRealDaemon) {
   const std::string account(RealMailDaemon::kAccount);
 
@@ -394,6 +372,34 @@ TEST_F(RealDaemonCommandsTest, DaemonStatusGivesACacheRevisionThatMovesWithNewMa
   const json report = run_json("sync_mail", {{"accountId", std::string(RealMailDaemon::kAccount)}, {"mailbox", "INBOX"}});
   EXPECT_EQ(report["messagesStored"], 1) << report.dump();
   EXPECT_NE(revision(), idle);
+}
+
+// The real daemon, once the window's connection to it is made, stands still (SIGSTOP, as a
+// debugger, job control or a frozen cgroup stops it): a read fails at its deadline as not
+// answered in time, never as an empty list, and once the daemon goes on the same read
+// lists the mail. The deadline is a short one of the test's, not the window's own.
+TEST_F(RealDaemonCommandsTest, AReadOfADaemonStandingStillEndsAtItsDeadline) {
+  CommandContext window(std::make_shared<DaemonChannel>(
+      [endpoint = daemon_.endpoint()] { return endpoint; },
+      CallDeadlines{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}));
+  const json inbox = {{"accountId", std::string(RealMailDaemon::kAccount)},
+                      {"mailbox", "INBOX"},
+                      {"limit", 50},
+                      {"offset", 0}};
+  const auto listed = [&](const CommandOutcome& outcome) {
+    if (!outcome) return false;
+    for (const auto& thread : json::parse(*outcome)) {
+      if (thread["latest"].value("subject", "") == "Harbour walk on Saturday") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
+  daemon_.process().send_signal(SIGSTOP);
+  const auto standing_still = run_in(window, "list_threads", inbox);
+  daemon_.process().send_signal(SIGCONT);
+  ASSERT_FALSE(standing_still.has_value()) << *standing_still;
+  EXPECT_TRUE(standing_still.error().starts_with("status: DeadlineExceeded, ")) << standing_still.error();
+  EXPECT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
 }
 
 }  // namespace
