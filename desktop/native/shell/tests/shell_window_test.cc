@@ -94,6 +94,21 @@ class ShellWindowTest : public ::testing::Test {
   ScopedEnv daemon_patience_{"WRENBOX_DESKTOP_TEST_SIDECAR_PATIENCE", std::to_string(kDaemonPatience.count())};
 };
 
+// A FAKE daemon (a scripted gRPC server in this process, since only it holds calls on
+// demand) that holds every Sync and ListAccounts until the test releases them, with the
+// program pointed at it and logging what becomes of each answer.
+struct HoldingDaemon {
+  HoldingDaemon() {
+    daemon.reply("Sync", wrenbox::v1::SyncResponse());
+    daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
+    daemon.hold("Sync");
+    daemon.hold("ListAccounts");
+  }
+  wrenbox_proto::testing::FakeDaemon daemon;
+  ScopedEnv endpoint{"WRENBOXD_ENDPOINT", daemon.endpoint()};
+  ScopedEnv log{"WRENBOX_LOG", "desktop=debug"};
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -191,13 +206,8 @@ TEST_F(ShellWindowTest, TheAccountsFileNamesTheDaemonsAddress) {
 // delivered into web views that are gone. The daemon is a FAKE (a scripted gRPC server in
 // this process), since only it can hold calls on demand.
 TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
-  wrenbox_proto::testing::FakeDaemon daemon;
-  daemon.reply("Sync", wrenbox::v1::SyncResponse());
-  daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
-  daemon.hold("Sync");
-  daemon.hold("ListAccounts");
-  ScopedEnv endpoint("WRENBOXD_ENDPOINT", daemon.endpoint());
-  ScopedEnv log("WRENBOX_LOG", "desktop=debug");
+  HoldingDaemon held;
+  auto& daemon = held.daemon;
   auto script = scratch_.path() / "late.js";
   wrenbox_core::testing::write_file(script, R"(const shell = window.__WRENBOX_SHELL__;
       for (let i = 0; i < 3; ++i) shell.invoke("sync_mail", {}).catch(() => undefined);
@@ -231,13 +241,8 @@ TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
 // the reloaded page's own calls are answered. The daemon is a FAKE (a scripted gRPC server
 // in this process), since only it holds calls on demand.
 TEST_F(ShellWindowTest, AnAnswerAfterThePageMovedOnIsDropped) {
-  wrenbox_proto::testing::FakeDaemon daemon;
-  daemon.reply("Sync", wrenbox::v1::SyncResponse());
-  daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
-  daemon.hold("Sync");
-  daemon.hold("ListAccounts");
-  ScopedEnv endpoint("WRENBOXD_ENDPOINT", daemon.endpoint());
-  ScopedEnv log("WRENBOX_LOG", "desktop=debug");
+  HoldingDaemon held;
+  auto& daemon = held.daemon;
   auto script = scratch_.path() / "moved_on.js";
   wrenbox_core::testing::write_file(script, R"((async () => {
     const shell = window.__WRENBOX_SHELL__;
