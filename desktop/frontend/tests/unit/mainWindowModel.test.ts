@@ -1198,6 +1198,23 @@ class DaemonThatGoesAway implements CommandBackend {
   }
 }
 
+/** A call the daemon took and did not answer within the desktop's deadline, in the bridge's form. */
+const LATE_DAEMON_FAILURE = 'status: DeadlineExceeded, message: "Deadline Exceeded", details: [], metadata: {}';
+
+/** The demo backend behind a daemon that the test can make take calls and answer none. */
+class DaemonThatHoldsReads implements CommandBackend {
+  holding = false;
+  private held: Array<(failure: string) => void> = [];
+  constructor(readonly inner: CommandBackend = new FallbackBackend(NOW)) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    if (!this.holding) return this.inner.invoke(command, args);
+    return new Promise((_resolve, reject) => this.held.push(reject));
+  }
+  failHeld(failure: string): void {
+    for (const reject of this.held.splice(0)) reject(failure);
+  }
+}
+
 describe("a daemon that goes away and is brought back", () => {
   function startWithEvents(backend: CommandBackend) {
     const events = new ShellEvents();
@@ -1216,7 +1233,7 @@ describe("a daemon that goes away and is brought back", () => {
     await settle();
     const failed = model.getState();
     expect(failed.threads).toEqual([]);
-    expect(folderFailureText(failed)).toBe("This folder could not be read: the WrenBox daemon does not answer");
+    expect(folderFailureText(failed)).toBe("This folder could not be read. The WrenBox daemon does not answer.");
     expect(emptyListText("", false, folderFailureText(failed))).not.toBe("No messages");
 
     // The desktop starts the daemon again: the window says so, whatever calls fail meanwhile.
@@ -1235,6 +1252,57 @@ describe("a daemon that goes away and is brought back", () => {
     expect(back.threads.length).toBeGreaterThan(0);
     expect(folderFailureText(back)).toBeNull();
     expect(statusLineError(back)).toBeNull();
+  });
+
+  it("says a folder the daemon has not answered for is loading, then not read, never empty, then lists it", async () => {
+    const daemon = new DaemonThatHoldsReads();
+    const { model, env } = startWithEvents(daemon);
+    await settle();
+    expect(model.getState().threads.length).toBeGreaterThan(0);
+    model.selectSpecial("archive");
+    await settle();
+
+    // The daemon takes the calls and answers none: the folder is loading meanwhile.
+    daemon.holding = true;
+    model.selectSpecial("inbox");
+    await settle();
+    const waiting = model.getState();
+    expect(waiting.threadListLoading).toBe(true);
+    expect(emptyListText("", false, folderFailureText(waiting), waiting.threadListLoading)).toBe("Loading messages...");
+
+    // The desktop's deadline passes: the call fails as not answered in time.
+    daemon.failHeld(LATE_DAEMON_FAILURE);
+    await settle();
+    const late = model.getState();
+    expect(late.threadListLoading).toBe(false);
+    expect(folderFailureText(late)).toBe("This folder could not be read. The WrenBox daemon did not answer in time.");
+    expect(emptyListText("", false, folderFailureText(late), late.threadListLoading)).not.toBe("No messages");
+
+    // The daemon answers again: the next reload lists the folder and takes the failure away.
+    daemon.holding = false;
+    env.focus();
+    await settle();
+    const back = model.getState();
+    expect(back.threads.length).toBeGreaterThan(0);
+    expect(folderFailureText(back)).toBeNull();
+    expect(statusLineError(back)).toBeNull();
+  });
+
+  it("takes a failure's words away once the next read of the same kind goes through", async () => {
+    const daemon = new DaemonThatGoesAway();
+    const { model } = startWithEvents(daemon);
+    await settle();
+    // A folder opened while no daemon answers: its failure is said in the status line.
+    daemon.away = true;
+    model.selectSpecial("archive");
+    await settle();
+    expect(statusLineError(model.getState())).toBe("The WrenBox daemon does not answer.");
+    // The daemon answers again and the next folder is read: the words are over.
+    daemon.away = false;
+    model.selectSpecial("inbox");
+    await settle();
+    expect(model.getState().threads.length).toBeGreaterThan(0);
+    expect(statusLineError(model.getState())).toBeNull();
   });
 
   it("keeps the listed messages when a reload finds no daemon, and says why a start failed", async () => {
