@@ -135,6 +135,11 @@ const MailServers& mail_servers_recording() {
   return holder.info();
 }
 
+const MailServers& mail_servers_without_list_status() {
+  static ServerHolder holder("--without-list-status");
+  return holder.info();
+}
+
 std::string imap_input_recorded(const MailServers& servers) {
   std::vector<fs::path> files;
   std::error_code error;
