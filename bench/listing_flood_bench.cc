@@ -51,13 +51,14 @@ bool write_accounts(const std::filesystem::path& config_file, uint16_t port) {
 }
 
 std::vector<ScriptedPeer::Step> flooding_listing(uint64_t flood_bytes) {
+  const std::string line = "* 1 EXISTS\r\n";
   auto script = wrenbox_core::testing::scripted_imap_login("IMAP4rev1 LIST-STATUS");
   script.insert(script.end(), {
                                   S::Expect{"W2 NOOP"},
                                   S::Send{"W2 OK done\r\n"},
                                   S::Expect{"W3 LIST"},
                                   S::Send{"* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 0 UNSEEN 0)\r\n"},
-                                  S::Flood{"* 1 EXISTS\r\n", flood_bytes},
+                                  S::Flood{line, flood_bytes / line.size() * line.size()},  // whole lines
                                   S::Send{"W3 OK done\r\n"},
                                   S::Close{},
                               });
