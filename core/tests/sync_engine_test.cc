@@ -1365,9 +1365,11 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) 
             (std::vector<std::string>{"LIST", "COMPRESS DEFLATE", "NAMESPACE"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
+  // The next pass's listing, which carries every folder's counts and state, settles it
+  // again without a SELECT.
   LogCapture later;
   ASSERT_TRUE(sync());
-  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "SELECT"}));
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
 }
 
 // Every change another client makes is picked up, whether it was made while the daemon
