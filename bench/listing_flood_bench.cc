@@ -1,7 +1,7 @@
 // What a server that floods untagged lines while it answers the folder listing costs the
 // real daemon's memory: a scripted IMAP server (no real one floods on demand) logs the
-// daemon in, answers the NOOP that checks the connection, and answers the LIST of the
-// account's folders with the INBOX and then N MiB of "* 1 EXISTS" before its OK; then it
+// daemon in and answers the LIST of the account's folders (the first command of a new
+// account's first Sync) with the INBOX and then N MiB of "* 1 EXISTS" before its OK; then it
 // hangs up, so the Sync over gRPC fails after the listing. Prints the daemon's resident
 // set before the Sync and its peak (VmHWM) after it, and the growth between them.
 //
@@ -54,12 +54,10 @@ std::vector<ScriptedPeer::Step> flooding_listing(uint64_t flood_bytes) {
   const std::string line = "* 1 EXISTS\r\n";
   auto script = wrenbox_core::testing::scripted_imap_login("IMAP4rev1 LIST-STATUS");
   script.insert(script.end(), {
-                                  S::Expect{"W2 NOOP"},
-                                  S::Send{"W2 OK done\r\n"},
-                                  S::Expect{"W3 LIST"},
+                                  S::Expect{"W2 LIST"},
                                   S::Send{"* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 0 UNSEEN 0)\r\n"},
                                   S::Flood{line, flood_bytes / line.size() * line.size()},  // whole lines
-                                  S::Send{"W3 OK done\r\n"},
+                                  S::Send{"W2 OK done\r\n"},
                                   S::Close{},
                               });
   return script;
