@@ -251,6 +251,69 @@ TEST(HostileImapPeerTest, FetchDataForUidsNotAskedForIsIgnored) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
+// Backend settings for the account "hostile" on a scripted peer, in cleartext.
+imap::AccountSettings hostile_backend_settings(uint16_t port) {
+  imap::AccountSettings settings;
+  settings.name = "hostile";
+  settings.server_settings = {{"server_hostname", "127.0.0.1"}, {"server_port", std::to_string(port)},
+                              {"server_username", "wren"},      {"server_password", "pw"},
+                              {"use_tls", "false"},             {"timeout", "10"}};
+  return settings;
+}
+
+// A scripted server floods untagged lines the listing never reads (8 MiB of
+// "* 1 EXISTS", under the bound on one command's responses, which kept as responses would
+// cost well over 100 MiB) while answering the LIST of each kind of folder listing, or the
+// NOOP that checks the connection before it. What the client keeps of them is whether
+// any came: the listing still gives the folder with its counts, and memory stays far
+// below what the lines would cost kept.
+TEST(HostileImapPeerTest, AFloodOfUntaggedLinesDuringAFolderListingCostsAFlagNotItsLines) {
+  using Listing = Result<imap::Operation<std::map<imap::MailboxHash, imap::Mailbox>>> (imap::ImapBackend::*)();
+  struct Case {
+    std::string name;
+    Listing listing;
+    bool flood_the_noop;  // the NOOP of online(), on a connection already open
+  };
+  const std::vector<Case> cases = {
+      {"the listing with counts", &imap::ImapBackend::mailboxes, false},
+      {"the listing that keeps the selection", &imap::ImapBackend::mailboxes_keeping_selection, false},
+      {"the NOOP before a listing", &imap::ImapBackend::mailboxes_keeping_selection, true},
+  };
+  const std::string line = "* 1 EXISTS\r\n";
+  const S::Flood flood{line, (uint64_t{8} << 20) / line.size() * line.size()};  // whole lines
+  const std::string inbox = "* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 2 UNSEEN 1)\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = testing::scripted_imap_login("IMAP4rev1 LIST-STATUS");
+    if (c.flood_the_noop) script.insert(script.end(), {S::Expect{"W2 NOOP"}, flood, S::Send{"W2 OK done\r\n"}});
+    const std::string list_tag = c.flood_the_noop ? "W3" : "W2";
+    script.insert(script.end(), {S::Expect{list_tag + " LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+                                 S::Send{inbox}});
+    if (!c.flood_the_noop) script.push_back(flood);
+    script.push_back(S::Send{list_tag + " OK done\r\n"});
+    ScriptedPeer peer(script);
+    auto backend = imap::ImapBackend::create(hostile_backend_settings(peer.port()), imap::default_is_subscribed, {});
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(std::move(*(*backend)->online()).wait());  // logs in
+    HeapGrowth growth;
+    if (c.flood_the_noop) {
+      auto checked = std::move(*(*backend)->online()).wait();
+      ASSERT_TRUE(checked) << checked.error().chain_text();
+    }
+    auto listed = std::move(*((**backend).*c.listing)()).wait();
+    std::cout << "[ memory ] " << c.name << ": grew by " << (growth.peak_bytes() >> 10) << " KiB\n";
+    ASSERT_TRUE(listed) << listed.error().chain_text() << "; " << peer.mismatch();
+    const auto found = listed->find(imap::mailbox_hash("INBOX"));
+    ASSERT_NE(found, listed->end());
+    auto counts = found->second.counts();
+    ASSERT_TRUE(counts) << counts.error().chain_text();
+    EXPECT_EQ(counts->total, 2u);
+    EXPECT_EQ(counts->unseen, 1u);
+    EXPECT_LT(growth.peak_bytes(), uint64_t{64} << 20);
+    EXPECT_EQ(peer.mismatch(), "");
+  }
+}
+
 TEST(ImapMailboxNameTest, DisplayNamesDecodeModifiedUtf7AndReplaceInvalidBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"INBOX", "INBOX"},

@@ -1020,23 +1020,21 @@ TEST_F(SyncEngineTest, FirstSyncSendsEachCommandOnceAndAsksForBodiesInGrowingPip
   expect_raw_bytes_as_on_the_server("INBOX");
 }
 
-// A pass over the INBOX alone asks the server about the INBOX alone: once the session has
-// listed the account's mailboxes, its SELECT settles an unchanged INBOX (on the test
-// Dovecot a listing with states costs hundreds of milliseconds once a session has listed,
-// the SELECT a few), and once that SELECT left the INBOX selected with nothing sent since,
-// the pass's NOOP alone settles it: under CONDSTORE the server must announce any change to
-// the selected mailbox in its answer. Nothing is written and no read connection is opened.
+// A pass over the INBOX lists the account's folders with their counts, and once a SELECT
+// left the INBOX selected with nothing sent since, the NOOP that goes with that listing
+// settles it without a SELECT: under CONDSTORE the server must announce any change to the
+// selected mailbox in its answer. Nothing is written and no read connection is opened.
 // Every change another client makes is still learned: its announcement sends the pass
 // to the server.
-TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrAWrite) {
+TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectOrAWrite) {
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync());
   {
     // The first sync's full pass ended with the session's view current: already the first
-    // pass after it costs a NOOP alone, as every later one does.
+    // pass after it costs the listing and its NOOP alone, as every later one does.
     LogCapture capture;
     ASSERT_TRUE(sync());
-    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST", "NOOP"}));
   }
   StoreCommits commits(dir_ / "wrenbox.sqlite3");
   const auto data_version = [&] { return commits.version(); };
@@ -1048,7 +1046,7 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
     auto report = sync();
     ASSERT_TRUE(report) << report.error().chain_text();
     EXPECT_TRUE(capture.contains("mode=incremental changes=0 messages_stored=0", "sync"));
-    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP"}));
+    EXPECT_EQ(command_verbs(capture), (std::vector<std::string>{"NOOP", "LIST", "NOOP"}));
     EXPECT_EQ(data_version(), version_before) << "the pass wrote";
     EXPECT_EQ(store_.connections_opened(), opened_before);
     EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
@@ -1072,28 +1070,29 @@ TEST_F(SyncEngineTest, UnchangedInboxIsSettledByItsNoopWithoutASelectAListingOrA
     ASSERT_TRUE(sync());
     EXPECT_TRUE(changed.contains("mode=incremental changes=1 ", "sync"));
     const auto verbs = command_verbs(changed);
-    ASSERT_GE(verbs.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 2), (std::vector<std::string>{"NOOP", "SELECT"}));
+    ASSERT_GE(verbs.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 3),
+              (std::vector<std::string>{"NOOP", "LIST", "SELECT"}));
     expect_cached_as_on_the_server("INBOX");
     // Once a pass has settled the INBOX by its SELECT again (commands the pass sent after
     // it may have brought announcements it did not read), the NOOP alone settles it.
     ASSERT_TRUE(sync());
     LogCapture quiet;
     ASSERT_TRUE(sync());
-    EXPECT_EQ(command_verbs(quiet), (std::vector<std::string>{"NOOP"}));
+    EXPECT_EQ(command_verbs(quiet), (std::vector<std::string>{"NOOP", "LIST", "NOOP"}));
   }
 }
 
 // The user's Refresh lists the account's folders, so that one made or deleted on the
-// server since shows at once. With nothing new that costs the listing of the names alone
-// (no STATUS of each folder, no UNSELECT), with a NOOP that keeps the INBOX's refresh
-// current beside the one that checks the connection, and writes nothing; a folder made on
-// the server is asked about alone, and shows.
-TEST_F(SyncEngineTest, ARefreshWithNothingNewListsTheFolderNamesAloneAndWritesNothing) {
+// server since shows at once. With nothing new that costs one LIST that carries every
+// folder's counts (no STATUS of each folder, no UNSELECT), with a NOOP that keeps the
+// INBOX's refresh current beside the one that checks the connection, and writes nothing;
+// a folder made on the server shows, its counts from the same LIST.
+TEST_F(SyncEngineTest, ARefreshWithNothingNewListsTheFoldersWithTheirCountsInOneCommandAndWritesNothing) {
   for (const std::string mailbox : {"Projects", "Lists"}) imapctl({"create", mailbox});
   for (int i = 1; i <= 3; ++i) append_message("INBOX", message("m" + std::to_string(i)));
   ASSERT_TRUE(sync("work", "*"));
-  const auto refresh = [&] { return engine_->sync(std::string("work"), std::string("INBOX"), FolderListing::kAlways); };
+  const auto refresh = [&] { return engine_->sync(std::string("work"), std::string("INBOX")); };
   ASSERT_TRUE(refresh());
   StoreCommits commits(dir_ / "wrenbox.sqlite3");
   const auto data_version = [&] { return commits.version(); };
@@ -1113,7 +1112,7 @@ TEST_F(SyncEngineTest, ARefreshWithNothingNewListsTheFolderNamesAloneAndWritesNo
   ASSERT_TRUE(refresh());
   const auto verbs = command_verbs(capture);
   EXPECT_EQ(std::count_if(verbs.begin(), verbs.end(), [](const std::string& verb) { return verb.starts_with("STATUS"); }),
-            1) << fmt::format("{}", fmt::join(verbs, "; "));
+            0) << fmt::format("{}", fmt::join(verbs, "; "));
   auto mailboxes = store_.list_mailboxes("work");
   ASSERT_TRUE(mailboxes) << mailboxes.error().chain_text();
   EXPECT_TRUE(std::any_of(mailboxes->begin(), mailboxes->end(),
@@ -1125,6 +1124,105 @@ size_t selects_in(const LogCapture& capture) {
   return static_cast<size_t>(std::count_if(verbs.begin(), verbs.end(), [](const std::string& verb) {
     return verb == "SELECT" || verb == "EXAMINE";
   }));
+}
+
+// Another client puts three unread messages into one folder and reads every message of
+// another; the user refreshes a third (the desktop's Refresh is a Sync of the open
+// folder). After that one Sync every folder's total and unread count is the server's,
+// and the first folder's new mail lists once the user opens it. The same after a
+// periodic pass, which syncs the INBOX alone. A Refresh that finds nothing new sends no
+// SELECT and writes nothing. Where the server offers no LIST-STATUS the counts come from
+// STATUS commands, and the client never sends the LIST that asks for them.
+TEST_F(SyncEngineTest, OneSyncOfAnyFolderLeavesEveryFoldersCountsAsTheServerHasThem) {
+  struct Case {
+    std::string name;
+    const testing::MailServers& servers;
+    AccountConfig account;
+  };
+  auto plain = account("plain");
+  plain.imap.server_port = testing::mail_servers_recording_without_list_status().imap_port;
+  plain.imap.use_tls = false;
+  const std::vector<Case> cases = {
+      {"with LIST-STATUS", mail_servers(), account("work")},
+      {"without LIST-STATUS", testing::mail_servers_recording_without_list_status(), plain},
+  };
+  write_accounts({cases[0].account, cases[1].account});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.account.id;
+    int appended = 0;
+    const auto append = [&](const std::string& mailbox) {
+      const std::string file = c.servers.root + "/append.eml";
+      std::ofstream(file, std::ios::binary) << message(id + "-" + mailbox + std::to_string(++appended));
+      return std::stoull(testing::imapctl_on(c.servers, {"append", mailbox, "", file}));
+    };
+    const auto read_all = [&](const std::string& mailbox) {
+      std::istringstream lines(testing::imapctl_on(c.servers, {"uids", mailbox}));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+          testing::imapctl_on(c.servers, {"store", mailbox, line.substr(0, line.find(' ')), "+", "\\Seen"});
+    };
+    // (total, unseen) as the server and as the store have them.
+    const auto on_server = [&](const std::string& mailbox) {
+      const std::string status = testing::imapctl_on(c.servers, {"status", mailbox});
+      const auto item = [&](const std::string& name) -> int64_t {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(status, match, std::regex(name + " (\\d+)"))) << status;
+        return match.empty() ? -1 : std::stoll(match[1]);
+      };
+      return std::pair<int64_t, int64_t>(item("MESSAGES"), item("UNSEEN"));
+    };
+    const auto in_store = [&](const std::string& path) {
+      auto listed = store_.list_mailboxes(id);
+      EXPECT_TRUE(listed) << listed.error().chain_text();
+      for (const auto& mailbox : listed ? *listed : std::vector<mail_store::MailboxRecord>{})
+        if (mailbox.path == path) return std::pair<int64_t, int64_t>(mailbox.total, mailbox.unseen);
+      return std::pair<int64_t, int64_t>(-1, -1);
+    };
+    const auto expect_counts_as_on_the_server = [&] {
+      for (const std::string mailbox : {"INBOX", "Alpha", "Beta", "Gamma"})
+        EXPECT_EQ(in_store(mailbox), on_server(mailbox)) << mailbox;
+    };
+
+    for (const std::string mailbox : {"Alpha", "Beta", "Gamma"}) testing::imapctl_on(c.servers, {"create", mailbox});
+    for (int i = 0; i < 2; ++i) append("Alpha");
+    for (int i = 0; i < 3; ++i) append("Beta");
+    append("Gamma");
+    append("INBOX");
+    ASSERT_TRUE(sync(id, "*"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sync(id, "Gamma"));
+    {
+      StoreCommits commits(dir_ / "wrenbox.sqlite3");
+      const int64_t version_before = commits.version();
+      LogCapture quiet;
+      ASSERT_TRUE(sync(id, "Gamma"));
+      EXPECT_EQ(selects_in(quiet), 0u) << fmt::format("{}", fmt::join(command_verbs(quiet), "; "));
+      EXPECT_EQ(commits.version(), version_before) << "the Refresh wrote";
+    }
+
+    for (int i = 0; i < 3; ++i) append("Alpha");
+    read_all("Beta");
+    ASSERT_TRUE(sync(id, "Gamma"));
+    EXPECT_EQ(in_store("Alpha"), (std::pair<int64_t, int64_t>(5, 5)));
+    EXPECT_EQ(in_store("Beta"), (std::pair<int64_t, int64_t>(3, 0)));
+    expect_counts_as_on_the_server();
+    ASSERT_TRUE(sync(id, "Alpha"));
+    EXPECT_EQ(subjects("Alpha", id).size(), 5u);
+
+    // The periodic pass: every account, each with its INBOX.
+    append("Beta");
+    read_all("Alpha");
+    append("Gamma");
+    ASSERT_TRUE(sync(id));
+    EXPECT_EQ(in_store("Alpha"), (std::pair<int64_t, int64_t>(5, 0)));
+    EXPECT_EQ(in_store("Beta"), (std::pair<int64_t, int64_t>(4, 1)));
+    expect_counts_as_on_the_server();
+  }
+
+  engine_.reset();  // its sessions log out, so the server's record of them is complete
+  const std::string sent = testing::imap_input_recorded(testing::mail_servers_recording_without_list_status());
+  EXPECT_EQ(sent.find("RETURN (SPECIAL-USE STATUS"), std::string::npos);
+  EXPECT_NE(sent.find("STATUS \"Alpha\" (MESSAGES UNSEEN"), std::string::npos);
 }
 
 // Several mailboxes synchronised once; then one of them changes on the server in each of
@@ -1267,9 +1365,11 @@ TEST_F(SyncEngineTest, UnchangedMailboxAfterARestartIsSettledByTheListingAlone) 
             (std::vector<std::string>{"LIST", "COMPRESS DEFLATE", "NAMESPACE"}));
   EXPECT_EQ(subjects("INBOX"), (std::set<std::string>{"m1", "m2", "m3"}));
 
+  // The next pass's listing, which carries every folder's counts and state, settles it
+  // again without a SELECT.
   LogCapture later;
   ASSERT_TRUE(sync());
-  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "SELECT"}));
+  EXPECT_EQ(command_verbs(later), (std::vector<std::string>{"NOOP", "LIST"}));
 }
 
 // Every change another client makes is picked up, whether it was made while the daemon

@@ -298,8 +298,8 @@ TEST_F(UnlistedMailboxesTest, RenamedAndDeletedFoldersLeaveTheListAtOnceTheirCha
 // A folder moved aside for one sync, on a server that does not say which mailboxes do not
 // exist (the test Dovecot answers a bare NO): the listing without it keeps its mail and
 // its queued star; put back, the folder gets a full pass and the star reaches the server.
-// Missing from two listings in a row (passes over other mailboxes between them list
-// nothing), the folder goes, and its queued change fails.
+// Missing from two listings in a row (a pass over any mailbox lists them all), the folder
+// goes, and its queued change fails.
 TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChangesAndGoesAfterTwo) {
   const std::string star = folder_with_a_queued_star("Projects");
 
@@ -338,15 +338,10 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
   EXPECT_EQ(folder_paths().count("Projects"), 0u);
   EXPECT_EQ(subjects("Projects"), kAll);
   EXPECT_EQ(operation(again->id)->status, "queued");
-  // Passes over the INBOX alone ask the server about the INBOX only: they are no listing,
-  // so they neither drop the folder nor forget that one listing lacked it.
-  for (int pass = 0; pass < 2; ++pass) {
-    auto inbox = engine_.sync(std::string("work"), std::string("INBOX"));
-    ASSERT_TRUE(inbox) << inbox.error().chain_text();
-  }
-  EXPECT_EQ(subjects("Projects"), kAll);
-  EXPECT_EQ(operation(again->id)->status, "queued");
-  sync_all();
+  // A pass over the INBOX alone lists the folders too: the second listing that lacks it
+  // drops it.
+  auto inbox = engine_.sync(std::string("work"), std::string("INBOX"));
+  ASSERT_TRUE(inbox) << inbox.error().chain_text();
   EXPECT_EQ(subjects("Projects"), std::set<std::string>{"(No mailbox `Projects` is cached for account `work`)"});
   EXPECT_EQ(operation(again->id)->status, "failed");
   EXPECT_EQ(operation(again->id)->last_error.value_or(""),
@@ -416,7 +411,7 @@ TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterO
   testing::start_imap_server();
   for (const auto& c : cases) imapctl(c.on_server);
 
-  auto refreshed = engine_.sync(std::string("work"), inbox_hash, FolderListing::kAlways);
+  auto refreshed = engine_.sync(std::string("work"), inbox_hash);
   ASSERT_TRUE(refreshed) << refreshed.error().chain_text();
   for (const auto& c : cases)
     if (!c.after_refresh.empty()) imapctl(c.after_refresh);

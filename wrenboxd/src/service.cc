@@ -206,9 +206,7 @@ void WrenboxService::sync(v1::SyncRequest request, Reply<v1::SyncResponse> respo
       network_lanes_, lane, busy_text("Sync", account_id), "Sync",
       [engine = parts_.sync_engine, account_id = std::move(account_id),
        mailbox = empty_to_none(std::move(*request.mutable_mailbox()))] {
-        // Asked for by the user (Refresh, `wrenboxctl sync`): the folders made or deleted
-        // on the server since show now, not at the periodic pass's next listing.
-        return engine.sync(account_id, mailbox, wrenbox_core::sync::FolderListing::kAlways);
+        return engine.sync(account_id, mailbox);
       },
       [](wrenbox_core::sync::SyncReport report) {
         v1::SyncResponse response;

@@ -62,8 +62,14 @@ Result<Operation<void>> ImapBackend::online() {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->usable()) {
       const uint64_t before = connection_->commands_sent();
-      if (auto answered = connection_->run(Command("NOOP"))) {
-        note_quiet_noop_locked(*answered, before);
+      // Whether it brought anything is all the answer tells: a server that floods it costs
+      // a flag, not a list of what it sent.
+      bool news = false;
+      if (auto answered = connection_->run(Command("NOOP"), [&](UntaggedResponse&&) -> Status {
+            news = true;
+            return {};
+          })) {
+        note_quiet_noop_locked(news, before);
         return {};
       }
       logging::debug(kTarget, "IMAP connection lost; reconnecting account={}", settings_.name);
@@ -75,9 +81,9 @@ Result<Operation<void>> ImapBackend::online() {
 // A NOOP that came straight after the selected mailbox's refresh and brought no untagged
 // response keeps that refresh current; anything else it brought (new mail, an expunge, a
 // flag change) sends the next refresh to the server.
-void ImapBackend::note_quiet_noop_locked(const std::vector<UntaggedResponse>& responses, uint64_t commands_before) {
+void ImapBackend::note_quiet_noop_locked(bool brought_news, uint64_t commands_before) {
   if (!quiet_) return;
-  if (!responses.empty() || quiet_->connection_number != connection_number_ ||
+  if (brought_news || quiet_->connection_number != connection_number_ ||
       quiet_->commands_sent != commands_before) {
     quiet_.reset();
     return;

@@ -186,10 +186,10 @@ Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_sta
   });
 }
 
-Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailbox_names() {
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_keeping_selection() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);
-    return list_locked(ListingDepth::names);
+    return list_locked(ListingDepth::keeping_selection);
   });
 }
 
@@ -220,11 +220,13 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   auto connection = connection_locked();
   if (!connection) return std::unexpected(connection.error());
   Connection& c = **connection;
-  const bool names_only = depth == ListingDepth::names;
-  // Whether the session listed the mailbox before, so that a listing of the names alone
-  // keeps what it knows of it.
-  auto known = [&](const ListData& entry) { return names_only && mailboxes_.contains(mailbox_hash(entry.name)); };
-  bool list_status = !names_only && c.has_capability("LIST-STATUS");
+  const bool keeping_selection = depth == ListingDepth::keeping_selection;
+  // Whether the session listed the mailbox before, so that a listing keeping the selection
+  // keeps the rights it knows of it.
+  auto known = [&](const ListData& entry) {
+    return keeping_selection && mailboxes_.contains(mailbox_hash(entry.name));
+  };
+  const bool list_status = c.has_capability("LIST-STATUS");
   bool special_use = c.has_capability("SPECIAL-USE");
   // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
   // leave alone, without selecting it, every mailbox that did not change since its last.
@@ -239,24 +241,22 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     if (list_status) returns += std::string(special_use ? " " : "") + "STATUS " + status_items;
     list.text(returns + ")");
   }
-  // The answers of the LIST and of the queries that follow it.
+  // The answers of the LIST and of the queries that follow it. Whatever else the server
+  // sends meanwhile (news of the selected mailbox, or a flood of it) is kept as a flag
+  // alone: whether any came is all a listing needs of it.
   std::vector<ListData> listed;
   std::map<std::string, MailboxCounts> counts;
   std::map<std::string, SelectInfo> states;
   std::map<std::string, std::string> rights;
   std::vector<UnreadableStatusData> unreadable_status;
   std::optional<NamespaceData> namespaces;
-  std::vector<UntaggedResponse> news;  // of the selected mailbox, which a listing does not read
+  bool news = false;  // of the selected mailbox, which a listing does not read
   auto on_untagged = [&](UntaggedResponse&& response) -> Status {
-    if (!std::holds_alternative<ListData>(response.data) && !std::holds_alternative<NamespaceData>(response.data) &&
-        !std::holds_alternative<StatusData>(response.data) && !std::holds_alternative<MyRightsData>(response.data) &&
-        !std::holds_alternative<UnreadableStatusData>(response.data)) {
-      news.push_back(std::move(response));
-      return {};
-    }
-    if (auto* entry = std::get_if<ListData>(&response.data)) listed.push_back(std::move(*entry));
-    if (auto* answer = std::get_if<NamespaceData>(&response.data)) namespaces = std::move(*answer);
-    if (auto* status = std::get_if<StatusData>(&response.data)) {
+    if (auto* entry = std::get_if<ListData>(&response.data)) {
+      listed.push_back(std::move(*entry));
+    } else if (auto* answer = std::get_if<NamespaceData>(&response.data)) {
+      namespaces = std::move(*answer);
+    } else if (auto* status = std::get_if<StatusData>(&response.data)) {
       auto& items = status->items;
       counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
       // Only a whole state can be compared with the one a pass recorded.
@@ -266,9 +266,13 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
                                    .uidnext = items["UIDNEXT"],
                                    .exists = items["MESSAGES"],
                                    .highest_modseq = items["HIGHESTMODSEQ"]};
+    } else if (auto* data = std::get_if<MyRightsData>(&response.data)) {
+      rights[data->mailbox] = data->rights;
+    } else if (auto* unreadable = std::get_if<UnreadableStatusData>(&response.data)) {
+      unreadable_status.push_back(*unreadable);
+    } else {
+      news = true;
     }
-    if (auto* data = std::get_if<MyRightsData>(&response.data)) rights[data->mailbox] = data->rights;
-    if (auto* unreadable = std::get_if<UnreadableStatusData>(&response.data)) unreadable_status.push_back(*unreadable);
     return {};
   };
   // A server answers STATUS of the mailbox selected in this session from that selected
@@ -283,22 +287,23 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     if (!sent) return std::unexpected(sent.error());
     unselect = std::move(*sent);
   }
-  // A listing of the names alone leaves the selected mailbox selected. Where its last
-  // refresh is still current (see note_quiet_noop_locked), a NOOP goes with the LIST in the
-  // same round trip: with neither bringing news of the mailbox, the next refresh of it
-  // still needs no SELECT.
-  const bool keeps_quiet = names_only && selected_ && quiet_since_refresh_locked(*selected_);
+  // A listing that keeps the selection leaves the selected mailbox selected. Where its
+  // last refresh is still current (see note_quiet_noop_locked), a NOOP goes last, after
+  // the LIST (in the same round trip) or after the STATUS commands that follow it: with
+  // none of them bringing news of the mailbox, the next refresh of it still needs no
+  // SELECT.
+  const bool keeps_quiet = keeping_selection && selected_ && quiet_since_refresh_locked(*selected_);
+  const uint64_t before_listing = c.commands_sent();
   // Alone, the LIST goes through run(), not send(): on a new connection it is the first
   // command, which takes the COMPRESS along.
-  if (keeps_quiet) {
-    const uint64_t before = c.commands_sent();
+  if (keeps_quiet && list_status) {
     auto list_tag = c.send(list);
     if (!list_tag) return std::unexpected(list_tag.error());
     auto noop_tag = c.send(Command("NOOP"));
     if (!noop_tag) return std::unexpected(noop_tag.error());
     if (auto done = c.finish(*list_tag, on_untagged); !done) return std::unexpected(done.error());
     if (auto done = c.finish(*noop_tag, on_untagged); !done) return std::unexpected(done.error());
-    note_quiet_noop_locked(news, before);
+    note_quiet_noop_locked(news, before_listing);
   } else if (unselect) {
     auto list_tag = c.send(list);
     if (!list_tag) return std::unexpected(list_tag.error());
@@ -329,14 +334,17 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   if (asks_namespace) queries.push_back(Command("NAMESPACE"));
   std::set<std::string> status_asked;
   for (const auto& entry : listed) {
-    if (!selectable(entry) || known(entry)) continue;
+    if (!selectable(entry)) continue;
     if (!list_status && !counts.contains(entry.name)) {
       queries.push_back(Command("STATUS").string(entry.name).text(status_items));
       status_asked.insert(entry.name);
     }
-    if (c.has_capability("ACL")) queries.push_back(Command("MYRIGHTS").string(entry.name));
+    if (c.has_capability("ACL") && !known(entry)) queries.push_back(Command("MYRIGHTS").string(entry.name));
   }
+  const bool noop_last = keeps_quiet && !list_status;
+  if (noop_last) queries.push_back(Command("NOOP"));
   if (auto queried = c.run_pipelined(queries, on_untagged); !queried) return std::unexpected(queried.error());
+  if (noop_last) note_quiet_noop_locked(news, before_listing);
   for (const auto& unreadable : unreadable_status)
     logging::warn(kTarget, "Unreadable STATUS answer; the mailbox gets its own SELECT account={} mailbox={} reason={}",
                   settings_.name, named_in_status(unreadable.text, names), unreadable.reason);
@@ -346,7 +354,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     namespaces_connection_ = connection_number_;
   }
   std::map<MailboxHash, Mailbox> result;
-  if (!names_only) listed_states_.clear();
+  listed_states_.clear();
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -393,6 +401,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   // Name fallbacks only for uses that no mailbox announces itself.
   assign_special_uses_by_name(result);
   mailboxes_ = result;
+  // A selected mailbox whose refresh the quiet NOOP kept current has the counts of what
+  // the session knows of it, exactly the server's; its STATUS may be answered from a
+  // view older than that.
+  if (keeps_quiet && quiet_since_refresh_locked(selected)) update_counts_locked(selected);
   return result;
 }
 

@@ -458,11 +458,11 @@ void SyncReport::add(const SyncReport& other) {
 
 namespace {
 
-// What a pass asks of the server's mailbox list (see listing_due).
+// What a pass asks of the server's mailbox list (see listing_due). Either tells every
+// mailbox's counts, and under CONDSTORE the state of every mailbox but the selected one.
 enum class Listing {
-  kNone,    // the session's list as it is
-  kNames,   // the names alone, kept with what the session knows of each mailbox
-  kStates,  // with every mailbox's counts and state, which settle the unchanged ones
+  kCounts,  // the selected mailbox stays selected
+  kStates,  // after leaving the selected mailbox, so that its state is told as well
 };
 
 // Lists the account's mailboxes, drops the cached ones the server no longer lists and
@@ -470,10 +470,8 @@ enum class Listing {
 Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
                                                                     const AccountConfig& account,
                                                                     BackendSession& session, Listing listing) {
-  const auto known =
-      listing == Listing::kNames ? session.backend->known_mailboxes() : std::map<MailboxHash, imap::Mailbox>();
-  auto started =
-      listing == Listing::kNames ? session.backend->mailbox_names() : session.backend->mailboxes_and_states();
+  auto started = listing == Listing::kCounts ? session.backend->mailboxes_keeping_selection()
+                                             : session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
@@ -481,33 +479,23 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
   if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
     return fail(std::move(dropped.error()));
-  // A listing of the names alone asked only the mailboxes new to the session for their
-  // counts: the others carry the session's, which may be older than the store's.
-  std::map<MailboxHash, imap::Mailbox> counted, uncounted;
-  for (const auto& [hash, mailbox] : *mailboxes)
-    (listing == Listing::kNames && known.contains(hash) ? uncounted : counted).emplace(hash, mailbox);
-  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, counted)); !written)
-    return fail(std::move(written.error()));
-  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, uncounted),
-                                                    mail_store::MessageCache::StoredCounts::kKept);
-      !written)
+  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
   return std::move(*mailboxes);
 }
 
-// Whether a pass must list the account's mailboxes, and how: `Sync *` does with states
-// (they settle the unchanged mailboxes without a SELECT each), and so does a pass over
-// chosen mailboxes when the session has no listing yet or its listing is
-// kListingInterval old. Otherwise a sync the user asked for lists the names alone, and
-// any other pass asks the server about the chosen mailboxes alone: on some servers
-// (Dovecot among them) a listing with states costs hundreds of milliseconds where the
-// SELECT of one mailbox costs a few.
-Listing listing_due(const std::optional<std::string>& selector, const BackendSession& session,
-                    FolderListing listing) {
+// How a pass lists the account's mailboxes. Every pass lists them with their counts, so
+// that each folder's total and unread count is the server's after any sync, and a folder
+// made or deleted on the server shows at once. `Sync *` leaves the selected mailbox
+// first, so that every state is told and settles the unchanged mailboxes without a
+// SELECT each; so does a pass when the session has no listing yet or its last such
+// listing is kListingInterval old. Any other pass keeps the selected mailbox selected,
+// so that a NOOP keeps its refresh current without a SELECT.
+Listing listing_due(const std::optional<std::string>& selector, const BackendSession& session) {
   if ((selector && *selector == "*") || !session.listed_at || session.backend->known_mailboxes().empty() ||
       Clock::now() - *session.listed_at >= kListingInterval)
     return Listing::kStates;
-  return listing == FolderListing::kAlways ? Listing::kNames : Listing::kNone;
+  return Listing::kCounts;
 }
 
 // The counts of the chosen mailboxes as they are now. Mailbox values share their counts
@@ -543,22 +531,6 @@ std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& acco
   return mailbox_records(account, changed);
 }
 
-// Writes the rows of the chosen mailboxes that the store lacks, before any pass stores a
-// message that refers to one. A pass that did not list may choose a mailbox the session
-// learned of elsewhere (a listing made to replay a queued change writes no rows).
-Status write_missing_mailbox_rows(const MailStore& store, const AccountConfig& account,
-                                  const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                  const std::vector<MailboxHash>& chosen) {
-  auto cached = store.cache().cached_mailbox_paths(account.id);
-  if (!cached) return fail(std::move(cached.error()));
-  std::map<MailboxHash, imap::Mailbox> missing;
-  for (MailboxHash hash : chosen)
-    if (auto found = mailboxes.find(hash); found != mailboxes.end() && !cached->contains(std::to_string(hash)))
-      missing.emplace(hash, found->second);
-  if (missing.empty()) return {};
-  return store.cache().upsert_mailboxes(mailbox_records(account, missing));
-}
-
 // The hidden mailboxes (mail_store::MessageCache::unlisted_mailboxes) that this listing shows again. Each
 // one with mail joins the chosen mailboxes, for the full pass it is due (see
 // settle_unlisted_mailboxes); the others are shown again at once.
@@ -586,63 +558,40 @@ Result<std::set<MailboxHash>> listed_again(const MailStore& store, const Account
 }  // namespace
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
-                                         const std::optional<std::string>& selector, BackendSession& session,
-                                         FolderListing listing) {
+                                         const std::optional<std::string>& selector, BackendSession& session) {
   if (auto settled = settle_account_origin(store, account, session); !settled) return fail(std::move(settled.error()));
   if (auto online = ensure_online(*session.backend, account.id); !online) return fail(std::move(online.error()));
-  const Listing asked = listing_due(selector, session, listing);
-  bool listed = asked != Listing::kNone;
-  // Only a listing with states tells which mailboxes are unchanged.
-  bool states_listed = asked == Listing::kStates;
+  const Listing asked = listing_due(selector, session);
   // Read before the listing drops a mailbox the server no longer has: a selector that named
   // it by hash then fails naming it by its path.
   auto cached_paths = cached_paths_for(store, account.id, selector);
   if (!cached_paths) return fail(std::move(cached_paths.error()));
-  std::map<MailboxHash, imap::Mailbox> mailboxes;
-  if (listed) {
-    auto listing = list_account_mailboxes(store, account, session, asked);
-    if (!listing) return fail(std::move(listing.error()));
-    mailboxes = std::move(*listing);
-  } else {
-    mailboxes = session.backend->known_mailboxes();
-  }
+  auto listing = list_account_mailboxes(store, account, session, asked);
+  if (!listing) return fail(std::move(listing.error()));
+  const std::map<MailboxHash, imap::Mailbox> mailboxes = std::move(*listing);
 
   auto chosen = select_mailboxes(selector, mailboxes, *cached_paths);
-  if (!chosen && !listed) {
-    // Not in the session's listing: a mailbox made since, which only a listing shows. One
-    // listing settles it: a mailbox this one lacks too is not on the server.
-    auto listing = list_account_mailboxes(store, account, session, Listing::kStates);
-    if (!listing) return fail(std::move(listing.error()));
-    mailboxes = std::move(*listing);
-    listed = true;
-    states_listed = true;
-    chosen = select_mailboxes(selector, mailboxes, *cached_paths);
-  }
   if (!chosen) return fail(std::move(chosen.error()));
-  std::set<MailboxHash> back;  // hidden until their pass completes
-  if (listed) {
-    auto again = listed_again(store, account, mailboxes, *chosen);
-    if (!again) return fail(std::move(again.error()));
-    back = std::move(*again);
-  }
-  if (!listed)
-    if (auto written = write_missing_mailbox_rows(store, account, mailboxes, *chosen); !written)
-      return fail(std::move(written.error()));
+  auto again = listed_again(store, account, mailboxes, *chosen);
+  if (!again) return fail(std::move(again.error()));
+  const std::set<MailboxHash> back = std::move(*again);  // hidden until their pass completes
   const auto counts_before = counts_of(mailboxes, *chosen);
   PassTotals totals;
   uint32_t synced = 0;
   std::vector<std::string> failures;  // "`label`: reason" of each mailbox that failed
   std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
   std::optional<Error> first_error;   // whose kind a pass with some failures answers with
-  std::vector<std::string> settled;   // settled by the listing, marked synced together
+  std::vector<std::string> settled;   // settled by a listing with states, marked synced together
   std::set<std::string> shown;        // listed again and passed in full: shown again together
   const RecordedPoints recorded = recorded_sync_points(store, account.id);
   for (MailboxHash mailbox : *chosen) {
     const std::string label = mailbox_label(mailboxes, mailbox);
     const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);
-    // Only a listing of this pass tells the mailbox's state; an older one may not.
-    if (states_listed && settle_by_listing(session, mailbox, point)) {
-      settled.push_back(std::to_string(mailbox));
+    // This pass's listing told the state of every mailbox but the selected one.
+    if (settle_by_listing(session, mailbox, point)) {
+      // After a listing that kept the selection, like an incremental pass that found
+      // nothing: a pass that changed nothing writes nothing.
+      if (asked == Listing::kStates) settled.push_back(std::to_string(mailbox));
       log_incremental_done(account, label, IncrementalCounts{}, Clock::now());
       ++synced;
       continue;
@@ -670,15 +619,13 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
     return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));
   }
-  // Again, now that the passes have brought the counts up to date (after a listing with
-  // states, every mailbox's; otherwise the chosen ones' only).
-  // A pass that changed messages writes the chosen mailboxes' records even when their
-  // counts came out the same (the cache's own writes may have moved the stored ones).
+  // Again, now that the passes have brought the chosen mailboxes' counts up to date (the
+  // listing wrote every other mailbox's). A pass that changed messages writes the chosen
+  // mailboxes' records even when their counts came out the same (the cache's own writes
+  // may have moved the stored ones).
   const bool changed_messages = totals.seen > 0 || totals.stored > 0;
-  auto records = states_listed || changed_messages
-                     ? mailbox_records(account, changed_messages && !states_listed ? chosen_only(mailboxes, *chosen)
-                                                                                   : mailboxes)
-                     : changed_records(account, mailboxes, counts_before);
+  auto records = changed_messages ? mailbox_records(account, chosen_only(mailboxes, *chosen))
+                                  : changed_records(account, mailboxes, counts_before);
   if (auto written = store.cache().upsert_mailboxes(records); !written) return fail(std::move(written.error()));
   // The others are stored, but a pass that left some mailboxes behind is no success: the
   // answer names each with its reason, and keeps the kind of the first (a full disk).

@@ -28,7 +28,7 @@ struct AccountOutcome {
 // the next call rebuilds the session, and reaches the waiting caller as "IMAP sync task
 // panicked".
 void run_account_task(const mail_store::MailStore& store, SessionCache& sessions, const AccountConfig& account,
-                      const std::optional<std::string>& selector, FolderListing listing,
+                      const std::optional<std::string>& selector,
                       std::promise<Result<AccountOutcome>>& promise) {
   try {
     const auto started = std::chrono::steady_clock::now();
@@ -37,7 +37,7 @@ void run_account_task(const mail_store::MailStore& store, SessionCache& sessions
       promise.set_value(fail(std::move(held.error())));
       return;
     }
-    auto report = sync_account_blocking(store, account, selector, **held, listing);
+    auto report = sync_account_blocking(store, account, selector, **held);
     if (!report) {
       promise.set_value(fail(std::move(report.error())));
       return;
@@ -123,7 +123,7 @@ Result<std::vector<std::string>> SyncEngine::account_ids() const {
 }
 
 Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id,
-                                    const std::optional<std::string>& mailbox, FolderListing listing) const {
+                                    const std::optional<std::string>& mailbox) const {
   auto file = accounts_->load_file();
   if (!file) return fail(std::move(file.error()));
   std::vector<AccountConfig> accounts;
@@ -152,8 +152,8 @@ Result<SyncReport> SyncEngine::sync(const std::optional<std::string>& account_id
     tasks.push_back(promise->get_future());
     // The task holds no reference to the pool: the pool must never be destroyed by one of
     // its own threads.
-    blocking_pool_->submit([store = store_, sessions = sessions_, account, mailbox, listing, promise]() {
-      run_account_task(store, *sessions, account, mailbox, listing, *promise);
+    blocking_pool_->submit([store = store_, sessions = sessions_, account, mailbox, promise]() {
+      run_account_task(store, *sessions, account, mailbox, *promise);
     });
   }
 

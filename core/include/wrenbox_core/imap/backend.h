@@ -63,12 +63,14 @@ class ImapBackend {
   // server offers that, so that the listing tells the state of every mailbox. The next
   // operation on the mailbox that was selected selects it again.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_and_states();
-  // The same list from a LIST of the names and special uses alone: what the session knows
-  // of a mailbox it listed before (its counts, which its passes keep, and its rights) is
-  // not asked again, so a listing that finds the folders as they were costs one round
-  // trip whatever their number; only a mailbox new to the session is asked (STATUS,
-  // MYRIGHTS). The states of the last listing (listed_state()) stay as they were.
-  Result<Operation<std::map<MailboxHash, Mailbox>>> mailbox_names();
+  // The same list with every mailbox's counts as the server has them now, at about one
+  // round trip whatever the number of mailboxes: the counts come in the LIST's own answer
+  // where the server offers LIST-STATUS, else from one STATUS per mailbox, all pipelined.
+  // The rights of a mailbox the session listed before are not asked again (only a new
+  // one's MYRIGHTS). The selected mailbox stays selected: where its last refresh is still
+  // current, a NOOP goes with the listing, and a quiet answer keeps that refresh current
+  // and the session's own counts of it, which the server may answer from a stale view.
+  Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_keeping_selection();
   // What the server says of each named mailbox (full names as the server would list
   // them), from one STATUS each. Fails only when the connection broke.
   Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
@@ -184,17 +186,18 @@ class ImapBackend {
   std::set<uint64_t> remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                              std::map<uint64_t, uint32_t> flags);
   bool hides_marked_locked() const;
-  // What a listing asks besides the names: nothing of the mailboxes the session listed
-  // before (mailbox_names()), the counts (mailboxes()), or the counts after leaving the
-  // selected mailbox, so that every state is told (mailboxes_and_states()).
-  enum class ListingDepth { names, counts, states };
+  // What a listing asks besides the names: the counts and rights of every mailbox
+  // (mailboxes()), the same with the rights of new mailboxes alone and the selected
+  // mailbox's refresh kept current (mailboxes_keeping_selection()), or the counts after
+  // leaving the selected mailbox, so that every state is told (mailboxes_and_states()).
+  enum class ListingDepth { counts, keeping_selection, states };
   Result<std::map<MailboxHash, Mailbox>> list_locked(ListingDepth depth);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
   Result<std::vector<RefreshEvent>> refresh_locked(MailboxHash mailbox);
   bool quiet_since_refresh_locked(MailboxHash mailbox) const;
   void remember_quiet_locked(MailboxHash mailbox);
-  void note_quiet_noop_locked(const std::vector<UntaggedResponse>& responses, uint64_t commands_before);
+  void note_quiet_noop_locked(bool brought_news, uint64_t commands_before);
   Result<bool> refresh_from_basis_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                          std::vector<RefreshEvent>& events);
   Result<std::vector<uint64_t>> resolve_uids(const std::vector<EnvelopeHash>& envelopes, MailboxHash mailbox) const;

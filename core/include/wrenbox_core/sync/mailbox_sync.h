@@ -43,31 +43,23 @@ inline constexpr size_t kBatchMessageLimit = 32;
 inline constexpr uint64_t kBatchByteLimit = 16 * 1024 * 1024 - 1;
 // Incremental passes allowed in a row before the mailbox gets a full pass again.
 inline constexpr uint32_t kMaxIncrementalPasses = 12;
-// How old the session's listing of the account's mailboxes may grow before a periodic
-// pass over chosen mailboxes lists them again. `Sync *` always lists; a periodic pass over
-// the INBOX asks the server about the INBOX alone until then.
+// How old the session's last listing that left the selected mailbox may grow before a
+// pass lists that way again (`Sync *` always does). Every other pass lists the mailboxes
+// with their counts keeping the selected mailbox selected (see sync_account_blocking).
 inline constexpr std::chrono::minutes kListingInterval{15};
-
-// When a pass over chosen mailboxes lists the account's mailboxes. A sync the user asks
-// for lists them each time: the folders made or deleted on the server since show at once.
-// Between the listings with counts and states (a listing that costs a Dovecot hundreds of
-// milliseconds), it lists the names alone (imap::ImapBackend::mailbox_names), about one
-// round trip, and writes only what changed. The periodic pass lists only once the
-// session's listing is kListingInterval old.
-enum class FolderListing {
-  kWhenDue,
-  kAlways,
-};
 
 // Brings the selected mailboxes of one account into the store. The caller holds the
 // account's session lock for the whole call. First the cache of another server or login
-// goes (see settle_account_origin), then the cached mailboxes the server's
-// listing lacks. A mailbox whose pass fails does not stop the others; the call fails when
-// it cannot list, or when any chosen mailbox failed, once the others are done (its error
-// names each that failed with its reason). What was written before an error stays written.
+// goes (see settle_account_origin). Then the account's mailboxes are listed with their
+// counts, at about one round trip whatever their number (the counts in the LIST's own
+// answer where the server offers LIST-STATUS, else pipelined STATUS commands), so that
+// every folder's total and unread count is the server's after any sync; only the records
+// that changed are written, and the cached mailboxes the listing lacks go. A mailbox
+// whose pass fails does not stop the others; the call fails when it cannot list, or when
+// any chosen mailbox failed, once the others are done (its error names each that failed
+// with its reason). What was written before an error stays written.
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
-                                         const std::optional<std::string>& selector, BackendSession& session,
-                                         FolderListing listing = FolderListing::kWhenDue);
+                                         const std::optional<std::string>& selector, BackendSession& session);
 
 // Drops the cached mailboxes of the account that are gone from the server: those the
 // listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and

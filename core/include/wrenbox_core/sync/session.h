@@ -46,8 +46,9 @@ struct BackendSession {
   // A test hook: runs in a full pass between the mailbox's listing and the fetching of its
   // new messages, where another client's change can be made to fall.
   std::function<void(MailboxHash)> before_fetching_messages;
-  // When this session last listed the account's mailboxes: a pass over chosen mailboxes
-  // lists them again only when that is kListingInterval old (or never happened).
+  // When this session last listed the account's mailboxes after leaving the selected
+  // one: a pass over chosen mailboxes lists that way again only when that is
+  // kListingInterval old (or never happened).
   std::optional<std::chrono::steady_clock::time_point> listed_at;
 
   // Makes the next synchronisation of the mailbox a full pass, for an operation that

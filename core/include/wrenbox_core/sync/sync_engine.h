@@ -102,10 +102,9 @@ class SyncEngine {
   // own blocking thread, and sums their reports. Without a selector each account's INBOX
   // is synchronised, with "*" every mailbox. Blocks until the result is known: the first
   // failure in account order is returned as soon as it is, and the accounts still running
-  // finish in the background with their results dropped. `listing` says when the
-  // accounts' mailboxes are listed (FolderListing): always for a sync the user asked for.
-  Result<SyncReport> sync(const std::optional<std::string>& account_id, const std::optional<std::string>& mailbox,
-                          FolderListing listing = FolderListing::kWhenDue) const;
+  // finish in the background with their results dropped. Every account's mailboxes are
+  // listed with their counts (sync_account_blocking).
+  Result<SyncReport> sync(const std::optional<std::string>& account_id, const std::optional<std::string>& mailbox) const;
 
   // The ids of the accounts a synchronisation of every account covers: those of
   // accounts.toml, in file order, each once. With none, warns "Sync requested with no
