@@ -525,7 +525,7 @@ TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndToget
     testing::start_imap_server(servers);
     testing::imapctl_on(servers, {"delete", c.deleted});
 
-    auto refreshed = engine_.sync(std::string("work"), inbox_hash, FolderListing::kAlways);
+    auto refreshed = engine_.sync(std::string("work"), inbox_hash);
     ASSERT_TRUE(refreshed) << refreshed.error().chain_text();
     // No folder's count says more than its list shows.
     auto folders = store_.list_mailboxes("work");

@@ -186,6 +186,13 @@ Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_and_sta
   });
 }
 
+Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailbox_names() {
+  return Operation<std::map<MailboxHash, Mailbox>>([this] {
+    std::lock_guard lock(mutex_);
+    return list_locked(ListingDepth::names);
+  });
+}
+
 Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_keeping_selection() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);
@@ -221,12 +228,13 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   if (!connection) return std::unexpected(connection.error());
   Connection& c = **connection;
   const bool keeping_selection = depth == ListingDepth::keeping_selection;
+  const bool names_only = depth == ListingDepth::names;
   // Whether the session listed the mailbox before, so that a listing keeping the selection
-  // keeps the rights it knows of it.
+  // keeps the rights it knows of it, and a listing of names its counts too.
   auto known = [&](const ListData& entry) {
-    return keeping_selection && mailboxes_.contains(mailbox_hash(entry.name));
+    return (keeping_selection || names_only) && mailboxes_.contains(mailbox_hash(entry.name));
   };
-  const bool list_status = c.has_capability("LIST-STATUS");
+  const bool list_status = c.has_capability("LIST-STATUS") && !names_only;
   bool special_use = c.has_capability("SPECIAL-USE");
   // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
   // leave alone, without selecting it, every mailbox that did not change since its last.
@@ -335,7 +343,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   std::set<std::string> status_asked;
   for (const auto& entry : listed) {
     if (!selectable(entry)) continue;
-    if (!list_status && !counts.contains(entry.name)) {
+    if (!list_status && !counts.contains(entry.name) && !(names_only && known(entry))) {
       queries.push_back(Command("STATUS").string(entry.name).text(status_items));
       status_asked.insert(entry.name);
     }
@@ -354,7 +362,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     namespaces_connection_ = connection_number_;
   }
   std::map<MailboxHash, Mailbox> result;
-  listed_states_.clear();
+  if (!names_only) listed_states_.clear();
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;

@@ -71,6 +71,12 @@ class ImapBackend {
   // current, a NOOP goes with the listing, and a quiet answer keeps that refresh current
   // and the session's own counts of it, which the server may answer from a stale view.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailboxes_keeping_selection();
+  // The same list from a LIST of the names and special uses alone, for a change that only
+  // needs to know its folders are still there: what the session knows of a mailbox it
+  // listed before (its counts and rights) is not asked again, so it costs one command
+  // whatever the number of mailboxes; only a mailbox new to the session is asked (STATUS,
+  // MYRIGHTS). The states of the last listing (listed_state()) stay as they were.
+  Result<Operation<std::map<MailboxHash, Mailbox>>> mailbox_names();
   // What the server says of each named mailbox (full names as the server would list
   // them), from one STATUS each. Fails only when the connection broke.
   Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
@@ -186,11 +192,12 @@ class ImapBackend {
   std::set<uint64_t> remember_listing_locked(MailboxHash mailbox, const std::string& name, const SelectInfo& info,
                                              std::map<uint64_t, uint32_t> flags);
   bool hides_marked_locked() const;
-  // What a listing asks besides the names: the counts and rights of every mailbox
-  // (mailboxes()), the same with the rights of new mailboxes alone and the selected
-  // mailbox's refresh kept current (mailboxes_keeping_selection()), or the counts after
-  // leaving the selected mailbox, so that every state is told (mailboxes_and_states()).
-  enum class ListingDepth { counts, keeping_selection, states };
+  // What a listing asks besides the names: nothing of the mailboxes the session listed
+  // before (mailbox_names()), the counts and rights of every mailbox (mailboxes()), the
+  // same with the rights of new mailboxes alone and the selected mailbox's refresh kept
+  // current (mailboxes_keeping_selection()), or the counts after leaving the selected
+  // mailbox, so that every state is told (mailboxes_and_states()).
+  enum class ListingDepth { names, counts, keeping_selection, states };
   Result<std::map<MailboxHash, Mailbox>> list_locked(ListingDepth depth);
   Result<std::map<uint64_t, uint32_t>> uid_flags_locked(MailboxHash mailbox, std::string_view query);
   Result<std::vector<Envelope>> fetch_envelopes_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids);
