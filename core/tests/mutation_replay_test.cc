@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +77,12 @@ std::string message_without_id(const std::string& subject) {
 class TimedRemote final : public RemoteOperations {
  public:
   explicit TimedRemote(std::shared_ptr<RemoteOperations> real) : real_(std::move(real)) {}
+  // A scripted refusal: every copy into this folder fails as a server's refusal without a
+  // reason would, which the real server cannot be made to give on demand.
+  void refuse_copies_into(const std::string& folder) {
+    refused_destinations_ = {folder, std::to_string(imap::mailbox_hash(folder))};
+  }
+  static constexpr std::string_view kScriptedRefusal = "IMAP copy failed: the server refused it (scripted)";
   Status set_flags(std::string_view account, std::string_view mailbox, std::string_view envelope,
                    const FlagChanges& changes) override {
     note(account, envelope);
@@ -84,7 +91,8 @@ class TimedRemote final : public RemoteOperations {
   Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
                       std::string_view envelope) override {
     note(account, envelope);
-    auto copied = real_->copy_message(account, source, destination, envelope);
+    auto copied = refused_destinations_.contains(std::string(destination)) ? fail(std::string(kScriptedRefusal))
+                                                      : real_->copy_message(account, source, destination, envelope);
     note_end(account, envelope);
     return copied;
   }
@@ -123,6 +131,7 @@ class TimedRemote final : public RemoteOperations {
     order_[key].push_back(next_++);
   }
   std::shared_ptr<RemoteOperations> real_;
+  std::set<std::string> refused_destinations_;  // a folder's name and its hash
   std::mutex mutex_;
   std::map<std::string, std::vector<int64_t>> starts_;
   std::map<std::string, std::vector<int64_t>> ends_;
@@ -685,13 +694,11 @@ TEST_F(MutationReplayTest, ACopyOrMoveGoesToTheFolderItsDestinationNamedWhenQueu
 
 TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMessagesAndAccountsProceed) {
   write_accounts({account("work"), account("home")});
-  // A copy into a folder that another client deleted on the server after the cache listed
-  // it: every attempt fails as the destination is looked up, and a later one might find
-  // the folder made again, so the copy is tried again (a message gone from its folder, by
-  // contrast, ends at its first try).
+  // A copy the server refuses without saying why: a later try may pass, so it is tried
+  // again (a message gone from its folder, or a folder gone from the server, by contrast,
+  // ends without more tries).
   imapctl({"create", "Doomed"});
   auto envelopes = seed({"stuck", "kept"}, {"work", "home"});
-  imapctl({"delete", "Doomed"});
   auto home = store_.list_messages("home", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(home);
   std::string home_kept;
@@ -699,6 +706,7 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
     if (record.subject == "kept") home_kept = record.envelope_hash;
 
   auto timed = std::make_shared<TimedRemote>(remote_operations_of(sync::SyncEngine(store_, accounts_)));
+  timed->refuse_copies_into("Doomed");
   MutationQueue queue(store_, timed);
   LogCapture capture;
   auto failing = queue.enqueue_copy_message("work", kInbox, "Doomed", envelopes["stuck"]);
@@ -720,7 +728,7 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   ASSERT_TRUE(eventually([&] { return has_status(failing->id, "failed"); }));
   auto failed = operation(failing->id);
   EXPECT_EQ(failed->attempts, 3u);
-  const std::string not_found = "Mailbox `Doomed` is no longer on the server";
+  const std::string not_found(TimedRemote::kScriptedRefusal);
   EXPECT_EQ(failed->last_error, not_found);
   EXPECT_FALSE(failed->final_failure);
 

@@ -477,8 +477,8 @@ TEST(ServersChangesTest, SetFlagsSeenSucceedsAndReachesTheServer) {
   EXPECT_EQ(open.operations_size(), 0);
 }
 
-// A move to a mailbox that is cached but no longer on the server fails three times and is
-// then retried by hand.
+// A move to a mailbox that is cached but no longer on the server fails once a second
+// listing lacks it too, and is then retried by hand.
 TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   imapctl({"create", "Gone"});
   append_message("INBOX", message("to-move"));
@@ -514,13 +514,15 @@ TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   EXPECT_EQ(queued.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(queued.error_message(), "Only failed operations can be retried; `" + waiting.operation_id() + "` is queued");
 
+  // Its first try finds the folder missing from one listing and tries again; the second
+  // listing that lacks it drops the folder, and the move with it.
   ASSERT_TRUE(daemon.process().wait_for_error_output("Operation failed permanently id=" + id +
-                                                     " kind=move_message attempts=3"))
+                                                     " kind=move_message attempts=2"))
       << daemon.process().standard_error();
-  EXPECT_TRUE(daemon.process().wait_for_error_output("Operation will retry id=" + id + " kind=move_message attempt=2/3"));
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Operation will retry id=" + id + " kind=move_message attempt=1/3"));
   v1::PendingOperation failed = daemon.operation(id);
   EXPECT_EQ(failed.status(), "failed");
-  EXPECT_EQ(failed.attempts(), 3u);
+  EXPECT_EQ(failed.attempts(), 2u);
   EXPECT_FALSE(failed.last_error().empty());
   EXPECT_GT(failed.completed_at(), 0);
 

@@ -142,18 +142,14 @@ TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesThe
       if (candidate.id() == queued.operation_id()) operation = candidate;
     return operation.status() == "failed";
   }, std::chrono::minutes(2))) << daemon.process().standard_error();
-  EXPECT_EQ(operation.last_error(), "Mailbox `Doomed` is no longer on the server");
+  EXPECT_EQ(operation.last_error(), "Mailbox `Doomed` is no longer on the server; the change was not applied");
 
-  // The sidebar still shows the folder; its Refresh says what became of it, and drops it.
+  // The star's own listing lacked the folder a second time, so the folder went with it: a
+  // Refresh of it says so, as of a hash nothing knows any more.
+  EXPECT_FALSE(folders(stub, "work").contains("Doomed"));
   grpc::Status doomed = sync(stub, "work", before["Doomed"], &report);
   EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
-  EXPECT_FALSE(folders(stub, "work").contains("Doomed"));
-  // Again: still in words (a hash nothing knows any more reads "The mailbox is no longer
-  // on the server", SelectMailboxesTest).
-  doomed = sync(stub, "work", before["Doomed"], &report);
-  EXPECT_EQ(doomed.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(doomed.error_message(), "Mailbox `Doomed` is no longer on the server");
+  EXPECT_EQ(doomed.error_message(), "The mailbox is no longer on the server");
 }
 
 // Another client deletes a folder; a `Sync *` lists the account without it; then the user
