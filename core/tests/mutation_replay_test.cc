@@ -658,7 +658,8 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
     EXPECT_TRUE(records) << records.error().chain_text();
     if (records)
       for (const auto& record : *records)
-        if (record.subject == subject) rows.emplace(record.envelope_hash, (record.flags & imap::flag_bits::flagged) != 0);
+        if (record.subject == subject)
+          rows.emplace(record.envelope_hash, (record.flags & imap::flag_bits::flagged) != 0);
     return rows;
   };
   const auto modelled = [&](const std::vector<Copy>& copies, const std::string& mailbox) {
@@ -776,7 +777,8 @@ TEST_F(MutationReplayTest, AChangeOnARowListedBeforeAMoveReachesTheMessageWherev
         "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: {}\r\nDate: Tue, 2 Jan 2024 10:{:02}:00 "
         "+0000\r\nMessage-ID: <{}@example.org>\r\n",
         subject, minute, subject);
-    if (!parent.empty()) headers += "In-Reply-To: <" + parent + "@example.org>\r\nReferences: <" + parent + "@example.org>\r\n";
+    if (!parent.empty())
+      headers += fmt::format("In-Reply-To: <{0}@example.org>\r\nReferences: <{0}@example.org>\r\n", parent);
     return headers + "\r\nHello.\r\n";
   };
   // Two threads of three, read while another window archives the middle message.
@@ -815,9 +817,11 @@ TEST_F(MutationReplayTest, AChangeOnARowListedBeforeAMoveReachesTheMessageWherev
     auto rows = store_.get_thread("work", record->thread_id, std::nullopt);
     ASSERT_TRUE(rows) << rows.error().chain_text();
     ASSERT_EQ(rows->size(), 3u);
-    const std::string archived = queued(queue.enqueue_move_message("work", kInbox, "Archive", shown_key("INBOX", thread + "-reply")));
+    const std::string archived =
+        queued(queue.enqueue_move_message("work", kInbox, "Archive", shown_key("INBOX", thread + "-reply")));
     if (wait_for_the_move) ended(archived);
-    for (const auto& row : *rows) queued(queue.enqueue_set_flags("work", row.mailbox_hash, row.envelope_hash, true, std::nullopt));
+    for (const auto& row : *rows)
+      queued(queue.enqueue_set_flags("work", row.mailbox_hash, row.envelope_hash, true, std::nullopt));
   };
 
   // With the server there: the moves run before the changes are made.
@@ -2055,7 +2059,7 @@ TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTh
 }
 
 // A change on the row that a queued move shows in the destination, queued there under
-// the message's old name, behind the move.
+// the key of the waiting copy, behind the move.
 std::string queue_behind_move(const mail_store::MailStore& store, const mail_store::PendingOperation& move,
                               const std::string& destination, int64_t not_before) {
   const std::string id = move.id + "-then-starred";
@@ -2065,7 +2069,7 @@ std::string queue_behind_move(const mail_store::MailStore& store, const mail_sto
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged, "
       "attempts, max_attempts, created_at, updated_at, next_attempt_at) "
       "VALUES (?1, ?2, 'set_flags', 'queued', ?3, ?4, 1, 0, 3, ?5, ?5, ?6)",
-      id, move.account_id, destination, move.envelope_hash, mail_store::unix_now(), not_before);
+      id, move.account_id, destination, move.copy_key, mail_store::unix_now(), not_before);
   EXPECT_TRUE(queued) << queued.error().chain_text();
   return id;
 }

@@ -204,6 +204,15 @@ Result<std::optional<NamedCopy>> copy_named_by(sqlite::Connection& connection, s
         if (lead == walked->leads.end() || !visited.insert(lead->second).second) break;
         at = lead->second;
       }
+      // A caller that listed before waiting copies had keys of their own names one in its
+      // destination by its message's key: the one waiting copy of it there, if only one is.
+      if (at.second == root) {
+        const std::pair<const MessageKey, MessageKey>* only = nullptr;
+        size_t there = 0;
+        for (const auto& copy : walked->held)
+          if (copy.first.first == at.first && copy.first.second != root && ++there == 1) only = &copy;
+        if (there == 1) return named(connection, account_id, only->first, only->second);
+      }
     }
     // A copy or move that ran put the message elsewhere under a key of its own there.
     auto followed = MessageCache::followed_key_with_conn(connection, account_id, at.first, at.second);

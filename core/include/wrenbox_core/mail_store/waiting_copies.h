@@ -123,7 +123,9 @@ struct NamedCopy {
 // Which copy (mailbox hash, key) names now: the cached row or waiting copy under the key,
 // else the copy a waiting move took it to, else, once a copy or move ran, the message's
 // place where it put it; a copy a waiting delete drops is still named (its delete goes
-// first). Nothing when nothing leads from the key to a copy. Read on the caller's
+// first). A key of the message's cached rows given in a mailbox that holds no row of it
+// but one waiting copy of it names that copy (a list read before waiting copies had keys
+// of their own showed it so). Nothing when nothing leads from the key to a copy. Read on the caller's
 // connection; the cost follows the changes of the one message.
 Result<std::optional<NamedCopy>> copy_named_by(sqlite::Connection& connection, std::string_view account_id,
                                                std::string_view mailbox_hash, std::string_view key);
