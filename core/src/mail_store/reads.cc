@@ -415,7 +415,16 @@ Result<std::vector<MessageRecord>> MailStore::shown_copies_with_conn(sqlite::Con
   auto messages = read_messages(*statement);
   if (!messages) return fail(std::move(messages.error()));
   apply_pending_operations_to_messages(*messages, *operations);
-  std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != envelope_hash; });
+  // A key a list gave before a waiting move took its copy on leads to the moved copy.
+  const auto shown = [&](std::string_view key) {
+    return std::any_of(messages->begin(), messages->end(),
+                       [&](const MessageRecord& message) { return message.envelope_hash == key; });
+  };
+  std::string wanted(envelope_hash);
+  for (const auto& operation : *operations)
+    if (operation.kind == PendingOperationKind::move_message && operation.envelope_hash == wanted && !shown(wanted))
+      wanted = placed_key(operation);
+  std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != wanted; });
   return messages;
 }
 
