@@ -7,6 +7,12 @@ namespace wrenbox_core {
 
 Error::Error(std::string message, Kind kind) : kind_(kind) { chain_.push_back(std::move(message)); }
 
+Error Error::message_gone(Gone why, std::string message) {
+  Error error(std::move(message), Kind::kMessageGone);
+  error.gone_ = why;
+  return error;
+}
+
 Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
   return std::move(*this);
@@ -19,7 +25,14 @@ Error Error::context(std::string outer) const& {
 
 Error Error::with_kind(Kind kind) && {
   kind_ = kind;
+  if (kind != Kind::kMessageGone) gone_.reset();
   return std::move(*this);
+}
+
+std::unexpected<Error> fail_like(const Error& cause, std::string message) {
+  Error error(std::move(message), cause.kind());
+  if (auto why = cause.gone()) error = Error::message_gone(*why, error.message());
+  return std::unexpected(std::move(error));
 }
 
 std::string Error::chain_text() const {

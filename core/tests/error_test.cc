@@ -21,6 +21,23 @@ TEST(ErrorTest, KindSurvivesContextAndFoldingIntoANewText) {
   EXPECT_EQ(Error("plain").kind(), Error::Kind::kOther);
 }
 
+// Why a message is gone is a fact of the error that the words wrapped around it keep, so
+// the change that meets it can end in the words of its reason.
+TEST(ErrorTest, WhyAMessageIsGoneSurvivesContextAndFoldingIntoANewText) {
+  const Error gone = Error::message_gone(Error::Gone::kNotInFolder, "Message `7` is not listed in its mailbox");
+  EXPECT_EQ(gone.kind(), Error::Kind::kMessageGone);
+  EXPECT_EQ(gone.context("Deleting failed").gone(), Error::Gone::kNotInFolder);
+  const Error folded = fail_like(gone, "IMAP delete failed: " + gone.message()).error();
+  EXPECT_EQ(folded.kind(), Error::Kind::kMessageGone);
+  EXPECT_EQ(folded.gone(), Error::Gone::kNotInFolder);
+  EXPECT_EQ(folded.message(), "IMAP delete failed: Message `7` is not listed in its mailbox");
+  // Another kind says nothing of a message gone; an error of the kind without a reason
+  // has none.
+  EXPECT_FALSE(Error(gone).with_kind(Error::Kind::kNeverRetry).gone());
+  EXPECT_FALSE(Error("gone", Error::Kind::kMessageGone).gone());
+  EXPECT_FALSE(Error("plain").gone());
+}
+
 TEST(ErrorTest, WithContextLeavesSuccessAlone) {
   Result<int> ok = 7;
   EXPECT_EQ(with_context(ok, "outer").value(), 7);

@@ -87,7 +87,9 @@ class TimedRemote final : public RemoteOperations {
   Status copy_message(std::string_view account, std::string_view source, std::string_view destination,
                       std::string_view envelope) override {
     note(account, envelope);
-    return real_->copy_message(account, source, destination, envelope);
+    auto copied = real_->copy_message(account, source, destination, envelope);
+    note_end(account, envelope);
+    return copied;
   }
   Status move_message(std::string_view account, std::string_view source, std::string_view destination,
                       std::string_view envelope) override {
@@ -106,8 +108,17 @@ class TimedRemote final : public RemoteOperations {
     std::lock_guard lock(mutex_);
     return order_[account + "/" + envelope];
   }
+  // When each attempt of a copy came back (a loaded machine may take seconds over one).
+  std::vector<int64_t> ends(const std::string& account, const std::string& envelope) {
+    std::lock_guard lock(mutex_);
+    return ends_[account + "/" + envelope];
+  }
 
  private:
+  void note_end(std::string_view account, std::string_view envelope) {
+    std::lock_guard lock(mutex_);
+    ends_[std::string(account) + "/" + std::string(envelope)].push_back(mail_store::unix_now());
+  }
   void note(std::string_view account, std::string_view envelope) {
     std::lock_guard lock(mutex_);
     const std::string key = std::string(account) + "/" + std::string(envelope);
@@ -117,6 +128,7 @@ class TimedRemote final : public RemoteOperations {
   std::shared_ptr<RemoteOperations> real_;
   std::mutex mutex_;
   std::map<std::string, std::vector<int64_t>> starts_;
+  std::map<std::string, std::vector<int64_t>> ends_;
   std::map<std::string, std::vector<uint64_t>> order_;
   uint64_t next_ = 0;
 };
@@ -228,6 +240,33 @@ class MutationReplayTest : public ::testing::Test {
     for (const auto& id : ids)
       ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
     queue.stop();
+  }
+
+  // Queues a change for each subject with `queue_one` (its id into `ids`, by subject) and
+  // replays them until each has ended: first those whose session must not know their
+  // message's UID, on a fresh engine, then the others on the engine that synced.
+  void replay_cold_then_warm(const std::vector<std::pair<std::string, bool>>& subjects_and_known,
+                             const std::function<Result<mail_store::PendingOperation>(const std::string&)>& queue_one,
+                             std::map<std::string, std::string>& ids) {
+    for (const bool knew : {false, true}) {
+      std::vector<std::string> replayed;
+      for (const auto& [subject, known] : subjects_and_known) {
+        if (known != knew) continue;
+        auto queued = queue_one(subject);
+        ASSERT_TRUE(queued) << subject << ": " << queued.error().chain_text();
+        ids[subject] = queued->id;
+        replayed.push_back(queued->id);
+      }
+      if (!knew) {
+        ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
+        continue;
+      }
+      MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& id : replayed)
+        ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
+      queue.stop();
+    }
   }
 
   // The server comes back: a sync that reaches it wakes the waiting changes, which then end.
@@ -951,10 +990,13 @@ TEST_F(MutationReplayTest, ACopyOrMoveGoesToTheFolderItsDestinationNamedWhenQueu
 
 TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMessagesAndAccountsProceed) {
   write_accounts({account("work"), account("home")});
-  auto envelopes = seed({"gone", "kept"}, {"work", "home"});
-  // The message leaves the server behind the cache's back: every attempt to flag it
-  // fails while the envelope is looked up (the queue's engine starts with a cold index).
-  imapctl({"expunge", "INBOX", std::to_string(server_flags("INBOX").begin()->first)});
+  // A copy into a folder that another client deleted on the server after the cache listed
+  // it: every attempt fails as the destination is looked up, and a later one might find
+  // the folder made again, so the copy is tried again (a message gone from its folder, by
+  // contrast, ends at its first try).
+  imapctl({"create", "Doomed"});
+  auto envelopes = seed({"stuck", "kept"}, {"work", "home"});
+  imapctl({"delete", "Doomed"});
   auto home = store_.list_messages("home", "INBOX", 500, 0, std::nullopt);
   ASSERT_TRUE(home);
   std::string home_kept;
@@ -964,8 +1006,8 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   auto timed = std::make_shared<TimedRemote>(remote_operations_of(sync::SyncEngine(store_, accounts_)));
   MutationQueue queue(store_, timed);
   LogCapture capture;
-  auto failing = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], true, std::nullopt);
-  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["gone"], std::nullopt, true);
+  auto failing = queue.enqueue_copy_message("work", kInbox, "Doomed", envelopes["stuck"]);
+  auto held = queue.enqueue_set_flags("work", kInbox, envelopes["stuck"], std::nullopt, true);
   auto passing = queue.enqueue_set_flags("work", kInbox, envelopes["kept"], std::nullopt, true);
   auto other = queue.enqueue_set_flags("home", kInbox, home_kept, true, std::nullopt);
   ASSERT_TRUE(failing && held && passing && other);
@@ -983,12 +1025,13 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   ASSERT_TRUE(eventually([&] { return has_status(failing->id, "failed"); }));
   auto failed = operation(failing->id);
   EXPECT_EQ(failed->attempts, 3u);
-  const std::string not_found = "Message `" + envelopes["gone"] + "` was not found while preparing flag update";
+  const std::string not_found = "Mailbox `Doomed` is no longer on the server";
   EXPECT_EQ(failed->last_error, not_found);
+  EXPECT_FALSE(failed->final_failure);
 
   // attempt 1/3 and 2/3 are retried 1 s and 2 s after their failure, then it fails.
   const std::regex retry_line("Operation will retry id=" + failing->id +
-                              " kind=set_flags attempt=(\\d)/3 next_attempt_at=(\\d+) error=(.*)");
+                              " kind=copy_message attempt=(\\d)/3 next_attempt_at=(\\d+) error=(.*)");
   std::vector<std::pair<int, int64_t>> retries;
   for (const auto& record : capture.records()) {
     std::smatch match;
@@ -1002,28 +1045,32 @@ TEST_F(MutationReplayTest, FailingOperationBacksOffHoldsItsMessageAndLetsOtherMe
   EXPECT_EQ(retries[0].first, 1);
   EXPECT_EQ(retries[1].first, 2);
   // The message's later change may have started since; the first three are this one's.
-  auto starts = timed->starts("work", envelopes["gone"]);
+  auto starts = timed->starts("work", envelopes["stuck"]);
+  auto ends = timed->ends("work", envelopes["stuck"]);
   ASSERT_GE(starts.size(), 3u);
+  ASSERT_GE(ends.size(), 2u);
   starts.resize(3);
-  EXPECT_GE(retries[0].second - starts[0], 1);  // the store counts from its own clock, a moment later
-  EXPECT_LE(retries[0].second - starts[0], 2);
-  EXPECT_GE(retries[1].second - starts[1], 2);
-  EXPECT_LE(retries[1].second - starts[1], 3);
+  // The store counts from its own clock, when the failure came back, a moment later.
+  EXPECT_GE(retries[0].second - ends[0], 1);
+  EXPECT_LE(retries[0].second - ends[0], 2);
+  EXPECT_GE(retries[1].second - ends[1], 2);
+  EXPECT_LE(retries[1].second - ends[1], 3);
   EXPECT_GE(starts[1], retries[0].second);
   EXPECT_GE(starts[2], retries[1].second);
   // The worker logs the outcome just after it recorded it.
   const std::string failed_line =
-      "Operation failed permanently id=" + failing->id + " kind=set_flags attempts=3 elapsed_ms=";
+      "Operation failed permanently id=" + failing->id + " kind=copy_message attempts=3 elapsed_ms=";
   ASSERT_TRUE(eventually([&] { return capture.count(failed_line) > 0; }));
   EXPECT_EQ(capture.count(failed_line), 1u);
 
-  // Only now does the message's later change run (and fail: the message is gone).
-  ASSERT_TRUE(eventually([&] { return !operation(held->id)->is_active(); }));
-  EXPECT_EQ(timed->starts("work", envelopes["gone"]).size(), 6u);
+  // Only now does the message's later change run, and reach the message, still in INBOX.
+  ASSERT_TRUE(eventually([&] { return has_status(held->id, "succeeded"); })) << operation(held->id)->status;
+  EXPECT_EQ(timed->starts("work", envelopes["stuck"]).size(), 4u);
+  EXPECT_EQ(server_flags("INBOX").at(server_uid_of("INBOX", "stuck")), "\\Flagged");
   // The other message's change did not wait for the failing one's back-off to run out: it
   // started before that change's last attempt. (Whether it also beat the first retry, a
   // second after the first failure, depends on the machine's load.)
-  EXPECT_LT(timed->order("work", envelopes["kept"]).front(), timed->order("work", envelopes["gone"])[2]);
+  EXPECT_LT(timed->order("work", envelopes["kept"]).front(), timed->order("work", envelopes["stuck"])[2]);
 }
 
 TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAndAllReachItWhenItIsBack) {
@@ -1105,14 +1152,16 @@ TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFails
   for (size_t i = 1; i < ids.size(); ++i)
     ASSERT_TRUE(eventually([&] { return has_status(ids[i], "succeeded"); })) << operation(ids[i])->last_error.value_or("");
   // The 20 whose messages the server lists went to it in one go, on their first attempt;
-  // the gone message's change was tried alone and waits for its retry (or failed).
+  // the gone message's change was tried alone and ended there, its message gone for good.
   EXPECT_TRUE(capture.contains("Setting flags account=work mailbox=" + kInbox + " messages=20 ops=[+flagged]", "sync"));
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(operation(ids[i])->attempts, 1u);
-  // Its retries (1 s, then 2 s later) may have begun on a loaded machine; each counts.
+  ASSERT_TRUE(eventually([&] { return has_status(ids.front(), "failed"); })) << operation(ids.front())->status;
   auto gone = operation(ids.front());
-  EXPECT_GE(gone->attempts, 1u);
-  EXPECT_TRUE(gone->is_active() || gone->status == "failed");
-  EXPECT_NE(gone->last_error.value_or("").find("is no longer on the server"), std::string::npos) << *gone->last_error;
+  EXPECT_EQ(gone->attempts, 1u);
+  EXPECT_TRUE(gone->last_error.value_or("").starts_with("Setting IMAP flags failed: the message is no longer"))
+      << *gone->last_error;
+  EXPECT_TRUE(gone->last_error.value_or("").ends_with("in `INBOX` on the server (deleted or moved by another client)"))
+      << *gone->last_error;
   auto inbox = server_flags("INBOX");
   ASSERT_EQ(inbox.size(), 20u);
   for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
@@ -1735,7 +1784,7 @@ TEST_F(MutationReplayTest, AChangeThatFindsItsMessageGoneTakesItsRowOffTheListAt
 // must look the UID up finds it unlisted while preparing; one whose UID index still names
 // it, in its check of the message at the UID), so none makes a later one a check for being
 // done already, which would find the old UID absent and read the delete done while nothing
-// was deleted: it fails, saying why, and the server keeps what it holds.
+// was deleted: it fails at that first try, saying why, and the server keeps what it holds.
 TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByItsMessagesAbsence) {
   struct Case {
     std::string subject;
@@ -1744,10 +1793,10 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"moved out and back", true, false, "was not found while preparing"},
-      {"expunged elsewhere", false, false, "was not found while preparing"},
-      {"known, moved out and back", true, true, "is no longer on the server"},
-      {"known, expunged elsewhere", false, true, "is no longer on the server"},
+      {"moved out and back", true, false, "is no longer in `INBOX` on the server"},
+      {"expunged elsewhere", false, false, "is no longer in `INBOX` on the server"},
+      {"known, moved out and back", true, true, "is no longer at its UID in `INBOX` on the server"},
+      {"known, expunged elsewhere", false, true, "is no longer at its UID in `INBOX` on the server"},
   };
   std::vector<std::string> subjects = {"stays"};
   for (const auto& c : cases) subjects.push_back(c.subject);
@@ -1761,31 +1810,20 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
   }
 
   LogCapture capture;
+  std::vector<std::pair<std::string, bool>> subjects_and_known;
+  for (const auto& c : cases) subjects_and_known.emplace_back(c.subject, c.session_knew_the_uid);
   std::map<std::string, std::string> ids;  // subject -> id
-  for (const bool knew : {false, true}) {
-    std::vector<std::string> replayed;
-    for (const auto& c : cases) {
-      if (c.session_knew_the_uid != knew) continue;
-      auto queued = store_.changes().enqueue_delete_operation("work", kInbox, envelopes[c.subject]);
-      ASSERT_TRUE(queued) << queued.error().chain_text();
-      ids[c.subject] = queued->id;
-      replayed.push_back(queued->id);
-    }
-    if (!knew) {
-      ASSERT_NO_FATAL_FAILURE(replay_until_settled(replayed));
-      continue;
-    }
-    MutationQueue queue(store_, engine_);
-    ASSERT_TRUE(queue.start());
-    for (const auto& id : replayed)
-      ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->last_error.value_or("");
-    queue.stop();
-  }
+  ASSERT_NO_FATAL_FAILURE(replay_cold_then_warm(
+      subjects_and_known,
+      [&](const std::string& subject) {
+        return store_.changes().enqueue_delete_operation("work", kInbox, envelopes[subject]);
+      },
+      ids));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     auto done = operation(ids[c.subject]);
     EXPECT_EQ(done->status, "failed") << done->last_error.value_or("");
-    EXPECT_EQ(done->attempts, done->max_attempts);
+    EXPECT_EQ(done->attempts, 1u);
     EXPECT_NE(done->last_error.value_or("").find(c.why), std::string::npos) << done->last_error.value_or("");
     EXPECT_FALSE(done->outcome_unknown) << "the server was never asked";
     EXPECT_FALSE(store_.get_message("work", envelopes[c.subject])) << "its row stood for nothing";
@@ -1796,6 +1834,91 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
   EXPECT_NE(server_uid_of("INBOX", "known, moved out and back"), 0u);
   EXPECT_NE(server_uid_of("INBOX", "stays"), 0u);
   EXPECT_EQ(server_flags("INBOX").size(), 3u);
+}
+
+// Another client deleted the message, or moved it to another folder, after the cache listed
+// it. Each change the user queued for it ends at its first try: the message is gone from
+// that folder for good, so no retry could reach it, and the change is final (the window
+// offers Dismiss, not Retry). Its words are those of its own kind and say that the message
+// is no longer in the folder on the server; its row leaves the lists. A session that never
+// knew the message's UID finds it missing from the folder's list, one that knew it finds
+// nothing at that UID.
+TEST_F(MutationReplayTest, AChangeWhoseMessageAnotherClientTookAwayEndsAtItsFirstTryInItsOwnWords) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Case {
+    std::string subject;
+    Kind kind;
+    bool moved_away;            // else expunged
+    bool session_knew_the_uid;  // replayed by the engine that synced, else by a fresh one
+    std::string error;
+  };
+  const std::string not_in_folder = ": the message is no longer in `INBOX` on the server (deleted or moved by "
+                                    "another client)";
+  const std::string not_at_uid = ": the message is no longer at its UID in `INBOX` on the server (deleted or moved "
+                                 "by another client)";
+  const std::vector<Case> cases = {
+      {"deleted, then deleted here", Kind::delete_message, false, false, "IMAP delete failed" + not_in_folder},
+      {"moved, then deleted here", Kind::delete_message, true, false, "IMAP delete failed" + not_in_folder},
+      {"deleted, then starred here", Kind::set_flags, false, false, "Setting IMAP flags failed" + not_in_folder},
+      {"deleted, then archived here", Kind::move_message, false, false, "IMAP move failed" + not_in_folder},
+      {"deleted, then copied here", Kind::copy_message, false, false, "IMAP copy failed" + not_in_folder},
+      {"known, deleted, then deleted here", Kind::delete_message, false, true, "IMAP delete failed" + not_at_uid},
+      {"known, moved, then starred here", Kind::set_flags, true, true, "Setting IMAP flags failed" + not_at_uid},
+      {"known, deleted, then archived here", Kind::move_message, false, true, "IMAP move failed" + not_at_uid},
+  };
+  imapctl({"create", "Elsewhere"});
+  std::vector<std::string> subjects = {"stays"};
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  for (const auto& c : cases) {
+    const std::string uid = std::to_string(server_uid_of("INBOX", c.subject));
+    if (c.moved_away)
+      imapctl({"move", "INBOX", uid, "Elsewhere"});
+    else
+      imapctl({"expunge", "INBOX", uid});
+  }
+
+  LogCapture capture;
+  std::vector<std::pair<std::string, bool>> subjects_and_known;
+  std::map<std::string, Kind> kinds;
+  for (const auto& c : cases) {
+    subjects_and_known.emplace_back(c.subject, c.session_knew_the_uid);
+    kinds[c.subject] = c.kind;
+  }
+  std::map<std::string, std::string> ids;  // subject -> id
+  ASSERT_NO_FATAL_FAILURE(replay_cold_then_warm(
+      subjects_and_known,
+      [&](const std::string& subject) {
+        const Kind kind = kinds[subject];
+        if (kind == Kind::delete_message)
+          return store_.changes().enqueue_delete_operation("work", kInbox, envelopes[subject]);
+        if (kind == Kind::set_flags)
+          return store_.changes().enqueue_set_flags_operation("work", kInbox, envelopes[subject], std::nullopt, true);
+        return store_.changes().enqueue_copy_or_move_operation("work", kInbox, "Archive", envelopes[subject], kind);
+      },
+      ids));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string& id = ids[c.subject];
+    auto ended = operation(id);
+    EXPECT_EQ(ended->status, "failed");
+    EXPECT_EQ(ended->attempts, 1u);
+    EXPECT_TRUE(ended->final_failure) << "a retry could only fail again";
+    EXPECT_EQ(ended->last_error.value_or(""), c.error);
+    EXPECT_EQ(capture.count("Operation will retry id=" + id), 0u);
+    EXPECT_TRUE(capture.contains("Operation failed permanently id=" + id + " kind=" +
+                                     std::string(mail_store::as_str(c.kind)) + " attempts=1 elapsed_ms=",
+                                 "mutation"));
+    EXPECT_FALSE(store_.get_message("work", envelopes[c.subject])) << "its row stood for nothing";
+  }
+  // The server kept what it holds: nothing was archived, copied or starred, and the
+  // messages moved away are where the other client put them.
+  EXPECT_EQ(server_flags("INBOX"), (std::map<uint64_t, std::string>{{server_uid_of("INBOX", "stays"), ""}}));
+  EXPECT_TRUE(server_flags("Archive").empty());
+  auto elsewhere = server_flags("Elsewhere");
+  EXPECT_EQ(elsewhere.size(), 2u);
+  for (const auto& [uid, flags] : elsewhere) EXPECT_EQ(flags, "") << uid;
 }
 
 // Changes another client made already: the server answers the STORE without a FETCH for
@@ -1952,7 +2075,8 @@ TEST_F(MutationReplayTest, ChangesOfOneFolderGoTogetherAndAGoneMessageFailsAlone
     EXPECT_TRUE(capture.contains(test.logged + " account=work", "sync"));
     EXPECT_TRUE(capture.contains("messages=4", "sync"));
     for (const auto& id : ids) EXPECT_EQ(operation(id)->attempts, 1u);
-    EXPECT_NE(gone_error.find("is no longer on the server"), std::string::npos) << gone_error;
+    EXPECT_TRUE(gone_error.ends_with("in `" + test.folder + "` on the server (deleted or moved by another client)"))
+        << gone_error;
     EXPECT_EQ(server_flags(test.folder).size(), test.kind == Kind::copy_message ? 4u : 0u);
   }
   EXPECT_EQ(server_flags("Archive").size(), 8u);
@@ -2657,6 +2781,55 @@ TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndThe
   const auto inbox = server_flags("INBOX");
   for (const auto* subject : {"starred", "starred once there is room"})
     EXPECT_EQ(inbox.at(server_uid_of("INBOX", subject)), "\\Flagged") << subject;
+}
+
+// Changes wait while the disk under the store is full, for what would be minutes: the
+// workers pause ever longer between claims the store refuses and log the refusal once,
+// not a line a claim; nothing of the queue is lost, and once there is room the changes
+// reach the server, and the log says so once. The pauses are made short here (the
+// queue's StoreWait), so that a second stands for the minutes and the lines are counted,
+// not timed. A real full file system (a small tmpfs; skipped where this process may not
+// mount one) under a real SQLite file, the real engine against the real Dovecot.
+TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenThereIsRoom) {
+  const testing::SmallFileSystem disk(dir_ / "small", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
+  const mail_store::MailStore store(dir_ / "small" / "wrenbox.sqlite3", dir_ / "small" / "mail");
+  ASSERT_TRUE(store.initialize());
+  const sync::SyncEngine engine(store, accounts_);
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 20; ++i) subjects.push_back("archived while full " + std::to_string(i));
+  auto envelopes = seed_into(store, engine, subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+
+  const MutationQueue::StoreWait pauses{.first = 5ms, .longest = 20ms};
+  MutationQueue queue(store, remote_operations_of(engine), pauses);
+  std::vector<std::string> ids;
+  for (const auto& subject : subjects) {
+    auto queued = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+  const struct Room {
+    const testing::SmallFileSystem& disk;
+    ~Room() { disk.empty(); }
+  } room{disk};
+  disk.fill();
+  LogCapture capture;
+  ASSERT_TRUE(queue.start());
+  ASSERT_TRUE(eventually([&] { return capture.contains("database or disk is full", "mutation"); }));
+  // Four workers pausing at most 20 ms make well over a hundred claims in this second: a
+  // line each would be hundreds.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  EXPECT_EQ(capture.count("could not claim", "mutation"), 0u);
+  for (const auto& id : ids) EXPECT_TRUE(reads_status(store, id, "queued")) << state_of(store, id);
+
+  disk.empty();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return reads_status(store, id, "succeeded"); })) << state_of(store, id);
+  EXPECT_EQ(capture.count("The store takes writes again", "mutation"), 1u);
+  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  EXPECT_EQ(server_flags("Archive").size(), subjects.size());
 }
 
 // A hand edit of the accounts file half done (an unterminated string) while changes are

@@ -20,6 +20,7 @@
 
 #include "support/child_program.h"
 #include "support/mail_servers.h"
+#include "support/scripted_tls_front.h"
 #include "support/loopback_listener.h"
 #include "support/silent_peer.h"
 #include "support/temp_dir.h"
@@ -67,6 +68,17 @@ std::vector<ScriptedPeer::Step> holding_its_answer() {
   const auto answer = std::find_if(script.begin(), script.end(),
                                    [](const auto& step) { return std::holds_alternative<ScriptedPeer::ReadUntil>(step); });
   script.insert(answer + 1, ScriptedPeer::Hold{});
+  return script;
+}
+
+// The same peer going away once it has read the message through its final dot, before
+// it answers: the client cannot tell whether it took the message.
+std::vector<ScriptedPeer::Step> dropping_after_the_final_dot() {
+  auto script = accepting_until_quit(ScriptedPeer::Close{});
+  const auto answer = std::find_if(script.begin(), script.end(),
+                                   [](const auto& step) { return std::holds_alternative<ScriptedPeer::ReadUntil>(step); });
+  script.erase(answer + 1, script.end());
+  script.push_back(ScriptedPeer::Close{});
   return script;
 }
 
@@ -446,6 +458,68 @@ TEST_F(OutboxFlushTest, QuitFailingAfterTheServerAcceptedTheMessageStillCountsAs
   auto next = flush();
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (FlushReport{0, 0, 0}));
+}
+
+// A connection that ends after the whole message went and before the server answered
+// leaves the server perhaps holding it. The row is failed, as after any failed try (and so
+// due for every later flush), and says that fact, whatever the end of the connection
+// looked like; the next flush sends the message again. A scripted fake SMTP peer reads the
+// message through its final dot and goes away (no real server does that on demand), in
+// cleartext and behind a scripted fake TLS front that cuts the TLS session short; the
+// next flush goes to the real server.
+TEST_F(OutboxFlushTest, ConnectionEndingAfterTheFinalDotSaysTheServerMayHaveTheMessageAndTheNextFlushSendsIt) {
+  using Ending = testing::ScriptedTlsFront::Ending;
+  struct Case {
+    std::string name;
+    std::optional<Ending> tls;
+  };
+  const std::vector<Case> cases = {
+      {"cleartext, closed", std::nullopt},
+      {"implicit TLS, cut short", Ending::kClose},
+      {"implicit TLS, reset", Ending::kReset},
+  };
+  const std::string words =
+      "SMTP transaction failed: the connection ended after the whole message was given and before the server "
+      "answered, so the server may have taken it; it will be sent again (";
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(dropping_after_the_final_dot());
+    std::optional<testing::ScriptedTlsFront> front;
+    auto config = account_at(peer);
+    if (c.tls) {
+      front.emplace(mail_servers(), peer.port(), *c.tls);
+      config.smtp.server_hostname = "localhost";  // the name on the test servers' certificate
+      config.smtp.server_port = front->port();
+      config.smtp.security = account_store::SmtpSecurityConfig::tls;
+    }
+    write_accounts({config});
+    const std::string subject = "dropped-after-dot-" + std::to_string(++number);
+    const std::string id = enqueue("work", message(subject));
+    LogCapture capture;
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(peer.mismatch(), "");
+    EXPECT_EQ(*report, (FlushReport{1, 0, 1}));
+    const auto failed = row(id);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.attempts, 1u);
+    ASSERT_TRUE(failed.last_error);
+    EXPECT_TRUE(failed.last_error->starts_with(words)) << *failed.last_error;
+    EXPECT_TRUE(capture.contains("Queued message failed id=" + id + " account=work: " + words, "smtp"));
+
+    write_accounts({account("work")});
+    auto next = flush();
+    ASSERT_TRUE(next) << next.error().chain_text();
+    EXPECT_EQ(*next, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).status, "sent");
+    const auto mail = captured_mail();
+    EXPECT_EQ(std::count_if(mail.begin(), mail.end(),
+                            [&](const auto& taken) {
+                              return taken.data.find("Subject: " + subject + "\r\n") != std::string::npos;
+                            }),
+              1);
+  }
 }
 
 TEST_F(OutboxFlushTest, KillRightAfterTheServerAcceptedTheMessageNeverSendsItAgainAndTheSentCopyFollows) {

@@ -140,7 +140,9 @@ TEST_F(RemoteOperationsServerTest, ColdIndexIsPrimedOnceThenReusedAndMissingMess
   const std::string absent = std::to_string(imap::envelope_hash(999, "INBOX"));
   auto deleted = fresh.delete_message("work", kInbox, absent);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().message(), "Message `" + absent + "` was not found while preparing flag update");
+  EXPECT_EQ(deleted.error().message(),
+            "IMAP delete failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)");
+  EXPECT_EQ(deleted.error().gone(), Error::Gone::kNotInFolder);
 }
 
 // A replayed change that fails by an exception poisons the account's session; the next
@@ -270,7 +272,7 @@ TEST_F(RenumberedMailboxTest, NoChangeToACachedMessageReachesTheMessageThatNowHa
        },
        "Setting IMAP flags failed: " + renumbered},
       {"move", [&](SyncEngine& e, const std::string& h) { return e.move_message("work", projects_, "Trash", h); },
-       "IMAP copy/move failed: " + renumbered},
+       "IMAP move failed: " + renumbered},
   };
   const std::string old = recreate_projects();
   for (bool warm : {true, false}) {

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/processes.h"
+#include "support/scripted_tls_front.h"
 #include "support/temp_dir.h"
 
 namespace wrenbox_core::smtp {
@@ -333,6 +335,63 @@ TEST(SmtpClientTest, FakePeerTemporaryFailureOnDataAndDroppedConnection) {
     auto sent = session->send_message(kMessage);
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().message().find("Message delivery failed"), std::string::npos) << sent.error().message();
+  }
+}
+
+// Whether the server may hold the message is a fact of the failure, not of its text: a
+// connection lost after the client gave the whole message and before the server answered
+// (a close, a reset, TLS cut short, half a reply) fails with kAnswerLost; the server's
+// refusal of the message, and a connection lost before the message went, do not. A
+// scripted fake SMTP peer plays each case (no real server drops a connection on demand),
+// behind a scripted fake TLS front for the TLS ones.
+TEST(SmtpClientTest, FakePeerConnectionLostAfterTheWholeMessageIsAnAnswerLost) {
+  using S = ScriptedPeer;
+  using Ending = testing::ScriptedTlsFront::Ending;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> after_data;
+    std::optional<Ending> tls;
+    Error::Kind kind;
+    std::string outermost;
+  };
+  const std::vector<S::Step> message_then = {S::Send{"354 go ahead\r\n"}, S::ReadUntil{".\r\n"}};
+  const auto with = [&](std::vector<S::Step> steps) {
+    steps.insert(steps.begin(), message_then.begin(), message_then.end());
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      {"closed after the final dot", with({S::Close{}}), std::nullopt, Error::Kind::kAnswerLost,
+       "Message delivery failed"},
+      {"half a reply after the final dot", with({S::Send{"25"}, S::Close{}}), std::nullopt, Error::Kind::kAnswerLost,
+       "Message delivery failed"},
+      {"TLS cut short after the final dot", with({S::Close{}}), Ending::kClose, Error::Kind::kAnswerLost,
+       "Message delivery failed"},
+      {"TLS connection reset after the final dot", with({S::Close{}}), Ending::kReset, Error::Kind::kAnswerLost,
+       "Message delivery failed"},
+      {"451 after the final dot", with({S::Send{"451 4.3.0 try again later\r\n"}}), std::nullopt, Error::Kind::kOther,
+       "Message delivery refused: 451 4.3.0 try again later"},
+      {"closed at DATA", {S::Close{}}, std::nullopt, Error::Kind::kUnreachable, "DATA failed: Connection closed by the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = session_until_data();
+    script.insert(script.end(), c.after_data.begin(), c.after_data.end());
+    ScriptedPeer peer(script);
+    std::optional<testing::ScriptedTlsFront> front;
+    ServerSettings settings = fake_peer_settings(peer.port());
+    if (c.tls) {
+      front.emplace(mail_servers(), peer.port(), *c.tls);
+      settings.host = "localhost";  // the name on the test servers' certificate
+      settings.port = front->port();
+      settings.security = SecurityMode::tls;
+    }
+    auto session = SmtpConnection::open(settings);
+    ASSERT_TRUE(session) << session.error().chain_text();
+    auto sent = session->send_message(kMessage);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), c.kind) << sent.error().chain_text();
+    EXPECT_EQ(sent.error().message(), c.outermost) << sent.error().chain_text();
+    EXPECT_EQ(peer.mismatch(), "");
   }
 }
 

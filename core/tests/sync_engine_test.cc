@@ -1678,8 +1678,8 @@ TEST_F(SyncEngineTest, EveryKindOfChangeRefusesAMessageARestorePutAtItsUidTheSam
   const std::vector<Case> cases = {
       {"flags", 4, "Setting IMAP flags failed",
        [&] { return engine_->set_flags("work", box, at(4), {.seen = true, .flagged = true}); }},
-      {"copy", 5, "IMAP copy/move failed", [&] { return engine_->copy_message("work", box, "Archive", at(5)); }},
-      {"move", 6, "IMAP copy/move failed", [&] { return engine_->move_message("work", box, "Archive", at(6)); }},
+      {"copy", 5, "IMAP copy failed", [&] { return engine_->copy_message("work", box, "Archive", at(5)); }},
+      {"move", 6, "IMAP move failed", [&] { return engine_->move_message("work", box, "Archive", at(6)); }},
       {"delete", 7, "IMAP delete failed", [&] { return engine_->delete_message("work", box, at(7)); }},
   };
   const std::string replaced = "the message was replaced on the server; the change was not applied";

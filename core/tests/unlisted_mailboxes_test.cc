@@ -260,8 +260,9 @@ TEST_F(UnlistedMailboxesTest, AFolderTheServerSaysIsGoneLeavesAtOnceAndComesBack
 // Another client renames one folder and deletes another; the test Dovecot does not say
 // which mailboxes do not exist. After one `Sync *` each folder is listed under one name
 // and each message is found once: the old names leave the list and the searches at once.
-// The star queued on a message of the renamed folder is kept, and held back from the
-// queue, until the second listing also lacks the old name; then it fails in the open.
+// The star queued on a message of the renamed folder is kept until the second listing
+// also lacks the old name (here a sync's; the listing of the star's own try does the
+// same); then it fails in the open.
 TEST_F(UnlistedMailboxesTest, RenamedAndDeletedFoldersLeaveTheListAtOnceTheirChangesWaitForTheSecondListing) {
   const std::string star = folder_with_a_queued_star("Projects");
   imapctl({"create", "Old"});
@@ -285,9 +286,6 @@ TEST_F(UnlistedMailboxesTest, RenamedAndDeletedFoldersLeaveTheListAtOnceTheirCha
   ASSERT_TRUE(everything) << everything.error().chain_text();
   EXPECT_EQ(everything->size(), kAll.size());
   EXPECT_EQ(operation(star)->status, "queued");
-  auto claimed = store_.changes().claim_next_pending_operation();
-  ASSERT_TRUE(claimed) << claimed.error().chain_text();
-  EXPECT_FALSE(*claimed) << (*claimed)->id;
 
   sync_all();
   EXPECT_EQ(folder_paths(), with({"Plans"}));
@@ -370,8 +368,10 @@ TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterO
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Gone", {"delete", "Gone"}, {}, "failed", "Mailbox `Gone` is no longer on the server"},
-      {"Renamed", {"rename", "Renamed", "Elsewhere"}, {}, "failed", "Mailbox `Renamed` is no longer on the server"},
+      {"Gone", {"delete", "Gone"}, {}, "failed",
+       "Mailbox `Gone` is no longer on the server; the change was not applied"},
+      {"Renamed", {"rename", "Renamed", "Elsewhere"}, {}, "failed",
+       "Mailbox `Renamed` is no longer on the server; the change was not applied"},
       {"Aside", {"rename", "Aside", "Away"}, {"rename", "Away", "Aside"}, "succeeded", ""},
   };
   std::map<std::string, std::vector<std::string>> subjects_into;  // folder -> subjects moved there
@@ -453,6 +453,118 @@ TEST_F(UnlistedMailboxesTest, MovesIntoFoldersGoneWhileTheServerWasAwayEndAfterO
   EXPECT_EQ(testing::server_messages("INBOX").size(), left_in_inbox.size());
   EXPECT_EQ(testing::server_messages("Aside").size(), 2u);
   EXPECT_TRUE(testing::server_messages("Elsewhere").empty());
+}
+
+// How often the recorded client input holds the command (" LIST ", " STATUS ").
+size_t commands_sent(const testing::MailServers& servers, const std::string& command) {
+  const std::string input = testing::imap_input_recorded(servers);
+  size_t count = 0;
+  for (size_t at = input.find(command); at != std::string::npos; at = input.find(command, at + 1)) ++count;
+  return count;
+}
+
+// Moves out of a folder, and moves into one, that another client deletes while the moves
+// wait for a server out of reach, on a Dovecot that gives no counts with its listing (no
+// LIST-STATUS; each mailbox's counts would take a STATUS of its own) and records what
+// clients send. The user's one Refresh (a sync of the INBOX that lists the folders) hides
+// the folder; the queue's first try lists the names again, finds it still gone and ends
+// every move at once, failed in words that name the folder: no move is tried alone or
+// more than once, no try lists the counts of every folder. A star made after the Refresh
+// does not wait behind them, and from the Refresh on no folder's count says more than its
+// list shows.
+TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndTogetherAfterOneRefresh) {
+  const auto& servers = testing::mail_servers_recording_without_list_status();
+  auto account = testing::harness_account("work");
+  account.imap.server_port = servers.imap_port;
+  account.imap.use_tls = false;
+  account.imap.use_starttls = false;
+  account.imap.use_deflate = false;
+  write_account(account);
+  struct Case {
+    std::string source;
+    std::string destination;
+    std::string deleted;  // by another client while the moves wait
+  };
+  const std::vector<Case> cases = {
+      {"Doomed", "Kept", "Doomed"},
+      {"Sorted", "Gone", "Gone"},
+  };
+  constexpr int kMoves = 100;
+  testing::seed_maildir_on(servers, "INBOX", {{message("star me"), ""}});
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (int i = 0; i < kMoves; ++i) messages.emplace_back(message(c.source + "-" + std::to_string(i)), "");
+    testing::seed_maildir_on(servers, c.source, messages);
+    testing::seed_maildir_on(servers, c.destination, {});
+  }
+  sync_all();
+  const std::string inbox_hash = std::to_string(imap::mailbox_hash("INBOX"));
+  auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+  ASSERT_TRUE(inbox && inbox->size() == 1u);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    const std::string source_hash = std::to_string(imap::mailbox_hash(c.source));
+    auto listed = store_.list_messages("work", c.source, 500, 0, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().chain_text();
+    ASSERT_EQ(listed->size(), static_cast<size_t>(kMoves));
+
+    testing::stop_imap_server(servers);
+    std::vector<std::string> moves;
+    {
+      mutation_queue::MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      for (const auto& record : *listed) {
+        auto moved = queue.enqueue_move_message("work", source_hash, c.destination, record.envelope_hash);
+        ASSERT_TRUE(moved) << moved.error().chain_text();
+        moves.push_back(moved->id);
+      }
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(moves.begin(), moves.end(), [&](const std::string& id) {
+          auto waiting = operation(id);
+          return waiting->status == "queued" && waiting->unreachable_waits >= 1;
+        });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    testing::start_imap_server(servers);
+    testing::imapctl_on(servers, {"delete", c.deleted});
+
+    auto refreshed = engine_.sync(std::string("work"), inbox_hash, FolderListing::kAlways);
+    ASSERT_TRUE(refreshed) << refreshed.error().chain_text();
+    // No folder's count says more than its list shows.
+    auto folders = store_.list_mailboxes("work");
+    ASSERT_TRUE(folders) << folders.error().chain_text();
+    for (const auto& folder : *folders) EXPECT_EQ(folder.total, subjects(folder.path).size()) << folder.path;
+
+    const size_t lists_before = commands_sent(servers, " LIST ");
+    const size_t statuses_before = commands_sent(servers, " STATUS ");
+    mutation_queue::MutationQueue queue(store_, engine_);
+    auto star = queue.enqueue_set_flags("work", inbox_hash, inbox->front().envelope_hash, std::nullopt, true);
+    ASSERT_TRUE(star) << star.error().chain_text();
+    ASSERT_TRUE(queue.start());
+    ASSERT_TRUE(eventually([&] {
+      return !operation(star->id)->is_active() &&
+             std::none_of(moves.begin(), moves.end(), [&](const std::string& id) { return operation(id)->is_active(); });
+    }, std::chrono::minutes(2)));
+    queue.stop();
+    EXPECT_EQ(operation(star->id)->status, "succeeded") << operation(star->id)->last_error.value_or("");
+    for (const auto& id : moves) {
+      auto move = operation(id);
+      EXPECT_EQ(move->status, "failed") << id;
+      EXPECT_EQ(move->last_error.value_or(""),
+                "Mailbox `" + c.deleted + "` is no longer on the server; the change was not applied");
+      EXPECT_LE(move->attempts, 1u) << id;
+    }
+    // A try for the moves together and one for the star, a listing of the names each, and
+    // one question about the folder that listing lacks.
+    EXPECT_LE(commands_sent(servers, " LIST ") - lists_before, 3u);
+    EXPECT_LE(commands_sent(servers, " STATUS ") - statuses_before, 1u);
+    folders = store_.list_mailboxes("work");
+    ASSERT_TRUE(folders) << folders.error().chain_text();
+    for (const auto& folder : *folders) EXPECT_EQ(folder.total, subjects(folder.path).size()) << folder.path;
+    EXPECT_EQ(folder_paths().count(c.deleted), 0u);
+  }
 }
 
 }  // namespace

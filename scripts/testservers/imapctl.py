@@ -15,6 +15,7 @@ Commands (mailbox names as the server lists them, UIDs in decimal):
     fetch-all MAILBOX OUTDIR       writes BODY.PEEK[] of every message to OUTDIR/UID.eml
     store MAILBOX UID +|- FLAG     UID STORE +FLAGS/-FLAGS (FLAG like \\Seen)
     expunge MAILBOX UID            deletes exactly that message (UID EXPUNGE)
+    move MAILBOX UID DESTINATION   moves exactly that message (UID MOVE)
     create MAILBOX | delete MAILBOX | rename MAILBOX NEWNAME
     list                           the server's LIST "" "*" lines, one per mailbox
     status MAILBOX                 "UIDVALIDITY n UIDNEXT n MESSAGES n UNSEEN n"
@@ -114,6 +115,10 @@ def main():
         check(imap.select(quote(mailbox)))
         check(imap.uid("STORE", uid, "+FLAGS", "(\\Deleted)"))
         check(imap.uid("EXPUNGE", uid))
+    elif command == "move":
+        mailbox, uid, destination = rest
+        check(imap.select(quote(mailbox)))
+        check(imap.uid("MOVE", uid, quote(destination)))
     elif command == "create":
         check(imap.create(quote(rest[0])))
     elif command == "delete":

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Starts and stops the real mail servers the tests and benchmarks talk to.
 
-    servers.py start DIR [--without-special-use | --without-uidplus | --recording | --with-read-only-folder |
+    servers.py start DIR [--without-special-use | --without-uidplus | --recording |
+                          --recording-without-list-status | --with-read-only-folder |
                           --with-inbox-namespace | --with-public-namespace]
                             make a test CA, start Dovecot (IMAP, IMAPS, LMTP) and the
                             SMTP server (plain+STARTTLS, implicit TLS, plain without TLS,
@@ -15,6 +16,9 @@
                             in DIR/rawlog/USER/ (Dovecot's rawlog).
                             With --recording the server announces UIDPLUS and MOVE
                             (but not COMPRESS) and records each IMAP session as above.
+                            With --recording-without-list-status the same, without
+                            LIST-STATUS, as on servers where a mailbox's counts take a
+                            STATUS of its own.
                             With --with-read-only-folder Dovecot runs its ACL plugin and
                             the user has a mailbox "ReadOnly" whose ACL (a dovecot-acl file
                             in its maildir folder) grants lookup, read and \\Seen only
@@ -222,6 +226,8 @@ UNSELECT LIST-EXTENDED LIST-STATUS SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHR
 
 # The same list with UIDPLUS and MOVE, for counting what a client sends a full server.
 RECORDING_CAPABILITIES = REDUCED_CAPABILITIES.replace("SEARCHRES", "SEARCHRES UIDPLUS MOVE")
+# And without LIST-STATUS, for counting what it sends a server that gives no counts in a listing.
+RECORDING_WITHOUT_LIST_STATUS_CAPABILITIES = RECORDING_CAPABILITIES.replace(" LIST-STATUS", "")
 
 
 # The ACL plugin with per-mailbox dovecot-acl files, and a mailbox whose file grants the
@@ -295,13 +301,13 @@ def wait_for_greeting(port, deadline, pid=None, tls=False):
 
 
 def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_only_folder=False,
-          recording=False, with_inbox_namespace=False, with_public_namespace=False):
+          recording=False, with_inbox_namespace=False, with_public_namespace=False, with_list_status=True):
     """Starts both servers; ports are picked free but another process can take one before
     the server binds it, so a failed start is stopped and tried again on new ports."""
     for attempt in range(attempts):
         try:
             return start_once(root, with_special_use, with_uidplus, with_read_only_folder, recording,
-                              with_inbox_namespace, with_public_namespace)
+                              with_inbox_namespace, with_public_namespace, with_list_status)
         except RuntimeError:
             stop(root)
             if attempt == attempts - 1:
@@ -309,7 +315,7 @@ def start(root, with_special_use=True, attempts=3, with_uidplus=True, with_read_
 
 
 def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=False, recording=False,
-               with_inbox_namespace=False, with_public_namespace=False):
+               with_inbox_namespace=False, with_public_namespace=False, with_list_status=True):
     root = os.path.abspath(root)
     for sub in ("run", "state", "mail", "home", "capture", "public"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -333,7 +339,10 @@ def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=
                                         mailboxes=mailbox_config(with_special_use, with_inbox_namespace),
                                         public_namespace=(PUBLIC_NAMESPACE.format(root=root)
                                                           if with_public_namespace else ""),
-                                        imap_extra=(RECORDING_CAPABILITIES if recording else "" if with_uidplus
+                                        imap_extra=(RECORDING_WITHOUT_LIST_STATUS_CAPABILITIES
+                                                    if recording and not with_list_status
+                                                    else RECORDING_CAPABILITIES if recording
+                                                    else "" if with_uidplus
                                                     else REDUCED_CAPABILITIES).format(root=root),
                                         acl_plugin=" acl" if with_read_only_folder else "",
                                         imap_acl_plugin=" imap_acl" if with_read_only_folder else "",
@@ -484,14 +493,16 @@ if __name__ == "__main__":
                 "move-to-inbox-namespace": move_to_inbox_namespace}
     if (len(args) != (3 if variant else 2) or args[0] not in commands
             or variant not in (None, "--without-special-use", "--without-uidplus", "--recording",
-                               "--with-read-only-folder", "--with-inbox-namespace", "--with-public-namespace")):
+                               "--recording-without-list-status", "--with-read-only-folder",
+                               "--with-inbox-namespace", "--with-public-namespace")):
         sys.exit(__doc__)
     try:
         if variant:
             start(args[1], with_special_use=variant != "--without-special-use",
                   with_uidplus=variant != "--without-uidplus",
                   with_read_only_folder=variant == "--with-read-only-folder",
-                  recording=variant == "--recording",
+                  recording=variant in ("--recording", "--recording-without-list-status"),
+                  with_list_status=variant != "--recording-without-list-status",
                   with_inbox_namespace=variant == "--with-inbox-namespace",
                   with_public_namespace=variant == "--with-public-namespace")
         else:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +27,19 @@ class Error {
     // closed, timed out, the name did not resolve, the TLS handshake failed. Such an error
     // says nothing about what was asked of the server, unlike the server's own refusal.
     kUnreachable,
+    // The request went to the server whole, and the connection was lost before the
+    // server's answer came (closed, reset, timed out, cut by the program's stop): the server
+    // may have carried it out or not, and nothing on this side can tell which. An SMTP
+    // message given through its final dot is the case: unlike kUnreachable, the request
+    // reached the server.
+    kAnswerLost,
     // The change must never be tried again: the server no longer answers for what it was
     // queued under (the mailbox was numbered afresh, the account reads another login's
     // mail), so the UID it names may belong to another message.
     kNeverRetry,
     // The server no longer holds the message the change was addressed to, under the
-    // numbering that was checked: its cached row stands for nothing any more.
+    // numbering that was checked: its cached row stands for nothing any more. Why is the
+    // error's gone() reason.
     kMessageGone,
     // The server refused a command because the mailbox it names does not exist
     // (NO [NONEXISTENT]).
@@ -60,15 +68,35 @@ class Error {
     kBrokenAccountsFile,
   };
 
+  // Why the server no longer holds a message (an error of kind kMessageGone): a change
+  // that meets it ends in the words of its reason, and whether trying again can find the
+  // message depends on it.
+  enum class Gone {
+    // The folder's list of its messages lacks it: another client deleted or moved it.
+    kNotInFolder,
+    // Nothing answers at the UID it had in the folder, asked before the change or in the
+    // answer to it: another client deleted or moved it.
+    kNotAtUid,
+    // The server took a copy or move of it and its answer named no copy: the message may
+    // be gone, or the server left out what it should have said; only a look for the copy
+    // (the next try's) tells.
+    kCopyUnnamed,
+  };
+
   explicit Error(std::string message, Kind kind = Kind::kOther);
+  // An error of kind kMessageGone, with why.
+  static Error message_gone(Gone why, std::string message);
 
   // Returns this error wrapped in an outer context text.
   [[nodiscard]] Error context(std::string outer) &&;
   [[nodiscard]] Error context(std::string outer) const&;
 
-  // The same error with another kind; context() keeps the kind.
+  // The same error with another kind; context() keeps the kind, and the reason a message
+  // is gone while the kind stays kMessageGone.
   [[nodiscard]] Error with_kind(Kind kind) &&;
   Kind kind() const { return kind_; }
+  // Why the message is gone; set only on kMessageGone errors that say.
+  std::optional<Gone> gone() const { return gone_; }
 
   // The outermost text.
   const std::string& message() const { return chain_.front(); }
@@ -83,6 +111,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   Kind kind_ = Kind::kOther;
+  std::optional<Gone> gone_;
 };
 
 template <typename T>
@@ -91,11 +120,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
-// A failure with a new text (usually holding the cause's) that keeps the cause's kind,
-// for code that folds a cause into its own message.
-inline std::unexpected<Error> fail_like(const Error& cause, std::string message) {
-  return std::unexpected(Error(std::move(message), cause.kind()));
-}
+// A failure with a new text (usually holding the cause's) that keeps the cause's kind
+// (and why a message is gone), for code that folds a cause into its own message.
+std::unexpected<Error> fail_like(const Error& cause, std::string message);
 
 // The text of an errno value, as strerror gives it ("No such file or directory").
 std::string errno_text(int error_number);

@@ -22,7 +22,7 @@ namespace {
 Error message_gone(uint64_t uid, std::string_view what = {}) {
   std::string text = fmt::format("Message UID {} is no longer on the server", uid);
   if (!what.empty()) text += fmt::format(" ({})", what);
-  return Error(std::move(text), Error::Kind::kMessageGone);
+  return Error::message_gone(Error::Gone::kNotAtUid, std::move(text));
 }
 
 // The server keeps the flag as it was: the user's words for what the folder does not allow.
@@ -232,7 +232,11 @@ Result<Operation<CopyResult>> ImapBackend::copy_messages(const std::vector<Envel
     // word (Dovecot with a shortened capability list still sends it), so every server
     // without UIDPLUS goes the one way of the marks (find_copies).
     const ResponseCode* copyuid = uidplus ? find_code(*copied, "COPYUID") : nullptr;
-    if (uidplus && !copyuid) return fail(message_gone(uids.front()));
+    // A server with UIDPLUS names every copy it made; naming none, it found nothing to
+    // copy, unless it falls short of its word: the next try's look for the copy tells.
+    if (uidplus && !copyuid)
+      return fail(Error::message_gone(Error::Gone::kCopyUnnamed,
+                                      fmt::format("The server named no copy of message UID {}", uids.front())));
     CopyResult result;
     if (copyuid && !copyuid->arguments.empty())
       result.destination_uidvalidity = parse_number(copyuid->arguments.front());

@@ -105,6 +105,10 @@ std::string mailbox_gone_text(const std::optional<std::string>& path) {
   return fmt::format("Mailbox `{}` is no longer on the server", *path);
 }
 
+std::string mailbox_gone_change_text(const std::optional<std::string>& path) {
+  return mailbox_gone_text(path) + "; the change was not applied";
+}
+
 std::string AccountOrigin::key() const { return origin_key(host, username); }
 
 void MessageCache::remove_raw_files_unless_named(sqlite::Connection& connection,
@@ -143,7 +147,7 @@ Result<std::vector<std::string>> MessageCache::remove_mailboxes(std::string_view
     auto paths = delete_cached_state(*connection, account_id, hash);
     if (!paths) return fail(std::move(paths.error()));
     raw_paths.insert(raw_paths.end(), paths->begin(), paths->end());
-    const std::string reason = mailbox_gone_text(path) + "; the change was not applied";
+    const std::string reason = mailbox_gone_change_text(path);
     if (auto failed = fail_queued_changes(*connection, account_id, hash, reason); !failed) return fail(failed.error());
     logging::info(kLog, "Dropped mailbox gone from the server account={} mailbox={} hash={}", account_id, path,
                   hash);

@@ -82,15 +82,15 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
 //   - no earlier open (queued or running) change of its message is ahead of it, nor an
 //     earlier open move into its mailbox, which may be how the message got there, nor
 //     the open copy or move that makes the waiting copy it names;
-//   - its message's mailbox is listed: a change of a mailbox the server's last listing
-//     lacked waits, for the server to list it again or for the next listing to fail the
-//     change with that reason. A copy or move into such a mailbox runs: the server's
-//     answer then says whether the mailbox is there, and its message stays listed where
-//     it is until then (active_pending_operations_with_conn);
 //   - of the changes that may run, the first in queue order goes.
+// A change of a mailbox, or a copy or move into one, that the server's last listing lacked
+// runs too: its try lists the server's mailboxes again, and that second listing without
+// the mailbox drops it and fails every queued change of it at once, or finds it there
+// (sync::ChangeReplay). Meanwhile the lists show its message where it is
+// (active_pending_operations_with_conn).
 // MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
-// (pending_operations_turn, _envelope, _into, _copy_key): the cost of a claim does not grow with the
-// rows the table holds, queued or finished.
+// (pending_operations_turn, _envelope, _into, _copy_key): the cost of a claim does not
+// grow with the rows the table holds, queued or finished.
 #define MAY_RUN_NOW                                                                                             \
   "p.status = 'queued' AND p.next_attempt_at <= ?1 "                                                           \
   "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
@@ -99,9 +99,7 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
   "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
   "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
   "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
-  "AND e.copy_key = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "             \
-  "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = p.account_id "                  \
-  "AND u.mailbox_hash = p.source_mailbox_hash) "
+  "AND e.copy_key = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
 
 // The rule as one query. The accounts with queued changes are found by hopping along
 // the index from one to the next (waiting), an account with a running change drops out
@@ -247,6 +245,38 @@ Status record_asked(const StoreConnections& connections, std::string_view accoun
   return transaction->commit();
 }
 
+// Records one outcome for several running operations of one account in one transaction:
+// `update` changes the one whose id is ?1, with now for ?2 and `values` for ?3 ..; each
+// must be running. `then` (connection, account id, now) runs in the same transaction once
+// all are marked.
+template <typename Then, typename... Values>
+Result<std::vector<PendingOperation>> mark_running_together(const StoreConnections& connections,
+                                                            const std::vector<std::string>& ids,
+                                                            std::string_view update, const Then& then,
+                                                            const Values&... values) {
+  auto connection = connections.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = unix_now();
+  auto marks = PerChange::prepare(*connection, update);
+  if (!marks) return fail(std::move(marks.error()));
+  std::vector<PendingOperation> marked;
+  for (const auto& id : ids) {
+    auto changed = marks->update(id, now, values...);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(not_running(id));
+    auto operation = marks->read(id);
+    if (!operation) return fail(std::move(operation.error()));
+    marked.push_back(std::move(*operation));
+  }
+  if (!marked.empty()) {
+    if (auto after = then(*connection, marked.front().account_id, now); !after) return fail(std::move(after.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return marked;
+}
+
 }  // namespace
 
 std::string_view as_str(PendingOperationKind kind) {
@@ -370,11 +400,13 @@ Result<PendingOperation> ChangeQueue::pending_operation_with_conn(sqlite::Connec
 
 Result<std::vector<PendingOperation>> ChangeQueue::active_pending_operations_with_conn(sqlite::Connection& connection,
                                                                                        std::string_view account_id) {
-  // A copy or move into a mailbox the server's last listing lacked may find it gone: the
-  // lists show its message where it is until the server made the change.
+  // A copy or move into or out of a mailbox the server's last listing lacked may find it
+  // gone: the lists show its message where it is until the server made the change, and
+  // no folder's count holds a message its list leaves out.
   auto query = connection.prepare(select_operations(
       "WHERE account_id = ?1 AND status IN ('queued', 'running') AND NOT (kind IN ('copy_message', 'move_message') "
-      "AND destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1)) "
+      "AND (destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1) "
+      "OR source_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1))) "
       "ORDER BY rowid"));
   if (!query) return fail(std::move(query.error()));
   query->bind(1, account_id);
@@ -600,32 +632,26 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_succeeded(std::stri
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_succeeded(
     const std::vector<std::string>& ids) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
-  if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
-  auto marks = PerChange::prepare(*connection,
-                                  "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, "
-                                  "updated_at = ?2, completed_at = ?2, unreachable_waits = 0 "
-                                  "WHERE id = ?1 AND status = 'running'");
-  if (!marks) return fail(std::move(marks.error()));
-  std::vector<PendingOperation> marked;
-  for (const auto& id : ids) {
-    auto changed = marks->update(id, now);
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(not_running(id));
-    auto operation = marks->read(id);
-    if (!operation) return fail(std::move(operation.error()));
-    marked.push_back(std::move(*operation));
-  }
   // The server answers again: changes of the account that wait for it need not wait on.
-  if (!marked.empty()) {
-    if (auto woken = wake_unreachable_with_conn(*connection, marked.front().account_id, now); !woken)
-      return fail(std::move(woken.error()));
-  }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
-  return marked;
+  return mark_running_together(
+      connections_, ids,
+      "UPDATE pending_operations SET status = 'succeeded', last_error = NULL, updated_at = ?2, completed_at = ?2, "
+      "unreachable_waits = 0 WHERE id = ?1 AND status = 'running'",
+      [](DurableConnection& connection, std::string_view account_id, int64_t now) {
+        return wake_unreachable_with_conn(connection, account_id, now);
+      });
+}
+
+Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_failed(const std::vector<std::string>& ids,
+                                                                                 std::string_view error) const {
+  return mark_running_together(
+      connections_, ids,
+      "UPDATE pending_operations SET status = 'failed', last_error = ?3, updated_at = ?2, completed_at = ?2, "
+      "unreachable_waits = 0, final_failure = 1 WHERE id = ?1 AND status = 'running'",
+      [](DurableConnection& connection, std::string_view account_id, int64_t) {
+        return fail_changes_behind_failed_transfers(connection, account_id);
+      },
+      truncate_pending_error(error));
 }
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unreachable(

@@ -69,17 +69,34 @@ void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
   never_notified.wait_for(lock, stop, duration, [] { return false; });
 }
 
+// Whether a later try could still find a message the server was found not to hold. Not
+// when the folder no longer lists it, nor when nothing answers at its UID: under the
+// numbering the replay checked, a UID is never given again, so the message is gone from
+// that folder for good. A copy the server's answer named no copy of is looked for by the
+// next try, which finds it if the server made it after all.
+bool retry_may_find(Error::Gone why) {
+  switch (why) {
+    case Error::Gone::kNotInFolder:
+    case Error::Gone::kNotAtUid:
+      return false;
+    case Error::Gone::kCopyUnnamed:
+      return true;
+  }
+  return true;
+}
+
 // A failure that is final: tried again, the change could only fail again. A change the
 // server no longer answers for would name whichever message now holds the old UID; one the
 // folder does not allow (its rights, its PERMANENTFLAGS) is refused the same way each time;
-// a message still gone after the last attempt has lost its cached row.
+// a message gone from its folder is gone at the first try, one that a try may still find
+// at the last; either way its cached row stands for nothing then.
 bool no_retry_mends(const PendingOperation& operation, const Error& error) {
   switch (error.kind()) {
     case Error::Kind::kNeverRetry:
     case Error::Kind::kNotPermitted:
       return true;
     case Error::Kind::kMessageGone:
-      return operation.attempts >= operation.max_attempts;
+      return (error.gone() && !retry_may_find(*error.gone())) || operation.attempts >= operation.max_attempts;
     default:
       return false;
   }
@@ -121,11 +138,15 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 // What every copy of a queue shares. The worker threads refer to it, so it stops and
 // joins them before anything else of it goes away.
 struct MutationQueue::Shared {
-  Shared(MailStore store_in, std::shared_ptr<RemoteOperations> remote_in)
-      : store(std::move(store_in)), remote(std::move(remote_in)) {}
+  Shared(MailStore store_in, std::shared_ptr<RemoteOperations> remote_in, StoreWait store_wait_in)
+      : store(std::move(store_in)), remote(std::move(remote_in)), store_wait(store_wait_in) {}
   ~Shared() { stop_workers(); }
 
   void worker_loop(size_t number, std::stop_token stop);
+  // A claim's outcome as the workers' shared view of the store: whether it refuses writes
+  // now. Logs only the turns, whichever worker sees them first.
+  void note_store_refusing(const Error& error);
+  void note_store_taking();
   void process_operation(size_t number, const PendingOperation& operation);
   void process_batch(size_t number, const std::vector<PendingOperation>& operations);
   Result<std::vector<std::string>> run_remote_batch(const std::vector<PendingOperation>& operations);
@@ -134,6 +155,9 @@ struct MutationQueue::Shared {
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
   void forget_gone_message(const PendingOperation& operation);
+  // Changes that no retry can mend, for one reason: failed together.
+  void fail_together(const std::vector<PendingOperation>& operations, const Error& error,
+                     std::chrono::steady_clock::time_point started_at);
   // Changes given back without an attempt counted (the server out of reach, the store
   // refusing their write before the server was asked) wait, together, for `waits_for`.
   void give_back(const std::vector<PendingOperation>& operations, const Error& error, std::string_view waits_for);
@@ -144,8 +168,10 @@ struct MutationQueue::Shared {
 
   MailStore store;
   std::shared_ptr<RemoteOperations> remote;
+  const StoreWait store_wait;
   std::shared_ptr<Notifier> wake_signal = std::make_shared<Notifier>();
   std::atomic<bool> started{false};
+  std::atomic<bool> store_refusing{false};  // the last claim the store refused was not followed by one it took
   std::mutex workers_mutex;            // guards workers
   std::vector<std::jthread> workers;   // declared last: joined first
 };
@@ -180,8 +206,20 @@ Result<bool> operation_due(const MailStore& store, std::optional<mail_store::Cha
   return due;
 }
 
+void MutationQueue::Shared::note_store_refusing(const Error& error) {
+  if (store_refusing.exchange(true)) return;
+  log::error(kTarget, "Mutation workers cannot claim changes while the store refuses writes; they try again with "
+             "growing pauses of at most {} ms: {}", store_wait.longest.count(), error.chain_text());
+}
+
+void MutationQueue::Shared::note_store_taking() {
+  if (!store_refusing.exchange(false)) return;
+  log::info(kTarget, "The store takes writes again; mutation workers claim changes again");
+}
+
 void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
   std::optional<mail_store::ChangeQueue::DueLook> look;
+  std::chrono::milliseconds refused_pause{0};  // the last pause after a refused claim; 0 after a taken one
   while (!stop.stop_requested()) {
     // Marked before looking, so a change queued after the look wakes the wait below.
     const uint64_t mark = wake_signal->mark();
@@ -191,12 +229,24 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
       claimed = fail(std::move(due.error()));
     else if (*due)
       claimed = store.changes().claim_next_pending_operation();
+    if (!claimed && store_refused(claimed.error())) {
+      // Nothing is wrong with the queue; only the store cannot take the claim now, and may
+      // not for hours (a full disk): pause longer each time, log only the turn.
+      note_store_refusing(claimed.error());
+      refused_pause = refused_pause.count() == 0 ? store_wait.first : std::min(refused_pause * 2, store_wait.longest);
+      sleep_unless_stopped(refused_pause, stop);
+      continue;
+    }
     if (!claimed) {
       log::error(kTarget, "Mutation worker {} could not claim an operation: {}", number,
                  claimed.error().chain_text());
       sleep_unless_stopped(kIdleWait, stop);
       continue;
     }
+    refused_pause = std::chrono::milliseconds{0};
+    // Only a change claimed tells that the store takes writes again: a claim that found
+    // nothing due wrote nothing.
+    if (*claimed) note_store_taking();
     if (!*claimed) {
       wake_signal->wait_since(mark, kIdleWait, stop);
       continue;
@@ -334,6 +384,10 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     // or full: nothing reached the server and nothing judged the changes. Split, each
     // would go alone once the store is free; given back, they go together again.
     give_back(operations, outcome.error(), "the store");
+  } else if (!may_be_made && outcome.error().kind() == Error::Kind::kNeverRetry) {
+    // Nothing of the batch reached the server, and no try of any of them alone could (their
+    // folder is gone from it): they end together, in one write, not a try each.
+    fail_together(operations, outcome.error(), started_at);
   } else {
     // The server refused the changes together: each is tried alone, so only the attempts
     // of those it refuses count. A copy, move or delete the server was asked for is first
@@ -362,11 +416,10 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     give_back({operation}, outcome.error(), "the server");
   } else {
     const std::string error = outcome.error().chain_text();
+    const bool final_failure = no_retry_mends(operation, outcome.error());
     // The row of a message the server no longer holds goes before its change is seen to
     // fail, so a list reloaded for that failure no longer shows it.
-    if (outcome.error().kind() == Error::Kind::kMessageGone && operation.attempts >= operation.max_attempts)
-      forget_gone_message(operation);
-    const bool final_failure = no_retry_mends(operation, outcome.error());
+    if (outcome.error().kind() == Error::Kind::kMessageGone && final_failure) forget_gone_message(operation);
     auto recorded = recorded_once_taken(outcome_of(operation), [&] {
       return store.changes().mark_pending_operation_attempt_failed(operation.id, error, final_failure);
     });
@@ -420,6 +473,25 @@ void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& opera
               waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at, text);
 }
 
+void MutationQueue::Shared::fail_together(const std::vector<PendingOperation>& operations, const Error& error,
+                                          std::chrono::steady_clock::time_point started_at) {
+  const std::string text = error.chain_text();
+  std::vector<std::string> ids;
+  for (const auto& operation : operations) ids.push_back(operation.id);
+  const std::string what = fmt::format("the failure of {} changes together account={}", operations.size(),
+                                       operations.front().account_id);
+  auto recorded =
+      recorded_once_taken(what, [&] { return store.changes().mark_pending_operations_failed(ids, text); });
+  if (!recorded) {
+    log::error(kTarget, "Changes failed together and failure persistence also failed ({}): operation_error={}; "
+               "persistence_error={}", what, text, recorded.error().chain_text());
+    return;
+  }
+  for (const auto& failed : *recorded)
+    log::error(kTarget, "Operation failed permanently id={} kind={} attempts={} elapsed_ms={} error={}", failed.id,
+               mail_store::as_str(failed.kind), failed.attempts, elapsed_ms(started_at), text);
+}
+
 // The list must not go on showing (and opening) a message the server said is gone.
 void MutationQueue::Shared::forget_gone_message(const PendingOperation& operation) {
   auto forgotten = store.cache().forget_message_gone_from_server(operation.account_id, operation.source_mailbox_hash,
@@ -438,7 +510,10 @@ MutationQueue::MutationQueue(MailStore store, sync::SyncEngine engine)
     : MutationQueue(std::move(store), remote_operations_of(std::move(engine))) {}
 
 MutationQueue::MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote)
-    : shared_(std::make_shared<Shared>(std::move(store), std::move(remote))) {}
+    : MutationQueue(std::move(store), std::move(remote), StoreWait{}) {}
+
+MutationQueue::MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote, StoreWait store_wait)
+    : shared_(std::make_shared<Shared>(std::move(store), std::move(remote), store_wait)) {}
 
 std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine) {
   return std::make_shared<EngineRemoteOperations>(std::move(engine));

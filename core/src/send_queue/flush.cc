@@ -55,8 +55,22 @@ Result<smtp::SmtpConnection> open_smtp(const AccountConfig& account) {
 Result<smtp::Delivery> transact(smtp::SmtpConnection& connection, std::string_view message,
                                 smtp::DeliveryProgress& progress, const smtp::SmtpConnection::RecordProgress& record) {
   auto sent = connection.send_message(message, {}, progress, record);
-  if (!sent) return fail(fmt::format("SMTP transaction failed: {}", sent.error().chain_text()));
+  // The kind goes along: a lost answer to the message is told apart (delivery_failure_text).
+  if (!sent) return fail(std::move(sent.error()).context("SMTP transaction failed"));
   return sent;
+}
+
+// What a row says of its failed delivery: the error's whole chain, except for a message
+// whose whole text the server got and whose answer was lost with the connection. Such a
+// message is sent again by the next flush, as a client may when the answer is lost; the
+// server may have taken it, so the recipients may get it twice. The row says that first,
+// and the connection's own failure only after it.
+std::string delivery_failure_text(const Error& error) {
+  if (error.kind() != Error::Kind::kAnswerLost) return error.chain_text();
+  return fmt::format(
+      "{}: the connection ended after the whole message was given and before the server answered, so the server "
+      "may have taken it; it will be sent again ({})",
+      error.message(), error.chain().back());
 }
 
 // Writes what the server told of a claimed row (`what`: its outcome, or the recipients it
@@ -158,7 +172,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   if (!delivered) {
     // A row whose account was removed fails alone: the rows after it, of any account,
     // are still sent.
-    const std::string error = delivered.error().chain_text();
+    const std::string error = delivery_failure_text(delivered.error());
     if (auto marked = keep_writing("its failure", row,
                                    [&] { return store.outbox().mark_outbox_failed(row.id, error, progress); });
         !marked)

@@ -425,11 +425,27 @@ Result<SmtpConnection::Transaction> SmtpConnection::transaction(const WireForm& 
   stream_.set_must_finish(true);
   if (auto sent = stream_.write(data_payload(without_bcc(wire.message(message)))); !sent)
     return fail("Sending the message failed: " + sent.error().message());
-  stream_.set_timeout(settings_.delivery_reply_timeout);
-  auto accepted = command("", 2, "Message delivery");
-  stream_.set_timeout(std::chrono::seconds::zero());  // the ordinary one again, for QUIT
-  if (!accepted) return std::unexpected(accepted.error());
+  if (auto accepted = answer_to_message(); !accepted) return std::unexpected(accepted.error());
   return outcome;
+}
+
+Status SmtpConnection::answer_to_message() {
+  constexpr std::string_view kStep = "Message delivery";
+  stream_.set_timeout(settings_.delivery_reply_timeout);
+  stream_.start_operation();
+  auto answer = exchange("");
+  stream_.finish_operation();
+  stream_.set_timeout(std::chrono::seconds::zero());  // the ordinary one again, for QUIT
+  if (answer) {
+    if (answer->code / 100 != 2) return fail(refusal_text(kStep, *answer));
+    return {};
+  }
+  Error failure = std::move(answer.error()).context(fmt::format("{} failed", kStep));
+  // The whole message is with the server and its answer is lost with the connection: it
+  // may hold the message or not. The caller is told so as a fact, not by the connection's
+  // own text (a close, a reset, a TLS record cut short, a time-out all mean the same).
+  if (failure.kind() == Error::Kind::kUnreachable) failure = std::move(failure).with_kind(Error::Kind::kAnswerLost);
+  return fail(std::move(failure));
 }
 
 Status SmtpConnection::quit() {

@@ -32,8 +32,8 @@ Status prime_uid_index(imap::ImapBackend& backend, MailboxHash mailbox, Envelope
                                   "IMAP flag-index fetch failed");
   if (!listed) return fail(std::move(listed.error()));
   if (std::find(listed->begin(), listed->end(), envelope) == listed->end())
-    return fail(Error(fmt::format("Message `{}` was not found while preparing flag update", envelope),
-                      Error::Kind::kMessageGone));
+    return fail(Error::message_gone(Error::Gone::kNotInFolder,
+                                    fmt::format("Message `{}` is not listed in its mailbox", envelope)));
   return {};
 }
 
@@ -65,30 +65,59 @@ ChangeReplay::ChangeReplay(const mail_store::MailStore& store, const AccountConf
 Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   if (auto parsed = parse(); !parsed) return fail(std::move(parsed.error()));
   if (!change.asks_anything() || messages_.empty()) return ReplayOutcome{true, {}};
-  auto mailboxes = connect_and_list(backend(), account_.id);
-  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  if (auto listed = list_mailboxes(); !listed) return fail(std::move(listed.error()));
+  const auto& mailboxes = mailboxes_;
   // A folder deleted on the server since the change was made: said in words that name it.
-  if (!mailboxes->contains(mailbox_)) return fail(unlisted_mailbox(store_, account_.id, mailbox_text_));
+  // Dropped by this listing (or by an earlier one: the cache no longer knows it), it took
+  // every queued change of it along; a change running now ends the same way, for good.
+  // Only hidden by it, a try after a pause tells.
+  if (!mailboxes.contains(mailbox_)) {
+    const bool gone = dropped(mailbox_text_) || !cached_paths_.contains(mailbox_text_);
+    return fail(gone ? dropped_mailbox(cached_paths_, mailbox_text_) : unlisted_mailbox(cached_paths_, mailbox_text_));
+  }
+  folder_ = mailboxes.at(mailbox_).path;
   // 1. The address the change was queued under, against the server's answer.
   if (auto addressed = check_addresses(change); !addressed) return fail(std::move(addressed.error()));
-  auto ready = change.prepare(*this, *mailboxes);
+  auto ready = change.prepare(*this, mailboxes);
   if (!ready) return fail(std::move(ready.error()));
   if (!*ready) return ReplayOutcome{false, std::move(left_out_)};
   // 2. The messages' UIDs.
   std::vector<EnvelopeHash> absent;
-  if (auto found = find_uids(change, absent); !found) return fail(std::move(found.error()));
+  if (auto found = find_uids(change, absent); !found) return fail(in_words_of(change, std::move(found.error())));
   // 3. One question to the server about those UIDs, and the one comparison.
-  if (auto same = compare_with_server(change); !same) return fail(std::move(same.error()));
+  if (auto same = compare_with_server(change); !same) return fail(in_words_of(change, std::move(same.error())));
   if (messages_.empty() && absent.empty()) return ReplayOutcome{true, std::move(left_out_)};
   // 4. The kind's own step.
   std::vector<EnvelopeHash> present;
   for (const auto& message : messages_) present.push_back(message.hash);
   auto made = change.act(*this, present, absent);
-  if (!made) return fail(std::move(made.error()));
+  if (!made) return fail(in_words_of(change, std::move(made.error())));
   if (!*made) return ReplayOutcome{false, std::move(left_out_)};
   // 5. The cache follows the server.
   record_outcome(change);
   return ReplayOutcome{true, std::move(left_out_)};
+}
+
+// The server's mailboxes by name, one LIST: a try needs no counts. The listing is the
+// account's like any other: a cached mailbox it lacks after one before lacked it too is
+// dropped, and the queued changes of it with it, in one store write (see
+// settle_unlisted_mailboxes). The paths are read first, so that a change of a dropped
+// mailbox still names it.
+Status ChangeReplay::list_mailboxes() {
+  auto cached = store_.cache().cached_mailbox_paths(account_.id);
+  if (!cached) return fail(std::move(cached.error()));
+  cached_paths_ = std::move(*cached);
+  auto mailboxes = connect_and_list_names(backend(), account_.id);
+  if (!mailboxes) return fail(std::move(mailboxes.error()));
+  mailboxes_ = std::move(*mailboxes);
+  auto dropped = settle_unlisted_mailboxes(store_, account_, session_, mailboxes_);
+  if (!dropped) return fail(std::move(dropped.error()));
+  dropped_ = std::move(*dropped);
+  return {};
+}
+
+bool ChangeReplay::dropped(std::string_view mailbox_hash) const {
+  return dropped_.contains(std::string(mailbox_hash));
 }
 
 std::vector<std::string> ChangeReplay::acted_texts() const {
@@ -196,9 +225,8 @@ Status ChangeReplay::compare_with_server(const ReplayedChange& change) {
         continue;
       }
       auto entry = backend().uid_index().lookup(messages_[i].hash);
-      return fail(Error(fmt::format("{}: Message UID {} is no longer on the server", change.failed_text(),
-                                    entry ? entry->uid : 0),
-                        Error::Kind::kMessageGone));
+      return fail(Error::message_gone(Error::Gone::kNotAtUid, fmt::format("Message UID {} is no longer on the server",
+                                                                          entry ? entry->uid : 0)));
     }
   }
   for (size_t i = messages_.size(); i-- > 0;) {
@@ -219,6 +247,26 @@ Status ChangeReplay::compare_with_server(const ReplayedChange& change) {
     return refuse(change, i, std::string(mail_store::kReplacedText));
   }
   return {};
+}
+
+// Whichever step found the message gone, the change ends in its own words (what failed)
+// and those of why, naming the folder: the words the window and the queue's list show.
+Error ChangeReplay::in_words_of(const ReplayedChange& change, Error error) const {
+  if (error.kind() != Error::Kind::kMessageGone || !error.gone()) return error;
+  const Error::Gone why = *error.gone();
+  switch (why) {
+    case Error::Gone::kNotInFolder:
+      return Error::message_gone(why, fmt::format("{}: the message is no longer in `{}` on the server (deleted or "
+                                                  "moved by another client)", change.failed_text(), folder_));
+    case Error::Gone::kNotAtUid:
+      return Error::message_gone(why, fmt::format("{}: the message is no longer at its UID in `{}` on the server "
+                                                  "(deleted or moved by another client)", change.failed_text(),
+                                                  folder_));
+    case Error::Gone::kCopyUnnamed:
+      return Error::message_gone(why, fmt::format("{}: the server named no copy of the message from `{}`; it may "
+                                                  "no longer be there", change.failed_text(), folder_));
+  }
+  return error;
 }
 
 // A change that may never be made: a single one fails for good with the reason; a batch

@@ -48,7 +48,7 @@ class Transfer : public ReplayedChange {
  public:
   Transfer(std::string destination, bool move) : destination_(std::move(destination)), move_(move) {}
 
-  std::string_view failed_text() const override { return "IMAP copy/move failed"; }
+  std::string_view failed_text() const override { return move_ ? "IMAP move failed" : "IMAP copy failed"; }
   std::vector<MailboxHash> also_touched() const override { return {target_}; }
   std::string_view doing_text() const override { return move_ ? "Moving" : "Copying"; }
   Status record(ChangeReplay& replay) override {
@@ -73,12 +73,13 @@ class Transfer : public ReplayedChange {
 
  protected:
   // The destination's hash, or nothing when the listing has no such mailbox. One the
-  // server no longer has is named by the path the cache knows it by.
+  // server no longer has is named by the path the cache knew it by before the listing;
+  // one that listing dropped takes the change along for good, as it took the queued ones.
   Result<std::optional<MailboxHash>> resolve(const ChangeReplay& replay,
                                              const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
-    auto cached_paths = cached_paths_for(replay.store(), replay.account().id, destination_);
-    if (!cached_paths) return fail(std::move(cached_paths.error()));
-    auto selected = select_mailboxes(destination_, mailboxes, *cached_paths);
+    auto selected = select_mailboxes(destination_, mailboxes, replay.cached_paths());
+    if (!selected && replay.dropped(destination_))
+      return fail(dropped_mailbox(replay.cached_paths(), destination_));
     if (!selected) return fail(std::move(selected.error()));
     if (selected->empty()) return std::optional<MailboxHash>();
     target_ = selected->front();
@@ -117,7 +118,8 @@ class CopyOrMove final : public Transfer {
     auto marks = run_to_completion(backend.mark_copies(present, source, target_), "Starting IMAP copy/move failed",
                                    "IMAP copy/move failed");
     if (!marks) return fail(std::move(marks.error()));
-    auto marked = keep_changed(replay, present, [&](EnvelopeHash envelope) { return marks->contains(envelope); });
+    auto marked = keep_changed(replay, present, Error::Gone::kNotAtUid,
+                               [&](EnvelopeHash envelope) { return marks->contains(envelope); });
     if (!marked) return fail(std::move(marked.error()));
     // Read before a move takes them out of the session's index.
     const auto source_uids = uids_in_source(replay, *marked);
@@ -134,7 +136,7 @@ class CopyOrMove final : public Transfer {
     // With COPYUID the server names each message it copied; without, the command's OK
     // covers them all (a message gone fails it: see ImapBackend::copy_messages).
     const bool reported = copied->destination_uidvalidity.has_value();
-    auto done = keep_changed(replay, *marked, [&](EnvelopeHash envelope) {
+    auto done = keep_changed(replay, *marked, Error::Gone::kCopyUnnamed, [&](EnvelopeHash envelope) {
       return !reported || copied->destination_hashes.contains(envelope);
     });
     if (!done) return fail(std::move(done.error()));
@@ -156,19 +158,19 @@ class CopyOrMove final : public Transfer {
 
  private:
   // The messages the server changed (those `changed` holds); a batch leaves the others out,
-  // a single change fails as its message is gone.
+  // a single change fails as its message is gone, for the reason `why`.
   template <typename Changed>
   Result<std::vector<EnvelopeHash>> keep_changed(ChangeReplay& replay, const std::vector<EnvelopeHash>& messages,
-                                                 Changed changed) {
+                                                 Error::Gone why, Changed changed) {
     std::vector<EnvelopeHash> kept;
     std::vector<EnvelopeHash> unchanged;
     for (EnvelopeHash envelope : messages) (changed(envelope) ? kept : unchanged).push_back(envelope);
     if (unchanged.empty()) return kept;
     if (!batch_ || kept.empty()) {
       auto entry = replay.backend().uid_index().lookup(unchanged.front());
-      return fail(Error(fmt::format("{}: Message UID {} is no longer on the server", failed_text(),
-                                    entry ? entry->uid : 0),
-                        Error::Kind::kMessageGone));
+      return fail(Error::message_gone(why, fmt::format("Message UID {} is not among those the server {}",
+                                                       entry ? entry->uid : 0,
+                                                       why == Error::Gone::kNotAtUid ? "holds" : "copied")));
     }
     replay.leave_out_unchanged(unchanged);
     return kept;

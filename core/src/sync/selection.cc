@@ -24,10 +24,15 @@ bool is_mailbox_hash(std::string_view selector) {
          value > std::numeric_limits<uint32_t>::max();
 }
 
+// The path the cache knew the mailbox by, when it did.
+std::optional<std::string> cached_path(const CachedPaths& cached, std::string_view hash) {
+  const auto path = cached.find(std::string(hash));
+  return path == cached.end() ? std::nullopt : std::optional(path->second);
+}
+
 // The words for a mailbox gone from the server, by the path the cache knew it by.
 Error gone(const CachedPaths& cached, std::string_view hash, Error::Kind kind) {
-  const auto path = cached.find(std::string(hash));
-  return Error(mail_store::mailbox_gone_text(path == cached.end() ? std::nullopt : std::optional(path->second)), kind);
+  return Error(mail_store::mailbox_gone_text(cached_path(cached, hash)), kind);
 }
 
 }  // namespace
@@ -99,10 +104,12 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
   return store.cache().cached_mailbox_paths(account_id);
 }
 
-Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash) {
-  auto cached = store.cache().cached_mailbox_paths(account_id);
-  if (!cached) return std::move(cached.error());
-  return gone(*cached, mailbox_hash, Error::Kind::kNonexistent);
+Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {
+  return gone(cached, mailbox_hash, Error::Kind::kNonexistent);
+}
+
+Error dropped_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {
+  return Error(mail_store::mailbox_gone_change_text(cached_path(cached, mailbox_hash)), Error::Kind::kNeverRetry);
 }
 
 }  // namespace wrenbox_core::sync

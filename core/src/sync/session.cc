@@ -167,9 +167,11 @@ Status ensure_online(imap::ImapBackend& backend, std::string_view account_id) {
   return {};
 }
 
-Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& backend, std::string_view account_id) {
-  log::debug(kTarget, "Loading IMAP mailboxes account={}", account_id);
-  auto started = backend.mailboxes();
+namespace {
+
+// A listing started on the backend, waited for, with the account named in its errors.
+Result<std::map<MailboxHash, imap::Mailbox>> listed(Result<imap::Operation<std::map<MailboxHash, imap::Mailbox>>> started,
+                                                    std::string_view account_id) {
   if (!started)
     return fail_like(started.error(), fmt::format("Starting IMAP mailbox load failed for account `{}`: {}",
                                                   account_id, started.error().chain_text()));
@@ -181,10 +183,27 @@ Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& b
   return std::move(*mailboxes);
 }
 
+}  // namespace
+
+Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& backend, std::string_view account_id) {
+  log::debug(kTarget, "Loading IMAP mailboxes account={}", account_id);
+  return listed(backend.mailboxes(), account_id);
+}
+
 Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
                                                                std::string_view account_id) {
   if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
   return load_mailboxes(backend, account_id);
+}
+
+Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list_names(imap::ImapBackend& backend,
+                                                                     std::string_view account_id) {
+  if (auto online = ensure_online(backend, account_id); !online) return fail(std::move(online.error()));
+  // A session that has listed nothing yet asks each mailbox for its counts either way,
+  // and where the server gives them with the listing they cost nothing more.
+  if (backend.known_mailboxes().empty()) return load_mailboxes(backend, account_id);
+  log::debug(kTarget, "Loading IMAP mailbox names account={}", account_id);
+  return listed(backend.mailbox_names(), account_id);
 }
 
 }  // namespace wrenbox_core::sync

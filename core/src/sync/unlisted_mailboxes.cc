@@ -70,10 +70,11 @@ std::optional<MailboxHash> parse_hash_text(const std::string& hash) {
 
 }  // namespace
 
-Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
-                                 const std::map<MailboxHash, imap::Mailbox>& listed) {
+Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
+                                                        BackendSession& session,
+                                                        const std::map<MailboxHash, imap::Mailbox>& listed) {
   // An empty listing drops nothing: every account has an inbox, so it means a server fault.
-  if (listed.empty()) return {};
+  if (listed.empty()) return std::set<std::string>();
   auto hidden = store.cache().unlisted_mailboxes(account.id);
   if (!hidden) return fail(std::move(hidden.error()));
   // A mailbox that comes back after a listing without it may have changed in any way
@@ -116,8 +117,10 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
               "account={} mailbox={}", account.id, path);
     newly_hidden.insert(hash);
   }
-  if (auto hid = store.cache().set_mailboxes_unlisted(account.id, newly_hidden, true); !hid) return hid;
-  if (auto shown = store.cache().set_mailboxes_unlisted(account.id, newly_shown, false); !shown) return shown;
+  if (auto hid = store.cache().set_mailboxes_unlisted(account.id, newly_hidden, true); !hid)
+    return fail(std::move(hid.error()));
+  if (auto shown = store.cache().set_mailboxes_unlisted(account.id, newly_shown, false); !shown)
+    return fail(std::move(shown.error()));
   auto removed = store.cache().remove_mailboxes(account.id, gone);
   if (!removed) return fail(std::move(removed.error()));
   for (const auto& hash : gone) {
@@ -128,7 +131,7 @@ Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& ac
     log::info(kTarget, "Mailbox no longer on the server; dropped from the cache account={} mailbox={}", account.id,
               path);
   }
-  return {};
+  return std::set<std::string>(gone.begin(), gone.end());
 }
 
 }  // namespace wrenbox_core::sync

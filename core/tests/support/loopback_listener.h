@@ -27,6 +27,16 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
+// A socket listening on a loopback port that the kernel picked, for a fake server of a
+// test; aborts the test process when none can be had.
+struct LoopbackSocket {
+  int fd = -1;
+  uint16_t port = 0;
+};
+LoopbackSocket listen_on_loopback(int backlog);
+// A connection to a loopback port; -1 when nothing listens there.
+int connect_to_loopback(uint16_t port);
+
 // Polls the condition every few milliseconds until it holds or the limit passes; whether
 // it held. For waiting on work done by other threads or processes, never for timing.
 template <typename Condition>

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/loopback_listener.h"
 #include "wrenbox_core/process.h"
 
 namespace wrenbox_core::testing {
@@ -132,6 +133,11 @@ const MailServers& mail_servers_without_uidplus() {
 
 const MailServers& mail_servers_recording() {
   static ServerHolder holder("--recording");
+  return holder.info();
+}
+
+const MailServers& mail_servers_recording_without_list_status() {
+  static ServerHolder holder("--recording-without-list-status");
   return holder.info();
 }
 
@@ -407,15 +413,9 @@ std::vector<ScriptedPeer::Step> scripted_smtp_recipient_limit(const std::vector<
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  port_ = ntohs(address.sin_port);
+  const auto listening = listen_on_loopback(1);
+  listener_ = listening.fd;
+  port_ = listening.port;
   thread_ = std::thread([this] { play(); });
 }
 
@@ -460,14 +460,12 @@ void ScriptedPeer::relay_later_connections() {
     if ((entry.revents & POLLIN) == 0) continue;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    const int server = connect_to_loopback(port);
     bool stop = false;
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) stop = relay(client, server);
-    ::close(server);
+    if (server >= 0) {
+      stop = relay(client, server);
+      ::close(server);
+    }
     ::close(client);
     if (stop) return;
   }

@@ -48,6 +48,9 @@ const MailServers& mail_servers_without_uidplus();
 // Servers like those whose Dovecot announces UIDPLUS and MOVE (and no COMPRESS) and
 // records every IMAP session. Reach them in cleartext, as above.
 const MailServers& mail_servers_recording();
+// Servers like those whose Dovecot also leaves LIST-STATUS out: a client learns a
+// mailbox's counts by a STATUS of its own. Reach them in cleartext, as above.
+const MailServers& mail_servers_recording_without_list_status();
 // Servers like those whose Dovecot runs its ACL plugin, with a mailbox "ReadOnly" where the
 // user may look, read and set \Seen but change no other flag and delete nothing (its ACL
 // is "lrs", its owner's too). Seed it with seed_maildir_on. Reach them in cleartext.

@@ -1,6 +1,5 @@
 #include "support/silent_peer.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,18 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/loopback_listener.h"
+
 namespace wrenbox_core::testing {
 
 SilentPeer::SilentPeer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  port_ = ntohs(address.sin_port);
+  const auto listening = listen_on_loopback(16);
+  listener_ = listening.fd;
+  port_ = listening.port;
   thread_ = std::thread([this] { accept_connections(); });
 }
 

@@ -70,8 +70,14 @@ void CallsInFlight::cancel_and_wait(std::chrono::milliseconds limit) {
   idle_.wait_for(lock, limit, [&] { return calls_.empty(); });
 }
 
-WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<CallsInFlight> calls)
-    : stub_(std::make_shared<grpc::GenericStub>(channel)), calls_(std::move(calls)) {}
+std::chrono::milliseconds CallDeadlines::for_method(std::string_view method) const {
+  // The calls that wait on mail servers: a sync, and a flush that sends the outbox.
+  return method == "Sync" || method == "FlushOutbox" ? mail_server_work : answer;
+}
+
+WrenboxClient::WrenboxClient(const std::shared_ptr<grpc::Channel>& channel, std::shared_ptr<CallsInFlight> calls,
+                             CallDeadlines deadlines)
+    : stub_(std::make_shared<grpc::GenericStub>(channel)), calls_(std::move(calls)), deadlines_(deadlines) {}
 
 namespace {
 
@@ -91,6 +97,7 @@ grpc::Status WrenboxClient::read_reply(const RawReply& raw, google::protobuf::Me
 void WrenboxClient::call_raw(std::string_view method, std::string request,
                              std::move_only_function<void(RawReply)> done) const {
   auto* call = new PendingCall{stub_, calls_, {}, wrenbox_proto::byte_buffer_of(request), {}, std::move(done)};
+  call->context.set_deadline(std::chrono::system_clock::now() + deadlines_.for_method(method));
   calls_->started(&call->context);
   call->stub->UnaryCall(&call->context, std::string(kMethodPrefix) + std::string(method), grpc::StubOptions(),
                         &call->request, &call->response, [call](grpc::Status status) {
@@ -112,7 +119,7 @@ DaemonChannel::EndpointSource DaemonChannel::default_endpoint_source() {
 std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
   {
     std::lock_guard lock(mutex_);
-    if (channel_) return WrenboxClient(channel_, calls_);
+    if (channel_) return WrenboxClient(channel_, calls_, deadlines_);
   }
   auto endpoint = source_();
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
@@ -122,7 +129,7 @@ std::expected<WrenboxClient, std::string> DaemonChannel::connect() {
   std::lock_guard lock(mutex_);
   // Another caller may have won the race; its channel is the one everybody uses.
   if (!channel_) channel_ = std::move(built);
-  return WrenboxClient(channel_, calls_);
+  return WrenboxClient(channel_, calls_, deadlines_);
 }
 
 DaemonChannel::~DaemonChannel() { calls_->cancel_and_wait(std::chrono::seconds(5)); }

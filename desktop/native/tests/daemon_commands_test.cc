@@ -576,6 +576,44 @@ TEST_F(DaemonCommandsTest, DaemonStatusWithAnUnusableEndpoint) {
   }
 }
 
+// ----- Deadlines ------------------------------------------------------------------------
+
+// A daemon that takes a call and never answers it, as one that stands still does (stopped
+// by a debugger, job control or a frozen cgroup). The daemon here is the FAKE, which holds
+// calls on demand. A read fails at the deadline of reads, as not answered in time; a sync,
+// which waits on mail servers, keeps the longer deadline of its kind and is answered when
+// the daemon goes on.
+TEST_F(DaemonCommandsTest, ACallTheDaemonDoesNotAnswerEndsAtTheDeadlineOfItsKind) {
+  const std::string endpoint = daemon_->endpoint();
+  channel_ = std::make_shared<DaemonChannel>([endpoint] { return endpoint; },
+                                             CallDeadlines{std::chrono::milliseconds(300), std::chrono::minutes(5)});
+  context_ = std::make_unique<CommandContext>(channel_);
+  daemon_->reply("ListThreads", v1::ListThreadsResponse());
+  daemon_->reply("Sync", v1::SyncResponse());
+  connect_first();
+  daemon_->hold("ListThreads");
+  daemon_->hold("Sync");
+  ASSERT_TRUE(start("sync_mail", "{}", "sync"));
+  daemon_->wait_for_requests("Sync", 1, std::chrono::seconds(30));
+  const auto list = run("list_threads", R"({"accountId":"a","limit":50,"offset":0})");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().starts_with("status: DeadlineExceeded, ")) << list.error();
+  EXPECT_EQ(answers_.order(), std::vector<std::string>{"list_threads#1"});
+  daemon_->release("Sync");
+  EXPECT_TRUE(answers_.wait("sync").has_value());
+  daemon_->release("ListThreads");
+  EXPECT_EQ(run_ok("list_threads", R"({"accountId":"a","limit":50,"offset":0})"), "[]");
+}
+
+TEST(CallDeadlines, ByKind) {
+  const CallDeadlines deadlines;
+  EXPECT_EQ(deadlines.for_method("ListThreads"), std::chrono::seconds(10));
+  EXPECT_EQ(deadlines.for_method("GetMessage"), std::chrono::seconds(10));
+  EXPECT_EQ(deadlines.for_method("SetFlags"), std::chrono::seconds(10));
+  EXPECT_EQ(deadlines.for_method("Sync"), std::chrono::minutes(5));
+  EXPECT_EQ(deadlines.for_method("FlushOutbox"), std::chrono::minutes(5));
+}
+
 // ----- The endpoint from the environment -----------------------------------------------
 
 TEST(DaemonChannelTest, AFailedHandOutIsNotRememberedAndTheEnvironmentIsReadAgain) {

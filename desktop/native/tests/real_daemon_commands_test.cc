@@ -3,6 +3,7 @@
 // reaches the servers is checked with the independent IMAP client and the SMTP capture.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 
 #include "support/loopback_listener.h"
@@ -38,12 +39,14 @@ class RealDaemonCommandsTest : public ::testing::Test {
   }
 
   // Runs one command through the dispatcher and waits for its one answer.
-  CommandOutcome run(const std::string& name, const json& arguments) {
+  CommandOutcome run(const std::string& name, const json& arguments) { return run_in(context_, name, arguments); }
+
+  CommandOutcome run_in(CommandContext& context, const std::string& name, const json& arguments) {
     std::promise<CommandOutcome> answered;
     auto answer = answered.get_future();
     CommandCall call{name, CommandArguments::from_json(arguments),
                      CommandReply([&answered](CommandOutcome outcome) { answered.set_value(std::move(outcome)); })};
-    EXPECT_TRUE(dispatch_command(context_, call)) << name;
+    EXPECT_TRUE(dispatch_command(context, call)) << name;
     if (answer.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << name << " was not answered";
       return std::unexpected("no answer");
@@ -369,6 +372,34 @@ TEST_F(RealDaemonCommandsTest, DaemonStatusGivesACacheRevisionThatMovesWithNewMa
   const json report = run_json("sync_mail", {{"accountId", std::string(RealMailDaemon::kAccount)}, {"mailbox", "INBOX"}});
   EXPECT_EQ(report["messagesStored"], 1) << report.dump();
   EXPECT_NE(revision(), idle);
+}
+
+// The real daemon, once the window's connection to it is made, stands still (SIGSTOP, as a
+// debugger, job control or a frozen cgroup stops it): a read fails at its deadline as not
+// answered in time, never as an empty list, and once the daemon goes on the same read
+// lists the mail. The deadline is a short one of the test's, not the window's own.
+TEST_F(RealDaemonCommandsTest, AReadOfADaemonStandingStillEndsAtItsDeadline) {
+  CommandContext window(std::make_shared<DaemonChannel>(
+      [endpoint = daemon_.endpoint()] { return endpoint; },
+      CallDeadlines{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}));
+  const json inbox = {{"accountId", std::string(RealMailDaemon::kAccount)},
+                      {"mailbox", "INBOX"},
+                      {"limit", 50},
+                      {"offset", 0}};
+  const auto listed = [&](const CommandOutcome& outcome) {
+    if (!outcome) return false;
+    for (const auto& thread : json::parse(*outcome)) {
+      if (thread["latest"].value("subject", "") == "Harbour walk on Saturday") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
+  daemon_.process().send_signal(SIGSTOP);
+  const auto standing_still = run_in(window, "list_threads", inbox);
+  daemon_.process().send_signal(SIGCONT);
+  ASSERT_FALSE(standing_still.has_value()) << *standing_still;
+  EXPECT_TRUE(standing_still.error().starts_with("status: DeadlineExceeded, ")) << standing_still.error();
+  EXPECT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ class ChangeQueue {
   // attempts it has left, and says so (PendingOperation::final_failure).
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
                                                                  bool final_failure = false) const;
+  // Running operations of one account that no retry can mend, for one reason (their folder
+  // is gone from the server): all failed now, with that error, in one transaction.
+  Result<std::vector<PendingOperation>> mark_pending_operations_failed(const std::vector<std::string>& ids,
+                                                                       std::string_view error) const;
   // Running operations that met the server out of reach together: queued again without
   // counting the attempt, after the next capped wait (pending_unreachable_delay_seconds),
   // in one transaction and with one next attempt.

@@ -26,6 +26,9 @@ namespace wrenbox_core::mail_store {
 // name it by the path the cache knew it by: "Mailbox `<path>` is no longer on the server",
 // or "The mailbox is no longer on the server" when no path is known any more.
 std::string mailbox_gone_text(const std::optional<std::string>& path);
+// Why a change of such a mailbox, or into it, ended failed once the mailbox was dropped:
+// mailbox_gone_text followed by "; the change was not applied".
+std::string mailbox_gone_change_text(const std::optional<std::string>& path);
 
 // Envelope hash text to flags, for comparing the cache with the server.
 using FlagMap = std::unordered_map<std::string, uint32_t>;

@@ -89,14 +89,20 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // five minutes, and is due at once when the account's server answers again (another
 // operation succeeds, or a sync). So does a batch whose own write before the server was
 // asked found the store refusing it (held by another program, full): given back whole, it
-// goes whole again, not split into changes tried one by one. An outcome the store refuses
-// (a full disk, the database held by another program) is written again until the store
-// takes it, or until the grace of a stop of the mail work runs out (net/stop.h): a change
-// reads "running" only while a worker carries it out, and the account's later changes
-// wait no longer than the store.
+// goes whole again, not split into changes tried one by one. Nor is a batch whose folder
+// (or destination) its try found gone from the server: its changes fail together, naming
+// the folder, as the store has already failed the folder's other changes. An outcome the
+// store refuses (a full disk, the database held by another program) is written again
+// until the store takes it, or until the grace of a stop of the mail work runs out
+// (net/stop.h): a change reads "running" only while a worker carries it out, and the
+// account's later changes wait no longer than the store.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
+// While the store refuses the claim's write (a full disk, another program holding it),
+// each worker pauses before it tries again, doubling the pause up to a bound of a few
+// seconds (StoreWait), and the queue logs once that the store refuses and once that it
+// takes writes again, not every refused claim: the log would fill the full disk.
 // An idle worker only reads, on a connection of its own: it takes the store writer's
 // turn to claim only when an operation is due, so an empty queue writes nothing.
 //
@@ -117,8 +123,17 @@ class MutationQueue {
   // Succeeded operations completed longer ago than this are deleted at start (7 days).
   static constexpr int64_t kSucceededRetentionSeconds = 604800;
 
+  // How long a worker pauses after the store refused its claim: `first` after the first
+  // refusal, twice the last pause after each further one, never longer than `longest`,
+  // which bounds how late the queue goes on once the store takes writes again.
+  struct StoreWait {
+    std::chrono::milliseconds first = kIdleWait;
+    std::chrono::milliseconds longest{4000};
+  };
+
   MutationQueue(MailStore store, sync::SyncEngine engine);
   MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote);
+  MutationQueue(MailStore store, std::shared_ptr<RemoteOperations> remote, StoreWait store_wait);
 
   // Puts interrupted ("running") operations back in the queue, deletes old succeeded
   // ones, starts the four workers and wakes them. An error of the first two steps is

@@ -51,7 +51,9 @@ inline constexpr std::string_view kSmtpExtensionsToml = "chunking = false\nbinar
 // Sends the "queued" and "failed" rows of one account, or of all accounts, oldest first,
 // on the calling thread. A row's own failure (its account gone from the accounts file, its
 // settings, the connection, the transaction) marks that row "failed" and the flush goes
-// on; only a failure of the outbox store itself ends the flush with an error. What the
+// on; only a failure of the outbox store itself ends the flush with an error. A row whose
+// connection ended after the whole message was given and before the server answered says
+// so, that the server may have taken it, before the connection's own text. What the
 // server told of a claimed row (its outcome, the recipients it took so far) is written
 // again and again while the store refuses it, until the program stops.
 Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const account_store::AccountStore& accounts,

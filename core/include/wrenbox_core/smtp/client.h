@@ -118,7 +118,8 @@ class SmtpConnection {
   // the same session, until each is accepted, refused or deferred. A limit before any
   // recipient of the transaction was accepted (the server takes none now) and a 421 (it
   // closes the session) fail the call, so the recipients not yet covered get the message
-  // later.
+  // later. A connection lost after the whole message was given and before the server
+  // answered fails it with Error::Kind::kAnswerLost: the server may hold the message.
   //
   // Addresses and header fields outside ASCII go as they are, with SMTPUTF8 on MAIL FROM,
   // to a server that offers SMTPUTF8. Any other server gets their ASCII forms (see
@@ -185,6 +186,10 @@ class SmtpConnection {
   // One transaction for the waiting recipients, in order, with the message sent when at
   // least one of them was accepted.
   Result<Transaction> transaction(const WireForm& wire, std::string_view message, const std::vector<size_t>& waiting);
+  // Reads the server's answer to the end of a message (within the delivery reply time-out):
+  // a refusal fails with refusal_text(); a connection lost before any answer came fails
+  // with Error::Kind::kAnswerLost, as the server may have taken the message.
+  Status answer_to_message();
 
   net::MailStream stream_;
   ServerSettings settings_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ class ReplayedChange {
  public:
   virtual ~ReplayedChange() = default;
 
-  // What its failures start with, e.g. "IMAP delete failed".
+  // What its failures start with, e.g. "IMAP delete failed": each kind names itself.
   virtual std::string_view failed_text() const = 0;
   // False when the change asks nothing of the server (no flag to change): the replay
   // ends before connecting, as made.
@@ -100,6 +101,11 @@ class ChangeReplay {
   imap::ImapBackend& backend() const { return *session_.backend; }
   MailboxHash mailbox() const { return mailbox_; }
   const std::string& mailbox_text() const { return mailbox_text_; }
+  // The account's cached mailbox paths (by hash text) as they were before this try's
+  // listing, which may have dropped some.
+  const std::map<std::string, std::string>& cached_paths() const { return cached_paths_; }
+  // Whether this try's listing dropped the mailbox (by hash text) as gone from the server.
+  bool dropped(std::string_view mailbox_hash) const;
   // The envelope hash texts of the messages acted on, as the queue stored them.
   std::vector<std::string> acted_texts() const;
   // For a change that leaves out: the messages its act found the server did not change,
@@ -114,10 +120,12 @@ class ChangeReplay {
     mail_store::ChangeQueue::AddressToCheck address;
   };
   Status parse();
+  Status list_mailboxes();
   Status check_addresses(const ReplayedChange& change);
   Status find_uids(const ReplayedChange& change, std::vector<EnvelopeHash>& absent);
   Status compare_with_server(const ReplayedChange& change);
   Status refuse(const ReplayedChange& change, size_t index, std::string reason);
+  Error in_words_of(const ReplayedChange& change, Error error) const;
   void leave_out(size_t index);
   void record_outcome(ReplayedChange& change);
 
@@ -127,8 +135,12 @@ class ChangeReplay {
   std::string mailbox_text_;
   std::vector<std::string> envelope_texts_;
   MailboxHash mailbox_ = 0;
+  std::string folder_;  // the mailbox's path, as the server lists it
   std::vector<Message> messages_;  // still to be changed, in the order given
   std::vector<std::string> left_out_;
+  std::map<MailboxHash, imap::Mailbox> mailboxes_;   // as this try's listing gave them
+  std::map<std::string, std::string> cached_paths_;  // hash text -> path, before that listing
+  std::set<std::string> dropped_;                    // hash texts that listing dropped
 };
 
 }  // namespace wrenbox_core::sync

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,9 +75,12 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
 // the first time is hidden (mail_store::MessageCache::unlisted_mailboxes): out of the folder list and the
 // account's searches, its mail and queued changes kept. A hidden mailbox listed again,
 // and one dropped, get a full pass next (BackendSession::require_full_pass); the account
-// pass shows the first again once that pass completed.
-Status settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account, BackendSession& session,
-                                 const std::map<MailboxHash, imap::Mailbox>& listed);
+// pass shows the first again once that pass completed. Any listing of the account's
+// mailboxes settles them so, a replayed change's as well as a sync's. Gives the hash texts
+// of the mailboxes it dropped (their queued changes failed with them).
+Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
+                                                        BackendSession& session,
+                                                        const std::map<MailboxHash, imap::Mailbox>& listed);
 
 // The origin the account's file names now: its IMAP host and login.
 mail_store::AccountOrigin origin_of(const AccountConfig& account);
@@ -119,8 +123,12 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
                                      const std::optional<std::string>& selector);
 
 // Why a change cannot reach its mailbox (by hash text) that the server's listing lacks,
-// naming it by its cached path (mail_store::mailbox_gone_text).
-Error unlisted_mailbox(const MailStore& store, std::string_view account_id, std::string_view mailbox_hash);
+// naming it by the path `cached` knows it by (mail_store::mailbox_gone_text); a later try
+// may find it again.
+Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
+// The same for a mailbox dropped from the cache as gone from the server: the change ends,
+// for good, in the words the changes dropped with it got (mail_store::mailbox_gone_change_text).
+Error dropped_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
 
 // The mailbox of a listing that a selector names, by the rule of pick_mailbox
 // (wrenbox_core/mailbox_selector.h); nothing when none has that hash, path or name. The

@@ -87,9 +87,16 @@ Result<std::unique_ptr<imap::ImapBackend>> create_imap_backend(
 Status ensure_online(imap::ImapBackend& backend, std::string_view account_id);
 // The account's mailboxes as the server lists them now.
 Result<std::map<MailboxHash, imap::Mailbox>> load_mailboxes(imap::ImapBackend& backend, std::string_view account_id);
-// ensure_online, then load_mailboxes: how every change made on the server starts.
+// ensure_online, then load_mailboxes.
 Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list(imap::ImapBackend& backend,
                                                                std::string_view account_id);
+// ensure_online, then the mailboxes as the server names them now, without the counts of
+// those the session listed before (one LIST, whatever the server offers): how every change
+// made on the server starts. A change needs only to know its mailboxes are there, and
+// counts cost a STATUS a mailbox on a server without LIST-STATUS. The session's first
+// listing is load_mailboxes.
+Result<std::map<MailboxHash, imap::Mailbox>> connect_and_list_names(imap::ImapBackend& backend,
+                                                                     std::string_view account_id);
 
 // Runs a started library operation to completion; a failure to start or to finish is
 // returned as it is.

@@ -21,7 +21,23 @@ const NO_DAEMON_WORDS = [
   /^keepalive watchdog timeout/,
   /^(?:recvmsg|sendmsg):/,
 ];
-const NO_DAEMON_TEXT = "the WrenBox daemon does not answer";
+export const NO_DAEMON_TEXT = "The WrenBox daemon does not answer.";
+// A call the daemon took but did not answer within the desktop's deadline for its kind.
+const LATE_DAEMON = "DeadlineExceeded";
+export const LATE_DAEMON_TEXT = "The WrenBox daemon did not answer in time.";
+
+/**
+ * A text as a sentence: its first letter a capital, and a full stop at its end unless it
+ * ends with one already (or with ! ? or an ellipsis). Texts are the daemon's and the
+ * program's own words, which often come as a clause ("mailbox `x` not found").
+ */
+export function asSentence(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed === "") return trimmed;
+  const first = trimmed[0];
+  const capital = first.toLocaleUpperCase() + trimmed.slice(1);
+  return /[.!?…]$/.test(capital) ? capital : `${capital}.`;
+}
 
 // The bridge's escapes a reader can do without: quotes and backslashes as themselves, the
 // line breaks and tabs as a blank. Escapes of invisible characters stay as written, so
@@ -38,11 +54,13 @@ function bridgeStatus(text: string): { code: string; message: string } | null {
 
 /**
  * The daemon's own words of a failure in the bridge's status form, or, when no daemon
- * answered, that it does not; any other text, and a status without words, as given.
+ * answered (or none in time), that it does not; any other text, and a status without
+ * words, as given.
  */
 export function plainFailureText(text: string): string {
   const status = bridgeStatus(text);
   if (!status) return text;
   if (status.code === NO_DAEMON && NO_DAEMON_WORDS.some((words) => words.test(status.message))) return NO_DAEMON_TEXT;
+  if (status.code === LATE_DAEMON) return LATE_DAEMON_TEXT;
   return status.message === "" ? text : status.message;
 }

@@ -115,6 +115,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         hasSelectedMessage={message !== undefined}
         searchText={state.searchText}
         failure={folderFailureText(state)}
+        loading={state.threadListLoading}
         threads={state.threads}
         expandedThreads={state.expandedThreads}
         threadMessages={state.threadMessages}

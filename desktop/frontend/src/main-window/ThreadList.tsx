@@ -105,6 +105,8 @@ export interface ThreadListProps {
   searchText: string;
   /** Shown in place of the list when the folder could not be read. */
   failure: string | null;
+  /** The folder's list is asked for and not yet given. */
+  loading: boolean;
   threads: ThreadSummaryView[];
   expandedThreads: string[];
   threadMessages: Readonly<Record<string, MessageSummaryView[]>>;
@@ -120,11 +122,15 @@ export interface ThreadListProps {
   onToggleFlag: (message: MessageSummaryView) => void;
 }
 
-/** What an empty list says: a folder that could not be read says so; a sync still running may yet fill it. */
-export function emptyListText(searchText: string, syncing: boolean, failure: string | null = null): string {
+/**
+ * What an empty list says: a folder that could not be read says so; one whose list is
+ * still on its way, or that a sync still running may yet fill, is loading. Only a list the
+ * daemon gave is ever called empty.
+ */
+export function emptyListText(searchText: string, syncing: boolean, failure: string | null = null, loading = false): string {
   if (failure !== null) return failure;
-  if (searchText.length > 0) return "No matching messages";
-  return syncing ? "Loading messages..." : "No messages";
+  if (loading || syncing) return "Loading messages...";
+  return searchText.length > 0 ? "No matching messages" : "No messages";
 }
 
 /** The middle pane: the current folder's conversations, newest first. */
@@ -159,7 +165,7 @@ export function ThreadList(props: ThreadListProps) {
       </div>
       <div className="thread-scroll">
         {props.threads.length === 0 ? (
-          <EmptyState text={emptyListText(props.searchText, props.syncing, props.failure)} />
+          <EmptyState text={emptyListText(props.searchText, props.syncing, props.failure, props.loading)} />
         ) : (
           props.threads.map((thread) => {
             const key = threadKey(thread);

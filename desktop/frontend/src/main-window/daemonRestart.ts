@@ -1,3 +1,5 @@
+import { asSentence } from "../lib/plainFailure";
+
 // The desktop's word to its windows that the daemon went away and is being brought back,
 // and what the main window says meanwhile.
 export const DAEMON_RESTART_EVENT = "wrenbox-daemon-restart";
@@ -14,7 +16,7 @@ export const FOLDER_WAITS_TEXT = "Waiting for the mail service to start again...
 
 /** The shell's own sentence of why the start failed (never a daemon's status form). */
 export function daemonStartFailedText(failure: string): string {
-  return `The mail service stopped and could not be started again: ${failure}`;
+  return `The mail service stopped and could not be started again. ${asSentence(failure)}`;
 }
 
 /**
@@ -22,5 +24,5 @@ export function daemonStartFailedText(failure: string): string {
  * failure is already in plain words (errorText).
  */
 export function unreadFolderText(failure: string, restarting: boolean): string {
-  return restarting ? FOLDER_WAITS_TEXT : `This folder could not be read: ${failure}`;
+  return restarting ? FOLDER_WAITS_TEXT : `This folder could not be read. ${asSentence(failure)}`;
 }

@@ -179,6 +179,11 @@ export interface MainState {
    */
   threadListFailure: string | null;
   /**
+   * The open folder's list is asked for and neither given nor refused yet: the folder says
+   * it is loading, never that it is empty.
+   */
+  threadListLoading: boolean;
+  /**
    * What the status line says while the desktop brings back a daemon that went away (it is
    * starting one, or that start failed), in place of the failures of calls that found none.
    */
@@ -196,6 +201,7 @@ const CLEARED_THREAD_LIST = {
   detailLoading: false,
   openedMessageKey: null,
   threadListFailure: null,
+  threadListLoading: false,
 } satisfies Partial<MainState>;
 
 export function initialMainState(): MainState {
@@ -754,20 +760,26 @@ export class MainWindowModel {
     const listed = this.listedQuery;
     if (queryTargets(query, accounts, mailboxes).length === 0) {
       this.listedQuery = null;
-      this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null, threadListFailure: null });
+      this.update({ threads: [], selectedThreadKey: null, selectedMessageKey: null, threadListFailure: null, threadListLoading: false });
       return;
     }
     this.listedQuery = query;
-    if (!listed || !threadQueryEquals(listed, query)) this.update({ ...CLEARED_THREAD_LIST, error: null });
+    if (!listed || !threadQueryEquals(listed, query)) {
+      this.update({ ...CLEARED_THREAD_LIST, threadListLoading: true, error: null });
+    }
     this.loadTargetThreads(query, accounts, mailboxes).then(
       ({ targets, lists }) => {
         if (generation !== this.threadLoadGeneration || !threadQueryEquals(query, currentThreadQuery(this.state))) return;
         this.syncNeverSynced(neverSyncedTargets(query, targets, lists));
         this.applyThreads(joinedThreads(query, lists));
+        // A read that went through ends the failures of the reads before it.
+        this.endCondition("daemon");
       },
       (failure) => {
-        if (generation === this.threadLoadGeneration) this.update({ threadListFailure: errorText(failure) });
-        this.setError(failure);
+        if (generation === this.threadLoadGeneration) {
+          this.update({ threadListFailure: errorText(failure), threadListLoading: false });
+        }
+        this.setError(failure, "daemon");
       },
     );
   }
@@ -819,6 +831,7 @@ export class MainWindowModel {
         threads,
         selectedThreadKey: kept ? s.selectedThreadKey : threads[0] ? threadKey(threads[0]) : null,
         threadListFailure: null,
+        threadListLoading: false,
       };
     });
   }
@@ -999,7 +1012,8 @@ export class MainWindowModel {
       if (running) return;
       running = true;
       this.reloadThreads()
-        .catch((failure) => this.setError(failure))
+        .then(() => this.endCondition("daemon"))
+        .catch((failure) => this.setError(failure, "daemon"))
         .finally(() => (running = false));
     }, SYNC_POLL_MS);
     this.setCleanup("syncPoll", () => clearInterval(timer));

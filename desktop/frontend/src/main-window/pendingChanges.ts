@@ -53,10 +53,12 @@ export function failedChangeText(operation: PendingOperationView): string {
 
 // The daemon's words for a message that is gone: its cache no longer holds it in the
 // named mailbox (another client moved or deleted it), on queueing a change, at its
-// replay, on reading; or the server no longer holds it at its UID, or holds another
-// message there.
+// replay, on reading; or the server no longer lists it in the folder, or holds nothing
+// at its UID, or holds another message there. (Older daemons said the first two of the
+// server's cases in other words, which a change failed then still shows.)
 const GONE_MESSAGE_ERRORS = [
   /No message `[^`]*` in mailbox `[^`]*` for account `[^`]*`/,
+  /the message is no longer (?:at its UID )?in `[^`]*` on the server/,
   /Message `[^`]*` was not found while preparing flag update/,
   /No message `[^`]*` for account `[^`]*`/,
   /Message (?:\S+ \()?UID \d+\)? is no longer on the server/,

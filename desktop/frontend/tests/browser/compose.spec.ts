@@ -124,6 +124,6 @@ test.describe("the main window's notice for a sent message (stand-in bridge)", (
     // Only the notice of a send arrives; the error text stays over it until cleared, so clear it first.
     await page.getByRole("button", { name: "New message" }).click();
     await deliverEvent(page, "wrenbox-compose-sent", { outboxId: "o-2", attempted: 0, sent: 0, failed: 0, flushError: "status: Unavailable" });
-    await expect(statusLine(page)).toHaveText("Queued o-2; sending failed, will retry: status: Unavailable");
+    await expect(statusLine(page)).toHaveText("Queued o-2; sending failed, will retry: status: Unavailable.");
   });
 });

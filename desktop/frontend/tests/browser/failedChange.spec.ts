@@ -38,7 +38,7 @@ test.describe("a queued change that the daemon gave up on", () => {
       name: "the server refused it",
       lastError: "Setting IMAP flags failed: NO [SERVERBUG] Internal error",
       finalFailure: false,
-      line: "Flag update failed after 3 attempts: Setting IMAP flags failed: NO [SERVERBUG] Internal error",
+      line: "Flag update failed after 3 attempts: Setting IMAP flags failed: NO [SERVERBUG] Internal error.",
       remedy: "Retry failed change",
     },
   ]) {
@@ -133,7 +133,7 @@ test.describe("several queued changes the daemon gave up on", () => {
       ids.map((id, i) => change(id, kinds[i], "failed", refused)),
     );
     await expect(sidebar(page).getByTestId("failed-line")).toHaveText("3 server changes failed");
-    await expect(statusLine(page)).toHaveText(`Message move failed after 3 attempts: ${refused}`);
+    await expect(statusLine(page)).toHaveText(`Message move failed after 3 attempts: ${refused}.`);
     await expect(sidebar(page).getByRole("button", { name: "Dismiss" })).toHaveCount(0);
 
     // Mended, the daemon takes each change again.

@@ -202,7 +202,7 @@ test.describe("a refused link", () => {
     await installStandInShell(page, { answers: oneMessageAnswers("Refused link", html, { error: "Failed to open link: No such file or directory" }) });
     await page.goto(appUrl("/"));
     await detailPane(page).getByRole("button", { name: "Open refused in browser" }).click();
-    await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory");
+    await expect(statusLine(page)).toHaveText("Failed to open link: No such file or directory.");
   });
 });
 

@@ -45,7 +45,7 @@ const cases: WindowCase[] = [
     },
     act: (page) => sidebar(page).locator(".account-tree").getByRole("button", { name: "Sent" }).click(),
     shown: statusLine,
-    sentence: SERVER_AWAY,
+    sentence: `${SERVER_AWAY}.`,
   },
   {
     window: "the compose window, a send the daemon refuses",
@@ -74,7 +74,7 @@ const cases: WindowCase[] = [
     },
     act: async () => {},
     shown: (page) => page.getByRole("alert"),
-    sentence: "the WrenBox daemon does not answer",
+    sentence: "The WrenBox daemon does not answer.",
   },
 ];
 

@@ -964,11 +964,19 @@ describe("reloads and window events", () => {
     expect(backend.log.length).toBe(before);
   });
 
-  it("says in words that a message another client moved is gone, and offers no Retry", async () => {
+  // The daemon ends such a change at its first try, final, in words of its own kind; an
+  // older daemon tried it three times and spoke of a flag update.
+  it.each<[string, number, boolean, string]>([
+    ["delete_message", 1, true, "IMAP delete failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["set_flags", 1, true, "Setting IMAP flags failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+    ["move_message", 1, true, "IMAP move failed: the message is no longer in `INBOX` on the server (deleted or moved by another client)"],
+    ["copy_message", 1, true, "IMAP copy failed: the message is no longer at its UID in `INBOX` on the server (deleted or moved by another client)"],
+    ["set_flags", 3, false, "Message `10001` was not found while preparing flag update"],
+  ])("says in words that the message of a %s another client took away is gone (after %i attempts), and offers Dismiss, not Retry", async (kind, attempts, finalFailure, lastError) => {
     const scripted = new ScriptedPendingOperations(new FallbackBackend(NOW));
     const { model } = startModel(scripted);
     await settle();
-    const gone = { ...operation("mock-operation-1", "failed", 3, "Message `10001` was not found while preparing flag update"), sourceMailboxHash: "wi01" };
+    const gone = { ...operation("mock-operation-1", "failed", attempts, lastError), kind, sourceMailboxHash: "wi01", finalFailure };
     scripted.answers = [[gone]];
     await model.toggleFlagged(model.getState().threads[0].latest!);
     await vi.advanceTimersByTimeAsync(750);
@@ -1190,6 +1198,23 @@ class DaemonThatGoesAway implements CommandBackend {
   }
 }
 
+/** A call the daemon took and did not answer within the desktop's deadline, in the bridge's form. */
+const LATE_DAEMON_FAILURE = 'status: DeadlineExceeded, message: "Deadline Exceeded", details: [], metadata: {}';
+
+/** The demo backend behind a daemon that the test can make take calls and answer none. */
+class DaemonThatHoldsReads implements CommandBackend {
+  holding = false;
+  private held: Array<(failure: string) => void> = [];
+  constructor(readonly inner: CommandBackend = new FallbackBackend(NOW)) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    if (!this.holding) return this.inner.invoke(command, args);
+    return new Promise((_resolve, reject) => this.held.push(reject));
+  }
+  failHeld(failure: string): void {
+    for (const reject of this.held.splice(0)) reject(failure);
+  }
+}
+
 describe("a daemon that goes away and is brought back", () => {
   function startWithEvents(backend: CommandBackend) {
     const events = new ShellEvents();
@@ -1208,7 +1233,7 @@ describe("a daemon that goes away and is brought back", () => {
     await settle();
     const failed = model.getState();
     expect(failed.threads).toEqual([]);
-    expect(folderFailureText(failed)).toBe("This folder could not be read: the WrenBox daemon does not answer");
+    expect(folderFailureText(failed)).toBe("This folder could not be read. The WrenBox daemon does not answer.");
     expect(emptyListText("", false, folderFailureText(failed))).not.toBe("No messages");
 
     // The desktop starts the daemon again: the window says so, whatever calls fail meanwhile.
@@ -1227,6 +1252,57 @@ describe("a daemon that goes away and is brought back", () => {
     expect(back.threads.length).toBeGreaterThan(0);
     expect(folderFailureText(back)).toBeNull();
     expect(statusLineError(back)).toBeNull();
+  });
+
+  it("says a folder the daemon has not answered for is loading, then not read, never empty, then lists it", async () => {
+    const daemon = new DaemonThatHoldsReads();
+    const { model, env } = startWithEvents(daemon);
+    await settle();
+    expect(model.getState().threads.length).toBeGreaterThan(0);
+    model.selectSpecial("archive");
+    await settle();
+
+    // The daemon takes the calls and answers none: the folder is loading meanwhile.
+    daemon.holding = true;
+    model.selectSpecial("inbox");
+    await settle();
+    const waiting = model.getState();
+    expect(waiting.threadListLoading).toBe(true);
+    expect(emptyListText("", false, folderFailureText(waiting), waiting.threadListLoading)).toBe("Loading messages...");
+
+    // The desktop's deadline passes: the call fails as not answered in time.
+    daemon.failHeld(LATE_DAEMON_FAILURE);
+    await settle();
+    const late = model.getState();
+    expect(late.threadListLoading).toBe(false);
+    expect(folderFailureText(late)).toBe("This folder could not be read. The WrenBox daemon did not answer in time.");
+    expect(emptyListText("", false, folderFailureText(late), late.threadListLoading)).not.toBe("No messages");
+
+    // The daemon answers again: the next reload lists the folder and takes the failure away.
+    daemon.holding = false;
+    env.focus();
+    await settle();
+    const back = model.getState();
+    expect(back.threads.length).toBeGreaterThan(0);
+    expect(folderFailureText(back)).toBeNull();
+    expect(statusLineError(back)).toBeNull();
+  });
+
+  it("takes a failure's words away once the next read of the same kind goes through", async () => {
+    const daemon = new DaemonThatGoesAway();
+    const { model } = startWithEvents(daemon);
+    await settle();
+    // A folder opened while no daemon answers: its failure is said in the status line.
+    daemon.away = true;
+    model.selectSpecial("archive");
+    await settle();
+    expect(statusLineError(model.getState())).toBe("The WrenBox daemon does not answer.");
+    // The daemon answers again and the next folder is read: the words are over.
+    daemon.away = false;
+    model.selectSpecial("inbox");
+    await settle();
+    expect(model.getState().threads.length).toBeGreaterThan(0);
+    expect(statusLineError(model.getState())).toBeNull();
   });
 
   it("keeps the listed messages when a reload finds no daemon, and says why a start failed", async () => {

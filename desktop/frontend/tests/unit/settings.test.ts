@@ -346,16 +346,16 @@ describe("a failed first sync", () => {
   it.each([
     [refusedLogin, "Connecting IMAP account `new-one` failed: IMAP login failed: The server refused LOGIN: NO [AUTHENTICATIONFAILED] Authentication failed."],
     ['status: Internal, message: "said \\"no\\" \\\\ then\\nleft\\u{7}", details: [1, 2], metadata: {"k": "v"}', 'said "no" \\ then left\\u{7}'],
-    ['status: Unavailable, message: "failed to connect to all addresses; last error: Connection refused", details: [], metadata: {}', "the WrenBox daemon does not answer"],
+    ['status: Unavailable, message: "failed to connect to all addresses; last error: Connection refused", details: [], metadata: {}', "The WrenBox daemon does not answer."],
     // The daemon's own "try again later" shares the code of a call that reached no daemon.
     [
       'status: Unavailable, message: "Connecting IMAP account `alice` failed: Connecting to imap.example.org:993 failed: Connection refused", details: [], metadata: {}',
       "Connecting IMAP account `alice` failed: Connecting to imap.example.org:993 failed: Connection refused",
     ],
-    ['status: Unavailable, message: "Socket closed", details: [], metadata: {}', "the WrenBox daemon does not answer"],
+    ['status: Unavailable, message: "Socket closed", details: [], metadata: {}', "The WrenBox daemon does not answer."],
     [
       'status: Unavailable, message: "failed to connect to all addresses; last error: UNAVAILABLE: ipv4:127.0.0.1:4477: recvmsg:Connection reset by peer", details: [], metadata: {}',
-      "the WrenBox daemon does not answer",
+      "The WrenBox daemon does not answer.",
     ],
     ['status: Internal, message: "", details: [], metadata: {}', 'status: Internal, message: "", details: [], metadata: {}'],
     ["status: Unavailable", "status: Unavailable"],

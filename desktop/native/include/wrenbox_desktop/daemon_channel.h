@@ -27,8 +27,8 @@ using RpcResult = std::expected<Response, RpcFailure>;
 // A handle on the shared daemon channel that makes unary calls of wrenbox.v1.Wrenbox on
 // gRPC's callback API: a call returns at once and its completion runs later on a gRPC
 // thread, so any number of calls (a long Sync or flush among them) can be in flight
-// without holding a thread each. Calls have no deadline and no compression; they fail
-// fast (Unavailable) while the daemon cannot be reached.
+// without holding a thread each. Each call has the deadline of its kind (CallDeadlines)
+// and no compression; calls fail fast (Unavailable) while the daemon cannot be reached.
 //
 // Replies are decoded as the control program's client decodes them, strictly: a reply
 // that does not decode completely (a truncated record, a text that is not UTF-8) fails the
@@ -54,6 +54,19 @@ class CallsInFlight {
   std::set<const grpc::ClientContext*> calls_;
 };
 
+// How long the window waits for the daemon's answer to one call before the call fails
+// with DeadlineExceeded ("did not answer in time"). A daemon that took the connection and
+// went silent (stopped, stuck, swapping) would otherwise keep a folder waiting for ever.
+// Reads and queued changes answer from the daemon's cache at once, so a few seconds is
+// long for them; a sync and a flush of the outbox talk to mail servers and take longer.
+struct CallDeadlines {
+  std::chrono::milliseconds answer{std::chrono::seconds(10)};
+  std::chrono::milliseconds mail_server_work{std::chrono::minutes(5)};
+
+  // The deadline of a call of that method ("ListThreads").
+  std::chrono::milliseconds for_method(std::string_view method) const;
+};
+
 class WrenboxClient {
  public:
   template <typename Response>
@@ -68,7 +81,8 @@ class WrenboxClient {
   };
 
   explicit WrenboxClient(const std::shared_ptr<grpc::Channel>& channel,
-                         std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>());
+                         std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>(),
+                         CallDeadlines deadlines = {});
 
   // Calls the method of that name ("ListThreads"); `done` runs exactly once with the reply
   // or the failure. It may run on the calling thread when the call fails at once, so
@@ -90,6 +104,7 @@ class WrenboxClient {
 
   std::shared_ptr<grpc::GenericStub> stub_;
   std::shared_ptr<CallsInFlight> calls_;
+  CallDeadlines deadlines_;
 };
 
 // The one channel to the daemon for the whole run. It is created by the first successful
@@ -108,7 +123,9 @@ class DaemonChannel {
   using EndpointSource = std::function<EndpointResult()>;
 
   // `source` gives the endpoint when one is needed: the environment's rule by default.
-  explicit DaemonChannel(EndpointSource source = default_endpoint_source()) : source_(std::move(source)) {}
+  // Every call made through the channel's clients has the deadline `deadlines` gives it.
+  explicit DaemonChannel(EndpointSource source = default_endpoint_source(), CallDeadlines deadlines = {})
+      : source_(std::move(source)), deadlines_(deadlines) {}
   // Cancels the calls still in flight and waits for them (at most 5 s), so that the
   // channel is released here and not inside a call's completion.
   ~DaemonChannel();
@@ -133,6 +150,7 @@ class DaemonChannel {
   static EndpointSource default_endpoint_source();
 
   const EndpointSource source_;
+  const CallDeadlines deadlines_;
   mutable std::mutex mutex_;  // guards channel_
   std::shared_ptr<grpc::Channel> channel_;
   const std::shared_ptr<CallsInFlight> calls_ = std::make_shared<CallsInFlight>();

@@ -7,20 +7,49 @@ namespace {
 
 // The page side of the bridge. Messages carry the window's token, which lives only in
 // this closure: frames of other origins can reach the message handler but cannot read it.
-// Replies are {"ok": true, "value": ...} or {"ok": false, "error": "..."} as JSON text.
+// Each message carries an id that names this page and the message; the program answers by
+// calling __WRENBOX_SHELL_ANSWER__ with that id and the reply, {"ok": true, "value": ...}
+// or {"ok": false, "error": "..."} as JSON text. A message is settled once: the first
+// answer takes its place in `waiting`, and an answer for an id this page does not wait
+// for (a second one, or one meant for the page before a reload) is dropped.
 constexpr const char* kBridgeTemplate = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wrenbox;
   if (!handler || window.__WRENBOX_SHELL__) return;
   const label = __LABEL__;
   const token = __TOKEN__;
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (part) => part.toString(36)).join("");
+  let sent = 0;
+  const waiting = new Map();
+  const settle = (id) => {
+    const waiter = waiting.get(id);
+    waiting.delete(id);
+    return waiter;
+  };
   const listeners = new Map();
   const send = (kind, name, args) =>
-    handler.postMessage({ token, kind, name: String(name), args: args === undefined || args === null ? {} : args })
-      .then((reply) => {
-        const answer = JSON.parse(reply);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
+    new Promise((resolve, reject) => {
+      const id = page + "-" + ++sent;
+      waiting.set(id, { resolve, reject });
+      const refused = (failure) => {
+        const waiter = settle(id);
+        if (waiter) waiter.reject(failure && failure.message !== undefined ? failure.message : String(failure));
+      };
+      try {
+        Promise.resolve(
+          handler.postMessage({ token, id, kind, name: String(name), args: args === undefined || args === null ? {} : args })
+        ).catch(refused);
+      } catch (failure) {
+        refused(failure);
+      }
+    });
+  const answer = (id, replyText) => {
+    const waiter = settle(id);
+    if (!waiter) return false;
+    let reply = null;
+    try { reply = JSON.parse(replyText); } catch (failure) { reply = { ok: false, error: "The answer could not be read." }; }
+    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.error);
+    return true;
+  };
   const bridge = {
     windowLabel: label,
     paintsInSoftware: __SOFTWARE__,
@@ -46,6 +75,7 @@ constexpr const char* kBridgeTemplate = R"js((() => {
   };
   Object.defineProperty(window, "__WRENBOX_SHELL__", { value: Object.freeze(bridge) });
   Object.defineProperty(window, "__WRENBOX_SHELL_DELIVER__", { value: deliver });
+  Object.defineProperty(window, "__WRENBOX_SHELL_ANSWER__", { value: answer });
   // A double press on a drag region's own surface toggles maximised; one on anything inside
   // the region (its title text, an icon, a control) does not.
   document.addEventListener("dblclick", (event) => {

@@ -124,7 +124,10 @@ bool DaemonKeeper::child_still_runs() {
   child_fd_ = -1;
   const bool soon = Clock::now() - child_since_ < timing_.foreign_grace;
   if (soon && ended_soon_) {
-    settle(Outcome{Outcome::Kind::failed, {}, "wrenboxd ended soon after it started: " + ended->text()});
+    settle(Outcome{Outcome::Kind::failed,
+                   {},
+                   {"wrenboxd ended soon after it started: " + ended->text(),
+                    "The WrenBox daemon ended soon after it started (" + ended->text() + ")."}});
   } else {
     ended_soon_ = soon;
     begin_start();
@@ -196,10 +199,10 @@ void DaemonKeeper::settle(Outcome outcome) {
       back_again();
       return watch_child();
     case Kind::failed:
-      report_failed_start(errors_, outcome.failure);
+      report_failed_start(errors_, outcome.failure.text);
       silent_since_ = now;
       ++failed_starts_;
-      notify_(DaemonRestart::failed, outcome.failure);
+      notify_(DaemonRestart::failed, outcome.failure.sentence);
       return schedule_probe();
   }
 }

@@ -68,7 +68,7 @@ class DaemonKeeper {
   struct Outcome {
     enum class Kind { answered, silent, started, failed } kind;
     DaemonSidecar sidecar;
-    std::string failure;
+    StartFailure failure;
   };
 
   static gboolean on_child_fd(gint fd, GIOCondition condition, gpointer self);

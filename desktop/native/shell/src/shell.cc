@@ -48,14 +48,14 @@ namespace {
 // A command's reply envelope on its way from whichever thread finished it to the main loop.
 struct PendingAnswer {
   std::shared_ptr<AnswerGate> gate;
-  ReplyText reply;
+  PageAnswer answer;
   std::string envelope;
 };
 
 gboolean deliver_pending_answer(gpointer data) {
   auto* pending = static_cast<PendingAnswer*>(data);
   if (!pending->gate->is_open()) return G_SOURCE_REMOVE;
-  pending->reply(std::move(pending->envelope));
+  pending->answer.give(std::move(pending->envelope));
   return G_SOURCE_REMOVE;
 }
 
@@ -154,7 +154,7 @@ Shell::~Shell() {
 
 wrenbox_core::Status Shell::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label)) return fail("a window with label `" + options.label + "` already exists");
-  auto window = std::make_unique<ShellWindow>(*this, context_, options);
+  auto window = std::make_unique<ShellWindow>(*this, context_, options, next_window_serial_++);
   windows_.emplace(options.label, std::move(window));
   return {};
 }
@@ -197,9 +197,10 @@ void Shell::window_destroyed(ShellWindow* window) {
   if (windows_.empty()) g_main_loop_quit(loop_);
 }
 
+// The test script runs at every load of the main window's page, so that a script can
+// follow the window through a reload of its own.
 void Shell::page_loaded(ShellWindow& window) {
-  if (window.label() != "main" || main_script_run_ || !settings_.test_hooks || !settings_.test_script) return;
-  main_script_run_ = true;
+  if (window.label() != "main" || !settings_.test_hooks || !settings_.test_script) return;
   int error_number = 0;
   auto script = wrenbox_core::read_whole_file(*settings_.test_script, error_number);
   if (!script) {
@@ -225,16 +226,36 @@ std::string command_reply_text(const CommandOutcome& outcome) {
   return envelope;
 }
 
-void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args, ReplyText reply) {
-  // The reply travels through a shared cell: the dispatcher may drop its completion when
-  // it does not know the command, and the shell must still answer.
-  auto cell = std::make_shared<ReplyText>(std::move(reply));
+void Shell::give_answer(const AnswerAddress& address, std::string envelope) {
+  ShellWindow* target = window(address.window_label);
+  if (target == nullptr || target->serial() != address.window_serial) {
+    wrenbox_core::logging::debug("desktop", "Dropped the answer to bridge message {} of window `{}`: the window has closed",
+                                 address.message_id, address.window_label);
+    return;
+  }
+  target->deliver_answer(address, std::move(envelope));
+}
+
+void PageAnswer::give(std::string envelope) {
+  if (shell_ == nullptr) {
+    wrenbox_core::logging::debug("desktop", "Dropped a second answer to bridge message {} of window `{}`",
+                                 address_.message_id, address_.window_label);
+    return;
+  }
+  std::exchange(shell_, nullptr)->give_answer(address_, std::move(envelope));
+}
+
+void Shell::invoke_command(ShellWindow& caller, std::string command, const json& args, PageAnswer answer) {
+  // The answer travels through a shared cell: the dispatcher may drop its completion when
+  // it does not know the command, and the shell must still answer. A completion called
+  // more than once finds the answer spent.
+  auto cell = std::make_shared<PageAnswer>(std::move(answer));
   CommandDone done = [cell, gate = answers_](CommandOutcome outcome) {
     post_answer(std::make_unique<PendingAnswer>(gate, std::move(*cell), command_reply_text(outcome)));
   };
   bool taken = dispatcher_ && dispatcher_(command, caller.label(), args.dump(-1, ' ', false, json::error_handler_t::replace),
                                           std::move(done));
-  if (!taken && *cell) (*cell)(reply_text(std::unexpected(command_not_found_text(command))));
+  if (!taken) cell->give(reply_text(std::unexpected(command_not_found_text(command))));
 }
 
 BridgeOutcome Shell::call_function(ShellWindow& caller, std::string_view function, const json& args,

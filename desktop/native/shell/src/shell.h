@@ -2,11 +2,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +33,7 @@ struct ShellSettings {
   // Load the main window from the development server instead of the built-in assets.
   bool use_dev_server = false;
   // Test hooks: the "test:" functions of the bridge, and a script run in the main window
-  // once its page has loaded. Only development builds honour them.
+  // each time its page has loaded. Only development builds honour them.
   bool test_hooks = false;
   std::optional<std::string> test_script;
 };
@@ -38,10 +41,48 @@ struct ShellSettings {
 // The answer to one bridge message: a JSON value or an error text.
 using BridgeOutcome = std::expected<nlohmann::json, std::string>;
 
-// Gives the page the reply envelope of one bridge message, as JSON text:
-// {"ok": true, "value": ...} or {"ok": false, "error": "..."}. The bridge script turns it
+// Where the answer to one bridge message goes: the window that sent it and the message's
+// id. The id is made by the page and names the page as well as the message, so a page that
+// was reloaded or navigated since never takes an answer meant for the one before it.
+struct AnswerAddress {
+  std::string window_label;
+  uint64_t window_serial = 0;  // a window opened later under the same label is another window
+  std::string message_id;
+  std::chrono::steady_clock::time_point received;
+};
+
+// The answer a page waits for on one bridge message: its reply envelope as JSON text,
+// {"ok": true, "value": ...} or {"ok": false, "error": "..."}, which the bridge script turns
 // into a resolved or rejected promise.
-using ReplyText = std::move_only_function<void(std::string)>;
+//
+// Each message is answered at most once: give() spends the answer, and a second give()
+// (a path that answers what another already answered) is dropped with a log line. The
+// answer goes into the page by its address when it is given, never through an object of
+// WebKit's kept from the message's arrival: an answer may come long after (a daemon that
+// stood still), to a page that moved on or a window that closed, and is then dropped.
+//
+// Thread safety: made and moved on any thread; give() on the main thread only, while the
+// shell runs (the answer gate sees to that).
+class PageAnswer {
+ public:
+  PageAnswer(Shell& shell, AnswerAddress address) : shell_(&shell), address_(std::move(address)) {}
+  PageAnswer(PageAnswer&& other) noexcept
+      : shell_(std::exchange(other.shell_, nullptr)), address_(std::move(other.address_)) {}
+  PageAnswer& operator=(PageAnswer&& other) noexcept {
+    shell_ = std::exchange(other.shell_, nullptr);
+    address_ = std::move(other.address_);
+    return *this;
+  }
+  PageAnswer(const PageAnswer&) = delete;
+  PageAnswer& operator=(const PageAnswer&) = delete;
+
+  void give(std::string envelope);
+  const AnswerAddress& address() const { return address_; }
+
+ private:
+  Shell* shell_;  // null once given
+  AnswerAddress address_;
+};
 
 // The reply envelope of a shell function's answer.
 std::string reply_text(const BridgeOutcome& outcome);
@@ -60,12 +101,13 @@ std::string command_reply_text(const CommandOutcome& outcome);
 // Thread safety: main thread only.
 class ShellWindow {
  public:
-  ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options);
+  ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options, uint64_t serial);
   ~ShellWindow();
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
 
   const std::string& label() const { return options_.label; }
+  uint64_t serial() const { return serial_; }
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
   const WindowOptions& options() const { return options_; }
@@ -76,6 +118,9 @@ class ShellWindow {
   void deliver_event(std::string_view event, const nlohmann::json& payload);
   // Runs script in the page (test hooks and event delivery).
   void run_script(const std::string& script);
+  // Hands the page the answer to one of its messages; the page drops an answer it no
+  // longer waits for. Logs (debug) whether the page took it.
+  void deliver_answer(const AnswerAddress& address, std::string envelope);
 
   // Window controls.
   void close();
@@ -103,12 +148,12 @@ class ShellWindow {
 
   Shell& shell_;
   WindowOptions options_;
+  uint64_t serial_;
   std::string token_;  // proves that a bridge message comes from our injected script
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   std::optional<GdkEventButton> last_press_;  // the press a drag starts from
-  bool loaded_once_ = false;
   unsigned maximize_toggles_ = 0;
 };
 
@@ -144,10 +189,12 @@ class Shell {
 
   // Called by windows.
   void window_destroyed(ShellWindow* window);
-  void invoke_command(ShellWindow& caller, std::string command, const nlohmann::json& args, ReplyText reply);
+  void invoke_command(ShellWindow& caller, std::string command, const nlohmann::json& args, PageAnswer answer);
   BridgeOutcome call_function(ShellWindow& caller, std::string_view function, const nlohmann::json& args,
                               std::move_only_function<void(BridgeOutcome)>& async_reply);
   void page_loaded(ShellWindow& window);
+  // Gives an answer to the window it is meant for, if that window is still open.
+  void give_answer(const AnswerAddress& address, std::string envelope);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -168,7 +215,7 @@ class Shell {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<ShellWindow>> closing_;  // destroyed windows, freed when idle
   unsigned next_listener_id_ = 1;
-  bool main_script_run_ = false;
+  uint64_t next_window_serial_ = 1;
 };
 
 // The script injected into the top frame of every page: window.__WRENBOX_SHELL__ for the

@@ -2,9 +2,12 @@
 #include <EGL/eglext.h>
 #include <cairo.h>
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "shell.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_desktop_lib {
@@ -43,16 +46,49 @@ bool only_software_gl() {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// The page's function that takes the answer to one of its messages, by the message's id;
+// it answers whether the page was still waiting for it.
+constexpr const char* kAnswerCall =
+    "return window.__WRENBOX_SHELL_ANSWER__ ? window.__WRENBOX_SHELL_ANSWER__(id, reply) : false;";
+
+// One answer on its way into the page, for the log line that says what became of it.
+struct AnswerInFlight {
+  std::string window_label;
+  std::string message_id;
+  std::chrono::steady_clock::time_point received;
+};
+
+void on_answer_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<AnswerInFlight> answer(static_cast<AnswerInFlight*>(data));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            answer->received);
+  GError* error = nullptr;
+  JSCValue* taken = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (taken == nullptr) {
+    // The page went away under the call (a reload, a navigation, its web process ended).
+    wrenbox_core::logging::debug("desktop", "Dropped the answer to bridge message {} of window `{}` after {} ms: {}",
+                                 answer->message_id, answer->window_label, waited.count(),
+                                 error != nullptr ? error->message : "the page is gone");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  const bool waiting = jsc_value_is_boolean(taken) && jsc_value_to_boolean(taken);
+  g_object_unref(taken);
+  if (waiting) {
+    wrenbox_core::logging::debug("desktop", "Answered bridge message {} of window `{}` after {} ms",
+                                 answer->message_id, answer->window_label, waited.count());
+  } else {
+    wrenbox_core::logging::debug("desktop",
+                                 "Dropped the answer to bridge message {} of window `{}` after {} ms: the page no "
+                                 "longer waits for it",
+                                 answer->message_id, answer->window_label, waited.count());
+  }
 }
 
 }  // namespace
 
-ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options)
-    : shell_(shell), options_(options), token_(wrenbox_core::new_uuid_v4()) {
+ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, const WindowOptions& options, uint64_t serial)
+    : shell_(shell), options_(options), serial_(serial), token_(wrenbox_core::new_uuid_v4()) {
   content_manager_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kHandlerName, nullptr);
   g_signal_connect(content_manager_, "script-message-with-reply-received::wrenbox", G_CALLBACK(on_message), this);
@@ -135,6 +171,22 @@ void ShellWindow::deliver_event(std::string_view event, const json& payload) {
 void ShellWindow::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::deliver_answer(const AnswerAddress& address, std::string envelope) {
+  // Both texts reach the page as string arguments: nothing in them is read as script.
+  if (!g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr)) {
+    envelope = reply_text(std::unexpected("the command returned an unreadable result"));
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(address.message_id.c_str()));
+  g_variant_dict_insert_value(&arguments, "reply", g_variant_new_string(envelope.c_str()));
+  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  auto* in_flight = new AnswerInFlight{address.window_label, address.message_id, address.received};
+  webkit_web_view_call_async_javascript_function(web_view_, kAnswerCall, -1, packed, nullptr, nullptr, nullptr,
+                                                 on_answer_delivered, in_flight);
+  g_variant_unref(packed);
 }
 
 void ShellWindow::close() {
@@ -249,8 +301,7 @@ GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoin
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
   auto* self = static_cast<ShellWindow*>(self_pointer);
-  if (event != WEBKIT_LOAD_FINISHED || self->loaded_once_) return;
-  self->loaded_once_ = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
   self->shell_.page_loaded(*self);
 }
 
@@ -267,9 +318,11 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
 }
 
 void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  const auto refuse = [&](const char* text) {
-    send_reply(jsc_value_get_context(message), reply, reply_text(std::unexpected(text)));
-  };
+  // A message the program does not take is refused at once, through WebKit's own reply,
+  // while the message is being delivered. Every other message is answered later through
+  // the page's answer function (see PageAnswer); WebKit's reply is left to answer itself
+  // when this signal ends, so nothing of WebKit's outlives the message's delivery.
+  const auto refuse = [&](const char* text) { webkit_script_message_reply_return_error_message(reply, text); };
   // Only our own pages, through our own injected script, reach the program.
   if (!shows_app_page()) {
     refuse("the bridge is not available to this page");
@@ -284,32 +337,25 @@ void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* re
   }
   const json kind = envelope.value("kind", json());
   const json name = envelope.value("name", json());
+  const json id = envelope.value("id", json());
   json args = envelope.value("args", json::object());
-  if (!name.is_string()) {
-    refuse("bridge message without a name");
+  if (!name.is_string() || !id.is_string() || id.get_ref<const std::string&>().empty()) {
+    refuse("bridge message without a name or an id");
     return;
   }
-  // Replies are made in the message's own script context; an asynchronous answer keeps
-  // both alive until it is given.
-  webkit_script_message_reply_ref(reply);
-  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  ReplyText answer = [reply, context](std::string text) {
-    send_reply(context, reply, text);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
+  PageAnswer answer(shell_, AnswerAddress{label(), serial_, id.get<std::string>(), std::chrono::steady_clock::now()});
   if (kind == "invoke") {
     shell_.invoke_command(*this, name.get<std::string>(), args, std::move(answer));
     return;
   }
   if (kind == "call") {
     std::move_only_function<void(BridgeOutcome)> async_reply =
-        [answer = std::move(answer)](BridgeOutcome outcome) mutable { answer(reply_text(outcome)); };
+        [answer = std::move(answer)](BridgeOutcome outcome) mutable { answer.give(reply_text(outcome)); };
     BridgeOutcome outcome = shell_.call_function(*this, name.get<std::string>(), args, async_reply);
     if (async_reply) async_reply(std::move(outcome));  // not taken by an asynchronous function
     return;
   }
-  answer(reply_text(std::unexpected("unknown bridge message kind")));
+  answer.give(reply_text(std::unexpected("unknown bridge message kind")));
 }
 
 }  // namespace wrenbox_desktop_lib

@@ -282,26 +282,109 @@ StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child
   return std::unexpected("timed out waiting for wrenboxd at " + std::string(endpoint));
 }
 
-StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
-                                                std::chrono::milliseconds deadline) {
+// The daemon ends on a fatal error with "Error: " and the outermost text, then, when there
+// are any, a blank line, "Caused by:" and each cause on an indented line of its own.
+std::optional<std::string> daemon_error_reason(std::string_view written) {
+  constexpr std::string_view kErrorLine = "Error: ";
+  constexpr std::string_view kCauses = "Caused by:";
+  std::optional<std::string> reason;
+  bool in_causes = false;
+  size_t at = 0;
+  while (at < written.size()) {
+    size_t end = written.find('\n', at);
+    if (end == std::string_view::npos) end = written.size();
+    const std::string_view line = written.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with(kErrorLine)) {
+      reason = std::string(line.substr(kErrorLine.size()));
+      in_causes = false;
+    } else if (reason && line == kCauses) {
+      in_causes = true;
+    } else if (reason && in_causes && (line.starts_with(' ') || line.starts_with('\t'))) {
+      const size_t text = line.find_first_not_of(" \t");
+      if (text != std::string_view::npos) *reason += ": " + std::string(line.substr(text));
+    } else if (!line.empty()) {
+      in_causes = false;
+    }
+  }
+  if (!reason || reason->empty()) return std::nullopt;
+  return wrenbox_core::to_valid_utf8(*reason);
+}
+
+namespace {
+
+// A text as the end of a sentence: with a full stop unless it ends with one already.
+std::string ended(std::string text) {
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+  return text;
+}
+
+// The daemon's error log opened for reading at its present end: what a child started now
+// writes there comes after this point (the log is appended to by every start).
+std::optional<wrenbox_core::UniqueFd> error_log_from_now() {
+  auto paths = wrenbox_core::paths::WrenboxPaths::discover();
+  if (!paths) return std::nullopt;
+  int fd = ::open((paths->data_dir / "wrenboxd.err.log").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  wrenbox_core::UniqueFd file(fd);
+  if (::lseek(fd, 0, SEEK_END) < 0) return std::nullopt;
+  return file;
+}
+
+// What the child wrote on its error stream since `log` was opened, at most the last 64 KiB.
+std::string written_since(const std::optional<wrenbox_core::UniqueFd>& log) {
+  if (!log) return {};
+  constexpr size_t kLimit = 64 * 1024;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(log->get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > 2 * kLimit) text.erase(0, text.size() - kLimit);
+  }
+  return text.size() > kLimit ? text.substr(text.size() - kLimit) : text;
+}
+
+}  // namespace
+
+std::expected<DaemonSidecar, StartFailure> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
+                                                                std::chrono::milliseconds deadline) {
   auto listen = endpoint_listen_addr(endpoint);
   if (!listen) {
-    return std::unexpected("Endpoint `" + std::string(endpoint) +
-                           "` is not a local plain HTTP socket; skipping sidecar start");
+    return std::unexpected(StartFailure{
+        "Endpoint `" + std::string(endpoint) + "` is not a local plain HTTP socket; skipping sidecar start",
+        "No WrenBox daemon is started for `" + std::string(endpoint) +
+            "`, since that address is not a plain HTTP address on this computer."});
   }
   auto program = daemon_binary_path();
-  if (!program) return std::unexpected(program.error());
+  if (!program) return std::unexpected(StartFailure{program.error(), "The WrenBox daemon program was not found."});
+  // Opened before the child starts, so that only what this child writes is read back.
+  auto error_log = error_log_from_now();
   auto child = [&]() {
     // The log descriptors live only until the child has them.
     auto out = daemon_log_file("wrenboxd.log");
     auto err = daemon_log_file("wrenboxd.err.log");
     return ChildProcess::spawn(*program, {"--listen", *listen}, out ? out->get() : -1, err ? err->get() : -1);
   }();
-  if (!child) return std::unexpected("Starting " + program->string() + ": " + child.error().message());
+  if (!child) {
+    return std::unexpected(StartFailure{"Starting " + program->string() + ": " + child.error().message(),
+                                        ended("The WrenBox daemon could not be started: " + child.error().message())});
+  }
   auto waited = wait_for_daemon(endpoint, *child, probe, deadline);
   if (!waited) {
+    // Whether the child ended by itself, asked before it is terminated.
+    auto state = child->try_wait();
+    const std::optional<ExitStatus> ended_by_itself = state ? *state : std::nullopt;
     terminate_child(*child);
-    return std::unexpected("Started " + program->string() + ", but " + waited.error());
+    std::string sentence;
+    if (auto reason = daemon_error_reason(written_since(error_log))) {
+      sentence = ended("The WrenBox daemon could not start: " + *reason);
+    } else if (ended_by_itself) {
+      sentence = "The WrenBox daemon ended as it started (" + ended_by_itself->text() + ").";
+    } else {
+      sentence = "The WrenBox daemon did not answer in the " + std::to_string(deadline.count() / 1000) +
+                 " seconds after its start.";
+    }
+    return std::unexpected(StartFailure{"Started " + program->string() + ", but " + waited.error(), sentence});
   }
   return DaemonSidecar::from_child(std::move(*child));
 }
@@ -329,7 +412,7 @@ DaemonSidecar start_daemon_sidecar_if_needed(const std::function<EndpointResult(
     return {};
   }
   auto start = start_unless_answering(*found, probe, deadline);
-  if (start.failure) report_failed_start(errors, *start.failure);
+  if (start.failure) report_failed_start(errors, start.failure->text);
   return std::move(start.sidecar);
 }
 

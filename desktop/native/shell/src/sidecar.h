@@ -24,6 +24,15 @@ using HealthProbe = std::function<bool(std::string_view endpoint, std::chrono::m
 template <typename T>
 using StartResult = std::expected<T, std::string>;
 
+// A start of the daemon that failed, told twice: the line for the program's error stream,
+// and a sentence for the windows. The sentence gives the daemon's own reason when it wrote
+// one before it ended (a broken accounts file, with its line and column) and never the
+// path of the program.
+struct StartFailure {
+  std::string text;
+  std::string sentence;
+};
+
 inline constexpr std::chrono::milliseconds kProbeLimit{500};
 inline constexpr std::chrono::seconds kSidecarHealthDeadline{8};
 inline constexpr std::chrono::milliseconds kSidecarWaitPause{100};
@@ -100,14 +109,18 @@ StartResult<void> wait_for_daemon(std::string_view endpoint, ChildProcess& child
 // Starts the daemon for `endpoint` with `--listen`, logging to its files, and waits for it.
 // Tests of the real daemon give a deadline of their own: under sanitizers on a loaded machine
 // its start can take longer than the program's 8 s, which is no fault of the sidecar's.
-StartResult<DaemonSidecar> spawn_daemon_sidecar(std::string_view endpoint, const HealthProbe& probe,
-                                                std::chrono::milliseconds deadline = kSidecarHealthDeadline);
+std::expected<DaemonSidecar, StartFailure> spawn_daemon_sidecar(
+    std::string_view endpoint, const HealthProbe& probe, std::chrono::milliseconds deadline = kSidecarHealthDeadline);
+
+// The daemon's own reason for ending, from what it wrote on its error stream: the text of
+// its last "Error: " line, or nothing when it wrote none.
+std::optional<std::string> daemon_error_reason(std::string_view written);
 
 // What one start of the daemon came to: the child when one was started, and why none was
 // when no daemon answers after all.
 struct SidecarStart {
   DaemonSidecar sidecar;
-  std::optional<std::string> failure;
+  std::optional<StartFailure> failure;
 };
 
 // Starts the daemon at the endpoint unless one answers there already. A start that fails

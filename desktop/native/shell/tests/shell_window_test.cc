@@ -94,6 +94,21 @@ class ShellWindowTest : public ::testing::Test {
   ScopedEnv daemon_patience_{"WRENBOX_DESKTOP_TEST_SIDECAR_PATIENCE", std::to_string(kDaemonPatience.count())};
 };
 
+// A FAKE daemon (a scripted gRPC server in this process, since only it holds calls on
+// demand) that holds every Sync and ListAccounts until the test releases them, with the
+// program pointed at it and logging what becomes of each answer.
+struct HoldingDaemon {
+  HoldingDaemon() {
+    daemon.reply("Sync", wrenbox::v1::SyncResponse());
+    daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
+    daemon.hold("Sync");
+    daemon.hold("ListAccounts");
+  }
+  wrenbox_proto::testing::FakeDaemon daemon;
+  ScopedEnv endpoint{"WRENBOXD_ENDPOINT", daemon.endpoint()};
+  ScopedEnv log{"WRENBOX_LOG", "desktop=debug"};
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -191,13 +206,8 @@ TEST_F(ShellWindowTest, TheAccountsFileNamesTheDaemonsAddress) {
 // delivered into web views that are gone. The daemon is a FAKE (a scripted gRPC server in
 // this process), since only it can hold calls on demand.
 TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
-  wrenbox_proto::testing::FakeDaemon daemon;
-  daemon.reply("Sync", wrenbox::v1::SyncResponse());
-  daemon.reply("ListAccounts", wrenbox::v1::ListAccountsResponse());
-  daemon.hold("Sync");
-  daemon.hold("ListAccounts");
-  ScopedEnv endpoint("WRENBOXD_ENDPOINT", daemon.endpoint());
-  ScopedEnv log("WRENBOX_LOG", "desktop=debug");
+  HoldingDaemon held;
+  auto& daemon = held.daemon;
   auto script = scratch_.path() / "late.js";
   wrenbox_core::testing::write_file(script, R"(const shell = window.__WRENBOX_SHELL__;
       for (let i = 0; i < 3; ++i) shell.invoke("sync_mail", {}).catch(() => undefined);
@@ -223,6 +233,62 @@ TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
   }
   EXPECT_EQ(dropped, 3u) << output.standard_error;
   EXPECT_EQ(daemon.requests("Sync").size(), 3u);
+}
+
+// An answer that comes after the page stopped waiting for it: the page reloaded while the
+// daemon held its call, as a daemon that stands still holds every call. The late answer is
+// dropped (the log says so), the reloaded page never takes it, and the program lives on:
+// the reloaded page's own calls are answered. The daemon is a FAKE (a scripted gRPC server
+// in this process), since only it holds calls on demand.
+TEST_F(ShellWindowTest, AnAnswerAfterThePageMovedOnIsDropped) {
+  HoldingDaemon held;
+  auto& daemon = held.daemon;
+  auto script = scratch_.path() / "moved_on.js";
+  wrenbox_core::testing::write_file(script, R"((async () => {
+    const shell = window.__WRENBOX_SHELL__;
+    const report = (line) => shell.call("test:report", { line });
+    if (!sessionStorage.getItem("moved-on")) {
+      sessionStorage.setItem("moved-on", "yes");
+      shell.invoke("sync_mail", {}).then(() => report("the old page took an answer"), () => report("the old page took a failure"));
+      await report("reloading with a sync in flight");
+      location.reload();
+      return;
+    }
+    await report("reloaded");
+    const accounts = await shell.invoke("list_accounts", {});
+    await report(`the reloaded page lists ${accounts.length} accounts`);
+    await shell.call("window:close", {});
+  })();)");
+  auto desktop = start_desktop(script);
+  ASSERT_TRUE(desktop);
+  const auto said = [&](const std::string& line) {
+    return std::ranges::count(lines_of(wrenbox_core::testing::read_file(standard_output())), line) > 0;
+  };
+  const auto logged = [&](const std::string& words) { return standard_error().find(words) != std::string::npos; };
+  const auto within = [&](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + kDesktopLimit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  daemon.wait_for_requests("Sync", 1, kDesktopLimit);
+  ASSERT_TRUE(within([&] { return said("reloaded"); })) << standard_error();
+  daemon.release("Sync");
+  EXPECT_TRUE(within([&] { return logged("Dropped the answer to bridge message"); })) << standard_error();
+  daemon.release("ListAccounts");
+  std::optional<ExitStatus> ended;
+  ASSERT_TRUE(within([&] {
+    auto status = desktop->try_wait();
+    if (status && status->has_value()) ended = **status;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended->code, 0) << ended->text() << "\n" << standard_error();
+  const std::vector<std::string> expected{"reloading with a sync in flight", "reloaded",
+                                          "the reloaded page lists 0 accounts"};
+  EXPECT_EQ(lines_of(wrenbox_core::testing::read_file(standard_output())), expected) << standard_error();
+  EXPECT_EQ(standard_error().find("Sanitizer"), std::string::npos) << standard_error();
 }
 
 // Synthetic double clicks on a title bar: only the bar's own surface toggles maximised,

@@ -53,8 +53,9 @@ TEST_F(SidecarTest, EarlyExitIsReportedWithArgvAndAppendedPrivateLogs) {
   for (int run = 0; run < 2; ++run) {
     auto started = spawn_daemon_sidecar(endpoint_on(port), probe, kChildPatience);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), std::string("Started ") + FAKE_WRENBOXD_BIN +
-                                   ", but wrenboxd exited before becoming healthy: exit status: 3");
+    EXPECT_EQ(started.error().text, std::string("Started ") + FAKE_WRENBOXD_BIN +
+                                        ", but wrenboxd exited before becoming healthy: exit status: 3");
+    EXPECT_EQ(started.error().sentence, "The WrenBox daemon ended as it started (exit status: 3).");
   }
   const std::string listen = "--listen 127.0.0.1:" + std::to_string(port) + "\n";
   EXPECT_EQ(wrenbox_core::testing::read_file(scratch_.path() / "argv"), listen + listen);
@@ -71,12 +72,12 @@ TEST_F(SidecarTest, EarlyExitIsReportedWithArgvAndAppendedPrivateLogs) {
 
 TEST_F(SidecarTest, StartErrorsBeforeAnythingRuns) {
   ScopedEnv bin("WRENBOXD_BIN", (scratch_.path() / "missing").string());
-  EXPECT_EQ(spawn_daemon_sidecar("https://127.0.0.1:4477", probe).error(),
+  EXPECT_EQ(spawn_daemon_sidecar("https://127.0.0.1:4477", probe).error().text,
             "Endpoint `https://127.0.0.1:4477` is not a local plain HTTP socket; skipping sidecar start");
-  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error(),
+  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error().text,
             "WRENBOXD_BIN points to missing file " + (scratch_.path() / "missing").string());
   ScopedEnv directory("WRENBOXD_BIN", scratch_.path().string());
-  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error(),
+  EXPECT_EQ(spawn_daemon_sidecar(endpoint_on(free_port()), probe).error().text,
             "WRENBOXD_BIN points to missing file " + scratch_.path().string());
 }
 
@@ -157,8 +158,9 @@ TEST_F(SidecarTest, DaemonThatNeverAnswersTimesOutOnceAndIsStopped) {
   auto started = spawn_daemon_sidecar(endpoint, probe);
   const auto waited = Clock::now() - start;
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text,
             std::string("Started ") + FAKE_WRENBOXD_BIN + ", but timed out waiting for wrenboxd at " + endpoint);
+  EXPECT_EQ(started.error().sentence, "The WrenBox daemon did not answer in the 8 seconds after its start.");
   EXPECT_GE(waited, std::chrono::seconds(8));
   const std::string log = wrenbox_core::testing::read_file(dirs_.data_dir() / "wrenboxd.log");
   const pid_t pid = std::stoi(log.substr(log.rfind("pid ") + 4));
@@ -200,6 +202,52 @@ TEST_F(RealDaemonSidecarTest, StartsTheRealDaemonAndStopsItOnRelease) {
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(daemon_healthy(endpoint, kProbeLimit));
   EXPECT_EQ(errors.str(), "");
+}
+
+// The real daemon refuses an accounts file with an unclosed quote on line 7 and ends. The
+// windows get its own reason, with the file, line and column, in a sentence that never
+// names the program's path; the error stream keeps its line as before.
+TEST_F(RealDaemonSidecarTest, ADaemonThatCannotStartGivesItsOwnReason) {
+  ScopedEnv bin("WRENBOXD_BIN", WRENBOXD_REAL_BIN);
+  const auto accounts = dirs_.root() / "config" / "wrenbox" / "accounts.toml";
+  std::filesystem::create_directories(accounts.parent_path());
+  wrenbox_core::testing::write_file(accounts, "[daemon]\nsync_interval = \"300s\"\n\n[[accounts]]\nid = \"alice\"\n"
+                                              "display_name = \"Alice\"\nidentity = \"alice@example.org\n");
+  // An earlier start's words in the log are not this start's reason.
+  std::filesystem::create_directories(dirs_.data_dir());
+  wrenbox_core::testing::write_file(dirs_.data_dir() / "wrenboxd.err.log", "Error: an older start's reason\n");
+  auto started = spawn_daemon_sidecar(endpoint_on(free_port()), probe, kChildPatience);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text.starts_with(std::string("Started ") + WRENBOXD_REAL_BIN +
+                                               ", but wrenboxd exited before becoming healthy: exit status: 1"))
+      << started.error().text;
+  const std::string& sentence = started.error().sentence;
+  EXPECT_TRUE(sentence.starts_with("The WrenBox daemon could not start: ")) << sentence;
+  EXPECT_NE(sentence.find(accounts.string()), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("line 7, column"), std::string::npos) << sentence;
+  EXPECT_EQ(sentence.find(WRENBOXD_REAL_BIN), std::string::npos) << sentence;
+  EXPECT_EQ(sentence.find("older start"), std::string::npos) << sentence;
+  EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+}
+
+TEST(DaemonErrorReason, TheLastErrorLineOfWhatTheDaemonWrote) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases{
+      {"", std::nullopt},
+      {"2026-12-17 INFO daemon: starting\n", std::nullopt},
+      {"INFO starting\nError: Parsing /c/accounts.toml: bad at line 7, column 29\n",
+       "Parsing /c/accounts.toml: bad at line 7, column 29"},
+      {"Error: first\nError: second", "second"},
+      {"Error: Parsing /c/accounts.toml\n\nCaused by:\n    bad string at line 7, column 30\n",
+       "Parsing /c/accounts.toml: bad string at line 7, column 30"},
+      {"Error: Opening the store\n\nCaused by:\n    one\n    two\nINFO later line\n", "Opening the store: one: two"},
+      {"Error: \n", std::nullopt},
+      {"  Error: indented is a log line's text\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon_error_reason(c.written), c.reason) << c.written;
 }
 
 TEST_F(RealDaemonSidecarTest, HealthyDaemonIsNeitherStartedNorStopped) {
