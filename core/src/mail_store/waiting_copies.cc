@@ -57,8 +57,9 @@ namespace {
 // active_pending_operations_with_conn), here those naming ?2 or making the waiting copy ?2.
 constexpr std::string_view kChangesOfKey =
     "WHERE account_id = ?1 AND (envelope_hash = ?2 OR copy_key = ?2) AND status IN ('queued', 'running') "
-    "AND NOT (kind IN ('copy_message', 'move_message') AND destination_mailbox_hash IN "
-    "(SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1))";
+    "AND NOT (kind IN ('copy_message', 'move_message') "
+    "AND (destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1) "
+    "OR source_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1)))";
 
 // One message's copies once its open changes are laid over its cached rows: each copy by
 // key, with the cached row it comes from; where the keys waiting moves took away lead; and
