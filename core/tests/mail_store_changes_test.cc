@@ -93,26 +93,28 @@ TEST_F(MailStoreChangesTest, MovingIntoAMailboxThatHoldsTheEnvelopeDropsTheSourc
 }
 
 // The server gives a moved or copied message a new UID, so its row in the destination
-// gets the hash of that place; changes still to be made that name it by its old hash
-// outside the source follow it, those on the source's own message stay.
+// gets the hash of that place; changes still to be made on the waiting copy the move or
+// copy made (under its own key) follow it, those on the source's own message stay, and
+// so do those on a waiting copy of another move, until that one runs.
 TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFollowThem) {
   auto connection = open();
-  for (const auto& [id, mailbox, envelope, status] :
-       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-           {"in-destination", "2", "11", "queued"}, {"further-on", "3", "11", "failed"},
-           {"on-source", "1", "11", "queued"},      {"done", "2", "11", "succeeded"},
-           {"copy-source", "1", "10", "queued"},    {"copy-destination", "2", "10", "queued"}}) {
+  for (const auto& [id, kind, status, source, destination, envelope, copy_key] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
+                              std::optional<std::string>>>{
+           {"archive", "move_message", "running", "1", "2", "11", "w11"},
+           {"copy", "copy_message", "running", "1", "2", "10", "w10"},
+           {"in-destination", "set_flags", "queued", "2", "", "w11", {}},
+           {"onwards", "move_message", "queued", "2", "3", "w11", "w-on"},
+           {"further-on", "set_flags", "failed", "3", "", "w-on", {}},
+           {"on-source", "set_flags", "queued", "1", "", "11", {}},
+           {"done", "set_flags", "succeeded", "2", "", "w11", {}},
+           {"copy-source", "set_flags", "queued", "1", "", "10", {}},
+           {"copy-destination", "set_flags", "queued", "2", "", "w10", {}}}) {
     ASSERT_TRUE(connection.run(
-        "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, "
-        "max_attempts, created_at, updated_at, next_attempt_at) VALUES (?1, 'work', 'set_flags', ?2, ?3, ?4, 3, 1, 1, 1)",
-        id, status, mailbox, envelope));
-    if (id == "in-destination") {
-      // What takes the message on from the destination to where "further-on" names it.
-      ASSERT_TRUE(connection.run(
-          "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
-          "destination_mailbox_hash, envelope_hash, max_attempts, created_at, updated_at, next_attempt_at) "
-          "VALUES ('onwards', 'work', 'move_message', 'queued', '2', '3', '3', '11', 3, 1, 1, 1)"));
-    }
+        "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+        "destination_mailbox_hash, envelope_hash, copy_key, max_attempts, created_at, updated_at, next_attempt_at) "
+        "VALUES (?1, 'work', ?2, ?3, ?4, ?5, ?5, ?6, ?7, 3, 1, 1, 1)",
+        id, kind, status, source, destination, envelope, copy_key));
   }
   ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
   ASSERT_TRUE(store_.cache().copy_cached_message("work", "1", "10", "2", "20"));
@@ -125,36 +127,41 @@ TEST_F(MailStoreChangesTest, MovedAndCopiedRowsNameTheirNewPlaceAndOpenChangesFo
   EXPECT_EQ(text("SELECT group_concat(envelope_hash, ' ') FROM (SELECT envelope_hash FROM message_fts "
                  "ORDER BY envelope_hash)"),
             "10 20 21");
-  EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM (SELECT * FROM pending_operations "
-                 "ORDER BY id)"),
-            "copy-destination=20 copy-source=10 done=11 further-on=21 in-destination=21 on-source=11 onwards=21");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || source_mailbox_hash || '/' || envelope_hash, ' ') FROM "
+                 "(SELECT * FROM pending_operations ORDER BY id)"),
+            "archive=1/11 copy=1/10 copy-destination=2/20 copy-source=1/10 done=2/w11 further-on=3/w-on "
+            "in-destination=2/21 on-source=1/11 onwards=2/21");
 }
 
-// A queue of changes of message 11 (in INBOX, 1; Archive is 2, Later 3), and the moves and
-// copies of it the server then makes in queue order, each giving the message a new key.
-// A change follows only the move or copy that brought its message to the mailbox it names
-// the message in: one queued after it there, or where a later move of that copy took it.
-// Afterwards a change made on a key the lists gave before those ran reaches the message
-// where it is now, or is refused where the message no longer is.
+// A queue of changes of message 11 (in INBOX, 1; Archive is 2, Later 3), each on the
+// copy a row of the lists named (a waiting copy by the key its copy or move gave it), and
+// the changes the server then makes in queue order, each move or copy giving the message a
+// new key. A change follows only the move or copy that made the copy it names. Afterwards
+// a change made on a key the lists gave before those ran reaches the message where the
+// user's own changes took it, or is refused where nothing leads to a message any more.
 struct QueuedChange {
   const char* id;
   const char* kind;
   const char* source;
   const char* destination = "";
+  const char* key = "11";
+  const char* copy_key = nullptr;  // of a copy or move
 };
-struct Transfer {
-  const char* id;  // the queued move or copy the server made
-  const char* placed_as;
+struct Done {
+  const char* id;  // the queued change the server made
+  const char* placed_as = "";  // of a move or copy
 };
 struct LateChange {
-  const char* mailbox;  // where a row of the lists named the message as 11
-  const char* reaches;  // the key the change is queued under; empty: refused
+  const char* mailbox;  // where a row of the lists named the message
+  const char* key;      // under this key
+  const char* reaches_mailbox = "";  // where the change is queued; empty: refused
+  const char* reaches = "";
 };
 struct FollowCase {
   const char* name;
   std::vector<QueuedChange> queue;
-  std::vector<Transfer> transfers;
-  const char* keys;  // "id=envelope hash" of every change after the transfers, in queue order
+  std::vector<Done> done;
+  const char* keys;  // "id=envelope hash" of every change after those were made, in queue order
   std::vector<LateChange> late;
 };
 
@@ -175,44 +182,49 @@ class QueuedChangesFollowTest : public MailStoreTest, public ::testing::WithPara
   }
 };
 
-TEST_P(QueuedChangesFollowTest, AChangeFollowsOnlyTheMoveOrCopyThatBroughtItsMessageWhereItNamesIt) {
+TEST_P(QueuedChangesFollowTest, AChangeFollowsOnlyTheMoveOrCopyThatMadeTheCopyItNames) {
   const FollowCase& c = GetParam();
   {
     auto connection = open();
     for (const auto& change : c.queue) {
       ASSERT_TRUE(connection.run(
           "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
-          "destination_mailbox_hash, envelope_hash, seen, max_attempts, created_at, updated_at, next_attempt_at) "
-          "VALUES (?1, 'work', ?2, 'queued', ?3, ?4, ?4, '11', CASE WHEN ?2 = 'set_flags' THEN 1 END, 3, 1, 1, 1)",
-          change.id, change.kind, change.source, change.destination));
+          "destination_mailbox_hash, envelope_hash, copy_key, seen, max_attempts, created_at, updated_at, "
+          "next_attempt_at) VALUES (?1, 'work', ?2, 'queued', ?3, ?4, ?4, ?5, ?6, "
+          "CASE WHEN ?2 = 'set_flags' THEN 1 END, 3, 1, 1, 1)",
+          change.id, change.kind, change.source, change.destination, change.key,
+          change.copy_key ? std::optional<std::string>(change.copy_key) : std::nullopt));
     }
   }
-  for (const auto& transfer : c.transfers) {
-    auto operation = find_pending_operation(store_, transfer.id);
-    ASSERT_TRUE(operation) << transfer.id;
-    set_status(transfer.id, "running");
+  for (const auto& made : c.done) {
+    auto operation = find_pending_operation(store_, made.id);
+    ASSERT_TRUE(operation) << made.id;
+    set_status(made.id, "running");
     const bool move = operation->kind == PendingOperationKind::move_message;
-    auto done = store_.cache().transfer_cached_messages("work", operation->source_mailbox_hash,
-                                                        operation->destination_mailbox_hash,
-                                                        {{operation->envelope_hash, transfer.placed_as}}, move);
-    ASSERT_TRUE(done) << transfer.id << ": " << done.error().chain_text();
-    set_status(transfer.id, "succeeded");
+    auto done = operation->kind == PendingOperationKind::delete_message
+                    ? store_.cache().delete_cached_message("work", operation->source_mailbox_hash,
+                                                           operation->envelope_hash)
+                    : store_.cache().transfer_cached_messages("work", operation->source_mailbox_hash,
+                                                              operation->destination_mailbox_hash,
+                                                              {{operation->envelope_hash, made.placed_as}}, move);
+    ASSERT_TRUE(done) << made.id << ": " << done.error().chain_text();
+    set_status(made.id, "succeeded");
   }
   EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
                  "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)"),
             c.keys);
   for (const auto& late : c.late) {
-    SCOPED_TRACE(late.mailbox);
-    auto queued = store_.changes().enqueue_set_flags_operation("work", late.mailbox, "11", std::nullopt, true);
+    SCOPED_TRACE(std::string(late.mailbox) + "/" + late.key);
+    auto queued = store_.changes().enqueue_set_flags_operation("work", late.mailbox, late.key, std::nullopt, true);
     if (*late.reaches == '\0') {
       ASSERT_FALSE(queued) << queued->envelope_hash;
       EXPECT_EQ(queued.error().kind(), Error::Kind::kNotFound);
-      EXPECT_EQ(queued.error().message(), "No message `11` in mailbox `" + std::string(late.mailbox) +
-                                              "` for account `work`");
+      EXPECT_EQ(queued.error().message(), "No message `" + std::string(late.key) + "` in mailbox `" +
+                                              std::string(late.mailbox) + "` for account `work`");
     } else {
       ASSERT_TRUE(queued) << queued.error().chain_text();
       EXPECT_EQ(queued->envelope_hash, late.reaches);
-      EXPECT_EQ(queued->source_mailbox_hash, late.mailbox);
+      EXPECT_EQ(queued->source_mailbox_hash, late.reaches_mailbox);
     }
   }
 }
@@ -221,65 +233,78 @@ INSTANTIATE_TEST_SUITE_P(
     Queues, QueuedChangesFollowTest,
     ::testing::Values(
         FollowCase{"ArchivedThenStarredAndMovedOn",
-                   {{"archive", "move_message", "1", "2"},
-                    {"star", "set_flags", "2"},
-                    {"onwards", "move_message", "2", "3"},
-                    {"read", "set_flags", "3"}},
+                   {{"archive", "move_message", "1", "2", "11", "a"},
+                    {"star", "set_flags", "2", "", "a"},
+                    {"onwards", "move_message", "2", "3", "a", "o"},
+                    {"read", "set_flags", "3", "", "o"}},
                    {{"archive", "21"}, {"onwards", "31"}},
                    "archive=11 star=21 onwards=21 read=31",
-                   {{"3", "31"}, {"2", ""}, {"1", ""}}},
+                   {{"3", "o", "3", "31"}, {"2", "a", "3", "31"}, {"1", "11", "3", "31"}, {"3", "11"}}},
         FollowCase{"CopiedToLaterThenArchivedThenDeletedAndStarredInArchive",
-                   {{"copy", "copy_message", "1", "3"},
-                    {"archive", "move_message", "1", "2"},
-                    {"star", "set_flags", "2"},
-                    {"delete", "delete_message", "2"},
-                    {"star-later", "set_flags", "3"}},
-                   {{"copy", "31"}, {"archive", "21"}},
+                   {{"copy", "copy_message", "1", "3", "11", "c"},
+                    {"archive", "move_message", "1", "2", "11", "a"},
+                    {"star", "set_flags", "2", "", "a"},
+                    {"delete", "delete_message", "2", "", "a"},
+                    {"star-later", "set_flags", "3", "", "c"}},
+                   {{"copy", "31"}, {"archive", "21"}, {"delete"}},
                    "copy=11 archive=11 star=21 delete=21 star-later=31",
-                   {{"3", "31"}, {"2", ""}}},
+                   {{"3", "c", "3", "31"}, {"2", "a"}, {"1", "11"}}},
         FollowCase{"ArchivedThenMovedBackThenDeletedInInbox",
-                   {{"archive", "move_message", "1", "2"},
-                    {"back", "move_message", "2", "1"},
-                    {"delete", "delete_message", "1"}},
+                   {{"archive", "move_message", "1", "2", "11", "a"},
+                    {"back", "move_message", "2", "1", "a", "b"},
+                    {"delete", "delete_message", "1", "", "b"}},
                    {{"archive", "21"}, {"back", "12"}},
                    "archive=11 back=21 delete=12",
-                   {{"1", ""}, {"2", ""}}},
+                   {{"1", "b", "1", "12"}, {"2", "a", "1", "12"}, {"1", "11", "1", "12"}}},
         FollowCase{"ArchivedThenMovedBackThenStarredInInbox",
-                   {{"archive", "move_message", "1", "2"},
-                    {"back", "move_message", "2", "1"},
-                    {"star", "set_flags", "1"}},
+                   {{"archive", "move_message", "1", "2", "11", "a"},
+                    {"back", "move_message", "2", "1", "a", "b"},
+                    {"star", "set_flags", "1", "", "b"}},
                    {{"archive", "21"}, {"back", "12"}},
                    "archive=11 back=21 star=12",
-                   {{"1", "12"}, {"2", ""}}},
+                   {{"1", "b", "1", "12"}, {"2", "21", "1", "12"}}},
         FollowCase{"ChangesOfTheSourcesOwnMessageStay",
-                   {{"before", "set_flags", "1"}, {"copy", "copy_message", "1", "3"}, {"after", "set_flags", "1"}},
+                   {{"before", "set_flags", "1"},
+                    {"copy", "copy_message", "1", "3", "11", "c"},
+                    {"after", "set_flags", "1"}},
                    {{"copy", "31"}},
                    "before=11 copy=11 after=11",
-                   {{"1", "11"}, {"3", "31"}}},
+                   {{"1", "11", "1", "11"}, {"3", "c", "3", "31"}}},
         FollowCase{"ADeletedCopyIsNotReachedByItsOldKey",
-                   {{"archive", "move_message", "1", "2"}, {"delete", "delete_message", "2"}},
-                   {{"archive", "21"}},
+                   {{"archive", "move_message", "1", "2", "11", "a"}, {"delete", "delete_message", "2", "", "a"}},
+                   {{"archive", "21"}, {"delete"}},
                    "archive=11 delete=21",
-                   {{"2", ""}}}),
+                   {{"2", "a"}, {"1", "11"}}}),
     [](const ::testing::TestParamInfo<FollowCase>& info) { return std::string(info.param.name); });
 
-// A row the lists gave while the move waited names the message by its key in INBOX; once
-// the move ran a change made on it is queued under the message's key in Archive, as long
-// as Archive keeps the numbering that key is a UID of.
+// A row the lists gave while the move waited names the message by the waiting copy's key
+// in Archive, and a row listed before by its key in INBOX; once the move ran a change made
+// on either is queued under the message's key in Archive, as long as Archive keeps the
+// numbering that key is a UID of.
 TEST_F(MailStoreChangesTest, AKeyListedBeforeAMoveRanLeadsToTheMessageUntilItsFolderIsNumberedAfresh) {
   auto connection = open();
   ASSERT_TRUE(connection.execute("INSERT INTO mailbox_uidvalidity (account_id, mailbox_hash, uidvalidity) "
                                  "VALUES ('work', '2', 5)"));
+  auto archived = store_.changes().enqueue_move_operation("work", "1", "Archive", "11");
+  ASSERT_TRUE(archived) << archived.error().chain_text();
+  const std::string waiting = archived->copy_key;
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_NE(waiting, "11");
+  ASSERT_TRUE(connection.run("UPDATE pending_operations SET status = 'running' WHERE id = ?1", archived->id));
   ASSERT_TRUE(store_.cache().move_cached_message("work", "1", "11", "2", "21"));
-  auto starred = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
-  ASSERT_TRUE(starred) << starred.error().chain_text();
-  EXPECT_EQ(starred->envelope_hash, "21");
-  EXPECT_EQ(starred->addressed.uidvalidity, 5u);
+  ASSERT_TRUE(connection.run("UPDATE pending_operations SET status = 'succeeded' WHERE id = ?1", archived->id));
+  for (const auto& [mailbox, key] : std::vector<std::pair<std::string, std::string>>{{"2", waiting}, {"1", "11"}}) {
+    auto starred = store_.changes().enqueue_set_flags_operation("work", mailbox, key, std::nullopt, true);
+    ASSERT_TRUE(starred) << starred.error().chain_text();
+    EXPECT_EQ(starred->source_mailbox_hash, "2");
+    EXPECT_EQ(starred->envelope_hash, "21");
+    EXPECT_EQ(starred->addressed.uidvalidity, 5u);
+  }
 
   ASSERT_TRUE(connection.execute("UPDATE mailbox_uidvalidity SET uidvalidity = 6 WHERE mailbox_hash = '2'"));
-  auto renumbered = store_.changes().enqueue_set_flags_operation("work", "2", "11", std::nullopt, true);
+  auto renumbered = store_.changes().enqueue_set_flags_operation("work", "2", waiting, std::nullopt, true);
   ASSERT_FALSE(renumbered) << renumbered->envelope_hash;
-  EXPECT_EQ(renumbered.error().message(), "No message `11` in mailbox `2` for account `work`");
+  EXPECT_EQ(renumbered.error().message(), "No message `" + waiting + "` in mailbox `2` for account `work`");
 }
 
 TEST_F(MailStoreChangesTest, CopyingTwiceChangesNothingTheSecondTime) {

@@ -96,13 +96,14 @@ TEST_F(MailStoreLargeListingTest, SearchPagesFollowTheRuleForCommonAndRareWords)
 
 TEST_F(MailStoreLargeListingTest, InMemorySearchPagesReturnWholeRecords) {
   // Message 1298 moves from INBOX to Archive while queued; the listing is built in memory.
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1298"));
+  auto archived = store_.changes().enqueue_move_operation("a", "100", "Archive", "1298");
+  ASSERT_TRUE(archived);
   auto archive = store_.list_messages("a", "Archive", 3, 0, std::string("common"));
   ASSERT_TRUE(archive) << archive.error().chain_text();
   ASSERT_EQ(archive->size(), 3u);
   EXPECT_EQ((*archive)[0].envelope_hash, "1299");
   const MessageRecord& moved = (*archive)[1];
-  EXPECT_EQ(moved.envelope_hash, "1298");
+  EXPECT_EQ(moved.envelope_hash, archived->copy_key);  // the waiting copy's own key
   EXPECT_EQ(moved.mailbox_hash, "200");
   EXPECT_EQ(moved.subject, "common note");
   EXPECT_EQ(moved.message_id, "m1298@x");
@@ -113,9 +114,12 @@ TEST_F(MailStoreLargeListingTest, InMemorySearchPagesReturnWholeRecords) {
 }
 
 TEST_F(MailStoreLargeListingTest, ThreadLatestRecordsAreWholeListRecords) {
+  std::string latest_key = "1300";
   for (bool queued_move : {false, true}) {
     if (queued_move) {
-      ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1300"));
+      auto archived = store_.changes().enqueue_move_operation("a", "100", "Archive", "1300");
+      ASSERT_TRUE(archived);
+      latest_key = archived->copy_key;  // the waiting copy's own key
     }
     auto threads = store_.list_threads("a", std::nullopt, 20, 0, std::nullopt);
     ASSERT_TRUE(threads) << threads.error().chain_text();
@@ -132,7 +136,7 @@ TEST_F(MailStoreLargeListingTest, ThreadLatestRecordsAreWholeListRecords) {
       EXPECT_EQ(thread.latest, want) << thread.thread_id;
     }
     // 1300 replies to 1299: one thread of two, whose latest is 1300, wherever it is.
-    EXPECT_EQ(threads->front().latest.envelope_hash, "1300");
+    EXPECT_EQ(threads->front().latest.envelope_hash, latest_key);
     EXPECT_EQ(threads->front().message_count, 2u);
     EXPECT_EQ(threads->front().latest.thread_depth, 1u);
     EXPECT_EQ(threads->front().latest.mailbox_hash, queued_move ? "200" : "100");

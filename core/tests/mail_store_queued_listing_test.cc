@@ -21,15 +21,16 @@ constexpr int kArchiveMessages = 6000;  // all newer than INBOX's, more than a l
 // One cached message as the model holds it.
 struct Modelled {
   std::string mailbox;
-  std::string envelope;
+  std::string envelope;  // the message's (its rows' subject and text name it)
   int64_t time = 0;
   std::string thread;
+  std::string key = envelope;  // the copy's in the lists: a waiting copy has one of its own
 };
 
 struct Change {
   PendingOperationKind kind;
   std::string mailbox;  // source mailbox hash
-  std::string envelope;
+  std::string envelope;  // the message; of its copies in the mailbox, the change is made on the last to get there
   std::string destination;  // path, for a copy or move
 };
 
@@ -85,29 +86,42 @@ class QueuedListingTest : public testing::MailStoreTest {
     ASSERT_TRUE(inserted) << inserted.error().message();
   }
 
-  void queue(const Change& change) {
-    switch (change.kind) {
-      case PendingOperationKind::copy_message:
-        ASSERT_TRUE(store_.changes().enqueue_copy_operation("a", change.mailbox, change.destination, change.envelope));
-        break;
-      case PendingOperationKind::move_message:
-        ASSERT_TRUE(store_.changes().enqueue_move_operation("a", change.mailbox, change.destination, change.envelope));
-        break;
-      case PendingOperationKind::delete_message:
-        ASSERT_TRUE(store_.changes().enqueue_delete_operation("a", change.mailbox, change.envelope));
-        break;
-      case PendingOperationKind::set_flags:
-        ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", change.mailbox, change.envelope, true, true));
-        break;
-    }
-  }
-
-  // The model with the change done, as the server will do it.
-  void apply(const Change& change) {
-    // The copy a change names is the last to get to its key.
-    auto source = std::find_if(model_.rbegin(), model_.rend(), [&](const Modelled& m) {
+  // The copy of the model the change is made on: of the message's copies in its mailbox,
+  // the last to get there.
+  std::vector<Modelled>::reverse_iterator named_copy(const Change& change) {
+    return std::find_if(model_.rbegin(), model_.rend(), [&](const Modelled& m) {
       return m.mailbox == change.mailbox && m.envelope == change.envelope;
     });
+  }
+
+  // Queues the change on the row the lists show for that copy.
+  void queue(const Change& change) {
+    auto source = named_copy(change);
+    ASSERT_NE(source, model_.rend());
+    const std::string key = source->key;
+    Result<PendingOperation> queued = fail("not queued");
+    switch (change.kind) {
+      case PendingOperationKind::copy_message:
+        queued = store_.changes().enqueue_copy_operation("a", change.mailbox, change.destination, key);
+        break;
+      case PendingOperationKind::move_message:
+        queued = store_.changes().enqueue_move_operation("a", change.mailbox, change.destination, key);
+        break;
+      case PendingOperationKind::delete_message:
+        queued = store_.changes().enqueue_delete_operation("a", change.mailbox, key);
+        break;
+      case PendingOperationKind::set_flags:
+        queued = store_.changes().enqueue_set_flags_operation("a", change.mailbox, key, true, true);
+        break;
+    }
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    EXPECT_EQ(queued->envelope_hash, key);
+    last_copy_key_ = queued->copy_key;
+  }
+
+  // The model with the change queued last done, as the server will do it.
+  void apply(const Change& change) {
+    auto source = named_copy(change);
     ASSERT_NE(source, model_.rend());
     if (change.kind == PendingOperationKind::delete_message) {
       model_.erase(std::next(source).base());
@@ -118,6 +132,8 @@ class QueuedListingTest : public testing::MailStoreTest {
     // already.
     Modelled arrived = *source;
     arrived.mailbox = kHashOf.at(change.destination);
+    EXPECT_FALSE(last_copy_key_.empty()) << "a copy or move gives the copy it makes a key of its own";
+    arrived.key = last_copy_key_;
     if (change.kind == PendingOperationKind::move_message) model_.erase(std::next(source).base());
     model_.push_back(arrived);
   }
@@ -133,7 +149,7 @@ class QueuedListingTest : public testing::MailStoreTest {
     std::sort(listing.begin(), listing.end(), [](const Modelled& a, const Modelled& b) {
       if (a.time != b.time) return a.time > b.time;
       if (a.mailbox != b.mailbox) return a.mailbox < b.mailbox;
-      return a.envelope < b.envelope;
+      return a.key < b.key;
     });
     return listing;
   }
@@ -143,7 +159,7 @@ class QueuedListingTest : public testing::MailStoreTest {
     std::vector<std::string> out;
     const size_t limit = std::clamp<uint32_t>(page.limit, 1, kMessagePageMax);
     for (size_t i = page.offset; i < listing.size() && out.size() < limit; ++i) {
-      out.push_back(listing[i].mailbox + "/" + listing[i].envelope);
+      out.push_back(listing[i].mailbox + "/" + listing[i].key);
     }
     return out;
   }
@@ -157,7 +173,7 @@ class QueuedListingTest : public testing::MailStoreTest {
       auto [slot, added] = threads.try_emplace(m.thread, m, 0);
       auto& [latest, count] = slot->second;
       // The later time, then the greater envelope; a full tie goes to the later in the list.
-      if (m.time > latest.time || (m.time == latest.time && m.envelope >= latest.envelope)) latest = m;
+      if (m.time > latest.time || (m.time == latest.time && m.key >= latest.key)) latest = m;
       ++count;
     }
     std::vector<std::pair<Modelled, size_t>> sorted;
@@ -169,7 +185,7 @@ class QueuedListingTest : public testing::MailStoreTest {
     std::vector<std::string> out;
     const size_t limit = std::clamp<uint32_t>(page.limit, 1, kThreadPageMax);
     for (size_t i = page.offset; i < sorted.size() && out.size() < limit; ++i) {
-      out.push_back(thread_line(sorted[i].first.thread, sorted[i].first.mailbox, sorted[i].first.envelope,
+      out.push_back(thread_line(sorted[i].first.thread, sorted[i].first.mailbox, sorted[i].first.key,
                                 sorted[i].second));
     }
     return out;
@@ -178,10 +194,12 @@ class QueuedListingTest : public testing::MailStoreTest {
   std::vector<std::string> listed_messages(const Page& page) {
     auto messages = store_.list_messages("a", page.mailbox, page.limit, page.offset, page.query);
     EXPECT_TRUE(messages) << messages.error().chain_text();
+    std::map<std::string, std::string> envelope_of;  // key -> message
+    for (const auto& m : model_) envelope_of.emplace(m.key, m.envelope);
     std::vector<std::string> out;
     for (const auto& m : messages.value_or(std::vector<MessageRecord>{})) {
       out.push_back(m.mailbox_hash + "/" + m.envelope_hash);
-      EXPECT_EQ(m.subject, "bulk " + m.envelope_hash) << "the page's records are read whole";
+      EXPECT_EQ(m.subject, "bulk " + envelope_of[m.envelope_hash]) << "the page's records are read whole";
     }
     return out;
   }
@@ -202,6 +220,7 @@ class QueuedListingTest : public testing::MailStoreTest {
   }
 
   std::vector<Modelled> model_;
+  std::string last_copy_key_;  // of the copy or move queued last
 };
 
 TEST_F(QueuedListingTest, PagesAreThePagesWithTheChangesDone) {
@@ -330,7 +349,7 @@ TEST_F(QueuedListingTest, PagesFollowEveryWriteOfAWaitingMessageOnAnyConnection)
     auto messages = store_.list_messages("a", archive_end.mailbox, archive_end.limit, archive_end.offset, {});
     EXPECT_TRUE(messages) << messages.error().chain_text();
     for (const auto& m : messages.value_or(std::vector<MessageRecord>{})) {
-      if (m.envelope_hash == "300") return m.flags;
+      if (m.envelope_hash == last_copy_key_) return m.flags;  // the archived message, under the key of its copy there
     }
     return std::nullopt;
   };

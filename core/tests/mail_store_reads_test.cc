@@ -191,10 +191,12 @@ TEST_F(MailStoreReadsTest, QueuedFlagChangesKeepTheSqlPage) {
 TEST_F(MailStoreReadsTest, QueuedMoveShowsTheMessageInItsNewMailbox) {
   put("100", "1", 10);
   put("100", "2", 20);
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Archive", "1");
+  ASSERT_TRUE(moved);
+  const std::string waiting = "200/" + moved->copy_key;  // the waiting copy's own key
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));
-  EXPECT_EQ(keys(list("Archive")), (std::vector<std::string>{"200/1"}));
-  EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"100/2", "200/1"}));
+  EXPECT_EQ(keys(list("Archive")), (std::vector<std::string>{waiting}));
+  EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"100/2", waiting}));
   EXPECT_TRUE(list(std::nullopt, 50, 5000).empty());
   fail_all_operations();
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2", "100/1"}));
@@ -207,9 +209,10 @@ TEST_F(MailStoreReadsTest, AMoveIntoAFolderTheLastListingLackedLeavesItsMessageW
   put("100", "1", 10);
   put("100", "2", 20);
   put("100", "3", 30);
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "1"));
-  ASSERT_TRUE(store_.changes().enqueue_copy_operation("a", "100", "Archive", "2"));
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "3"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Archive", "1");
+  auto copied = store_.changes().enqueue_copy_operation("a", "100", "Archive", "2");
+  auto sent = store_.changes().enqueue_move_operation("a", "100", "Sent", "3");
+  ASSERT_TRUE(moved && copied && sent);
   ASSERT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));  // the reads now keep the queue
   auto inbox_total = [&] {
     auto mailboxes = store_.list_mailboxes("a");
@@ -222,7 +225,7 @@ TEST_F(MailStoreReadsTest, AMoveIntoAFolderTheLastListingLackedLeavesItsMessageW
 
   ASSERT_TRUE(store_.cache().set_mailboxes_unlisted("a", {"200"}, true));
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2", "100/1"}));
-  EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"300/3", "100/2", "100/1"}));
+  EXPECT_EQ(keys(list(std::nullopt)), (std::vector<std::string>{"300/" + sent->copy_key, "100/2", "100/1"}));
   EXPECT_EQ(keys(list("200")), (std::vector<std::string>{}));
   EXPECT_EQ(inbox_total(), 2u);
   auto shown = store_.get_message("a", "1");
@@ -231,7 +234,8 @@ TEST_F(MailStoreReadsTest, AMoveIntoAFolderTheLastListingLackedLeavesItsMessageW
 
   ASSERT_TRUE(store_.cache().set_mailboxes_unlisted("a", {"200"}, false));
   EXPECT_EQ(keys(list("INBOX")), (std::vector<std::string>{"100/2"}));
-  EXPECT_EQ(keys(list("Archive")), (std::vector<std::string>{"200/2", "200/1"}));
+  EXPECT_EQ(keys(list("Archive")),
+            (std::vector<std::string>{"200/" + copied->copy_key, "200/" + moved->copy_key}));
 }
 
 // A waiting move leaves every other mailbox's list whole, however much newer mail the
@@ -241,9 +245,10 @@ TEST_F(MailStoreReadsTest, WaitingMoveKeepsListsWholeBesideNewerMail) {
   bulk("200", 1, 3);
   put("100", "50000", 1);
   EXPECT_EQ(list("Archive").size(), 3u);
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Sent", "50000"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Sent", "50000");
+  ASSERT_TRUE(moved);
   EXPECT_EQ(list("Archive").size(), 3u);
-  EXPECT_EQ(keys(list("Sent")), (std::vector<std::string>{"300/50000"}));
+  EXPECT_EQ(keys(list("Sent")), (std::vector<std::string>{"300/" + moved->copy_key}));
   EXPECT_EQ(keys(list("INBOX", 1, 5000)), (std::vector<std::string>{})) << "the moved message left INBOX";
   fail_all_operations();
   EXPECT_EQ(keys(list("INBOX", 1, 5000)), (std::vector<std::string>{"100/50000"}));

@@ -56,8 +56,9 @@ TEST_F(MailStoreSchemaTest, FreshInitializeCreatesEveryObjectPrivatelyWithWal) {
   const std::vector<std::string> expected = {
       "index messages_account_window",     "index messages_mailbox_timestamp", "index messages_mailbox_window",
       "index messages_message_id",         "index messages_raw_path",
-      "index messages_thread_id",          "index outbox_status",           "index pending_operations_envelope",
-      "index pending_operations_into",     "index pending_operations_message", "index pending_operations_queue",
+      "index messages_thread_id",          "index outbox_status",           "index pending_operations_copy_key",
+      "index pending_operations_envelope", "index pending_operations_into",  "index pending_operations_message",
+      "index pending_operations_queue",
       "index pending_operations_turn",     "table account_origins",         "table followed_keys",
       "table mailbox_sync_points",         "table mailbox_uidvalidity",
       "table mailboxes",

@@ -134,10 +134,12 @@ TEST_F(ThreadReadsTest, OnlyTheNewest5000MessagesFormThreads) {
 TEST_F(ThreadReadsTest, QueuedChangesShowInThreads) {
   put("100", "1", 100);
   put("100", "2", 200);
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "2"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Archive", "2");
+  ASSERT_TRUE(moved);
   ASSERT_TRUE(store_.changes().enqueue_set_flags_operation("a", "100", "1", true, std::nullopt));
   EXPECT_EQ(summary(threads("INBOX")), (std::vector<std::string>{"1@x latest=1 n=1 unread=0"}));
-  EXPECT_EQ(summary(threads("Archive")), (std::vector<std::string>{"2@x latest=2 n=1 unread=1"}));
+  EXPECT_EQ(summary(threads("Archive")),
+            (std::vector<std::string>{"2@x latest=" + moved->copy_key + " n=1 unread=1"}));
 }
 
 TEST_F(ThreadReadsTest, EmptyStoredThreadIdGroupsUnderTheMessageId) {
@@ -173,12 +175,14 @@ TEST_F(ThreadReadsTest, GetThreadOldestFirstWithDepths) {
 TEST_F(ThreadReadsTest, GetThreadShowsQueuedChanges) {
   put("100", "1", 100);
   put("100", "2", 200, "1", "1");
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "2"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Archive", "2");
+  ASSERT_TRUE(moved);
+  const std::string waiting = "200/" + moved->copy_key;
   EXPECT_EQ(shown(store_.get_thread("a", "1@x", std::nullopt).value()),
-            (std::vector<std::string>{"100/1@0", "200/2@1"}));
+            (std::vector<std::string>{"100/1@0", waiting + "@1"}));
   EXPECT_EQ(shown(store_.get_thread("a", "1@x", "INBOX").value()), (std::vector<std::string>{"100/1@0"}));
   ASSERT_TRUE(store_.changes().enqueue_delete_operation("a", "100", "1"));
-  EXPECT_EQ(shown(store_.get_thread("a", "1@x", std::nullopt).value()), (std::vector<std::string>{"200/2@0"}));
+  EXPECT_EQ(shown(store_.get_thread("a", "1@x", std::nullopt).value()), (std::vector<std::string>{waiting + "@0"}));
 }
 
 }  // namespace

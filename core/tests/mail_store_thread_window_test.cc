@@ -131,7 +131,8 @@ TEST_F(ThreadWindowTest, PagesAreTheRuleOverTheWindow) {
 // A queued move changes which mailbox holds a message, so the page comes from the whole
 // window with the move laid over it.
 TEST_F(ThreadWindowTest, QueuedMoveShowsInThePage) {
-  ASSERT_TRUE(store_.changes().enqueue_move_operation("a", "100", "Archive", "e5999"));
+  auto moved = store_.changes().enqueue_move_operation("a", "100", "Archive", "e5999");
+  ASSERT_TRUE(moved);
   for (const std::optional<std::string>& mailbox : {std::optional<std::string>(), std::optional<std::string>("INBOX"),
                                                     std::optional<std::string>("Archive")}) {
     EXPECT_EQ(listed(mailbox, 30, 0), expected(mailbox, 30, 0)) << mailbox.value_or("(account)");
@@ -139,7 +140,7 @@ TEST_F(ThreadWindowTest, QueuedMoveShowsInThePage) {
   // Second newest in Archive once moved, after e6000 of the thread before it.
   auto archive = store_.list_threads("a", "Archive", 2, 0, std::nullopt);
   ASSERT_TRUE(archive && archive->size() == 2u);
-  EXPECT_EQ(archive->back().latest.envelope_hash, "e5999");
+  EXPECT_EQ(archive->back().latest.envelope_hash, moved->copy_key);  // the waiting copy's own key
   EXPECT_EQ(archive->back().latest.mailbox_hash, "200");
 }
 

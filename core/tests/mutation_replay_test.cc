@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -425,8 +427,8 @@ TEST_F(MutationReplayTest, ChangesToAMovedMessageReachItInItsNewMailbox) {
   expect_lists_show_server({"INBOX", "Archive", "Trash"});
 }
 
-// Archived while the server is away, the message shows in Archive under the key it had in
-// the INBOX before any move reached the server. What the user then does to it there is
+// Archived while the server is away, the message shows in Archive under a key of its own
+// there before any move reached the server. What the user then does to it there is
 // accepted, waits for the move, and reaches the message under the UID the move gives it.
 TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfterTheMove) {
   using Kind = mail_store::PendingOperationKind;
@@ -449,12 +451,12 @@ TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfter
     SCOPED_TRACE(subject);
     auto archived = queue.enqueue_move_message("work", kInbox, "Archive", envelopes[subject]);
     ASSERT_TRUE(archived) << archived.error().chain_text();
-    // The list shows it in Archive, under its key from the INBOX.
+    // The list shows it in Archive, under a key of its own there.
     auto listed = store_.list_messages("work", "Archive", 500, 0, std::nullopt);
     ASSERT_TRUE(listed) << listed.error().chain_text();
     auto shown = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.subject == subject; });
     ASSERT_NE(shown, listed->end());
-    ASSERT_EQ(shown->envelope_hash, envelopes[subject]);
+    ASSERT_NE(shown->envelope_hash, envelopes[subject]);
     const std::string& shown_as = shown->envelope_hash;
     auto then = kind == Kind::set_flags      ? queue.enqueue_set_flags("work", archive, shown_as, std::nullopt, true)
                 : kind == Kind::move_message ? queue.enqueue_move_message("work", archive, "Trash", shown_as)
@@ -558,7 +560,7 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindACopyOrMoveReachesTheCopyTheUserCh
 }
 
 // Two messages are archived into Dest9 while the server is away; the list of Dest9 shows
-// both under the keys they had in the INBOX, and the first is starred at once. The server
+// each under a key of its own there, and the first is starred at once. The server
 // comes back and the moves run; then the second is starred on the row the list gave. The
 // star follows the move to the message's place in Dest9 and reaches it there, as one on a
 // row of Later does for a message moved on from Dest9 to Later. A row whose message has
@@ -583,7 +585,7 @@ TEST_F(MutationReplayTest, AStarOnARowListedWhileAMoveWaitedReachesTheMessageAft
   std::map<std::string, std::string> rows;  // subject -> key the list of Dest9 gave
   for (const char* subject : {"first", "second", "moved-on", "gone"}) {
     rows[subject] = shown_key("Dest9", subject);
-    EXPECT_EQ(rows[subject], envelopes[subject]) << "listed under its key from the INBOX";
+    EXPECT_NE(rows[subject], envelopes[subject]) << "listed under a key of its own";
   }
   queued(queue.enqueue_set_flags("work", dest9, rows["first"], std::nullopt, true));
   queued(queue.enqueue_move_message("work", dest9, "Later", rows["moved-on"]));
@@ -620,6 +622,308 @@ TEST_F(MutationReplayTest, AStarOnARowListedWhileAMoveWaitedReachesTheMessageAft
   EXPECT_EQ(server_flags("Later"),
             (std::map<uint64_t, std::string>{{server_uid_of("Later", "moved-on"), "\\Flagged"}}));
   expect_lists_show_server({"INBOX", "Dest9", "Later"});
+}
+
+// Sequences of changes made while the server is away, each on a message of its own, against
+// a model of what the queue will leave: every copy a queued copy or move makes is a row of
+// its own under a key of its own, a change names the one copy whose row it was made on (or
+// the copy a waiting move took that row's message to), and a restart of the daemon keeps
+// all of it. After every step the lists show what the model holds; once the server is back
+// every change succeeds, each folder on the server holds what the model says, with its
+// stars, and the lists show the server before and after a full sync.
+TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTheCopyItNamed) {
+  enum class Do { kCopy, kMove, kDelete, kStar, kStarByFirstKey, kRestart };
+  struct Step {
+    Do what;
+    size_t copy = 0;  // the model's copies of the message in the order they were made; 0 is the original
+    std::string to = {};
+  };
+  struct Case {
+    std::string subject;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"copied-archived-last-there-deleted-other-starred",
+       {{Do::kCopy, 0, "Archive"}, {Do::kMove, 0, "Archive"}, {Do::kDelete, 0}, {Do::kStar, 1}}},
+      {"copied-archived-first-there-deleted-other-starred",
+       {{Do::kCopy, 0, "Archive"}, {Do::kMove, 0, "Archive"}, {Do::kDelete, 1}, {Do::kStar, 0}}},
+      {"copied-twice-and-moved-into-one-folder",
+       {{Do::kCopy, 0, "Later"}, {Do::kCopy, 0, "Later"}, {Do::kMove, 0, "Later"}, {Do::kStar, 2},
+        {Do::kDelete, 1}}},
+      {"archived-moved-back-starred", {{Do::kMove, 0, "Archive"}, {Do::kMove, 0, "INBOX"}, {Do::kStar, 0}}},
+      {"copy-of-a-copy-starred-its-source-deleted",
+       {{Do::kCopy, 0, "Later"}, {Do::kCopy, 1, "Archive"}, {Do::kStar, 2}, {Do::kDelete, 1}}},
+      {"copied-source-deleted-copy-starred", {{Do::kCopy, 0, "Archive"}, {Do::kDelete, 0}, {Do::kStar, 1}}},
+      {"restarts-between",
+       {{Do::kCopy, 0, "Later"}, {Do::kRestart}, {Do::kStar, 1}, {Do::kMove, 0, "Archive"}, {Do::kRestart},
+        {Do::kStar, 0}}},
+      {"starred-by-the-key-listed-before-the-move", {{Do::kMove, 0, "Archive"}, {Do::kStarByFirstKey, 0}}},
+      {"archived-copied-back-original-deleted",
+       {{Do::kMove, 0, "Archive"}, {Do::kCopy, 0, "INBOX"}, {Do::kDelete, 0}, {Do::kStar, 1}}},
+      {"moved-on-twice-copy-left-behind-starred",
+       {{Do::kCopy, 0, "Later"}, {Do::kMove, 0, "Archive"}, {Do::kMove, 0, "Later"}, {Do::kStar, 1},
+        {Do::kDelete, 0}}},
+  };
+  const std::vector<std::string> mailboxes = {"INBOX", "Archive", "Later"};
+  imapctl({"create", "Later"});
+  std::vector<std::string> subjects;
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), cases.size());
+  testing::stop_imap_server();
+
+  // The daemon's store, engine and queue, made again at a restart over the same files.
+  struct Daemon {
+    mail_store::MailStore store;
+    sync::SyncEngine engine;
+    MutationQueue queue;
+    Daemon(const mail_store::MailStore& files, const AccountStore& accounts)
+        : store(files), engine(store, accounts), queue(store, engine) {}
+  };
+  const auto start_daemon = [&] {
+    auto daemon = std::make_unique<Daemon>(mail_store::MailStore(dir_ / "wrenbox.sqlite3", dir_ / "mail"), accounts_);
+    EXPECT_TRUE(daemon->queue.start());
+    return daemon;
+  };
+  auto daemon = start_daemon();
+
+  // The model: each copy of a case's message, where it is, the key its row has there and
+  // the keys it had before, and whether it is starred.
+  struct Copy {
+    std::string mailbox;
+    std::string key;
+    std::string first_mailbox;
+    std::string first_key;
+    bool starred = false;
+    bool deleted = false;
+  };
+  const auto hash_of = [](const std::string& mailbox) { return std::to_string(imap::mailbox_hash(mailbox)); };
+  // The keys and stars the list of the mailbox shows for the subject.
+  const auto listed = [&](const std::string& mailbox, const std::string& subject) {
+    std::multimap<std::string, bool> rows;
+    auto records = daemon->store.list_messages("work", mailbox, 500, 0, std::nullopt);
+    EXPECT_TRUE(records) << records.error().chain_text();
+    if (records)
+      for (const auto& record : *records)
+        if (record.subject == subject)
+          rows.emplace(record.envelope_hash, (record.flags & imap::flag_bits::flagged) != 0);
+    return rows;
+  };
+  const auto modelled = [&](const std::vector<Copy>& copies, const std::string& mailbox) {
+    std::multimap<std::string, bool> rows;
+    for (const auto& copy : copies)
+      if (!copy.deleted && copy.mailbox == mailbox) rows.emplace(copy.key, copy.starred);
+    return rows;
+  };
+
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<Copy>> models;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto& copies = models[c.subject];
+    copies.push_back({"INBOX", envelopes[c.subject], "INBOX", envelopes[c.subject]});
+    for (const auto& step : c.steps) {
+      if (step.what == Do::kRestart) {
+        daemon->queue.stop();
+        daemon.reset();
+        daemon = start_daemon();
+        continue;
+      }
+      Copy& copy = copies.at(step.copy);
+      const std::string in = hash_of(copy.mailbox);
+      const std::string key = step.what == Do::kStarByFirstKey ? copy.first_key : copy.key;
+      const std::string given_in = step.what == Do::kStarByFirstKey ? hash_of(copy.first_mailbox) : in;
+      auto& queue = daemon->queue;
+      auto queued = step.what == Do::kCopy   ? queue.enqueue_copy_message("work", in, step.to, key)
+                    : step.what == Do::kMove ? queue.enqueue_move_message("work", in, step.to, key)
+                    : step.what == Do::kDelete
+                        ? queue.enqueue_delete_message("work", in, key)
+                        : queue.enqueue_set_flags("work", given_in, key, std::nullopt, true);
+      ASSERT_TRUE(queued) << "step " << (&step - c.steps.data()) << ": " << queued.error().chain_text();
+      ids.push_back(queued->id);
+      if (step.what == Do::kCopy || step.what == Do::kMove) {
+        // The row the list of the destination shows now and did not before is the new copy's.
+        auto before = modelled(copies, step.to);
+        auto after = listed(step.to, c.subject);
+        for (const auto& [known, starred] : before) {
+          auto found = after.find(known);
+          if (found != after.end()) after.erase(found);
+        }
+        ASSERT_EQ(after.size(), 1u) << "one new row in " << step.to;
+        if (step.what == Do::kCopy) {
+          copies.push_back({step.to, after.begin()->first, step.to, after.begin()->first, copy.starred});
+        } else {
+          copy.mailbox = step.to;
+          copy.key = after.begin()->first;
+        }
+      } else if (step.what == Do::kDelete) {
+        copy.deleted = true;
+      } else {
+        copy.starred = true;
+      }
+      for (const auto& mailbox : mailboxes) EXPECT_EQ(listed(mailbox, c.subject), modelled(copies, mailbox)) << mailbox;
+    }
+    // No two rows of one folder share a key.
+    for (const auto& mailbox : mailboxes) {
+      std::set<std::string> keys;
+      for (const auto& [key, starred] : listed(mailbox, c.subject)) EXPECT_TRUE(keys.insert(key).second) << mailbox;
+    }
+  }
+  // A restart changes none of it.
+  daemon->queue.stop();
+  daemon.reset();
+  daemon = start_daemon();
+  for (const auto& c : cases)
+    for (const auto& mailbox : mailboxes)
+      EXPECT_EQ(listed(mailbox, c.subject), modelled(models[c.subject], mailbox)) << c.subject << " in " << mailbox;
+
+  testing::start_imap_server();
+  auto synced = daemon->engine.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  daemon->queue.stop();
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  for (const auto& c : cases) {
+    for (const auto& mailbox : mailboxes) {
+      SCOPED_TRACE(c.subject + " in " + mailbox);
+      std::multiset<bool> held;
+      const auto flags = server_flags(mailbox);
+      for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+        if (bytes.find("Subject: " + c.subject + "\r\n") != std::string::npos)
+          held.insert(flags.at(uid).find("\\Flagged") != std::string::npos);
+      std::multiset<bool> expected;
+      for (const auto& [key, starred] : modelled(models[c.subject], mailbox)) expected.insert(starred);
+      EXPECT_EQ(held, expected);
+    }
+  }
+  expect_lists_show_server(mailboxes);
+}
+
+// A row the list showed before a move was queued (the message in the INBOX; another window
+// archives it) still names the message: a change made on it reaches the message where the
+// user's own move took it, whether the move waits (the server away) or ran already, and
+// is refused at once only when nothing leads to a message any more. The same for marking
+// a thread read on the rows its view gave while another window moved one of its messages.
+TEST_F(MutationReplayTest, AChangeOnARowListedBeforeAMoveReachesTheMessageWhereverTheMoveTookIt) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Case {
+    std::string subject;
+    bool move_ran;  // before the change was made; else the server is away until both wait
+    Kind then;
+  };
+  const std::vector<Case> cases = {
+      {"deleted-on-its-inbox-row-while-archiving-waits", false, Kind::delete_message},
+      {"starred-on-its-inbox-row-while-archiving-waits", false, Kind::set_flags},
+      {"deleted-on-its-inbox-row-after-archiving-ran", true, Kind::delete_message},
+      {"starred-on-its-inbox-row-after-archiving-ran", true, Kind::set_flags},
+  };
+  const auto thread_message = [](const std::string& subject, const std::string& parent, int minute) {
+    std::string headers = fmt::format(
+        "From: Ann <ann@example.org>\r\nTo: wren@localhost\r\nSubject: {}\r\nDate: Tue, 2 Jan 2024 10:{:02}:00 "
+        "+0000\r\nMessage-ID: <{}@example.org>\r\n",
+        subject, minute, subject);
+    if (!parent.empty())
+      headers += fmt::format("In-Reply-To: <{0}@example.org>\r\nReferences: <{0}@example.org>\r\n", parent);
+    return headers + "\r\nHello.\r\n";
+  };
+  // Two threads of three, read while another window archives the middle message.
+  const std::vector<std::string> threads = {"thread-read-while-archiving-waits", "thread-read-after-archiving-ran"};
+  for (const auto& thread : threads) {
+    append_message("INBOX", thread_message(thread, "", 1));
+    append_message("INBOX", thread_message(thread + "-reply", thread, 2));
+    append_message("INBOX", thread_message(thread + "-reply-again", thread + "-reply", 3));
+  }
+  std::vector<std::string> subjects = {"archived-and-deleted-then-starred-on-its-inbox-row"};
+  for (const auto& c : cases) subjects.push_back(c.subject);
+  auto envelopes = seed(subjects);
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  std::vector<std::string> ids;
+  const auto queued = [&](Result<mail_store::PendingOperation> operation) {
+    EXPECT_TRUE(operation) << operation.error().chain_text();
+    if (operation) ids.push_back(operation->id);
+    return operation ? operation->id : std::string();
+  };
+  const auto ended = [&](const std::string& id) {
+    EXPECT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << operation(id)->status;
+  };
+  const auto then = [&](const Case& c) {
+    return c.then == Kind::set_flags ? queue.enqueue_set_flags("work", kInbox, envelopes[c.subject], std::nullopt, true)
+                                     : queue.enqueue_delete_message("work", kInbox, envelopes[c.subject]);
+  };
+  // The rows of a thread's view, then the middle message archived in another window, then
+  // every row of the view marked read.
+  const auto read_thread_while_archiving = [&](const std::string& thread, bool wait_for_the_move) {
+    const std::string root = shown_key("INBOX", thread);
+    auto listed = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+    ASSERT_TRUE(listed);
+    auto record = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.envelope_hash == root; });
+    ASSERT_NE(record, listed->end());
+    auto rows = store_.get_thread("work", record->thread_id, std::nullopt);
+    ASSERT_TRUE(rows) << rows.error().chain_text();
+    ASSERT_EQ(rows->size(), 3u);
+    const std::string archived =
+        queued(queue.enqueue_move_message("work", kInbox, "Archive", shown_key("INBOX", thread + "-reply")));
+    if (wait_for_the_move) ended(archived);
+    for (const auto& row : *rows)
+      queued(queue.enqueue_set_flags("work", row.mailbox_hash, row.envelope_hash, true, std::nullopt));
+  };
+
+  // With the server there: the moves run before the changes are made.
+  for (const auto& c : cases) {
+    if (!c.move_ran) continue;
+    ended(queued(queue.enqueue_move_message("work", kInbox, "Archive", envelopes[c.subject])));
+    queued(then(c));
+  }
+  ASSERT_NO_FATAL_FAILURE(read_thread_while_archiving(threads[1], true));
+  const std::string gone = "archived-and-deleted-then-starred-on-its-inbox-row";
+  ended(queued(queue.enqueue_move_message("work", kInbox, "Archive", envelopes[gone])));
+  ended(queued(queue.enqueue_delete_message("work", std::to_string(imap::mailbox_hash("Archive")),
+                                            shown_key("Archive", gone))));
+  for (const auto& id : ids) ended(id);
+  // Nothing leads from its INBOX row to a message any more.
+  auto refused = queue.enqueue_set_flags("work", kInbox, envelopes[gone], std::nullopt, true);
+  ASSERT_FALSE(refused) << refused->envelope_hash;
+  EXPECT_EQ(refused.error().kind(), Error::Kind::kNotFound);
+  EXPECT_EQ(refused.error().message(),
+            "No message `" + envelopes[gone] + "` in mailbox `" + kInbox + "` for account `work`");
+
+  // With the server away: the moves wait, and the changes with them.
+  testing::stop_imap_server();
+  for (const auto& c : cases) {
+    if (c.move_ran) continue;
+    queued(queue.enqueue_move_message("work", kInbox, "Archive", envelopes[c.subject]));
+    queued(then(c));
+  }
+  ASSERT_NO_FATAL_FAILURE(read_thread_while_archiving(threads[0], false));
+  ASSERT_NO_FATAL_FAILURE(bring_server_back_until_ended(ids));
+  queue.stop();
+  for (const auto& id : ids) EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+
+  EXPECT_EQ(server_uid_of("Archive", gone), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(server_uid_of("INBOX", c.subject), 0u);
+    const uint64_t archived = server_uid_of("Archive", c.subject);
+    if (c.then == Kind::delete_message) {
+      EXPECT_EQ(archived, 0u);
+    } else {
+      ASSERT_NE(archived, 0u);
+      EXPECT_EQ(server_flags("Archive").at(archived), "\\Flagged");
+    }
+  }
+  for (const auto& thread : threads) {
+    SCOPED_TRACE(thread);
+    for (const auto& [mailbox, subject] : std::vector<std::pair<std::string, std::string>>{
+             {"INBOX", thread}, {"Archive", thread + "-reply"}, {"INBOX", thread + "-reply-again"}}) {
+      const uint64_t uid = server_uid_of(mailbox, subject);
+      ASSERT_NE(uid, 0u) << subject << " in " << mailbox;
+      EXPECT_EQ(server_flags(mailbox).at(uid), "\\Seen") << subject;
+    }
+  }
+  expect_lists_show_server({"INBOX", "Archive"});
 }
 
 TEST_F(MutationReplayTest, CopyIntoAMailboxTheCacheDoesNotKnowHappensOnceAndSucceeds) {
@@ -1886,7 +2190,7 @@ TEST_F(MutationReplayTest, ADeleteQueuedBeforeAFolderWasCreatedAgainNeverTakesTh
 }
 
 // A change on the row that a queued move shows in the destination, queued there under
-// the message's old name, behind the move.
+// the key of the waiting copy, behind the move.
 std::string queue_behind_move(const mail_store::MailStore& store, const mail_store::PendingOperation& move,
                               const std::string& destination, int64_t not_before) {
   const std::string id = move.id + "-then-starred";
@@ -1896,7 +2200,7 @@ std::string queue_behind_move(const mail_store::MailStore& store, const mail_sto
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, envelope_hash, flagged, "
       "attempts, max_attempts, created_at, updated_at, next_attempt_at) "
       "VALUES (?1, ?2, 'set_flags', 'queued', ?3, ?4, 1, 0, 3, ?5, ?5, ?6)",
-      id, move.account_id, destination, move.envelope_hash, mail_store::unix_now(), not_before);
+      id, move.account_id, destination, move.copy_key, mail_store::unix_now(), not_before);
   EXPECT_TRUE(queued) << queued.error().chain_text();
   return id;
 }

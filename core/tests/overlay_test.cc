@@ -127,6 +127,40 @@ TEST(OverlayTest, MessageOverlayTable) {
   }
 }
 
+// Every copy a queued copy or move makes has a key of its own, and a change names one copy:
+// the lists never show two rows under one key, whatever the changes.
+TEST(OverlayTest, EveryWaitingCopyIsListedUnderItsOwnKey) {
+  const auto keyed = [](PendingOperation op, const std::string& copy_key) {
+    op.copy_key = copy_key;
+    return op;
+  };
+  struct Case {
+    std::string name;
+    std::vector<PendingOperation> operations;
+    std::vector<std::string> result;
+  };
+  // Input: A holds 1 (unseen) and 2 (seen); B holds 2 as well.
+  const Case cases[] = {
+      {"move", {keyed(operation(kMove, "A", "1", "B"), "k")}, {"A/2:4", "B/2:4", "B/k:0"}},
+      {"copy twice and move into one folder, star the second, delete the first",
+       {keyed(operation(kCopy, "A", "1", "B"), "c1"), keyed(operation(kCopy, "A", "1", "B"), "c2"),
+        keyed(operation(kMove, "A", "1", "B"), "m"), set_flags("B", "c2", {}, true), operation(kDelete, "B", "c1")},
+       {"A/2:4", "B/2:4", "B/c2:32", "B/m:0"}},
+      {"copy, archive, delete the one that got there last, star the one left",
+       {keyed(operation(kCopy, "A", "1", "B"), "c"), keyed(operation(kMove, "A", "1", "B"), "m"),
+        operation(kDelete, "B", "m"), set_flags("B", "c", {}, true)},
+       {"A/2:4", "B/2:4", "B/c:32"}},
+      {"a copy of a copy", {keyed(operation(kCopy, "A", "1", "B"), "c"), keyed(operation(kCopy, "B", "c", "C"), "d"),
+                            set_flags("C", "d", true, {})},
+       {"A/1:0", "A/2:4", "B/2:4", "B/c:0", "C/d:4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<MessageRecord> messages{record("A", "1", 0), record("A", "2", 4), record("B", "2", 4)};
+    apply_pending_operations_to_messages(messages, c.operations);
+    EXPECT_EQ(shown(messages), c.result) << c.name;
+  }
+}
+
 TEST(OverlayTest, CopyAndMoveChangeOnlyTheMailbox) {
   std::vector<MessageRecord> messages{record("A", "1")};
   apply_pending_operations_to_messages(messages, {operation(kCopy, "A", "1", "B")});
@@ -235,13 +269,12 @@ TEST_F(MailboxCountOverlayTest, CountsFollowQueuedOperations) {
       {"mark unseen",
        [&] { mark(store_.changes().enqueue_set_flags_operation("a", "200", "2", false, std::nullopt)); },
        {{"Archive", 5, 1}, {"INBOX", 10, 4}, {"Sent", 0, 0}}},
-      {"move then mark seen at the destination",
+      {"move then mark seen on the row of the old place, which leads to the moved message",
        [&] {
          mark(store_.changes().enqueue_move_operation("a", "100", "Sent", "1"));
-         mark(store_.changes().enqueue_set_flags_operation("a", "100", "1", true,
-                                                           std::nullopt));  // the old place: no effect
+         mark(store_.changes().enqueue_set_flags_operation("a", "100", "1", true, std::nullopt));
        },
-       {{"Archive", 5, 0}, {"INBOX", 9, 3}, {"Sent", 1, 1}}},
+       {{"Archive", 5, 0}, {"INBOX", 9, 3}, {"Sent", 1, 0}}},
   };
   for (const auto& c : cases) {
     c.enqueue();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/mail_daemon.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 #include "wrenbox_proto/reply_limit.h"
 
 namespace wrenboxd {
@@ -348,12 +349,14 @@ TEST(MailReadsTest, ListsWithAMoveWaitingBesideMoreNewerMailElsewhere) {
   auto archive = list_messages(daemon, "Archive", 100);
   ASSERT_TRUE(archive.status.ok()) << archive.status.error_message();
   ASSERT_EQ(archive.response.messages_size(), S::kArchiveMessages + 1);
-  EXPECT_EQ(archive.response.messages(0).envelope_hash(), S::kReplyToReply) << "the newest in Archive";
+  // The newest in Archive, under the key of its own that the waiting move gave it there.
+  const std::string waiting = wrenbox_core::mail_store::waiting_copy_key(moved.operation_id());
+  EXPECT_EQ(archive.response.messages(0).envelope_hash(), waiting);
   EXPECT_EQ(archive.response.messages(0).mailbox_hash(), S::kArchive);
   auto archive_threads = list_threads(daemon, "Archive", 1);
   ASSERT_TRUE(archive_threads.status.ok()) << archive_threads.status.error_message();
   ASSERT_EQ(archive_threads.response.threads_size(), 1);
-  EXPECT_EQ(archive_threads.response.threads(0).latest().envelope_hash(), S::kReplyToReply);
+  EXPECT_EQ(archive_threads.response.threads(0).latest().envelope_hash(), waiting);
 }
 
 TEST(MailReadsTest, MailboxesInPathOrder) {

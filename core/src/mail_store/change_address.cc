@@ -108,30 +108,6 @@ Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connecti
   return cached;
 }
 
-Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connection, std::string_view account_id,
-                                                   std::string_view shown_in_mailbox_hash,
-                                                   std::string_view envelope_hash) {
-  std::string cached_in;
-  {
-    auto query = connection.prepare(
-        "SELECT mailbox_hash FROM messages WHERE account_id = ?1 AND envelope_hash = ?2 ORDER BY mailbox_hash LIMIT 1");
-    if (!query) return fail(std::move(query.error()));
-    query->bind_all(account_id, envelope_hash);
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<ChangeAddress>();
-    auto mailbox = query->column_text(0);
-    if (!mailbox) return fail(std::move(mailbox.error()));
-    cached_in = std::move(*mailbox);
-  }
-  auto address = cached_address(connection, account_id, cached_in, envelope_hash);
-  if (!address || !*address) return address;
-  auto uidvalidity = recorded_uidvalidity(connection, account_id, shown_in_mailbox_hash);
-  if (!uidvalidity) return fail(std::move(uidvalidity.error()));
-  (*address)->uidvalidity = *uidvalidity;
-  return address;
-}
-
 Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id) {
   std::string account_id, mailbox_hash, envelope_hash;
   ChangeAddress addressed;
@@ -196,7 +172,7 @@ Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connecti
         "unreachable_waits = 0, final_failure = 1 WHERE p.account_id = ?1 AND p.status = 'queued' AND EXISTS (SELECT 1 FROM "
         "pending_operations AS e WHERE e.account_id = p.account_id AND e.rowid < p.rowid AND e.status = 'failed' "
         "AND e.kind IN ('move_message', 'copy_message') AND e.destination_mailbox_hash = p.source_mailbox_hash "
-        "AND e.envelope_hash = p.envelope_hash)",
+        "AND COALESCE(e.copy_key, e.envelope_hash) = p.envelope_hash)",
         account_id, kFollowedFailedText, unix_now());
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return failed;

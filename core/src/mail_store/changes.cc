@@ -2,11 +2,10 @@
 // each in one transaction that keeps the mailbox counters and full-text rows in step. A
 // move, copy or delete may rewrite or fail queued changes of the message in the same
 // transaction, so it runs on a durable connection (see DurableConnection).
-#include <set>
-
 #include "queries.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -91,118 +90,6 @@ Result<Transfer> find_transfer(sqlite::Connection& connection, std::string_view 
   return Transfer{std::move(*source), destination->has_value()};
 }
 
-// A change of the message still to be made (queued, or failed and so open to a retry), or
-// the one running, as the walk over its queue sees it.
-struct WaitingChange {
-  int64_t rowid = 0;
-  PendingOperationKind kind = PendingOperationKind::set_flags;
-  bool running = false;
-  std::string source;
-  std::string destination;
-
-  bool transfers() const {
-    return kind == PendingOperationKind::move_message || kind == PendingOperationKind::copy_message;
-  }
-};
-
-Result<std::vector<WaitingChange>> waiting_changes(sqlite::Connection& connection, std::string_view account_id,
-                                                   std::string_view envelope_hash) {
-  auto query = connection.prepare(
-      "SELECT rowid, kind, status, source_mailbox_hash, destination_mailbox_hash FROM pending_operations "
-      "WHERE account_id = ?1 AND envelope_hash = ?2 AND status IN ('queued', 'running', 'failed') ORDER BY rowid");
-  if (!query) return fail(std::move(query.error()));
-  query->bind_all(account_id, envelope_hash);
-  std::vector<WaitingChange> changes;
-  while (true) {
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return changes;
-    sqlite::RowReader read(*query);
-    WaitingChange change;
-    change.rowid = read.integer(0);
-    const std::string kind = read.text(1);
-    change.running = read.text(2) == kPendingRunning;
-    change.source = read.text(3);
-    change.destination = read.text(4);
-    if (read.error()) return fail(*read.error());
-    auto parsed = parse_pending_operation_kind(kind);
-    if (!parsed) return fail(std::move(parsed.error()));
-    change.kind = *parsed;
-    changes.push_back(std::move(change));
-  }
-}
-
-// The changes that name the copy of the message a move or copy from the source placed in
-// the destination, and the mailboxes where the lists show that copy once they are all
-// made. While the move or copy waited, the lists showed the message in the destination
-// under the key it had in the source: a change queued after it there names that copy, and
-// so does one where a later move or copy of that copy shows it. A move or copy of another
-// copy into such a mailbox (the message copied there before, or moved back) shows the
-// other copy there from then on, and what is queued there afterwards names that one. The
-// source's own message, and every change queued before the move or copy, are not its.
-// The move or copy is the running one of the message from the source; when none runs
-// (the cache changed by itself), one made before all the message's changes.
-struct Followers {
-  std::vector<int64_t> rowids;
-  std::set<std::string> shown_in;
-};
-
-Followers followers_of(const std::vector<WaitingChange>& changes, std::string_view source,
-                       std::string_view destination) {
-  int64_t after = 0;
-  for (const auto& change : changes) {
-    if (change.running && change.transfers() && change.source == source) {
-      after = change.rowid;
-      break;
-    }
-  }
-  Followers followers{.rowids = {}, .shown_in = {std::string(destination)}};
-  for (const auto& change : changes) {
-    if (change.rowid <= after || change.running) continue;
-    if (followers.shown_in.contains(change.source)) {
-      followers.rowids.push_back(change.rowid);
-      if (change.kind == PendingOperationKind::move_message || change.kind == PendingOperationKind::delete_message)
-        followers.shown_in.erase(change.source);
-      if (change.transfers()) followers.shown_in.insert(change.destination);
-    } else if (change.transfers()) {
-      followers.shown_in.erase(change.destination);
-    }
-  }
-  return followers;
-}
-
-// The changes that name the copy the move or copy placed in the destination follow it to
-// the key of its place there (placed_as). A row of the lists may still name that copy by
-// its old key where they showed it; the store keeps where that key leads now (see
-// followed_key_with_conn).
-Status follow_to_new_place(DurableConnection& connection, std::string_view account_id,
-                           std::string_view source_mailbox_hash, std::string_view envelope_hash,
-                           std::string_view destination_mailbox_hash, std::string_view placed_as, int64_t now) {
-  if (placed_as == envelope_hash) return {};  // no new place to follow it to
-  auto changes = waiting_changes(connection, account_id, envelope_hash);
-  if (!changes) return fail(std::move(changes.error()));
-  const Followers followers = followers_of(*changes, source_mailbox_hash, destination_mailbox_hash);
-  for (int64_t rowid : followers.rowids) {
-    // Their message is now numbered by the destination: they are addressed under its
-    // UIDVALIDITY, which the replay checked against the server before placing the copy.
-    auto done = connection.run(
-        "UPDATE pending_operations SET envelope_hash = ?2, updated_at = ?3, addressed_uidvalidity = "
-        "(SELECT uidvalidity FROM mailbox_uidvalidity AS u WHERE u.account_id = pending_operations.account_id "
-        "AND u.mailbox_hash = pending_operations.source_mailbox_hash) WHERE rowid = ?1",
-        rowid, placed_as, now);
-    if (!done) return fail(std::move(done.error()));
-  }
-  for (const auto& shown_in : followers.shown_in) {
-    auto kept = connection.run(
-        "INSERT OR REPLACE INTO followed_keys (account_id, mailbox_hash, envelope_hash, followed_to, placed_in, "
-        "placed_uidvalidity, followed_at) VALUES (?1, ?2, ?3, ?4, ?5, (SELECT uidvalidity FROM mailbox_uidvalidity "
-        "WHERE account_id = ?1 AND mailbox_hash = ?5), ?6)",
-        account_id, shown_in, envelope_hash, placed_as, destination_mailbox_hash, now);
-    if (!kept) return fail(std::move(kept.error()));
-  }
-  return {};
-}
-
 // One message's row moved to the destination, keyed there by placed_as, within the
 // caller's transaction.
 Status move_row(DurableConnection& connection, std::string_view account_id, std::string_view source_mailbox_hash,
@@ -236,7 +123,7 @@ Status move_row(DurableConnection& connection, std::string_view account_id, std:
       return counted;
     }
   }
-  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash,
+  if (auto followed = follow_placed_copy(connection, account_id, source_mailbox_hash, envelope_hash,
                                          destination_mailbox_hash, placed_as, now);
       !followed) {
     return followed;
@@ -253,7 +140,7 @@ Status copy_row(DurableConnection& connection, std::string_view account_id, std:
                                 placed_as);
   if (!transfer) return fail(std::move(transfer.error()));
   const CachedRow* row = &transfer->source;
-  if (auto followed = follow_to_new_place(connection, account_id, source_mailbox_hash, envelope_hash,
+  if (auto followed = follow_placed_copy(connection, account_id, source_mailbox_hash, envelope_hash,
                                          destination_mailbox_hash, placed_as, now);
       !followed) {
     return followed;
@@ -287,24 +174,25 @@ Result<bool> raw_path_still_named(sqlite::Connection& connection, std::string_vi
   return *named != 0;
 }
 
-Result<std::optional<std::string>> MessageCache::followed_key_with_conn(sqlite::Connection& connection,
-                                                                      std::string_view account_id,
-                                                                      std::string_view mailbox_hash,
-                                                                      std::string_view envelope_hash) {
+Result<std::optional<MessageKey>> MessageCache::followed_key_with_conn(sqlite::Connection& connection,
+                                                                     std::string_view account_id,
+                                                                     std::string_view mailbox_hash,
+                                                                     std::string_view envelope_hash) {
   // The key is a UID of the mailbox the copy was placed in: once that mailbox is numbered
   // afresh it names another message, or none.
   auto query = connection.prepare(
-      "SELECT f.followed_to FROM followed_keys AS f WHERE f.account_id = ?1 AND f.mailbox_hash = ?2 "
+      "SELECT f.placed_in, f.followed_to FROM followed_keys AS f WHERE f.account_id = ?1 AND f.mailbox_hash = ?2 "
       "AND f.envelope_hash = ?3 AND f.placed_uidvalidity IS (SELECT u.uidvalidity FROM mailbox_uidvalidity AS u "
       "WHERE u.account_id = ?1 AND u.mailbox_hash = f.placed_in)");
   if (!query) return fail(std::move(query.error()));
   query->bind_all(account_id, mailbox_hash, envelope_hash);
   auto row = query->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto followed = query->column_text(0);
-  if (!followed) return fail(std::move(followed.error()));
-  return std::optional<std::string>(std::move(*followed));
+  if (!*row) return std::optional<MessageKey>();
+  sqlite::RowReader read(*query);
+  MessageKey followed{read.text(0), read.text(1)};
+  if (read.error()) return fail(*read.error());
+  return std::optional<MessageKey>(std::move(followed));
 }
 
 uint32_t apply_flag_changes(uint32_t flags, const FlagChanges& changes) {

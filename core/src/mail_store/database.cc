@@ -149,7 +149,8 @@ CREATE TABLE IF NOT EXISTS pending_operations (
   addressed_server_size INTEGER,
   addressed_internal_date INTEGER,
   final_failure INTEGER NOT NULL DEFAULT 0,
-  outcome_unknown INTEGER NOT NULL DEFAULT 0
+  outcome_unknown INTEGER NOT NULL DEFAULT 0,
+  copy_key TEXT
 );
 CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
 CREATE INDEX IF NOT EXISTS pending_operations_message
@@ -233,6 +234,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // final_failure: 1 when the operation failed for a reason no retry can mend.
 // outcome_unknown: 1 when an earlier try may have carried the change out (see
 // PendingOperation::outcome_unknown); filled once from last_error, which said so before.
+// copy_key: the key of the copy a copy or move puts in its destination (PendingOperation::
+// copy_key); NULL for other kinds and on older rows.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
 // personal_path: the path relative to the server's personal namespace (MailboxRecord);
@@ -262,6 +265,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"pending_operations", "addressed_internal_date", "INTEGER"},
     {"pending_operations", "final_failure", "INTEGER NOT NULL DEFAULT 0"},
     {"pending_operations", "outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
+    {"pending_operations", "copy_key", "TEXT"},
     {"messages", "server_message_id", "TEXT"},
     {"messages", "server_size", "INTEGER"},
     {"messages", "server_internal_date", "INTEGER"},
@@ -285,6 +289,12 @@ constexpr const char* kAddressBackfill[] = {
 // try may have carried it out; such changes keep that meaning when the column arrives.
 constexpr const char* kOutcomeUnknownBackfill =
     "UPDATE pending_operations SET outcome_unknown = 1 WHERE status <> 'succeeded' AND last_error IS NOT NULL";
+
+// The waiting copies' keys, which older files get only by add_missing_columns: the claim
+// finds the change that makes the waiting copy a change names, and queueing finds what a
+// waiting key is a copy of, each by one seek.
+constexpr const char* kCopyKeyIndex =
+    "CREATE INDEX IF NOT EXISTS pending_operations_copy_key ON pending_operations(account_id, copy_key)";
 
 // Indexes over the thread columns, which older files get only by add_missing_thread_columns.
 // The two window indexes order a mailbox's and an account's messages by time and hold all
@@ -520,6 +530,7 @@ Status MailStore::initialize() const {
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
   if (auto columns = add_missing_columns(*connection); !columns) return columns;
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
+  if (auto index = connection->execute(kCopyKeyIndex); !index) return index;
   if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;
   if (auto indexed = index_messages_in_place(*connection); !indexed) return indexed;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;

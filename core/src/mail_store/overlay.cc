@@ -10,14 +10,6 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
-MessageKey source_key(const PendingOperation& operation) {
-  return {operation.source_mailbox_hash, operation.envelope_hash};
-}
-
-MessageKey destination_key(const PendingOperation& operation) {
-  return {operation.destination_mailbox_hash, operation.envelope_hash};
-}
-
 bool only_flag_changes(const std::vector<PendingOperation>& operations) {
   return std::all_of(operations.begin(), operations.end(), [](const PendingOperation& operation) {
     return operation.kind == PendingOperationKind::set_flags;
@@ -33,53 +25,6 @@ void apply_flag_changes_in_place(std::vector<MessageRecord>& messages,
         apply_flag_update_bits(message.flags, operation.seen, operation.flagged);
       }
     }
-  }
-}
-
-// What a flag change does to a held value: a record's flag bits, or whether a copy is
-// unseen (only seen matters there).
-void change_flags(MessageRecord& record, const PendingOperation& operation) {
-  apply_flag_update_bits(record.flags, operation.seen, operation.flagged);
-}
-void change_flags(bool& unseen, const PendingOperation& operation) {
-  if (operation.seen) unseen = !*operation.seen;
-}
-
-void relocate(MessageRecord& record, const std::string& mailbox_hash) { record.mailbox_hash = mailbox_hash; }
-void relocate(bool&, const std::string&) {}
-
-// One active operation on the values held by message copy. A copy or move adds a copy to
-// the destination, beside any the destination holds under the same key, as the server
-// will; an operation on a key that holds several acts on the one that got there last (a
-// multimap keeps equal keys in the order they were put in), the copy the lists show there
-// from then on and that the replay takes such a change to; an operation on a copy that is
-// not held does nothing.
-template <typename Value>
-void apply_to_held(std::multimap<MessageKey, Value>& held, const PendingOperation& operation) {
-  if (!operation.is_active()) return;
-  auto after = held.upper_bound(source_key(operation));
-  if (after == held.begin() || std::prev(after)->first != source_key(operation)) return;
-  auto found = std::prev(after);
-  switch (operation.kind) {
-    case PendingOperationKind::set_flags:
-      change_flags(found->second, operation);
-      break;
-    case PendingOperationKind::copy_message: {
-      auto copy = found->second;
-      relocate(copy, operation.destination_mailbox_hash);
-      held.emplace(destination_key(operation), std::move(copy));
-      break;
-    }
-    case PendingOperationKind::move_message: {
-      auto moved = std::move(found->second);
-      held.erase(found);
-      relocate(moved, operation.destination_mailbox_hash);
-      held.emplace(destination_key(operation), std::move(moved));
-      break;
-    }
-    case PendingOperationKind::delete_message:
-      held.erase(found);
-      break;
   }
 }
 
@@ -146,7 +91,7 @@ void apply_pending_operations_to_messages(std::vector<MessageRecord>& messages,
     MessageKey key{message.mailbox_hash, message.envelope_hash};
     held.emplace(std::move(key), std::move(message));
   }
-  for (const auto& operation : operations) apply_to_held(held, operation);
+  for (const auto& operation : operations) apply_to_copies(held, operation);
   messages.clear();
   messages.reserve(held.size());
   for (auto& [key, message] : held) messages.push_back(std::move(message));
@@ -211,7 +156,7 @@ Result<const std::set<std::string_view>*> ListingOverlay::read_arrivals(const Ac
     if (!copy) return fail(std::move(copy.error()));
     if (*copy) held.emplace(std::move(key), std::move(**copy));
   }
-  for (const auto& step : message.steps) apply_to_held(held, operations[step.position]);
+  for (const auto& step : message.steps) apply_to_copies(held, operations[step.position]);
   for (auto& [key, record] : held) {
     if (scope_.shows(key.first)) arriving_.push_back(std::move(record));
   }
@@ -228,10 +173,10 @@ bool ListingOverlay::shown(MessageRecord& row) const {
   // out (a move elsewhere, a delete).
   for (const auto& step : message->steps) {
     const PendingOperation& operation = changes_->operations()[step.position];
-    if (operation.source_mailbox_hash != row.mailbox_hash) continue;
+    if (operation.source_mailbox_hash != row.mailbox_hash || operation.envelope_hash != row.envelope_hash) continue;
     switch (operation.kind) {
       case PendingOperationKind::set_flags:
-        change_flags(row, operation);
+        apply_flag_update_bits(row.flags, operation.seen, operation.flagged);
         break;
       case PendingOperationKind::copy_message:
         break;
@@ -291,7 +236,7 @@ Status apply_pending_operations_to_mailboxes(sqlite::Connection& connection, std
   auto state = touched_copies(connection, account_id, operations);
   if (!state) return fail(std::move(state.error()));
   const MailboxCounts before = mailbox_message_counts(*state);
-  for (const auto& operation : operations) apply_to_held(*state, operation);
+  for (const auto& operation : operations) apply_to_copies(*state, operation);
   const MailboxCounts after = mailbox_message_counts(*state);
   for (auto& mailbox : mailboxes) {
     const auto [messages_before, unseen_before] = counts_of(before, mailbox.hash);

@@ -10,6 +10,7 @@
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/overlay.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 #include "wrenbox_core/text.h"
 
 namespace wrenbox_core::mail_store {
@@ -19,7 +20,7 @@ constexpr std::string_view kColumns =
     "id, account_id, kind, status, source_mailbox_hash, destination_mailbox, destination_mailbox_hash, "
     "envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, updated_at, next_attempt_at, "
     "completed_at, unreachable_waits, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
-    "final_failure, outcome_unknown";
+    "final_failure, outcome_unknown, copy_key";
 
 constexpr std::pair<PendingOperationKind, std::string_view> kKindNames[] = {
     {PendingOperationKind::set_flags, "set_flags"},
@@ -79,7 +80,8 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
 //     session);
 //   - it is due (a change waiting for its retry holds up only its own message);
 //   - no earlier open (queued or running) change of its message is ahead of it, nor an
-//     earlier open move into its mailbox, which may be how the message got there;
+//     earlier open move into its mailbox, which may be how the message got there, nor
+//     the open copy or move that makes the waiting copy it names;
 //   - of the changes that may run, the first in queue order goes.
 // A change of a mailbox, or a copy or move into one, that the server's last listing lacked
 // runs too: its try lists the server's mailboxes again, and that second listing without
@@ -87,15 +89,17 @@ Result<std::vector<PendingOperation>> read_operations(sqlite::Statement& query) 
 // (sync::ChangeReplay). Meanwhile the lists show its message where it is
 // (active_pending_operations_with_conn).
 // MAY_RUN_NOW is the part about the change p itself. Each test is a seek on an index
-// (pending_operations_turn, _envelope, _into): the cost of a claim does not grow with the
-// rows the table holds, queued or finished.
+// (pending_operations_turn, _envelope, _into, _copy_key): the cost of a claim does not
+// grow with the rows the table holds, queued or finished.
 #define MAY_RUN_NOW                                                                                             \
   "p.status = 'queued' AND p.next_attempt_at <= ?1 "                                                           \
   "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
   "AND e.envelope_hash = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "        \
   "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
   "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "                        \
-  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
+  "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "                                              \
+  "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "                  \
+  "AND e.copy_key = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
 
 // The rule as one query. The accounts with queued changes are found by hopping along
 // the index from one to the next (waiting), an account with a running change drops out
@@ -221,45 +225,6 @@ Result<RunningOperation> running_operation(const StoreConnections& store, std::s
   return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
-// A message as a change of it is queued: the key it is named by now and what that key is
-// addressed under.
-struct ShownMessage {
-  std::string envelope_hash;
-  ChangeAddress address;
-};
-
-// The message a change names, when the lists show it in the change's source mailbox: a
-// cached row there, or a message that a queued move or copy shows there (under the key it
-// has in the mailbox it comes from). A change on the latter runs after that move, which
-// takes the message to the new UID the server gives it there, and this change along with
-// it. A key the lists gave while a move or copy waited that has run since leads to the
-// message's new key there (followed_key_with_conn). Nothing when the lists do not show it
-// there.
-Result<std::optional<ShownMessage>> shown_message(sqlite::Connection& connection,
-                                                  const NewPendingOperation& operation) {
-  const std::string& account_id = operation.account_id;
-  const std::string& mailbox_hash = operation.source_mailbox_hash;
-  std::set<std::string> seen;
-  for (std::string key = operation.envelope_hash; seen.insert(key).second;) {
-    auto address = cached_address(connection, account_id, mailbox_hash, key);
-    if (!address) return fail(std::move(address.error()));
-    if (!*address) {
-      auto shown = MailStore::shown_copies_with_conn(connection, account_id, key, false);
-      if (!shown) return fail(std::move(shown.error()));
-      if (std::any_of(shown->begin(), shown->end(),
-                      [&](const MessageRecord& copy) { return copy.mailbox_hash == mailbox_hash; }))
-        address = shown_address(connection, account_id, mailbox_hash, key);
-      if (!address) return fail(std::move(address.error()));
-    }
-    if (*address) return std::optional<ShownMessage>(ShownMessage{std::move(key), std::move(**address)});
-    auto followed = MessageCache::followed_key_with_conn(connection, account_id, mailbox_hash, key);
-    if (!followed) return fail(std::move(followed.error()));
-    if (!*followed) break;
-    key = std::move(**followed);
-  }
-  return std::optional<ShownMessage>();
-}
-
 // The running changes of the messages (envelope hash, copy mark or nothing) are about to be
 // asked of the server: each may be carried out from now on, and a copy or move keeps the
 // mark that will tell. One transaction for them all.
@@ -336,11 +301,14 @@ ActiveChanges::ActiveChanges(std::vector<PendingOperation> operations)
     if (added) mailboxes_.push_back(mailbox);
     return at->second;
   };
+  // The changes on a waiting copy are changes of the message it is a copy of.
+  const CopyRoots roots(operations_);
   for (size_t i = 0; i < operations_.size(); ++i) {
     const PendingOperation& operation = operations_[i];
     if (!operation.is_active()) continue;
-    auto [at, added] = message_at_.try_emplace(operation.envelope_hash, messages_.size());
-    if (added) messages_.push_back(Message{.envelope_hash = operation.envelope_hash, .steps = {}});
+    const std::string_view root = roots.root_of(operation.envelope_hash);
+    auto [at, added] = message_at_.try_emplace(root, messages_.size());
+    if (added) messages_.push_back(Message{.envelope_hash = root, .steps = {}});
     messages_[at->second].steps.push_back(Step{.kind = operation.kind,
                                                .source = number_of(operation.source_mailbox_hash),
                                                .destination = number_of(operation.destination_mailbox_hash),
@@ -415,6 +383,7 @@ Result<PendingOperation> ChangeQueue::row_to_pending_operation(const sqlite::Sta
   operation.addressed.size = optional_number(read.optional_integer(21));
   operation.final_failure = read.integer(22) != 0;
   operation.outcome_unknown = read.integer(23) != 0;
+  operation.copy_key = read.optional_text(24).value_or("");
   if (read.error()) return fail(*read.error());
   return operation;
 }
@@ -451,30 +420,37 @@ Result<ActiveOperations> ChangeQueue::active_operations(sqlite::Connection& conn
 
 Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(DurableConnection& connection,
                                                                           const NewPendingOperation& operation) {
-  // The lists must show the message there, and what it is named under now is what the
-  // change keeps.
-  auto shown = shown_message(connection, operation);
-  if (!shown) return fail(std::move(shown.error()));
-  if (!*shown) {
+  // The key must lead to a copy the lists show; the change names that copy where it is now,
+  // under what it is addressed under now.
+  auto named = copy_named_by(connection, operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+  if (!named) return fail(std::move(named.error()));
+  if (!*named) {
     return fail(Error(fmt::format("No message `{}` in mailbox `{}` for account `{}`", operation.envelope_hash,
                                   operation.source_mailbox_hash, operation.account_id),
                       Error::Kind::kNotFound));
   }
-  const ChangeAddress& address = (*shown)->address;
+  const auto& [source_mailbox_hash, envelope_hash] = (*named)->key;
+  const ChangeAddress& address = (*named)->address;
+  if (source_mailbox_hash == operation.destination_mailbox_hash)
+    return fail(Error("Source and destination mailboxes are the same", Error::Kind::kInvalidInput));
   const std::string id = new_uuid_v4();
+  // A copy or move gives the copy it makes a key of its own.
+  const bool transfers = operation.kind == PendingOperationKind::copy_message ||
+                         operation.kind == PendingOperationKind::move_message;
+  const std::optional<std::string> copy_key = transfers ? std::optional(waiting_copy_key(id)) : std::nullopt;
   const int64_t now = unix_now();
   auto inserted = connection.run(
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
       "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "
       "updated_at, next_attempt_at, completed_at, addressed_origin, addressed_uidvalidity, addressed_message_id, "
-      "addressed_size, addressed_server_message_id, addressed_server_size, addressed_internal_date) "
+      "addressed_size, addressed_server_message_id, addressed_server_size, addressed_internal_date, copy_key) "
       "VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, NULL, ?11, ?11, ?11, NULL, ?12, ?13, ?14, ?15, "
-      "?16, ?17, ?18)",
-      id, operation.account_id, as_str(operation.kind), operation.source_mailbox_hash, operation.destination_mailbox,
-      operation.destination_mailbox_hash, (*shown)->envelope_hash, stored_flag(operation.seen),
+      "?16, ?17, ?18, ?19)",
+      id, operation.account_id, as_str(operation.kind), source_mailbox_hash, operation.destination_mailbox,
+      operation.destination_mailbox_hash, envelope_hash, stored_flag(operation.seen),
       stored_flag(operation.flagged), kPendingMaxAttempts, now, address.origin, stored_number(address.uidvalidity),
       address.message_id, stored_number(address.size), identity_message_id(address), identity_size(address),
-      identity_internal_date(address));
+      identity_internal_date(address), copy_key);
   if (!inserted) return fail(std::move(inserted.error()));
   return pending_operation_with_conn(connection, id);
 }

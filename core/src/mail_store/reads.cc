@@ -373,7 +373,9 @@ Status complete_records(sqlite::Connection& connection, std::span<MessageRecord>
     if (!*row) return fail(missing_message_error(record.envelope_hash, record.account_id));
     auto whole = MessageCache::row_to_message(*statement);
     if (!whole) return fail(std::move(whole.error()));
+    // Where the changes put the copy and under which key (a waiting copy's own), and its flags.
     whole->mailbox_hash = std::move(record.mailbox_hash);
+    whole->envelope_hash = std::move(record.envelope_hash);
     whole->flags = record.flags;
     record = std::move(*whole);
   }
@@ -396,6 +398,10 @@ Result<std::vector<MessageRecord>> MailStore::shown_copies_with_conn(sqlite::Con
                                                                      std::string_view account_id,
                                                                      std::string_view envelope_hash,
                                                                      bool with_bodies) {
+  // A waiting copy's key names a copy of the message whose rows it comes from.
+  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
+  if (!operations) return fail(std::move(operations.error()));
+  const std::string_view root = CopyRoots(*operations).root_of(envelope_hash);
   // Every cached copy, probed per mailbox through the primary key; the lowest mailbox
   // hash first, so the copy a caller takes does not change from call to call. CROSS JOIN
   // keeps the mailboxes outside: left to itself SQLite walks all of the account's
@@ -405,13 +411,20 @@ Result<std::vector<MessageRecord>> MailStore::shown_copies_with_conn(sqlite::Con
       "AND m.envelope_hash = ?2 WHERE b.account_id = ?1 ORDER BY m.mailbox_hash",
       with_bodies ? kFullMessageColumns : kListMessageColumns));
   if (!statement) return fail(std::move(statement.error()));
-  statement->bind_all(account_id, envelope_hash);
+  statement->bind_all(account_id, root);
   auto messages = read_messages(*statement);
   if (!messages) return fail(std::move(messages.error()));
-  auto operations = ChangeQueue::active_pending_operations_with_conn(connection, account_id);
-  if (!operations) return fail(std::move(operations.error()));
   apply_pending_operations_to_messages(*messages, *operations);
-  std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != envelope_hash; });
+  // A key a list gave before a waiting move took its copy on leads to the moved copy.
+  const auto shown = [&](std::string_view key) {
+    return std::any_of(messages->begin(), messages->end(),
+                       [&](const MessageRecord& message) { return message.envelope_hash == key; });
+  };
+  std::string wanted(envelope_hash);
+  for (const auto& operation : *operations)
+    if (operation.kind == PendingOperationKind::move_message && operation.envelope_hash == wanted && !shown(wanted))
+      wanted = placed_key(operation);
+  std::erase_if(*messages, [&](const MessageRecord& message) { return message.envelope_hash != wanted; });
   return messages;
 }
 

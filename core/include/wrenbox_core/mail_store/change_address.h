@@ -77,15 +77,6 @@ std::string other_login_text(std::string_view account_id, std::string_view now_o
 Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connection, std::string_view account_id,
                                                     std::string_view mailbox_hash, std::string_view envelope_hash);
 
-// The address of a message the lists show in a mailbox that holds no row of it (a queued
-// move or copy shows it there, under the key of the row it comes from): that row's
-// Message-ID and size, the account's recorded origin, and the numbering of the mailbox it
-// is shown in, where the change will reach it once the move has placed it. Nothing when no
-// row of the message is cached.
-Result<std::optional<ChangeAddress>> shown_address(sqlite::Connection& connection, std::string_view account_id,
-                                                   std::string_view shown_in_mailbox_hash,
-                                                   std::string_view envelope_hash);
-
 // Why a failed change may not be queued again, or nothing when it may: the store now
 // records another origin for the account or another UIDVALIDITY for the mailbox than the
 // change was addressed under, or holds another message under its name, so its envelope
@@ -101,11 +92,11 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
                                              const std::optional<std::string>& envelope_hash,
                                              std::string_view reason);
 
-// A change queued for a message that a queued move or copy shows in its destination runs
-// after that move, which gives it the message's place there. When the move or copy fails
-// for good the message never gets there: fails, in the caller's transaction, the queued
-// changes that followed a failed move or copy of the account, and those that followed
-// them. Returns how many failed.
+// A change queued on the waiting copy a queued move or copy makes runs after that move,
+// which gives it the message's place there. When the move or copy fails for good the
+// copy never gets there: fails, in the caller's transaction, the queued changes on the
+// waiting copies of failed moves and copies of the account, and those on copies made of
+// those. Returns how many failed.
 inline constexpr std::string_view kFollowedFailedText =
     "the move or copy queued before it failed; the change was not applied";
 Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connection, std::string_view account_id);

@@ -133,6 +133,8 @@ class ChangeQueue {
   Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);
   static std::string_view pending_operation_columns();
+  // How many columns pending_operation_columns() names.
+  static constexpr int kPendingOperationColumns = 25;
 
   // What a change of the message is checked against now: the address of the running
   // change (else what the store records for the message, for a caller outside the queue)

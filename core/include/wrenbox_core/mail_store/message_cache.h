@@ -17,6 +17,7 @@
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/records.h"
 #include "wrenbox_core/mail_store/store_connections.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 #include "wrenbox_core/sqlite.h"
 
 namespace wrenbox_core::mail_store {
@@ -207,12 +208,10 @@ class MessageCache {
                       const FlagChanges& changes) const;
   // The row in the destination is keyed by destination_envelope_hash, the hash of the
   // message's UID there, so that later changes address the message where it now is; empty
-  // keeps the source's hash. Queued and failed changes that name, by its old hash, the
-  // copy this move or copy brought to the destination (queued after it, there or where a
-  // queued move or copy of that copy shows it) are made to name it by the new one, and the
-  // store keeps where the old hash leads in those mailboxes (followed_key_with_conn). The
-  // move and the copy are written durably, as they may rewrite queued changes in the same
-  // transaction.
+  // keeps the source's hash. Queued and failed changes that name the waiting copy this
+  // move or copy made are made to name the placed message, and the store keeps where the
+  // waiting copy's key leads (follow_placed_copy). The move and the copy are written
+  // durably, as they may rewrite queued changes in the same transaction.
   Status move_cached_message(std::string_view account_id, std::string_view source_mailbox_hash,
                              std::string_view envelope_hash, std::string_view destination_mailbox_hash,
                              std::string_view destination_envelope_hash = {}) const;
@@ -245,11 +244,11 @@ class MessageCache {
   static Result<std::string> resolve_mailbox_hash_with_conn(sqlite::Connection& connection, std::string_view account_id,
                                                             std::string_view selector);
 
-  // Where a key that the lists gave for a message in the mailbox while a move or copy of
-  // it waited leads now that the move or copy ran: the key of the message's place in the
-  // mailbox the copy was placed in (which a queued move may still take on to this one).
-  // Nothing when no move or copy placed it, or that mailbox was numbered afresh since.
-  static Result<std::optional<std::string>> followed_key_with_conn(sqlite::Connection& connection,
+  // Where a key that the lists gave for a message in the mailbox leads now that a copy or
+  // move of it ran (follow_placed_copy): the message's place, (mailbox, key), in the
+  // mailbox the copy was placed in. Nothing when no copy or move placed it, or that mailbox
+  // was numbered afresh since.
+  static Result<std::optional<MessageKey>> followed_key_with_conn(sqlite::Connection& connection,
                                                                    std::string_view account_id,
                                                                    std::string_view mailbox_hash,
                                                                    std::string_view envelope_hash);

@@ -16,18 +16,15 @@
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/mail_store/pending_operation.h"
 #include "wrenbox_core/mail_store/records.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 #include "wrenbox_core/sqlite.h"
 
 // The queued changes of an account laid over what a read found in the cache, so that a
 // client sees its changes before the server has them. Nothing here writes anything.
 namespace wrenbox_core::mail_store {
 
-// One cached copy of a message: (mailbox hash, envelope hash).
-using MessageKey = std::pair<std::string, std::string>;
-
-// Whether each touched message copy is unseen. A mailbox may hold several copies under
-// one key while changes wait (a copy and a move of one message into one folder, a copy
-// moved back): the server will hold each, so each is kept, in the order they got there.
+// Whether each touched message copy is unseen, by key (waiting_copies.h: every copy has a
+// key of its own but those of changes queued before copies had).
 using UnseenState = std::multimap<MessageKey, bool>;
 
 // Per mailbox hash: (messages, unseen messages).

@@ -65,6 +65,11 @@ struct PendingOperation {
   // a change that only waited for a server out of reach (unreachable_waits) was never
   // asked: both go with the others. last_error is only the text the user reads.
   bool outcome_unknown = false;
+  // Of a copy or move: the key of the copy it puts in its destination, under which the
+  // lists show that copy and changes name it until it is placed (waiting_copy_key). Empty
+  // for other kinds, and for a copy or move queued before waiting copies had keys of their
+  // own (its copy has its source's key).
+  std::string copy_key;
 
   // Where a copy or move goes: the mailbox its destination named when it was queued (its
   // hash), never the name looked up again, which may find another folder by then. A row
