@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace wrenbox_core::sqlite {
 namespace {
@@ -50,6 +52,58 @@ void stop_counting_memory() {
 
 }  // namespace
 
+// The statements a connection compiled and let go of, reset and unbound, by their text,
+// until it closes. The least recently let go goes first once more than kLimit are kept:
+// the store runs a few dozen texts again and again, and each costs some memory.
+//
+// Thread safety: none; used only by the thread that holds its connection.
+class KeptStatements {
+ public:
+  static constexpr size_t kLimit = 64;
+
+  KeptStatements() = default;
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() {
+    for (auto& [text, statement] : order_) sqlite3_finalize(statement);
+  }
+
+  // A kept statement of exactly this text, now the caller's; null when none is kept.
+  sqlite3_stmt* take(std::string_view text) {
+    auto found = by_text_.find(text);
+    if (found == by_text_.end()) return nullptr;
+    const auto at = found->second;
+    by_text_.erase(found);
+    sqlite3_stmt* statement = at->second;
+    order_.erase(at);
+    return statement;
+  }
+
+  void keep(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    order_.emplace_front(sqlite3_sql(statement), statement);
+    by_text_.emplace(order_.front().first, order_.begin());
+    if (order_.size() <= kLimit) return;
+    const auto oldest = std::prev(order_.end());
+    for (auto [at, end] = by_text_.equal_range(oldest->first); at != end; ++at) {
+      if (at->second == oldest) {
+        by_text_.erase(at);
+        break;
+      }
+    }
+    sqlite3_finalize(oldest->second);
+    order_.erase(oldest);
+  }
+
+ private:
+  using Kept = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  Kept order_;  // most recently let go first
+  std::unordered_multimap<std::string_view, Kept::iterator> by_text_;  // views into order_'s texts
+};
+
+Connection::Connection(sqlite3* db) : db_(db), kept_(std::make_shared<KeptStatements>()) {}
+
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags, const char* vfs) {
   stop_counting_memory();
   const std::string& name = file.native();
@@ -68,27 +122,36 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
   return connection;
 }
 
-Connection Connection::lend(sqlite3* db, std::shared_ptr<void> held) {
-  Connection connection(db);
+Connection Connection::lend(const Connection& owner, std::shared_ptr<void> held) {
+  Connection connection(owner.db_);
   connection.owned_ = false;
+  connection.kept_ = owner.kept_;
   connection.held_ = std::move(held);
   return connection;
 }
 
+namespace {
+// Its kept statements go first: SQLite closes a connection only once all its statements
+// are finalized (a statement still out finalizes, and so closes it, when let go).
+void close_owned(sqlite3* db, bool owned, std::shared_ptr<KeptStatements>& kept) {
+  kept.reset();
+  if (db && owned) sqlite3_close_v2(db);
+}
+}  // namespace
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ && owned_) sqlite3_close_v2(db_);
+    close_owned(db_, owned_, kept_);
     db_ = std::exchange(other.db_, nullptr);
     owned_ = other.owned_;
+    kept_ = std::move(other.kept_);
     busy_ = std::move(other.busy_);
     held_ = std::move(other.held_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_ && owned_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close_owned(db_, owned_, kept_); }
 
 Error Connection::last_error() const {
   if (!db_) return Error("no database connection");
@@ -108,10 +171,13 @@ Status Connection::execute(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail("statement too long");
+  if (kept_) {
+    if (sqlite3_stmt* kept = kept_->take(sql)) return Statement(db_, kept, kept_);
+  }
   sqlite3_stmt* statement = nullptr;
   const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (code != SQLITE_OK) return fail(last_error());
-  return Statement(db_, statement);
+  return Statement(db_, statement, kept_);
 }
 
 Status Connection::set_busy_timeout(int milliseconds) {
@@ -155,19 +221,27 @@ Status Connection::set_busy_timeout(int milliseconds, std::shared_ptr<BusyWaits>
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+void Statement::let_go() {
+  if (!statement_) return;
+  if (kept_)
+    kept_->keep(std::exchange(statement_, nullptr));
+  else
+    sqlite3_finalize(std::exchange(statement_, nullptr));
+  kept_.reset();
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (statement_) sqlite3_finalize(statement_);
+    let_go();
     db_ = std::exchange(other.db_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
+    kept_ = std::move(other.kept_);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (statement_) sqlite3_finalize(statement_);
-}
+Statement::~Statement() { let_go(); }
 
 void Statement::record_bind_result(int code) {
   if (code != SQLITE_OK && !bind_error_) bind_error_ = Error(sqlite3_errmsg(db_));

@@ -9,6 +9,7 @@
 
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -638,6 +639,47 @@ TEST_F(PendingOperationsTest, UnknownStoredKindFailsTheRead) {
   EXPECT_EQ(listed.error().message(), "Unknown pending operation kind `rename_message`");
   EXPECT_EQ(parse_pending_operation_kind("copy_message").value(), PendingOperationKind::copy_message);
   EXPECT_EQ(as_str(PendingOperationKind::delete_message), "delete_message");
+}
+
+// Queueing a change reads the open changes of its key; with thousands of moves waiting
+// that read is still two seeks, one on each key column's index, never a walk of the
+// account's open changes (which made queueing thousands of moves grow with their square).
+TEST_F(PendingOperationsTest, AKeysOpenChangesAreFoundBySeeksAloneWhateverWaits) {
+  auto connection = open();
+  ASSERT_TRUE(connection.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+      "destination_mailbox_hash, envelope_hash, attempts, max_attempts, created_at, updated_at, next_attempt_at, "
+      "copy_key) SELECT 'bulk' || i, 'a', 'move_message', 'queued', '100', 'Archive', '200', 'e' || i, 0, 3, 0, 0, "
+      "0, 'k' || i FROM n"));
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) {
+      ASSERT_TRUE(connection.execute("ANALYZE"));
+    }
+    auto plan = connection.prepare("EXPLAIN QUERY PLAN " + changes_of_key_query());
+    ASSERT_TRUE(plan) << plan.error().chain_text();
+    std::vector<std::string> steps;
+    for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
+    std::string all;
+    for (const auto& step : steps) all += step + "\n";
+    int seeks = 0;
+    for (const auto& step : steps) {
+      EXPECT_FALSE(step.starts_with("SCAN")) << all;
+      if (step.starts_with("SEARCH pending_operations")) {
+        ++seeks;
+        EXPECT_TRUE(step.find("envelope_hash=?") != std::string::npos || step.find("copy_key=?") != std::string::npos)
+            << "a seek on the key: " << all;
+      }
+    }
+    EXPECT_EQ(seeks, 2) << all;
+  }
+  // And it answers: the move that makes the waiting copy k7, and the change of e7.
+  auto query = connection.prepare(changes_of_key_query());
+  ASSERT_TRUE(query);
+  query->bind_all("a", "k7");
+  ASSERT_TRUE(query->step().value());
+  EXPECT_EQ(query->column_text(0).value(), "bulk7");
+  EXPECT_FALSE(query->step().value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wrenbox_core/sqlite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -86,6 +87,76 @@ TEST_F(SqliteTest, PrepareErrorsCarrySqliteText) {
   auto query = connection_->prepare("SELEC 1");
   ASSERT_FALSE(query);
   EXPECT_EQ(query.error().message(), "near \"SELEC\": syntax error");
+}
+
+// The statements SQLite holds compiled for a connection, and how many of them are in the
+// middle of a run.
+struct Compiled {
+  int statements = 0;
+  int running = 0;
+};
+Compiled compiled(const Connection& connection) {
+  Compiled count;
+  for (sqlite3_stmt* at = sqlite3_next_stmt(connection.handle(), nullptr); at;
+       at = sqlite3_next_stmt(connection.handle(), at)) {
+    ++count.statements;
+    if (sqlite3_stmt_busy(at)) ++count.running;
+  }
+  return count;
+}
+
+// A kept connection runs the same few dozen queries again and again: a statement let go is
+// kept compiled, reset and unbound, and the next prepare of its text (on the connection or
+// a handle lent from it) gets it back; one that is still out is not shared.
+TEST_F(SqliteTest, AStatementLetGoIsKeptResetAndUnboundForTheSameTextAgain) {
+  ASSERT_TRUE(connection_->run("INSERT INTO t (name) VALUES ('a'), ('b')"));
+  const std::string text = "SELECT ?1, name FROM t ORDER BY id";
+  const int before = compiled(*connection_).statements;
+  {
+    auto query = connection_->prepare(text);
+    query->bind(1, int64_t{5});
+    ASSERT_TRUE(query->step().value());
+    EXPECT_EQ(query->column_int64(0).value(), 5);
+  }
+  EXPECT_EQ(compiled(*connection_).statements, before + 1) << "kept, not finalized";
+  EXPECT_EQ(compiled(*connection_).running, 0) << "a statement let go mid-read holds no read of the file";
+  {
+    auto again = connection_->prepare(text);
+    EXPECT_EQ(compiled(*connection_).statements, before + 1) << "the kept one, not a second compile";
+    ASSERT_TRUE(again->step().value());
+    EXPECT_TRUE(again->column_is_null(0)) << "its binding went when it was let go";
+    EXPECT_EQ(again->column_text(1).value(), "a") << "it starts from the first row";
+    auto beside = connection_->prepare(text);
+    EXPECT_EQ(compiled(*connection_).statements, before + 2) << "one still out is not handed out twice";
+    beside->bind(1, int64_t{7});
+    ASSERT_TRUE(beside->step().value());
+    EXPECT_EQ(beside->column_int64(0).value(), 7);
+    ASSERT_TRUE(again->step().value());
+    EXPECT_EQ(again->column_text(1).value(), "b") << "each runs on by itself";
+  }
+  {
+    Connection lent = Connection::lend(*connection_, nullptr);
+    auto query = lent.prepare(text);
+    EXPECT_EQ(compiled(*connection_).statements, before + 2) << "a lent handle takes the owner's kept ones";
+  }
+  // A kept statement follows a change of the table it reads.
+  {
+    auto all = connection_->prepare("SELECT * FROM t");
+    EXPECT_EQ(all->column_count(), 3);
+  }
+  ASSERT_TRUE(connection_->execute("ALTER TABLE t ADD COLUMN extra TEXT"));
+  {
+    auto all = connection_->prepare("SELECT * FROM t");
+    ASSERT_TRUE(all->step().value());
+    EXPECT_EQ(all->column_count(), 4);
+  }
+  // However many texts run, the connection keeps a bounded number.
+  for (int i = 0; i < 200; ++i) {
+    auto query = connection_->prepare(fmt::format("SELECT {}", i));
+    ASSERT_TRUE(query->step().value());
+  }
+  EXPECT_LE(compiled(*connection_).statements, 64);
+  EXPECT_EQ(integrity(*connection_), "ok");
 }
 
 TEST_F(SqliteTest, TransactionsRollBackUnlessCommitted) {

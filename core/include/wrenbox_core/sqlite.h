@@ -17,6 +17,7 @@ struct sqlite3_stmt;
 namespace wrenbox_core::sqlite {
 
 class Statement;
+class KeptStatements;
 
 // The name of a VFS that writes each transaction's part of the write-ahead log at its
 // commit, in a few large writes instead of two per page, for a connection that writes
@@ -39,13 +40,15 @@ class Connection {
   // Opens the file with SQLite's open flags (SQLITE_OPEN_*), through the named VFS (the
   // default one when null). On failure the error is "Opening <path>" over SQLite's text.
   static Result<Connection> open(const std::filesystem::path& file, int flags, const char* vfs = nullptr);
-  // A second handle on a connection another object owns: closing it leaves the
-  // connection open and lets go of `held` (the turn under which it was lent).
-  static Connection lend(sqlite3* db, std::shared_ptr<void> held);
+  // A second handle on `owner`, which stays its owner: closing it leaves the connection
+  // open and lets go of `held` (the turn under which it was lent). It keeps its
+  // statements among the owner's.
+  static Connection lend(const Connection& owner, std::shared_ptr<void> held);
 
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
         owned_(other.owned_),
+        kept_(std::move(other.kept_)),
         busy_(std::move(other.busy_)),
         held_(std::move(other.held_)) {}
   Connection& operator=(Connection&& other) noexcept;
@@ -55,6 +58,10 @@ class Connection {
 
   // Runs a batch of statements separated by ";" that return no rows.
   Status execute(std::string_view sql);
+  // A statement of the first SQL statement in `sql`. A connection kept open for many
+  // uses (the store's writer and readers) keeps the statements it compiled once they are
+  // let go, reset and unbound, and hands the same one out for the same text again:
+  // compiling a query can cost more than running it.
   Result<Statement> prepare(std::string_view sql);
 
   // Prepares, binds the arguments to ?1.. in order, and steps to the end; the rows
@@ -76,9 +83,10 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
   bool owned_ = true;  // false when lent: the owner closes it
+  std::shared_ptr<KeptStatements> kept_;  // the compiled statements let go of, the owner's
   std::shared_ptr<void> busy_;  // what the busy handler counts into
   std::shared_ptr<void> held_;  // after db_: let go once the connection is closed
 };
@@ -99,6 +107,7 @@ class Statement {
   Statement(Statement&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
         statement_(std::exchange(other.statement_, nullptr)),
+        kept_(std::move(other.kept_)),
         bind_error_(std::move(other.bind_error_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -144,12 +153,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(sqlite3* db, sqlite3_stmt* statement, std::shared_ptr<KeptStatements> kept)
+      : db_(db), statement_(statement), kept_(std::move(kept)) {}
   Error conversion_error(int index, std::string_view wanted) const;
   void record_bind_result(int code);
+  // Gives the compiled statement back to its connection's kept ones, or finalizes it.
+  void let_go();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  std::shared_ptr<KeptStatements> kept_;  // where it goes when let go; null: finalized
   std::optional<Error> bind_error_;
 };
 

@@ -92,7 +92,7 @@ Result<sqlite::Connection> StoreWriter::lend(Kind kind) {
     durable_ = false;
   }
   if (auto set = set_synchronous(kind != Kind::sync); !set) return fail(std::move(set.error()));
-  return sqlite::Connection::lend(writer_->handle(), std::move(turn));
+  return sqlite::Connection::lend(*writer_, std::move(turn));
 }
 
 bool StoreWriter::user_waiting() {
@@ -243,8 +243,8 @@ Result<sqlite::Connection> ReaderPool::lend() {
     ++opened_;
   }
   auto owned = std::make_shared<sqlite::Connection>(std::move(*taken));
-  sqlite3* handle = owned->handle();
-  return sqlite::Connection::lend(handle, std::shared_ptr<void>(owned.get(), [pool = shared_from_this(), owned](void*) {
+  const sqlite::Connection& owner = *owned;
+  return sqlite::Connection::lend(owner, std::shared_ptr<void>(owned.get(), [pool = shared_from_this(), owned](void*) {
     pool->give_back(std::move(*owned));
   }));
 }

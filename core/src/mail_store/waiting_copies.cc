@@ -55,11 +55,11 @@ namespace {
 
 // The open changes the lists lay over what they read (ChangeQueue::
 // active_pending_operations_with_conn), here those naming ?2 or making the waiting copy ?2.
-constexpr std::string_view kChangesOfKey =
-    "WHERE account_id = ?1 AND (envelope_hash = ?2 OR copy_key = ?2) AND status IN ('queued', 'running') "
-    "AND NOT (kind IN ('copy_message', 'move_message') "
+constexpr std::string_view kOpenAndListed =
+    "status IN ('queued', 'running') AND NOT (kind IN ('copy_message', 'move_message') "
     "AND (destination_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1) "
     "OR source_mailbox_hash IN (SELECT mailbox_hash FROM unlisted_mailboxes WHERE account_id = ?1)))";
+
 
 // One message's copies once its open changes are laid over its cached rows: each copy by
 // key, with the cached row it comes from; where the keys waiting moves took away lead; and
@@ -97,9 +97,7 @@ Result<std::vector<ChangeInQueue>> changes_of_key(sqlite::Statement& query, std:
 Result<std::pair<std::string, std::vector<PendingOperation>>> changes_of_message(sqlite::Connection& connection,
                                                                                  std::string_view account_id,
                                                                                  std::string_view key) {
-  auto query = connection.prepare(
-      fmt::format("SELECT {}, rowid FROM pending_operations {}", ChangeQueue::pending_operation_columns(),
-                  kChangesOfKey));
+  auto query = connection.prepare(changes_of_key_query());
   if (!query) return fail(std::move(query.error()));
   // A waiting copy's key: its message is the one the change that made it copied, which
   // may itself be a waiting copy.
@@ -179,6 +177,18 @@ Result<std::optional<NamedCopy>> named(sqlite::Connection& connection, std::stri
 }
 
 }  // namespace
+
+// Queueing a change asks this at least once, so it must cost a seek whatever waits: one
+// select per key column, each on its own index. With the two tests ORed in one select
+// SQLite reads every open change of the account instead, and queueing thousands of moves
+// grows with the square of their number.
+std::string changes_of_key_query() {
+  const auto select = [](std::string_view key_column) {
+    return fmt::format("SELECT {}, rowid FROM pending_operations WHERE account_id = ?1 AND {} = ?2 AND {}",
+                       ChangeQueue::pending_operation_columns(), key_column, kOpenAndListed);
+  };
+  return fmt::format("{} UNION {}", select("envelope_hash"), select("copy_key"));
+}
 
 Result<std::optional<NamedCopy>> copy_named_by(sqlite::Connection& connection, std::string_view account_id,
                                                std::string_view mailbox_hash, std::string_view key) {

@@ -129,6 +129,9 @@ struct NamedCopy {
 // connection; the cost follows the changes of the one message.
 Result<std::optional<NamedCopy>> copy_named_by(sqlite::Connection& connection, std::string_view account_id,
                                                std::string_view mailbox_hash, std::string_view key);
+// The query copy_named_by reads a key's open changes with (?1 the account, ?2 the key),
+// for a test to read its plan.
+std::string changes_of_key_query();
 
 // The copy the running copy or move of (source, envelope hash) put in its destination got
 // there the key placed_as: the changes queued on the copy's waiting key follow it there,
