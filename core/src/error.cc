@@ -29,9 +29,15 @@ Error Error::with_kind(Kind kind) && {
   return std::move(*this);
 }
 
+Error Error::after_asking() && {
+  asked_server_ = true;
+  return std::move(*this);
+}
+
 std::unexpected<Error> fail_like(const Error& cause, std::string message) {
   Error error(std::move(message), cause.kind());
   if (auto why = cause.gone()) error = Error::message_gone(*why, error.message());
+  if (cause.asked_server()) error = std::move(error).after_asking();
   return std::unexpected(std::move(error));
 }
 

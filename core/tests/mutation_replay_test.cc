@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/after_server_change.h"
+#include "support/answer_cutting_relay.h"
 #include "support/child_program.h"
 #include "support/mail_servers.h"
 #include "support/mail_store_fixture.h"
@@ -1841,6 +1842,65 @@ TEST_F(MutationReplayTest, ADeleteThatNeverReachedTheServerIsNeverFoundDoneByIts
   EXPECT_NE(server_uid_of("INBOX", "known, moved out and back"), 0u);
   EXPECT_NE(server_uid_of("INBOX", "stays"), 0u);
   EXPECT_EQ(server_flags("INBOX").size(), 3u);
+}
+
+// The connection goes after the server carried out a move, a copy or a delete and before
+// its answer came (a fake relay in front of the real Dovecot loses that one answer). The
+// try had asked, and says so: the next try first looks whether the server made the change,
+// finds it made, and the change ends succeeded, made once: no second copy, and no move or
+// delete that fails because its message is no longer where it was.
+TEST_F(MutationReplayTest, AChangeWhoseAnswerWasLostAfterTheServerMadeItEndsSucceededMadeOnce) {
+  const auto& servers = testing::mail_servers_recording();
+  testing::AnswerCuttingRelay relay(servers.imap_port);
+  AccountConfig config = account_on(servers);
+  config.imap.server_port = relay.port();
+  write_accounts({config});
+  testing::seed_maildir_on(servers, "INBOX",
+                           {{message("lost move"), ""}, {message("lost copy"), ""}, {message("lost delete"), ""}});
+  sync::SyncEngine engine(store_, accounts_);
+  ASSERT_TRUE(engine.sync("work", "*"));
+  MutationQueue queue(store_, engine);
+  ASSERT_TRUE(queue.start());
+  LogCapture capture;
+  struct Case {
+    std::string subject;
+    std::string command;  // whose answer is lost
+    std::function<Result<mail_store::PendingOperation>(const std::string& key)> queue_it;
+    size_t inbox, archive;  // then on the server
+  };
+  const std::vector<Case> cases = {
+      {"lost move", "UID MOVE",
+       [&](const std::string& key) { return queue.enqueue_move_message("work", kInbox, "Archive", key); }, 2, 1},
+      {"lost copy", "UID COPY",
+       [&](const std::string& key) { return queue.enqueue_copy_message("work", kInbox, "Archive", key); }, 2, 2},
+      {"lost delete", "UID EXPUNGE",
+       [&](const std::string& key) { return queue.enqueue_delete_message("work", kInbox, key); }, 1, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.subject);
+    const int cuts = relay.cuts();
+    relay.cut_next(test.command);
+    auto queued = test.queue_it(shown_key("INBOX", test.subject));
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ASSERT_TRUE(eventually([&] { return !operation(queued->id)->is_active(); }, 60s));
+    auto ended = operation(queued->id);
+    EXPECT_EQ(ended->status, "succeeded") << ended->last_error.value_or("");
+    EXPECT_EQ(relay.cuts(), cuts + 1) << "the answer was lost";
+    EXPECT_TRUE(capture.contains("Operation was already done on the server id=" + queued->id, "mutation"));
+    EXPECT_EQ(messages_on(servers, "INBOX"), test.inbox);
+    EXPECT_EQ(messages_on(servers, "Archive"), test.archive);
+  }
+  queue.stop();
+  EXPECT_EQ(commands_sent(servers, "UID MOVE"), 1u);
+  EXPECT_EQ(commands_sent(servers, "UID COPY"), 1u);
+  // The lists show what the server holds, before and after a sync of every mailbox.
+  for (const bool synced : {false, true}) {
+    if (synced) {
+      ASSERT_TRUE(engine.sync("work", "*"));
+    }
+    for (const auto& [mailbox, held] : {std::pair{"INBOX", 1u}, std::pair{"Archive", 2u}})
+      EXPECT_EQ(store_.list_messages("work", mailbox, 50, 0, std::nullopt)->size(), held) << mailbox << synced;
+  }
 }
 
 // Another client deleted the message, or moved it to another folder, after the cache listed

@@ -335,16 +335,27 @@ TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatc
        false},
       {"AskedAndLostTheConnection",
        [&](const std::string& id) {
-         auto running = mail_store::testing::find_pending_operation(store_, id);
-         ASSERT_TRUE(store_.changes().record_server_asked("a", "100", {running->envelope_hash}));
-         ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection closed by the server"));
+         ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection closed by the server",
+                                                                         Asked::yes));
        },
        true},
       {"AskedAndRefused",
        [&](const std::string& id) {
-         auto running = mail_store::testing::find_pending_operation(store_, id);
-         ASSERT_TRUE(store_.changes().record_server_asked("a", "100", {running->envelope_hash}));
-         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO"));
+         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO", false, Asked::yes));
+       },
+       true},
+      // A later try that never reached the server takes nothing back from an earlier one
+      // that did.
+      {"AskedThenATryThatNeverAsked",
+       [&](const std::string& id) {
+         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(id, "NO", false, Asked::yes));
+         make_due(id);
+         ASSERT_EQ(claim()->id, id);
+         ASSERT_TRUE(store_.changes().mark_pending_operations_unreachable({id}, "Connection refused"));
+         make_due(id);
+         ASSERT_EQ(claim()->id, id);
+         ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(
+             id, "Message `2` was not found while preparing flag update"));
        },
        true},
       // A try that failed before the server was asked reached nothing there: the next try
@@ -374,9 +385,6 @@ TEST_F(PendingOperationsTest, OnlyAChangeAnEarlierTryMayHaveMadeIsKeptOutOfABatc
     make_due(third);
     auto after = mail_store::testing::find_pending_operation(store_, tried);
     EXPECT_EQ(after->outcome_unknown, test.may_have_been_made);
-    auto asked = store_.changes().any_outcome_unknown({first, tried, third});
-    ASSERT_TRUE(asked) << asked.error().chain_text();
-    EXPECT_EQ(*asked, test.may_have_been_made);
     EXPECT_TRUE(after->last_error) << "the user reads why it is not done yet";
 
     // Beside another change, it is a candidate only when it cannot have been made.

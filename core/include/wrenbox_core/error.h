@@ -97,6 +97,10 @@ class Error {
   Kind kind() const { return kind_; }
   // Why the message is gone; set only on kMessageGone errors that say.
   std::optional<Gone> gone() const { return gone_; }
+  // The same error from a try that had asked the server for its change: whatever the error
+  // says, the server may have carried the change out. context() and fail_like() keep it.
+  [[nodiscard]] Error after_asking() &&;
+  bool asked_server() const { return asked_server_; }
 
   // The outermost text.
   const std::string& message() const { return chain_.front(); }
@@ -112,6 +116,7 @@ class Error {
   std::vector<std::string> chain_;
   Kind kind_ = Kind::kOther;
   std::optional<Gone> gone_;
+  bool asked_server_ = false;
 };
 
 template <typename T>
@@ -121,7 +126,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 // A failure with a new text (usually holding the cause's) that keeps the cause's kind
-// (and why a message is gone), for code that folds a cause into its own message.
+// (and why a message is gone, and whether the server was asked), for code that folds a
+// cause into its own message.
 std::unexpected<Error> fail_like(const Error& cause, std::string message);
 
 // The text of an errno value, as strerror gives it ("No such file or directory").

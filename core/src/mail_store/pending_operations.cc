@@ -225,26 +225,6 @@ Result<RunningOperation> running_operation(const StoreConnections& store, std::s
   return RunningOperation{std::move(*connection), std::move(*operation)};
 }
 
-// The running changes of the messages (envelope hash, copy mark or nothing) are about to be
-// asked of the server: each may be carried out from now on, and a copy or move keeps the
-// mark that will tell. One transaction for them all.
-Status record_asked(const StoreConnections& connections, std::string_view account_id,
-                    std::string_view source_mailbox_hash,
-                    const std::vector<std::pair<std::string, std::optional<std::string>>>& messages) {
-  auto connection = connections.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
-  if (!transaction) return fail(std::move(transaction.error()));
-  for (const auto& [envelope_hash, mark] : messages) {
-    auto recorded = connection->run(
-        "UPDATE pending_operations SET outcome_unknown = 1, copy_mark = COALESCE(?4, copy_mark) "
-        "WHERE account_id = ?1 AND source_mailbox_hash = ?2 AND envelope_hash = ?3 AND status = 'running'",
-        account_id, source_mailbox_hash, envelope_hash, mark);
-    if (!recorded) return fail(std::move(recorded.error()));
-  }
-  return transaction->commit();
-}
-
 // Records one outcome for several running operations of one account in one transaction:
 // `update` changes the one whose id is ?1, with now for ?2 and `values` for ?3 ..; each
 // must be running. `then` (connection, account id, now) runs in the same transaction once
@@ -655,7 +635,7 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_faile
 }
 
 Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unreachable(
-    const std::vector<std::string>& ids, std::string_view error) const {
+    const std::vector<std::string>& ids, std::string_view error, Asked asked) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
@@ -666,11 +646,12 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   const std::string stored_error = truncate_pending_error(error);
   // The claim counted an attempt; a server out of reach did not judge the change, so the
   // attempt is given back. The error is only the text the user reads: whether the server
-  // was asked before the connection went is what the replay recorded (outcome_unknown).
+  // was asked before the connection went is what the try said (`asked`).
   auto marks = PerChange::prepare(
       *connection,
       "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
-      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5 WHERE id = ?1");
+      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5, "
+      "outcome_unknown = MAX(outcome_unknown, ?6) WHERE id = ?1");
   if (!marks) return fail(std::move(marks.error()));
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
@@ -678,8 +659,8 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
     if (!operation) return fail(std::move(operation.error()));
     if (operation->status != kPendingRunning) return fail(not_running(id));
     const uint32_t waits = operation->unreachable_waits + 1;
-    auto changed =
-        marks->update(id, stored_error, now, now + pending_unreachable_delay_seconds(waits), int64_t{waits});
+    auto changed = marks->update(id, stored_error, now, now + pending_unreachable_delay_seconds(waits),
+                                 int64_t{waits}, asked == Asked::yes);
     if (!changed) return fail(std::move(changed.error()));
     auto updated = marks->read(id);
     if (!updated) return fail(std::move(updated.error()));
@@ -706,7 +687,7 @@ Result<uint32_t> ChangeQueue::wake_unreachable_pending_operations(std::string_vi
 }
 
 Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
-                                                                            bool final_failure) const {
+                                                                            bool final_failure, Asked asked) const {
   auto running = running_operation(connections_, id);
   if (!running) return fail(std::move(running.error()));
   auto& [connection, operation] = *running;
@@ -714,19 +695,23 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std:
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
-  // outcome_unknown stays as the try left it: set if the server was asked (record_asked),
-  // unset if the try failed before (a message not found while preparing, a store that
-  // refused the marks), so that such a try never makes the next one a check for being done.
+  // A try that asked the server leaves the change possibly made (outcome_unknown); one that
+  // failed before it asked (a message not found while preparing, a store that refused the
+  // marks) leaves it as earlier tries did, so that such a try never makes the next one a
+  // check for being done.
+  const bool may_be_made = asked == Asked::yes;
   Result<int64_t> changed =
       operation.attempts < operation.max_attempts && !final_failure
           ? connection.run(
                 "UPDATE pending_operations SET status = 'queued', last_error = ?2, updated_at = ?3, "
-                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0 WHERE id = ?1",
-                id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts))
+                "next_attempt_at = ?4, completed_at = NULL, unreachable_waits = 0, "
+                "outcome_unknown = MAX(outcome_unknown, ?5) WHERE id = ?1",
+                id, stored_error, now, now + pending_retry_delay_seconds(operation.attempts), may_be_made)
           : connection.run(
                 "UPDATE pending_operations SET status = 'failed', last_error = ?2, updated_at = ?3, "
-                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4 WHERE id = ?1",
-                id, stored_error, now, int64_t{final_failure});
+                "completed_at = ?3, unreachable_waits = 0, final_failure = ?4, "
+                "outcome_unknown = MAX(outcome_unknown, ?5) WHERE id = ?1",
+                id, stored_error, now, int64_t{final_failure}, may_be_made);
   if (!changed) return fail(std::move(changed.error()));
   if (auto behind = fail_changes_behind_failed_transfers(connection, operation.account_id); !behind)
     return fail(std::move(behind.error()));
@@ -762,30 +747,18 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
 
 Status ChangeQueue::record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                                       const std::vector<std::pair<std::string, std::string>>& marks) const {
-  std::vector<std::pair<std::string, std::optional<std::string>>> asked(marks.begin(), marks.end());
-  return record_asked(connections_, account_id, source_mailbox_hash, asked);
-}
-
-Status ChangeQueue::record_server_asked(std::string_view account_id, std::string_view source_mailbox_hash,
-                                       const std::vector<std::string>& envelope_hashes) const {
-  std::vector<std::pair<std::string, std::optional<std::string>>> asked;
-  for (const auto& envelope_hash : envelope_hashes) asked.emplace_back(envelope_hash, std::nullopt);
-  return record_asked(connections_, account_id, source_mailbox_hash, asked);
-}
-
-Result<bool> ChangeQueue::any_outcome_unknown(const std::vector<std::string>& ids) const {
-  auto connection = connections_.connect();
+  auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto query = connection->prepare("SELECT outcome_unknown FROM pending_operations WHERE id = ?1");
-  if (!query) return fail(std::move(query.error()));
-  for (const auto& id : ids) {
-    query->reset();
-    query->bind(1, id);
-    auto row = query->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row && query->column_int64(0).value_or(0) != 0) return true;
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (const auto& [envelope_hash, mark] : marks) {
+    auto recorded = connection->run(
+        "UPDATE pending_operations SET copy_mark = ?4 WHERE account_id = ?1 AND source_mailbox_hash = ?2 "
+        "AND envelope_hash = ?3 AND status = 'running' AND kind IN ('copy_message', 'move_message')",
+        account_id, source_mailbox_hash, envelope_hash, mark);
+    if (!recorded) return fail(std::move(recorded.error()));
   }
-  return false;
+  return transaction->commit();
 }
 
 Result<std::optional<std::string>> ChangeQueue::pending_operation_copy_mark(std::string_view id) const {

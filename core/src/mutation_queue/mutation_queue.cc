@@ -159,11 +159,9 @@ struct MutationQueue::Shared {
   void fail_together(const std::vector<PendingOperation>& operations, const Error& error,
                      std::chrono::steady_clock::time_point started_at);
   // Changes given back without an attempt counted (the server out of reach, the store
-  // refusing their write before the server was asked) wait, together, for `waits_for`.
+  // refusing their write before the server was asked) wait, together, for `waits_for`;
+  // the error says whether the try had asked the server.
   void give_back(const std::vector<PendingOperation>& operations, const Error& error, std::string_view waits_for);
-  // Whether any of a batch's copies, moves or deletes may have happened, as the store has
-  // it now (outcome_unknown): they were claimed without it, so whether this try asked.
-  bool any_may_have_happened(const std::vector<PendingOperation>& operations) const;
   void stop_workers();
 
   MailStore store;
@@ -273,6 +271,10 @@ void MutationQueue::Shared::worker_loop(size_t number, std::stop_token stop) {
 // have happened already.
 namespace {
 bool may_have_happened(const PendingOperation& operation) { return operation.outcome_unknown; }
+// What a try's failure says of the server's part in it, as the queue keeps it.
+mail_store::Asked asked_of(const Error& error) {
+  return error.asked_server() ? mail_store::Asked::yes : mail_store::Asked::no;
+}
 }  // namespace
 
 // batch_may_have_made_it: besides an earlier try, the batch it was part of may have made it
@@ -378,7 +380,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     give_back(operations, outcome.error(), "the server");
-  } else if (const bool may_be_made = any_may_have_happened(operations);
+  } else if (const bool may_be_made = outcome.error().asked_server();
              !may_be_made && store_refused(outcome.error())) {
     // The batch's own write before the server was asked (its marks) met the store held
     // or full: nothing reached the server and nothing judged the changes. Split, each
@@ -392,9 +394,13 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     // The server refused the changes together: each is tried alone, so only the attempts
     // of those it refuses count. A copy, move or delete the server was asked for is first
     // checked for being done: the server may have made it before it refused the command.
+    // One whose try alone fails still may have been made by the batch.
     log::debug(kTarget, "Changes together failed, trying each alone: {}", outcome.error().chain_text());
-    for (const auto& operation : operations)
-      record(operation, guarded(kind, [&] { return run_remote(operation, may_be_made); }), started_at);
+    for (const auto& operation : operations) {
+      Status alone = guarded(kind, [&] { return run_remote(operation, may_be_made); });
+      if (!alone && may_be_made) alone = fail(std::move(alone.error()).after_asking());
+      record(operation, alone, started_at);
+    }
   }
   wake_signal->notify_waiters();
 }
@@ -421,7 +427,8 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
     // fail, so a list reloaded for that failure no longer shows it.
     if (outcome.error().kind() == Error::Kind::kMessageGone && final_failure) forget_gone_message(operation);
     auto recorded = recorded_once_taken(outcome_of(operation), [&] {
-      return store.changes().mark_pending_operation_attempt_failed(operation.id, error, final_failure);
+      return store.changes().mark_pending_operation_attempt_failed(operation.id, error, final_failure,
+                                                                   asked_of(outcome.error()));
     });
     if (!recorded) {
       log::error(kTarget, "Operation {} failed and failure persistence also failed: operation_error={}; "
@@ -436,22 +443,6 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
   }
 }
 
-bool MutationQueue::Shared::any_may_have_happened(const std::vector<PendingOperation>& operations) const {
-  // Setting flags twice is harmless: a flag change is never checked for being done.
-  if (operations.front().kind == PendingOperationKind::set_flags) return false;
-  std::vector<std::string> ids;
-  for (const auto& operation : operations) ids.push_back(operation.id);
-  // The replay records that it asks before it asks; a record that cannot be read now
-  // counts as asked.
-  auto asked = store.changes().any_outcome_unknown(ids);
-  if (!asked) {
-    log::warn(kTarget, "Reading whether the server was asked for {} changes failed: {}", ids.size(),
-              asked.error().chain_text());
-    return true;
-  }
-  return *asked;
-}
-
 void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& operations, const Error& error,
                                       std::string_view waits_for) {
   const std::string text = error.chain_text();
@@ -462,7 +453,9 @@ void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& opera
                                : fmt::format("the wait of {} changes together account={}", operations.size(),
                                              operations.front().account_id);
   auto recorded =
-      recorded_once_taken(what, [&] { return store.changes().mark_pending_operations_unreachable(ids, text); });
+      recorded_once_taken(what, [&] {
+        return store.changes().mark_pending_operations_unreachable(ids, text, asked_of(error));
+      });
   if (!recorded) {
     log::error(kTarget, "Changes could not reach {} and recording their wait failed ({}): "
                "operation_error={}; persistence_error={}", waits_for, what, text, recorded.error().chain_text());

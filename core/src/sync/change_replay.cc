@@ -91,7 +91,10 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   std::vector<EnvelopeHash> present;
   for (const auto& message : messages_) present.push_back(message.hash);
   auto made = change.act(*this, present, absent);
-  if (!made) return fail(in_words_of(change, std::move(made.error())));
+  if (!made) {
+    Error error = in_words_of(change, std::move(made.error()));
+    return fail(asked_server_ ? std::move(error).after_asking() : std::move(error));
+  }
   if (!*made) return ReplayOutcome{false, std::move(left_out_)};
   // 5. The cache follows the server.
   record_outcome(change);

@@ -42,10 +42,7 @@ class Delete final : public Removal {
       log::info(kTarget, "Deleting message account={} mailbox={} envelope={}", replay.account().id,
                 replay.mailbox(), present.front());
     // From here a lost connection leaves it unknown whether the server deleted them.
-    if (auto asked = replay.store().changes().record_server_asked(replay.account().id, replay.mailbox_text(),
-                                                                  replay.acted_texts());
-        !asked)
-      return fail(std::move(asked.error()));
+    replay.asking_server();
     auto done = run_to_completion(replay.backend().delete_messages(present, replay.mailbox()),
                                   "Starting IMAP delete failed", "IMAP delete failed");
     if (!done) return fail(std::move(done.error()));

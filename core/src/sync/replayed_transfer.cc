@@ -124,6 +124,7 @@ class CopyOrMove final : public Transfer {
     // Read before a move takes them out of the session's index.
     const auto source_uids = uids_in_source(replay, *marked);
     if (auto recorded = record_marks(replay, *marks); !recorded) return fail(std::move(recorded.error()));
+    replay.asking_server();
     if (batch_)
       log::info(kTarget, "{} messages account={} source={} destination={} messages={}", doing_text(),
                 replay.account().id, source, target_, marked->size());

@@ -91,18 +91,22 @@ class ChangeQueue {
   // The same for several running operations of one account, in one transaction.
   Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
   // With final_failure no retry can mend the failure: the operation fails now, whatever
-  // attempts it has left, and says so (PendingOperation::final_failure).
+  // attempts it has left, and says so (PendingOperation::final_failure). `asked`: whether
+  // the try had asked the server (then the change may have been carried out).
   Result<PendingOperation> mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
-                                                                 bool final_failure = false) const;
+                                                                 bool final_failure = false,
+                                                                 Asked asked = Asked::no) const;
   // Running operations of one account that no retry can mend, for one reason (their folder
   // is gone from the server): all failed now, with that error, in one transaction.
   Result<std::vector<PendingOperation>> mark_pending_operations_failed(const std::vector<std::string>& ids,
                                                                        std::string_view error) const;
   // Running operations that met the server out of reach together: queued again without
   // counting the attempt, after the next capped wait (pending_unreachable_delay_seconds),
-  // in one transaction and with one next attempt.
+  // in one transaction and with one next attempt. `asked` as for a failed attempt: the
+  // connection may have gone after the server was asked.
   Result<std::vector<PendingOperation>> mark_pending_operations_unreachable(const std::vector<std::string>& ids,
-                                                                            std::string_view error) const;
+                                                                            std::string_view error,
+                                                                            Asked asked = Asked::no) const;
   // Makes the account's changes that wait for an unreachable server due now (the server
   // answered a sync); returns how many.
   Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
@@ -113,22 +117,10 @@ class ChangeQueue {
   // What identifies the result of the running copy or move of each message, (envelope
   // hash, mark) each (the mark an opaque text of the sync engine), stored with those
   // operations in one transaction before the server is asked, so that after a stop each can
-  // tell whether the server made it; from then on each may have been carried out
-  // (PendingOperation::outcome_unknown). A message with no running copy or move: nothing
-  // is stored for it.
+  // tell whether the server made it. A message with no running copy or move: nothing is
+  // stored for it.
   Status record_copy_marks(std::string_view account_id, std::string_view source_mailbox_hash,
                            const std::vector<std::pair<std::string, std::string>>& marks) const;
-  // The running changes of the messages are about to be asked of the server: from now on
-  // each may have been carried out (PendingOperation::outcome_unknown), whatever breaks
-  // before its outcome is recorded. One transaction for them all; a message with no
-  // running change: nothing is stored for it.
-  Status record_server_asked(std::string_view account_id, std::string_view source_mailbox_hash,
-                             const std::vector<std::string>& envelope_hashes) const;
-  // Whether any of the operations may have been carried out (PendingOperation::
-  // outcome_unknown). Of changes claimed without it, those the try asked the server for: a
-  // try that failed before it asked (a message not found while preparing, a store that
-  // refused the marks) reached nothing on the server.
-  Result<bool> any_outcome_unknown(const std::vector<std::string>& ids) const;
   // The mark stored with the operation; nothing when none was (the server was not asked).
   Result<std::optional<std::string>> pending_operation_copy_mark(std::string_view id) const;
   static Result<PendingOperation> row_to_pending_operation(const sqlite::Statement& row);

@@ -33,6 +33,11 @@ inline constexpr uint32_t kPendingMaxAttempts = 3;
 inline constexpr size_t kPendingErrorMaxChars = 4096;
 inline constexpr std::string_view kRecoveryNote = "Daemon stopped while the operation was running";
 
+// Whether a try of a change had asked the server for it when it ended: once asked, the
+// server may have carried the change out whatever the try came to, and the next try first
+// looks whether it did (PendingOperation::outcome_unknown).
+enum class Asked { no, yes };
+
 // One queued server change: one row of pending_operations, fields in column order.
 struct PendingOperation {
   std::string id;  // UUID v4, lower-case hyphenated
@@ -57,13 +62,13 @@ struct PendingOperation {
   // Failed for a reason no retry can mend (the server does not allow the change there, the
   // message is gone, the change no longer names its message): Retry is no remedy.
   bool final_failure = false;
-  // An earlier try may have carried the change out on the server: it asked the server
-  // (the replay records that before it asks, see ChangeQueue::record_server_asked), or the
-  // daemon stopped while it ran. Such a copy, move or delete is first checked for being
-  // done, alone. A try that failed before it asked (its message not found while preparing,
-  // the store refusing the write that comes before the asking) leaves this as it was, and
-  // a change that only waited for a server out of reach (unreachable_waits) was never
-  // asked: both go with the others. last_error is only the text the user reads.
+  // An earlier try may have carried the change out on the server: the try's outcome said
+  // it had asked the server (Asked::yes), or the daemon stopped while it ran. Such a copy,
+  // move or delete is first checked for being done, alone. A try that failed before it
+  // asked (its message not found while preparing, the store refusing the write that comes
+  // before the asking) leaves this as it was, and a change that only waited for a server
+  // out of reach was never asked: both go with the others. last_error is only the text
+  // the user reads.
   bool outcome_unknown = false;
   // Of a copy or move: the key of the copy it puts in its destination, under which the
   // lists show that copy and changes name it until it is placed (waiting_copy_key). Empty

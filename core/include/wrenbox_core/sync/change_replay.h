@@ -111,6 +111,10 @@ class ChangeReplay {
   // For a change that leaves out: the messages its act found the server did not change,
   // which leave the change (no record) and are handed back to be tried alone.
   void leave_out_unchanged(const std::vector<EnvelopeHash>& unchanged);
+  // The act is about to ask the server for the change: from here the server may carry it
+  // out whatever the try comes to, and a failure of the run says so (Error::asked_server),
+  // which the queue keeps with the change for its next try.
+  void asking_server() { asked_server_ = true; }
 
  private:
   // A message of the change, once its address is looked up.
@@ -141,6 +145,7 @@ class ChangeReplay {
   std::map<MailboxHash, imap::Mailbox> mailboxes_;   // as this try's listing gave them
   std::map<std::string, std::string> cached_paths_;  // hash text -> path, before that listing
   std::set<std::string> dropped_;                    // hash texts that listing dropped
+  bool asked_server_ = false;                        // the act has asked the server
 };
 
 }  // namespace wrenbox_core::sync
