@@ -34,7 +34,8 @@ namespace {
 // Each test is a seek on an index (pending_operations_turn, _envelope, _into, _copy_key):
 // the cost of a claim does not grow with the rows the table holds, queued or finished.
 // The time is no key of the seek for p (unary +): a range on it would read the due changes
-// of every account and sort them into queue order, where a seek on the account keeps it.
+// of every account and sort them into queue order, where a seek on equal keys (the account
+// and what else the query fixes) reads them in that order already.
 constexpr std::string_view kMayRunNow =
     "p.status = 'queued' AND +p.next_attempt_at <= ?1 "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
