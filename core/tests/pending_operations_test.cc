@@ -14,6 +14,18 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
+// The steps of SQLite's plan for the query, its parameters bound by `bind`.
+std::vector<std::string> plan_steps(sqlite::Connection& connection, std::string_view query,
+                                    const std::function<void(sqlite::Statement&)>& bind) {
+  std::vector<std::string> steps;
+  auto plan = connection.prepare("EXPLAIN QUERY PLAN " + std::string(query));
+  EXPECT_TRUE(plan) << plan.error().chain_text();
+  if (!plan) return steps;
+  bind(*plan);
+  for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
+  return steps;
+}
+
 // Two accounts, each with INBOX (100), Archive (200) and three cached messages in INBOX.
 class PendingOperationsTest : public testing::MailStoreTest {
  protected:
@@ -282,36 +294,53 @@ TEST_F(PendingOperationsTest, TheNextClaimIsFoundBySeeksAloneWhateverTheTableHol
     ASSERT_TRUE(inserted) << inserted.error().chain_text();
   }
   const std::string other = flag("b").id;
-  ASSERT_EQ(claim()->id, "bulk10001");
+  const std::optional<PendingOperation> running = claim();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->id, "bulk10001");
   EXPECT_EQ(claim()->id, other) << "b's change is not held up by a's bulk";
+  // Beside a's running change, the changes of the bulk that follow it in queue order.
+  auto beside = store_.changes().claim_batch(*running, 2);
+  ASSERT_TRUE(beside) << beside.error().chain_text();
+  ASSERT_EQ(beside->size(), 2u);
+  EXPECT_EQ((*beside)[0].id, "bulk10002");
+  EXPECT_EQ((*beside)[1].id, "bulk10003");
 
-  auto connection = open();
-  auto plan_steps = [&] {
-    std::vector<std::string> steps;
-    auto plan = connection.prepare("EXPLAIN QUERY PLAN " + std::string(ChangeQueue::next_claimable_query()));
-    EXPECT_TRUE(plan) << plan.error().chain_text();
-    if (!plan) return steps;
-    plan->bind(1, int64_t{0});
-    for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
-    return steps;
+  // Both claims read the rule, the next change's and the batch's beside a running one.
+  struct Query {
+    std::string name;
+    std::string_view text;
+    std::function<void(sqlite::Statement&)> bind;
   };
+  const std::vector<Query> queries = {
+      {"next claim", ChangeQueue::next_claimable_query(), [](sqlite::Statement& plan) { plan.bind(1, int64_t{0}); }},
+      {"batch", ChangeQueue::batch_candidates_query(),
+       [&](sqlite::Statement& plan) {
+         plan.bind_all(int64_t{0}, running->account_id, as_str(running->kind), running->source_mailbox_hash,
+                       running->destination_mailbox_hash, running->destination_mailbox, std::optional<int64_t>(),
+                       std::optional<int64_t>(), running->id, int64_t{10});
+       }},
+  };
+  auto connection = open();
   // The same plan whether or not SQLite has statistics of the table.
   for (const bool analyzed : {false, true}) {
     if (analyzed) {
       ASSERT_TRUE(connection.execute("ANALYZE"));
     }
-    const auto steps = plan_steps();
-    ASSERT_FALSE(steps.empty());
-    std::string all;
-    for (const auto& step : steps) all += step + "\n";
-    for (const auto& step : steps) {
-      // Only the few accounts the recursive step found are read one after another.
-      if (step.starts_with("SCAN")) {
-        EXPECT_EQ(step, "SCAN w") << all;
-      }
-      EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << all;
-      if (step.starts_with("SEARCH") && step.find(" USING ") != std::string::npos) {
-        EXPECT_NE(step.find("="), std::string::npos) << "a search with no key to seek: " << all;
+    for (const Query& query : queries) {
+      SCOPED_TRACE(query.name + (analyzed ? ", analyzed" : ""));
+      const auto steps = plan_steps(connection, query.text, query.bind);
+      ASSERT_FALSE(steps.empty());
+      std::string all;
+      for (const auto& step : steps) all += step + "\n";
+      for (const auto& step : steps) {
+        // Only the few accounts the recursive step found are read one after another.
+        if (step.starts_with("SCAN")) {
+          EXPECT_EQ(step, "SCAN w") << all;
+        }
+        EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << all;
+        if (step.starts_with("SEARCH") && step.find(" USING ") != std::string::npos) {
+          EXPECT_NE(step.find("="), std::string::npos) << "a search with no key to seek: " << all;
+        }
       }
     }
   }
@@ -664,10 +693,7 @@ TEST_F(PendingOperationsTest, AKeysOpenChangesAreFoundBySeeksAloneWhateverWaits)
     if (analyzed) {
       ASSERT_TRUE(connection.execute("ANALYZE"));
     }
-    auto plan = connection.prepare("EXPLAIN QUERY PLAN " + changes_of_key_query());
-    ASSERT_TRUE(plan) << plan.error().chain_text();
-    std::vector<std::string> steps;
-    for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
+    const auto steps = plan_steps(connection, changes_of_key_query(), [](sqlite::Statement&) {});
     std::string all;
     for (const auto& step : steps) all += step + "\n";
     int seeks = 0;

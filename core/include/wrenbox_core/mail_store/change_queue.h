@@ -15,9 +15,10 @@
 
 namespace wrenbox_core::mail_store {
 
-// The queue of changes waiting for the server (pending_operations.cc, change_address.cc):
-// enqueue, listing, the per-account claim in queue order, attempt outcomes, manual retry,
-// recovery after a stop, clean-up, copy marks and what each change is addressed under.
+// The queue of changes waiting for the server: enqueue (new_changes.cc), reading and
+// listing (pending_operations.cc), the per-account claim in queue order (claim_rule.cc),
+// attempt outcomes, manual retry, recovery after a stop, clean-up and copy marks
+// (change_outcomes.cc), and what each change is addressed under (change_address.cc).
 // A change holds what only the user's word created and no server can give back, so every
 // write of the queue is made on a durable connection (StoreConnections::connect_durable),
 // its commit surviving a power cut; reads take a read connection of their own. Cache
@@ -82,6 +83,10 @@ class ChangeQueue {
   // The one query both of them run to find the change that may run next (?1: now, in
   // Unix seconds), where a test can read its plan.
   static std::string_view next_claimable_query();
+  // The query claim_batch runs to find the changes that go beside the running one (?1:
+  // now, ?2 ..?10: the running change's account, kind, mailbox, destination, flags and id,
+  // and the limit), read from the same statement of the rule, where a test can read its plan.
+  static std::string_view batch_candidates_query();
   // Claims, beside the running change, up to limit other due changes of the same account,
   // kind and mailbox, with the same flag values or destination, that the claim order lets
   // run now, so that they go to the server together. Empty beside a copy, move or delete
