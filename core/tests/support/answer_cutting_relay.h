@@ -31,19 +31,12 @@ class AnswerCuttingRelay {
   int cuts() const;
 
  private:
-  void serve();
-  // Copies bytes both ways until either side closes or the answer is cut (false), or the
-  // relay stops (true).
-  bool relay(int client, int server);
+  void serve(uint16_t server_port);
 
-  // The command armed now; empty when none.
-  std::string armed() const;
-
-  const uint16_t server_port_;
   int listener_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;  // guards command_ and cuts_
-  std::string command_;
+  std::string command_;       // armed; empty when none
   int cuts_ = 0;
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 namespace wrenbox_core::testing {
@@ -36,6 +38,15 @@ struct LoopbackSocket {
 LoopbackSocket listen_on_loopback(int backlog);
 // A connection to a loopback port; -1 when nothing listens there.
 int connect_to_loopback(uint16_t port);
+
+// What a relay does with the bytes a client sent, once they went on to the server (the
+// socket of the relay's connection to it, and the bytes): goes on (true), or ends the
+// connection there (false).
+using ClientBytes = std::function<bool(int server, std::string_view bytes)>;
+// Relays each connection the listener takes to the loopback port byte for byte, one after
+// another, until the listener is shut down. `watch` (when given) makes, for each
+// connection, what sees its client's bytes. For a fake server in front of a real one.
+void relay_connections(int listener, uint16_t port, const std::function<ClientBytes()>& watch = {});
 
 // Polls the condition every few milliseconds until it holds or the limit passes; whether
 // it held. For waiting on work done by other threads or processes, never for timing.

@@ -451,47 +451,7 @@ void ScriptedPeer::relay_later_connections() {
     std::lock_guard lock(hold_mutex_);
     port = relay_port_;
   }
-  if (port == 0) return;
-  for (;;) {
-    // The destructor shuts the listener down, which ends the poll with POLLHUP.
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
-    if ((entry.revents & POLLIN) == 0) continue;
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int server = connect_to_loopback(port);
-    bool stop = false;
-    if (server >= 0) {
-      stop = relay(client, server);
-      ::close(server);
-    }
-    ::close(client);
-    if (stop) return;
-  }
-}
-
-bool ScriptedPeer::relay(int client, int server) {
-  // The listener is watched for nothing but its shutdown (POLLHUP is always reported).
-  pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listener_, 0, 0}};
-  char chunk[16384];
-  for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return true;
-    }
-    if (fds[2].revents != 0) return true;
-    for (int from = 0; from < 2; ++from) {
-      if (fds[from].revents == 0) continue;
-      ssize_t n = ::recv(fds[from].fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      for (ssize_t sent = 0; sent < n;) {
-        ssize_t written = ::send(fds[1 - from].fd, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-        if (written <= 0) return false;
-        sent += written;
-      }
-    }
-  }
+  if (port != 0) relay_connections(listener_, port);
 }
 
 void ScriptedPeer::play_script() {

@@ -202,8 +202,6 @@ class ScriptedPeer {
   void play();
   void play_script();
   void relay_later_connections();
-  // Copies bytes both ways until either side closes (false) or the peer stops (true).
-  bool relay(int client, int server);
   bool read_line(int fd, std::string& buffer, std::string& line);
   void drip(int fd, const Drip& step);
   void flood(int fd, const Flood& step);
