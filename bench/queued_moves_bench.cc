@@ -11,7 +11,8 @@
 //  3. the calls of 1 again with the 5,000 waiting, each beside its figure of 1, and the
 //     first call of each after the queueing (the one that works out what the moves bring
 //     into its folder). Beside each median, the daemon's CPU time a call (all its threads,
-//     as the scheduler counts it), which a busy machine disturbs less than wall time.
+//     as the scheduler counts it), which a busy machine disturbs less than wall time; then
+//     the daemon's resident set, now and at its peak.
 //
 //   queued_moves_bench [--only queue] [--samples N] [path to wrenboxd]   (build optimised)
 //
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
                  read.name, a.median, a.p95, a.cpu, b.first, b.median, b.p95, b.cpu, b.median / a.median,
                  b.cpu / a.cpu);
     }
-    fmt::print("load {}\n", load_average());
+    fmt::print("daemon resident {:.1f} MiB (peak {:.1f} MiB); load {}\n", daemon.rss_kib() / 1024.0,
+               daemon.peak_rss_kib() / 1024.0, load_average());
   });
 }
