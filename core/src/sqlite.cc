@@ -80,9 +80,14 @@ class KeptStatements {
   }
 
   void keep(sqlite3_stmt* statement) {
+    const char* text = sqlite3_sql(statement);
+    if (!text) {
+      sqlite3_finalize(statement);
+      return;
+    }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    order_.emplace_front(sqlite3_sql(statement), statement);
+    order_.emplace_front(text, statement);
     by_text_.emplace(order_.front().first, order_.begin());
     if (order_.size() <= kLimit) return;
     const auto oldest = std::prev(order_.end());
