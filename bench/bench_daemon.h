@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "loopback_port.h"
+#include "wrenbox_core/account_store.h"
 #include "wrenbox/v1/wrenbox.grpc.pb.h"
 #include "wrenbox_proto/reply_limit.h"
 
@@ -135,6 +136,22 @@ inline std::unique_ptr<wrenbox::v1::Wrenbox::Stub> client(const std::string& add
   arguments.SetInt("bench.client", next_client++);
   return wrenbox::v1::Wrenbox::NewStub(
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+}
+
+// Saves the accounts file of a daemon run under root (where DaemonChild's environment puts
+// it) with these accounts and no periodic sync (its longest interval), so that only what
+// the bench asks for reaches a server. False, with the reason on standard error, when it
+// cannot be saved.
+inline bool save_accounts(const std::filesystem::path& root,
+                          std::vector<wrenbox_core::account_store::AccountConfig> accounts) {
+  namespace account_store = wrenbox_core::account_store;
+  account_store::AccountStoreFile file;
+  file.daemon.sync_interval =
+      wrenbox_core::Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
+  file.accounts = std::move(accounts);
+  auto saved = account_store::AccountStore(root / "config" / "wrenbox" / "accounts.toml").save_file(file);
+  if (!saved) std::fprintf(stderr, "accounts.toml: %s\n", saved.error().chain_text().c_str());
+  return saved.has_value();
 }
 
 // Asks Health until the daemon answers, for at most about 30 s.

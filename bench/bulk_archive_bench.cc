@@ -427,12 +427,8 @@ void write_accounts(const std::filesystem::path& root, const Link& link) {
   account.imap.server_port = link.port;
   account.imap.use_tls = link.tls;
   account.imap.timeout_secs = 120;
-  account_store::AccountStoreFile file;
   // No periodic sync runs during a round.
-  file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
-  file.accounts = {account};
-  account_store::AccountStore accounts(root / "config" / "wrenbox" / "accounts.toml");
-  if (auto saved = accounts.save_file(file); !saved) give_up("accounts.toml: " + saved.error().chain_text());
+  if (!wrenbox_bench::save_accounts(root, {account})) std::exit(1);
 }
 
 grpc::ClientContext* with_deadline(grpc::ClientContext& context, std::chrono::seconds limit) {

@@ -96,25 +96,18 @@ const std::vector<std::string> kSyncAccounts = {"sync1", "sync2"};
 // server is nowhere and never asked: the periodic sync waits its longest interval), for
 // the daemon answers reads of an account the file does not name NOT_FOUND; and the
 // syncing accounts when `with_syncs`.
-bool write_accounts(const std::filesystem::path& config_file, bool with_syncs) {
+bool write_accounts(const std::filesystem::path& root, bool with_syncs) {
   namespace accounts = wrenbox_core::account_store;
-  accounts::AccountStoreFile file;
-  file.daemon.sync_interval =
-      wrenbox_core::Duration::from_seconds(accounts::DaemonConfig::kMaxSyncIntervalSeconds);
-  file.accounts.push_back(accounts::AccountConfig::new_imap_smtp(kAccount, "me@bench.example", "imap.invalid",
-                                                                 kAccount, accounts::PasswordSource::raw("unused")));
+  std::vector<accounts::AccountConfig> configs = {accounts::AccountConfig::new_imap_smtp(
+      kAccount, "me@bench.example", "imap.invalid", kAccount, accounts::PasswordSource::raw("unused"))};
   if (with_syncs) {
     for (const auto& id : kSyncAccounts) {
       auto account = wrenbox_core::testing::harness_account(id);
       account.imap.timeout_secs = 120;
-      file.accounts.push_back(std::move(account));
+      configs.push_back(std::move(account));
     }
   }
-  if (auto saved = accounts::AccountStore(config_file).save_file(file); !saved) {
-    std::fprintf(stderr, "accounts.toml: %s\n", saved.error().chain_text().c_str());
-    return false;
-  }
-  return true;
+  return wrenbox_bench::save_accounts(root, std::move(configs));
 }
 
 // The first sync of one account's INBOX; prints its time and what it stored.
@@ -248,7 +241,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = pattern;
   const std::filesystem::path data = root / "data" / "wrenbox";
   if (!seed(mail::MailStore(data / "wrenbox.sqlite3", data / "mail"))) return 1;
-  if (!write_accounts(root / "config" / "wrenbox" / "accounts.toml", sync_messages > 0)) return 1;
+  if (!write_accounts(root, sync_messages > 0)) return 1;
   if (sync_messages > 0) {
     wrenbox_core::testing::seed_maildir("INBOX", wrenbox_bench::realistic_messages(0, sync_messages));
     std::printf("%zu accounts sync an INBOX of %d messages during the load\n", kSyncAccounts.size(), sync_messages);

@@ -32,22 +32,14 @@ using S = ScriptedPeer;
 
 // The account on the scripted server, in cleartext; the periodic sync waits its longest
 // interval, so only the bench's Sync reaches the server.
-bool write_accounts(const std::filesystem::path& config_file, uint16_t port) {
-  accounts::AccountStoreFile file;
-  file.daemon.sync_interval =
-      wrenbox_core::Duration::from_seconds(accounts::DaemonConfig::kMaxSyncIntervalSeconds);
+bool write_accounts(const std::filesystem::path& root, uint16_t port) {
   auto account = accounts::AccountConfig::new_imap_smtp("flooded", "wren@localhost", "127.0.0.1", "wren",
                                                         accounts::PasswordSource::raw("pw"));
   account.imap.server_port = port;
   account.imap.use_tls = false;
   account.imap.use_starttls = false;
   account.imap.timeout_secs = 120;
-  file.accounts.push_back(std::move(account));
-  if (auto saved = accounts::AccountStore(config_file).save_file(file); !saved) {
-    std::fprintf(stderr, "accounts.toml: %s\n", saved.error().chain_text().c_str());
-    return false;
-  }
-  return true;
+  return wrenbox_bench::save_accounts(root, {account});
 }
 
 std::vector<ScriptedPeer::Step> flooding_listing(uint64_t flood_bytes) {
@@ -74,7 +66,7 @@ int main(int argc, char** argv) {
     ScriptedPeer peer(flooding_listing(flood_mib << 20));
     const auto root = std::filesystem::temp_directory_path() / fmt::format("listing-flood-{}-{}", ::getpid(), round);
     std::filesystem::create_directories(root / "config" / "wrenbox");
-    if (!write_accounts(root / "config" / "wrenbox" / "accounts.toml", peer.port())) return 1;
+    if (!write_accounts(root, peer.port())) return 1;
     const int status = wrenbox_bench::with_daemon(binary, root, [&](wrenbox_bench::DaemonChild& daemon,
                                                                     v1::Wrenbox::Stub& stub) {
       const uint64_t before_kib = daemon.rss_kib();

@@ -67,11 +67,7 @@ void write_accounts(const std::filesystem::path& root) {
                                                              account_store::PasswordSource::raw("secret"));
   account.imap.server_port = static_cast<uint16_t>(wrenbox_bench::free_port());
   account.smtp.server_port = static_cast<uint16_t>(wrenbox_bench::free_port());
-  account_store::AccountStoreFile file;
-  file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
-  file.accounts = {account};
-  account_store::AccountStore accounts(root / "config" / "wrenbox" / "accounts.toml");
-  if (auto saved = accounts.save_file(file); !saved) give_up("accounts.toml: " + saved.error().chain_text());
+  if (!wrenbox_bench::save_accounts(root, {account})) std::exit(1);
 }
 
 // The two folders and the messages, written into the store the daemon made, with the

@@ -160,11 +160,7 @@ void write_accounts(const std::filesystem::path& root, uint16_t imap_port) {
   account.imap.server_port = imap_port;
   account.imap.timeout_secs = 120;
   if (const char* deflate = std::getenv("WRENBOX_BENCH_DEFLATE")) account.imap.use_deflate = std::string(deflate) != "false";
-  account_store::AccountStoreFile file;
-  file.daemon.sync_interval = Duration::from_seconds(account_store::DaemonConfig::kMaxSyncIntervalSeconds);
-  file.accounts = {account};
-  account_store::AccountStore accounts(root / "config" / "wrenbox" / "accounts.toml");
-  if (auto saved = accounts.save_file(file); !saved) give_up("accounts.toml: " + saved.error().chain_text());
+  if (!wrenbox_bench::save_accounts(root, {account})) std::exit(1);
 }
 
 grpc::Status sync_call(v1::Wrenbox::Stub& stub, const std::string& mailbox, v1::SyncResponse& response) {

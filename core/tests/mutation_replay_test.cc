@@ -168,6 +168,17 @@ class MutationReplayTest : public ::testing::Test {
                                           const std::vector<std::string>& account_ids = {"work"}) {
     return seed_into(store_, engine_, subjects, account_ids);
   }
+  // For a table of cases each with its own message: the mailbox Later beside Archive, one
+  // message a case's subject in INBOX, known to the cache; then the server goes away.
+  template <typename Cases>
+  std::map<std::string, std::string> seed_cases_with_later_then_go_away(const Cases& cases) {
+    imapctl({"create", "Later"});
+    std::vector<std::string> subjects;
+    for (const auto& c : cases) subjects.push_back(c.subject);
+    auto envelopes = seed(subjects);
+    testing::stop_imap_server();
+    return envelopes;
+  }
   // The same into another store, through its own engine.
   static std::map<std::string, std::string> seed_into(const mail_store::MailStore& store,
                                                       const sync::SyncEngine& engine,
@@ -517,12 +528,8 @@ TEST_F(MutationReplayTest, AChangeQueuedBehindACopyOrMoveReachesTheCopyTheUserCh
       {"archived-back-starred", {archive, back_to_inbox, {Kind::set_flags, "INBOX"}}, {{"INBOX", "\\Flagged"}}},
   };
   const std::vector<std::string> mailboxes = {"INBOX", "Archive", "Later"};
-  imapctl({"create", "Later"});
-  std::vector<std::string> subjects;
-  for (const auto& c : cases) subjects.push_back(c.subject);
-  auto envelopes = seed(subjects);
+  auto envelopes = seed_cases_with_later_then_go_away(cases);
   ASSERT_EQ(envelopes.size(), cases.size());
-  testing::stop_imap_server();
   MutationQueue queue(store_, engine_);
   ASSERT_TRUE(queue.start());
 
@@ -666,12 +673,8 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
         {Do::kDelete, 0}}},
   };
   const std::vector<std::string> mailboxes = {"INBOX", "Archive", "Later"};
-  imapctl({"create", "Later"});
-  std::vector<std::string> subjects;
-  for (const auto& c : cases) subjects.push_back(c.subject);
-  auto envelopes = seed(subjects);
+  auto envelopes = seed_cases_with_later_then_go_away(cases);
   ASSERT_EQ(envelopes.size(), cases.size());
-  testing::stop_imap_server();
 
   // The daemon's store, engine and queue, made again at a restart over the same files.
   struct Daemon {
@@ -2773,6 +2776,23 @@ size_t running_changes(const mail_store::MailStore& store) {
                                            [](const auto& op) { return op.status == "running"; }));
 }
 
+// A store and its engine on a small file system of their own (a 16 MB tmpfs, mounted when
+// this process may), for a test that fills the disk under them.
+struct StoreOnASmallDisk {
+  StoreOnASmallDisk(const std::filesystem::path& root, const AccountStore& accounts)
+      : disk(root, "16m"), store(root / "wrenbox.sqlite3", root / "mail"), engine(store, accounts) {}
+  const testing::SmallFileSystem disk;
+  const mail_store::MailStore store;
+  const sync::SyncEngine engine;
+};
+
+// Empties the disk when it goes: declared after a queue, it goes first, so that the
+// queue's workers can record what they did before they stop, whatever the test came to.
+struct EmptiedWhenGone {
+  const testing::SmallFileSystem& disk;
+  ~EmptiedWhenGone() { disk.empty(); }
+};
+
 // The disk under the store fills the moment the server has carried out queued changes:
 // ten archives that go together, then a star alone. The store refuses their outcomes (and
 // new changes, with a clear error); once it has room again, every change reads succeeded
@@ -2782,11 +2802,10 @@ size_t running_changes(const mail_store::MailStore& store) {
 // Dovecot; the disk is filled through the test hook AfterServerChange, as nothing fills a
 // disk at that moment on demand.
 TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndTheQueueGoesOn) {
-  const testing::SmallFileSystem disk(dir_ / "small", "16m");
-  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
-  const mail_store::MailStore store(dir_ / "small" / "wrenbox.sqlite3", dir_ / "small" / "mail");
+  const StoreOnASmallDisk small(dir_ / "small", accounts_);
+  if (!small.disk.mounted()) GTEST_SKIP() << small.disk.failure();
+  const auto& [disk, store, engine] = small;
   ASSERT_TRUE(store.initialize());
-  const sync::SyncEngine engine(store, accounts_);
   std::vector<std::string> archived;
   for (int i = 0; i < 10; ++i) archived.push_back("archived" + std::to_string(i));
   std::vector<std::string> subjects = archived;
@@ -2798,11 +2817,7 @@ TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndThe
   MutationQueue queue(store, std::make_shared<testing::AfterServerChange>(remote_operations_of(engine), [&] {
                         if (fill_next.exchange(false)) disk.fill();
                       }));
-  // Gone before the queue whatever happens below: its workers record before they stop.
-  const struct Room {
-    const testing::SmallFileSystem& disk;
-    ~Room() { disk.empty(); }
-  } room{disk};
+  const EmptiedWhenGone room{disk};
   LogCapture capture;
 
   // Queued before the workers start, the ten go to the server together.
@@ -2858,11 +2873,10 @@ TEST_F(MutationReplayTest, OutcomesAFullDiskRefusedAreWrittenOnceItHasRoomAndThe
 // not timed. A real full file system (a small tmpfs; skipped where this process may not
 // mount one) under a real SQLite file, the real engine against the real Dovecot.
 TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenThereIsRoom) {
-  const testing::SmallFileSystem disk(dir_ / "small", "16m");
-  if (!disk.mounted()) GTEST_SKIP() << disk.failure();
-  const mail_store::MailStore store(dir_ / "small" / "wrenbox.sqlite3", dir_ / "small" / "mail");
+  const StoreOnASmallDisk small(dir_ / "small", accounts_);
+  if (!small.disk.mounted()) GTEST_SKIP() << small.disk.failure();
+  const auto& [disk, store, engine] = small;
   ASSERT_TRUE(store.initialize());
-  const sync::SyncEngine engine(store, accounts_);
   std::vector<std::string> subjects;
   for (int i = 0; i < 20; ++i) subjects.push_back("archived while full " + std::to_string(i));
   auto envelopes = seed_into(store, engine, subjects);
@@ -2876,10 +2890,7 @@ TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenTher
     ASSERT_TRUE(queued) << queued.error().chain_text();
     ids.push_back(queued->id);
   }
-  const struct Room {
-    const testing::SmallFileSystem& disk;
-    ~Room() { disk.empty(); }
-  } room{disk};
+  const EmptiedWhenGone room{disk};
   disk.fill();
   LogCapture capture;
   ASSERT_TRUE(queue.start());

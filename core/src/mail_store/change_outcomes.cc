@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pending_operation_rows.h"
-#include "per_change_statements.h"
 #include "queries.h"
 #include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/mail_store/change_queue.h"
@@ -48,14 +47,12 @@ Result<std::vector<PendingOperation>> mark_running_together(const StoreConnectio
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
-  auto marks = PerChange::prepare(*connection, update);
-  if (!marks) return fail(std::move(marks.error()));
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
-    auto changed = marks->update(id, now, values...);
+    auto changed = connection->run(update, id, now, values...);
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return fail(not_running(id));
-    auto operation = marks->read(id);
+    auto operation = ChangeQueue::pending_operation_with_conn(*connection, id);
     if (!operation) return fail(std::move(operation.error()));
     marked.push_back(std::move(*operation));
   }
@@ -122,22 +119,19 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   // The claim counted an attempt; a server out of reach did not judge the change, so the
   // attempt is given back. The error is only the text the user reads: whether the server
   // was asked before the connection went is what the try said (`asked`).
-  auto marks = PerChange::prepare(
-      *connection,
-      "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
-      "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5, "
-      "outcome_unknown = MAX(outcome_unknown, ?6) WHERE id = ?1");
-  if (!marks) return fail(std::move(marks.error()));
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
-    auto operation = marks->read(id);
+    auto operation = pending_operation_with_conn(*connection, id);
     if (!operation) return fail(std::move(operation.error()));
     if (operation->status != kPendingRunning) return fail(not_running(id));
     const uint32_t waits = operation->unreachable_waits + 1;
-    auto changed = marks->update(id, stored_error, now, now + pending_unreachable_delay_seconds(waits),
-                                 int64_t{waits}, asked == Asked::yes);
+    auto changed = connection->run(
+        "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
+        "updated_at = ?3, next_attempt_at = ?4, completed_at = NULL, unreachable_waits = ?5, "
+        "outcome_unknown = MAX(outcome_unknown, ?6) WHERE id = ?1",
+        id, stored_error, now, now + pending_unreachable_delay_seconds(waits), int64_t{waits}, asked == Asked::yes);
     if (!changed) return fail(std::move(changed.error()));
-    auto updated = marks->read(id);
+    auto updated = pending_operation_with_conn(*connection, id);
     if (!updated) return fail(std::move(updated.error()));
     marked.push_back(std::move(*updated));
   }

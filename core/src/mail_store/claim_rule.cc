@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "pending_operation_rows.h"
-#include "per_change_statements.h"
 #include "read_queries.h"
 #include "wrenbox_core/mail_store/change_queue.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -121,9 +120,9 @@ constexpr std::string_view kClaim =
     "updated_at = ?2, completed_at = NULL WHERE id = ?1 AND status = 'queued'";
 
 // Marks the queued operation running, counting its attempt, and reads it back.
-Result<PendingOperation> claim_with(PerChange& claims, const std::string& id, int64_t now) {
-  if (auto claimed = claims.update(id, now); !claimed) return fail(std::move(claimed.error()));
-  return claims.read(id);
+Result<PendingOperation> claim(sqlite::Connection& connection, const std::string& id, int64_t now) {
+  if (auto claimed = connection.run(kClaim, id, now); !claimed) return fail(std::move(claimed.error()));
+  return ChangeQueue::pending_operation_with_conn(connection, id);
 }
 
 }  // namespace
@@ -146,9 +145,7 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
     return std::optional<PendingOperation>();
   }
-  auto claims = PerChange::prepare(*connection, kClaim);
-  if (!claims) return fail(std::move(claims.error()));
-  auto operation = claim_with(*claims, **id, now);
+  auto operation = claim(*connection, **id, now);
   if (!operation) return fail(std::move(operation.error()));
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return std::optional<PendingOperation>(std::move(*operation));
@@ -190,10 +187,8 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOper
     ids = read_all_rows(*query, &first_text_column);
     if (!ids) return fail(std::move(ids.error()));
   }
-  auto claims = PerChange::prepare(*connection, kClaim);
-  if (!claims) return fail(std::move(claims.error()));
   for (const auto& id : *ids) {
-    auto operation = claim_with(*claims, id, now);
+    auto operation = claim(*connection, id, now);
     if (!operation) return fail(std::move(operation.error()));
     claimed.push_back(std::move(*operation));
   }
