@@ -70,8 +70,11 @@ void post_answer(std::unique_ptr<PendingAnswer> pending) {
   const auto gate = pending->gate;
   std::lock_guard lock(gate->mutex);
   if (!gate->open) {
+    const auto& address = pending->answer.address();
     wrenbox_core::logging::debug("desktop",
-                                 "Dropped the answer of a command that finished after the last window closed");
+                                 "Dropped the answer to bridge message {} (`{}`) of window `{}`: the command finished "
+                                 "after the last window closed",
+                                 address.message_id, address.asked_for, address.window_label);
     return;
   }
   GSource* source = g_idle_source_new();
@@ -229,8 +232,9 @@ std::string command_reply_text(const CommandOutcome& outcome) {
 void Shell::give_answer(const AnswerAddress& address, std::string envelope) {
   ShellWindow* target = window(address.window_label);
   if (target == nullptr || target->serial() != address.window_serial) {
-    wrenbox_core::logging::debug("desktop", "Dropped the answer to bridge message {} of window `{}`: the window has closed",
-                                 address.message_id, address.window_label);
+    wrenbox_core::logging::debug("desktop",
+                                 "Dropped the answer to bridge message {} (`{}`) of window `{}`: the window has closed",
+                                 address.message_id, address.asked_for, address.window_label);
     return;
   }
   target->deliver_answer(address, std::move(envelope));
@@ -238,8 +242,8 @@ void Shell::give_answer(const AnswerAddress& address, std::string envelope) {
 
 void PageAnswer::give(std::string envelope) {
   if (shell_ == nullptr) {
-    wrenbox_core::logging::debug("desktop", "Dropped a second answer to bridge message {} of window `{}`",
-                                 address_.message_id, address_.window_label);
+    wrenbox_core::logging::debug("desktop", "Dropped a second answer to bridge message {} (`{}`) of window `{}`",
+                                 address_.message_id, address_.asked_for, address_.window_label);
     return;
   }
   std::exchange(shell_, nullptr)->give_answer(address_, std::move(envelope));

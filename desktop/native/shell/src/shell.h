@@ -43,11 +43,14 @@ using BridgeOutcome = std::expected<nlohmann::json, std::string>;
 
 // Where the answer to one bridge message goes: the window that sent it and the message's
 // id. The id is made by the page and names the page as well as the message, so a page that
-// was reloaded or navigated since never takes an answer meant for the one before it.
+// was reloaded or navigated since never takes an answer meant for the one before it. The
+// name of what the message asked for goes with it, so that a log line about the answer says
+// whose answer it was: a page sends many messages of its own beside the one in question.
 struct AnswerAddress {
   std::string window_label;
   uint64_t window_serial = 0;  // a window opened later under the same label is another window
   std::string message_id;
+  std::string asked_for;  // the command or shell function, by name ("sync_mail")
   std::chrono::steady_clock::time_point received;
 };
 

@@ -51,23 +51,19 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 constexpr const char* kAnswerCall =
     "return window.__WRENBOX_SHELL_ANSWER__ ? window.__WRENBOX_SHELL_ANSWER__(id, reply) : false;";
 
-// One answer on its way into the page, for the log line that says what became of it.
-struct AnswerInFlight {
-  std::string window_label;
-  std::string message_id;
-  std::chrono::steady_clock::time_point received;
-};
-
+// The address of one answer on its way into the page, kept for the log line that says what
+// became of it.
 void on_answer_delivered(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<AnswerInFlight> answer(static_cast<AnswerInFlight*>(data));
+  std::unique_ptr<AnswerAddress> answer(static_cast<AnswerAddress*>(data));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             answer->received);
   GError* error = nullptr;
   JSCValue* taken = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (taken == nullptr) {
     // The page went away under the call (a reload, a navigation, its web process ended).
-    wrenbox_core::logging::debug("desktop", "Dropped the answer to bridge message {} of window `{}` after {} ms: {}",
-                                 answer->message_id, answer->window_label, waited.count(),
+    wrenbox_core::logging::debug("desktop",
+                                 "Dropped the answer to bridge message {} (`{}`) of window `{}` after {} ms: {}",
+                                 answer->message_id, answer->asked_for, answer->window_label, waited.count(),
                                  error != nullptr ? error->message : "the page is gone");
     if (error != nullptr) g_error_free(error);
     return;
@@ -75,13 +71,13 @@ void on_answer_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   const bool waiting = jsc_value_is_boolean(taken) && jsc_value_to_boolean(taken);
   g_object_unref(taken);
   if (waiting) {
-    wrenbox_core::logging::debug("desktop", "Answered bridge message {} of window `{}` after {} ms",
-                                 answer->message_id, answer->window_label, waited.count());
+    wrenbox_core::logging::debug("desktop", "Answered bridge message {} (`{}`) of window `{}` after {} ms",
+                                 answer->message_id, answer->asked_for, answer->window_label, waited.count());
   } else {
     wrenbox_core::logging::debug("desktop",
-                                 "Dropped the answer to bridge message {} of window `{}` after {} ms: the page no "
-                                 "longer waits for it",
-                                 answer->message_id, answer->window_label, waited.count());
+                                 "Dropped the answer to bridge message {} (`{}`) of window `{}` after {} ms: the page "
+                                 "no longer waits for it",
+                                 answer->message_id, answer->asked_for, answer->window_label, waited.count());
   }
 }
 
@@ -183,7 +179,7 @@ void ShellWindow::deliver_answer(const AnswerAddress& address, std::string envel
   g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(address.message_id.c_str()));
   g_variant_dict_insert_value(&arguments, "reply", g_variant_new_string(envelope.c_str()));
   GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
-  auto* in_flight = new AnswerInFlight{address.window_label, address.message_id, address.received};
+  auto* in_flight = new AnswerAddress(address);
   webkit_web_view_call_async_javascript_function(web_view_, kAnswerCall, -1, packed, nullptr, nullptr, nullptr,
                                                  on_answer_delivered, in_flight);
   g_variant_unref(packed);
@@ -343,7 +339,8 @@ void ShellWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* re
     refuse("bridge message without a name or an id");
     return;
   }
-  PageAnswer answer(shell_, AnswerAddress{label(), serial_, id.get<std::string>(), std::chrono::steady_clock::now()});
+  PageAnswer answer(shell_, AnswerAddress{label(), serial_, id.get<std::string>(), name.get<std::string>(),
+                                          std::chrono::steady_clock::now()});
   if (kind == "invoke") {
     shell_.invoke_command(*this, name.get<std::string>(), args, std::move(answer));
     return;

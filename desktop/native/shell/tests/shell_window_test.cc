@@ -116,6 +116,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// How many answers to `command` the program's log says it dropped, for the reason `why`.
+// The page sends messages of its own beside the test's (it lists its accounts, polls its
+// queued changes), and their answers may be dropped too when they are still on their way:
+// a test counts the answers to the command it sent.
+size_t dropped_answers(const std::string& log, const std::string& command, const std::string& why) {
+  return static_cast<size_t>(std::ranges::count_if(lines_of(log), [&](const std::string& line) {
+    return line.contains("Dropped the answer to bridge message") && line.contains("(`" + command + "`)") &&
+           line.contains(why);
+  }));
+}
+
 TEST(ShellWithoutDisplay, ExitsWith101) {
   ScopedEnv display("DISPLAY", std::nullopt);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
@@ -204,13 +215,15 @@ TEST_F(ShellWindowTest, TheAccountsFileNamesTheDaemonsAddress) {
 // Calls still held by the daemon when the last window closes are answered later, on gRPC's
 // threads, once the program cancels them on its way out: the answers must be dropped, not
 // delivered into web views that are gone. The daemon is a FAKE (a scripted gRPC server in
-// this process), since only it can hold calls on demand.
+// this process), since only it can hold calls on demand. The page's own calls may still be
+// on their way at the close as well, the more so on a busy machine; the test counts the
+// answers of its three syncs, each marked with a folder name of its own.
 TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
   HoldingDaemon held;
   auto& daemon = held.daemon;
   auto script = scratch_.path() / "late.js";
   wrenbox_core::testing::write_file(script, R"(const shell = window.__WRENBOX_SHELL__;
-      for (let i = 0; i < 3; ++i) shell.invoke("sync_mail", {}).catch(() => undefined);
+      for (let i = 1; i <= 3; ++i) shell.invoke("sync_mail", { mailbox: `held ${i}` }).catch(() => undefined);
       shell.invoke("list_accounts", {})
         .then(() => shell.call("test:report", { line: "closing with syncs in flight" }))
         .finally(() => shell.call("window:close", {}));)");
@@ -224,15 +237,17 @@ TEST_F(ShellWindowTest, AnswersAfterTheLastWindowClosedAreDropped) {
   EXPECT_EQ(output.exit_code, 0) << output.standard_error;
   EXPECT_EQ(output.standard_output, "closing with syncs in flight\n") << output.standard_error;
   EXPECT_EQ(output.standard_error.find("Sanitizer"), std::string::npos) << output.standard_error;
-  // Each of the three cancelled syncs answered after the loop had ended, and was dropped.
-  size_t dropped = 0;
-  for (const auto& line : lines_of(output.standard_error)) {
-    if (line.find("Dropped the answer of a command that finished after the last window closed") != std::string::npos) {
-      ++dropped;
-    }
+  // The daemon held the test's three syncs and no other (the page syncs only when asked),
+  // and each, cancelled, answered after the loop had ended and was dropped.
+  std::vector<std::string> synced;
+  for (size_t i = 0; i < daemon.requests("Sync").size(); ++i) {
+    synced.push_back(daemon.request<wrenbox::v1::SyncRequest>("Sync", i).mailbox());
   }
-  EXPECT_EQ(dropped, 3u) << output.standard_error;
-  EXPECT_EQ(daemon.requests("Sync").size(), 3u);
+  std::ranges::sort(synced);
+  EXPECT_EQ(synced, (std::vector<std::string>{"held 1", "held 2", "held 3"}));
+  EXPECT_EQ(dropped_answers(output.standard_error, "sync_mail", "the command finished after the last window closed"),
+            3u)
+      << output.standard_error;
 }
 
 // An answer that comes after the page stopped waiting for it: the page reloaded while the
@@ -264,7 +279,6 @@ TEST_F(ShellWindowTest, AnAnswerAfterThePageMovedOnIsDropped) {
   const auto said = [&](const std::string& line) {
     return std::ranges::count(lines_of(wrenbox_core::testing::read_file(standard_output())), line) > 0;
   };
-  const auto logged = [&](const std::string& words) { return standard_error().find(words) != std::string::npos; };
   const auto within = [&](auto condition) {
     const auto end = std::chrono::steady_clock::now() + kDesktopLimit;
     while (!condition()) {
@@ -276,7 +290,9 @@ TEST_F(ShellWindowTest, AnAnswerAfterThePageMovedOnIsDropped) {
   daemon.wait_for_requests("Sync", 1, kDesktopLimit);
   ASSERT_TRUE(within([&] { return said("reloaded"); })) << standard_error();
   daemon.release("Sync");
-  EXPECT_TRUE(within([&] { return logged("Dropped the answer to bridge message"); })) << standard_error();
+  EXPECT_TRUE(within([&] {
+    return dropped_answers(standard_error(), "sync_mail", "the page no longer waits for it") == 1;
+  })) << standard_error();
   daemon.release("ListAccounts");
   std::optional<ExitStatus> ended;
   ASSERT_TRUE(within([&] {
