@@ -529,8 +529,7 @@ Status MailStore::initialize() const {
     return fail(std::move(created.error()).context(fmt::format("Opening {}", database_file().string())));
   }
 
-  // Durable, as every write of the queue: the one-time repairs may rewrite queued changes.
-  auto connection = connect_durable();
+  auto connection = connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return wal;
 
@@ -540,7 +539,14 @@ Status MailStore::initialize() const {
     if (auto migrated = migrate_legacy_messages(*connection); !migrated) return migrated;
   }
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
-  if (auto columns = add_missing_columns(*connection); !columns) return columns;
+  {
+    // The columns' transaction may rewrite queued changes (an older queue's waiting copies
+    // get their keys): it commits as every write of the queue does. The writer is this
+    // thread's already; lent again, it counts as no user's write.
+    auto durable = connect_durable();
+    if (!durable) return fail(std::move(durable.error()));
+    if (auto columns = add_missing_columns(*durable); !columns) return columns;
+  }
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto index = connection->execute(kCopyKeyIndex); !index) return index;
   if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;
