@@ -186,26 +186,22 @@ struct OwnKey {
 void change_flags(OwnKey&, const PendingOperation&) {}
 void relocate(OwnKey&, const MessageKey&) {}
 
+// The open changes of every account, each account's in queue order. A row of a kind no
+// version wrote is no change the lists laid over: it is left as it is.
+Result<std::vector<PendingOperation>> open_changes_of_every_account(sqlite::Connection& connection) {
+  auto query = connection.prepare(
+      fmt::format("SELECT {} FROM pending_operations WHERE status IN ('queued', 'running') AND kind IN "
+                  "('set_flags', 'copy_message', 'move_message', 'delete_message') ORDER BY account_id, rowid",
+                  ChangeQueue::pending_operation_columns()));
+  if (!query) return fail(std::move(query.error()));
+  return read_all_rows(*query, &ChangeQueue::row_to_pending_operation);
+}
+
 }  // namespace
 
 Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection) {
-  std::vector<PendingOperation> operations;
-  {
-    auto query = connection.prepare(
-        // A row of a kind no version wrote is no change the lists laid over: it stays as it is.
-        fmt::format("SELECT {} FROM pending_operations WHERE status IN ('queued', 'running') AND kind IN "
-                    "('set_flags', 'copy_message', 'move_message', 'delete_message') ORDER BY account_id, rowid",
-                    ChangeQueue::pending_operation_columns()));
-    if (!query) return fail(std::move(query.error()));
-    while (true) {
-      auto row = query->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto operation = ChangeQueue::row_to_pending_operation(*query);
-      if (!operation) return fail(std::move(operation.error()));
-      operations.push_back(std::move(*operation));
-    }
-  }
+  auto operations = open_changes_of_every_account(connection);
+  if (!operations) return fail(std::move(operations.error()));
   auto rekey = connection.prepare("UPDATE pending_operations SET envelope_hash = ?2, copy_key = ?3 WHERE id = ?1");
   if (!rekey) return fail(std::move(rekey.error()));
   // Keys are an account's own: each account's changes are laid over its cached rows alone.
@@ -213,7 +209,7 @@ Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection) {
   std::set<std::string> seeded;
   std::string account_id;
   int64_t keyed = 0;
-  for (const auto& operation : operations) {
+  for (const auto& operation : *operations) {
     if (operation.account_id != account_id) {
       held.clear();
       seeded.clear();
