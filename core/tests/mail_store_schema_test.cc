@@ -502,7 +502,7 @@ const std::vector<OlderChange> kOlderQueue = {
     {"move", "move_message", "1", "3", "running"},  // Later: copy-1's copy, copy-2's, the message
     {"star-later", "set_flags", "3"},               // the message
     {"home-star", "set_flags", "3", "", "queued", "home"},
-    {"archive", "move_message", "3", "2"},  // the message, to Archive
+    {"archive", "move_message", "3", "2"},   // the message, to Archive
     {"star-later-again", "set_flags", "3"},  // copy-2's copy, put there last of those left
     {"delete-archived", "delete_message", "2"},
     {"star-inbox", "set_flags", "1"},  // the INBOX holds no copy any more: it keeps its key
@@ -534,8 +534,9 @@ class OlderQueueTest : public MailStoreSchemaTest {
 
   // "id=envelope hash/copy key" of every change, in queue order.
   std::string keys() const {
-    return text("SELECT group_concat(id || '=' || envelope_hash || '/' || ifnull(copy_key, '-'), ' ') FROM "
-                "(SELECT id, envelope_hash, copy_key FROM pending_operations ORDER BY rowid)");
+    return text(
+        "SELECT group_concat(id || '=' || envelope_hash || '/' || ifnull(copy_key, '-'), ' ') FROM "
+        "(SELECT id, envelope_hash, copy_key FROM pending_operations ORDER BY rowid)");
   }
 };
 
@@ -571,13 +572,15 @@ TEST_F(OlderQueueTest, TheCopiesItWaitsToMakeGetKeysOfTheirOwnAtTheFirstStartAnd
 // (scripted by a trigger that refuses the first rewritten change) leaves the queue and
 // its table as they were, and the next start gives the keys.
 TEST_F(OlderQueueTest, AStartThatStopsHalfWayLeavesTheOlderQueueAsItWasForTheNextStart) {
-  const std::string before = text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
-                                   "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)");
+  const std::string before = text(
+      "SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
+      "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)");
   {
     auto connection = store_.connect_durable();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->execute("CREATE TRIGGER refused BEFORE UPDATE OF envelope_hash ON pending_operations "
-                                    "WHEN NEW.id = 'star-later' BEGIN SELECT RAISE(ABORT, 'refused (scripted)'); END"));
+    ASSERT_TRUE(
+        connection->execute("CREATE TRIGGER refused BEFORE UPDATE OF envelope_hash ON pending_operations "
+                            "WHEN NEW.id = 'star-later' BEGIN SELECT RAISE(ABORT, 'refused (scripted)'); END"));
   }
   store_ = make_store();
   auto started = store_.initialize();

@@ -220,17 +220,17 @@ Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection) {
     if (seeded.insert(operation.envelope_hash).second) {
       auto mailboxes = cached_in(connection, account_id, operation.envelope_hash);
       if (!mailboxes) return fail(std::move(mailboxes.error()));
-      for (auto& mailbox : *mailboxes) held.emplace(MessageKey{std::move(mailbox), operation.envelope_hash},
-                                                    OwnKey{operation.envelope_hash});
+      for (auto& mailbox : *mailboxes)
+        held.emplace(MessageKey{std::move(mailbox), operation.envelope_hash}, OwnKey{operation.envelope_hash});
     }
     const MessageKey source{operation.source_mailbox_hash, operation.envelope_hash};
     auto after = held.upper_bound(source);
     const bool holds = after != held.begin() && std::prev(after)->first == source;
     const std::string names = holds ? std::prev(after)->second.key : operation.envelope_hash;
-    const bool transfers = operation.kind == PendingOperationKind::copy_message ||
-                           operation.kind == PendingOperationKind::move_message;
-    const std::string copy_key =
-        !transfers ? std::string() : operation.copy_key.empty() ? waiting_copy_key(operation.id) : operation.copy_key;
+    const bool transfers =
+        operation.kind == PendingOperationKind::copy_message || operation.kind == PendingOperationKind::move_message;
+    std::string copy_key = operation.copy_key;
+    if (transfers && copy_key.empty()) copy_key = waiting_copy_key(operation.id);
     // The older rule: the copy goes under its source's key, and a change on a key held
     // several times acts on the copy put there last.
     apply_to_copies(held, operation);
@@ -244,7 +244,8 @@ Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection) {
     if (auto done = rekey->step(); !done) return fail(std::move(done.error()));
     ++keyed;
   }
-  if (keyed > 0) logging::info("db", "Gave {} queued changes of an older queue the keys of the copies they name", keyed);
+  if (keyed > 0)
+    logging::info("db", "Gave {} queued changes of an older queue the keys of the copies they name", keyed);
   return keyed;
 }
 
