@@ -5,6 +5,7 @@
 
 #include "support/mail_store_fixture.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 
 namespace wrenbox_core::mail_store::testing {
 namespace {
@@ -480,6 +481,124 @@ TEST_F(MailStoreSchemaTest, QueuedChangesOfAnOlderFileAreAddressedAsTheStoreReco
   ASSERT_TRUE(store_.initialize());
   EXPECT_EQ(scalar("PRAGMA schema_version"), schema_version);
   EXPECT_EQ(addressed("failed-1"), "ann@imap.example.org|1700000000|-|-");
+}
+
+// A queue the version before waiting copies had keys of their own wrote: every copy of
+// message 11 (in INBOX, 1; Archive is 2, Later 3) named by its first key, and a change on
+// a key a folder held several times made on the copy put there last, which its lists
+// showed it made on. Account home has a message 11 of its own.
+struct OlderChange {
+  const char* id;
+  const char* kind;
+  const char* source;
+  const char* destination = "";
+  const char* status = "queued";
+  const char* account = "work";
+};
+const std::vector<OlderChange> kOlderQueue = {
+    {"copy-1", "copy_message", "1", "3"},
+    {"home-copy", "copy_message", "1", "3", "queued", "home"},
+    {"copy-2", "copy_message", "1", "3"},
+    {"move", "move_message", "1", "3", "running"},  // Later: copy-1's copy, copy-2's, the message
+    {"star-later", "set_flags", "3"},               // the message
+    {"home-star", "set_flags", "3", "", "queued", "home"},
+    {"archive", "move_message", "3", "2"},   // the message, to Archive
+    {"star-later-again", "set_flags", "3"},  // copy-2's copy, put there last of those left
+    {"delete-archived", "delete_message", "2"},
+    {"star-inbox", "set_flags", "1"},  // the INBOX holds no copy any more: it keeps its key
+    {"copied-before", "copy_message", "1", "2", "succeeded"},
+    {"failed-copy", "copy_message", "1", "2", "failed"},
+    {"failed-star", "set_flags", "2", "", "failed"},
+};
+
+class OlderQueueTest : public MailStoreSchemaTest {
+ protected:
+  void SetUp() override {
+    MailStoreSchemaTest::SetUp();
+    for (const char* account : {"work", "home"}) {
+      ASSERT_TRUE(store_.cache().upsert_mailboxes(
+          {mailbox(account, "1", "INBOX", 1, 1), mailbox(account, "2", "Archive"), mailbox(account, "3", "Later")}));
+      store(message(account, "1", "11", std::string(account) + "@example.org"));
+    }
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(lay_out_queue_without_copy_keys(*connection));
+    for (const auto& change : kOlderQueue) {
+      ASSERT_TRUE(connection->run(
+          "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+          "destination_mailbox_hash, envelope_hash, flagged, max_attempts, created_at, updated_at, next_attempt_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, '11', CASE WHEN ?3 = 'set_flags' THEN 1 END, 3, 1, 1, 1)",
+          change.id, change.account, change.kind, change.status, change.source, change.destination));
+    }
+  }
+
+  // "id=envelope hash/copy key" of every change, in queue order.
+  std::string keys() const {
+    return text(
+        "SELECT group_concat(id || '=' || envelope_hash || '/' || ifnull(copy_key, '-'), ' ') FROM "
+        "(SELECT id, envelope_hash, copy_key FROM pending_operations ORDER BY rowid)");
+  }
+};
+
+TEST_F(OlderQueueTest, TheCopiesItWaitsToMakeGetKeysOfTheirOwnAtTheFirstStartAndEveryChangeNamesItsCopy) {
+  const auto key = [](const char* id) { return waiting_copy_key(id); };
+  const std::string expected = fmt::format(
+      "copy-1=11/{} home-copy=11/{} copy-2=11/{} move=11/{} star-later={} home-star={} archive={}/{} "
+      "star-later-again={} delete-archived={} star-inbox=11/- copied-before=11/- failed-copy=11/- failed-star=11/-",
+      key("copy-1"), key("home-copy"), key("copy-2"), key("move"), key("move") + "/-", key("home-copy") + "/-",
+      key("move"), key("archive"), key("copy-2") + "/-", key("archive") + "/-");
+  LogCapture capture;
+  store_ = make_store();  // a start of the new version over the file
+  auto started = store_.initialize();
+  ASSERT_TRUE(started) << started.error().chain_text();
+  EXPECT_EQ(keys(), expected);
+  EXPECT_TRUE(capture.contains("Gave 9 queued changes of an older queue the keys of the copies they name", "db"));
+  // The lists show each copy under its own key, with the stars that version showed.
+  std::map<std::string, bool> later;
+  auto listed = store_.list_messages("work", "Later", 50, 0, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  for (const auto& record : *listed) later[record.envelope_hash] = (record.flags & kFlagFlagged) != 0;
+  EXPECT_EQ(later, (std::map<std::string, bool>{{key("copy-1"), false}, {key("copy-2"), true}}));
+  // A second start changes nothing.
+  LogCapture second;
+  const int64_t schema_version = scalar("PRAGMA schema_version");
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(scalar("PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(keys(), expected);
+  EXPECT_TRUE(second.records().empty());
+}
+
+// The keys come with the column in one transaction: a start the store stops half way
+// (scripted by a trigger that refuses the first rewritten change) leaves the queue and
+// its table as they were, and the next start gives the keys.
+TEST_F(OlderQueueTest, AStartThatStopsHalfWayLeavesTheOlderQueueAsItWasForTheNextStart) {
+  const std::string before = text(
+      "SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
+      "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)");
+  {
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        connection->execute("CREATE TRIGGER refused BEFORE UPDATE OF envelope_hash ON pending_operations "
+                            "WHEN NEW.id = 'star-later' BEGIN SELECT RAISE(ABORT, 'refused (scripted)'); END"));
+  }
+  store_ = make_store();
+  auto started = store_.initialize();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().chain_text(),
+            "Giving the copies an older queue waits to make keys of their own: refused (scripted)");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || envelope_hash, ' ') FROM "
+                 "(SELECT id, envelope_hash FROM pending_operations ORDER BY rowid)"),
+            before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('pending_operations') WHERE name = 'copy_key'"), 0);
+  {
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("DROP TRIGGER refused"));
+  }
+  store_ = make_store();
+  ASSERT_TRUE(store_.initialize());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_operations WHERE copy_key IS NOT NULL"), 5);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/change_address.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 #include "wrenbox_core/mutation_queue/mutation_queue.h"
 #include "wrenbox_core/sqlite.h"
 #include "wrenbox_core/sync/sync_engine.h"
@@ -800,6 +802,219 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
       std::multiset<bool> expected;
       for (const auto& [key, starred] : modelled(models[c.subject], mailbox)) expected.insert(starred);
       EXPECT_EQ(held, expected);
+    }
+  }
+  expect_lists_show_server(mailboxes);
+}
+
+// A queue the version before waiting copies had keys of their own wrote while the server
+// was away, each case on a message of its own. That version named every copy of a
+// message by its first key: a change made on a row of a folder's list named the message
+// there, and was made on the copy put there last. The new version starts over the same
+// files: the lists show every copy under a key of its own with the stars that version
+// showed, and a change made now on a row reaches that row's copy. Once the server is back
+// every change succeeds, each folder on the server holds what the lists showed, and the
+// lists show the server before and after a full sync.
+TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
+  using Kind = mail_store::PendingOperationKind;
+  struct Step {
+    Kind kind;
+    std::string in;  // the mailbox whose list gave the row
+    std::string to = {};
+  };
+  struct Then {
+    Kind kind;
+    size_t made_by;  // the older step whose copy or move made the copy whose row it is made on
+  };
+  struct Case {
+    std::string subject;
+    std::vector<Step> older;
+    std::vector<Then> then;
+    std::map<std::string, std::multiset<bool>> ends;  // per mailbox, its copies of the message: starred or not
+  };
+  const Step copy_to_archive{Kind::copy_message, "INBOX", "Archive"};
+  const Step copy_to_later{Kind::copy_message, "INBOX", "Later"};
+  const Step archive{Kind::move_message, "INBOX", "Archive"};
+  const Step star_in_later{Kind::set_flags, "Later"};
+  const std::vector<Case> cases = {
+      {"copy-of-a-copy-starred",
+       {copy_to_archive, {Kind::copy_message, "Archive", "Later"}, star_in_later},
+       {},
+       {{"INBOX", {false}}, {"Archive", {false}}, {"Later", {true}}}},
+      {"archived-moved-on-starred",
+       {archive, {Kind::move_message, "Archive", "Later"}, star_in_later},
+       {},
+       {{"Later", {true}}}},
+      {"copied-to-archive-moved-on-starred",
+       {copy_to_archive, {Kind::move_message, "Archive", "Later"}, star_in_later},
+       {},
+       {{"INBOX", {false}}, {"Later", {true}}}},
+      {"copied-twice-and-moved-into-one-folder",
+       {copy_to_later, copy_to_later, {Kind::move_message, "INBOX", "Later"}},
+       {{Kind::set_flags, 1}, {Kind::delete_message, 0}},
+       {{"Later", {false, true}}}},
+      {"copied-twice-starred-there",
+       {copy_to_later, copy_to_later, star_in_later},
+       {},
+       {{"INBOX", {false}}, {"Later", {false, true}}}},
+      {"copied-archived-deleted",
+       {copy_to_later, archive, {Kind::delete_message, "Archive"}},
+       {},
+       {{"Later", {false}}}},
+      {"copied-archived-starred",
+       {copy_to_later, archive, {Kind::set_flags, "Archive"}},
+       {},
+       {{"Later", {false}}, {"Archive", {true}}}},
+      {"copied-archived-starred-in-later",
+       {copy_to_later, archive, star_in_later},
+       {},
+       {{"Later", {true}}, {"Archive", {false}}}},
+      {"archived-back-deleted",
+       {archive, {Kind::move_message, "Archive", "INBOX"}, {Kind::delete_message, "INBOX"}},
+       {},
+       {}},
+      {"archived-back-starred",
+       {archive, {Kind::move_message, "Archive", "INBOX"}, {Kind::set_flags, "INBOX"}},
+       {},
+       {{"INBOX", {true}}}},
+      {"copy-of-a-copy-starred-its-source-deleted",
+       {copy_to_later,
+        {Kind::copy_message, "Later", "Archive"},
+        {Kind::set_flags, "Archive"},
+        {Kind::delete_message, "Later"}},
+       {},
+       {{"INBOX", {false}}, {"Archive", {true}}}},
+      {"copied-source-deleted-copy-starred",
+       {copy_to_archive, {Kind::delete_message, "INBOX"}, {Kind::set_flags, "Archive"}},
+       {},
+       {{"Archive", {true}}}},
+      {"moved-on-beside-its-copy-starred-copy-deleted-now",
+       {copy_to_later, archive, {Kind::move_message, "Archive", "Later"}, star_in_later},
+       {{Kind::delete_message, 0}},
+       {{"Later", {true}}}},
+      {"archived-starred-there-moved-on",
+       {archive, {Kind::set_flags, "Archive"}, {Kind::move_message, "Archive", "Later"}},
+       {},
+       {{"Later", {true}}}},
+      {"copied-then-its-source-starred",
+       {copy_to_later, {Kind::set_flags, "INBOX"}},
+       {},
+       {{"INBOX", {true}}, {"Later", {false}}}},
+      {"archived-copied-back-original-deleted",
+       {archive,
+        {Kind::copy_message, "Archive", "INBOX"},
+        {Kind::delete_message, "Archive"},
+        {Kind::set_flags, "INBOX"}},
+       {},
+       {{"INBOX", {true}}}},
+  };
+  const std::vector<std::string> mailboxes = {"INBOX", "Archive", "Later"};
+  const auto hash_of = [](const std::string& mailbox) { return std::to_string(imap::mailbox_hash(mailbox)); };
+  auto envelopes = seed_cases_with_later_then_go_away(cases);
+  ASSERT_EQ(envelopes.size(), cases.size());
+
+  // That version's queue: its table, and each change as it queued it, named by the
+  // message's first key and addressed as the store records the message, numbered by the
+  // mailbox whose list gave the row.
+  std::vector<std::string> ids;
+  {
+    auto connection = store_.connect_durable();
+    ASSERT_TRUE(connection) << connection.error().chain_text();
+    ASSERT_TRUE(mail_store::testing::lay_out_queue_without_copy_keys(*connection));
+    for (const auto& c : cases) {
+      for (size_t i = 0; i < c.older.size(); ++i) {
+        const Step& step = c.older[i];
+        auto address = mail_store::cached_address(*connection, "work", kInbox, envelopes[c.subject]);
+        ASSERT_TRUE(address && *address) << c.subject;
+        auto uidvalidity = mail_store::recorded_uidvalidity(*connection, "work", hash_of(step.in));
+        ASSERT_TRUE(uidvalidity && *uidvalidity) << step.in;
+        const auto& identity = (*address)->identity;
+        ASSERT_TRUE(identity) << c.subject;
+        const std::string id = c.subject + "-" + std::to_string(i);
+        const int64_t now = mail_store::unix_now();
+        auto written = connection->run(
+            "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
+            "destination_mailbox_hash, envelope_hash, flagged, attempts, max_attempts, created_at, updated_at, "
+            "next_attempt_at, addressed_origin, addressed_uidvalidity, addressed_message_id, addressed_size, "
+            "addressed_server_message_id, addressed_server_size, addressed_internal_date) VALUES (?1, 'work', ?2, "
+            "'queued', ?3, ?4, ?5, ?6, ?7, 0, 3, ?8, ?8, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+            id, mail_store::as_str(step.kind), hash_of(step.in), step.to, step.to.empty() ? "" : hash_of(step.to),
+            envelopes[c.subject], step.kind == Kind::set_flags ? std::optional<int64_t>(1) : std::nullopt, now,
+            (*address)->origin, static_cast<int64_t>(**uidvalidity), (*address)->message_id,
+            static_cast<int64_t>(*(*address)->size), identity->message_id, static_cast<int64_t>(identity->size),
+            identity->internal_date);
+        ASSERT_TRUE(written) << written.error().chain_text();
+        ids.push_back(id);
+      }
+    }
+  }
+
+  // The new version starts over the same files, the server still away.
+  mail_store::MailStore store(dir_ / "wrenbox.sqlite3", dir_ / "mail");
+  auto started = store.initialize();
+  ASSERT_TRUE(started) << started.error().chain_text();
+  sync::SyncEngine engine(store, accounts_);
+  MutationQueue queue(store, engine);
+  ASSERT_TRUE(queue.start());
+  // The keys and stars the list of the mailbox shows for the subject.
+  const auto listed = [&](const std::string& mailbox, const std::string& subject) {
+    std::multimap<std::string, bool> rows;
+    auto records = store.list_messages("work", mailbox, 500, 0, std::nullopt);
+    EXPECT_TRUE(records) << records.error().chain_text();
+    if (records)
+      for (const auto& record : *records)
+        if (record.subject == subject)
+          rows.emplace(record.envelope_hash, (record.flags & imap::flag_bits::flagged) != 0);
+    return rows;
+  };
+  const auto no_two_rows_share_a_key = [&](const std::string& subject) {
+    for (const auto& mailbox : mailboxes) {
+      std::set<std::string> keys;
+      for (const auto& [key, starred] : listed(mailbox, subject))
+        EXPECT_TRUE(keys.insert(key).second) << subject << " in " << mailbox;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    no_two_rows_share_a_key(c.subject);
+    for (const auto& then : c.then) {
+      const Step& made = c.older.at(then.made_by);
+      const std::string key = mail_store::waiting_copy_key(c.subject + "-" + std::to_string(then.made_by));
+      EXPECT_TRUE(listed(made.to, c.subject).contains(key)) << "the row of the copy of step " << then.made_by;
+      auto queued = then.kind == Kind::set_flags
+                        ? queue.enqueue_set_flags("work", hash_of(made.to), key, std::nullopt, true)
+                        : queue.enqueue_delete_message("work", hash_of(made.to), key);
+      EXPECT_TRUE(queued) << queued.error().chain_text();
+      if (queued) ids.push_back(queued->id);
+    }
+    no_two_rows_share_a_key(c.subject);
+    for (const auto& mailbox : mailboxes) {
+      std::multiset<bool> shown;
+      for (const auto& [key, starred] : listed(mailbox, c.subject)) shown.insert(starred);
+      auto expected = c.ends.find(mailbox);
+      EXPECT_EQ(shown, expected == c.ends.end() ? std::multiset<bool>{} : expected->second) << mailbox;
+    }
+  }
+
+  testing::start_imap_server();
+  auto synced = engine.sync("work", "INBOX");
+  ASSERT_TRUE(synced) << synced.error().chain_text();
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return !operation(id)->is_active(); })) << id << " " << operation(id)->status;
+  queue.stop();
+  for (const auto& id : ids)
+    EXPECT_EQ(operation(id)->status, "succeeded") << id << ": " << operation(id)->last_error.value_or("");
+
+  for (const auto& c : cases) {
+    for (const auto& mailbox : mailboxes) {
+      SCOPED_TRACE(c.subject + " in " + mailbox);
+      std::multiset<bool> held;
+      const auto flags = server_flags(mailbox);
+      for (const auto& [uid, bytes] : testing::server_messages(mailbox))
+        if (bytes.find("Subject: " + c.subject + "\r\n") != std::string::npos)
+          held.insert(flags.at(uid).find("\\Flagged") != std::string::npos);
+      auto expected = c.ends.find(mailbox);
+      EXPECT_EQ(held, expected == c.ends.end() ? std::multiset<bool>{} : expected->second);
     }
   }
   expect_lists_show_server(mailboxes);

@@ -9,6 +9,7 @@
 #include "raw_files.h"
 #include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/mail_store/waiting_copies.h"
 
 namespace wrenbox_core::mail_store {
 namespace {
@@ -235,7 +236,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // outcome_unknown: 1 when an earlier try may have carried the change out (see
 // PendingOperation::outcome_unknown); filled once from last_error, which said so before.
 // copy_key: the key of the copy a copy or move puts in its destination (PendingOperation::
-// copy_key); NULL for other kinds and on older rows.
+// copy_key); NULL for other kinds. The open copies and moves of an older queue get theirs
+// when the column arrives (key_copies_queued_without_keys); ended ones keep NULL.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
 // personal_path: the path relative to the server's personal namespace (MailboxRecord);
@@ -423,7 +425,7 @@ Status backfill_addressed_origins(sqlite::Connection& connection) {
   return {};
 }
 
-Status add_missing_columns(sqlite::Connection& connection) {
+Status add_missing_columns(DurableConnection& connection) {
   for (const auto& [column, definition] : kThreadColumns) {
     if (auto added = add_missing_column(connection, "messages", column, definition); !added) return added;
   }
@@ -431,6 +433,8 @@ Status add_missing_columns(sqlite::Connection& connection) {
   if (!addressed) return fail(std::move(addressed.error()));
   auto outcome_column = table_has_column(connection, "pending_operations", "outcome_unknown");
   if (!outcome_column) return fail(std::move(outcome_column.error()));
+  auto copy_keys = table_has_column(connection, "pending_operations", "copy_key");
+  if (!copy_keys) return fail(std::move(copy_keys.error()));
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
   for (const auto& [table, column, definition] : kAddedColumns) {
@@ -444,6 +448,13 @@ Status add_missing_columns(sqlite::Connection& connection) {
   }
   if (!*outcome_column) {
     if (auto filled = connection.execute(kOutcomeUnknownBackfill); !filled) return filled;
+  }
+  // A queue written before waiting copies had keys of their own gets them with the column,
+  // in its transaction: a start that stops before the commit finds the column missing and
+  // keys the queue as it was.
+  if (!*copy_keys) {
+    if (auto keyed = key_copies_queued_without_keys(connection); !keyed)
+      return fail(std::move(keyed.error()).context("Giving the copies an older queue waits to make keys of their own"));
   }
   return transaction->commit();
 }
@@ -528,7 +539,14 @@ Status MailStore::initialize() const {
     if (auto migrated = migrate_legacy_messages(*connection); !migrated) return migrated;
   }
   if (auto schema = connection->execute(kSchemaBatch); !schema) return schema;
-  if (auto columns = add_missing_columns(*connection); !columns) return columns;
+  {
+    // The columns' transaction may rewrite queued changes (an older queue's waiting copies
+    // get their keys): it commits as every write of the queue does. The writer is this
+    // thread's already; lent again, it counts as no user's write.
+    auto durable = connect_durable();
+    if (!durable) return fail(std::move(durable.error()));
+    if (auto columns = add_missing_columns(*durable); !columns) return columns;
+  }
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto index = connection->execute(kCopyKeyIndex); !index) return index;
   if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "read_queries.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 #include "wrenbox_core/mail_store/overlay.h"
 #include "wrenbox_core/siphash.h"
@@ -176,7 +177,77 @@ Result<std::optional<NamedCopy>> named(sqlite::Connection& connection, std::stri
   return std::optional<NamedCopy>(NamedCopy{std::move(at), std::move(**address)});
 }
 
+// A copy of a message as the older version's lists held it, by the key it has from now on:
+// the cached row's own, or the key of the waiting copy's copy or move. Neither a flag
+// change nor a move changes which copy it is.
+struct OwnKey {
+  std::string key;
+};
+void change_flags(OwnKey&, const PendingOperation&) {}
+void relocate(OwnKey&, const MessageKey&) {}
+
+// The open changes of every account, each account's in queue order. A row of a kind no
+// version wrote is no change the lists laid over: it is left as it is.
+Result<std::vector<PendingOperation>> open_changes_of_every_account(sqlite::Connection& connection) {
+  auto query = connection.prepare(
+      fmt::format("SELECT {} FROM pending_operations WHERE status IN ('queued', 'running') AND kind IN "
+                  "('set_flags', 'copy_message', 'move_message', 'delete_message') ORDER BY account_id, rowid",
+                  ChangeQueue::pending_operation_columns()));
+  if (!query) return fail(std::move(query.error()));
+  return read_all_rows(*query, &ChangeQueue::row_to_pending_operation);
+}
+
 }  // namespace
+
+Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection) {
+  auto operations = open_changes_of_every_account(connection);
+  if (!operations) return fail(std::move(operations.error()));
+  auto rekey = connection.prepare("UPDATE pending_operations SET envelope_hash = ?2, copy_key = ?3 WHERE id = ?1");
+  if (!rekey) return fail(std::move(rekey.error()));
+  // Keys are an account's own: each account's changes are laid over its cached rows alone.
+  std::multimap<MessageKey, OwnKey> held;
+  std::set<std::string> seeded;
+  std::string account_id;
+  int64_t keyed = 0;
+  for (const auto& operation : *operations) {
+    if (operation.account_id != account_id) {
+      held.clear();
+      seeded.clear();
+      account_id = operation.account_id;
+    }
+    // The message's cached rows, held before any of its changes: only a change of the
+    // message puts a copy under its key.
+    if (seeded.insert(operation.envelope_hash).second) {
+      auto mailboxes = cached_in(connection, account_id, operation.envelope_hash);
+      if (!mailboxes) return fail(std::move(mailboxes.error()));
+      for (auto& mailbox : *mailboxes)
+        held.emplace(MessageKey{std::move(mailbox), operation.envelope_hash}, OwnKey{operation.envelope_hash});
+    }
+    const MessageKey source{operation.source_mailbox_hash, operation.envelope_hash};
+    auto after = held.upper_bound(source);
+    const bool holds = after != held.begin() && std::prev(after)->first == source;
+    const std::string names = holds ? std::prev(after)->second.key : operation.envelope_hash;
+    const bool transfers =
+        operation.kind == PendingOperationKind::copy_message || operation.kind == PendingOperationKind::move_message;
+    std::string copy_key = operation.copy_key;
+    if (transfers && copy_key.empty()) copy_key = waiting_copy_key(operation.id);
+    // The older rule: the copy goes under its source's key, and a change on a key held
+    // several times acts on the copy put there last.
+    apply_to_copies(held, operation);
+    if (transfers && holds)
+      std::prev(held.upper_bound(MessageKey{operation.destination_mailbox_hash, placed_key(operation)}))->second.key =
+          copy_key;
+    if (names == operation.envelope_hash && copy_key == operation.copy_key) continue;
+    rekey->reset();
+    rekey->bind_all(operation.id, names,
+                    copy_key.empty() ? std::optional<std::string>() : std::optional<std::string>(copy_key));
+    if (auto done = rekey->step(); !done) return fail(std::move(done.error()));
+    ++keyed;
+  }
+  if (keyed > 0)
+    logging::info("db", "Gave {} queued changes of an older queue the keys of the copies they name", keyed);
+  return keyed;
+}
 
 // Queueing a change asks this at least once, so it must cost a seek whatever waits: one
 // select per key column, each on its own index. With the two tests ORed in one select

@@ -4,6 +4,56 @@
 
 namespace wrenbox_core::mail_store::testing {
 
+namespace {
+
+// The queue's table and indexes as that version created them.
+constexpr const char* kQueueWithoutCopyKeys = R"sql(
+DROP TABLE pending_operations;
+CREATE TABLE IF NOT EXISTS pending_operations (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  source_mailbox_hash TEXT NOT NULL,
+  destination_mailbox TEXT NOT NULL DEFAULT '',
+  destination_mailbox_hash TEXT NOT NULL DEFAULT '',
+  envelope_hash TEXT NOT NULL,
+  seen INTEGER,
+  flagged INTEGER,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  max_attempts INTEGER NOT NULL,
+  last_error TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL,
+  completed_at INTEGER,
+  unreachable_waits INTEGER NOT NULL DEFAULT 0,
+  copy_mark TEXT,
+  addressed_origin TEXT,
+  addressed_uidvalidity INTEGER,
+  addressed_message_id TEXT,
+  addressed_size INTEGER,
+  addressed_server_message_id TEXT,
+  addressed_server_size INTEGER,
+  addressed_internal_date INTEGER,
+  final_failure INTEGER NOT NULL DEFAULT 0,
+  outcome_unknown INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS pending_operations_queue ON pending_operations(status, next_attempt_at, account_id);
+CREATE INDEX IF NOT EXISTS pending_operations_message
+  ON pending_operations(account_id, source_mailbox_hash, envelope_hash, status);
+CREATE INDEX IF NOT EXISTS pending_operations_turn ON pending_operations(status, account_id);
+CREATE INDEX IF NOT EXISTS pending_operations_envelope ON pending_operations(account_id, envelope_hash, status);
+CREATE INDEX IF NOT EXISTS pending_operations_into
+  ON pending_operations(account_id, destination_mailbox_hash, kind, status);
+)sql";
+
+}  // namespace
+
+Status lay_out_queue_without_copy_keys(sqlite::Connection& connection) {
+  return connection.execute(kQueueWithoutCopyKeys);
+}
+
 void MailStoreTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "wrenbox-store-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

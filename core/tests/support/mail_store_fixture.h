@@ -42,6 +42,12 @@ class MailStoreTest : public ::testing::Test {
   MailStore store_{"", ""};
 };
 
+// Lays the store's change queue out as the version before waiting copies had keys of their
+// own made it: its pending_operations table, empty, as that version created it, for a test
+// to write that version's rows into and then start the store over the file. The queue's
+// triggers go with the old table; a start makes them again, as it makes them in any file.
+Status lay_out_queue_without_copy_keys(sqlite::Connection& connection);
+
 // The operation with this id, finished or not, as the store lists it; nothing when the
 // store has none (or cannot list).
 std::optional<PendingOperation> find_pending_operation(const MailStore& store, std::string_view id);

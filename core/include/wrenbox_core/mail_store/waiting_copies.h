@@ -142,4 +142,15 @@ Status follow_placed_copy(DurableConnection& connection, std::string_view accoun
                           std::string_view source_mailbox_hash, std::string_view envelope_hash,
                           std::string_view destination_mailbox_hash, std::string_view placed_as, int64_t now);
 
+// Gives each copy that an open copy or move of an older version's queue waits to make a
+// key of its own (waiting_copy_key), and points every open change at the copy it acted on.
+// That version named every copy of a message by its first key, and laid a change on the
+// copy put under that key in its mailbox last, as apply_to_copies still does: those are
+// the copies its lists showed, each change shown made on one of them. Once the copies have
+// keys of their own, no path is left to tell those copies apart by order, which a copy
+// the replay places on the way (follow_placed_copy) no longer can. A change whose key held
+// no copy keeps it. For the store's first start over such a queue, in its transaction;
+// returns how many changes it rewrote.
+Result<int64_t> key_copies_queued_without_keys(DurableConnection& connection);
+
 }  // namespace wrenbox_core::mail_store
