@@ -64,15 +64,40 @@ TEST(ImapResponseParserTest, ParsesListStatusCodesAndContinuations) {
   EXPECT_EQ(untagged<CountData>("* 23 EXISTS\r\n").number, 23u);
 }
 
+// A STATUS answer names its mailbox as any answer does, or, as GNU imap4d writes a name
+// that holds a space, unquoted: then the name is all before the last " (", where the
+// items begin.
+TEST(ImapResponseParserTest, StatusAnswersNameTheirMailbox) {
+  struct Case {
+    std::string line;
+    std::string mailbox;
+  };
+  const std::vector<Case> cases = {
+      {"* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\n", "INBOX"},
+      {"* STATUS \"My Folder\" (MESSAGES 3 UNSEEN 1)\r\n", "My Folder"},
+      {"* STATUS {9}\r\nMy Folder (MESSAGES 3 UNSEEN 1)\r\n", "My Folder"},
+      {"* STATUS My Folder (MESSAGES 3 UNSEEN 1)\r\n", "My Folder"},
+      {"* STATUS Work/Plans for Q1 (MESSAGES 3 UNSEEN 1)\r\n", "Work/Plans for Q1"},
+      {"* STATUS Trips (2024) (MESSAGES 3 UNSEEN 1)\r\n", "Trips (2024)"},
+  };
+  for (const auto& c : cases) {
+    auto status = untagged<StatusData>(c.line);
+    EXPECT_EQ(status.mailbox, c.mailbox) << c.line;
+    EXPECT_EQ(status.items, (std::map<std::string, uint64_t>{{"MESSAGES", 3}, {"UNSEEN", 1}})) << c.line;
+  }
+}
+
 // A STATUS answer that cannot be read is kept as unreadable rather than failing the
-// response, and so the command it came with: GNU imap4d sends a name with a space unquoted.
+// response, and so the command it came with.
 TEST(ImapResponseParserTest, UnreadableStatusAnswersAreKeptAsSuch) {
   struct Case {
     std::string line;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"* STATUS My Folder (MESSAGES 3 UNSEEN 1)\r\n", "My Folder (MESSAGES 3 UNSEEN 1)"},
+      {"* STATUS My Folder (MESSAGES 3 UNSEEN\r\n", "My Folder (MESSAGES 3 UNSEEN"},
+      {"* STATUS My Folder\r\n", "My Folder"},
+      {"* STATUS \"My Folder\" Extra (MESSAGES 3)\r\n", "\"My Folder\" Extra (MESSAGES 3)"},
       {"* STATUS INBOX (MESSAGES 99999999999999999999999)\r\n", "INBOX (MESSAGES 99999999999999999999999)"},
       {"* STATUS INBOX (MESSAGES\r\n", "INBOX (MESSAGES"},
       {"* STATUS \"unterminated\r\n", "\"unterminated"},
@@ -754,22 +779,25 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
   EXPECT_EQ(peer.mismatch(), "");
 }
 
-// A scripted IMAP peer that answers as GNU imap4d does: the STATUS of a mailbox whose
-// name holds a space comes back with the name unquoted. That answer settles nothing for
-// the mailbox (no counts, no state), the listing goes on with the others, and the log
-// names the mailbox once.
+// A scripted IMAP peer that answers as GNU imap4d does, a name that holds a space written
+// unquoted in the STATUS answer, and whose answer for one mailbox breaks off in its items.
+// The unquoted name is read; the broken answer settles nothing for its mailbox (no counts,
+// no state), the listing goes on with the others, and the log names the mailbox once.
 TEST(ImapFakePeerTest, AnUnreadableStatusAnswerSettlesNothingForItsMailboxAndTheListingGoesOn) {
   using S = ScriptedPeer;
   auto script = testing::scripted_imap_login("IMAP4rev1");
   script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
-      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"My Folder\"\r\nW2 OK done\r\n"},
+      S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"My Folder\"\r\n* LIST () \"/\" \"Our Plans\"\r\n"
+              "W2 OK done\r\n"},
       S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
       S::Expect{"W4 STATUS \"My Folder\" (MESSAGES UNSEEN)"},
+      S::Expect{"W5 STATUS \"Our Plans\" (MESSAGES UNSEEN)"},
       S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"
-              "* STATUS My Folder (MESSAGES 3 UNSEEN 1)\r\nW4 OK done\r\n"},
-      S::Expect{"W5 NOOP"},
-      S::Send{"W5 OK done\r\n"},
+              "* STATUS My Folder (MESSAGES 3 UNSEEN\r\nW4 OK done\r\n"
+              "* STATUS Our Plans (MESSAGES 2 UNSEEN 2)\r\nW5 OK done\r\n"},
+      S::Expect{"W6 NOOP"},
+      S::Send{"W6 OK done\r\n"},
   });
   ScriptedPeer peer(script);
   auto backend = ImapBackend::create(fake_peer_account(peer.port()), default_is_subscribed, {});
@@ -778,9 +806,11 @@ TEST(ImapFakePeerTest, AnUnreadableStatusAnswerSettlesNothingForItsMailboxAndThe
   logging::LogCapture capture;
   auto listed = std::move(*(*backend)->mailboxes()).wait();
   ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_EQ(listed->size(), 3u);
   ASSERT_TRUE(listed->at(mailbox_hash("INBOX")).counts());
   EXPECT_EQ(listed->at(mailbox_hash("INBOX")).counts()->total, 4u);
+  ASSERT_TRUE(listed->at(mailbox_hash("Our Plans")).counts());
+  EXPECT_EQ(*listed->at(mailbox_hash("Our Plans")).counts(), (MailboxCounts{.unseen = 2, .total = 2}));
   EXPECT_FALSE(listed->at(mailbox_hash("My Folder")).counts());
   EXPECT_FALSE((*backend)->listed_state(mailbox_hash("My Folder")));
   EXPECT_EQ(capture.count("Unreadable STATUS answer"), 1u);

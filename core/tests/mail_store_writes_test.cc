@@ -73,7 +73,8 @@ TEST_F(MailStoreWritesTest, UpsertMailboxesReplacesEveryColumnAndKeepsOthers) {
 
 // A listing that finds the folders as the store holds them writes nothing: a row equal to
 // its record is left as it is (its updated_at too), and only the rows that differ are
-// written. A listing of the names alone keeps the counts of the rows the store holds.
+// written. A record without its counts (the server did not give them) keeps those of the
+// row the store holds, and a new row reads 0 and 0.
 TEST_F(MailStoreWritesTest, UpsertMailboxesWritesOnlyTheRowsThatDiffer) {
   auto open_connection = open();
   ASSERT_TRUE(open_connection.execute("UPDATE mailboxes SET updated_at = 5"));
@@ -89,15 +90,20 @@ TEST_F(MailStoreWritesTest, UpsertMailboxesWritesOnlyTheRowsThatDiffer) {
   EXPECT_EQ(written_at("2"), 5);
   EXPECT_EQ(text("SELECT total || ' ' || unseen FROM mailboxes WHERE hash = '1'"), "4 1");
 
-  using StoredCounts = MessageCache::StoredCounts;
+  const auto without_counts = [](MailboxRecord record) {
+    record.counts_given = false;
+    return record;
+  };
   ASSERT_TRUE(open_connection.execute("UPDATE mailboxes SET updated_at = 5"));
-  ASSERT_TRUE(store_.cache().upsert_mailboxes({mailbox("work", "1", "INBOX", 9, 9), mailbox("work", "2", "Archive")},
-                                              StoredCounts::kKept));
-  EXPECT_EQ(written_at("1"), 5);
   ASSERT_TRUE(store_.cache().upsert_mailboxes(
-      {mailbox("work", "1", "Inbox", 9, 9), mailbox("work", "3", "Fresh", 2, 1)}, StoredCounts::kKept));
+      {without_counts(mailbox("work", "1", "INBOX")), mailbox("work", "2", "Archive")}));
+  EXPECT_EQ(written_at("1"), 5);
+  ASSERT_TRUE(store_.cache().upsert_mailboxes({without_counts(mailbox("work", "1", "Inbox")),
+                                               without_counts(mailbox("work", "3", "Fresh")),
+                                               mailbox("work", "2", "Archive", 7, 2)}));
   EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '1'"), "Inbox 4 1");
-  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '3'"), "Fresh 2 1");
+  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '3'"), "Fresh 0 0");
+  EXPECT_EQ(text("SELECT path || ' ' || total || ' ' || unseen FROM mailboxes WHERE hash = '2'"), "Archive 7 2");
 }
 
 TEST_F(MailStoreWritesTest, StoredMessageReadsBackWithItsRawFile) {

@@ -358,9 +358,13 @@ TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   child.special_use = imap::SpecialUse::archive;
   child.permissions.delete_mailbox = false;
   child.personal = false;
-  child.counts_cell = std::make_shared<imap::MailboxCountsCell>();  // never reported: 0 and 0
-  auto records = mailbox_records(sample_account(), {{1, parent}, {2, child}});
-  ASSERT_EQ(records.size(), 2u);
+  child.counts_cell = std::make_shared<imap::MailboxCountsCell>();  // never reported: none given
+  imap::Mailbox level = parent;  // a level of the hierarchy, nothing to count: 0 and 0
+  level.hash = 3;
+  level.selectable = false;
+  level.counts_cell = std::make_shared<imap::MailboxCountsCell>();
+  auto records = mailbox_records(sample_account(), {{1, parent}, {2, child}, {3, level}});
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].hash, "1");
   EXPECT_EQ(records[0].total, 5u);
   EXPECT_EQ(records[0].unseen, 2u);
@@ -368,7 +372,10 @@ TEST(MailboxRecordsTest, RecordsCarryCountsPermissionsAndParents) {
   EXPECT_EQ(records[0].parent_hash, std::nullopt);
   EXPECT_EQ(records[1].parent_hash, "1");
   EXPECT_EQ(records[1].special_usage, "Archive");
-  EXPECT_EQ(records[1].total, 0u);
+  EXPECT_TRUE(records[0].counts_given);
+  EXPECT_FALSE(records[1].counts_given);
+  EXPECT_TRUE(records[2].counts_given);
+  EXPECT_EQ(records[2].total, 0u);
   EXPECT_TRUE(records[0].personal);
   EXPECT_FALSE(records[1].personal);
   EXPECT_EQ(records[1].permissions_json,

@@ -266,7 +266,9 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
       namespaces = std::move(*answer);
     } else if (auto* status = std::get_if<StatusData>(&response.data)) {
       auto& items = status->items;
-      counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
+      // Counts the answer left out are not 0: only a whole pair is taken.
+      if (items.contains("UNSEEN") && items.contains("MESSAGES"))
+        counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
       // Only a whole state can be compared with the one a pass recorded.
       if (with_state && items.contains("MESSAGES") && items.contains("UIDVALIDITY") && items.contains("UIDNEXT") &&
           items.contains("HIGHESTMODSEQ"))
@@ -340,12 +342,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   const bool new_session = namespaces_connection_ != connection_number_;
   const bool asks_namespace = new_session && c.has_capability("NAMESPACE");
   if (asks_namespace) queries.push_back(Command("NAMESPACE"));
-  std::set<std::string> status_asked;
   for (const auto& entry : listed) {
     if (!selectable(entry)) continue;
     if (!list_status && !counts.contains(entry.name) && !(names_only && known(entry))) {
       queries.push_back(Command("STATUS").string(entry.name).text(status_items));
-      status_asked.insert(entry.name);
     }
     if (c.has_capability("ACL") && !known(entry)) queries.push_back(Command("MYRIGHTS").string(entry.name));
   }
@@ -392,10 +392,12 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     auto previous = mailboxes_.find(box.hash);
     box.counts_cell = previous != mailboxes_.end() ? previous->second.counts_cell
                                                    : std::make_shared<MailboxCountsCell>();
+    // A mailbox whose counts the server did not give (its STATUS refused or unreadable)
+    // keeps those last seen: the refusal says nothing of them.
     if (auto found = counts.find(entry.name); found != counts.end()) {
       box.counts_cell->set(found->second);
-    } else if (status_asked.contains(entry.name) || !box.selectable) {
-      box.counts_cell->clear();  // a failed status read, or nothing to count
+    } else if (!box.selectable) {
+      box.counts_cell->clear();  // nothing to count
     }
     if (auto found = rights.find(entry.name); found != rights.end())
       box.permissions = permissions_from_rights(found->second);

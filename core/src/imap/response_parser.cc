@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -213,7 +214,7 @@ class ResponseParser {
   // "STATUS" SP mailbox SP "(" [status-att SP number *(SP status-att SP number)] ")"
   Result<UntaggedData> parse_status_data() {
     StatusData out;
-    auto name = parse_astring();
+    auto name = parse_status_mailbox();
     if (!name) return std::unexpected(name.error());
     out.mailbox = std::move(*name);
     skip_spaces();
@@ -229,6 +230,22 @@ class ResponseParser {
       out.items[upper(*item)] = *number;
     }
     return UntaggedData{std::move(out)};
+  }
+
+  // The mailbox of a STATUS answer: a string, or, as GNU imap4d writes a name that holds
+  // a space, the name unquoted ("My Folder (MESSAGES 3)"). Unquoted, it is all before the
+  // last " (" of the line, where the items begin; whether they are whole is for the items
+  // to tell.
+  Result<std::string> parse_status_mailbox() {
+    if (peek() == '"' || peek() == '{') return parse_string();
+    const size_t start = pos_;
+    auto first = parse_astring();
+    if (!first) return first;
+    const size_t line_end = std::min(in_.find_first_of("\r\n", pos_), in_.size());
+    const size_t items = in_.rfind(" (", line_end);
+    if (items == std::string_view::npos || items < pos_) return first;
+    pos_ = items;
+    return std::string(in_.substr(start, items - start));
   }
 
   Result<UntaggedData> parse_search_data() {

@@ -336,9 +336,9 @@ void MessageCache::remove_unreferenced_raw_file(const std::string& raw_path, std
 }
 
 // The records the store does not hold as they are: new, or with any column other (the
-// counts aside when they are kept, which the records then carry).
-Result<std::vector<MailboxRecord>> MessageCache::mailboxes_not_stored(const std::vector<MailboxRecord>& mailboxes,
-                                                                      StoredCounts counts) const {
+// counts aside where the record has none).
+Result<std::vector<MailboxRecord>> MessageCache::mailboxes_not_stored(
+    const std::vector<MailboxRecord>& mailboxes) const {
   auto connection = connections_.connect();
   if (!connection) return fail(std::move(connection.error()));
   auto query = connection->prepare(
@@ -359,8 +359,10 @@ Result<std::vector<MailboxRecord>> MessageCache::mailboxes_not_stored(const std:
   for (auto mailbox : mailboxes) {
     auto found = stored.find(std::pair(mailbox.account_id, mailbox.hash));
     if (found != stored.end()) {
-      found->second.synced = mailbox.synced;  // not a column of the row
-      if (counts == StoredCounts::kKept) {
+      // Not columns of the row.
+      found->second.synced = mailbox.synced;
+      found->second.counts_given = mailbox.counts_given;
+      if (!mailbox.counts_given) {
         mailbox.total = found->second.total;
         mailbox.unseen = found->second.unseen;
       }
@@ -371,11 +373,11 @@ Result<std::vector<MailboxRecord>> MessageCache::mailboxes_not_stored(const std:
   return changed;
 }
 
-Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& given, StoredCounts counts) const {
+Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& given) const {
   if (given.empty()) return {};
   // What the store already holds is not written again: a listing that finds the folders
   // as they were writes nothing, and waits for no turn of the writer.
-  auto mailboxes = mailboxes_not_stored(given, counts);
+  auto mailboxes = mailboxes_not_stored(given);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
   if (mailboxes->empty()) return {};
   auto connection = connections_.connect_writer();
@@ -383,13 +385,16 @@ Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& given, S
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
   const int64_t now = unix_now();
+  // A row keeps its own counts under a record without any: the store's own writes may
+  // have moved them since they were read above.
   auto upsert = connection->prepare(
       "INSERT INTO mailboxes (account_id, hash, path, name, parent_hash, special_usage, subscribed, total, unseen, "
       "permissions_json, updated_at, selectable, personal_path, personal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
       "?10, ?11, ?12, ?13, ?14) "
       "ON CONFLICT(account_id, hash) DO UPDATE SET path = excluded.path, name = excluded.name, "
       "parent_hash = excluded.parent_hash, special_usage = excluded.special_usage, "
-      "subscribed = excluded.subscribed, total = excluded.total, unseen = excluded.unseen, "
+      "subscribed = excluded.subscribed, total = CASE WHEN ?15 THEN excluded.total ELSE total END, "
+      "unseen = CASE WHEN ?15 THEN excluded.unseen ELSE unseen END, "
       "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at, "
       "selectable = excluded.selectable, personal_path = excluded.personal_path, personal = excluded.personal");
   if (!upsert) return fail(std::move(upsert.error()));
@@ -400,7 +405,7 @@ Status MessageCache::upsert_mailboxes(const std::vector<MailboxRecord>& given, S
     upsert->bind_all(mailbox.account_id, mailbox.hash, mailbox.path, mailbox.name, mailbox.parent_hash,
                      mailbox.special_usage, mailbox.subscribed, static_cast<int64_t>(mailbox.total),
                      static_cast<int64_t>(mailbox.unseen), mailbox.permissions_json, now, mailbox.selectable,
-                     mailbox.personal_path, mailbox.personal);
+                     mailbox.personal_path, mailbox.personal, mailbox.counts_given);
     if (auto done = upsert->run(); !done) return done;
   }
   return transaction->commit();

@@ -653,8 +653,10 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
   std::vector<mail_store::MailboxRecord> records;
   records.reserve(mailboxes.size());
   for (const auto& [hash, mailbox] : mailboxes) {
-    // A count the server never reported (a mailbox that cannot be selected) reads as 0.
-    const auto counts = mailbox.counts().value_or(imap::MailboxCounts{});
+    // A mailbox that cannot be selected holds nothing to count. Counts the server did not
+    // give a selectable one are left out: its record keeps the last ones the store holds.
+    const auto given = mailbox.counts();
+    const auto counts = given.value_or(imap::MailboxCounts{});
     mail_store::MailboxRecord record;
     record.permissions_json = permissions_json(mailbox.permissions);
     record.account_id = account.id;
@@ -666,6 +668,7 @@ std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& acco
     record.subscribed = mailbox.subscribed;
     record.total = counts.total;
     record.unseen = counts.unseen;
+    record.counts_given = given.has_value() || !mailbox.selectable;
     record.selectable = mailbox.selectable;
     record.personal_path = mailbox.personal_path;
     record.personal = mailbox.personal;

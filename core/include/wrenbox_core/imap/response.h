@@ -54,8 +54,8 @@ struct StatusData {
   std::map<std::string, uint64_t> items;  // "MESSAGES", "UNSEEN", "UIDNEXT", ...
 };
 
-// A STATUS answer whose mailbox name or items cannot be read (GNU imap4d sends a name
-// with a space unquoted): it tells nothing of any mailbox. The line after "STATUS " as
+// A STATUS answer whose mailbox name or items cannot be read (items cut short, a quoted
+// name with more after it): it tells nothing of any mailbox. The line after "STATUS " as
 // sent, for the log, and what the parser expected.
 struct UnreadableStatusData {
   std::string text;

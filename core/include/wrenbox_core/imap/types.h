@@ -116,7 +116,7 @@ struct Mailbox {
   std::shared_ptr<MailboxCountsCell> counts_cell;
 
   // The (unseen, total) counts as last seen; fails when the server never reported them
-  // (a mailbox that cannot be selected, or a failed status read).
+  // to this session (a mailbox that cannot be selected, or whose every status read failed).
   Result<MailboxCounts> counts() const;
 };
 

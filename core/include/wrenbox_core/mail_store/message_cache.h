@@ -62,12 +62,9 @@ class MessageCache {
 
   // Writes from synchronisation.
   // Writes the records the store does not hold as they are; a record equal to its row
-  // (updated_at aside) is not written again. With StoredCounts::kKept a row the store
-  // holds keeps its total and unseen: a listing of the names alone knows none newer than
-  // those the store moved with the changes it made since.
-  enum class StoredCounts { kReplaced, kKept };
-  Status upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes,
-                          StoredCounts counts = StoredCounts::kReplaced) const;
+  // (updated_at aside) is not written again. A record without its counts
+  // (MailboxRecord::counts_given) leaves the row's total and unseen as they are.
+  Status upsert_mailboxes(const std::vector<MailboxRecord>& mailboxes) const;
   Result<bool> store_message(const MessageRecord& record, std::string_view raw) const;
   Result<uint32_t> store_messages_batch(const std::vector<std::pair<MessageRecord, std::string>>& batch) const;
   // Stores batch after batch with its connections and statements opened once, so a pass
@@ -267,8 +264,7 @@ class MessageCache {
   Result<uint32_t> remove_orphan_raw_files() const;
 
  private:
-  Result<std::vector<MailboxRecord>> mailboxes_not_stored(const std::vector<MailboxRecord>& mailboxes,
-                                                          StoredCounts counts) const;
+  Result<std::vector<MailboxRecord>> mailboxes_not_stored(const std::vector<MailboxRecord>& mailboxes) const;
   Status delete_cached_rows(std::string_view account_id, std::string_view mailbox_hash,
                             const std::vector<std::string>& envelope_hashes, bool gone_is_done,
                             const std::optional<std::string>& fail_changes_with) const;

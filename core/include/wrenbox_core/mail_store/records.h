@@ -29,6 +29,10 @@ struct MailboxRecord {
   bool subscribed = false;
   uint64_t total = 0;
   uint64_t unseen = 0;
+  // Whether total and unseen are the server's. Where it did not give them (a STATUS
+  // refused or unreadable), a row the store holds keeps its own, and a new row reads 0.
+  // Not a column: true of a row read back.
+  bool counts_given = true;
   std::string permissions_json;
   // False for a level of the server's hierarchy that holds no mail (\Noselect,
   // \NonExistent): it is listed so that its children have a parent, never opened.

@@ -85,7 +85,8 @@ mail_store::AccountOrigin origin_of(const AccountConfig& account);
 // otherwise the cache and the queued changes stay and move over to the new origin.
 Status settle_account_origin(const MailStore& store, const AccountConfig& account, BackendSession& session);
 
-// One record per listed mailbox, in the listing's order.
+// One record per listed mailbox, in the listing's order. A selectable mailbox whose counts
+// the server did not give has none (mail_store::MailboxRecord::counts_given).
 std::vector<mail_store::MailboxRecord> mailbox_records(const AccountConfig& account,
                                                        const std::map<MailboxHash, imap::Mailbox>& mailboxes);
 // The eight permissions as compact JSON, member names sorted.
