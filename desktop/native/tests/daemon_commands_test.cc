@@ -178,9 +178,10 @@ std::vector<CommandCase> command_cases() {
           mailboxes { account_id: "a" hash: "6" path: "Public/Sent" name: "Sent" personal: false
                       behind_listing: true })",
        R"([{"accountId":"a","hash":"7","path":"Projects","name":"Projects","specialUsage":"","subscribed":false,)"
-       R"("total":0,"unseen":0,"selectable":false,"synced":true,"personal":true,"behindListing":false},{"accountId":"a","hash":"8",)"
-       R"("path":"Projects/Q3","name":"Q3","specialUsage":"","subscribed":false,"total":0,"unseen":0,)"
-       R"("selectable":true,"synced":false,"personal":true,"behindListing":false},{"accountId":"a","hash":"6","path":"Public/Sent",)"
+       R"("total":0,"unseen":0,"selectable":false,"synced":true,"personal":true,"behindListing":false},)"
+       R"({"accountId":"a","hash":"8","path":"Projects/Q3","name":"Q3","specialUsage":"","subscribed":false,)"
+       R"("total":0,"unseen":0,"selectable":true,"synced":false,"personal":true,"behindListing":false},)"
+       R"({"accountId":"a","hash":"6","path":"Public/Sent",)"
        R"("name":"Sent","specialUsage":"","subscribed":false,"total":0,"unseen":0,"selectable":true,"synced":true,)"
        R"("personal":false,"behindListing":true}])"},
       {"list_mailboxes", R"({"accountId":""})", "ListMailboxes", "", "", "[]"},

@@ -52,13 +52,15 @@ TEST(ViewsTest, MailboxViewWritesTotalsBeyond32BitsAndWhetherItWasSynced) {
   archive.synced = false;
   EXPECT_EQ(view_json(archive),
             R"({"accountId":"a","hash":"125","path":"Archive","name":"Archive","specialUsage":"Archive",)"
-            R"("subscribed":true,"total":1,"unseen":0,"selectable":true,"synced":false,"personal":true,"behindListing":false})");
+            R"("subscribed":true,"total":1,"unseen":0,"selectable":true,"synced":false,"personal":true,)"
+            R"("behindListing":false})");
   MailboxView shared{"a", "126", "Public/Sent", "Sent", "Sent", true, 0, 0};
   shared.synced = true;
   shared.personal = false;
   EXPECT_EQ(view_json(shared),
             R"({"accountId":"a","hash":"126","path":"Public/Sent","name":"Sent","specialUsage":"Sent",)"
-            R"("subscribed":true,"total":0,"unseen":0,"selectable":true,"synced":true,"personal":false,"behindListing":false})");
+            R"("subscribed":true,"total":0,"unseen":0,"selectable":true,"synced":true,"personal":false,)"
+            R"("behindListing":false})");
 }
 
 TEST(ViewsTest, MessageSummaryView) { EXPECT_EQ(view_json(sample_message()), kSampleMessageJson); }

@@ -29,11 +29,11 @@ TEST(DesktopEndToEnd, ARefreshSyncsANeverSyncedAccountAndAFolderOpenedListsTheMa
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   namespace mail = wrenbox_core::testing;
-  mail::append_message("INBOX", message("Harbour walk on Saturday", "Fri, 5 Apr 2024 09:30:00 +0000", "walk@example.org"),
-                       "\\Seen");
+  mail::append_message(
+      "INBOX", message("Harbour walk on Saturday", "Fri, 5 Apr 2024 09:30:00 +0000", "walk@example.org"), "\\Seen");
   mail::imapctl({"create", "Travel"});
-  mail::append_message("Travel", message("Hotel booking confirmed", "Mon, 1 Apr 2024 10:00:00 +0000", "hotel@example.org"),
-                       "\\Seen");
+  mail::append_message(
+      "Travel", message("Hotel booking confirmed", "Mon, 1 Apr 2024 10:00:00 +0000", "hotel@example.org"), "\\Seen");
   RealMailDaemon daemon;  // never synced: the account is only in the accounts file
   ASSERT_TRUE(daemon.serving()) << daemon.process().standard_error();
 
@@ -44,19 +44,22 @@ TEST(DesktopEndToEnd, ARefreshSyncsANeverSyncedAccountAndAFolderOpenedListsTheMa
   const auto script = driver_script(
       scratch.path(), "window.__REFRESH__ = " + nlohmann::json{{"delivered", delivered.string()}}.dump() + ";",
       "refresh_e2e.js");
-  auto desktop = std::async(std::launch::async,
-                            [&] { return run_driven_desktop(daemon, display.name(), script, {.report_file = reports}); });
+  auto desktop = std::async(std::launch::async, [&] {
+    return run_driven_desktop(daemon, display.name(), script, {.report_file = reports});
+  });
 
   // Once Travel was synced and the INBOX is open again, another client delivers into Travel.
   const auto limit = std::chrono::seconds(240);
   const bool ready = mail::eventually(
       [&] {
         const auto lines = wrenbox_core::testing::read_file(reports);
-        return lines.find("ready for delivery") != std::string::npos || lines.find("failed at") != std::string::npos;
+        return lines.find("ready for delivery") != std::string::npos ||
+               lines.find("failed at") != std::string::npos;
       },
       limit);
   EXPECT_TRUE(ready) << wrenbox_core::testing::read_file(reports);
-  mail::append_message("Travel", message("Your train tickets", "Thu, 4 Apr 2024 18:00:00 +0000", "tickets@example.org"));
+  mail::append_message("Travel",
+                       message("Your train tickets", "Thu, 4 Apr 2024 18:00:00 +0000", "tickets@example.org"));
   wrenbox_core::testing::write_file(delivered, "delivered\n");
 
   auto output = desktop.get();
