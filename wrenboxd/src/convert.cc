@@ -24,6 +24,7 @@ wrenbox::v1::Mailbox mailbox(store::MailboxRecord record) {
   result.set_unseen(record.unseen);
   result.set_selectable(record.selectable);
   result.set_synced(record.synced);
+  result.set_behind_listing(record.behind_listing);
   result.set_personal(record.personal);
   return result;
 }

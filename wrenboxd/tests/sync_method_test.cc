@@ -152,6 +152,70 @@ TEST(SyncMethodTest, ARefreshListsTheFoldersMadeAndDeletedOnTheServerAndNamesThe
   EXPECT_EQ(doomed.error_message(), "The mailbox is no longer on the server");
 }
 
+// The account's folders as the daemon lists them, by path.
+std::map<std::string, v1::Mailbox> mailbox_records(v1::Wrenbox::Stub& stub, const std::string& account_id) {
+  v1::ListMailboxesResponse response;
+  EXPECT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::ListMailboxes, testing::of_account<v1::ListMailboxesRequest>(account_id),
+                            &response)
+                  .ok());
+  std::map<std::string, v1::Mailbox> records;
+  for (const auto& mailbox : response.mailboxes()) records[mailbox.path()] = mailbox;
+  return records;
+}
+
+// The subjects the daemon lists in one folder, newest first.
+std::vector<std::string> subjects_in(v1::Wrenbox::Stub& stub, const std::string& account_id, const std::string& hash) {
+  auto request = testing::of_account<v1::ListMessagesRequest>(account_id);
+  request.set_mailbox(hash);
+  request.set_limit(100);
+  v1::ListMessagesResponse response;
+  EXPECT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::ListMessages, request, &response).ok());
+  std::vector<std::string> result;
+  for (const auto& message : response.messages()) result.push_back(message.subject());
+  return result;
+}
+
+// Another client puts a message into a folder that is not open; the user's Refresh of the
+// INBOX (a Sync of its hash, as the desktop sends it) counts it, and the folder's record
+// says that its list is behind what the listing showed, which is what makes the desktop's
+// open of the folder sync it; that sync lists the message and catches the folder up. A
+// Refresh that finds nothing new leaves every folder caught up.
+TEST(SyncMethodTest, AFolderCountedAheadOfItsListSaysSoUntilItsOwnSyncListsWhatWasCounted) {
+  auto synced = synced_with_doomed_folder({"Travel"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto& daemon = *synced;
+  auto& stub = daemon.stub();
+  auto before = mailbox_records(stub, "work");
+  ASSERT_TRUE(before.contains("INBOX") && before.contains("Travel"));
+  for (const auto& [path, mailbox] : before) EXPECT_FALSE(mailbox.behind_listing()) << path;
+  const std::string inbox = before["INBOX"].hash();
+  const std::string travel = before["Travel"].hash();
+
+  wrenbox_core::testing::append_message(
+      "Travel", "From: rail@example.org\r\nSubject: Your train tickets\r\nMessage-ID: <tickets@example.org>\r\n\r\nSeat 42\r\n");
+  v1::SyncResponse report;
+  grpc::Status refresh = sync(stub, "work", inbox, &report);
+  ASSERT_TRUE(refresh.ok()) << refresh.error_message() << daemon.process().standard_error();
+  auto counted = mailbox_records(stub, "work");
+  EXPECT_EQ(counted["Travel"].total(), 1u);
+  EXPECT_EQ(counted["Travel"].unseen(), 1u);
+  EXPECT_TRUE(counted["Travel"].behind_listing());
+  EXPECT_TRUE(counted["Travel"].synced());
+  for (const auto& path : {"INBOX", "Doomed"}) EXPECT_FALSE(counted[path].behind_listing()) << path;
+  EXPECT_TRUE(subjects_in(stub, "work", travel).empty());
+
+  // What the open of the folder asks for.
+  grpc::Status opened = sync(stub, "work", travel, &report);
+  ASSERT_TRUE(opened.ok()) << opened.error_message() << daemon.process().standard_error();
+  EXPECT_EQ(report.messages_stored(), 1u);
+  EXPECT_EQ(subjects_in(stub, "work", travel), std::vector<std::string>{"Your train tickets"});
+  EXPECT_FALSE(mailbox_records(stub, "work")["Travel"].behind_listing());
+
+  grpc::Status quiet = sync(stub, "work", inbox, &report);
+  ASSERT_TRUE(quiet.ok()) << quiet.error_message() << daemon.process().standard_error();
+  for (const auto& [path, mailbox] : mailbox_records(stub, "work")) EXPECT_FALSE(mailbox.behind_listing()) << path;
+}
+
 // Another client deletes a folder; a `Sync *` lists the account without it; then the user
 // refreshes that folder, which the daemon's last listing already lacks. One more listing
 // settles it: the answer is NOT_FOUND naming the folder, and the daemon serves on.

@@ -85,6 +85,7 @@ CREATE TABLE IF NOT EXISTS sync_state (
   account_id TEXT NOT NULL,
   mailbox_hash TEXT NOT NULL,
   last_synced_at INTEGER NOT NULL,
+  behind_listing INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (account_id, mailbox_hash)
 );
 CREATE TABLE IF NOT EXISTS mailbox_uidvalidity (
@@ -271,6 +272,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"messages", "server_message_id", "TEXT"},
     {"messages", "server_size", "INTEGER"},
     {"messages", "server_internal_date", "INTEGER"},
+    {"sync_state", "behind_listing", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Changes queued before their address was stored get the one the store records when the

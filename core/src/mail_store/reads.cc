@@ -311,20 +311,23 @@ Result<std::vector<MailboxRecord>> MailStore::list_mailboxes(std::string_view ac
   auto connection = connect();
   if (!connection) return fail(std::move(connection.error()));
   // A mailbox counts as synced once a pass of its own completed (its sync_state row): rows
-  // that moves and copies put into a mailbox never synced are not all of its mail.
+  // that moves and copies put into a mailbox never synced are not all of its mail. The
+  // same row says whether the last listing showed it ahead of that pass (NULL: no row).
   auto statement = connection->prepare(
       "SELECT b.account_id, b.hash, b.path, b.name, b.parent_hash, b.special_usage, b.subscribed, b.total, b.unseen, "
-      "b.permissions_json, b.selectable, b.personal_path, b.personal, EXISTS(SELECT 1 FROM sync_state AS s WHERE s.account_id = b.account_id "
-      "AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
-      "unlisted_mailboxes AS u WHERE u.account_id = b.account_id AND u.mailbox_hash = b.hash) ORDER BY lower(b.path)");
+      "b.permissions_json, b.selectable, b.personal_path, b.personal, (SELECT s.behind_listing FROM sync_state AS s "
+      "WHERE s.account_id = b.account_id AND s.mailbox_hash = b.hash) FROM mailboxes AS b WHERE b.account_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM unlisted_mailboxes AS u WHERE u.account_id = b.account_id AND u.mailbox_hash = "
+      "b.hash) ORDER BY lower(b.path)");
   if (!statement) return fail(std::move(statement.error()));
   statement->bind(1, account_id);
   auto mailboxes = read_all_rows<MailboxRecord>(*statement, [](const sqlite::Statement& row) -> Result<MailboxRecord> {
     auto record = MessageCache::row_to_mailbox(row);
     if (!record) return record;
-    auto synced = row.column_int64(13);
-    if (!synced) return fail(std::move(synced.error()));
-    record->synced = *synced != 0;
+    auto behind = row.column_optional_int64(13);
+    if (!behind) return fail(std::move(behind.error()));
+    record->synced = behind->has_value();
+    record->behind_listing = behind->value_or(0) != 0;
     return record;
   });
   if (!mailboxes) return mailboxes;

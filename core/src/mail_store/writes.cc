@@ -757,13 +757,33 @@ Status MessageCache::mark_mailboxes_synced(std::string_view account_id,
   if (!transaction) return fail(std::move(transaction.error()));
   auto mark = connection->prepare(
       "INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET last_synced_at = excluded.last_synced_at");
+      "ON CONFLICT(account_id, mailbox_hash) DO UPDATE SET last_synced_at = excluded.last_synced_at, "
+      "behind_listing = 0");
   if (!mark) return fail(std::move(mark.error()));
   const int64_t now = unix_now();
   for (const auto& mailbox_hash : mailbox_hashes) {
     mark->reset();
     mark->bind_all(account_id, mailbox_hash, now);
     if (auto done = mark->run(); !done) return fail(std::move(done.error()));
+  }
+  return transaction->commit();
+}
+
+Status MessageCache::set_mailboxes_behind_listing(std::string_view account_id,
+                                                  const std::vector<std::pair<std::string, bool>>& behind) const {
+  if (behind.empty()) return {};
+  auto connection = connections_.connect_writer();
+  if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto set = connection->prepare(
+      "UPDATE sync_state SET behind_listing = ?3 WHERE account_id = ?1 AND mailbox_hash = ?2 "
+      "AND behind_listing <> ?3");
+  if (!set) return fail(std::move(set.error()));
+  for (const auto& [mailbox_hash, ahead] : behind) {
+    set->reset();
+    set->bind_all(account_id, mailbox_hash, static_cast<int64_t>(ahead));
+    if (auto done = set->run(); !done) return fail(std::move(done.error()));
   }
   return transaction->commit();
 }

@@ -308,6 +308,34 @@ bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash m
   return imap::unchanged_by_listing(recorded, session.backend->listed_state(mailbox));
 }
 
+// Whether the account's listing showed the mailbox in a state its cache was not left at by
+// its last completed pass: mail or changes that only a pass of its own brings in, which
+// the desktop starts when the folder is opened, so that what the counts show is listed.
+// Under CONDSTORE by the whole state the listing told; where it told none (no CONDSTORE,
+// or the mailbox the session had selected) by its number of messages. With no recorded
+// point nothing says the cache is whole. Nothing when the listing told nothing of it.
+std::optional<bool> behind_listing(const BackendSession& session, const imap::Mailbox& mailbox,
+                                   const std::optional<mail_store::MailboxSyncPoint>& point) {
+  if (!mailbox.selectable) return std::nullopt;
+  if (auto listed = session.backend->listed_state(mailbox.hash))
+    return !imap::unchanged_by_listing(point.transform(select_info_of), listed);
+  const auto counts = mailbox.counts();
+  if (!counts) return std::nullopt;
+  return !point || counts->total != point->exists;
+}
+
+// Records which synced mailboxes the listing showed ahead of their cache (behind_listing).
+Status record_behind_listing(const MailStore& store, const AccountConfig& account, const BackendSession& session,
+                             const std::map<MailboxHash, imap::Mailbox>& mailboxes,
+                             const RecordedPoints& recorded) {
+  std::vector<std::pair<std::string, bool>> judged;
+  for (const auto& [hash, mailbox] : mailboxes) {
+    const auto point = recorded_sync_point(store, account.id, recorded, hash, mailbox.path);
+    if (auto behind = behind_listing(session, mailbox, point)) judged.emplace_back(std::to_string(hash), *behind);
+  }
+  return store.cache().set_mailboxes_behind_listing(account.id, judged);
+}
+
 // Readies the session for an incremental pass of the mailbox and answers whether it may
 // have one: this session brought it up to date and fewer than kMaxIncrementalPasses
 // incremental passes followed, or the session has not yet and the store recorded where
@@ -584,6 +612,9 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   std::vector<std::string> settled;   // settled by a listing with states, marked synced together
   std::set<std::string> shown;        // listed again and passed in full: shown again together
   const RecordedPoints recorded = recorded_sync_points(store, account.id);
+  // Before the passes, each of which catches its own mailbox up.
+  if (auto marked = record_behind_listing(store, account, session, mailboxes, recorded); !marked)
+    return fail(std::move(marked.error()));
   for (MailboxHash mailbox : *chosen) {
     const std::string label = mailbox_label(mailboxes, mailbox);
     const auto point = recorded_sync_point(store, account.id, recorded, mailbox, label);

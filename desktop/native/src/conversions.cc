@@ -19,7 +19,8 @@ MailboxView mailbox_view(wrenbox::v1::Mailbox&& record) {
           .unseen = record.unseen(),
           .selectable = !record.has_selectable() || record.selectable(),
           .synced = !record.has_synced() || record.synced(),
-          .personal = !record.has_personal() || record.personal()};
+          .personal = !record.has_personal() || record.personal(),
+          .behind_listing = record.behind_listing()};
 }
 
 MessageSummaryView message_summary(wrenbox::v1::MessageSummary&& record) {

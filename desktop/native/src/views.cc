@@ -31,6 +31,7 @@ void to_json(OrderedJson& json, const MailboxView& view) {
   json["selectable"] = view.selectable;
   json["synced"] = view.synced;
   json["personal"] = view.personal;
+  json["behindListing"] = view.behind_listing;
 }
 
 void to_json(OrderedJson& json, const MessageSummaryView& view) {

@@ -167,20 +167,23 @@ std::vector<CommandCase> command_cases() {
        R"(mailboxes { account_id: "a" hash: "9" path: "INBOX" name: "INBOX" special_usage: "Inbox" subscribed: true
                       total: 5000000000 unseen: 2 synced: true })",
        R"([{"accountId":"a","hash":"9","path":"INBOX","name":"INBOX","specialUsage":"Inbox","subscribed":true,)"
-       R"("total":5000000000,"unseen":2,"selectable":true,"synced":true,"personal":true}])"},
+       R"("total":5000000000,"unseen":2,"selectable":true,"synced":true,"personal":true,"behindListing":false}])"},
       // A level without mail says so; a daemon that does not send the flag lists selectable mailboxes. A mailbox
       // never synced by a pass of its own says so; one without the flag counts as synced. A mailbox of a shared
-      // namespace says so; one without the flag counts as the user's own.
+      // namespace says so; one without the flag counts as the user's own. One the last listing showed ahead of
+      // its cache says so.
       {"list_mailboxes", R"({"accountId":"a"})", "ListMailboxes", R"(account_id: "a")",
        R"(mailboxes { account_id: "a" hash: "7" path: "Projects" name: "Projects" selectable: false }
           mailboxes { account_id: "a" hash: "8" path: "Projects/Q3" name: "Q3" selectable: true synced: false }
-          mailboxes { account_id: "a" hash: "6" path: "Public/Sent" name: "Sent" personal: false })",
+          mailboxes { account_id: "a" hash: "6" path: "Public/Sent" name: "Sent" personal: false
+                      behind_listing: true })",
        R"([{"accountId":"a","hash":"7","path":"Projects","name":"Projects","specialUsage":"","subscribed":false,)"
-       R"("total":0,"unseen":0,"selectable":false,"synced":true,"personal":true},{"accountId":"a","hash":"8",)"
-       R"("path":"Projects/Q3","name":"Q3","specialUsage":"","subscribed":false,"total":0,"unseen":0,)"
-       R"("selectable":true,"synced":false,"personal":true},{"accountId":"a","hash":"6","path":"Public/Sent",)"
+       R"("total":0,"unseen":0,"selectable":false,"synced":true,"personal":true,"behindListing":false},)"
+       R"({"accountId":"a","hash":"8","path":"Projects/Q3","name":"Q3","specialUsage":"","subscribed":false,)"
+       R"("total":0,"unseen":0,"selectable":true,"synced":false,"personal":true,"behindListing":false},)"
+       R"({"accountId":"a","hash":"6","path":"Public/Sent",)"
        R"("name":"Sent","specialUsage":"","subscribed":false,"total":0,"unseen":0,"selectable":true,"synced":true,)"
-       R"("personal":false}])"},
+       R"("personal":false,"behindListing":true}])"},
       {"list_mailboxes", R"({"accountId":""})", "ListMailboxes", "", "", "[]"},
       {"list_messages", R"({"accountId":"a","mailbox":" INBOX ","limit":4294967295,"offset":1,"query":"hello world"})",
        "ListMessages", R"(account_id: "a" mailbox: " INBOX " limit: 4294967295 offset: 1 query: "hello world")",

@@ -42,23 +42,25 @@ TEST(ViewsTest, AccountView) {
 TEST(ViewsTest, MailboxViewWritesTotalsBeyond32BitsAndWhetherItWasSynced) {
   EXPECT_EQ(view_json(MailboxView{"a", "123", "INBOX/Sub", "Sub", "", true, 5000000000ULL, 0, true, true}),
             R"({"accountId":"a","hash":"123","path":"INBOX/Sub","name":"Sub","specialUsage":"","subscribed":true,)"
-            R"("total":5000000000,"unseen":0,"selectable":true,"synced":true,"personal":true})");
+            R"("total":5000000000,"unseen":0,"selectable":true,"synced":true,"personal":true,"behindListing":false})");
   MailboxView level{"a", "124", "Projects", "Projects", "", true, 0, 0};
   level.selectable = false;
   EXPECT_EQ(view_json(level),
             R"({"accountId":"a","hash":"124","path":"Projects","name":"Projects","specialUsage":"","subscribed":true,)"
-            R"("total":0,"unseen":0,"selectable":false,"synced":false,"personal":true})");
+            R"("total":0,"unseen":0,"selectable":false,"synced":false,"personal":true,"behindListing":false})");
   MailboxView archive{"a", "125", "Archive", "Archive", "Archive", true, 1, 0};
   archive.synced = false;
   EXPECT_EQ(view_json(archive),
             R"({"accountId":"a","hash":"125","path":"Archive","name":"Archive","specialUsage":"Archive",)"
-            R"("subscribed":true,"total":1,"unseen":0,"selectable":true,"synced":false,"personal":true})");
+            R"("subscribed":true,"total":1,"unseen":0,"selectable":true,"synced":false,"personal":true,)"
+            R"("behindListing":false})");
   MailboxView shared{"a", "126", "Public/Sent", "Sent", "Sent", true, 0, 0};
   shared.synced = true;
   shared.personal = false;
   EXPECT_EQ(view_json(shared),
             R"({"accountId":"a","hash":"126","path":"Public/Sent","name":"Sent","specialUsage":"Sent",)"
-            R"("subscribed":true,"total":0,"unseen":0,"selectable":true,"synced":true,"personal":false})");
+            R"("subscribed":true,"total":0,"unseen":0,"selectable":true,"synced":true,"personal":false,)"
+            R"("behindListing":false})");
 }
 
 TEST(ViewsTest, MessageSummaryView) { EXPECT_EQ(view_json(sample_message()), kSampleMessageJson); }

@@ -150,10 +150,18 @@ class MessageCache {
                                                      const std::vector<std::pair<std::string, uint32_t>>& flags) const;
   Result<uint32_t> delete_cached_messages_not_in(std::string_view account_id, std::string_view mailbox_hash,
                                                  const std::unordered_set<std::string>& keep) const;
+  // A pass of the mailbox's own completed: the mailbox counts as synced, and as no longer
+  // behind the account's listing (set_mailboxes_behind_listing).
   Status mark_mailbox_synced(std::string_view account_id, std::string_view mailbox_hash) const;
   // The same for several mailboxes in one transaction: a pass that settles hundreds of
   // unchanged mailboxes pays for one commit, not one each.
   Status mark_mailboxes_synced(std::string_view account_id, const std::vector<std::string>& mailbox_hashes) const;
+  // What the account's listing told of each synced mailbox it judged (mailbox hash, and
+  // whether it showed the mailbox ahead of the cache): the next pass of a mailbox's own
+  // catches it up (mark_mailbox_synced). A mailbox never synced is left as it is; a row
+  // already so writes nothing, so a listing that changed nothing leaves the store alone.
+  Status set_mailboxes_behind_listing(std::string_view account_id,
+                                      const std::vector<std::pair<std::string, bool>>& behind) const;
   // The UIDVALIDITY under which the mailbox's cached messages were fetched; nothing when
   // none was recorded. Messages fetched under another UIDVALIDITY are other messages
   // whose UIDs (and so envelope hashes) the server may have reused.

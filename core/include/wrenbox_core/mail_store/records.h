@@ -40,6 +40,10 @@ struct MailboxRecord {
   // Whether a synchronisation pass of the mailbox itself completed (list_mailboxes fills
   // it; false elsewhere).
   bool synced = false;
+  // Whether the server's last listing of the account showed the mailbox in a state its
+  // last completed pass did not leave the cache at (mail or changes the cache lacks until
+  // a pass of its own): list_mailboxes fills it; false elsewhere, and while not synced.
+  bool behind_listing = false;
   // The path relative to the server's personal namespace ("Sent" for "INBOX/Sent" where
   // the user's folders live under "INBOX."), for selectors; absent outside it, and on a
   // row the listing has not written since this was recorded.

@@ -22,6 +22,8 @@ export interface MailboxView {
   synced?: boolean;
   /** False for a mailbox of another user's or a shared namespace (a "Public/Sent" every user of the server reads); absent from an older daemon: the user's own. */
   personal?: boolean;
+  /** True when the daemon's last listing of the account showed mail or changes this mailbox's cached list lacks until it is synced (new mail another client put there is counted, not yet listed); absent from an older daemon. */
+  behindListing?: boolean;
 }
 
 export interface MessageSummaryView {

@@ -12,7 +12,6 @@ import {
   anyTargetSyncing,
   canArchive,
   conversationMessages,
-  currentTargets,
   folderFailureText,
   hasDismissableChange,
   headerUnreadCount,
@@ -23,6 +22,7 @@ import {
   permanentDeleteReason,
   retryableChanges,
   selectedMessage,
+  selectionSyncs,
   statusLineError,
   type MainWindowEnvironment,
 } from "./mainWindowModel";
@@ -57,7 +57,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
 
   const message = selectedMessage(state);
   const specialSelected = state.selection.specialId !== null;
-  const targets = currentTargets(state);
+  const syncs = selectionSyncs(state);
   const syncing = anyTargetSyncing(state);
 
   const openWindow = (open: () => Promise<void>) => {
@@ -110,7 +110,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         title={listTitle(state)}
         unreadCount={headerUnreadCount(state)}
         subtitle={listSubtitle(state)}
-        refreshDisabled={state.busy || targets.length === 0 || syncing}
+        refreshDisabled={state.busy || syncs.length === 0 || syncing}
         syncing={syncing}
         hasSelectedMessage={message !== undefined}
         searchText={state.searchText}

@@ -228,6 +228,30 @@ export function neverSyncedTargets(query: ThreadQuery, targets: readonly Mailbox
   );
 }
 
+/**
+ * The targets whose cached list the daemon says lacks what its last listing of the
+ * account showed (mail another client put there is counted but not yet listed): opening
+ * such a folder syncs it, so that what its count shows is listed.
+ */
+export function behindListingTargets(targets: readonly MailboxTarget[]): MailboxTarget[] {
+  return targets.filter((target) => target.mailbox.behindListing === true);
+}
+
+/**
+ * The accounts a Refresh of a unified folder syncs whole, beside its mailboxes: those
+ * with no folders yet (added and never synced), whose sync by the daemon lists their
+ * folders and fills their Inbox.
+ */
+export function accountsWithoutFolders(selection: MailboxSelection, accounts: readonly AccountView[], mailboxes: MailboxMap): AccountView[] {
+  if (!specialFolder(selection.specialId)) return [];
+  return accounts.filter((account) => (mailboxes[account.id] ?? []).length === 0);
+}
+
+/** Names the sync of a whole account (no mailbox of it named) beside the mailboxes' `mailboxSyncKey`s. */
+export function accountSyncKey(accountId: string): string {
+  return `${accountId}:`;
+}
+
 export const THREAD_LIMIT = 100;
 
 /** Joins per-mailbox thread lists: newest first, ties in joined order, at most 100. */

@@ -27,6 +27,9 @@ import {
 import {
   DEFAULT_SELECTION,
   accountLabel,
+  accountSyncKey,
+  accountsWithoutFolders,
+  behindListingTargets,
   isSelectable,
   archiveMailboxOf,
   mailboxKey,
@@ -246,12 +249,41 @@ export function currentTargets(state: MainState): MailboxTarget[] {
   return queryTargets(state.selection, state.accounts, state.mailboxes);
 }
 
-export function isTargetSyncing(state: MainState, target: MailboxTarget): boolean {
-  return state.syncing[mailboxSyncKey(target.account.id, target.mailbox)] === true;
+/** One sync a Refresh of the selection asks the daemon for: of a mailbox, or of a whole account (mailbox null). */
+export interface SelectionSync {
+  accountId: string;
+  mailbox: string | null;
+  /** Its key in `MainState.syncing`. */
+  key: string;
+}
+
+/**
+ * What a Refresh of the selection syncs: its mailboxes, and in a unified folder every
+ * account with no folders yet, which has no mailbox to name until its first sync lists them.
+ */
+export function selectionSyncs(state: MainState): SelectionSync[] {
+  const mailboxes = currentTargets(state).map((t) => ({
+    accountId: t.account.id,
+    mailbox: mailboxSelector(t.mailbox),
+    key: mailboxSyncKey(t.account.id, t.mailbox),
+  }));
+  const accounts = accountsWithoutFolders(state.selection, state.accounts, state.mailboxes).map((a) => ({
+    accountId: a.id,
+    mailbox: null,
+    key: accountSyncKey(a.id),
+  }));
+  return [...mailboxes, ...accounts];
 }
 
 export function anyTargetSyncing(state: MainState): boolean {
-  return currentTargets(state).some((target) => isTargetSyncing(state, target));
+  return selectionSyncs(state).some((sync) => state.syncing[sync.key] === true);
+}
+
+/** The open mailboxes that the daemon's last listing showed ahead of their cached lists, by sync key. */
+function behindListingKeys(state: MainState): string {
+  return behindListingTargets(currentTargets(state))
+    .map((t) => mailboxSyncKey(t.account.id, t.mailbox))
+    .join("\n");
 }
 
 export function selectedAccount(state: MainState): AccountView | undefined {
@@ -441,6 +473,7 @@ export class MainWindowModel {
         run: () => this.loadDetail(),
       },
       { key: (s) => String(anyTargetSyncing(s)), run: () => this.armSyncPoll() },
+      { key: behindListingKeys, run: () => this.syncBehindListing() },
       { key: (s) => s.followedOperations.join("\n"), run: () => this.restartPendingPoll() },
       { key: (s) => selectedMessageKey(s) ?? "", run: () => this.releaseMarkReadHold() },
       { key: (s) => this.markReadInputs(s), run: () => this.armMarkRead() },
@@ -796,6 +829,18 @@ export class MainWindowModel {
     void this.syncSelection();
   }
 
+  /**
+   * An open folder whose mailbox the daemon's last listing showed ahead of its cached list
+   * (mail another client put there, counted and not yet listed) is synced as the Refresh
+   * button syncs it: the cached list shows at once, the new mail once the sync lands. Each
+   * time the folder opens so, or a reload of the counts finds the open folder so; a sync
+   * catches it up, and one that could not is not repeated until either happens again.
+   */
+  private syncBehindListing(): void {
+    if (behindListingKeys(this.state) === "") return;
+    void this.syncSelection();
+  }
+
   /** The thread list of a query: at most 100 threads, newest first, always from offset 0. */
   async loadThreads(query: ThreadQuery, accounts: readonly AccountView[], mailboxes: MailboxMap): Promise<ThreadSummaryView[]> {
     const { lists } = await this.loadTargetThreads(query, accounts, mailboxes);
@@ -974,17 +1019,17 @@ export class MainWindowModel {
   // ---- refresh ----
 
   async syncSelection(): Promise<void> {
-    const targets = currentTargets(this.state);
-    if (targets.length === 0) return;
-    const keys = targets.map((t) => mailboxSyncKey(t.account.id, t.mailbox));
+    const syncs = selectionSyncs(this.state);
+    if (syncs.length === 0) return;
+    const keys = syncs.map((sync) => sync.key);
     if (keys.some((key) => this.refreshing.has(key))) return;
     for (const key of keys) this.refreshing.add(key);
     this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
     try {
-      const reports = await Promise.all(targets.map((t) => this.client.syncMail(t.account.id, mailboxSelector(t.mailbox))));
+      const reports = await Promise.all(syncs.map((sync) => this.client.syncMail(sync.accountId, sync.mailbox)));
       this.endCondition("server");
       this.update({ notice: syncNotice(reports) });
-      const accountIds = [...new Set(targets.map((t) => t.account.id))];
+      const accountIds = [...new Set(syncs.map((sync) => sync.accountId))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
       const map: Record<string, MailboxView[]> = { ...this.state.mailboxes };
       accountIds.forEach((id, index) => (map[id] = lists[index]));

@@ -272,6 +272,98 @@ test.describe("a folder never synced", () => {
   });
 });
 
+test.describe("a folder counted ahead of its list (stand-in bridge)", () => {
+  const mailbox = (hash: string, path: string, specialUsage: string, total: number, unseen: number, behindListing: boolean) =>
+    ({ accountId: "acme", hash, path, name: path, specialUsage, subscribed: true, total, unseen, synced: true, behindListing });
+  const summary = (mailboxHash: string, envelopeHash: string, subject: string, seen: boolean, age: number) => ({
+    accountId: "acme", mailboxHash, envelopeHash, messageId: `${envelopeHash}@acme.test`, inReplyTo: "", references: [],
+    parentMessageId: "", threadId: `${envelopeHash}@acme.test`, threadDepth: 0, subject, from: "Ann <ann@acme.test>",
+    to: "me@acme.test", timestamp: 1_700_000_000 - age, seen, flagged: false, replied: false, hasAttachments: false, size: 2048,
+  });
+  const thread = (latest: ReturnType<typeof summary>) =>
+    ({ accountId: "acme", threadId: latest.threadId, latest, messageCount: 1, unreadCount: latest.seen ? 0 : 1, hasAttachments: false, latestTimestamp: latest.timestamp });
+  const inbox = summary("101", "9001", "Already here", true, 0);
+  const hotel = summary("103", "9002", "Hotel booking confirmed", true, 86_400);
+  const tickets = summary("103", "9003", "Your train tickets", false, 60);
+
+  test("lists its cached mail at once and the counted mail once its sync lands, without a second click", async ({ page }) => {
+    await installStandInShell(page, {
+      held: ["sync_mail"],
+      answers: {
+        list_pending_operations: { ok: [] },
+        list_accounts: { ok: [{ id: "acme", displayName: "Acme", identity: "me@acme.test" }] },
+        list_mailboxes: { ok: [mailbox("101", "INBOX", "Inbox", 1, 0, false), mailbox("103", "Travel", "", 2, 1, true)] },
+        list_threads: { ok: [] },
+        "list_threads:101": { ok: [thread(inbox)] },
+        "list_threads:103": { ok: [thread(hotel)] },
+        get_thread: { ok: [inbox] },
+        get_message: { ok: { summary: inbox, bodyText: "Hi", bodyHtml: "", headersJson: "{}", rawSize: 2048 } },
+        sync_mail: { ok: { accountsSynced: 1, mailboxesSynced: 1, messagesSeen: 2, messagesStored: 1 } },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(threadRow(page, "Already here")).toHaveCount(1);
+    const syncs = async () => (await shellRecord(page)).invokes.filter(([c]) => c === "sync_mail").map(([, a]) => a);
+    expect(await syncs()).toEqual([]);
+
+    await sidebar(page).locator(".account-tree").getByRole("button", { name: "Travel" }).click();
+    await expect(threadList(page).locator(".list-title")).toHaveText("Travel");
+    await expect(unreadHeader(page)).toHaveText("1 unread");
+    // The cached list shows while the folder's sync runs.
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Hotel booking confirmed"]);
+    await expect.poll(syncs).toEqual([{ accountId: "acme", mailbox: "103" }]);
+
+    // The sync stores the counted message and catches the folder up.
+    await setAnswer(page, "list_threads:103", { ok: [thread(tickets), thread(hotel)] });
+    await setAnswer(page, "list_mailboxes", { ok: [mailbox("101", "INBOX", "Inbox", 1, 0, false), mailbox("103", "Travel", "", 2, 1, false)] });
+    await releaseHeld(page, "sync_mail");
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Your train tickets", "Hotel booking confirmed"]);
+    await expect(statusLine(page)).toHaveText("Synced 1 mailbox, stored 1 message.");
+    expect(await syncs()).toHaveLength(1);
+  });
+});
+
+test.describe("an account never synced (stand-in bridge)", () => {
+  test("a Refresh of the Inbox of all accounts syncs it, lists its folders and mail, and says so", async ({ page }) => {
+    const welcome = {
+      accountId: "fresh", mailboxHash: "201", envelopeHash: "9101", messageId: "welcome@fresh.test", inReplyTo: "", references: [],
+      parentMessageId: "", threadId: "welcome@fresh.test", threadDepth: 0, subject: "Welcome aboard", from: "Desk <desk@fresh.test>",
+      to: "me@fresh.test", timestamp: 1_700_000_000, seen: false, flagged: false, replied: false, hasAttachments: false, size: 1024,
+    };
+    await installStandInShell(page, {
+      held: ["sync_mail"],
+      answers: {
+        list_pending_operations: { ok: [] },
+        list_accounts: { ok: [{ id: "fresh", displayName: "Fresh", identity: "me@fresh.test" }] },
+        list_mailboxes: { ok: [] },
+        list_threads: { ok: [] },
+        get_thread: { ok: [welcome] },
+        get_message: { ok: { summary: welcome, bodyText: "Hello", bodyHtml: "", headersJson: "{}", rawSize: 1024 } },
+        sync_mail: { ok: { accountsSynced: 1, mailboxesSynced: 1, messagesSeen: 1, messagesStored: 1 } },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await expect(sidebar(page).locator(".account-tree .sidebar-note")).toHaveText("No mailboxes");
+    await expect(threadList(page).locator(".list-title")).toHaveText("Inbox");
+
+    await threadList(page).getByRole("button", { name: "Refresh mailbox" }).click();
+    const syncs = async () => (await shellRecord(page)).invokes.filter(([c]) => c === "sync_mail").map(([, a]) => a);
+    await expect.poll(syncs).toEqual([{ accountId: "fresh", mailbox: null }]);
+    await expect(threadList(page).getByRole("button", { name: "Refresh mailbox" })).toBeDisabled();
+
+    await setAnswer(page, "list_mailboxes", {
+      ok: [{ accountId: "fresh", hash: "201", path: "INBOX", name: "INBOX", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 1, synced: true }],
+    });
+    await setAnswer(page, "list_threads", {
+      ok: [{ accountId: "fresh", threadId: welcome.threadId, latest: welcome, messageCount: 1, unreadCount: 1, hasAttachments: false, latestTimestamp: welcome.timestamp }],
+    });
+    await releaseHeld(page, "sync_mail");
+    await expect(statusLine(page)).toHaveText("Synced 1 mailbox, stored 1 message.");
+    await expect(sidebar(page).locator(".account-tree").getByRole("button", { name: "INBOX" })).toBeVisible();
+    await expect(threadRows(page).locator(".thread-subject")).toHaveText(["Welcome aboard"]);
+  });
+});
+
 test.describe("a Refresh that brings a new folder (stand-in bridge)", () => {
   test("keeps the list and the open message on screen while the folder list is replaced", async ({ page }) => {
     const daemon = oneMessageDaemon();

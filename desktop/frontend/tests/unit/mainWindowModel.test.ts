@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CommandClient, type CommandArgs, type CommandBackend } from "../../src/lib/commandClient";
 import { FallbackBackend } from "../../src/lib/fallbackBackend";
-import type { PendingOperationView } from "../../src/lib/records";
+import type { MailboxView, MessageSummaryView, PendingOperationView } from "../../src/lib/records";
 import { threadKey } from "../../src/main-window/folders";
 import { failureRemedy, isGoneMessageError } from "../../src/main-window/pendingChanges";
 import {
@@ -21,6 +21,7 @@ import {
   retryableChanges,
   folderFailureText,
   selectedMessage,
+  selectionSyncs,
   statusLineError,
   type MainWindowEnvironment,
 } from "../../src/main-window/mainWindowModel";
@@ -108,6 +109,28 @@ class ScriptedPendingOperations implements CommandBackend {
     }
     return this.inner.invoke(command, args);
   }
+}
+
+/**
+ * Stands in for a daemon whose server holds mail its cache lacks until a sync of it (the
+ * demo backend's syncs bring nothing): `bring` puts that mail into the demo store when a
+ * sync is asked for, before the demo backend answers it.
+ */
+class SyncBringsMail implements CommandBackend {
+  constructor(
+    private readonly demo: FallbackBackend,
+    private readonly bring: (args: CommandArgs) => void,
+  ) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    if (command === "sync_mail") this.bring(args);
+    return this.demo.invoke(command, args);
+  }
+}
+
+/** A message of the demo store's first account in another mailbox, with its own identity. */
+function messageIn(demo: FallbackBackend, accountId: string, mailboxHash: string, envelopeHash: string, subject: string, age: number): MessageSummaryView {
+  const id = `${envelopeHash}@example.org`;
+  return { ...demo.store.messages[0], accountId, mailboxHash, envelopeHash, messageId: id, threadId: id, subject, timestamp: NOW - age, seen: false };
 }
 
 function operation(id: string, status: string, attempts = 1, lastError = ""): PendingOperationView {
@@ -297,6 +320,96 @@ describe("mailboxes named to the daemon", () => {
     expect(new Set(listed.slice(4))).toEqual(new Set([second.hash]));
     expect(named("sync_mail", "mailbox")).toEqual([second.hash]);
     expect(named("move_message", "destinationMailbox")).toEqual(["wa04"]);
+  });
+});
+
+describe("opening a folder whose count is ahead of its list", () => {
+  it("lists the cached mail at once and the counted mail once its sync lands, without a second click", async () => {
+    const demo = new FallbackBackend(NOW);
+    const travel: MailboxView = {
+      accountId: "work", hash: "wtr9", path: "Travel", name: "Travel", specialUsage: "", subscribed: true, total: 2, unseen: 1,
+      synced: true, behindListing: true,
+    };
+    demo.store.mailboxes.push(travel);
+    demo.store.messages.push({ ...messageIn(demo, "work", "wtr9", "20001", "Hotel booking confirmed", 86400), seen: true });
+    const setBehind = (behindListing: boolean) =>
+      (demo.store.mailboxes = demo.store.mailboxes.map((m) => (m.hash === "wtr9" ? { ...m, behindListing } : m)));
+    const backend = new ObservedBackend(
+      new SyncBringsMail(demo, (args) => {
+        if (args.mailbox !== "wtr9") return;
+        demo.store.messages.push(messageIn(demo, "work", "wtr9", "20002", "Your train tickets", 60));
+        setBehind(false);
+      }),
+    );
+    const { model } = startModel(backend);
+    await settle();
+    // The open Inbox is not behind: nothing is synced on the user's behalf.
+    expect(backend.commands()).not.toContain("sync_mail");
+    const subjects = () => model.getState().threads.map((t) => t.latest?.subject);
+    const open = (hash: string) => model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === hash)!);
+
+    backend.hold("sync_mail");
+    open("wtr9");
+    await settle();
+    expect(subjects()).toEqual(["Hotel booking confirmed"]);
+    expect(backend.argsOf("sync_mail")).toEqual([{ accountId: "work", mailbox: "wtr9" }]);
+    expect(anyTargetSyncing(model.getState())).toBe(true);
+    backend.release("sync_mail");
+    await settle();
+    expect(subjects()).toEqual(["Your train tickets", "Hotel booking confirmed"]);
+    expect(model.getState().notice).toBe("Synced 5 mailboxes, stored 3 messages.");
+
+    // Caught up: opened again, it is only read.
+    open("wi01");
+    await settle();
+    open("wtr9");
+    await settle();
+    expect(backend.argsOf("sync_mail")).toHaveLength(1);
+
+    // A later listing shows it ahead again while it is open: the reload of the counts syncs it.
+    setBehind(true);
+    await model.reloadMailboxes();
+    await settle();
+    expect(backend.argsOf("sync_mail")).toEqual([{ accountId: "work", mailbox: "wtr9" }, { accountId: "work", mailbox: "wtr9" }]);
+  });
+});
+
+describe("refreshing an account that was never synced", () => {
+  it.each([
+    ["the only account", ["fresh"], [{ accountId: "fresh", mailbox: null }], "Synced 5 mailboxes, stored 3 messages."],
+    [
+      "an account beside a synced one",
+      ["work", "fresh"],
+      [{ accountId: "work", mailbox: "wi01" }, { accountId: "fresh", mailbox: null }],
+      "Synced 10 mailboxes, stored 6 messages.",
+    ],
+  ])("syncs %s from the unified Inbox, lists its folders and mail, and says so", async (_name, ids, syncs, notice) => {
+    const demo = new FallbackBackend(NOW);
+    const fresh = { ...demo.store.accountSettings[0], id: "fresh", displayName: "Fresh", identity: "fresh@example.org" };
+    demo.store.accountSettings = [...demo.store.accountSettings, fresh].filter((a) => ids.includes(a.id));
+    const backend = new ObservedBackend(
+      new SyncBringsMail(demo, (args) => {
+        if (args.accountId !== "fresh") return;
+        demo.store.mailboxes.push({
+          accountId: "fresh", hash: "fi01", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 1, unseen: 1, synced: true,
+        });
+        demo.store.messages.push(messageIn(demo, "fresh", "fi01", "30001", "Welcome aboard", 30));
+      }),
+    );
+    const { model } = startModel(backend);
+    await settle();
+    expect(model.getState().mailboxes.fresh).toEqual([]);
+    expect(model.getState().selection.specialId).toBe("inbox");
+    // The Refresh button is enabled: there is a sync to ask for.
+    expect(selectionSyncs(model.getState()).map((sync) => sync.accountId)).toEqual(ids);
+
+    await model.syncSelection();
+    await settle();
+    expect(backend.argsOf("sync_mail")).toEqual(syncs);
+    expect(model.getState().notice).toBe(notice);
+    expect(model.getState().mailboxes.fresh.map((m) => m.path)).toEqual(["INBOX"]);
+    expect(model.getState().threads.map((t) => t.latest?.subject)).toContain("Welcome aboard");
+    expect(model.getState().syncing).toEqual({});
   });
 });
 

@@ -35,6 +35,9 @@ struct MailboxView {
   // False for a mailbox of another user's or a shared namespace: the front-end never
   // picks it on the user's behalf (an inbox, an archive, a trash).
   bool personal = true;
+  // The account's last listing showed mail or changes its cached list lacks: the
+  // front-end syncs the mailbox when it opens it.
+  bool behind_listing = false;
 };
 
 struct MessageSummaryView {
