@@ -609,13 +609,14 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
     }
     peer.release();
     EXPECT_EQ(row(id).status, "sending");
-    // The daemon's start-up queues it again before any flush.
+    // The daemon's start-up queues it again before any flush; the account sends through
+    // the real server by then (a start records its sender on a row without one).
+    write_accounts({account("work")});
     ASSERT_TRUE(queue_.start());
     auto waiting = row(id);
     EXPECT_EQ(waiting.status, "queued");
     EXPECT_EQ(waiting.attempts, 1u);
 
-    write_accounts({account("work")});
     auto report = flush();
     ASSERT_TRUE(report) << report.error().chain_text();
     EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
