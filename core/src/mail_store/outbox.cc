@@ -257,29 +257,30 @@ Result<OutboxRemoval> Outbox::remove_if_not_claimed(std::string_view id) const {
   }
 }
 
-Status Outbox::wait_for_account(std::string_view id, std::string_view why) const {
-  auto connection = connections_.connect_durable();
+namespace {
+
+// Sets an unclaimed, unsent row aside in `status` with why; no attempt is counted. A row
+// that already says so is left as it is: each flush would rewrite it otherwise.
+Status set_aside(const StoreConnections& store, std::string_view id, std::string_view status, std::string_view why) {
+  auto connection = store.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  // A row that already says so is left as it is: each flush would rewrite it otherwise.
   auto changed = connection->run(
-      fmt::format("UPDATE outbox SET status = 'queued', last_error = ?2, updated_at = ?3 WHERE id = ?1 "
-                  "AND status IN ({}) AND (status <> 'queued' OR last_error IS NOT ?2)",
+      fmt::format("UPDATE outbox SET status = ?2, last_error = ?3, updated_at = ?4 WHERE id = ?1 "
+                  "AND status IN ({}) AND (status <> ?2 OR last_error IS NOT ?3)",
                   kUnclaimedStatuses),
-      id, why, unix_now());
+      id, status, why, unix_now());
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }
 
+}  // namespace
+
+Status Outbox::wait_for_account(std::string_view id, std::string_view why) const {
+  return set_aside(connections_, id, kOutboxQueued, why);
+}
+
 Status Outbox::refuse_other_sender(std::string_view id, std::string_view why) const {
-  auto connection = connections_.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto changed = connection->run(
-      fmt::format("UPDATE outbox SET status = 'failed', last_error = ?2, updated_at = ?3 WHERE id = ?1 "
-                  "AND status IN ({}) AND (status <> 'failed' OR last_error IS NOT ?2)",
-                  kUnclaimedStatuses),
-      id, why, unix_now());
-  if (!changed) return fail(std::move(changed.error()));
-  return {};
+  return set_aside(connections_, id, kOutboxFailed, why);
 }
 
 Result<int64_t> Outbox::record_unknown_senders(std::string_view account_id, const OutboxSender& sender) const {
