@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
   // and a Sent copy.
   std::vector<double> commits, prepared_commits, copies, server_side;
   for (int i = 0; i < 20; ++i) {
-    auto id = store.outbox().enqueue_raw_message("work", "x");
+    auto id = store.outbox().enqueue_raw_message("work", std::nullopt, "x");
     const auto started = Clock::now();
     if (!id || !store.outbox().mark_outbox_sent(*id)) return 1;
     commits.push_back(ms_since(started));
-    auto ready_id = store.outbox().enqueue_raw_message("work", "x");
+    auto ready_id = store.outbox().enqueue_raw_message("work", std::nullopt, "x");
     if (!ready_id) return 1;
     auto mark = store.outbox().prepare_outbox_sent(*ready_id);
     if (!mark) return 1;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     }
     return ms_since(sending);
   };
-  if (!store.outbox().enqueue_raw_message("work", outgoing(kills))) return 1;
+  if (!store.outbox().enqueue_raw_message("work", std::nullopt, outgoing(kills))) return 1;
   const double span = flush_span(programs.front(), "calibration.log", std::nullopt);
   fmt::print("flush of one message in the child: {:.1f} ms from its first \"Sending\" line to exit\n", span);
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   relay.take_gaps_ms();
   for (int n = 0; n < 30; ++n) {
     for (auto& program : programs) {
-      if (!store.outbox().enqueue_raw_message("work", outgoing(program.first_message + 5000 + n))) return 1;
+      if (!store.outbox().enqueue_raw_message("work", std::nullopt, outgoing(program.first_message + 5000 + n))) return 1;
       flush_span(program, fmt::format("window{}-{}.log", program.first_message, n), std::nullopt);
       auto gaps = relay.take_gaps_ms();
       program.gaps_ms.insert(program.gaps_ms.end(), gaps.begin(), gaps.end());
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> moment(0.0, span);
   for (int n = 0; n < kills; ++n) {
     for (const auto& program : programs) {
-      if (!store.outbox().enqueue_raw_message("work", outgoing(program.first_message + n))) return 1;
+      if (!store.outbox().enqueue_raw_message("work", std::nullopt, outgoing(program.first_message + n))) return 1;
       flush_span(program, fmt::format("kill{}-{}.log", program.first_message, n), moment(random));
       if (!recover()) return 1;
     }
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   const int aimed_first = 10000;
   for (int n = 0; n < kills; ++n) {
     for (const auto& program : programs) {
-      if (!store.outbox().enqueue_raw_message("work", outgoing(program.first_message + aimed_first + n))) return 1;
+      if (!store.outbox().enqueue_raw_message("work", std::nullopt, outgoing(program.first_message + aimed_first + n))) return 1;
       const size_t seen = relay.acceptances();
       testing::ChildProgram child(program.path, arguments,
                                   dir / fmt::format("aimed{}-{}.log", program.first_message, n));

@@ -148,7 +148,7 @@ TEST_F(MailStoreDurabilityTest, QueuedChangesAndOutboxCommitToDiskAndSyncWritesD
   EXPECT_GE(wal_syncs_of([&] { ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(operation)); }), 1);
   std::string outgoing;
   EXPECT_GE(wal_syncs_of([&] {
-              auto queued = store_.outbox().enqueue_raw_message("a", "Subject: hi\r\n\r\nbody\r\n");
+              auto queued = store_.outbox().enqueue_raw_message("a", std::nullopt, "Subject: hi\r\n\r\nbody\r\n");
               ASSERT_TRUE(queued);
               outgoing = *queued;
             }),

@@ -316,6 +316,7 @@ TEST_F(MailStoreSchemaTest, OutboxOfAnOlderFileGainsItsColumnsAndItsRowsReadBack
   EXPECT_EQ(old.last_error, "421 later");
   EXPECT_FALSE(old.sent_copy_pending);
   EXPECT_TRUE(old.delivery_progress.empty());
+  EXPECT_EQ(old.sender, std::nullopt);  // the daemon's first start records its account's
   ASSERT_EQ(store_.outbox().claim_for_sending("old"), true);
   const smtp::DeliveryProgress progress{{"a@example.org"}, {}};
   ASSERT_TRUE(store_.outbox().record_delivery_progress("old", progress));

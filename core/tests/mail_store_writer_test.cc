@@ -153,7 +153,7 @@ TEST_F(MailStoreWriterTest, AGroupOfBatchesCommitsTogetherUnlessAUserWrites) {
       group.push_back(std::move(*files));
     }
     ASSERT_TRUE(writer->flush(group));
-    auto outgoing = store_.outbox().enqueue_raw_message("work", raw_message("<out@x>"));
+    auto outgoing = store_.outbox().enqueue_raw_message("work", std::nullopt, raw_message("<out@x>"));
     ASSERT_TRUE(outgoing) << outgoing.error().chain_text();
     auto mark = store_.outbox().prepare_outbox_sent(*outgoing);
     ASSERT_TRUE(mark) << mark.error().chain_text();
@@ -239,7 +239,7 @@ TEST_F(MailStoreWriterTest, NoConnectionWaitsForALockWhileASyncWritesBesideTheUs
     ASSERT_TRUE(claimed->has_value());
     auto done = store_.changes().mark_pending_operation_succeeded((*claimed)->id);
     ASSERT_TRUE(done) << done.error().chain_text();
-    auto sent = store_.outbox().enqueue_raw_message("work", raw_message("<out" + std::to_string(i) + "@x>"));
+    auto sent = store_.outbox().enqueue_raw_message("work", std::nullopt, raw_message("<out" + std::to_string(i) + "@x>"));
     ASSERT_TRUE(sent) << sent.error().chain_text();
   }
   sync.join();
@@ -268,7 +268,7 @@ TEST_F(MailStoreWriterTest, TheLogStaysNearItsBoundUnderTheUsersWrites) {
   };
   std::uintmax_t largest = 0;
   for (int i = 0; i < kWrites; ++i) {
-    auto queued = store_.outbox().enqueue_raw_message("work", raw);
+    auto queued = store_.outbox().enqueue_raw_message("work", std::nullopt, raw);
     ASSERT_TRUE(queued) << queued.error().chain_text();
     if (i % 10 == 0) {
       auto listed = store_.list_messages("work", "1", 50, 0, std::nullopt);
@@ -296,7 +296,7 @@ TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
       "INSERT INTO outbox_at_write SELECT 'queued change', status FROM outbox; END");
   ASSERT_TRUE(observed) << observed.error().chain_text();
   store(message("work", "1", "1", "1@x"));  // the message the user's change is about
-  auto id = store_.outbox().enqueue_raw_message("work", raw_message("<out@x>"));
+  auto id = store_.outbox().enqueue_raw_message("work", std::nullopt, raw_message("<out@x>"));
   ASSERT_TRUE(id) << id.error().chain_text();
   auto mark = store_.outbox().prepare_outbox_sent(*id);
   ASSERT_TRUE(mark) << mark.error().chain_text();
@@ -337,8 +337,8 @@ TEST_F(MailStoreWriterTest, SentMarkGoesAheadOfEveryWriteThatWaits) {
 // is kept on the writer, waits for no write: a long write under way does not hold the
 // flush's next message back before it leaves.
 TEST_F(MailStoreWriterTest, MakingTheSentMarkReadyWaitsForNoWrite) {
-  auto first = store_.outbox().enqueue_raw_message("work", raw_message("<one@x>"));
-  auto second = store_.outbox().enqueue_raw_message("work", raw_message("<two@x>"));
+  auto first = store_.outbox().enqueue_raw_message("work", std::nullopt, raw_message("<one@x>"));
+  auto second = store_.outbox().enqueue_raw_message("work", std::nullopt, raw_message("<two@x>"));
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(store_.outbox().prepare_outbox_sent(*first));
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <variant>
@@ -120,8 +121,21 @@ class OutboxFlushTest : public ::testing::Test {
 
   std::string accounts_file() const { return (dir_ / "accounts.toml").string(); }
 
+  // Queued without a sender, as an older version queued it: it goes as its account sends
+  // at the flush, so a test may move the account between servers and scripted peers.
   std::string enqueue(const std::string& account_id, const std::string& raw) {
-    auto id = store_.outbox().enqueue_raw_message(account_id, raw);
+    auto id = store_.outbox().enqueue_raw_message(account_id, std::nullopt, raw);
+    EXPECT_TRUE(id) << id.error().chain_text();
+    return id ? *id : std::string();
+  }
+
+  // Queued as the daemon queues a composed message: written under the sender its account
+  // has in the accounts file now.
+  std::string enqueue_as_written(const std::string& account_id, const std::string& raw) {
+    auto configured = accounts_.account(account_id);
+    EXPECT_TRUE(configured) << configured.error().chain_text();
+    if (!configured) return {};
+    auto id = store_.outbox().enqueue_raw_message(account_id, sender_of(*configured), raw);
     EXPECT_TRUE(id) << id.error().chain_text();
     return id ? *id : std::string();
   }
@@ -595,13 +609,14 @@ TEST_F(OutboxFlushTest, KillBeforeTheServerAcceptedTheMessageLeavesItQueuedAndTh
     }
     peer.release();
     EXPECT_EQ(row(id).status, "sending");
-    // The daemon's start-up queues it again before any flush.
+    // The daemon's start-up queues it again before any flush; the account sends through
+    // the real server by then (a start records its sender on a row without one).
+    write_accounts({account("work")});
     ASSERT_TRUE(queue_.start());
     auto waiting = row(id);
     EXPECT_EQ(waiting.status, "queued");
     EXPECT_EQ(waiting.attempts, 1u);
 
-    write_accounts({account("work")});
     auto report = flush();
     ASSERT_TRUE(report) << report.error().chain_text();
     EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
@@ -762,20 +777,203 @@ TEST_F(OutboxFlushTest, SentCopyOfAMessageAcceptedDuringAStopIsFiledOnceAfterThe
   EXPECT_EQ(row(id).last_error, std::nullopt);
 }
 
-TEST_F(OutboxFlushTest, RowOfARemovedAccountFailsAloneAndLaterRowsAreSent) {
-  const std::string before = enqueue("work", message("before")), orphan = enqueue("ghost", message("orphan")),
-                    after = enqueue("work", message("after"));
+// A row whose account is gone waits for it, queued, and says so; no attempt is counted
+// and the rows after it are sent.
+TEST_F(OutboxFlushTest, RowOfARemovedAccountWaitsAloneAndLaterRowsAreSent) {
+  write_accounts({account("work"), account("ghost")});
+  const std::string before = enqueue("work", message("before")),
+                    orphan = enqueue_as_written("ghost", message("orphan")), after = enqueue("work", message("after"));
+  write_accounts({account("work")});
   LogCapture capture;
   auto report = flush();
   ASSERT_TRUE(report) << report.error().chain_text();
-  EXPECT_EQ(*report, (FlushReport{3, 2, 1}));
+  EXPECT_EQ(*report, (FlushReport{2, 2, 0}));
   EXPECT_EQ(row(before).status, "sent");
   EXPECT_EQ(row(after).status, "sent");
-  auto failed = row(orphan);
-  EXPECT_EQ(failed.status, "failed");
-  EXPECT_EQ(failed.attempts, 1u);
-  EXPECT_EQ(failed.last_error, "No account configured with id `ghost`");
-  EXPECT_TRUE(capture.contains("Queued message failed id=" + orphan + " account=ghost: No account configured", "smtp"));
+  const std::string why =
+      "Account `ghost` is no longer configured; the message waits until it is added again sending from "
+      "wren@localhost (SMTP login wren@localhost)";
+  for (int flushes = 0; flushes < 2; ++flushes) {  // and stays so at every flush
+    auto waiting = row(orphan);
+    EXPECT_EQ(waiting.status, "queued");
+    EXPECT_EQ(waiting.attempts, 0u);
+    EXPECT_EQ(waiting.last_error, why);
+    EXPECT_TRUE(capture.contains("Queued message waits for its account id=" + orphan + " account=ghost: " + why,
+                                 "smtp"));
+    auto again = flush();
+    ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_EQ(*again, (FlushReport{0, 0, 0}));
+  }
+  EXPECT_EQ(captured_mail().size(), 2u);
+}
+
+// A message goes only as the sender it was written under: through the same SMTP login
+// (origin_key: the host without case, the user name; not the port or the security) and
+// from the same identity address (without case). Under another, it is not sent, reads
+// failed with why and counts no attempt; once its account sends as it again, one flush
+// sends it, once. The harness's SMTP server takes the other login too, so only the
+// outbox's own rule keeps the message back.
+TEST_F(OutboxFlushTest, AMessageGoesOnlyAsTheSenderItWasWrittenUnder) {
+  testing::imapctl({"add-users", "robin"});
+  const auto& servers = mail_servers();
+  struct Case {
+    std::string name;
+    std::function<void(AccountConfig&)> change;
+    std::optional<std::string> refusal;  // nothing: sent
+  };
+  const std::string written = "wren@localhost (SMTP login wren@localhost)";
+  const std::vector<Case> cases = {
+      {"another login",
+       [](AccountConfig& a) {
+         a.imap.server_username = a.smtp.server_username = "robin";
+         a.identity = "robin@localhost";
+       },
+       "Account `work` now sends mail from robin@localhost (SMTP login robin@localhost) in place of " + written +
+           "; the message was not sent"},
+      {"another login, the same identity", [](AccountConfig& a) { a.smtp.server_username = "robin"; },
+       "Account `work` now sends mail from wren@localhost (SMTP login robin@localhost) in place of " + written +
+           "; the message was not sent"},
+      {"another identity, the same login", [](AccountConfig& a) { a.identity = "Robin <robin@localhost>"; },
+       "Account `work` now sends mail from robin@localhost (SMTP login wren@localhost) in place of " + written +
+           "; the message was not sent"},
+      {"another port and security",
+       [&](AccountConfig& a) {
+         a.smtp.server_port = servers.smtp_tls_port;
+         a.smtp.security = account_store::SmtpSecurityConfig::tls;
+       },
+       std::nullopt},
+      {"the identity with a name and another case", [](AccountConfig& a) { a.identity = "Wren <WREN@localhost>"; },
+       std::nullopt},
+  };
+  size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_accounts({account("work")});
+    const std::string id = enqueue_as_written("work", message("as-written-" + std::to_string(delivered)));
+    AccountConfig now = account("work");
+    c.change(now);
+    write_accounts({now});
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    if (!c.refusal) {
+      EXPECT_EQ(*report, (FlushReport{1, 1, 0}));
+      EXPECT_EQ(row(id).status, "sent");
+      EXPECT_EQ(captured_mail().size(), ++delivered);
+      continue;
+    }
+    EXPECT_EQ(*report, (FlushReport{1, 0, 1}));
+    for (int flushes = 0; flushes < 2; ++flushes) {  // a later flush under it refuses it again
+      auto refused = row(id);
+      EXPECT_EQ(refused.status, "failed");
+      EXPECT_EQ(refused.attempts, 0u);
+      EXPECT_EQ(refused.last_error, c.refusal);
+      EXPECT_EQ(captured_mail().size(), delivered);
+      ASSERT_TRUE(flush());
+    }
+    write_accounts({account("work")});
+    auto back = flush();
+    ASSERT_TRUE(back) << back.error().chain_text();
+    EXPECT_EQ(*back, (FlushReport{1, 1, 0}));
+    EXPECT_EQ(row(id).status, "sent");
+    EXPECT_EQ(row(id).attempts, 1u);
+    auto captured = captured_mail();
+    ASSERT_EQ(captured.size(), ++delivered);
+    EXPECT_NE(captured.back().meta_json.find("\"auth_user\": \"wren\""), std::string::npos) << captured.back().meta_json;
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(captured_mail().size(), delivered);
+  }
+}
+
+// The Sent copy of a sent message belongs in the Sent mailbox of the sender it went out
+// as: while its account sends as another, or is gone, the copy waits; once the account
+// sends as that sender again, a flush files it there, once.
+TEST_F(OutboxFlushTest, SentCopyWaitsForTheSenderTheMessageWentOutAs) {
+  testing::imapctl({"add-users", "robin"});
+  write_accounts({account("work", true)});
+  const std::string id = enqueue_as_written("work", message("copy-for-wren"));
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(id, std::nullopt, true));  // sent, its copy still to be filed
+  AccountConfig robin = account("work", true);
+  robin.imap.server_username = robin.smtp.server_username = "robin";
+  robin.identity = "robin@localhost";
+  for (const auto& accounts : std::vector<std::vector<AccountConfig>>{{robin}, {}}) {
+    write_accounts(accounts);
+    LogCapture capture;
+    auto report = flush();
+    ASSERT_TRUE(report) << report.error().chain_text();
+    EXPECT_EQ(*report, (FlushReport{0, 0, 0}));
+    EXPECT_TRUE(row(id).sent_copy_pending);
+    EXPECT_EQ(row(id).last_error, std::nullopt);
+    EXPECT_TRUE(server_flags("Sent", "robin").empty());
+    EXPECT_TRUE(server_flags("Sent").empty());
+    EXPECT_TRUE(capture.contains(accounts.empty() ? "Sent copy waits for its account id=" + id
+                                                  : "Sent copy waits for its sender id=" + id,
+                                 "smtp"));
+  }
+  write_accounts({account("work", true)});
+  for (int flushes = 0; flushes < 2; ++flushes) ASSERT_TRUE(flush());
+  EXPECT_FALSE(row(id).sent_copy_pending);
+  EXPECT_EQ(server_flags("Sent").size(), 1u);
+  EXPECT_TRUE(server_flags("Sent", "robin").empty());
+  EXPECT_TRUE(captured_mail().empty());
+}
+
+// A store an older version wrote, its outbox without the senders' columns, with a row
+// still waiting of an account that is configured and one of an account that is not: at
+// the first start the configured account's row takes the account's sender as it is then,
+// and keeps it when the account is later given to another login; the other row waits.
+TEST_F(OutboxFlushTest, RowsQueuedByAnOlderVersionKeepTheSenderOfTheirFirstStart) {
+  testing::imapctl({"add-users", "robin"});
+  testing::TempDir older;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((older.path() / "wrenbox.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE outbox (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, raw_message TEXT NOT "
+                           "NULL, status TEXT NOT NULL, attempts INTEGER NOT NULL, last_error TEXT, created_at INTEGER "
+                           "NOT NULL, updated_at INTEGER NOT NULL, sent_at INTEGER, sent_copy_pending INTEGER NOT NULL "
+                           "DEFAULT 0, delivery_progress TEXT);"
+                           "INSERT INTO outbox (id, account_id, raw_message, status, attempts, last_error, created_at, "
+                           "updated_at) VALUES ('older', 'work', 'From: wren@localhost\r\nTo: robin@example.org\r\n"
+                           "Subject: older\r\nMessage-ID: <older@localhost>\r\n\r\nHello.\r\n', 'failed', 1, "
+                           "'421 later', 1700000000, 1700000001),"
+                           "('orphan', 'gone', 'Subject: orphan\r\n\r\n', 'queued', 0, NULL, 1700000002, "
+                           "1700000002);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  mail_store::MailStore store(older.path() / "wrenbox.sqlite3", older.path() / "mail");
+  ASSERT_TRUE(store.initialize());
+  SendQueue queue(store, accounts_);
+  ASSERT_TRUE(queue.start());  // the first start, with "work" as the older version sent it
+  const auto row_of = [&](const std::string& id) { return store.outbox().outbox_message(id).value().value(); };
+
+  AccountConfig robin = account("work");
+  robin.imap.server_username = robin.smtp.server_username = "robin";
+  robin.identity = "robin@localhost";
+  write_accounts({robin});
+  ASSERT_TRUE(queue.start());  // a later start records nothing new
+  auto refused = queue.flush(std::nullopt);
+  ASSERT_TRUE(refused) << refused.error().chain_text();
+  EXPECT_EQ(*refused, (FlushReport{1, 0, 1}));
+  EXPECT_EQ(row_of("older").status, "failed");
+  EXPECT_EQ(row_of("older").attempts, 1u);
+  EXPECT_EQ(row_of("older").last_error,
+            "Account `work` now sends mail from robin@localhost (SMTP login robin@localhost) in place of "
+            "wren@localhost (SMTP login wren@localhost); the message was not sent");
+  EXPECT_EQ(row_of("orphan").status, "queued");
+  EXPECT_EQ(row_of("orphan").last_error,
+            "Account `gone` is no longer configured; the message waits until it is added again");
+  EXPECT_TRUE(captured_mail().empty());
+
+  write_accounts({account("work")});
+  auto sent = queue.flush(std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().chain_text();
+  EXPECT_EQ(*sent, (FlushReport{1, 1, 0}));
+  EXPECT_EQ(row_of("older").status, "sent");
+  EXPECT_EQ(row_of("older").attempts, 2u);
+  ASSERT_EQ(captured_mail().size(), 1u);
+  EXPECT_NE(captured_mail()[0].data.find("Subject: older"), std::string::npos);
 }
 
 TEST_F(OutboxFlushTest, AccountRequiringAuthWithoutPasswordFailsItsRowWithoutConnecting) {

@@ -10,7 +10,7 @@ namespace {
 class OutboxTest : public testing::MailStoreTest {
  protected:
   std::string enqueue(const std::string& account, const std::string& raw = "Subject: x\r\n\r\nbody\r\n") {
-    auto id = store_.outbox().enqueue_raw_message(account, raw);
+    auto id = store_.outbox().enqueue_raw_message(account, std::nullopt, raw);
     EXPECT_TRUE(id) << id.error().chain_text();
     return id.value_or("");
   }
@@ -192,6 +192,96 @@ TEST_F(OutboxTest, ClaimRemovalAndPutBackFollowTheRowsState) {
     }
   }
   EXPECT_EQ(store_.outbox().put_back_interrupted_sends(), 0u);
+}
+
+// A row its account cannot send now is set aside, never claimed and with no attempt
+// counted: queued while its account is gone, failed while the account sends as another
+// sender. Only an unclaimed, unsent row is set aside; what it carries stays with it.
+TEST_F(OutboxTest, RowsSetAsideFollowTheRowsState) {
+  struct Transition {
+    std::string name;
+    Status (Outbox::*set_aside)(std::string_view, std::string_view) const;
+    std::string status;
+  };
+  const Transition transitions[] = {
+      {"wait_for_account", &Outbox::wait_for_account, "queued"},
+      {"refuse_other_sender", &Outbox::refuse_other_sender, "failed"},
+  };
+  const smtp::DeliveryProgress progress{{"a@example.org"}, {}};
+  for (const auto& t : transitions) {
+    for (const std::string state : {"queued", "failed", "sending", "sent"}) {
+      SCOPED_TRACE(t.name + " from " + state);
+      const std::string id = enqueue("work");
+      ASSERT_EQ(store_.outbox().claim_for_sending(id), true);
+      ASSERT_TRUE(store_.outbox().record_delivery_progress(id, progress));
+      if (state == "queued") {
+        ASSERT_EQ(store_.outbox().put_back_interrupted_sends(), 1u);
+      } else if (state == "failed") {
+        ASSERT_TRUE(store_.outbox().mark_outbox_failed(id, "421 later"));
+      } else if (state == "sent") {
+        ASSERT_TRUE(store_.outbox().mark_outbox_sent(id));
+      }
+      const OutboxMessage before = row(id);
+      ASSERT_TRUE((store_.outbox().*t.set_aside)(id, "why"));
+      const OutboxMessage after = row(id);
+      if (state == "sending" || state == "sent") {
+        EXPECT_EQ(after, before);
+        if (state == "sending") {
+          ASSERT_TRUE(store_.outbox().mark_outbox_sent(id));
+        }
+        continue;
+      }
+      EXPECT_EQ(after.status, t.status);
+      EXPECT_EQ(after.last_error, "why");
+      EXPECT_EQ(after.attempts, before.attempts);
+      EXPECT_EQ(after.delivery_progress, progress);
+      EXPECT_EQ(after.sender, before.sender);
+      ASSERT_TRUE(store_.outbox().mark_outbox_sent(id));
+    }
+  }
+}
+
+// The sender a row was written under reads back; an older version's rows without one
+// take their account's once, and keep it: only the unsent ones and those whose Sent copy
+// is still to be filed, of that account.
+TEST_F(OutboxTest, RowsKeepTheirSenderAndOnlyRowsWithoutOneTakeTheirAccounts) {
+  const OutboxSender wren{"wren@smtp.example.org", "wren@example.org"};
+  const OutboxSender robin{"robin@smtp.example.org", "robin@example.org"};
+  auto written = store_.outbox().enqueue_raw_message("work", wren, "Subject: x\r\n\r\nbody\r\n");
+  ASSERT_TRUE(written) << written.error().chain_text();
+  EXPECT_EQ(row(*written).sender, wren);
+  const std::string unsent = enqueue("work"), copy_pending = enqueue("work"), done = enqueue("work"),
+                    other = enqueue("home");
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(copy_pending, std::nullopt, true));
+  ASSERT_TRUE(store_.outbox().mark_outbox_sent(done));
+  EXPECT_EQ(row(unsent).sender, std::nullopt);
+
+  EXPECT_EQ(store_.outbox().record_unknown_senders("work", robin), 2);
+  EXPECT_EQ(row(*written).sender, wren);
+  EXPECT_EQ(row(unsent).sender, robin);
+  EXPECT_EQ(row(copy_pending).sender, robin);
+  EXPECT_EQ(row(done).sender, std::nullopt);
+  EXPECT_EQ(row(other).sender, std::nullopt);
+  EXPECT_EQ(store_.outbox().record_unknown_senders("work", wren), 0);
+  EXPECT_EQ(row(unsent).sender, robin);
+}
+
+// The sender compares its login exactly (origin_key already folds the host) and its
+// address without case; the texts name both senders.
+TEST(OutboxSenderTest, SameSenderAndItsTexts) {
+  const OutboxSender wren{"wren@smtp.example.org", "wren@example.org"};
+  EXPECT_TRUE(same_sender(wren, {"wren@smtp.example.org", "Wren@Example.ORG"}));
+  EXPECT_FALSE(same_sender(wren, {"robin@smtp.example.org", "wren@example.org"}));
+  EXPECT_FALSE(same_sender(wren, {"wren@smtp.example.org", "robin@example.org"}));
+  EXPECT_FALSE(same_sender(wren, {"Wren@smtp.example.org", "wren@example.org"}));
+  EXPECT_EQ(other_sender_text("x11", {"robin@smtp.example.org", "robin@example.org"}, wren),
+            "Account `x11` now sends mail from robin@example.org (SMTP login robin@smtp.example.org) in place of "
+            "wren@example.org (SMTP login wren@smtp.example.org); the message was not sent");
+  EXPECT_EQ(missing_account_text("x11", wren),
+            "Account `x11` is no longer configured; the message waits until it is added again sending from "
+            "wren@example.org (SMTP login wren@smtp.example.org)");
+  EXPECT_EQ(missing_account_text("x11", std::nullopt),
+            "Account `x11` is no longer configured; the message waits until it is added again");
 }
 
 // What the transactions a server accepted covered stays with the row through every

@@ -352,7 +352,7 @@ def start_once(root, with_special_use, with_uidplus=True, with_read_only_folder=
         smtp_log = open(os.path.join(root, "smtp.log"), "w")
         proc = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "smtp_server.py"), "--cert", cert, "--key", key,
-             "--capture", os.path.join(root, "capture"), "--user", USER, "--password", PASSWORD,
+             "--capture", os.path.join(root, "capture"), "--user", USER, "--passwd", os.path.join(root, "passwd"),
              "--starttls-port", str(smtp), "--tls-port", str(smtps), "--plain-port", str(smtp_plain),
              "--ascii-port", str(smtp_ascii),
              "--lmtp-port", str(lmtp)],

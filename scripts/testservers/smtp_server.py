@@ -8,7 +8,9 @@
                    ASCII in a command or a message (the other three offer SMTPUTF8, and
                    take UTF-8 addresses and header fields)
 
-AUTH PLAIN and LOGIN with one user. Every accepted message is captured as two files in
+AUTH PLAIN and LOGIN with the users of Dovecot's passwd file (--passwd, read at each
+AUTH, so users added while it runs can log in too), as a mail host's submission server
+takes the logins of its IMAP server. Every accepted message is captured as two files in
 the capture folder, NNNN.json (envelope, port, authenticated user) and NNNN.eml (the
 exact DATA bytes after dot-unstuffing, line endings as received), and is then delivered
 into Dovecot over LMTP so tests can also find it over IMAP.
@@ -95,9 +97,14 @@ class Capture:
 SMTP.line_length_limit = 1000
 
 
+def known_login(login, password):
+    """Whether a line of the passwd file ("user:{PLAIN}password::::::") has this login."""
+    with open(args.passwd) as f:
+        return any(line.rstrip("\n").split(":")[:2] == [login, "{PLAIN}" + password] for line in f)
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
-    ok = (isinstance(auth_data, LoginPassword)
-          and auth_data.login.decode() == args.user and auth_data.password.decode() == args.password)
+    ok = isinstance(auth_data, LoginPassword) and known_login(auth_data.login.decode(), auth_data.password.decode())
     # handled=False makes aiosmtpd answer a refusal with 535 itself.
     return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
@@ -105,7 +112,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 def main():
     global args
     parser = argparse.ArgumentParser()
-    for name in ("cert", "key", "capture", "user", "password"):
+    for name in ("cert", "key", "capture", "user", "passwd"):
         parser.add_argument("--" + name, required=True)
     for name in ("starttls-port", "tls-port", "plain-port", "ascii-port", "lmtp-port"):
         parser.add_argument("--" + name, type=int, default=0)

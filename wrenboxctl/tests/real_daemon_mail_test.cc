@@ -348,6 +348,85 @@ TEST_F(RealDaemonUserSession, SendWithFlushNamesARefusedRecipient) {
   EXPECT_TRUE(contains(captured[0].meta_json, "\"rcpt_tos\": [\"robin@example.org\"]")) << captured[0].meta_json;
 }
 
+// A message waits in the outbox of an account whose server is away; the account is
+// removed, and an account is added again under its id, for another login (Robin) or for
+// the same one (Wren), on the same servers, which are back. While no account has the id,
+// the message waits and says so. Added for another login, it is never sent (though the
+// SMTP server takes Robin's login): it reads failed, saying why, and stays listed, with
+// nothing in Robin's Sent. Added for the same login, it is sent once and filed once.
+TEST_F(RealDaemonUserSession, AnUnsentMessageOfARemovedAccountGoesOnlyThroughTheLoginItWasWrittenUnder) {
+  const auto& servers = mail_servers();
+  wrenbox_core::testing::imapctl({"add-users", "robin"});
+  const auto add_account = [&](const std::string& id, const std::string& user, int smtp_port) {
+    EXPECT_EQ(ctl_ok({"config", "add-account", "--id", id, "--identity", user + "@localhost", "--server", "localhost",
+                      "--username", user, "--password-command", "cat '" + password_file().string() + "'",
+                      "--imap-port", std::to_string(servers.imaps_port), "--smtp-port", std::to_string(smtp_port)}),
+              "Account saved\n");
+  };
+  const auto captured_with = [](const std::string& subject) {
+    size_t count = 0;
+    for (const auto& mail : wrenbox_core::testing::captured_mail()) count += contains(mail.data, subject);
+    return count;
+  };
+  const std::string written = "wren@localhost (SMTP login wren@localhost)";
+  struct Case {
+    std::string id;
+    std::string user;  // of the account added again
+    bool sent;
+    std::string flushed_while_away;  // what a flush of every account says while the account is gone
+  };
+  const Case cases[] = {
+      {"x11", "robin", false, "Outbox attempted=0 sent=0 failed=0\n"},
+      // x11's message is refused again, as at every flush, and still not sent.
+      {"x12", servers.user, true, "Outbox attempted=1 sent=0 failed=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " added again for " + c.user);
+    // The server away: nothing answers on the account's SMTP port, which no other test takes.
+    add_account(c.id, servers.user, wrenbox_core::testing::free_port());
+    const std::string subject = "For owl from " + c.id;
+    const std::string queued = ctl_ok({"send", "--account", c.id, "--to", "owl@example.net", "--subject", subject,
+                                       "--body", "Written by Wren."});
+    ASSERT_TRUE(queued.starts_with("Queued ") && queued.ends_with("\n")) << queued;
+    const std::string outbox_id = queued.substr(7, queued.size() - 8);
+    EXPECT_EQ(ctl_ok({"config", "remove-account", "--account", c.id}), "Account removed\n");
+
+    EXPECT_EQ(ctl_ok({"outbox", "flush"}), c.flushed_while_away);
+    Row waiting = find_row(table({"outbox", "list"}), "id", outbox_id);
+    EXPECT_EQ(waiting["account"], c.id);
+    EXPECT_EQ(waiting["status"], "queued");
+    EXPECT_EQ(waiting["error"], "Account `" + c.id +
+                                    "` is no longer configured; the message waits until it is added again sending "
+                                    "from " + written);
+
+    add_account(c.id, c.user, servers.smtp_tls_port);
+    for (int flushes = 0; flushes < 2; ++flushes) {  // the second finds nothing more to do
+      const std::string flushed = ctl_ok({"outbox", "flush", "--account", c.id});
+      if (flushes == 0) {
+        EXPECT_EQ(flushed, c.sent ? "Outbox attempted=1 sent=1 failed=0\n" : "Outbox attempted=1 sent=0 failed=1\n");
+      }
+      Row row = find_row(table({"outbox", "list", "--include-sent"}), "id", outbox_id);
+      EXPECT_EQ(captured_with("Subject: " + subject), c.sent ? 1u : 0u);
+      EXPECT_TRUE(wrenbox_core::testing::server_flags("Sent", "robin").empty());
+      if (c.sent) {
+        EXPECT_EQ(row["status"], "sent");
+        EXPECT_EQ(row["attempts"], "1");
+        EXPECT_EQ(row["error"], "");
+        EXPECT_EQ(wrenbox_core::testing::server_flags("Sent").size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(row["status"], "failed");
+      EXPECT_EQ(row["attempts"], "0");
+      EXPECT_EQ(row["error"], "Account `x11` now sends mail from robin@localhost (SMTP login robin@localhost) in "
+                              "place of " + written + "; the message was not sent");
+      // Kept for the user to see, among the unsent messages.
+      EXPECT_FALSE(find_row(table({"outbox", "list"}), "id", outbox_id).empty());
+    }
+  }
+  // Only the message sent through the same login ever reached the SMTP server.
+  EXPECT_EQ(wrenbox_core::testing::mail_commands_received().size(), 1u);
+}
+
 // An account added while the daemon runs, whose password command fails: its sync fails
 // with the reason and the working account is untouched.
 TEST_F(RealDaemonUserSession, FailingPasswordCommandIsReportedBySync) {

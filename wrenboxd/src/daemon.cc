@@ -125,7 +125,7 @@ Status run_daemon(const Cli& cli, ShutdownSignal& signals) {
       std::move(sync_receiver));
   PeriodicTask flush_task = spawn_periodic_outbox_flush(
       [send_queue] { return send_queue.accounts_to_flush(); },
-      [send_queue](const std::string& account_id) { return as_status(send_queue.flush(account_id)); },
+      [send_queue](const std::string& account_id) { return as_status(send_queue.flush_listed(account_id)); },
       std::move(flush_receiver));
 
   auto service = std::make_shared<WrenboxService>(ServiceParts{

@@ -2,6 +2,7 @@
 // method, against the real wrenboxd over real gRPC with a seeded store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -386,20 +387,22 @@ TEST(MailOutboxTest, FlushWithNothingQueued) {
   EXPECT_EQ(response.failed(), 0u);
 }
 
-// A message that fails at every flush (here: its account is gone) can be taken out of
-// the outbox; a sent one stays on record, and an unknown id is named in the error.
+// A message that never goes (here: it waits for its account, which is gone) can be taken
+// out of the outbox; a sent one stays on record, and an unknown id is named in the error.
 TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
   MailDaemon daemon;
-  auto failing = daemon.store().outbox().enqueue_raw_message("gone", "Subject: never\r\n\r\nBody\r\n");
+  auto failing = daemon.store().outbox().enqueue_raw_message("gone", std::nullopt, "Subject: never\r\n\r\nBody\r\n");
   ASSERT_TRUE(failing) << failing.error().chain_text();
-  auto sent = daemon.store().outbox().enqueue_raw_message("gone", "Subject: sent\r\n\r\nBody\r\n");
+  auto sent = daemon.store().outbox().enqueue_raw_message("gone", std::nullopt, "Subject: sent\r\n\r\nBody\r\n");
   ASSERT_TRUE(sent) << sent.error().chain_text();
   ASSERT_TRUE(daemon.store().outbox().mark_outbox_sent(*sent));
   v1::FlushOutboxRequest flush;  // every account's rows: "gone" is no longer configured
   v1::FlushOutboxResponse flushed;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, flush, &flushed).ok());
-  ASSERT_EQ(flushed.failed(), 1u);
-  ASSERT_EQ(outbox(daemon, "", false, 0).at(0).status(), "failed");
+  ASSERT_EQ(flushed.attempted(), 0u);
+  ASSERT_EQ(outbox(daemon, "", false, 0).at(0).status(), "queued");
+  ASSERT_EQ(outbox(daemon, "", false, 0).at(0).last_error(),
+            "Account `gone` is no longer configured; the message waits until it is added again");
 
   auto remove = [&](const std::string& id) {
     v1::DeleteOutboxMessageRequest request;
@@ -432,7 +435,8 @@ TEST(MailOutboxTest, DeleteOutboxMessageRemovesOnlyUnsentMessages) {
 
 // An accounts file that cannot be read or parsed says nothing about any one message: the
 // flush fails as a whole (the periodic one logs it) and every row stays as it was. Only an
-// account missing from a readable file fails its own rows.
+// account missing from a readable file sets its own rows aside: they wait for it, and say
+// so, at the requested flush and at the periodic one alike.
 TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
   MailDaemon daemon;
   // A periodic flush every second, so that its failure shows in the log.
@@ -464,7 +468,7 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
     // Queued while the file is broken, so no flush saw them with a readable file.
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
-      auto id = daemon.store().outbox().enqueue_raw_message(S::kAccount, "Subject: queued\r\n\r\nBody\r\n");
+      auto id = daemon.store().outbox().enqueue_raw_message(S::kAccount, std::nullopt, "Subject: queued\r\n\r\nBody\r\n");
       ASSERT_TRUE(id) << id.error().chain_text();
       ids.push_back(*id);
     }
@@ -487,22 +491,27 @@ TEST(MailOutboxTest, BrokenAccountsFileFailsTheFlushNotTheRows) {
     std::filesystem::remove_all(file);
   }
 
-  // A readable file without the account: its rows fail, each on its own.
+  // A readable file without the account: its rows wait for it, each saying so.
   daemon.home().write_accounts_file(valid);
   ASSERT_TRUE(daemon.accounts().remove_account(S::kAccount).value());
+  const std::string why = "Account `work` is no longer configured; the message waits until it is added again";
+  const auto all_wait = [&] {
+    auto rows = outbox(daemon, "", false, 0);
+    return rows.size() == 2 && std::ranges::all_of(rows, [&](const auto& row) {
+             return row.status() == "queued" && row.attempts() == 0 && row.last_error() == why;
+           });
+  };
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(daemon.store().outbox().enqueue_raw_message(S::kAccount, "Subject: orphan\r\n\r\n"));
+    ASSERT_TRUE(daemon.store().outbox().enqueue_raw_message(S::kAccount, std::nullopt, "Subject: orphan\r\n\r\n"));
+  const size_t mark = daemon.log_mark();
+  EXPECT_TRUE(wrenbox_core::testing::eventually(all_wait))
+      << "the periodic flush\n" << daemon.log_since(mark);
+  EXPECT_EQ(daemon.log_since(mark).find("Periodic outbox flush failed"), std::string::npos) << daemon.log_since(mark);
   v1::FlushOutboxResponse response;
   ASSERT_TRUE(call(daemon.stub(), &v1::Wrenbox::Stub::FlushOutbox, v1::FlushOutboxRequest(), &response).ok());
-  EXPECT_EQ(response.attempted(), 2u);
-  EXPECT_EQ(response.failed(), 2u);
-  auto rows = outbox(daemon, "", false, 0);
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status(), "failed");
-    EXPECT_GE(row.attempts(), 1u);  // the periodic flush may have tried too
-    EXPECT_EQ(row.last_error(), "No account configured with id `work`");
-  }
+  EXPECT_EQ(response.attempted(), 0u);
+  EXPECT_EQ(response.failed(), 0u);
+  EXPECT_TRUE(all_wait()) << "the requested flush";
 }
 
 // ----- Sync -----------------------------------------------------------------------------

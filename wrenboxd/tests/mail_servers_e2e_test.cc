@@ -710,6 +710,15 @@ config::AccountConfig sending_through(const ScriptedPeer& peer) {
   return account;
 }
 
+// The account on the harness's real SMTP server, named by the address the scripted peers
+// listen on, as sending_through names it: the same login, so a message written under
+// sending_through goes through it.
+config::AccountConfig the_real_server_for_the_same_login() {
+  auto account = wrenbox_core::testing::harness_account("work");
+  account.smtp.server_hostname = "127.0.0.1";
+  return account;
+}
+
 v1::OutboxEntry outbox_row(ServersDaemon& daemon, const std::string& id) {
   for (auto& row : daemon.outbox())
     if (row.id() == id) return row;
@@ -754,7 +763,7 @@ TEST(ServersOutboxTest, StopWhileTheServerHoldsItsAnswerExitsAndTheNextFlushSend
   const std::string log = daemon.process().standard_error();
   EXPECT_NE(log.find("wrenboxd stopped"), std::string::npos) << log;
 
-  daemon.restart_with(wrenbox_core::testing::harness_account("work"));
+  daemon.restart_with(the_real_server_for_the_same_login());
   auto unanswered = outbox_row(daemon, id);
   EXPECT_EQ(unanswered.status(), "failed");
   EXPECT_EQ(unanswered.attempts(), 1u);
@@ -796,7 +805,7 @@ TEST(ServersOutboxTest, RowLeftSendingByAKilledDaemonReadsQueuedRightAfterStartU
   holding.release();
   EXPECT_FALSE(flushed.get().ok());
 
-  daemon.restart_with(wrenbox_core::testing::harness_account("work"));
+  daemon.restart_with(the_real_server_for_the_same_login());
   auto queued = outbox_row(daemon, held);
   EXPECT_EQ(queued.status(), "queued");
   EXPECT_EQ(queued.attempts(), 1u);

@@ -120,7 +120,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   updated_at INTEGER NOT NULL,
   sent_at INTEGER,
   sent_copy_pending INTEGER NOT NULL DEFAULT 0,
-  delivery_progress TEXT
+  delivery_progress TEXT,
+  sender_login TEXT,
+  sender_address TEXT
 );
 CREATE INDEX IF NOT EXISTS outbox_status ON outbox(account_id, status, created_at);
 CREATE TABLE IF NOT EXISTS pending_operations (
@@ -248,6 +250,10 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // addressed_*: what the change's message was named under when it was queued; the
 // addressed_server_* and addressed_internal_date columns its identity (MessageIdentity),
 // NULL for a change queued before identities were recorded.
+// sender_login, sender_address: whom the message was written to be sent as (OutboxSender);
+// NULL on a row queued before they were recorded. The store does not know the accounts'
+// SMTP settings: such rows take their account's sender as the accounts file has it at the
+// first start (send_queue::SendQueue::start), and keep it from then on.
 // server_*: the message's identity as the server listed it (MessageIdentity); NULL
 // server_size on a row made before they were recorded, which takes them at its mailbox's
 // next full pass. server_message_id is NULL too for a message without a Message-ID.
@@ -273,6 +279,8 @@ constexpr std::tuple<const char*, const char*, const char*> kAddedColumns[] = {
     {"messages", "server_size", "INTEGER"},
     {"messages", "server_internal_date", "INTEGER"},
     {"sync_state", "behind_listing", "INTEGER NOT NULL DEFAULT 0"},
+    {"outbox", "sender_login", "TEXT"},
+    {"outbox", "sender_address", "TEXT"},
 };
 
 // Changes queued before their address was stored get the one the store records when the

@@ -16,12 +16,17 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, sent_at, "
-    "sent_copy_pending, delivery_progress";
+    "sent_copy_pending, delivery_progress, sender_login, sender_address";
 constexpr uint32_t kOutboxPageMax = 500;
 // The states of a message a flush may claim, and a removal may delete.
 constexpr std::string_view kUnclaimedStatuses = "'queued', 'failed'";
 // The states of a message not yet handed to the server for good: shown as waiting.
 constexpr std::string_view kUnsentStatuses = "'queued', 'failed', 'sending'";
+
+// "wren@example.org (SMTP login wren@smtp.example.org)".
+std::string sender_text(const OutboxSender& sender) {
+  return fmt::format("{} (SMTP login {})", sender.address, sender.login);
+}
 
 // Runs an outbox query whose only parameters are an optional account id (?1) and,
 // when given, a page size after it. A read: no user write's turn is taken for it.
@@ -64,6 +69,20 @@ Result<smtp::DeliveryProgress> progress_from_json(const std::optional<std::strin
 
 }  // namespace
 
+bool same_sender(const OutboxSender& written, const OutboxSender& now) {
+  return written.login == now.login && ascii_iequals(written.address, now.address);
+}
+
+std::string missing_account_text(std::string_view account_id, const std::optional<OutboxSender>& written) {
+  return fmt::format("Account `{}` is no longer configured; the message waits until it is added again{}", account_id,
+                     written ? " sending from " + sender_text(*written) : std::string());
+}
+
+std::string other_sender_text(std::string_view account_id, const OutboxSender& now, const OutboxSender& written) {
+  return fmt::format("Account `{}` now sends mail from {} in place of {}; the message was not sent", account_id,
+                     sender_text(now), sender_text(written));
+}
+
 Result<OutboxMessage> Outbox::row_to_outbox(const sqlite::Statement& row) {
   sqlite::RowReader read(row);
   OutboxMessage message{
@@ -78,23 +97,28 @@ Result<OutboxMessage> Outbox::row_to_outbox(const sqlite::Statement& row) {
       .sent_at = read.optional_integer(8),
       .sent_copy_pending = read.integer(9) != 0,
       .delivery_progress = {},
+      .sender = std::nullopt,
   };
   const auto progress_text = read.optional_text(10);
+  auto sender_login = read.optional_text(11), sender_address = read.optional_text(12);
   if (read.error()) return fail(*read.error());
+  if (sender_login && sender_address) message.sender = OutboxSender{std::move(*sender_login), std::move(*sender_address)};
   auto progress = progress_from_json(progress_text);
   if (!progress) return fail(std::move(progress.error()));
   message.delivery_progress = std::move(*progress);
   return message;
 }
 
-Result<std::string> Outbox::enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const {
+Result<std::string> Outbox::enqueue_raw_message(std::string_view account_id, const std::optional<OutboxSender>& sender,
+                                                std::string_view raw_message) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
   std::string id = new_uuid_v4();
   auto inserted = connection->run(
       "INSERT INTO outbox (id, account_id, raw_message, status, attempts, last_error, created_at, updated_at, "
-      "sent_at) VALUES (?1, ?2, ?3, 'queued', 0, NULL, ?4, ?4, NULL)",
-      id, account_id, raw_message, unix_now());
+      "sent_at, sender_login, sender_address) VALUES (?1, ?2, ?3, 'queued', 0, NULL, ?4, ?4, NULL, ?5, ?6)",
+      id, account_id, raw_message, unix_now(), sender ? std::optional<std::string>(sender->login) : std::nullopt,
+      sender ? std::optional<std::string>(sender->address) : std::nullopt);
   if (!inserted) return fail(std::move(inserted.error()));
   logging::info("outbox", "Queued outgoing message id={} account={}", id, account_id);
   return id;
@@ -231,6 +255,41 @@ Result<OutboxRemoval> Outbox::remove_if_not_claimed(std::string_view id) const {
     if ((*row)->status != kOutboxQueued && (*row)->status != kOutboxFailed)
       return fail(fmt::format("Outbox message `{}` has the unknown status `{}`", id, (*row)->status));
   }
+}
+
+namespace {
+
+// Sets an unclaimed, unsent row aside in `status` with why; no attempt is counted. A row
+// that already says so is left as it is: each flush would rewrite it otherwise.
+Status set_aside(const StoreConnections& store, std::string_view id, std::string_view status, std::string_view why) {
+  auto connection = store.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  auto changed = connection->run(
+      fmt::format("UPDATE outbox SET status = ?2, last_error = ?3, updated_at = ?4 WHERE id = ?1 "
+                  "AND status IN ({}) AND (status <> ?2 OR last_error IS NOT ?3)",
+                  kUnclaimedStatuses),
+      id, status, why, unix_now());
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace
+
+Status Outbox::wait_for_account(std::string_view id, std::string_view why) const {
+  return set_aside(connections_, id, kOutboxQueued, why);
+}
+
+Status Outbox::refuse_other_sender(std::string_view id, std::string_view why) const {
+  return set_aside(connections_, id, kOutboxFailed, why);
+}
+
+Result<int64_t> Outbox::record_unknown_senders(std::string_view account_id, const OutboxSender& sender) const {
+  auto connection = connections_.connect_durable();
+  if (!connection) return fail(std::move(connection.error()));
+  return connection->run(
+      "UPDATE outbox SET sender_login = ?2, sender_address = ?3 WHERE account_id = ?1 AND sender_login IS NULL "
+      "AND (status <> 'sent' OR sent_copy_pending = 1)",
+      account_id, sender.login, sender.address);
 }
 
 }  // namespace wrenbox_core::mail_store

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/send_queue/send_queue.h"
@@ -115,36 +116,55 @@ Status keep_for_deferred(const mail_store::MailStore& store, smtp::SmtpConnectio
   return {};
 }
 
-// The row's account, read afresh. An accounts file that cannot be read or parsed fails the
-// whole flush (the outer error), since it says nothing about this row; an account that a
-// readable file lacks fails the row alone (the inner one).
-Result<Result<AccountConfig>> row_account(const account_store::AccountStore& accounts, const std::string& id) {
-  auto found = accounts.find_account(id);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return Result<AccountConfig>(fail(account_store::missing_account(id)));
-  return Result<AccountConfig>(std::move(**found));
+// The sender the account sends as now, when it is another than the row was written
+// under: the row must not go through it. Nothing when it may go. A row without a recorded
+// sender (an older version's, see OutboxMessage::sender) goes as the account sends now.
+std::optional<mail_store::OutboxSender> other_sender_now(const mail_store::OutboxMessage& row,
+                                                         const AccountConfig& account) {
+  if (!row.sender) return std::nullopt;
+  mail_store::OutboxSender now = sender_of(account);
+  if (mail_store::same_sender(*row.sender, now)) return std::nullopt;
+  return now;
+}
+
+// A row whose account the accounts file lacks waits for it, queued, and says so: the
+// account may be added again, and the message was never tried.
+Status wait_for_account(const mail_store::MailStore& store, const mail_store::OutboxMessage& row) {
+  const std::string why = mail_store::missing_account_text(row.account_id, row.sender);
+  if (auto held = store.outbox().wait_for_account(row.id, why); !held) return held;
+  log::warn("smtp", "Queued message waits for its account id={} account={}: {}", row.id, row.account_id, why);
+  return {};
+}
+
+// A row whose account sends as another sender now is not sent: it reads failed, with why,
+// and goes once its account sends as its sender again.
+Status refuse_other_sender(const mail_store::MailStore& store, const mail_store::OutboxMessage& row,
+                           const mail_store::OutboxSender& now, FlushReport& report) {
+  const std::string why = mail_store::other_sender_text(row.account_id, now, *row.sender);
+  if (auto refused = store.outbox().refuse_other_sender(row.id, why); !refused) return refused;
+  log::error("smtp", "Queued message not sent id={} account={}: {}", row.id, row.account_id, why);
+  ++report.attempted;
+  ++report.failed;
+  return {};
 }
 
 // One row of the flush; updates the report. Only a failure of the store or of the
-// accounts file is returned. When the account's server cannot be reached (no connection,
-// no greeting before the time-out, the connection dropped before the message went), the
-// account joins `out_of_reach`.
+// accounts file is returned: a file that cannot be read or parsed says nothing about this
+// row, so the whole flush fails. When the account's server cannot be reached (no
+// connection, no greeting before the time-out, the connection dropped before the message
+// went), the account joins `out_of_reach`.
 Status flush_row(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                  const mail_store::OutboxMessage& row, FlushReport& report, std::set<std::string>& out_of_reach) {
-  auto looked_up = row_account(accounts, row.account_id);
-  if (!looked_up) return fail(std::move(looked_up.error()));
-  auto& account = *looked_up;
-  Result<smtp::Delivery> delivered = account ? Result<smtp::Delivery>{} : fail(account.error());
-  std::optional<smtp::SmtpConnection> connection;
-  std::optional<mail_store::OutboxSentMark> mark;
-  if (account) {
-    // The "sent" mark is made ready before the message leaves, so that once the server has
-    // it only the mark's commit stands between it and a stop that would send it again. A
-    // store that cannot make it ready stops the flush before anything is sent.
-    auto prepared = store.outbox().prepare_outbox_sent(row.id);
-    if (!prepared) return fail(std::move(prepared.error()));
-    mark.emplace(std::move(*prepared));
-  }
+  auto found = accounts.find_account(row.account_id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return wait_for_account(store, row);
+  const AccountConfig& account = **found;
+  if (auto now = other_sender_now(row, account)) return refuse_other_sender(store, row, *now, report);
+  // The "sent" mark is made ready before the message leaves, so that once the server has
+  // it only the mark's commit stands between it and a stop that would send it again. A
+  // store that cannot make it ready stops the flush before anything is sent.
+  auto mark = store.outbox().prepare_outbox_sent(row.id);
+  if (!mark) return fail(std::move(mark.error()));
   // Only a row this flush claimed is sent: one removed since it was read, or claimed by
   // another flush, is left to that.
   auto claimed = store.outbox().claim_for_sending(row.id);
@@ -154,24 +174,22 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
     return {};
   }
   smtp::DeliveryProgress progress = row.delivery_progress;
-  if (account) {
-    log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
-    auto opened = open_smtp(*account);
-    if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);
-    const auto record = [&](const smtp::DeliveryProgress& so_far) {
-      log::info("smtp", "Server took queued message in part id={} account={} recipients_done={}", row.id,
-                row.account_id, so_far.delivered.size() + so_far.refused.size());
-      return keep_writing("the recipients it took", row,
-                          [&] { return store.outbox().record_delivery_progress(row.id, so_far); });
-    };
-    delivered = opened ? transact(*opened, row.raw_message, progress, record)
-                       : Result<smtp::Delivery>(fail(std::move(opened.error())));
-    if (opened) connection.emplace(std::move(*opened));
-  }
+  log::info("smtp", "Sending queued message id={} account={} attempt={}", row.id, row.account_id, row.attempts + 1);
+  auto opened = open_smtp(account);
+  if (!opened && opened.error().kind() == Error::Kind::kUnreachable) out_of_reach.insert(row.account_id);
+  const auto record = [&](const smtp::DeliveryProgress& so_far) {
+    log::info("smtp", "Server took queued message in part id={} account={} recipients_done={}", row.id,
+              row.account_id, so_far.delivered.size() + so_far.refused.size());
+    return keep_writing("the recipients it took", row,
+                        [&] { return store.outbox().record_delivery_progress(row.id, so_far); });
+  };
+  Result<smtp::Delivery> delivered = opened ? transact(*opened, row.raw_message, progress, record)
+                                            : Result<smtp::Delivery>(fail(std::move(opened.error())));
+  std::optional<smtp::SmtpConnection> connection;
+  if (opened) connection.emplace(std::move(*opened));
   ++report.attempted;
   if (!delivered) {
-    // A row whose account was removed fails alone: the rows after it, of any account,
-    // are still sent.
+    // A row fails alone: the rows after it, of any account, are still sent.
     const std::string error = delivery_failure_text(delivered.error());
     if (auto marked = keep_writing("its failure", row,
                                    [&] { return store.outbox().mark_outbox_failed(row.id, error, progress); });
@@ -190,7 +208,7 @@ Status flush_row(const mail_store::MailStore& store, const account_store::Accoun
   // the Sent copy: a stop from here on must never deliver it a second time. The copy is a
   // step of its own (file_sent_copies), which a later flush repeats if it cannot be done now.
   if (auto marked =
-          keep_writing("its acceptance", row, [&] { return mark->commit(refused, account->smtp.save_sent); });
+          keep_writing("its acceptance", row, [&] { return mark->commit(refused, account.smtp.save_sent); });
       !marked)
     return marked;
   quit_after_acceptance(*connection, row.account_id);
@@ -334,7 +352,9 @@ bool sent_copy_still_owed(const Error& failure) {
 // (perhaps after the copy was made: those are looked for first). All copies of an account
 // go over one connection. A copy the server refuses is not tried again (it would be
 // refused again): it is logged and noted on the row. One still owed (sent_copy_still_owed)
-// stays for the next flush. Only a failure of the store is returned.
+// stays for the next flush, as does one whose account is gone or sends as another sender
+// now: the copy belongs in the Sent mailbox of the sender the message went out as. Only a
+// failure of the store is returned.
 Status file_sent_copies(const mail_store::MailStore& store, const account_store::AccountStore& accounts,
                         const std::optional<std::string>& account_id, const std::set<std::string>& sent_now) {
   auto rows = store.outbox().pending_sent_copies(account_id);
@@ -345,6 +365,11 @@ Status file_sent_copies(const mail_store::MailStore& store, const account_store:
     if (!account) {
       log::warn("smtp", "Sent copy waits for its account id={} account={}: {}", row.id, row.account_id,
                 account.error().chain_text());
+      continue;
+    }
+    if (auto now = other_sender_now(row, *account)) {
+      log::warn("smtp", "Sent copy waits for its sender id={} account={}: {}", row.id, row.account_id,
+                mail_store::other_sender_text(row.account_id, *now, *row.sender));
       continue;
     }
     std::optional<std::string> note;
@@ -422,6 +447,11 @@ Result<smtp::Extensions> smtp_extensions() {
   auto extensions = smtp::parse_extensions_toml(kSmtpExtensionsToml);
   if (!extensions) return fail(std::move(extensions.error()).context("Building SMTP extension settings failed"));
   return extensions;
+}
+
+mail_store::OutboxSender sender_of(const AccountConfig& account) {
+  return {mail_store::origin_key(account.smtp.server_hostname, account.smtp.server_username),
+          std::string(trim_white_space(smtp::envelope_address(account.identity)))};
 }
 
 Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {
@@ -533,6 +563,12 @@ Result<FlushReport> SendQueue::flush_all_accounts() const {
   return total;
 }
 
+namespace {
+
+Error flush_panic(const std::exception& e) { return Error(e.what()).context("SMTP flush task panicked"); }
+
+}  // namespace
+
 Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_id) const {
   try {
     if (!account_id) return flush_all_accounts();
@@ -540,7 +576,15 @@ Result<FlushReport> SendQueue::flush(const std::optional<std::string>& account_i
     if (auto known = account_store_.account(*account_id); !known) return fail(std::move(known.error()));
     return flush_one_account(*account_id);
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("SMTP flush task panicked"));
+    return fail(flush_panic(e));
+  }
+}
+
+Result<FlushReport> SendQueue::flush_listed(const std::string& account_id) const {
+  try {
+    return flush_one_account(account_id);
+  } catch (const std::exception& e) {
+    return fail(flush_panic(e));
   }
 }
 

@@ -51,12 +51,30 @@ Result<std::string> SendQueue::enqueue_text(std::string_view account_id, const s
     return fail(Error(
         fmt::format("The {} header has a line longer than 998 characters, which no mail server accepts", *header),
         Error::Kind::kInvalidInput));
-  return store_.outbox().enqueue_raw_message(account_id, composed);
+  return store_.outbox().enqueue_raw_message(account_id, sender_of(*account), composed);
 }
 
 Status SendQueue::start() const {
   auto put_back = store_.outbox().put_back_interrupted_sends();
   if (!put_back) return fail(std::move(put_back.error()).context("Queueing interrupted sends again failed"));
+  return record_unknown_senders();
+}
+
+// Rows an older version queued carry no sender: the accounts file of the first start
+// after it is the one they were written under. An accounts file that cannot be read now
+// leaves them as they are, for the next start; until then they go as their account sends.
+Status SendQueue::record_unknown_senders() const {
+  auto accounts = account_store_.accounts();
+  if (!accounts) {
+    logging::warn("outbox", "Senders of older queued messages not recorded: {}", accounts.error().chain_text());
+    return {};
+  }
+  for (const auto& account : *accounts) {
+    auto recorded = store_.outbox().record_unknown_senders(account.id, sender_of(account));
+    if (!recorded) return fail(std::move(recorded.error()).context("Recording senders of older queued messages failed"));
+    if (*recorded > 0)
+      logging::info("outbox", "Recorded the sender of {} older queued message(s) account={}", *recorded, account.id);
+  }
   return {};
 }
 

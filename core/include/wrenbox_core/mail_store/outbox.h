@@ -23,12 +23,23 @@
 //   sending           mark_outbox_failed                 failed
 //   sending           put_back_interrupted_sends         queued    (at start-up only)
 //   queued, failed    remove_if_not_claimed              (deleted)
+//   queued, failed    wait_for_account                   queued    (no attempt counted)
+//   queued, failed    refuse_other_sender                failed    (no attempt counted)
+//   unsent, or sent   record_unknown_senders             unchanged (a sender for a row
+//   with copy pending                                               without one)
 //
 // A flush sends only the rows it claimed, so two flushes never send one message and the
 // removal needs no lock: a claimed row is refused ("being sent") and any other unsent one
 // goes at once. A failed row stays due for every later flush; a sent one stays on record.
 // The recipients that transactions a server accepted covered (delivery_progress) stay
 // with the row through every transition until it is sent, so no later try sends to them.
+//
+// A row keeps the sender it was written under (OutboxSender). A flush sends it only
+// through its account as long as the account sends as that sender: while the accounts
+// file has no account of its id the row waits, queued, and says why (wait_for_account);
+// while the account sends as another (its id given to another login) the row is not
+// sent and reads failed, saying why (refuse_other_sender). Neither is an attempt, and
+// both rows stay due: the row goes once its account sends as its sender again.
 namespace wrenbox_core::mail_store {
 
 inline constexpr std::string_view kOutboxQueued = "queued";
@@ -39,6 +50,26 @@ inline constexpr std::string_view kOutboxFailed = "failed";
 // The last error of a row that a stopped daemon left claimed, when its start-up queues
 // it again: the server may already have the message, and it is sent again.
 inline constexpr std::string_view kInterruptedSendText = "Daemon stopped while the message was being sent";
+
+// Whom a message is sent as: the login of the SMTP server it goes through (origin_key()
+// of the server's host and user name: the port and the security are how the server is
+// reached, not whose mail goes) and the address of the identity that is its envelope
+// sender and From. Both count: an open relay takes every sender under one login.
+struct OutboxSender {
+  std::string login;    // origin_key(SMTP host, SMTP user name)
+  std::string address;  // the identity's address, as MAIL FROM gives it
+
+  bool operator==(const OutboxSender&) const = default;
+};
+
+// Whether a message written under `written` goes out as `now`: the same login and the
+// same address, the address compared without case.
+bool same_sender(const OutboxSender& written, const OutboxSender& now);
+
+// The texts of a row its account cannot send now: gone from the accounts file (the
+// sender it waits for, when known), or sending as another sender.
+std::string missing_account_text(std::string_view account_id, const std::optional<OutboxSender>& written);
+std::string other_sender_text(std::string_view account_id, const OutboxSender& now, const OutboxSender& written);
 
 // What remove_if_not_claimed found.
 enum class OutboxRemoval { removed, not_found, being_sent, already_sent };
@@ -59,6 +90,10 @@ struct OutboxMessage {
   // What the transactions a server accepted covered, when it took the message in part (a
   // limit of recipients per transaction); empty otherwise.
   smtp::DeliveryProgress delivery_progress;
+  // The sender it was written under; absent on a row an older version queued whose
+  // account was not configured when the sender columns arrived (it goes as its account
+  // sends).
+  std::optional<OutboxSender> sender;
 
   bool operator==(const OutboxMessage&) const = default;
 };
@@ -98,7 +133,10 @@ class Outbox {
  public:
   explicit Outbox(StoreConnections connections) : connections_(std::move(connections)) {}
 
-  Result<std::string> enqueue_raw_message(std::string_view account_id, std::string_view raw_message) const;
+  // Queues the message of the account, written under `sender` (absent only for a row
+  // whose sender cannot be known, as an older version's).
+  Result<std::string> enqueue_raw_message(std::string_view account_id, const std::optional<OutboxSender>& sender,
+                                          std::string_view raw_message) const;
   // The rows a flush may claim (queued and failed), oldest first.
   Result<std::vector<OutboxMessage>> pending_outbox(const std::optional<std::string>& account_id) const;
   // Newest first, for display: the unsent rows (sending too), and with include_sent the
@@ -130,6 +168,16 @@ class Outbox {
   Result<size_t> put_back_interrupted_sends() const;
   // Deletes the row unless it is claimed or sent, for good.
   Result<OutboxRemoval> remove_if_not_claimed(std::string_view id) const;
+  // A queued or failed row whose account is not configured: queued again (it is no
+  // failure of the row), with why it waits (missing_account_text) as its last error.
+  Status wait_for_account(std::string_view id, std::string_view why) const;
+  // A queued or failed row whose account sends as another sender now: failed, with why
+  // (other_sender_text) as its last error, and not claimed: nothing of it was sent.
+  Status refuse_other_sender(std::string_view id, std::string_view why) const;
+  // Records `sender` on the account's rows that have none and are still to be sent or
+  // to be filed in Sent: at the first start over rows an older version queued, the
+  // account as configured then is the one they were written under. Gives how many.
+  Result<int64_t> record_unknown_senders(std::string_view account_id, const OutboxSender& sender) const;
   Result<std::vector<OutboxMessage>> pending_sent_copies(const std::optional<std::string>& account_id) const;
   // Ends the wait of a sent row's copy; a note (why the copy could not be filed) joins
   // the row's own after "; ".

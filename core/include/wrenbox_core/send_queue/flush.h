@@ -49,9 +49,12 @@ struct FlushReport {
 inline constexpr std::string_view kSmtpExtensionsToml = "chunking = false\nbinarymime = false\n";
 
 // Sends the "queued" and "failed" rows of one account, or of all accounts, oldest first,
-// on the calling thread. A row's own failure (its account gone from the accounts file, its
-// settings, the connection, the transaction) marks that row "failed" and the flush goes
-// on; only a failure of the outbox store itself ends the flush with an error. A row whose
+// on the calling thread. A row's own failure (its settings, the connection, the
+// transaction) marks that row "failed" and the flush goes on; only a failure of the
+// outbox store or of the accounts file itself ends the flush with an error. A row whose
+// account is gone from the accounts file waits for it, queued, and one whose account
+// sends as another sender than it was written under is not sent and reads failed: each
+// says why (mail_store::Outbox::wait_for_account, refuse_other_sender). A row whose
 // connection ended after the whole message was given and before the server answered says
 // so, that the server may have taken it, before the connection's own text. What the
 // server told of a claimed row (its outcome, the recipients it took so far) is written
@@ -63,6 +66,11 @@ Result<FlushReport> flush_blocking(const mail_store::MailStore& store, const acc
 // for good while it accepted others come back in the result. A failed QUIT after the
 // server has accepted the message is only logged: the message is delivered.
 Result<smtp::Delivery> send_raw(const AccountConfig& account, std::string_view message);
+
+// Whom the account sends as now: the login of its SMTP server and its identity's address.
+// A message keeps the sender it was written under, and goes only while its account sends
+// as that (mail_store::Outbox).
+mail_store::OutboxSender sender_of(const AccountConfig& account);
 
 // The SMTP client's settings for the account; "SMTP password is not configured" when the
 // account requires authentication without a password source.

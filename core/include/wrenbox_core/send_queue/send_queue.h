@@ -33,7 +33,9 @@ class SendQueue {
 
   // At start-up, before any flush: the rows a stopped daemon left claimed are queued again
   // (mail_store::Outbox::put_back_interrupted_sends), so they read as waiting and the
-  // next flush sends them. A failure of the store fails the start.
+  // next flush sends them; rows an older version queued without their sender take their
+  // account's as the accounts file has it now (mail_store::Outbox::record_unknown_senders).
+  // A failure of the store fails the start.
   Status start() const;
 
   // Composes one message and queues it in the outbox; returns the outbox row's id.
@@ -59,6 +61,10 @@ class SendQueue {
   // their oldest row, then those with only a Sent copy left to file. Logs "Flushing
   // outbox account=* pending=<rows waiting>".
   Result<std::vector<std::string>> accounts_to_flush() const;
+  // One account that accounts_to_flush listed, as a flush of all accounts flushes it: an
+  // account the accounts file no longer has is no mistake here (its rows wait for it and
+  // say so), as it is for flush(account_id).
+  Result<FlushReport> flush_listed(const std::string& account_id) const;
 
   // Removes a message that was never sent from the outbox, for good: the user's way out
   // of a row that fails at every flush. It waits for nothing: a message a flush is
@@ -78,6 +84,7 @@ class SendQueue {
     std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // guarded by mutex_
   };
 
+  Status record_unknown_senders() const;
   Result<FlushReport> flush_all_accounts() const;
   // One account's flush under its SMTP session lock, on the calling thread.
   Result<FlushReport> flush_one_account(const std::string& account_id) const;
