@@ -792,7 +792,7 @@ TEST_F(OutboxFlushTest, RowOfARemovedAccountWaitsAloneAndLaterRowsAreSent) {
   EXPECT_EQ(row(after).status, "sent");
   const std::string why =
       "Account `ghost` is no longer configured; the message waits until it is added again sending from "
-      "wren@localhost (SMTP login wren@localhost)";
+      "wren@localhost (SMTP login wren)";
   for (int flushes = 0; flushes < 2; ++flushes) {  // and stays so at every flush
     auto waiting = row(orphan);
     EXPECT_EQ(waiting.status, "queued");
@@ -808,7 +808,7 @@ TEST_F(OutboxFlushTest, RowOfARemovedAccountWaitsAloneAndLaterRowsAreSent) {
 }
 
 // A message goes only as the sender it was written under: through the same SMTP login
-// (origin_key: the host without case, the user name; not the port or the security) and
+// (the user name; not the host, the port or the security, which only carry it) and
 // from the same identity address (without case). Under another, it is not sent, reads
 // failed with why and counts no attempt; once its account sends as it again, one flush
 // sends it, once. The harness's SMTP server takes the other login too, so only the
@@ -821,21 +821,23 @@ TEST_F(OutboxFlushTest, AMessageGoesOnlyAsTheSenderItWasWrittenUnder) {
     std::function<void(AccountConfig&)> change;
     std::optional<std::string> refusal;  // nothing: sent
   };
-  const std::string written = "wren@localhost (SMTP login wren@localhost)";
+  const std::string written = "wren@localhost (SMTP login wren)";
   const std::vector<Case> cases = {
       {"another login",
        [](AccountConfig& a) {
          a.imap.server_username = a.smtp.server_username = "robin";
          a.identity = "robin@localhost";
        },
-       "Account `work` now sends mail from robin@localhost (SMTP login robin@localhost) in place of " + written +
+       "Account `work` now sends mail from robin@localhost (SMTP login robin) in place of " + written +
            "; the message was not sent"},
       {"another login, the same identity", [](AccountConfig& a) { a.smtp.server_username = "robin"; },
-       "Account `work` now sends mail from wren@localhost (SMTP login robin@localhost) in place of " + written +
+       "Account `work` now sends mail from wren@localhost (SMTP login robin) in place of " + written +
            "; the message was not sent"},
       {"another identity, the same login", [](AccountConfig& a) { a.identity = "Robin <robin@localhost>"; },
-       "Account `work` now sends mail from robin@localhost (SMTP login wren@localhost) in place of " + written +
+       "Account `work` now sends mail from robin@localhost (SMTP login wren) in place of " + written +
            "; the message was not sent"},
+      {"another host name for the server, as when a mistyped one is mended",
+       [](AccountConfig& a) { a.smtp.server_hostname = "127.0.0.1"; }, std::nullopt},
       {"another port and security",
        [&](AccountConfig& a) {
          a.smtp.server_port = servers.smtp_tls_port;
@@ -959,8 +961,8 @@ TEST_F(OutboxFlushTest, RowsQueuedByAnOlderVersionKeepTheSenderOfTheirFirstStart
   EXPECT_EQ(row_of("older").status, "failed");
   EXPECT_EQ(row_of("older").attempts, 1u);
   EXPECT_EQ(row_of("older").last_error,
-            "Account `work` now sends mail from robin@localhost (SMTP login robin@localhost) in place of "
-            "wren@localhost (SMTP login wren@localhost); the message was not sent");
+            "Account `work` now sends mail from robin@localhost (SMTP login robin) in place of "
+            "wren@localhost (SMTP login wren); the message was not sent");
   EXPECT_EQ(row_of("orphan").status, "queued");
   EXPECT_EQ(row_of("orphan").last_error,
             "Account `gone` is no longer configured; the message waits until it is added again");

@@ -245,8 +245,8 @@ TEST_F(OutboxTest, RowsSetAsideFollowTheRowsState) {
 // take their account's once, and keep it: only the unsent ones and those whose Sent copy
 // is still to be filed, of that account.
 TEST_F(OutboxTest, RowsKeepTheirSenderAndOnlyRowsWithoutOneTakeTheirAccounts) {
-  const OutboxSender wren{"wren@smtp.example.org", "wren@example.org"};
-  const OutboxSender robin{"robin@smtp.example.org", "robin@example.org"};
+  const OutboxSender wren{"wren", "wren@example.org"};
+  const OutboxSender robin{"robin", "robin@example.org"};
   auto written = store_.outbox().enqueue_raw_message("work", wren, "Subject: x\r\n\r\nbody\r\n");
   ASSERT_TRUE(written) << written.error().chain_text();
   EXPECT_EQ(row(*written).sender, wren);
@@ -266,20 +266,20 @@ TEST_F(OutboxTest, RowsKeepTheirSenderAndOnlyRowsWithoutOneTakeTheirAccounts) {
   EXPECT_EQ(row(unsent).sender, robin);
 }
 
-// The sender compares its login exactly (origin_key already folds the host) and its
-// address without case; the texts name both senders.
+// The sender compares its login exactly and its address without case; the texts name
+// both senders.
 TEST(OutboxSenderTest, SameSenderAndItsTexts) {
-  const OutboxSender wren{"wren@smtp.example.org", "wren@example.org"};
-  EXPECT_TRUE(same_sender(wren, {"wren@smtp.example.org", "Wren@Example.ORG"}));
-  EXPECT_FALSE(same_sender(wren, {"robin@smtp.example.org", "wren@example.org"}));
-  EXPECT_FALSE(same_sender(wren, {"wren@smtp.example.org", "robin@example.org"}));
-  EXPECT_FALSE(same_sender(wren, {"Wren@smtp.example.org", "wren@example.org"}));
-  EXPECT_EQ(other_sender_text("x11", {"robin@smtp.example.org", "robin@example.org"}, wren),
-            "Account `x11` now sends mail from robin@example.org (SMTP login robin@smtp.example.org) in place of "
-            "wren@example.org (SMTP login wren@smtp.example.org); the message was not sent");
+  const OutboxSender wren{"wren", "wren@example.org"};
+  EXPECT_TRUE(same_sender(wren, {"wren", "Wren@Example.ORG"}));
+  EXPECT_FALSE(same_sender(wren, {"robin", "wren@example.org"}));
+  EXPECT_FALSE(same_sender(wren, {"wren", "robin@example.org"}));
+  EXPECT_FALSE(same_sender(wren, {"Wren", "wren@example.org"}));
+  EXPECT_EQ(other_sender_text("x11", {"robin", "robin@example.org"}, wren),
+            "Account `x11` now sends mail from robin@example.org (SMTP login robin) in place of "
+            "wren@example.org (SMTP login wren); the message was not sent");
   EXPECT_EQ(missing_account_text("x11", wren),
             "Account `x11` is no longer configured; the message waits until it is added again sending from "
-            "wren@example.org (SMTP login wren@smtp.example.org)");
+            "wren@example.org (SMTP login wren)");
   EXPECT_EQ(missing_account_text("x11", std::nullopt),
             "Account `x11` is no longer configured; the message waits until it is added again");
 }

@@ -23,8 +23,9 @@ constexpr std::string_view kUnclaimedStatuses = "'queued', 'failed'";
 // The states of a message not yet handed to the server for good: shown as waiting.
 constexpr std::string_view kUnsentStatuses = "'queued', 'failed', 'sending'";
 
-// "wren@example.org (SMTP login wren@smtp.example.org)".
+// "wren@example.org (SMTP login wren)".
 std::string sender_text(const OutboxSender& sender) {
+  if (sender.login.empty()) return fmt::format("{} (no SMTP login)", sender.address);
   return fmt::format("{} (SMTP login {})", sender.address, sender.login);
 }
 

@@ -450,8 +450,7 @@ Result<smtp::Extensions> smtp_extensions() {
 }
 
 mail_store::OutboxSender sender_of(const AccountConfig& account) {
-  return {mail_store::origin_key(account.smtp.server_hostname, account.smtp.server_username),
-          std::string(trim_white_space(smtp::envelope_address(account.identity)))};
+  return {account.smtp.server_username, std::string(trim_white_space(smtp::envelope_address(account.identity)))};
 }
 
 Result<smtp::ServerSettings> smtp_conf(const AccountConfig& account) {

@@ -51,12 +51,13 @@ inline constexpr std::string_view kOutboxFailed = "failed";
 // it again: the server may already have the message, and it is sent again.
 inline constexpr std::string_view kInterruptedSendText = "Daemon stopped while the message was being sent";
 
-// Whom a message is sent as: the login of the SMTP server it goes through (origin_key()
-// of the server's host and user name: the port and the security are how the server is
-// reached, not whose mail goes) and the address of the identity that is its envelope
-// sender and From. Both count: an open relay takes every sender under one login.
+// Whom a message is sent as: the user name it logs in to the SMTP server with and the
+// address of the identity that is its envelope sender and From. Both count: an open relay
+// takes every sender under one login. The server's host, port and security are how the
+// message is carried, not whose it is: a host name mended after a message waited, or a
+// provider's new one, still sends it.
 struct OutboxSender {
-  std::string login;    // origin_key(SMTP host, SMTP user name)
+  std::string login;    // the SMTP user name
   std::string address;  // the identity's address, as MAIL FROM gives it
 
   bool operator==(const OutboxSender&) const = default;

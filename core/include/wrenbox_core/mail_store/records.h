@@ -29,10 +29,6 @@ struct MailboxRecord {
   bool subscribed = false;
   uint64_t total = 0;
   uint64_t unseen = 0;
-  // Whether total and unseen are the server's. Where it did not give them (a STATUS
-  // refused or unreadable), a row the store holds keeps its own, and a new row reads 0.
-  // Not a column: true of a row read back.
-  bool counts_given = true;
   std::string permissions_json;
   // False for a level of the server's hierarchy that holds no mail (\Noselect,
   // \NonExistent): it is listed so that its children have a parent, never opened.
@@ -48,6 +44,10 @@ struct MailboxRecord {
   // the user's folders live under "INBOX."), for selectors; absent outside it, and on a
   // row the listing has not written since this was recorded.
   std::optional<std::string> personal_path = std::nullopt;
+  // Whether total and unseen are the server's. Where it did not give them (a STATUS
+  // refused or unreadable), a row the store holds keeps its own, and a new row reads 0.
+  // Not a column: true of a row read back.
+  bool counts_given = true;
   // One of the user's own mailboxes (imap::Mailbox::personal), not one of another user's
   // or a shared namespace; true on a row the listing has not written since this was
   // recorded.
