@@ -1,7 +1,8 @@
 // Moves into a folder that another client deletes on the server, through the real daemon
 // over real gRPC against the test harness's real Dovecot: the INBOX's lists, read without
 // pause from the user's Refresh on, show every message whose move the server did not make,
-// where it is, until and after the move fails.
+// where it is, until and after the move fails. Every test runs in its own process and so
+// gets a fresh server.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -247,6 +249,8 @@ struct Case {
   GoneFolderRelay::Code code;
   int dropping_status;  // which STATUS of the folder from the Refresh on drops it
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class GoneFolderListsTest : public ::testing::TestWithParam<Case> {};
 
