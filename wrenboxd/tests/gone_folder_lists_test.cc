@@ -380,6 +380,7 @@ TEST_P(GoneFolderListsTest, MovesIntoAFolderDeletedOnTheServerStayListedUntilThe
     EXPECT_EQ(operation.status(), "failed") << operation.id();
     EXPECT_EQ(operation.last_error(), "Mailbox `Projects` is no longer on the server; the change was not applied")
         << operation.id();
+    EXPECT_LE(operation.attempts(), 1u) << "claimed again after the drop ended it: " << operation.id();
   }
   EXPECT_EQ(failed, kMoves);
   EXPECT_EQ(folders(stub).count("Projects"), 0u);
