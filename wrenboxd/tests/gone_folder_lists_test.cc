@@ -4,14 +4,13 @@
 // where it is, until and after the move fails. Every test runs in its own process and so
 // gets a fresh server.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_daemon.h"
 #include "support/mail_servers.h"
+#include "support/rewriting_relay.h"
 #include "wrenbox_core/account_store.h"
 
 namespace wrenboxd {
@@ -35,37 +35,30 @@ using wrenbox_core::testing::eventually;
 // response code or without it, as the case wants (the test Dovecot's tagged "NO Mailbox
 // doesn't exist" gains the code, or any NONEXISTENT code is taken out), and it keeps one
 // answer back until the test lets it go: so the moment right after the daemon dropped a
-// folder lasts while the test reads. Everything else passes unchanged, one connection
-// after another (the daemon keeps one session per account). Clients must not compress.
+// folder lasts while the test reads. Everything else passes unchanged. Clients must not
+// compress.
 //
-// Thread safety: construct, arm and release on the test thread; the relay runs on its own.
+// Thread safety: construct, arm and release on the test thread; the relay calls in on its
+// own threads, under the mutex.
 class GoneFolderRelay {
  public:
   enum class Code { stripped, added };
 
-  explicit GoneFolderRelay(Code code) : code_(code) {
-    const auto socket = wrenbox_core::testing::listen_on_loopback(8);
-    listener_ = socket.fd;
-    port_ = socket.port;
-    thread_ = std::thread([this] {
-      wrenbox_core::testing::relay_connections(
-          listener_, wrenbox_core::testing::mail_servers().imap_port,
-          [this] { return [this](int, std::string_view bytes) { return client_sent(bytes); }; },
-          [this] { return [this, kept = std::string()](std::string_view bytes) mutable {
-                     return server_sent(kept, bytes);
-                   }; });
-    });
-  }
-  ~GoneFolderRelay() {
-    stop_holding();
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
+  explicit GoneFolderRelay(Code code)
+      : code_(code),
+        relay_(
+            wrenbox_core::testing::mail_servers().imap_port,
+            [this](std::string_view command) -> std::optional<std::string> {
+              note_command(command);
+              return std::nullopt;
+            },
+            [this](std::string line) { return answer(std::move(line)); }) {}
+  // Nothing is kept back once the relay goes, so that its connections can end.
+  ~GoneFolderRelay() { stop_holding(); }
   GoneFolderRelay(const GoneFolderRelay&) = delete;
   GoneFolderRelay& operator=(const GoneFolderRelay&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return relay_.port(); }
   // Keeps back the answer to the next command that holds `command`.
   void hold_answer_to(std::string command) { arm(std::move(command), 1, false); }
   // Keeps back the answer to the first command sent after the nth from now that holds
@@ -108,58 +101,42 @@ class GoneFolderRelay {
     hold_tag_.clear();
   }
 
-  bool client_sent(std::string_view bytes) {
+  void note_command(std::string_view line) {
     std::lock_guard lock(mutex_);
-    from_client_.append(bytes);
-    for (size_t end; (end = from_client_.find("\r\n")) != std::string::npos;) {
-      const std::string line = from_client_.substr(0, end);
-      from_client_.erase(0, end + 2);
-      const std::string tag = line.substr(0, line.find(' '));
-      if (remaining_ == 0 && then_next_ && hold_tag_.empty()) {
-        hold_tag_ = tag;
-        then_next_ = false;
-      } else if (remaining_ > 0 && line.find(match_) != std::string::npos && --remaining_ == 0 && !then_next_) {
-        hold_tag_ = tag;
-      }
+    const std::string tag(line.substr(0, line.find(' ')));
+    if (remaining_ == 0 && then_next_ && hold_tag_.empty()) {
+      hold_tag_ = tag;
+      then_next_ = false;
+    } else if (remaining_ > 0 && line.find(match_) != std::string_view::npos && --remaining_ == 0 && !then_next_) {
+      hold_tag_ = tag;
     }
-    return true;
   }
 
-  std::string server_sent(std::string& kept, std::string_view bytes) {
+  std::string answer(std::string line) {
     static const std::regex missing("^([^* ]+) NO (Mailbox doesn't exist.*)$");
     static const std::regex coded("^([^* ]+) NO \\[NONEXISTENT\\] (.*)$");
-    kept.append(bytes);
-    std::string passed;
-    for (size_t end; (end = kept.find("\r\n")) != std::string::npos;) {
-      std::string line = kept.substr(0, end);
-      kept.erase(0, end + 2);
-      std::smatch match;
-      std::unique_lock lock(mutex_);
-      if (code_ == Code::added && std::regex_match(line, match, missing)) {
-        line = match[1].str() + " NO [NONEXISTENT] " + match[2].str();
-        ++recoded_;
-      } else if (code_ == Code::stripped && std::regex_match(line, match, coded)) {
-        line = match[1].str() + " NO " + match[2].str();
-        ++recoded_;
-      }
-      if (!hold_tag_.empty() && line.starts_with(hold_tag_ + " ")) {
-        hold_tag_.clear();
-        holding_ = true;
-        changed_.wait(lock, [&] { return released_; });
-        released_ = stopped_;
-        holding_ = false;
-      }
-      passed += line + "\r\n";
+    std::smatch match;
+    std::unique_lock lock(mutex_);
+    if (code_ == Code::added && std::regex_match(line, match, missing)) {
+      line = match[1].str() + " NO [NONEXISTENT] " + match[2].str();
+      ++recoded_;
+    } else if (code_ == Code::stripped && std::regex_match(line, match, coded)) {
+      line = match[1].str() + " NO " + match[2].str();
+      ++recoded_;
     }
-    return passed;
+    if (!hold_tag_.empty() && line.starts_with(hold_tag_ + " ")) {
+      hold_tag_.clear();
+      holding_ = true;
+      changed_.wait(lock, [&] { return released_; });
+      released_ = stopped_;
+      holding_ = false;
+    }
+    return line;
   }
 
   const Code code_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mutex_;  // guards everything below but the thread
+  std::mutex mutex_;  // guards everything below but the relay
   std::condition_variable changed_;
-  std::string from_client_;
   std::string match_;
   int remaining_ = 0;
   bool then_next_ = false;
@@ -168,7 +145,7 @@ class GoneFolderRelay {
   bool released_ = false;
   bool stopped_ = false;
   int recoded_ = 0;
-  std::thread thread_;  // declared last: started once the rest is set
+  wrenbox_core::testing::RewritingRelay relay_;  // declared last: relays once the rest is set
 };
 
 // Runs its action when it goes.

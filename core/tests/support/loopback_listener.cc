@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 
 namespace wrenbox_core::testing {
 
@@ -51,8 +50,7 @@ bool send_all(int fd, const char* data, size_t size) {
 
 // Copies bytes both ways until either side closes or client_sent ends it (false), or the
 // listener is shut down (true).
-bool copy_both_ways(int client, int server, int listener, const ClientBytes& client_sent,
-                    const ServerBytes& server_sent) {
+bool copy_both_ways(int client, int server, int listener, const ClientBytes& client_sent) {
   // The listener is watched for nothing but its shutdown (POLLHUP is always reported).
   pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listener, 0, 0}};
   char chunk[16384];
@@ -66,12 +64,6 @@ bool copy_both_ways(int client, int server, int listener, const ClientBytes& cli
       if (fds[from].revents == 0) continue;
       const ssize_t n = ::recv(fds[from].fd, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
-      const std::string_view bytes(chunk, static_cast<size_t>(n));
-      if (from == 1 && server_sent) {
-        const std::string passed = server_sent(bytes);
-        if (!send_all(client, passed.data(), passed.size())) return false;
-        continue;
-      }
       if (!send_all(fds[1 - from].fd, chunk, static_cast<size_t>(n))) return false;
       if (from == 0 && client_sent && !client_sent(server, std::string_view(chunk, static_cast<size_t>(n))))
         return false;
@@ -81,8 +73,7 @@ bool copy_both_ways(int client, int server, int listener, const ClientBytes& cli
 
 }  // namespace
 
-void relay_connections(int listener, uint16_t port, const std::function<ClientBytes()>& watch,
-                       const std::function<ServerBytes()>& answers) {
+void relay_connections(int listener, uint16_t port, const std::function<ClientBytes()>& watch) {
   for (;;) {
     // Shutting the listener down ends the poll with POLLHUP.
     pollfd entry{listener, POLLIN, 0};
@@ -94,8 +85,7 @@ void relay_connections(int listener, uint16_t port, const std::function<ClientBy
     const int server = connect_to_loopback(port);
     bool stop = false;
     if (server >= 0) {
-      stop = copy_both_ways(client, server, listener, watch ? watch() : ClientBytes(),
-                            answers ? answers() : ServerBytes());
+      stop = copy_both_ways(client, server, listener, watch ? watch() : ClientBytes());
       ::close(server);
     }
     ::close(client);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 #include <thread>
 
@@ -44,17 +43,10 @@ int connect_to_loopback(uint16_t port);
 // socket of the relay's connection to it, and the bytes): goes on (true), or ends the
 // connection there (false).
 using ClientBytes = std::function<bool(int server, std::string_view bytes)>;
-// What a relay passes on to the client of the bytes the server sent: the bytes as they
-// came, others in their place, or nothing for now (a relay that rewrites whole lines keeps
-// the rest of a line until it is whole). It may take its time: the client hears nothing
-// meanwhile.
-using ServerBytes = std::function<std::string(std::string_view bytes)>;
 // Relays each connection the listener takes to the loopback port byte for byte, one after
 // another, until the listener is shut down. `watch` (when given) makes, for each
-// connection, what sees its client's bytes, and `answers` what the client is sent of the
-// server's. For a fake server in front of a real one.
-void relay_connections(int listener, uint16_t port, const std::function<ClientBytes()>& watch = {},
-                       const std::function<ServerBytes()>& answers = {});
+// connection, what sees its client's bytes. For a fake server in front of a real one.
+void relay_connections(int listener, uint16_t port, const std::function<ClientBytes()>& watch = {});
 
 // Polls the condition every few milliseconds until it holds or the limit passes; whether
 // it held. For waiting on work done by other threads or processes, never for timing.
