@@ -10,9 +10,9 @@
 
 #include "pending_operation_rows.h"
 #include "queries.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/mail_store/change_queue.h"
-#include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/mail_store.h"
 
 namespace wrenbox_core::mail_store {
