@@ -589,6 +589,82 @@ TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {
   EXPECT_EQ(done->completed_at, done->updated_at);
 }
 
+// Moves into a mailbox that the cache drops as gone from the server while they run end
+// failed in the drop's own write, with the queued one beside them, so that no read between
+// the drop and the worker's return lays them over the INBOX into a folder that is no
+// longer there: the INBOX lists its three messages from the drop on. Each outcome a try
+// may then come back with keeps that end (no second end, nothing queued again or set to
+// wait).
+TEST_F(PendingOperationsTest, AMailboxDroppedAsGoneEndsItsRunningChangesInTheSameWriteAndTheirTriesKeepThatEnd) {
+  const std::string gone = "Mailbox `Archive` is no longer on the server; the change was not applied";
+  auto inbox_subjects = [&] {
+    auto listed = store_.list_messages("a", std::string("INBOX"), 50, 0, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().chain_text();
+    std::set<std::string> envelopes;
+    for (const auto& record : listed.value_or(std::vector<MessageRecord>{})) envelopes.insert(record.envelope_hash);
+    return envelopes;
+  };
+  std::vector<std::string> moves;
+  for (const std::string envelope : {"1", "2", "3"}) {
+    auto moved = store_.changes().enqueue_move_operation("a", "100", "200", envelope);
+    ASSERT_TRUE(moved) << moved.error().chain_text();
+    moves.push_back(moved->id);
+  }
+  auto running = claim();
+  ASSERT_TRUE(running);
+  auto beside = store_.changes().claim_batch(*running, 1);
+  ASSERT_TRUE(beside && beside->size() == 1u);
+  const std::vector<std::string> ran = {moves[0], moves[1]};
+  EXPECT_EQ(testing::find_pending_operation(store_, moves[2])->status, "queued");
+  EXPECT_TRUE(inbox_subjects().empty());  // the moves are shown made
+
+  auto dropped = store_.cache().remove_mailboxes("a", {"200"});
+  ASSERT_TRUE(dropped) << dropped.error().chain_text();
+  ASSERT_EQ(*dropped, std::vector<std::string>{"Archive"});
+  std::set<int64_t> written_at;
+  for (const auto& id : moves) {
+    auto move = testing::find_pending_operation(store_, id);
+    EXPECT_EQ(move->status, "failed") << id;
+    EXPECT_EQ(move->last_error.value_or(""), gone) << id;
+    written_at.insert(move->completed_at.value_or(0));
+  }
+  EXPECT_EQ(written_at.size(), 1u) << "one write ends them all";
+  EXPECT_EQ(inbox_subjects(), (std::set<std::string>{"1", "2", "3"}));
+
+  // Whatever the tries come back with, the drop's end stands.
+  using Outcome = std::function<Result<std::vector<PendingOperation>>()>;
+  auto one = [](Result<PendingOperation> recorded) -> Result<std::vector<PendingOperation>> {
+    if (!recorded) return fail(std::move(recorded.error()));
+    return std::vector<PendingOperation>{std::move(*recorded)};
+  };
+  const std::vector<std::pair<std::string, Outcome>> outcomes = {
+      {"succeeded", [&] { return one(store_.changes().mark_pending_operation_succeeded(ran[0])); }},
+      {"succeeded together", [&] { return store_.changes().mark_pending_operations_succeeded(ran); }},
+      {"failed, to be tried again",
+       [&] { return one(store_.changes().mark_pending_operation_attempt_failed(ran[0], "later", false, Asked::yes)); }},
+      {"failed for good", [&] { return one(store_.changes().mark_pending_operation_attempt_failed(ran[1], "no", true)); }},
+      {"failed together", [&] { return store_.changes().mark_pending_operations_failed(ran, "gone"); }},
+      {"server out of reach", [&] { return store_.changes().mark_pending_operations_unreachable(ran, "down", Asked::yes); }},
+  };
+  for (const auto& [name, outcome] : outcomes) {
+    auto recorded = outcome();
+    ASSERT_TRUE(recorded) << name << ": " << recorded.error().chain_text();
+    for (const auto& change : *recorded) {
+      EXPECT_EQ(change.status, "failed") << name;
+      EXPECT_EQ(change.last_error.value_or(""), gone) << name;
+    }
+    for (const auto& id : ran) {
+      auto stored = testing::find_pending_operation(store_, id);
+      EXPECT_EQ(stored->status, "failed") << name;
+      EXPECT_EQ(stored->last_error.value_or(""), gone) << name;
+      EXPECT_EQ(stored->completed_at, std::optional<int64_t>(*written_at.begin())) << name;
+      EXPECT_EQ(stored->unreachable_waits, 0u) << name;
+      EXPECT_FALSE(stored->outcome_unknown) << name;
+    }
+  }
+  EXPECT_FALSE(claim()) << "nothing was queued again";
+}
+
 TEST_F(PendingOperationsTest, ErrorTextsAreCutAt4096Characters) {
   struct Case {
     std::string error;

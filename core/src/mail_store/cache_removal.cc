@@ -1,7 +1,8 @@
 // Dropping cached mail the server no longer stands behind: mailboxes that are gone from it,
 // and a whole account whose server or login changed. Rows, full-text rows, sync points
 // and raw files go together; the queued changes addressed to them fail with a text that
-// says why, since their envelope hashes would name other messages (or nothing) now.
+// says why, since their envelope hashes would name other messages (or nothing) now, and
+// so do the running changes of a mailbox gone from the server (see DroppedChanges).
 #include <fmt/format.h>
 
 #include <map>
@@ -57,12 +58,15 @@ Result<std::vector<std::string>> delete_cached_state(sqlite::Connection& connect
   return raw_paths;
 }
 
-// Queued changes end failed with the reason; running ones are left to their worker.
-Status fail_queued_changes(DurableConnection& connection, std::string_view account_id,
-                           const std::optional<std::string>& mailbox_hash, std::string_view reason) {
-  auto done = fail_changes_of_dropped_rows(connection, account_id, mailbox_hash, std::nullopt, reason);
+// The open changes `which` names end failed with the reason (see DroppedChanges).
+Status fail_open_changes(DurableConnection& connection, std::string_view account_id,
+                         const std::optional<std::string>& mailbox_hash, std::string_view reason,
+                         DroppedChanges which = DroppedChanges::queued) {
+  auto done = fail_changes_of_dropped_rows(connection, account_id, mailbox_hash, std::nullopt, reason, which);
   if (!done) return fail(std::move(done.error()));
-  if (*done > 0) logging::info(kLog, "Failed {} queued changes account={}: {}", *done, account_id, reason);
+  if (*done > 0)
+    logging::info(kLog, "Failed {} {} changes account={}: {}", *done,
+                  which == DroppedChanges::queued ? "queued" : "open", account_id, reason);
   return {};
 }
 
@@ -148,7 +152,9 @@ Result<std::vector<std::string>> MessageCache::remove_mailboxes(std::string_view
     if (!paths) return fail(std::move(paths.error()));
     raw_paths.insert(raw_paths.end(), paths->begin(), paths->end());
     const std::string reason = mailbox_gone_change_text(path);
-    if (auto failed = fail_queued_changes(*connection, account_id, hash, reason); !failed) return fail(failed.error());
+    if (auto failed = fail_open_changes(*connection, account_id, hash, reason, DroppedChanges::queued_and_running);
+        !failed)
+      return fail(failed.error());
     logging::info(kLog, "Dropped mailbox gone from the server account={} mailbox={} hash={}", account_id, path,
                   hash);
     removed.push_back(path);
@@ -189,7 +195,7 @@ Result<OriginChange> MailStore::adopt_account_origin(std::string_view account_id
     if (auto deleted = delete_cached_state(*connection, account_id, std::nullopt); !deleted)
       return fail(std::move(deleted.error()));
     const std::string reason = other_login_text(account_id, origin.key(), (*recorded)->key());
-    if (auto failed = fail_queued_changes(*connection, account_id, std::nullopt, reason); !failed)
+    if (auto failed = fail_open_changes(*connection, account_id, std::nullopt, reason); !failed)
       return fail(failed.error());
     change = OriginChange::replaced;
   }
@@ -210,7 +216,7 @@ Result<uint32_t> MessageCache::drop_renumbered_mailbox(std::string_view account_
   const std::optional<std::string> mailbox{std::string(mailbox_hash)};
   auto raw_paths = delete_cached_state(*connection, account_id, mailbox, true);
   if (!raw_paths) return fail(std::move(raw_paths.error()));
-  if (auto failed = fail_queued_changes(*connection, account_id, mailbox, kRenumberedText); !failed)
+  if (auto failed = fail_open_changes(*connection, account_id, mailbox, kRenumberedText); !failed)
     return fail(failed.error());
   // UIDVALIDITY is a 32-bit number, so it always fits SQLite's signed integer.
   auto written = connection->run(

@@ -149,13 +149,14 @@ Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection,
 Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std::string_view account_id,
                                              const std::optional<std::string>& mailbox_hash,
                                              const std::optional<std::string>& envelope_hash,
-                                             std::string_view reason) {
+                                             std::string_view reason, DroppedChanges which) {
   auto failed = connection.run(
       "UPDATE pending_operations SET status = 'failed', last_error = ?4, updated_at = ?5, completed_at = ?5, "
-      "unreachable_waits = 0, final_failure = 1 WHERE account_id = ?1 AND status = 'queued' "
+      "unreachable_waits = 0, final_failure = 1 WHERE account_id = ?1 "
+      "AND (status = 'queued' OR (?6 AND status = 'running')) "
       "AND (?2 IS NULL OR (?3 IS NULL AND (source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)) "
       "OR (source_mailbox_hash = ?2 AND envelope_hash = ?3))",
-      account_id, mailbox_hash, envelope_hash, reason, unix_now());
+      account_id, mailbox_hash, envelope_hash, reason, unix_now(), which == DroppedChanges::queued_and_running);
   if (!failed) return failed;
   auto behind = fail_changes_behind_failed_transfers(connection, account_id);
   if (!behind) return behind;

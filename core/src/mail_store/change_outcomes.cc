@@ -10,6 +10,7 @@
 
 #include "pending_operation_rows.h"
 #include "queries.h"
+#include "wrenbox_core/log.h"
 #include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/mail_store/change_queue.h"
 #include "wrenbox_core/mail_store/mail_store.h"
@@ -17,26 +18,27 @@
 namespace wrenbox_core::mail_store {
 namespace {
 
-// A connection and the operation it read, which must be running: only a running
-// operation's attempt has an outcome to record.
-struct RunningOperation {
-  DurableConnection connection;
-  PendingOperation operation;
-};
+constexpr const char* kLog = "db";
 
-Result<RunningOperation> running_operation(const StoreConnections& store, std::string_view id) {
-  auto connection = store.connect_durable();
-  if (!connection) return fail(std::move(connection.error()));
-  auto operation = ChangeQueue::pending_operation_with_conn(*connection, id);
-  if (!operation) return fail(std::move(operation.error()));
-  if (operation->status != kPendingRunning) return fail(not_running(id));
-  return RunningOperation{std::move(*connection), std::move(*operation)};
+// Only a running change's try has an outcome to record, but the store may have ended the
+// change while the try ran: a mailbox dropped as gone from the server fails its running
+// changes in that same write (DroppedChanges). That end stands: the try's outcome, come
+// back after it, is not written over it (no second end, and no failed change queued again
+// or set to wait for the server), and the change is given back as recorded. Callers look
+// in their write transaction, so that no drop comes between the look and the outcome's
+// write. A change that is not running and has not ended either has no try: an error.
+Result<PendingOperation> kept_end(PendingOperation recorded) {
+  if (recorded.is_active()) return fail(not_running(recorded.id));
+  logging::info(kLog, "Operation ended while its try ran; its end is kept id={} status={} error={}", recorded.id,
+                recorded.status, recorded.last_error.value_or(""));
+  return recorded;
 }
 
 // Records one outcome for several running operations of one account in one transaction:
-// `update` changes the one whose id is ?1, with now for ?2 and `values` for ?3 ..; each
-// must be running. `then` (connection, account id, now) runs in the same transaction once
-// all are marked.
+// `update` changes the one whose id is ?1, with now for ?2 and `values` for ?3 ..; one
+// the store ended meanwhile keeps its end (kept_end). `then` (connection, account
+// id, now) runs in the same transaction once all are marked. Gives every operation as
+// recorded.
 template <typename Then, typename... Values>
 Result<std::vector<PendingOperation>> mark_running_together(const StoreConnections& connections,
                                                             const std::vector<std::string>& ids,
@@ -51,9 +53,12 @@ Result<std::vector<PendingOperation>> mark_running_together(const StoreConnectio
   for (const auto& id : ids) {
     auto changed = connection->run(update, id, now, values...);
     if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(not_running(id));
     auto operation = ChangeQueue::pending_operation_with_conn(*connection, id);
-    if (!operation) return fail(std::move(operation.error()));
+    if (!operation) return fail(*changed == 0 ? not_running(id) : std::move(operation.error()));
+    if (*changed == 0) {
+      operation = kept_end(std::move(*operation));
+      if (!operation) return fail(std::move(operation.error()));
+    }
     marked.push_back(std::move(*operation));
   }
   if (!marked.empty()) {
@@ -123,7 +128,12 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   for (const auto& id : ids) {
     auto operation = pending_operation_with_conn(*connection, id);
     if (!operation) return fail(std::move(operation.error()));
-    if (operation->status != kPendingRunning) return fail(not_running(id));
+    if (operation->status != kPendingRunning) {
+      auto kept = kept_end(std::move(*operation));
+      if (!kept) return fail(std::move(kept.error()));
+      marked.push_back(std::move(*kept));
+      continue;
+    }
     const uint32_t waits = operation->unreachable_waits + 1;
     auto changed = connection->run(
         "UPDATE pending_operations SET status = 'queued', attempts = MAX(attempts - 1, 0), last_error = ?2, "
@@ -157,11 +167,15 @@ Result<uint32_t> ChangeQueue::wake_unreachable_pending_operations(std::string_vi
 
 Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std::string_view id, std::string_view error,
                                                                             bool final_failure, Asked asked) const {
-  auto running = running_operation(connections_, id);
-  if (!running) return fail(std::move(running.error()));
-  auto& [connection, operation] = *running;
+  auto durable = connections_.connect_durable();
+  if (!durable) return fail(std::move(durable.error()));
+  DurableConnection& connection = *durable;
   auto transaction = sqlite::Transaction::begin(connection, kWriteMode);
   if (!transaction) return fail(std::move(transaction.error()));
+  auto running = pending_operation_with_conn(connection, id);
+  if (!running) return fail(std::move(running.error()));
+  if (running->status != kPendingRunning) return kept_end(std::move(*running));
+  const PendingOperation& operation = *running;
   const int64_t now = unix_now();
   const std::string stored_error = truncate_pending_error(error);
   // A try that asked the server leaves the change possibly made (outcome_unknown); one that

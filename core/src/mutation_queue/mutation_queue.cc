@@ -275,6 +275,26 @@ bool may_have_happened(const PendingOperation& operation) { return operation.out
 mail_store::Asked asked_of(const Error& error) {
   return error.asked_server() ? mail_store::Asked::yes : mail_store::Asked::no;
 }
+
+// Whether the store ended the change while the batch it went with ran: a mailbox it leads
+// into or out of, dropped as gone from the server, takes its running changes along. Such a
+// change is not tried alone: its end stands, and a try could still carry it out (a folder
+// made again under the name). When the store cannot tell, the change is tried as before.
+bool ended_while_batch_ran(const MailStore& store, const PendingOperation& operation) {
+  auto connection = store.connect();
+  auto recorded = connection ? mail_store::ChangeQueue::pending_operation_with_conn(*connection, operation.id)
+                             : Result<PendingOperation>(fail(std::move(connection.error())));
+  if (!recorded) {
+    log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
+              recorded.error().chain_text());
+    return false;
+  }
+  if (recorded->status == mail_store::kPendingRunning) return false;
+  log::info(kTarget, "Operation ended while its batch ran; not tried alone id={} status={}", operation.id,
+            recorded->status);
+  return true;
+}
+
 }  // namespace
 
 // batch_may_have_made_it: besides an earlier try, the batch it was part of may have made it
@@ -362,7 +382,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     for (const auto& operation : operations) {
       if (std::find(left_out.begin(), left_out.end(), operation.envelope_hash) == left_out.end())
         ids.push_back(operation.id);
-      else
+      else if (!ended_while_batch_ran(store, operation))
         record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
     }
     const auto mark_succeeded = [&] { return store.changes().mark_pending_operations_succeeded(ids); };
@@ -374,9 +394,11 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
       log::error(kTarget, "Changes succeeded together but status persistence failed: {}",
                  recorded.error().chain_text());
     } else {
+      // One the store ended while the batch ran keeps that end, which the store logged.
       for (const auto& done : *recorded)
-        log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", done.id, kind, done.attempts,
-                  elapsed_ms(started_at));
+        if (done.status == mail_store::kPendingSucceeded)
+          log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", done.id, kind,
+                    done.attempts, elapsed_ms(started_at));
     }
   } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
     give_back(operations, outcome.error(), "the server");
@@ -397,6 +419,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     // One whose try alone fails still may have been made by the batch.
     log::debug(kTarget, "Changes together failed, trying each alone: {}", outcome.error().chain_text());
     for (const auto& operation : operations) {
+      if (ended_while_batch_ran(store, operation)) continue;
       Status alone = guarded(kind, [&] { return run_remote(operation, may_be_made); });
       if (!alone && may_be_made) alone = fail(std::move(alone.error()).after_asking());
       record(operation, alone, started_at);
@@ -414,7 +437,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
         !recorded) {
       log::error(kTarget, "Remote operation {} succeeded but status persistence failed: {}", operation.id,
                  recorded.error().chain_text());
-    } else {
+    } else if (recorded->status == mail_store::kPendingSucceeded) {
       log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
                 recorded->attempts, elapsed_ms(started_at));
     }
@@ -462,8 +485,10 @@ void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& opera
     return;
   }
   for (const auto& waiting : *recorded)
-    log::warn(kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
-              waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at, text);
+    if (waiting.status == mail_store::kPendingQueued)
+      log::warn(kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
+                waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at,
+                text);
 }
 
 void MutationQueue::Shared::fail_together(const std::vector<PendingOperation>& operations, const Error& error,

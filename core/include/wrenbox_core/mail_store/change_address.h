@@ -83,14 +83,22 @@ Result<std::optional<ChangeAddress>> cached_address(sqlite::Connection& connecti
 // would name another message (or none).
 Result<std::optional<std::string>> retry_refusal(sqlite::Connection& connection, std::string_view id);
 
-// Fails, in the caller's transaction, the queued changes whose message the cache is
+// Which open changes a drop of cached rows ends. Running ones are left to their worker,
+// which checks the server's answer itself, unless the drop takes away where they lead: a
+// mailbox gone from the server takes its running changes along too, or the lists would lay
+// a running move over its source into a folder that is no longer there, and leave the
+// message out of every list until the worker came back. The worker's outcome then finds
+// the change ended and leaves it so (ChangeQueue's outcome recording).
+enum class DroppedChanges { queued, queued_and_running };
+
+// Fails, in the caller's transaction, the open changes (`which`) whose message the cache is
 // dropping: of the account, of one mailbox (source or destination) when mailbox_hash is
-// given, of one message when envelope_hash is given too. Running changes are left to
-// their worker, which checks the server's answer itself. Returns how many failed.
+// given, of one message when envelope_hash is given too. Returns how many failed.
 Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std::string_view account_id,
                                              const std::optional<std::string>& mailbox_hash,
                                              const std::optional<std::string>& envelope_hash,
-                                             std::string_view reason);
+                                             std::string_view reason,
+                                             DroppedChanges which = DroppedChanges::queued);
 
 // A change queued on the waiting copy a queued move or copy makes runs after that move,
 // which gives it the message's place there. When the move or copy fails for good the

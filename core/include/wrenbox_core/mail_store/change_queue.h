@@ -92,6 +92,9 @@ class ChangeQueue {
   // run now, so that they go to the server together. Empty beside a copy, move or delete
   // that an earlier try may have carried out: it is checked alone first.
   Result<std::vector<PendingOperation>> claim_batch(const PendingOperation& running, uint32_t limit) const;
+  // The outcomes of a try, for running operations. One the store ended while its try ran
+  // (a mailbox it leads into or out of dropped as gone from the server, which fails its
+  // running changes in the same write) keeps that end, and each gives it back as recorded.
   Result<PendingOperation> mark_pending_operation_succeeded(std::string_view id) const;
   // The same for several running operations of one account, in one transaction.
   Result<std::vector<PendingOperation>> mark_pending_operations_succeeded(const std::vector<std::string>& ids) const;
