@@ -361,13 +361,13 @@ TEST_F(MailStoreWriterTest, AWriteInsideAnotherSharesItsTransaction) {
   ASSERT_TRUE(outer) << outer.error().chain_text();
   auto transaction = sqlite::Transaction::begin(*outer);
   ASSERT_TRUE(transaction) << transaction.error().chain_text();
-  ASSERT_TRUE(outer->execute("INSERT INTO sync_state VALUES ('work', '1', 1)"));
+  ASSERT_TRUE(outer->execute("INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES ('work', '1', 1)"));
   {
     auto inner = store_.connect_writer();
     ASSERT_TRUE(inner) << inner.error().chain_text();
     auto nested = sqlite::Transaction::begin(*inner);
     ASSERT_TRUE(nested) << nested.error().chain_text();
-    ASSERT_TRUE(inner->execute("INSERT INTO sync_state VALUES ('work', '2', 2)"));
+    ASSERT_TRUE(inner->execute("INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES ('work', '2', 2)"));
     // Dropped without a commit: only its own row goes.
   }
   {
@@ -375,7 +375,7 @@ TEST_F(MailStoreWriterTest, AWriteInsideAnotherSharesItsTransaction) {
     ASSERT_TRUE(inner) << inner.error().chain_text();
     auto nested = sqlite::Transaction::begin(*inner);
     ASSERT_TRUE(nested) << nested.error().chain_text();
-    ASSERT_TRUE(inner->execute("INSERT INTO sync_state VALUES ('work', '3', 3)"));
+    ASSERT_TRUE(inner->execute("INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES ('work', '3', 3)"));
     ASSERT_TRUE(nested->commit());
   }
   // Nothing is visible elsewhere before the outer commit.
@@ -391,7 +391,7 @@ TEST_F(MailStoreWriterTest, ATransactionLeftOpenIsRolledBackWhenTheWriterIsGiven
   {
     auto connection = store_.connect_writer();
     ASSERT_TRUE(connection) << connection.error().chain_text();
-    ASSERT_TRUE(connection->execute("BEGIN; INSERT INTO sync_state VALUES ('work', '1', 1)"));
+    ASSERT_TRUE(connection->execute("BEGIN; INSERT INTO sync_state (account_id, mailbox_hash, last_synced_at) VALUES ('work', '1', 1)"));
   }
   ASSERT_TRUE(store_.cache().mark_mailbox_synced("work", "2"));
   EXPECT_EQ(text("SELECT group_concat(mailbox_hash) FROM sync_state"), "2");

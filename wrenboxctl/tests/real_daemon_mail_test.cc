@@ -368,7 +368,7 @@ TEST_F(RealDaemonUserSession, AnUnsentMessageOfARemovedAccountGoesOnlyThroughThe
     for (const auto& mail : wrenbox_core::testing::captured_mail()) count += contains(mail.data, subject);
     return count;
   };
-  const std::string written = "wren@localhost (SMTP login wren@localhost)";
+  const std::string written = "wren@localhost (SMTP login wren)";
   struct Case {
     std::string id;
     std::string user;  // of the account added again
@@ -417,7 +417,7 @@ TEST_F(RealDaemonUserSession, AnUnsentMessageOfARemovedAccountGoesOnlyThroughThe
       }
       EXPECT_EQ(row["status"], "failed");
       EXPECT_EQ(row["attempts"], "0");
-      EXPECT_EQ(row["error"], "Account `x11` now sends mail from robin@localhost (SMTP login robin@localhost) in "
+      EXPECT_EQ(row["error"], "Account `x11` now sends mail from robin@localhost (SMTP login robin) in "
                               "place of " + written + "; the message was not sent");
       // Kept for the user to see, among the unsent messages.
       EXPECT_FALSE(find_row(table({"outbox", "list"}), "id", outbox_id).empty());
