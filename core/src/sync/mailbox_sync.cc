@@ -477,8 +477,8 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
   if (listing == Listing::kStates) session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
-  if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
-    return fail(std::move(dropped.error()));
+  if (auto settled = settle_unlisted_mailboxes(store, account, session, *mailboxes); !settled)
+    return fail(std::move(settled.error()));
   if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
   return std::move(*mailboxes);
