@@ -448,7 +448,7 @@ TEST(ImapFakePeerTest, MessageLargerThanALiteralMayBeIsNeverAskedFor) {
 
 // A refusal whose code says asking again cannot change it ends in the user's words, the
 // server's own after them, as a change that may not be made; any other keeps the server's
-// text as a failure that a retry may mend.
+// text as a failure that a retry may mend, told apart when the server calls it passing.
 TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersTextFinalWhenItsCodeSaysSo) {
   using S = ScriptedPeer;
   struct Case {
@@ -459,7 +459,10 @@ TEST(ImapFakePeerTest, NoOnStoreFailsWithTheServersTextFinalWhenItsCodeSaysSo) {
   const std::vector<Case> cases = {
       {"NO [SERVERBUG] store refused", "The server refused UID STORE: NO [SERVERBUG] store refused",
        Error::Kind::kOther},
-      {"NO [UNAVAILABLE] try later", "The server refused UID STORE: NO [UNAVAILABLE] try later", Error::Kind::kOther},
+      {"NO [UNAVAILABLE] try later", "The server refused UID STORE: NO [UNAVAILABLE] try later",
+       Error::Kind::kRefusedForNow},
+      {"NO [INUSE] mailbox locked", "The server refused UID STORE: NO [INUSE] mailbox locked",
+       Error::Kind::kRefusedForNow},
       {"NO store refused", "The server refused UID STORE: NO store refused", Error::Kind::kOther},
       {"NO [NOPERM] Permission denied",
        "this folder does not let you change the flags of its messages; the server answered UID STORE with NO "

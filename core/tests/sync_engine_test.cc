@@ -2237,7 +2237,10 @@ TEST_F(SyncEngineTest, FoldersRenamedOrDeletedOnTheServerLeaveTheCacheWithTheirM
 
   imapctl({"rename", "Projects", "Plans"});
   for (const auto& name : gone) imapctl({"delete", name});
-  // The server does not say they do not exist, so they go once a second listing lacks them.
+  // The server does not say they do not exist, so they go once a second listing lacks them
+  // (any later listing here: how far apart is the rule's own test's matter).
+  engine_ = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
+                                         kDefaultPasswordCommandTimeout, std::chrono::seconds(0));
   for (int listing = 0; listing < 2; ++listing) {
     auto report = sync("work", "*");
     ASSERT_TRUE(report) << report.error().chain_text();

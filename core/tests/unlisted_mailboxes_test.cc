@@ -1,15 +1,12 @@
 // Cached folders the server's listing lacks, against a real Dovecot on loopback and a
-// real mail store: a folder goes only when the server says so for its name, or when two
-// listings in a row lacked it; until then it is hidden, its mail and queued changes kept.
+// real mail store: a folder goes only when the server says so for its name, or when
+// listings far enough apart both lacked it without a word of its name (judge_presence);
+// until then it is hidden, its mail and queued changes kept. These tests count any later
+// listing as far enough unless they say otherwise, so that each listing they make tells.
 // Every test runs in its own process and so gets a fresh server.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/mail_store_fixture.h"
+#include "support/scripted_imap_relay.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
@@ -50,108 +48,38 @@ std::string message(const std::string& subject) {
 
 // A fake server for what the test Dovecot will not do: say that a mailbox does not exist
 // with the NONEXISTENT response code (it answers a STATUS of a missing mailbox with a bare
-// NO). Every connection is relayed to the real Dovecot's cleartext port; its tagged "NO
-// Mailbox doesn't exist" answers gain the code on the way back, and everything else
-// passes unchanged. Clients must not compress (the relay reads lines).
-//
-// Thread safety: construct and destroy on the test thread; the relay runs on its own.
+// NO). A scripted relay to the real Dovecot's cleartext port: its tagged "NO Mailbox
+// doesn't exist" answers gain the code on the way back, and everything else passes
+// unchanged.
 class FakeServerSayingNonexistent {
  public:
-  FakeServerSayingNonexistent() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { accept_loop(); });
-  }
-  ~FakeServerSayingNonexistent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    ::close(listener_);
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& relay : relays_) relay.join();
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return relay_.port(); }
   // Tagged answers that gained the code.
-  int coded() const { return coded_; }
+  int coded() const { return *coded_; }
 
  private:
-  void accept_loop() {
-    while (true) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      std::lock_guard lock(mutex_);
-      open_.push_back(client);
-      relays_.emplace_back([this, client] { relay(client); });
-    }
-  }
-
-  static bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-  }
-
-  void relay(int client) {
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(mail_servers().imap_port);
-    {
-      std::lock_guard lock(mutex_);
-      open_.push_back(server);
-    }
-    const std::regex refusal("^([^* ]+) NO (Mailbox doesn't exist)");
-    std::string from_server;
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buffer[65536];
-      bool open = true;
-      while (open && ::poll(fds, 2, -1) > 0) {
-        if (fds[0].revents) {
-          ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-          open = n > 0 && write_all(server, std::string_view(buffer, static_cast<size_t>(n)));
-        }
-        if (open && fds[1].revents) {
-          ssize_t n = ::recv(server, buffer, sizeof(buffer), 0);
-          open = n > 0;
-          if (open) from_server.append(buffer, static_cast<size_t>(n));
-          // Whole lines only: the answer to look at is one line.
-          for (size_t end; open && (end = from_server.find("\r\n")) != std::string::npos;) {
-            std::string line = from_server.substr(0, end + 2);
-            from_server.erase(0, end + 2);
-            std::smatch match;
-            if (std::regex_search(line, match, refusal)) {
-              line = match[1].str() + " NO [NONEXISTENT] " + match[2].str() + match.suffix().str();
-              ++coded_;
-            }
-            open = write_all(client, line);
-          }
-        }
-      }
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(server, SHUT_RDWR);
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> coded_{0};
-  std::thread accepting_;
-  std::mutex mutex_;  // guards open_ and relays_
-  std::vector<int> open_;
-  std::vector<std::thread> relays_;
+  std::shared_ptr<std::atomic<int>> coded_ = std::make_shared<std::atomic<int>>(0);
+  testing::ScriptedImapRelay relay_{
+      mail_servers().imap_port,
+      {{}, [coded = coded_](std::string_view line) -> std::optional<std::string> {
+         static const std::regex refusal("^([^* ]+) NO (Mailbox doesn't exist)");
+         std::match_results<std::string_view::const_iterator> match;
+         if (!std::regex_search(line.begin(), line.end(), match, refusal)) return std::string(line);
+         ++*coded;
+         return match[1].str() + " NO [NONEXISTENT] " + match[2].str() + match.suffix().str();
+       }}};
 };
+
+// The account as a scripted relay in front of the real Dovecot serves it: cleartext, no
+// compression (the relay reads lines).
+account_store::AccountConfig account_behind(uint16_t port) {
+  auto account = testing::harness_account("work");
+  account.imap.server_port = port;
+  account.imap.use_tls = false;
+  account.imap.use_starttls = false;
+  account.imap.use_deflate = false;
+  return account;
+}
 
 class UnlistedMailboxesTest : public ::testing::Test {
  protected:
@@ -225,7 +153,8 @@ class UnlistedMailboxesTest : public ::testing::Test {
   testing::TempDir dir_;
   mail_store::MailStore store_{dir_ / "wrenbox.sqlite3", dir_ / "mail"};
   AccountStore accounts_{dir_ / "accounts.toml"};
-  SyncEngine engine_{store_, accounts_};
+  SyncEngine engine_{store_, accounts_, SyncEngine::kDefaultBlockingThreads, kDefaultPasswordCommandTimeout,
+                     std::chrono::seconds(0)};
 };
 
 // A server that says a folder moved aside does not exist under its name: the folder goes
@@ -233,12 +162,7 @@ class UnlistedMailboxesTest : public ::testing::Test {
 // the old folder: its first pass is a full one and brings all its mail back.
 TEST_F(UnlistedMailboxesTest, AFolderTheServerSaysIsGoneLeavesAtOnceAndComesBackWithAFullPass) {
   FakeServerSayingNonexistent fake;
-  auto account = testing::harness_account("work");
-  account.imap.server_port = fake.port();
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
-  write_account(account);
+  write_account(account_behind(fake.port()));
   const std::string star = folder_with_a_queued_star("Projects");
   imapctl({"rename", "Projects", "Aside"});
   sync_all();
@@ -309,8 +233,8 @@ TEST_F(UnlistedMailboxesTest, AFolderMissingFromOneListingKeepsItsMailAndChanges
   EXPECT_EQ(folder_paths().count("Projects"), 0u);
   EXPECT_EQ(subjects("Projects"), kAll);
   EXPECT_EQ(operation(star)->status, "queued");
-  EXPECT_TRUE(capture.contains("Mailbox missing from the listing; hidden, and dropped unless the next listing shows "
-                               "it account=work mailbox=Projects",
+  EXPECT_TRUE(capture.contains("Mailbox missing from the listing; hidden until a listing shows it or it is found "
+                               "gone account=work mailbox=Projects",
                                "sync"));
 
   imapctl({"rename", "Aside", "Projects"});
@@ -469,12 +393,7 @@ size_t commands_sent(const testing::MailServers& servers, const std::string& com
 // list shows.
 TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndTogetherAfterOneRefresh) {
   const auto& servers = testing::mail_servers_recording_without_list_status();
-  auto account = testing::harness_account("work");
-  account.imap.server_port = servers.imap_port;
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
-  write_account(account);
+  write_account(account_behind(servers.imap_port));
   struct Case {
     std::string source;
     std::string destination;
@@ -559,6 +478,149 @@ TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndToget
     ASSERT_TRUE(folders) << folders.error().chain_text();
     for (const auto& folder : *folders) EXPECT_EQ(folder.total, subjects(folder.path).size()) << folder.path;
     EXPECT_EQ(folder_paths().count(c.deleted), 0u);
+  }
+}
+
+// What a scripted relay in front of the real Dovecot does to one folder, or to every
+// listing, while `on` holds: the passing trouble of a server that the real one will not
+// show on demand.
+struct PassingTrouble {
+  bool leaves_folder_out = false;      // the folder's lines are left out of every LIST answer
+  std::string status_answer;           // a STATUS of the folder is answered so, when not empty
+  bool refuses_listing = false;        // every LIST is answered NO [UNAVAILABLE]
+};
+
+// Whether a LIST or STATUS line of the server's names the folder.
+bool names_folder(std::string_view line, const std::string& folder) {
+  const bool list = line.starts_with("* LIST ") || line.starts_with("* LSUB ");
+  if (list) return line.ends_with(" " + folder) || line.ends_with(" \"" + folder + "\"");
+  return line.starts_with("* STATUS " + folder + " ") || line.starts_with("* STATUS \"" + folder + "\" ");
+}
+
+testing::ScriptedImapRelay::Script trouble_script(const PassingTrouble& trouble, const std::string& folder,
+                                                  std::shared_ptr<std::atomic<bool>> on) {
+  return {
+      [=](std::string_view command) -> std::optional<std::string> {
+        if (!*on) return std::nullopt;
+        if (trouble.refuses_listing && command.starts_with("LIST "))
+          return "NO [UNAVAILABLE] Listing is not possible now (scripted)";
+        const bool status_of_folder = command.starts_with("STATUS " + folder + " ") ||
+                                      command.starts_with("STATUS \"" + folder + "\" ");
+        if (!trouble.status_answer.empty() && status_of_folder) return trouble.status_answer;
+        return std::nullopt;
+      },
+      [=](std::string_view line) -> std::optional<std::string> {
+        if (*on && trouble.leaves_folder_out && names_folder(line, folder)) return std::nullopt;
+        return std::string(line);
+      }};
+}
+
+// Passing trouble of a server (a scripted relay in front of the real Dovecot) while moves
+// into a folder and a star on one of its messages wait: the folder left out of the
+// listings while its STATUS is refused for now, or refused with a bare NO for less time
+// than two listings must be apart to count a folder gone, or answered; every LIST refused
+// for now. Meanwhile no change uses a try (those that cannot be made wait, as for a server
+// out of reach) and the folder's mail stays listed; once the trouble ends, the next Refresh
+// wakes them and every move and the star are made on the server.
+TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChangeIsMadeOnceItEnds) {
+  struct Case {
+    std::string name;
+    PassingTrouble trouble;
+    std::chrono::seconds absence_confirmation;
+    bool made_meanwhile;  // whether the changes are made while the trouble lasts
+  };
+  const std::vector<Case> cases = {
+      {"folder left out, its STATUS refused for now", {true, "NO [UNAVAILABLE] Try again later (scripted)", false},
+       std::chrono::seconds(0), false},
+      {"folder left out, its STATUS refused with a bare NO, within the spacing",
+       {true, "NO Mailbox doesn't exist (scripted)", false}, std::chrono::hours(1), false},
+      {"folder left out of the names, its STATUS answered", {true, "", false}, std::chrono::seconds(0), true},
+      {"every LIST refused for now", {false, "", true}, std::chrono::seconds(0), false},
+  };
+  constexpr int kMoves = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "Projects" + std::to_string(&c - cases.data());
+    auto on = std::make_shared<std::atomic<bool>>(false);
+    testing::ScriptedImapRelay relay(mail_servers().imap_port, trouble_script(c.trouble, folder, on));
+    write_account(account_behind(relay.port()));
+    SyncEngine engine(store_, accounts_, SyncEngine::kDefaultBlockingThreads, kDefaultPasswordCommandTimeout,
+                      c.absence_confirmation);
+    imapctl({"create", folder});
+    for (const char* subject : {"plan", "budget", "minutes"}) append_message(folder, message(folder + subject));
+    std::set<std::string> moved;
+    for (int i = 0; i < kMoves; ++i) {
+      moved.insert(folder + "-move-" + std::to_string(i));
+      append_message("INBOX", message(*moved.rbegin()));
+    }
+    ASSERT_TRUE(engine.sync(std::string("work"), std::string("*")));
+    const std::string folder_hash = std::to_string(imap::mailbox_hash(folder));
+    const std::string inbox_hash = std::to_string(imap::mailbox_hash("INBOX"));
+    const auto in_folder = subjects(folder);
+    ASSERT_EQ(in_folder.size(), 3u);
+    auto inbox = store_.list_messages("work", "INBOX", 500, 0, std::nullopt);
+    auto listed = store_.list_messages("work", folder, 500, 0, std::nullopt);
+    ASSERT_TRUE(inbox && listed);
+    std::vector<std::string> changes;
+    for (const auto& record : *inbox) {
+      if (!moved.contains(record.subject)) continue;
+      auto move = store_.changes().enqueue_move_operation("work", inbox_hash, folder_hash, record.envelope_hash);
+      ASSERT_TRUE(move) << move.error().chain_text();
+      changes.push_back(move->id);
+    }
+    auto star =
+        store_.changes().enqueue_set_flags_operation("work", folder_hash, listed->front().envelope_hash, std::nullopt,
+                                                     true);
+    ASSERT_TRUE(star) << star.error().chain_text();
+    changes.push_back(star->id);
+    ASSERT_EQ(changes.size(), static_cast<size_t>(kMoves + 1));
+
+    *on = true;
+    // The user's Refresh during the trouble: the folder's mail stays where it is.
+    (void)engine.sync(std::string("work"), inbox_hash);
+    EXPECT_TRUE(std::ranges::includes(subjects(folder), in_folder));
+    {
+      mutation_queue::MutationQueue queue(store_, engine);
+      ASSERT_TRUE(queue.start());
+      // The star waits behind the moves into its folder (the claim rule); the moves wait
+      // for the server, more than once.
+      EXPECT_TRUE(eventually([&] {
+        return std::all_of(changes.begin(), changes.end(), [&](const std::string& id) {
+          auto change = operation(id);
+          if (c.made_meanwhile) return change->status == "succeeded";
+          return change->status == "queued" && (id == star->id || change->unreachable_waits >= 2);
+        });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    for (const auto& id : changes) {
+      auto change = operation(id);
+      if (!c.made_meanwhile) {
+        EXPECT_EQ(change->attempts, 0u) << change->last_error.value_or("");
+      }
+      EXPECT_NE(change->status, "failed") << change->last_error.value_or("");
+    }
+    EXPECT_TRUE(std::ranges::includes(subjects(folder), in_folder));
+
+    *on = false;
+    ASSERT_TRUE(engine.sync(std::string("work"), inbox_hash));
+    {
+      mutation_queue::MutationQueue queue(store_, engine);
+      ASSERT_TRUE(queue.start());
+      EXPECT_TRUE(eventually([&] {
+        return std::none_of(changes.begin(), changes.end(),
+                            [&](const std::string& id) { return operation(id)->is_active(); });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    for (const auto& id : changes)
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(testing::server_messages(folder).size(), 3u + kMoves);
+    size_t flagged = 0;
+    for (const auto& [uid, flags] : server_flags(folder)) flagged += flags.find("\\Flagged") != std::string::npos;
+    EXPECT_EQ(flagged, 1u);
+    for (const auto& subject : moved) EXPECT_FALSE(subjects("INBOX").contains(subject)) << subject;
+    EXPECT_TRUE(folder_paths().contains(folder));
   }
 }
 

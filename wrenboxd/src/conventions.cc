@@ -42,6 +42,8 @@ Answer answer_for(Kind kind) {
     // gRPC's "try again later": the same request may pass once the server is back or the
     // other writer is done.
     case Kind::kUnreachable:
+    case Kind::kRefusedForNow:
+    case Kind::kUnlisted:
     case Kind::kBusy:
       return {grpc::StatusCode::UNAVAILABLE, Level::warn, Logged::kFailed};
     // A full disk is a failure the user can act on: it says so in its code.

@@ -477,8 +477,10 @@ TEST(ServersChangesTest, SetFlagsSeenSucceedsAndReachesTheServer) {
   EXPECT_EQ(open.operations_size(), 0);
 }
 
-// A move to a mailbox that is cached but no longer on the server fails once a second
-// listing lacks it too, and is then retried by hand.
+// A move to a mailbox that is cached but no longer on the server waits, without using a
+// try, while the listings that lack it are too close together to tell a passing gap from
+// a deletion (the test Dovecot says nothing of a missing mailbox's name); it fails once a
+// listing far enough after the first lacks it too, and is then retried by hand.
 TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   imapctl({"create", "Gone"});
   append_message("INBOX", message("to-move"));
@@ -499,7 +501,7 @@ TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   const std::string id = moved.operation_id();
 
   // A later change of the same account waits, queued, while the move is still open (its
-  // retries are one and two seconds apart); it cannot be retried.
+  // waits are one, two, four seconds long); it cannot be retried.
   v1::SetFlagsRequest flag;
   flag.set_account_id("work");
   flag.set_mailbox_hash(inbox);
@@ -514,15 +516,18 @@ TEST(ServersChangesTest, FailedMoveIsRetriedAndOnlyFailedOperationsCanBe) {
   EXPECT_EQ(queued.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(queued.error_message(), "Only failed operations can be retried; `" + waiting.operation_id() + "` is queued");
 
-  // Its first try finds the folder missing from one listing and tries again; the second
-  // listing that lacks it drops the folder, and the move with it.
+  // Its first try finds the folder missing from the listing and waits; the first listing
+  // far enough after that still lacks it drops the folder, and the move with it.
   ASSERT_TRUE(daemon.process().wait_for_error_output("Operation failed permanently id=" + id +
-                                                     " kind=move_message attempts=2"))
+                                                     " kind=move_message attempts=1"))
       << daemon.process().standard_error();
-  EXPECT_TRUE(daemon.process().wait_for_error_output("Operation will retry id=" + id + " kind=move_message attempt=1/3"));
+  EXPECT_TRUE(daemon.process().wait_for_error_output("Operation waits for the server id=" + id +
+                                                     " kind=move_message waits=1"));
+  EXPECT_EQ(daemon.process().standard_error().find("Operation will retry id=" + id), std::string::npos);
   v1::PendingOperation failed = daemon.operation(id);
   EXPECT_EQ(failed.status(), "failed");
-  EXPECT_EQ(failed.attempts(), 2u);
+  EXPECT_EQ(failed.attempts(), 1u);
+  EXPECT_EQ(failed.last_error(), "Mailbox `Gone` is no longer on the server; the change was not applied");
   EXPECT_FALSE(failed.last_error().empty());
   EXPECT_GT(failed.completed_at(), 0);
 

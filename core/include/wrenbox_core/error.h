@@ -44,6 +44,15 @@ class Error {
     // The server refused a command because the mailbox it names does not exist
     // (NO [NONEXISTENT]).
     kNonexistent,
+    // The server refused a command for a fault it calls its own and passing (NO
+    // [UNAVAILABLE], NO [INUSE]): nothing was done, and the same command later may pass.
+    // Never a sign that what it names is gone.
+    kRefusedForNow,
+    // The mailbox a change names is missing from the server's listing, though the server
+    // did not say it is gone (a passing gap in its listing, a folder another client renamed
+    // or deleted, until a later listing tells which: sync::judge_presence). Nothing was
+    // asked of it; the change waits until the mailbox is listed again or found gone.
+    kUnlisted,
     // The server does not let the user make the change in that mailbox (a read-only or
     // shared folder: the flag is not among its PERMANENTFLAGS, or the server kept the old
     // flags or the message), or refused it with a code that says asking again cannot

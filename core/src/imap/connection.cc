@@ -62,15 +62,18 @@ std::string describe(const StatusText& status) {
 }
 
 // A command the server refused. A refusal that says the named mailbox does not exist is
-// told apart, for whoever must know whether a mailbox is gone; one whose code says asking
+// told apart, for whoever must know whether a mailbox is gone, and so is one the server
+// calls passing (RFC 5530: a subsystem down, a mailbox locked); one whose code says asking
 // again cannot change it opens with what the user could not do, the server's words after.
 Error refusal(std::string_view verb, const StatusText& status) {
   if (auto reason = final_refusal_reason(verb, status))
     return Error(fmt::format("{}; the server answered {} with {}", *reason, verb, describe(status)),
                  Error::Kind::kNotPermitted);
-  const bool nonexistent = status.code && status.code->name == "NONEXISTENT";
-  return Error(fmt::format("The server refused {}: {}", verb, describe(status)),
-               nonexistent ? Error::Kind::kNonexistent : Error::Kind::kOther);
+  const std::string_view code = status.code ? std::string_view(status.code->name) : std::string_view();
+  const Error::Kind kind = code == "NONEXISTENT"                     ? Error::Kind::kNonexistent
+                           : code == "UNAVAILABLE" || code == "INUSE" ? Error::Kind::kRefusedForNow
+                                                                      : Error::Kind::kOther;
+  return Error(fmt::format("The server refused {}: {}", verb, describe(status)), kind);
 }
 
 }  // namespace

@@ -200,6 +200,45 @@ Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes_keeping
   });
 }
 
+namespace {
+
+MailboxPresence presence_refused(const Error& refused) {
+  switch (refused.kind()) {
+    case Error::Kind::kNonexistent:
+      return MailboxPresence::nonexistent;
+    case Error::Kind::kRefusedForNow:
+      return MailboxPresence::refused_for_now;
+    default:
+      return MailboxPresence::unknown;
+  }
+}
+
+}  // namespace
+
+void ImapBackend::know_answered_mailbox_locked(const std::string& name) {
+  const MailboxHash hash = mailbox_hash(name);
+  if (mailboxes_.contains(hash)) return;
+  if (auto earlier = left_out_.find(hash); earlier != left_out_.end()) {
+    mailboxes_.emplace(hash, earlier->second);
+    return;
+  }
+  // Never listed in this session: known by its name alone, as a listing of it would.
+  Mailbox box;
+  box.hash = hash;
+  box.full_name = name;
+  box.path = name;
+  for (const auto& [known_hash, known] : mailboxes_) {
+    if (!known.delimiter) continue;
+    box.delimiter = known.delimiter;
+    std::replace(box.path.begin(), box.path.end(), *known.delimiter, '/');
+    break;
+  }
+  box.path = display_mailbox_name(box.path);
+  box.name = box.path.substr(box.path.rfind('/') + 1);
+  box.counts_cell = std::make_shared<MailboxCountsCell>();
+  mailboxes_.emplace(hash, std::move(box));
+}
+
 Result<Operation<std::map<std::string, MailboxPresence>>> ImapBackend::mailbox_presence(
     std::vector<std::string> names) {
   return Operation<std::map<std::string, MailboxPresence>>(
@@ -215,9 +254,8 @@ Result<Operation<std::map<std::string, MailboxPresence>>> ImapBackend::mailbox_p
           auto done = c.run(Command("STATUS").string(name).text("(MESSAGES)"),
                             [](UntaggedResponse&&) -> Status { return {}; });
           if (!done && !c.usable()) return std::unexpected(done.error());
-          presence[name] = done                                              ? MailboxPresence::present
-                           : done.error().kind() == Error::Kind::kNonexistent ? MailboxPresence::nonexistent
-                                                                              : MailboxPresence::unknown;
+          presence[name] = !done ? presence_refused(done.error()) : MailboxPresence::present;
+          if (done) know_answered_mailbox_locked(name);
         }
         return presence;
       });
@@ -410,6 +448,9 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   }
   // Name fallbacks only for uses that no mailbox announces itself.
   assign_special_uses_by_name(result);
+  for (auto& [hash, box] : mailboxes_)
+    if (!result.contains(hash)) left_out_.insert_or_assign(hash, std::move(box));
+  for (const auto& [hash, box] : result) left_out_.erase(hash);
   mailboxes_ = result;
   // A selected mailbox whose refresh the quiet NOOP kept current has the counts of what
   // the session knows of it, exactly the server's; its STATUS may be answered from a

@@ -23,10 +23,11 @@ namespace {
 //     the open copy or move that makes the waiting copy it names;
 //   - of the changes that may run, the first in queue order goes.
 // A change of a mailbox, or a copy or move into one, that the server's last listing lacked
-// runs too: its try lists the server's mailboxes again, and that second listing without
-// the mailbox drops it and fails every queued change of it at once, or finds it there
-// (sync::ChangeReplay). Meanwhile the lists show its message where it is
-// (active_pending_operations_with_conn).
+// runs too: its try lists the server's mailboxes again and settles the mailbox by the rule
+// of sync::judge_presence. Found gone, the mailbox is dropped and every queued change of it
+// fails at once; found there, the change is made; still hidden, the try waits without
+// counting (MutationQueue), until its wait ends or a sync that reaches the server wakes it.
+// Meanwhile the lists show its message where it is (active_pending_operations_with_conn).
 //
 // kMayRunNow is the part about the change p itself, ?1 being now; the part about a running
 // change of the account is left to each query, since the batch is claimed beside one.

@@ -331,6 +331,7 @@ constexpr const char* kUnlistedMailboxesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS unlisted_mailboxes (
   account_id TEXT NOT NULL,
   mailbox_hash TEXT NOT NULL,
+  absent_since INTEGER,
   PRIMARY KEY (account_id, mailbox_hash)
 );
 -- The lists leave out the copies and moves into these mailboxes (ActiveOperationsCache).
@@ -560,6 +561,11 @@ Status MailStore::initialize() const {
   if (auto index = connection->execute(kThreadIndexes); !index) return index;
   if (auto index = connection->execute(kCopyKeyIndex); !index) return index;
   if (auto unlisted = connection->execute(kUnlistedMailboxesSchema); !unlisted) return unlisted;
+  // absent_since: since when the listings lacked a hidden mailbox without a word of its
+  // name (MessageCache::unlisted_mailbox_marks); NULL on the rows of a file that hid
+  // mailboxes before it was kept, whose absence is then seen anew.
+  if (auto added = add_missing_column(*connection, "unlisted_mailboxes", "absent_since", "INTEGER"); !added)
+    return added;
   if (auto indexed = index_messages_in_place(*connection); !indexed) return indexed;
   if (auto backfilled = backfill_thread_metadata(*connection); !backfilled) return backfilled;
   auto swept = cache_.remove_orphan_raw_files();

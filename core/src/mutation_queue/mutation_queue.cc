@@ -102,6 +102,24 @@ bool no_retry_mends(const PendingOperation& operation, const Error& error) {
   }
 }
 
+// A try that never put the change to the server is no try of it, and waits as for a
+// server out of reach (its attempt given back, woken by the next sync that reaches the
+// server): the server was out of reach; or it refused, calling the fault passing, what the
+// try asked before the change (the listing it starts from); or the change's mailbox is
+// missing from the server's listing without the server having said it is gone. A refusal
+// for now of a command that may have made the change is a try like any other.
+bool waits_without_a_try(const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::kUnreachable:
+    case Error::Kind::kUnlisted:
+      return true;
+    case Error::Kind::kRefusedForNow:
+      return !error.asked_server();
+    default:
+      return false;
+  }
+}
+
 // The store refused a write (another program held it past the busy wait, the disk is
 // full): nothing is wrong with the change, and the same write a little later may pass.
 bool store_refused(const Error& error) {
@@ -400,7 +418,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
           log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", done.id, kind,
                     done.attempts, elapsed_ms(started_at));
     }
-  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
+  } else if (waits_without_a_try(outcome.error())) {
     give_back(operations, outcome.error(), "the server");
   } else if (const bool may_be_made = outcome.error().asked_server();
              !may_be_made && store_refused(outcome.error())) {
@@ -441,7 +459,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
       log::info(kTarget, "Operation succeeded id={} kind={} attempt={} elapsed_ms={}", operation.id, kind,
                 recorded->attempts, elapsed_ms(started_at));
     }
-  } else if (outcome.error().kind() == Error::Kind::kUnreachable) {
+  } else if (waits_without_a_try(outcome.error())) {
     give_back({operation}, outcome.error(), "the server");
   } else {
     const std::string error = outcome.error().chain_text();

@@ -70,7 +70,7 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
   // A folder deleted on the server since the change was made: said in words that name it.
   // Dropped by this listing (or by an earlier one: the cache no longer knows it), it took
   // every queued change of it along; a change running now ends the same way, for good.
-  // Only hidden by it, a try after a pause tells.
+  // Only hidden by it, the change waits without counting a try: a later listing tells.
   if (!mailboxes.contains(mailbox_)) {
     const bool gone = dropped(mailbox_text_) || !cached_paths_.contains(mailbox_text_);
     return fail(gone ? dropped_mailbox(cached_paths_, mailbox_text_) : unlisted_mailbox(cached_paths_, mailbox_text_));
@@ -102,10 +102,12 @@ Result<ReplayOutcome> ChangeReplay::run(ReplayedChange& change) {
 }
 
 // The server's mailboxes by name, one LIST: a try needs no counts. The listing is the
-// account's like any other: a cached mailbox it lacks after one before lacked it too is
-// dropped, and the queued changes of it with it, in one store write (see
-// settle_unlisted_mailboxes). The paths are read first, so that a change of a dropped
-// mailbox still names it.
+// account's like any other: a cached mailbox it lacks is settled by the rule of
+// judge_presence, and one found gone is dropped, and the queued changes of it with it, in
+// one store write (see settle_unlisted_mailboxes); one the server answers for by name is
+// there for the change too. The paths are read first, so that a change of a dropped
+// mailbox still names it. A listing the server refused for now (kRefusedForNow) reached
+// nothing of the change: its try waits, as for a server out of reach.
 Status ChangeReplay::list_mailboxes() {
   auto cached = store_.cache().cached_mailbox_paths(account_.id);
   if (!cached) return fail(std::move(cached.error()));
@@ -113,14 +115,20 @@ Status ChangeReplay::list_mailboxes() {
   auto mailboxes = connect_and_list_names(backend(), account_.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
   mailboxes_ = std::move(*mailboxes);
-  auto dropped = settle_unlisted_mailboxes(store_, account_, session_, mailboxes_);
-  if (!dropped) return fail(std::move(dropped.error()));
-  dropped_ = std::move(*dropped);
+  auto settled = settle_unlisted_mailboxes(store_, account_, session_, mailboxes_);
+  if (!settled) return fail(std::move(settled.error()));
+  dropped_ = std::move(settled->gone);
+  hidden_ = std::move(settled->hidden);
+  mailboxes_.merge(settled->answered);
   return {};
 }
 
 bool ChangeReplay::dropped(std::string_view mailbox_hash) const {
   return dropped_.contains(std::string(mailbox_hash));
+}
+
+bool ChangeReplay::hidden(std::string_view mailbox_hash) const {
+  return hidden_.contains(std::string(mailbox_hash));
 }
 
 std::vector<std::string> ChangeReplay::acted_texts() const {

@@ -486,11 +486,12 @@ void SyncReport::add(const SyncReport& other) {
 
 namespace {
 
-// What a pass asks of the server's mailbox list (see listing_due). Either tells every
+// What a pass asks of the server's mailbox list (see listing_due), one value for each of
+// the backend's listings a pass may make, by the backend's names. Either tells every
 // mailbox's counts, and under CONDSTORE the state of every mailbox but the selected one.
 enum class Listing {
-  kCounts,  // the selected mailbox stays selected
-  kStates,  // after leaving the selected mailbox, so that its state is told as well
+  kKeepingSelection,  // mailboxes_keeping_selection(): the selected mailbox stays selected
+  kStates,            // mailboxes_and_states(): after leaving the selected mailbox, its state told too
 };
 
 // Lists the account's mailboxes, drops the cached ones the server no longer lists and
@@ -498,15 +499,15 @@ enum class Listing {
 Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
                                                                     const AccountConfig& account,
                                                                     BackendSession& session, Listing listing) {
-  auto started = listing == Listing::kCounts ? session.backend->mailboxes_keeping_selection()
+  auto started = listing == Listing::kKeepingSelection ? session.backend->mailboxes_keeping_selection()
                                              : session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
   auto mailboxes = std::move(*started).wait();
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
   if (listing == Listing::kStates) session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
-  if (auto dropped = settle_unlisted_mailboxes(store, account, session, *mailboxes); !dropped)
-    return fail(std::move(dropped.error()));
+  if (auto settled = settle_unlisted_mailboxes(store, account, session, *mailboxes); !settled)
+    return fail(std::move(settled.error()));
   if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
     return fail(std::move(written.error()));
   return std::move(*mailboxes);
@@ -523,7 +524,7 @@ Listing listing_due(const std::optional<std::string>& selector, const BackendSes
   if ((selector && *selector == "*") || !session.listed_at || session.backend->known_mailboxes().empty() ||
       Clock::now() - *session.listed_at >= kListingInterval)
     return Listing::kStates;
-  return Listing::kCounts;
+  return Listing::kKeepingSelection;
 }
 
 // The counts of the chosen mailboxes as they are now. Mailbox values share their counts

@@ -72,14 +72,17 @@ class Transfer : public ReplayedChange {
   }
 
  protected:
-  // The destination's hash, or nothing when the listing has no such mailbox. One the
+  // The destination's hash, or nothing when the listing has no such mailbox. The listing
+  // holds those the server answers for by name too, whatever its LIST left out. One the
   // server no longer has is named by the path the cache knew it by before the listing;
-  // one that listing dropped takes the change along for good, as it took the queued ones.
+  // one that listing dropped takes the change along for good, as it took the queued ones;
+  // one it only hid keeps the change waiting.
   Result<std::optional<MailboxHash>> resolve(const ChangeReplay& replay,
                                              const std::map<MailboxHash, imap::Mailbox>& mailboxes) {
     auto selected = select_mailboxes(destination_, mailboxes, replay.cached_paths());
     if (!selected && replay.dropped(destination_))
       return fail(dropped_mailbox(replay.cached_paths(), destination_));
+    if (!selected && replay.hidden(destination_)) return fail(unlisted_mailbox(replay.cached_paths(), destination_));
     if (!selected) return fail(std::move(selected.error()));
     if (selected->empty()) return std::optional<MailboxHash>();
     target_ = selected->front();

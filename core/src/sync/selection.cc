@@ -105,7 +105,11 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
 }
 
 Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {
-  return gone(cached, mailbox_hash, Error::Kind::kNonexistent);
+  const auto path = cached_path(cached, mailbox_hash);
+  return Error(fmt::format("{} is missing from the server's listing for now; the change waits until the server "
+                           "lists it again or it is found gone",
+                           path ? fmt::format("Mailbox `{}`", *path) : std::string("The mailbox")),
+               Error::Kind::kUnlisted);
 }
 
 Error dropped_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {

@@ -81,7 +81,9 @@ Result<SessionHandle> SessionCache::session(const AccountConfig& account) {
   }
   auto backend = create_imap_backend(account, password_command_timeout_);
   if (!backend) return fail(std::move(backend.error()));
-  entry->session = std::make_shared<SessionLock>(BackendSession{std::move(*backend), {}, {}, {}, {}, {}});
+  BackendSession session{std::move(*backend), {}, {}, {}, {}, {}};
+  session.absence_confirmation = absence_confirmation_;
+  entry->session = std::make_shared<SessionLock>(std::move(session));
   entry->fingerprint = fingerprint;
   return entry->session;
 }
@@ -97,10 +99,11 @@ Result<HeldSession> SessionCache::hold(const AccountConfig& account) {
 }
 
 SyncEngine::SyncEngine(mail_store::MailStore store, account_store::AccountStore account_store,
-                       std::size_t blocking_threads, std::chrono::seconds password_command_timeout)
+                       std::size_t blocking_threads, std::chrono::seconds password_command_timeout,
+                       std::chrono::seconds absence_confirmation)
     : store_(std::move(store)),
       accounts_(std::make_shared<account_store::ConfiguredAccounts>(std::move(account_store))),
-      sessions_(std::make_shared<SessionCache>(password_command_timeout)),
+      sessions_(std::make_shared<SessionCache>(password_command_timeout, absence_confirmation)),
       blocking_pool_(std::make_shared<ThreadPool>("sync", blocking_threads)) {}
 
 Result<SessionHandle> SyncEngine::backend_session(const AccountConfig& account) const {

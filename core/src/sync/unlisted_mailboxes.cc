@@ -1,9 +1,8 @@
-// Which cached mailboxes a listing lacks are gone from the server. One listing without a
-// mailbox proves little (a server's passing fault, a folder moved aside for a moment), and
-// dropping it fails the user's queued changes, so a mailbox goes only when the server says
-// so for its name, or when two listings in a row lacked it. Meanwhile it is hidden (left
-// out of the folder list and the account's searches, its changes held back): a folder
-// renamed by another client must not show under both names.
+// Which cached mailboxes a listing lacks are gone from the server, by the rule of
+// judge_presence (mailbox_presence.h): the listing, one STATUS for each mailbox it lacks,
+// and what the store kept of each hidden one. Meanwhile a mailbox is hidden (left out of
+// the folder list and the account's searches, its changes waiting): a folder renamed by
+// another client must not show under both names.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <unordered_set>
 
 #include "wrenbox_core/log.h"
+#include "wrenbox_core/mail_store/mail_store.h"
+#include "wrenbox_core/sync/mailbox_presence.h"
 #include "wrenbox_core/sync/mailbox_sync.h"
 
 namespace wrenbox_core::sync {
@@ -68,19 +69,34 @@ std::optional<MailboxHash> parse_hash_text(const std::string& hash) {
   return value;
 }
 
+NameAnswer name_answer(imap::MailboxPresence presence) {
+  switch (presence) {
+    case imap::MailboxPresence::present:
+      return NameAnswer::kPresent;
+    case imap::MailboxPresence::nonexistent:
+      return NameAnswer::kNonexistent;
+    case imap::MailboxPresence::refused_for_now:
+      return NameAnswer::kRefusedForNow;
+    case imap::MailboxPresence::unknown:
+      return NameAnswer::kUnknown;
+  }
+  return NameAnswer::kUnknown;
+}
+
 }  // namespace
 
-Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
-                                                        BackendSession& session,
-                                                        const std::map<MailboxHash, imap::Mailbox>& listed) {
+Result<SettledMailboxes> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
+                                                   BackendSession& session,
+                                                   const std::map<MailboxHash, imap::Mailbox>& listed) {
+  SettledMailboxes settled;
   // An empty listing drops nothing: every account has an inbox, so it means a server fault.
-  if (listed.empty()) return std::set<std::string>();
-  auto hidden = store.cache().unlisted_mailboxes(account.id);
+  if (listed.empty()) return settled;
+  auto hidden = store.cache().unlisted_mailbox_marks(account.id);
   if (!hidden) return fail(std::move(hidden.error()));
   // A mailbox that comes back after a listing without it may have changed in any way
   // meanwhile (moved aside and back, restored): its next pass is a full one, and it stays
   // hidden until that pass completed (the account pass shows it then).
-  for (const auto& hash : *hidden) {
+  for (const auto& [hash, since] : *hidden) {
     auto value = parse_hash_text(hash);
     if (!value || !listed.contains(*value)) continue;
     log::info(kTarget, "Mailbox listed again; its next pass is a full one account={} hash={}", account.id, hash);
@@ -96,31 +112,43 @@ Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, 
     missing.emplace(hash, server_name(hash, path, listed));
     known.emplace(hash, std::pair(*value, path));
   }
-  std::set<std::string> newly_hidden;
-  std::set<std::string> newly_shown;
+  const int64_t now = mail_store::unix_now();
+  std::map<std::string, std::optional<int64_t>> kept_hidden;
+  std::set<std::string> shown;
   std::unordered_set<std::string> gone;
   for (const auto& [hash, presence] : presence_of(*session.backend, account.id, missing)) {
-    const auto& path = known.at(hash).second;
-    if (presence == imap::MailboxPresence::nonexistent ||
-        (presence == imap::MailboxPresence::unknown && hidden->contains(hash))) {
-      gone.insert(hash);
-      continue;
+    const auto& [value, path] = known.at(hash);
+    auto mark = hidden->find(hash);
+    const bool was_hidden = mark != hidden->end();
+    const auto verdict =
+        judge_presence(name_answer(presence), was_hidden ? std::optional(HiddenMark{mark->second}) : std::nullopt,
+                       now, session.absence_confirmation);
+    switch (verdict.presence) {
+      case Presence::kGone:
+        gone.insert(hash);
+        break;
+      case Presence::kListed:
+        // There, only not listed: the server stands behind it, and the session knows it
+        // by its name from now on.
+        log::info(kTarget, "Mailbox missing from the listing is still on the server; kept account={} mailbox={}",
+                  account.id, path);
+        if (was_hidden) shown.insert(hash);
+        for (const auto& [answered_hash, mailbox] : session.backend->known_mailboxes())
+          if (answered_hash == value) settled.answered.emplace(value, mailbox);
+        break;
+      case Presence::kHidden:
+        if (!was_hidden || mark->second != verdict.mark.absent_since)
+          log::info(kTarget, "Mailbox missing from the listing; hidden until a listing shows it or it is found gone "
+                    "account={} mailbox={} server_said={}", account.id, path,
+                    presence == imap::MailboxPresence::refused_for_now ? "not now" : "nothing");
+        kept_hidden.emplace(hash, verdict.mark.absent_since);
+        settled.hidden.insert(hash);
+        break;
     }
-    if (presence == imap::MailboxPresence::present) {
-      // There, only not listed: the server stands behind it, so it is no candidate for going.
-      log::info(kTarget, "Mailbox missing from the listing is still on the server; kept account={} mailbox={}",
-                account.id, path);
-      if (hidden->contains(hash)) newly_shown.insert(hash);
-      continue;
-    }
-    log::info(kTarget, "Mailbox missing from the listing; hidden, and dropped unless the next listing shows it "
-              "account={} mailbox={}", account.id, path);
-    newly_hidden.insert(hash);
   }
-  if (auto hid = store.cache().set_mailboxes_unlisted(account.id, newly_hidden, true); !hid)
-    return fail(std::move(hid.error()));
-  if (auto shown = store.cache().set_mailboxes_unlisted(account.id, newly_shown, false); !shown)
-    return fail(std::move(shown.error()));
+  if (auto hid = store.cache().hide_mailboxes(account.id, kept_hidden); !hid) return fail(std::move(hid.error()));
+  if (auto back = store.cache().set_mailboxes_unlisted(account.id, shown, false); !back)
+    return fail(std::move(back.error()));
   auto removed = store.cache().remove_mailboxes(account.id, gone);
   if (!removed) return fail(std::move(removed.error()));
   for (const auto& hash : gone) {
@@ -131,7 +159,8 @@ Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, 
     log::info(kTarget, "Mailbox no longer on the server; dropped from the cache account={} mailbox={}", account.id,
               path);
   }
-  return std::set<std::string>(gone.begin(), gone.end());
+  settled.gone = std::set<std::string>(gone.begin(), gone.end());
+  return settled;
 }
 
 }  // namespace wrenbox_core::sync

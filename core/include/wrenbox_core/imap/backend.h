@@ -78,7 +78,9 @@ class ImapBackend {
   // MYRIGHTS). The states of the last listing (listed_state()) stay as they were.
   Result<Operation<std::map<MailboxHash, Mailbox>>> mailbox_names();
   // What the server says of each named mailbox (full names as the server would list
-  // them), from one STATUS each. Fails only when the connection broke.
+  // them), from one STATUS each. Fails only when the connection broke. A mailbox the
+  // server answers for is known to the session from then on (known_mailboxes()), though
+  // the last listing left it out: the server stands behind it, and commands may name it.
   Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
@@ -214,6 +216,8 @@ class ImapBackend {
   Status store_flag_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids, FlagOperation operation,
                            std::string_view what, ExpungeReports* reports = nullptr);
   Result<std::string> mailbox_name(MailboxHash mailbox) const;
+  // Makes a mailbox the server answered for by name known (see mailbox_presence).
+  void know_answered_mailbox_locked(const std::string& name);
   // Gives the UIDs the server still holds. `reports`, when given, has read the answers
   // since the messages were numbered (the STORE of their \Deleted).
   Result<std::vector<uint64_t>> expunge_ours_locked(MailboxHash mailbox, const std::vector<uint64_t>& uids,
@@ -245,6 +249,9 @@ class ImapBackend {
   };
   std::optional<QuietSelection> quiet_;
   std::map<MailboxHash, Mailbox> mailboxes_;
+  // Mailboxes an earlier listing of this session showed and the last one left out: one
+  // the server then answers for by name (mailbox_presence) is known again from here.
+  std::map<MailboxHash, Mailbox> left_out_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
   std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()
   // The server's NAMESPACE answer (none from a server without NAMESPACE), asked at the

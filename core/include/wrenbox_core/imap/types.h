@@ -121,8 +121,9 @@ struct Mailbox {
 };
 
 // What the server says of a mailbox asked about by name: it is there, it does not exist
-// (NO [NONEXISTENT]), or it did not say (another refusal).
-enum class MailboxPresence { present, nonexistent, unknown };
+// (NO [NONEXISTENT]), it cannot say for now (a refusal it calls passing: NO [UNAVAILABLE],
+// [INUSE]), or it did not say (another refusal).
+enum class MailboxPresence { present, nonexistent, refused_for_now, unknown };
 
 // One message as a fetch or a refresh delivers it. The header block is the server's raw
 // bytes; parsing it (subject, addresses, Date) belongs to the message parser.

@@ -188,9 +188,18 @@ class MessageCache {
   // with their messages and queued changes, but left out of list_mailboxes, of the
   // account's listings and searches, and of the changes the queue hands out.
   Result<std::set<std::string>> unlisted_mailboxes(std::string_view account_id) const;
+  // The same, each with since when the server's listings lacked it without a word of its
+  // name (Unix seconds; nothing while the server only refused its name for now): what
+  // sync::judge_presence reads of a hidden mailbox.
+  Result<std::map<std::string, std::optional<int64_t>>> unlisted_mailbox_marks(std::string_view account_id) const;
   // Hides (unlisted) or shows again cached mailboxes of the account; hashes of mailboxes
   // not cached are ignored.
   Status set_mailboxes_unlisted(std::string_view account_id, const std::set<std::string>& hashes, bool unlisted) const;
+  // Hides cached mailboxes of the account, or keeps them hidden, each with the time its
+  // absence was first seen (see unlisted_mailbox_marks); hashes of mailboxes not cached
+  // are ignored.
+  Status hide_mailboxes(std::string_view account_id,
+                        const std::map<std::string, std::optional<int64_t>>& absent_since) const;
   // Drops the account's cached mailboxes of these hashes (gone from the server), with their
   // messages, full-text rows, raw files, sync points and UIDVALIDITY; their queued changes
   // (from or into them) fail. Returns the paths of the dropped mailboxes. It changes the

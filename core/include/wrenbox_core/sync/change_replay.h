@@ -106,6 +106,9 @@ class ChangeReplay {
   const std::map<std::string, std::string>& cached_paths() const { return cached_paths_; }
   // Whether this try's listing dropped the mailbox (by hash text) as gone from the server.
   bool dropped(std::string_view mailbox_hash) const;
+  // Whether the mailbox (by hash text) is hidden after this try's listing: lacked by it,
+  // not found gone yet. A change of it waits (unlisted_mailbox).
+  bool hidden(std::string_view mailbox_hash) const;
   // The envelope hash texts of the messages acted on, as the queue stored them.
   std::vector<std::string> acted_texts() const;
   // For a change that leaves out: the messages its act found the server did not change,
@@ -145,6 +148,7 @@ class ChangeReplay {
   std::map<MailboxHash, imap::Mailbox> mailboxes_;   // as this try's listing gave them
   std::map<std::string, std::string> cached_paths_;  // hash text -> path, before that listing
   std::set<std::string> dropped_;                    // hash texts that listing dropped
+  std::set<std::string> hidden_;                     // hash texts hidden after it
   bool asked_server_ = false;                        // the act has asked the server
 };
 

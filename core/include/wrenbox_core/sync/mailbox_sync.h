@@ -61,18 +61,27 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
 
-// Drops the cached mailboxes of the account that are gone from the server: those the
-// listing lacks and the server says do not exist (STATUS answering NO [NONEXISTENT]), and
-// those this listing and the one before it both lacked. A mailbox the listing lacks for
-// the first time is hidden (mail_store::MessageCache::unlisted_mailboxes): out of the folder list and the
-// account's searches, its mail and queued changes kept. A hidden mailbox listed again,
-// and one dropped, get a full pass next (BackendSession::require_full_pass); the account
-// pass shows the first again once that pass completed. Any listing of the account's
-// mailboxes settles them so, a replayed change's as well as a sync's. Gives the hash texts
-// of the mailboxes it dropped (their queued changes failed with them).
-Result<std::set<std::string>> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
-                                                        BackendSession& session,
-                                                        const std::map<MailboxHash, imap::Mailbox>& listed);
+// What settle_unlisted_mailboxes found of the cached mailboxes a listing lacked.
+struct SettledMailboxes {
+  std::set<std::string> gone;    // hash texts of those dropped, their queued changes failed with them
+  std::set<std::string> hidden;  // hash texts of those hidden, not found gone yet
+  // Those the server answers for by name though the listing left them out: there.
+  std::map<MailboxHash, imap::Mailbox> answered;
+};
+
+// Settles each cached mailbox of the account that the listing lacks by the rule of
+// judge_presence (mailbox_presence.h), asking the server about each by name (one STATUS):
+// drops those gone, hides or keeps hidden the others but those the server answers for
+// (mail_store::MessageCache::unlisted_mailboxes: out of the folder list and the account's
+// searches, their mail and queued changes kept), and shows again a hidden one the server
+// answers for. A hidden mailbox listed again, and one dropped, get a full pass next
+// (BackendSession::require_full_pass); the account pass shows the first again once that
+// pass completed. Any listing of the account's mailboxes settles them so, a replayed
+// change's as well as a sync's: how far apart two listings are, not how many there were,
+// tells a gap from a deletion (BackendSession::absence_confirmation).
+Result<SettledMailboxes> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
+                                                   BackendSession& session,
+                                                   const std::map<MailboxHash, imap::Mailbox>& listed);
 
 // The origin the account's file names now: its IMAP host and login.
 mail_store::AccountOrigin origin_of(const AccountConfig& account);
@@ -115,9 +124,9 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
 Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view account_id,
                                      const std::optional<std::string>& selector);
 
-// Why a change cannot reach its mailbox (by hash text) that the server's listing lacks,
-// naming it by the path `cached` knows it by (mail_store::mailbox_gone_text); a later try
-// may find it again.
+// Why a change cannot reach its mailbox (by hash text), hidden because the server's
+// listing lacks it (an error of kind kUnlisted), naming it by the path `cached` knows it
+// by: the change waits, and a later try may find it listed again or gone.
 Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
 // The same for a mailbox dropped from the cache as gone from the server: the change ends,
 // for good, in the words the changes dropped with it got (mail_store::mailbox_gone_change_text).

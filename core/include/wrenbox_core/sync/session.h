@@ -17,6 +17,7 @@
 #include "wrenbox_core/error.h"
 #include "wrenbox_core/imap/backend.h"
 #include "wrenbox_core/process.h"
+#include "wrenbox_core/sync/mailbox_presence.h"
 #include "wrenbox_core/sync/poison_lock.h"
 
 // One cached IMAP session per account: how it is built from the account's configuration,
@@ -50,6 +51,10 @@ struct BackendSession {
   // one: a pass over chosen mailboxes lists that way again only when that is
   // kListingInterval old (or never happened).
   std::optional<std::chrono::steady_clock::time_point> listed_at;
+  // How far apart two listings that lack a mailbox must be before it counts as gone
+  // (judge_presence); tests that delete folders set it to nothing, so that any later
+  // listing settles.
+  std::chrono::seconds absence_confirmation = kAbsenceConfirmation;
 
   // Makes the next synchronisation of the mailbox a full pass, for an operation that
   // changed it behind the incremental pass's back (a replayed copy or move).

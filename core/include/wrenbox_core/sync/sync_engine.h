@@ -41,8 +41,8 @@ class SessionCache {
  public:
   // A password command still running after password_command_timeout is killed and the
   // building fails.
-  explicit SessionCache(std::chrono::seconds password_command_timeout)
-      : password_command_timeout_(password_command_timeout) {}
+  SessionCache(std::chrono::seconds password_command_timeout, std::chrono::seconds absence_confirmation)
+      : password_command_timeout_(password_command_timeout), absence_confirmation_(absence_confirmation) {}
 
   // See SyncEngine::backend_session and SyncEngine::hold_session.
   Result<SessionHandle> session(const AccountConfig& account);
@@ -59,6 +59,7 @@ class SessionCache {
 
   PoisonLock<std::map<std::string, std::shared_ptr<Entry>>> entries_;
   const std::chrono::seconds password_command_timeout_;
+  const std::chrono::seconds absence_confirmation_;  // each session's (BackendSession)
 };
 
 // All of the daemon's IMAP work over one cached session per account: synchronisation of
@@ -75,10 +76,12 @@ class SyncEngine {
  public:
   // blocking_threads bounds how many accounts synchronise at the same moment; further
   // accounts wait for a free thread. A password command still running after
-  // password_command_timeout is killed and the account's call fails.
+  // password_command_timeout is killed and the account's call fails. Two listings that
+  // lack a mailbox count it gone when absence_confirmation or more apart (judge_presence).
   SyncEngine(mail_store::MailStore store, account_store::AccountStore account_store,
              std::size_t blocking_threads = kDefaultBlockingThreads,
-             std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout);
+             std::chrono::seconds password_command_timeout = kDefaultPasswordCommandTimeout,
+             std::chrono::seconds absence_confirmation = kAbsenceConfirmation);
 
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
