@@ -20,7 +20,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/mail_store_fixture.h"
-#include "support/scripted_imap_relay.h"
+#include "support/rewriting_relay.h"
 #include "support/temp_dir.h"
 #include "wrenbox_core/account_store.h"
 #include "wrenbox_core/imap/types.h"
@@ -59,15 +59,14 @@ class FakeServerSayingNonexistent {
 
  private:
   std::shared_ptr<std::atomic<int>> coded_ = std::make_shared<std::atomic<int>>(0);
-  testing::ScriptedImapRelay relay_{
-      mail_servers().imap_port,
-      {{}, [coded = coded_](std::string_view line) -> std::optional<std::string> {
-         static const std::regex refusal("^([^* ]+) NO (Mailbox doesn't exist)");
-         std::match_results<std::string_view::const_iterator> match;
-         if (!std::regex_search(line.begin(), line.end(), match, refusal)) return std::string(line);
-         ++*coded;
-         return match[1].str() + " NO [NONEXISTENT] " + match[2].str() + match.suffix().str();
-       }}};
+  testing::RewritingRelay relay_{
+      mail_servers().imap_port, {}, [coded = coded_](std::string line) -> std::optional<std::string> {
+        static const std::regex refusal("^([^* ]+) NO (Mailbox doesn't exist)");
+        std::smatch match;
+        if (!std::regex_search(line, match, refusal)) return line;
+        ++*coded;
+        return match[1].str() + " NO [NONEXISTENT] " + match[2].str() + match.suffix().str();
+      }};
 };
 
 // The account as a scripted relay in front of the real Dovecot serves it: cleartext, no
@@ -497,11 +496,13 @@ bool names_folder(std::string_view line, const std::string& folder) {
   return line.starts_with("* STATUS " + folder + " ") || line.starts_with("* STATUS \"" + folder + "\" ");
 }
 
-testing::ScriptedImapRelay::Script trouble_script(const PassingTrouble& trouble, const std::string& folder,
-                                                  std::shared_ptr<std::atomic<bool>> on) {
+// What the relay refuses in the server's place, and which of its lines it leaves out.
+std::pair<testing::RewritingRelay::Refusal, testing::RewritingRelay::Rewrite> trouble_script(
+    const PassingTrouble& trouble, const std::string& folder, std::shared_ptr<std::atomic<bool>> on) {
   return {
-      [=](std::string_view command) -> std::optional<std::string> {
+      [=](std::string_view line) -> std::optional<std::string> {
         if (!*on) return std::nullopt;
+        const std::string_view command = line.substr(line.find(' ') + 1);  // after the tag
         if (trouble.refuses_listing && command.starts_with("LIST "))
           return "NO [UNAVAILABLE] Listing is not possible now (scripted)";
         const bool status_of_folder = command.starts_with("STATUS " + folder + " ") ||
@@ -509,9 +510,9 @@ testing::ScriptedImapRelay::Script trouble_script(const PassingTrouble& trouble,
         if (!trouble.status_answer.empty() && status_of_folder) return trouble.status_answer;
         return std::nullopt;
       },
-      [=](std::string_view line) -> std::optional<std::string> {
+      [=](std::string line) -> std::optional<std::string> {
         if (*on && trouble.leaves_folder_out && names_folder(line, folder)) return std::nullopt;
-        return std::string(line);
+        return line;
       }};
 }
 
@@ -542,7 +543,8 @@ TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChang
     SCOPED_TRACE(c.name);
     const std::string folder = "Projects" + std::to_string(&c - cases.data());
     auto on = std::make_shared<std::atomic<bool>>(false);
-    testing::ScriptedImapRelay relay(mail_servers().imap_port, trouble_script(c.trouble, folder, on));
+    auto [refusal, rewrite] = trouble_script(c.trouble, folder, on);
+    testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
     write_account(account_behind(relay.port()));
     SyncEngine engine(store_, accounts_, SyncEngine::kDefaultBlockingThreads, kDefaultPasswordCommandTimeout,
                       c.absence_confirmation);

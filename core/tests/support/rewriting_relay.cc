@@ -134,7 +134,9 @@ void RewritingRelay::relay(int client, uint16_t server_port) {
       piece.bytes = tag + " " + refused->second;
       refusals.erase(refused);
     } else if (rewrite_) {
-      piece.bytes = rewrite_(std::move(piece.bytes));
+      auto rewritten = rewrite_(std::move(piece.bytes));
+      if (!rewritten) return true;
+      piece.bytes = std::move(*rewritten);
     }
     return send_all(client, piece.bytes + "\r\n");
   };

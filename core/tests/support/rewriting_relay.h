@@ -18,8 +18,8 @@ namespace wrenbox_core::testing {
 // the server line by line each way, a literal's bytes unread. A client command line that
 // `refusal` refuses goes to the server as a NOOP under the same tag, and the client gets
 // the refusal in place of the NOOP's tagged answer; every line of the server's answers
-// reaches the client as `rewrite` gives it back. Clients must not compress (the relay
-// reads lines).
+// reaches the client as `rewrite` gives it back, or not at all where it gives nothing
+// back. Clients must not compress (the relay reads lines).
 //
 // Thread safety: construct and destroy on the test thread. The functions are called on
 // the relay's threads (one a connection, several at once): what they share with the test
@@ -30,8 +30,9 @@ class RewritingRelay {
   // ("NO [UNAVAILABLE] Try again later"), or none to relay the command. Only lines that
   // announce no literal are asked.
   using Refusal = std::function<std::optional<std::string>(std::string_view command)>;
-  // A line of the server's answers (its CRLF left out) as the client gets it.
-  using Rewrite = std::function<std::string(std::string line)>;
+  // A line of the server's answers (its CRLF left out) as the client gets it, or nothing
+  // to leave it out.
+  using Rewrite = std::function<std::optional<std::string>(std::string line)>;
 
   RewritingRelay(uint16_t server_port, Refusal refusal, Rewrite rewrite = {});
   ~RewritingRelay();
