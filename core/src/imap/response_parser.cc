@@ -241,7 +241,8 @@ class ResponseParser {
     const size_t start = pos_;
     auto first = parse_astring();
     if (!first) return first;
-    const size_t line_end = std::min(in_.find_first_of("\r\n", pos_), in_.size());
+    // One scan for the line's end: a CR before it lies after any " (" that counts.
+    const size_t line_end = std::min(in_.find('\n', pos_), in_.size());
     const size_t items = in_.rfind(" (", line_end);
     if (items == std::string_view::npos || items < pos_) return first;
     pos_ = items;
