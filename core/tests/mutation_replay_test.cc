@@ -498,6 +498,14 @@ TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfter
   EXPECT_EQ(server_flags("Trash").size(), 1u);
 }
 
+// One change of a queue a test lays out: its kind, the mailbox whose list gives its row,
+// and the destination of a copy or move.
+struct QueuedStep {
+  mail_store::PendingOperationKind kind;
+  std::string in;
+  std::string to = {};
+};
+
 // Offline, the user copies a message to Later and then archives it, or archives it and
 // moves it back to the INBOX, and then stars or deletes it on the row a list shows. Once
 // the server is back each change reaches the copy the user chose: never the copy in Later
@@ -505,11 +513,7 @@ TEST_F(MutationReplayTest, AChangeToAMessageWhoseMoveIsStillQueuedReachesItAfter
 // in the INBOX. The server ends as the user asked and the lists show it.
 TEST_F(MutationReplayTest, AChangeQueuedBehindACopyOrMoveReachesTheCopyTheUserChose) {
   using Kind = mail_store::PendingOperationKind;
-  struct Step {
-    Kind kind;
-    std::string in;  // the mailbox whose list gives the row
-    std::string to = {};
-  };
+  using Step = QueuedStep;
   struct Case {
     std::string subject;
     std::vector<Step> steps;
@@ -817,11 +821,7 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
 // lists show the server before and after a full sync.
 TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
   using Kind = mail_store::PendingOperationKind;
-  struct Step {
-    Kind kind;
-    std::string in;  // the mailbox whose list gave the row
-    std::string to = {};
-  };
+  using Step = QueuedStep;
   struct Then {
     Kind kind;
     size_t made_by;  // the older step whose copy or move made the copy whose row it is made on

@@ -450,7 +450,8 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   assign_special_uses_by_name(result);
   for (auto& [hash, box] : mailboxes_)
     if (!result.contains(hash)) left_out_.insert_or_assign(hash, std::move(box));
-  for (const auto& [hash, box] : result) left_out_.erase(hash);
+  if (!left_out_.empty())
+    for (const auto& [hash, box] : result) left_out_.erase(hash);
   mailboxes_ = result;
   // A selected mailbox whose refresh the quiet NOOP kept current has the counts of what
   // the session knows of it, exactly the server's; its STATUS may be answered from a

@@ -772,6 +772,33 @@ Status MessageCache::mark_mailboxes_synced(std::string_view account_id,
 Status MessageCache::set_mailboxes_behind_listing(std::string_view account_id,
                                                   const std::vector<std::pair<std::string, bool>>& behind) const {
   if (behind.empty()) return {};
+  // Every sync judges every folder, and most judgements are those the store holds: they
+  // are read first, so that a listing that finds the folders as they were waits for no
+  // turn of the writer and writes nothing.
+  std::map<std::string, bool> stored;
+  {
+    auto reader = connections_.connect();
+    if (!reader) return fail(std::move(reader.error()));
+    auto query = reader->prepare("SELECT mailbox_hash, behind_listing FROM sync_state WHERE account_id = ?1");
+    if (!query) return fail(std::move(query.error()));
+    query->bind_all(account_id);
+    for (;;) {
+      auto row = query->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto hash = query->column_text(0);
+      if (!hash) return fail(std::move(hash.error()));
+      auto ahead = query->column_int64(1);
+      if (!ahead) return fail(std::move(ahead.error()));
+      stored.emplace(std::move(*hash), *ahead != 0);
+    }
+  }
+  std::vector<std::pair<std::string, bool>> changed;
+  for (const auto& [mailbox_hash, ahead] : behind) {
+    auto found = stored.find(mailbox_hash);
+    if (found != stored.end() && found->second != ahead) changed.emplace_back(mailbox_hash, ahead);
+  }
+  if (changed.empty()) return {};
   auto connection = connections_.connect_writer();
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, kWriteMode);
@@ -780,7 +807,7 @@ Status MessageCache::set_mailboxes_behind_listing(std::string_view account_id,
       "UPDATE sync_state SET behind_listing = ?3 WHERE account_id = ?1 AND mailbox_hash = ?2 "
       "AND behind_listing <> ?3");
   if (!set) return fail(std::move(set.error()));
-  for (const auto& [mailbox_hash, ahead] : behind) {
+  for (const auto& [mailbox_hash, ahead] : changed) {
     set->reset();
     set->bind_all(account_id, mailbox_hash, static_cast<int64_t>(ahead));
     if (auto done = set->run(); !done) return fail(std::move(done.error()));

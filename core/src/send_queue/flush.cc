@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "wrenbox_core/log.h"
-#include "wrenbox_core/mail_store/change_address.h"
 #include "wrenbox_core/message/parse.h"
 #include "wrenbox_core/net/stop.h"
 #include "wrenbox_core/send_queue/send_queue.h"

@@ -133,8 +133,8 @@ Result<SettledMailboxes> settle_unlisted_mailboxes(const MailStore& store, const
         log::info(kTarget, "Mailbox missing from the listing is still on the server; kept account={} mailbox={}",
                   account.id, path);
         if (was_hidden) shown.insert(hash);
-        for (const auto& [answered_hash, mailbox] : session.backend->known_mailboxes())
-          if (answered_hash == value) settled.answered.emplace(value, mailbox);
+        if (const auto known = session.backend->known_mailboxes(); known.contains(value))
+          settled.answered.emplace(value, known.at(value));
         break;
       case Presence::kHidden:
         if (!was_hidden || mark->second != verdict.mark.absent_since)
