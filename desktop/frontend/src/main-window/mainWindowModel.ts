@@ -741,7 +741,7 @@ export class MainWindowModel {
     }
     if (entry.status === followed.status) return;
     this.update({
-      notice: outboxMessageNotice(entry.id, entry.status),
+      notice: outboxMessageNotice(entry.id, entry.status, entry.lastError),
       noticeOutbox: entry.status === "sent" ? null : { id: entry.id, status: entry.status },
     });
   }
