@@ -394,7 +394,9 @@ TEST_F(RealDaemonCommandsTest, AReadOfADaemonStandingStillEndsAtItsDeadline) {
     return false;
   };
   ASSERT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
-  daemon_.process().send_signal(SIGSTOP);
+  // Only a daemon every thread of which is stopped stands still: until the thread the
+  // signal went to runs, the others answer.
+  ASSERT_TRUE(daemon_.process().stand_still());
   const auto standing_still = run_in(window, "list_threads", inbox);
   daemon_.process().send_signal(SIGCONT);
   ASSERT_FALSE(standing_still.has_value()) << *standing_still;
