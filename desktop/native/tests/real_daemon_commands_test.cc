@@ -9,6 +9,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/real_daemon.h"
+#include "wrenbox_core/account_store.h"
 #include "wrenbox_desktop/dispatcher.h"
 #include "wrenbox_desktop/long_mail.h"
 
@@ -372,6 +373,38 @@ TEST_F(RealDaemonCommandsTest, DaemonStatusGivesACacheRevisionThatMovesWithNewMa
   const json report = run_json("sync_mail", {{"accountId", std::string(RealMailDaemon::kAccount)}, {"mailbox", "INBOX"}});
   EXPECT_EQ(report["messagesStored"], 1) << report.dump();
   EXPECT_NE(revision(), idle);
+}
+
+// A message queued under the account's sender is not sent once the account sends as
+// another (its SMTP login changed in the accounts file): the window's Outbox row reads
+// failed, with the daemon's words naming both senders, which the window reads to offer
+// Remove in place of a Retry that could only be refused again.
+TEST_F(RealDaemonCommandsTest, AMessageWhoseAccountNowSendsAsAnotherReadsFailedNamingItsOwnSender) {
+  const std::string account(RealMailDaemon::kAccount);
+  const json queued = run_json("enqueue_send", {{"accountId", account},
+                                                {"to", {"lena@example.org"}},
+                                                {"subject", "Harbour walk"},
+                                                {"body", "Saturday at ten.\n"},
+                                                {"references", json::array()},
+                                                {"flush", false}});
+  const std::string id = queued.value("outboxId", "");
+  ASSERT_FALSE(id.empty()) << queued.dump();
+  namespace config = wrenbox_core::account_store;
+  config::AccountStore store(daemon_.home().accounts_file());
+  auto file = store.load_file();
+  ASSERT_TRUE(file) << file.error().chain_text();
+  const std::string written_login = file->accounts.at(0).smtp.server_username;
+  file->accounts.at(0).smtp.server_username = "robin";
+  ASSERT_TRUE(store.save_file(*file));
+
+  run_json("flush_outbox", {{"accountId", account}});
+  const json outbox = run_json("list_outbox", {{"accountId", account}, {"includeSent", true}, {"limit", 10}});
+  ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
+  EXPECT_EQ(outbox[0].value("status", ""), "failed");
+  EXPECT_EQ(outbox[0].value("lastError", ""),
+            "Account `wren` now sends mail from wren@localhost (SMTP login robin) in place of wren@localhost (SMTP login " +
+                written_login + "); the message was not sent");
+  EXPECT_TRUE(wrenbox_core::testing::captured_mail().empty());
 }
 
 // The real daemon, once the window's connection to it is made, stands still (SIGSTOP, as a
