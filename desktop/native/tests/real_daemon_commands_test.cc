@@ -9,6 +9,7 @@
 #include "support/loopback_listener.h"
 #include "support/mail_servers.h"
 #include "support/real_daemon.h"
+#include "wrenbox_core/account_store.h"
 #include "wrenbox_desktop/dispatcher.h"
 #include "wrenbox_desktop/long_mail.h"
 
@@ -374,6 +375,38 @@ TEST_F(RealDaemonCommandsTest, DaemonStatusGivesACacheRevisionThatMovesWithNewMa
   EXPECT_NE(revision(), idle);
 }
 
+// A message queued under the account's sender is not sent once the account sends as
+// another (its SMTP login changed in the accounts file): the window's Outbox row reads
+// failed, with the daemon's words naming both senders, which the window reads to offer
+// Remove in place of a Retry that could only be refused again.
+TEST_F(RealDaemonCommandsTest, AMessageWhoseAccountNowSendsAsAnotherReadsFailedNamingItsOwnSender) {
+  const std::string account(RealMailDaemon::kAccount);
+  const json queued = run_json("enqueue_send", {{"accountId", account},
+                                                {"to", {"lena@example.org"}},
+                                                {"subject", "Harbour walk"},
+                                                {"body", "Saturday at ten.\n"},
+                                                {"references", json::array()},
+                                                {"flush", false}});
+  const std::string id = queued.value("outboxId", "");
+  ASSERT_FALSE(id.empty()) << queued.dump();
+  namespace config = wrenbox_core::account_store;
+  config::AccountStore store(daemon_.home().accounts_file());
+  auto file = store.load_file();
+  ASSERT_TRUE(file) << file.error().chain_text();
+  const std::string written_login = file->accounts.at(0).smtp.server_username;
+  file->accounts.at(0).smtp.server_username = "robin";
+  ASSERT_TRUE(store.save_file(*file));
+
+  run_json("flush_outbox", {{"accountId", account}});
+  const json outbox = run_json("list_outbox", {{"accountId", account}, {"includeSent", true}, {"limit", 10}});
+  ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
+  EXPECT_EQ(outbox[0].value("status", ""), "failed");
+  EXPECT_EQ(outbox[0].value("lastError", ""),
+            "Account `wren` now sends mail from wren@localhost (SMTP login robin) in place of wren@localhost (SMTP login " +
+                written_login + "); the message was not sent");
+  EXPECT_TRUE(wrenbox_core::testing::captured_mail().empty());
+}
+
 // The real daemon, once the window's connection to it is made, stands still (SIGSTOP, as a
 // debugger, job control or a frozen cgroup stops it): a read fails at its deadline as not
 // answered in time, never as an empty list, and once the daemon goes on the same read
@@ -394,7 +427,9 @@ TEST_F(RealDaemonCommandsTest, AReadOfADaemonStandingStillEndsAtItsDeadline) {
     return false;
   };
   ASSERT_TRUE(eventually([&] { return listed(run_in(window, "list_threads", inbox)); }, kPatience));
-  daemon_.process().send_signal(SIGSTOP);
+  // Only a daemon every thread of which is stopped stands still: until the thread the
+  // signal went to runs, the others answer.
+  ASSERT_TRUE(daemon_.process().stand_still());
   const auto standing_still = run_in(window, "list_threads", inbox);
   daemon_.process().send_signal(SIGCONT);
   ASSERT_FALSE(standing_still.has_value()) << *standing_still;

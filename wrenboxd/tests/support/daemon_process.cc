@@ -154,6 +154,32 @@ int DaemonProcess::wait_exit(std::chrono::seconds patience) {
 
 void DaemonProcess::send_signal(int signal_number) { ::kill(pid_, signal_number); }
 
+namespace {
+
+// Whether every thread of the process reads stopped ("T") in /proc: the state is the field
+// after the command name, which ends at the line's last ')'. False when the process is gone.
+bool every_thread_stopped(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return false;
+  bool any = false;
+  for (const auto& task : tasks) {
+    const std::string stat = wrenbox_core::testing::read_file((task.path() / "stat").string());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    if (stat[name_end + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool DaemonProcess::stand_still(std::chrono::seconds patience) {
+  send_signal(SIGSTOP);
+  return wrenbox_core::testing::eventually([&] { return every_thread_stopped(pid_); }, patience);
+}
+
 std::string DaemonProcess::standard_error() {
   std::lock_guard lock(mutex_);
   return err_text_;

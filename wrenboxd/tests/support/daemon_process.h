@@ -84,6 +84,12 @@ class DaemonProcess {
   // Waits for the process to end and gives its exit status (128 + n for signal n).
   int wait_exit(std::chrono::seconds patience = kPatience);
   void send_signal(int signal_number);
+  // Stops the process (SIGSTOP) and waits until it stands still: every thread of it stopped.
+  // The kernel hands the signal to one thread, and the whole process stops only once that
+  // thread next runs; until then the others go on, and on a busy machine they have time to
+  // answer a call made after the signal was sent. False when the process ended or the
+  // patience ran out first.
+  bool stand_still(std::chrono::seconds patience = kPatience);
   pid_t pid() const { return pid_; }
 
   std::string standard_error();

@@ -3,7 +3,7 @@ import { Send } from "lucide-react";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
 import { errorText, type CommandClient } from "../lib/commandClient";
-import { outboxStatusLabel } from "../lib/outboxStatus";
+import { outboxEntryLabel, outboxRemedyText, outboxRemovable, outboxRetryHelps } from "../lib/outboxStatus";
 import type { OutboxEntryView } from "../lib/records";
 import { ModalDialog } from "./ModalDialog";
 
@@ -25,8 +25,10 @@ export function outboxAttemptsLine(entry: Pick<OutboxEntryView, "attempts" | "la
 /**
  * The daemon's outbox for one account or all, with reload and flush. A failed
  * message offers Retry (a flush of its account now, instead of at the next
- * periodic one) and Remove (out of the outbox for good, never sent). While
- * open it follows the rows' states (`follow`): a message the daemon sends
+ * periodic one) and Remove (out of the outbox for good, never sent); one that
+ * waits for its own sender (its account sends as another now) offers Remove
+ * alone, since a Retry could only be refused again, and says what would send it.
+ * While open it follows the rows' states (`follow`): a message the daemon sends
  * meanwhile turns "sent" without a Refresh.
  */
 export function OutboxDialog({ client, accountId, follow = 0, onClose, onError, onListed }: OutboxDialogProps) {
@@ -95,14 +97,17 @@ export function OutboxDialog({ client, accountId, follow = 0, onClose, onError, 
             <div key={entry.id} className="outbox-card" data-testid="outbox-entry">
               <div className="outbox-card-line">
                 <span className="outbox-id">{entry.id}</span>
-                <span className="chip">{outboxStatusLabel(entry.status)}</span>
+                <span className="chip">{outboxEntryLabel(entry)}</span>
               </div>
               <p className="outbox-attempts">{outboxAttemptsLine(entry)}</p>
-              {entry.status === "failed" ? (
+              {outboxRemedyText(entry) ? <p className="outbox-remedy">{outboxRemedyText(entry)}</p> : null}
+              {outboxRemovable(entry) ? (
                 <div className="outbox-card-actions">
-                  <Button variant="secondary" disabled={inFlight} onClick={() => void change(() => client.flushOutbox(entry.accountId))}>
-                    Retry
-                  </Button>
+                  {outboxRetryHelps(entry) ? (
+                    <Button variant="secondary" disabled={inFlight} onClick={() => void change(() => client.flushOutbox(entry.accountId))}>
+                      Retry
+                    </Button>
+                  ) : null}
                   <Button variant="ghost" disabled={inFlight} onClick={() => void change(() => client.deleteOutboxMessage(entry.id))}>
                     Remove
                   </Button>

@@ -266,11 +266,36 @@ function plural(count: number, singular: string, pluralForm: string): string {
   return `${count} ${count === 1 ? singular : pluralForm}`;
 }
 
+/** How many messages the syncs of the reports stored, summed. */
+export function storedMessages(reports: readonly SyncReportView[]): number {
+  return reports.reduce((sum, r) => sum + r.messagesStored, 0);
+}
+
 /** The notice after a refresh, from the summed sync reports. */
 export function syncNotice(reports: readonly SyncReportView[]): string {
   const mailboxes = reports.reduce((sum, r) => sum + r.mailboxesSynced, 0);
-  const stored = reports.reduce((sum, r) => sum + r.messagesStored, 0);
+  const stored = storedMessages(reports);
   return `Synced ${plural(mailboxes, "mailbox", "mailboxes")}, stored ${plural(stored, "message", "messages")}.`;
+}
+
+/** One sync of a Refresh that failed: its account and the failure's words. */
+export interface SyncFailure {
+  accountId: string;
+  text: string;
+}
+
+/**
+ * The status line's words for the syncs of a Refresh that failed. Where the others went
+ * through, or the failures differ, each is named with its account (unless the daemon's
+ * own words already name it), so that the user knows which account to look at; the same
+ * words of the same account are said once. Where every sync failed alike (no daemon, no
+ * network) they tell of no one account, and are said once as they are.
+ */
+export function syncFailureText(accounts: readonly AccountView[], failures: readonly SyncFailure[], othersSynced: boolean): string {
+  const texts = [...new Set(failures.map((f) => f.text))];
+  if (!othersSynced && texts.length === 1) return texts[0];
+  const named = failures.map((f) => (f.text.includes(`\`${f.accountId}\``) ? f.text : `${accountLabelById(accounts, f.accountId)}: ${f.text}`));
+  return [...new Set(named)].join("; ");
 }
 
 /** Expanded accounts after mailboxes are applied: new accounts open, the user's choice kept. */

@@ -12,6 +12,7 @@ import type {
   MessageDetailView,
   MessageSummaryView,
   PendingOperationView,
+  SyncReportView,
   ThreadSummaryView,
 } from "../lib/records";
 import { COMPOSE_SENT_EVENT, composeSentNotice, composeSentStatus, type ComposeSentPayload } from "../compose/composeEvents";
@@ -47,6 +48,8 @@ import {
   selectionAfterAccountLoad,
   specialFolder,
   specialSelection,
+  storedMessages,
+  syncFailureText,
   syncNotice,
   threadKey,
   threadQueryEquals,
@@ -275,8 +278,13 @@ export function selectionSyncs(state: MainState): SelectionSync[] {
   return [...mailboxes, ...accounts];
 }
 
+/**
+ * Whether a sync of the selection runs: of its own key, or of its whole account, which
+ * syncs every mailbox of the account (an account's first sync lists its folders while it
+ * runs, and the selection then names them).
+ */
 export function anyTargetSyncing(state: MainState): boolean {
-  return selectionSyncs(state).some((sync) => state.syncing[sync.key] === true);
+  return selectionSyncs(state).some((sync) => state.syncing[sync.key] === true || state.syncing[accountSyncKey(sync.accountId)] === true);
 }
 
 /** The open mailboxes that the daemon's last listing showed ahead of their cached lists, by sync key. */
@@ -449,6 +457,11 @@ export class MainWindowModel {
   private detailGeneration = 0;
   private pollGeneration = 0;
   private readonly refreshing = new Set<string>();
+  /**
+   * The notice of the last sync that stored mail, while the status line may still show it:
+   * a sync that overlapped it and stored nothing must not put "stored 0" in its place.
+   */
+  private newsNotice: string | null = null;
   /** Mailboxes whose opening started a sync because they looked never synced: once each. */
   private readonly syncedOnOpening = new Set<string>();
   /** The query the thread list was last loaded for; none while no folder could be listed. */
@@ -728,7 +741,7 @@ export class MainWindowModel {
     }
     if (entry.status === followed.status) return;
     this.update({
-      notice: outboxMessageNotice(entry.id, entry.status),
+      notice: outboxMessageNotice(entry.id, entry.status, entry.lastError),
       noticeOutbox: entry.status === "sent" ? null : { id: entry.id, status: entry.status },
     });
   }
@@ -823,10 +836,10 @@ export class MainWindowModel {
    * mail; once per mailbox, so a sync that brings nothing does not repeat.
    */
   private syncNeverSynced(targets: readonly MailboxTarget[]): void {
-    const keys = targets.map((t) => mailboxSyncKey(t.account.id, t.mailbox)).filter((key) => !this.syncedOnOpening.has(key));
-    if (keys.length === 0) return;
-    for (const key of keys) this.syncedOnOpening.add(key);
-    void this.syncSelection();
+    const fresh = targets.filter((t) => !this.syncedOnOpening.has(mailboxSyncKey(t.account.id, t.mailbox)));
+    if (fresh.length === 0) return;
+    for (const t of fresh) this.syncedOnOpening.add(mailboxSyncKey(t.account.id, t.mailbox));
+    this.syncForMark(fresh);
   }
 
   /**
@@ -837,8 +850,26 @@ export class MainWindowModel {
    * catches it up, and one that could not is not repeated until either happens again.
    */
   private syncBehindListing(): void {
-    if (behindListingKeys(this.state) === "") return;
-    void this.syncSelection();
+    this.syncForMark(behindListingTargets(currentTargets(this.state)));
+  }
+
+  /**
+   * The sync a mark of the open folder asks for (behind its listing, never synced): the
+   * selection's syncs, but none of a mailbox already being synced, by its own sync or its
+   * whole account's. A folder opened while its sync runs (an account's first sync lists
+   * the Inbox ahead of its list) waits for that sync, which brings what the mark shows; a
+   * second one would store nothing and only say so.
+   */
+  private syncForMark(marked: readonly MailboxTarget[]): void {
+    const waiting = marked.filter((t) => !this.beingSynced(t.account.id, mailboxSyncKey(t.account.id, t.mailbox)));
+    if (waiting.length === 0) return;
+    const syncs = selectionSyncs(this.state).filter((sync) => !this.beingSynced(sync.accountId, sync.key));
+    if (syncs.length > 0) void this.runSyncs(syncs, false);
+  }
+
+  /** Whether a sync under that key runs, or one of its whole account, which covers every mailbox of it. */
+  private beingSynced(accountId: string, key: string): boolean {
+    return this.refreshing.has(key) || this.refreshing.has(accountSyncKey(accountId));
   }
 
   /** The thread list of a query: at most 100 threads, newest first, always from offset 0. */
@@ -1018,17 +1049,38 @@ export class MainWindowModel {
 
   // ---- refresh ----
 
+  /** The Refresh button: nothing while a sync of the selection still runs. */
   async syncSelection(): Promise<void> {
     const syncs = selectionSyncs(this.state);
-    if (syncs.length === 0) return;
+    if (syncs.length === 0 || syncs.some((sync) => this.beingSynced(sync.accountId, sync.key))) return;
+    await this.runSyncs(syncs, true);
+  }
+
+  /**
+   * Runs the syncs at once and reports each account's outcome: the notice sums the syncs
+   * that went through, and the mail they stored is listed, while a sync that failed (an
+   * account whose password is wrong beside a healthy one) is named with its account in the
+   * status line. The user's Refresh starts with a clean status line; a sync the window
+   * starts on its own leaves the notice until it has its own to show, and a notice of mail
+   * stored is never replaced by the word of an overlapping sync that stored none.
+   */
+  private async runSyncs(syncs: readonly SelectionSync[], byUser: boolean): Promise<void> {
     const keys = syncs.map((sync) => sync.key);
-    if (keys.some((key) => this.refreshing.has(key))) return;
     for (const key of keys) this.refreshing.add(key);
-    this.update((s) => ({ syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) }, error: null, notice: null }));
+    this.update((s) => ({
+      syncing: { ...s.syncing, ...Object.fromEntries(keys.map((k) => [k, true as const])) },
+      error: null,
+      ...(byUser ? { notice: null } : {}),
+    }));
     try {
-      const reports = await Promise.all(syncs.map((sync) => this.client.syncMail(sync.accountId, sync.mailbox)));
-      this.endCondition("server");
-      this.update({ notice: syncNotice(reports) });
+      const outcomes = await Promise.allSettled(syncs.map((sync) => this.client.syncMail(sync.accountId, sync.mailbox)));
+      const reports = outcomes.flatMap((outcome) => (outcome.status === "fulfilled" ? [outcome.value] : []));
+      const failures = outcomes.flatMap((outcome, index) =>
+        outcome.status === "rejected" ? [{ accountId: syncs[index].accountId, text: errorText(outcome.reason) }] : [],
+      );
+      if (reports.length > 0) this.showSyncNotice(reports);
+      if (failures.length > 0) this.update({ error: syncFailureText(this.state.accounts, failures, reports.length > 0), errorCondition: "server" });
+      else this.endCondition("server");
       const accountIds = [...new Set(syncs.map((sync) => sync.accountId))];
       const lists = await Promise.all(accountIds.map((id) => this.client.listMailboxes(id)));
       const map: Record<string, MailboxView[]> = { ...this.state.mailboxes };
@@ -1045,6 +1097,14 @@ export class MainWindowModel {
         return { syncing };
       });
     }
+  }
+
+  private showSyncNotice(reports: readonly SyncReportView[]): void {
+    const stored = storedMessages(reports);
+    if (stored === 0 && this.newsNotice !== null && this.state.notice === this.newsNotice) return;
+    const notice = syncNotice(reports);
+    this.newsNotice = stored > 0 ? notice : null;
+    this.update({ notice });
   }
 
   private armSyncPoll(): void {

@@ -444,6 +444,38 @@ test.describe("a failed outgoing message (stand-in bridge)", () => {
       ["delete_outbox_message", { outboxId: "o-9" }],
     ]);
   });
+
+  test("offers only Remove for a message that waits for its own sender, and says what would send it", async ({ page }) => {
+    // The daemon's words for a message it did not send: its account sends as another sender now.
+    const waits = {
+      ...failed,
+      id: "o-7",
+      attempts: 0,
+      lastError:
+        "Account `work` now sends mail from robin@work.test (SMTP login robin) in place of me@work.test (SMTP login me); the message was not sent",
+    };
+    await installStandInShell(page, {
+      answers: {
+        list_accounts: { ok: [{ id: "work", displayName: "Work", identity: "robin@work.test" }] },
+        list_mailboxes: { ok: [] },
+        list_pending_operations: { ok: [] },
+        list_outbox: { ok: [waits] },
+        delete_outbox_message: { ok: null },
+      },
+    });
+    await page.goto(appUrl("/"));
+    await sidebar(page).getByRole("button", { name: /^Outbox/ }).click();
+    const card = page.getByRole("dialog", { name: "Outbox" }).getByTestId("outbox-entry").filter({ hasText: "o-7" });
+    await expect(card.locator(".chip")).toHaveText("waits for its own sender");
+    await expect(card.locator(".outbox-remedy")).toHaveText(
+      "It goes only from me@work.test (SMTP login me), as it was written: it is sent once account `work` sends from there again (put its settings back), or Remove drops it.",
+    );
+    await expect(card.getByRole("button")).toHaveText(["Remove"]);
+    await card.getByRole("button", { name: "Remove" }).click();
+    await expect.poll(async () => (await shellRecord(page)).invokes.filter(([c]) => c === "delete_outbox_message")).toEqual([
+      ["delete_outbox_message", { outboxId: "o-7" }],
+    ]);
+  });
 });
 
 test.describe("the open outbox (stand-in bridge)", () => {

@@ -413,6 +413,139 @@ describe("refreshing an account that was never synced", () => {
   });
 });
 
+/**
+ * Stands in for a daemon whose syncs are answered one by one, each with the report the
+ * test gives or the failure it names, which the demo backend (always the same report)
+ * cannot do; what a sync brings is put into the demo store by `bring` when it is answered.
+ */
+class ScriptedSyncs implements CommandBackend {
+  private waiting: Array<{ args: CommandArgs; answer: (report: unknown) => void; refuse: (text: string) => void }> = [];
+  constructor(readonly demo: FallbackBackend) {}
+  invoke(command: string, args: CommandArgs): Promise<unknown> {
+    if (command !== "sync_mail") return this.demo.invoke(command, args);
+    return new Promise((answer, refuse) => this.waiting.push({ args, answer, refuse }));
+  }
+  asked() {
+    return this.waiting.map((w) => w.args);
+  }
+  /** Answers the waiting sync of that account (and mailbox, when given) with a report storing `stored` messages. */
+  answer(accountId: string, stored: number, bring: () => void = () => {}) {
+    const call = this.take(accountId);
+    bring();
+    call.answer({ accountsSynced: 1, mailboxesSynced: 1, messagesSeen: stored, messagesStored: stored });
+  }
+  refuse(accountId: string, text: string) {
+    this.take(accountId).refuse(text);
+  }
+  private take(accountId: string) {
+    const index = this.waiting.findIndex((w) => w.args.accountId === accountId);
+    if (index < 0) throw new Error(`no sync of ${accountId} waits`);
+    return this.waiting.splice(index, 1)[0];
+  }
+}
+
+/** The demo store with a third account, "fresh", that lists no folders: it was never synced, or its first sync failed. */
+function demoWithFreshAccount(): FallbackBackend {
+  const demo = new FallbackBackend(NOW);
+  const fresh = { ...demo.store.accountSettings[0], id: "fresh", displayName: "Fresh", identity: "fresh@example.org" };
+  demo.store.accountSettings = [...demo.store.accountSettings, fresh];
+  return demo;
+}
+
+const FRESH_INBOX: MailboxView = {
+  accountId: "fresh", hash: "fi01", path: "INBOX", name: "Inbox", specialUsage: "Inbox", subscribed: true, total: 2029, unseen: 2029,
+};
+
+describe("the words of a Refresh", () => {
+  it("says what an account's first sync stored: its Inbox listed meanwhile ahead of its list is not synced again", async () => {
+    const demo = demoWithFreshAccount();
+    demo.store.accountSettings = demo.store.accountSettings.filter((a) => a.id === "fresh");
+    const daemon = new ScriptedSyncs(demo);
+    const { model } = startModel(daemon);
+    await settle();
+    const refresh = model.syncSelection();
+    await settle();
+    expect(daemon.asked()).toEqual([{ accountId: "fresh", mailbox: null }]);
+
+    // The sync has listed the folders and is still storing the Inbox's mail: a reload of the
+    // counts (the cache changed) finds the Inbox counted ahead of its list, never synced.
+    demo.store.mailboxes.push({ ...FRESH_INBOX, synced: false, behindListing: true });
+    await model.reloadMailboxes();
+    await settle();
+    expect(model.getState().mailboxes.fresh.map((m) => m.path)).toEqual(["INBOX"]);
+    expect(daemon.asked()).toEqual([{ accountId: "fresh", mailbox: null }]);
+    expect(anyTargetSyncing(model.getState())).toBe(true);
+    await model.syncSelection();
+    expect(daemon.asked()).toHaveLength(1);
+
+    daemon.answer("fresh", 2029, () => {
+      demo.store.mailboxes = demo.store.mailboxes.map((m) => (m.hash === "fi01" ? { ...m, synced: true, behindListing: false } : m));
+      demo.store.messages.push(messageIn(demo, "fresh", "fi01", "30001", "Welcome aboard", 30));
+    });
+    await refresh;
+    await settle();
+    expect(daemon.asked()).toEqual([]);
+    expect(model.getState().notice).toBe("Synced 1 mailbox, stored 2029 messages.");
+    expect(model.getState().threads.map((t) => t.latest?.subject)).toEqual(["Welcome aboard"]);
+  });
+
+  it("keeps the notice of mail stored when an overlapping sync stores none, and shows that of a later Refresh", async () => {
+    const demo = new FallbackBackend(NOW);
+    demo.store.mailboxes.push({ accountId: "work", hash: "wtr9", path: "Travel", name: "Travel", specialUsage: "", subscribed: true, total: 0, unseen: 0, synced: true });
+    demo.store.mailboxes = demo.store.mailboxes.map((m) => (m.hash === "wi01" ? { ...m, behindListing: true } : m));
+    const daemon = new ScriptedSyncs(demo);
+    const { model } = startModel(daemon);
+    await settle();
+    // The unified Inbox is open and the work Inbox is behind: its sync starts on its own.
+    expect(daemon.asked()).toEqual([{ accountId: "work", mailbox: "wi01" }, { accountId: "home", mailbox: "hi06" }]);
+    daemon.answer("home", 0);
+    // Travel opened and refreshed meanwhile, by the user.
+    model.selectMailbox("work", model.getState().mailboxes.work.find((m) => m.hash === "wtr9")!);
+    await settle();
+    const travel = model.syncSelection();
+    await settle();
+    expect(daemon.asked()).toEqual([{ accountId: "work", mailbox: "wi01" }, { accountId: "work", mailbox: "wtr9" }]);
+    daemon.answer("work", 2); // the Inbox's own sync stored 2
+    await settle();
+    expect(model.getState().notice).toBe("Synced 2 mailboxes, stored 2 messages.");
+    daemon.answer("work", 0); // Travel stored none
+    await travel;
+    await settle();
+    expect(model.getState().notice).toBe("Synced 2 mailboxes, stored 2 messages.");
+
+    // A Refresh of its own that stores nothing says so.
+    const again = model.syncSelection();
+    await settle();
+    daemon.answer("work", 0);
+    await again;
+    await settle();
+    expect(model.getState().notice).toBe("Synced 1 mailbox, stored 0 messages.");
+  });
+
+  it.each([
+    ["a wrong password", "IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed.", "Fresh: IMAP login failed: NO [AUTHENTICATIONFAILED] Authentication failed."],
+    ["a server away, in words that name the account", "Connecting IMAP account `fresh` failed: Connection refused", "Connecting IMAP account `fresh` failed: Connection refused"],
+  ])("beside an account whose first sync failed (%s) reports each: the others' notice and mail at once, the failure named", async (_name, failure, shown) => {
+    const demo = demoWithFreshAccount();
+    const daemon = new ScriptedSyncs(demo);
+    const { model } = startModel(daemon);
+    await settle();
+    expect(model.getState().mailboxes.fresh).toEqual([]);
+    const refresh = model.syncSelection();
+    await settle();
+    expect(daemon.asked().map((a) => a.accountId)).toEqual(["work", "home", "fresh"]);
+    daemon.refuse("fresh", failure);
+    daemon.answer("work", 1, () => demo.store.messages.push(messageIn(demo, "work", "wi01", "30002", "Tickets for Friday", 10)));
+    daemon.answer("home", 2);
+    await refresh;
+    await settle();
+    expect(model.getState().notice).toBe("Synced 2 mailboxes, stored 3 messages.");
+    expect(model.getState().error).toBe(shown);
+    expect(model.getState().threads[0].latest?.subject).toBe("Tickets for Friday");
+    expect(model.getState().syncing).toEqual({});
+  });
+});
+
 describe("opening a folder that was never synced", () => {
   it("starts the Refresh sync for a mailbox the server holds mail in but the cache lists none of, once", async () => {
     const backend = new ObservedBackend();

@@ -75,5 +75,30 @@ TEST(DesktopEndToEnd, ARefreshSyncsANeverSyncedAccountAndAFolderOpenedListsTheMa
   EXPECT_EQ(lines_of(wrenbox_core::testing::read_file(reports)), expected) << output->standard_error;
 }
 
+// An account never synced whose INBOX holds thousands of messages: its first Refresh takes
+// long enough that the window reads the cache again meanwhile and finds the INBOX listed,
+// counted ahead of its list. That folder is being synced by the account's sync; the words
+// the window ends with are those of the sync that stored the mail, not of a second one
+// that found nothing left to store.
+TEST(DesktopEndToEnd, TheFirstRefreshOfAnAccountSaysWhatItStored) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  constexpr int kMessages = 5000;
+  std::vector<std::string> inbox;
+  for (int number = 1; number <= kMessages; ++number) inbox.push_back(wrenbox_core::testing::sample_message(number));
+  wrenbox_core::testing::seed_maildir("INBOX", inbox);
+  RealMailDaemon daemon;  // never synced: the account is only in the accounts file
+  ASSERT_TRUE(daemon.serving()) << daemon.process().standard_error();
+
+  wrenbox_core::testing::TempDir scratch;
+  const auto script = driver_script(scratch.path(), "", "first_refresh_e2e.js");
+  auto output = run_driven_desktop(daemon, display.name(), script);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->exit_code, 0) << output->standard_error;
+  EXPECT_EQ(lines_of(output->standard_output),
+            std::vector<std::string>{"refreshed: Synced 1 mailbox, stored 5000 messages."})
+      << output->standard_error << daemon.process().standard_error();
+}
+
 }  // namespace
 }  // namespace wrenbox_desktop_lib
