@@ -329,6 +329,26 @@ TEST(ImapMailboxNameTest, DisplayNamesDecodeModifiedUtf7AndReplaceInvalidBytes) 
   for (const auto& [server, shown] : cases) EXPECT_EQ(imap::display_mailbox_name(server), shown) << server;
 }
 
+// The way back, for a mailbox the session never listed: the server's name of a name as
+// people read it, which decodes to that name again.
+TEST(ImapMailboxNameTest, NamesEncodeBackToModifiedUtf7) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INBOX", "INBOX"},
+      {"Entw\u00fcrfe", "Entw&APw-rfe"},
+      {"Z\u00fcrich", "Z&APw-rich"},
+      {"\u65e5\u672c\u8a9e", "&ZeVnLIqe-"},
+      {"Tom & Jerry", "Tom &- Jerry"},
+      {"R&D/\u00c4nderungen", "R&-D/&AMQ-nderungen"},
+      {"\U0001f600", "&2D3eAA-"},  // a surrogate pair
+      {"\u00fc&", "&APw-&-"},
+  };
+  for (const auto& [shown, server] : cases) {
+    EXPECT_EQ(imap::encode_modified_utf7(shown), server) << shown;
+    EXPECT_EQ(imap::display_mailbox_name(server), shown) << server;
+  }
+  EXPECT_EQ(imap::encode_modified_utf7("Caf\xe9"), std::nullopt);  // not UTF-8
+}
+
 TEST(HostileImapPeerTest, ServerTextInErrorsIsShortened) {
   auto script = logged_in_until_noop();
   script.push_back(S::Send{"W2 NO [SERVERBUG " + std::string(100000, 'c') + "] " + std::string(100000, 'n') + "\r\n"});

@@ -626,5 +626,226 @@ TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChang
   }
 }
 
+// Moves from the INBOX into a folder and a star on one of its messages, queued for the
+// folder by its server name; the changes' ids.
+struct QueuedChanges {
+  std::vector<std::string> ids;
+  std::set<std::string> moved;  // the moved messages' subjects
+};
+
+// Twice, a folder stutters: left out of the listing while its STATUS gets a bare NO, seen
+// so by the user's Refresh, then listed again by the try of the changes waiting for it. Any
+// later listing that lacks a folder without a word of its name counts as far enough apart
+// here, so that a mark the first gap left would drop the folder at the second. From each
+// try's end on, before any sync, the folder list shows the folder and the list of all
+// folders its mail; every change is made, in both gaps.
+TEST_F(UnlistedMailboxesTest, AListingThatShowsAHiddenFolderShowsItAtOnceAndEndsItsAbsence) {
+  const std::string folder = "Stutter";
+  auto on = std::make_shared<std::atomic<bool>>(false);
+  auto [refusal, rewrite] =
+      trouble_script({true, "NO Mailbox doesn't exist (scripted)", false}, folder, on);
+  testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
+  write_account(account_behind(relay.port()));
+  imapctl({"create", folder});
+  for (const char* subject : {"plan", "budget", "minutes"}) append_message(folder, message(folder + subject));
+  constexpr int kMoves = 5;
+  for (int gap = 0; gap < 2; ++gap)
+    for (int i = 0; i < kMoves; ++i) append_message("INBOX", message(fmt::format("gap{}-move-{}", gap, i)));
+  ASSERT_TRUE(engine_.sync(std::string("work"), std::string("*")));
+  const std::string folder_hash = std::to_string(imap::mailbox_hash(folder));
+  const std::string inbox_hash = std::to_string(imap::mailbox_hash("INBOX"));
+
+  for (int gap = 0; gap < 2; ++gap) {
+    SCOPED_TRACE(fmt::format("gap {}", gap + 1));
+    std::vector<std::string> changes;
+    std::set<std::string> moved;
+    auto inbox = store_.list_messages("work", inbox_hash, 500, 0, std::nullopt);
+    auto in_folder = store_.list_messages("work", folder_hash, 500, 0, std::nullopt);
+    ASSERT_TRUE(inbox && in_folder && !in_folder->empty());
+    for (const auto& record : *inbox) {
+      if (!record.subject.starts_with(fmt::format("gap{}-", gap))) continue;
+      auto move = store_.changes().enqueue_move_operation("work", inbox_hash, folder_hash, record.envelope_hash);
+      ASSERT_TRUE(move) << move.error().chain_text();
+      changes.push_back(move->id);
+      moved.insert(record.subject);
+    }
+    auto star = store_.changes().enqueue_set_flags_operation("work", folder_hash, in_folder->front().envelope_hash,
+                                                             std::nullopt, gap == 0);
+    ASSERT_TRUE(star) << star.error().chain_text();
+    changes.push_back(star->id);
+    ASSERT_EQ(moved.size(), static_cast<size_t>(kMoves));
+
+    *on = true;
+    (void)engine_.sync(std::string("work"), inbox_hash);  // the user's Refresh during the gap
+    EXPECT_FALSE(folder_paths().contains(folder));
+    *on = false;
+    {
+      mutation_queue::MutationQueue queue(store_, engine_);
+      ASSERT_TRUE(queue.start());
+      EXPECT_TRUE(eventually([&] {
+        return std::none_of(changes.begin(), changes.end(), [&](const std::string& id) {
+          return operation(id)->is_active();
+        });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    for (const auto& id : changes)
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    // No sync since the Refresh during the gap: only the tries listed the folder again.
+    EXPECT_TRUE(folder_paths().contains(folder));
+    auto everywhere = store_.list_messages("work", std::nullopt, 500, 0, std::nullopt);
+    ASSERT_TRUE(everywhere);
+    std::set<std::string> listed;
+    for (const auto& record : *everywhere)
+      if (record.mailbox_hash == folder_hash) listed.insert(record.subject);
+    for (const auto& subject : moved) EXPECT_TRUE(listed.contains(subject)) << subject;
+    auto unlisted = store_.cache().unlisted_mailbox_marks("work");
+    ASSERT_TRUE(unlisted);
+    EXPECT_FALSE(unlisted->contains(folder_hash));
+  }
+  EXPECT_EQ(testing::server_messages(folder).size(), 3u + 2 * kMoves);
+}
+
+// A folder whose name is not ASCII ("Zürich", "Z&APw-rich" on the wire) or holds "&"
+// ("R&D", "R&-D") is asked about by the server's own name when a listing lacks it: the
+// name kept from the session's listing, or, in a session that never listed it, its path
+// encoded back. Left out of two listings with its STATUS refused for now, it is hidden,
+// never dropped, and the moves into it and the star on its mail are made once it is back.
+TEST_F(UnlistedMailboxesTest, AFolderIsAskedAboutByTheServersOwnNameWhateverItsCharacters) {
+  struct Case {
+    std::string name;
+    std::string server_name;
+    std::string path;
+    bool new_session;  // whether the listings that lack it are the first of a session
+  };
+  const std::vector<Case> cases = {
+      {"not ASCII, listed before in the session", "Z&APw-rich", "Z\u00fcrich", false},
+      {"not ASCII, in a session that never listed it", "Z&APw-rich-2", "Z\u00fcrich-2", true},
+      {"holding &, listed before in the session", "R&-D", "R&D", false},
+      {"holding &, in a session that never listed it", "R&-D &ZeVnLIqe-", "R&D \u65e5\u672c\u8a9e", true},
+  };
+  constexpr int kMoves = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto on = std::make_shared<std::atomic<bool>>(false);
+    auto [refusal, rewrite] =
+        trouble_script({true, "NO [UNAVAILABLE] Try again later (scripted)", false}, c.server_name, on);
+    testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
+    write_account(account_behind(relay.port()));
+    auto engine = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
+                                               kDefaultPasswordCommandTimeout, std::chrono::seconds(0));
+    imapctl({"create", c.server_name});
+    const std::string tag = "case" + std::to_string(&c - cases.data());
+    for (const char* subject : {"plan", "budget"}) append_message(c.server_name, message(tag + subject));
+    std::set<std::string> moved;
+    for (int i = 0; i < kMoves; ++i) {
+      moved.insert(tag + "-move-" + std::to_string(i));
+      append_message("INBOX", message(*moved.rbegin()));
+    }
+    ASSERT_TRUE(engine->sync(std::string("work"), std::string("*")));
+    ASSERT_TRUE(folder_paths().contains(c.path));
+    const std::string folder_hash = std::to_string(imap::mailbox_hash(c.server_name));
+    const std::string inbox_hash = std::to_string(imap::mailbox_hash("INBOX"));
+    auto inbox = store_.list_messages("work", inbox_hash, 500, 0, std::nullopt);
+    auto in_folder = store_.list_messages("work", folder_hash, 500, 0, std::nullopt);
+    ASSERT_TRUE(inbox && in_folder && in_folder->size() == 2u);
+    std::vector<std::string> changes;
+    for (const auto& record : *inbox) {
+      if (!moved.contains(record.subject)) continue;
+      auto move = store_.changes().enqueue_move_operation("work", inbox_hash, folder_hash, record.envelope_hash);
+      ASSERT_TRUE(move) << move.error().chain_text();
+      changes.push_back(move->id);
+    }
+    auto star = store_.changes().enqueue_set_flags_operation("work", folder_hash, in_folder->front().envelope_hash,
+                                                             std::nullopt, true);
+    ASSERT_TRUE(star) << star.error().chain_text();
+    changes.push_back(star->id);
+    if (c.new_session)
+      engine = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
+                                            kDefaultPasswordCommandTimeout, std::chrono::seconds(0));
+
+    *on = true;
+    for (int refresh = 0; refresh < 2; ++refresh) (void)engine->sync(std::string("work"), inbox_hash);
+    EXPECT_GE(relay.refused(), 2);  // its STATUS reached the server's name, both times
+    EXPECT_FALSE(folder_paths().contains(c.path));
+    for (const auto& id : changes) EXPECT_EQ(operation(id)->status, "queued") << operation(id)->last_error.value_or("");
+    *on = false;
+    ASSERT_TRUE(engine->sync(std::string("work"), inbox_hash));
+    EXPECT_TRUE(folder_paths().contains(c.path));
+    {
+      mutation_queue::MutationQueue queue(store_, *engine);
+      ASSERT_TRUE(queue.start());
+      EXPECT_TRUE(eventually([&] {
+        return std::none_of(changes.begin(), changes.end(), [&](const std::string& id) {
+          return operation(id)->is_active();
+        });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    for (const auto& id : changes)
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    EXPECT_EQ(testing::server_messages(c.server_name).size(), 2u + kMoves);
+  }
+}
+
+// A folder the server answers for by name though its LIST leaves it out (a shared folder
+// whose lookup right was taken away, read kept): one Refresh of all folders, and one of the
+// folder itself, list the mail another client filed there and count it. Refused for now
+// instead, the folder is hidden, and a Refresh of it says so, never that it is no longer on
+// the server.
+TEST_F(UnlistedMailboxesTest, AFolderTheServerAnswersForIsSyncedThoughItsListingLeavesItOut) {
+  const std::string folder = "Shared";
+  auto on = std::make_shared<std::atomic<bool>>(false);
+  auto status_answer = std::make_shared<std::string>();
+  PassingTrouble trouble{true, "", false};
+  auto [refusal, rewrite] = trouble_script(trouble, folder, on);
+  testing::RewritingRelay relay(
+      mail_servers().imap_port,
+      [&, refusal = refusal](std::string_view line) -> std::optional<std::string> {
+        const std::string_view command = line.substr(line.find(' ') + 1);
+        if (*on && !status_answer->empty() && command.starts_with("STATUS \"" + folder + "\" ")) return *status_answer;
+        return refusal(line);
+      },
+      rewrite);
+  write_account(account_behind(relay.port()));
+  imapctl({"create", folder});
+  append_message(folder, message("first"));
+  ASSERT_TRUE(engine_.sync(std::string("work"), std::string("*")));
+  const std::string folder_hash = std::to_string(imap::mailbox_hash(folder));
+  auto counted = [&]() -> std::optional<uint64_t> {
+    auto listed = store_.list_mailboxes("work");
+    if (!listed) return std::nullopt;
+    for (const auto& mailbox : *listed)
+      if (mailbox.hash == folder_hash) return mailbox.total;
+    return std::nullopt;
+  };
+
+  *on = true;
+  append_message(folder, message("filed-by-another-client"));
+  auto all = engine_.sync(std::string("work"), std::string("*"));
+  ASSERT_TRUE(all) << all.error().chain_text();
+  EXPECT_EQ(subjects(folder_hash), (std::set<std::string>{"first", "filed-by-another-client"}));
+  EXPECT_EQ(counted(), 2u);
+  append_message(folder, message("filed-again"));
+  auto one = engine_.sync(std::string("work"), folder_hash);
+  ASSERT_TRUE(one) << one.error().chain_text();
+  EXPECT_TRUE(subjects(folder_hash).contains("filed-again"));
+  EXPECT_EQ(counted(), 3u);
+
+  *status_answer = "NO [UNAVAILABLE] Try again later (scripted)";
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    auto hidden = engine_.sync(std::string("work"), folder_hash);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().kind(), Error::Kind::kUnlisted);
+    EXPECT_EQ(hidden.error().message(),
+              "Mailbox `Shared` is missing from the server's listing for now; it is kept until the server lists it "
+              "again or it is found gone");
+  }
+  *on = false;
+  ASSERT_TRUE(engine_.sync(std::string("work"), folder_hash));
+  EXPECT_TRUE(folder_paths().contains(folder));
+  EXPECT_EQ(subjects(folder_hash).size(), 3u);
+}
+
 }  // namespace
 }  // namespace wrenbox_core::sync

@@ -172,6 +172,13 @@ std::map<MailboxHash, Mailbox> ImapBackend::known_mailboxes() const {
   return mailboxes_;
 }
 
+std::optional<std::string> ImapBackend::listed_name(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  if (auto found = mailboxes_.find(mailbox); found != mailboxes_.end()) return found->second.full_name;
+  if (auto found = left_out_.find(mailbox); found != left_out_.end()) return found->second.full_name;
+  return std::nullopt;
+}
+
 Result<Operation<std::map<MailboxHash, Mailbox>>> ImapBackend::mailboxes() {
   return Operation<std::map<MailboxHash, Mailbox>>([this] {
     std::lock_guard lock(mutex_);

@@ -81,7 +81,50 @@ std::optional<std::string> decode_modified_utf7(std::string_view name) {
   return out;
 }
 
+constexpr char kModifiedBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+// One run of characters outside printable ASCII as "&...-": their UTF-16BE in base64 with
+// "," for "/" and no padding.
+void encode_shifted_run(const std::u16string& units, std::string& out) {
+  out += '&';
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (char16_t unit : units) {
+    bits = (bits << 16) | unit;
+    bit_count += 16;
+    while (bit_count >= 6) {
+      bit_count -= 6;
+      out += kModifiedBase64[(bits >> bit_count) & 0x3F];
+    }
+  }
+  if (bit_count > 0) out += kModifiedBase64[(bits << (6 - bit_count)) & 0x3F];
+  out += '-';
+}
+
 }  // namespace
+
+std::optional<std::string> encode_modified_utf7(std::string_view name) {
+  std::string out;
+  std::u16string shifted;  // the run of characters outside printable ASCII so far
+  while (!name.empty()) {
+    auto decoded = decode_utf8(name);
+    if (!decoded) return std::nullopt;
+    name.remove_prefix(decoded->length);
+    const char32_t c = decoded->code_point;
+    if (c >= 0x20 && c <= 0x7E) {
+      if (!shifted.empty()) encode_shifted_run(shifted, out);
+      shifted.clear();
+      out += c == '&' ? std::string("&-") : std::string(1, static_cast<char>(c));
+    } else if (c >= 0x10000) {
+      shifted += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      shifted += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      shifted += static_cast<char16_t>(c);
+    }
+  }
+  if (!shifted.empty()) encode_shifted_run(shifted, out);
+  return out;
+}
 
 std::string display_mailbox_name(std::string_view server_name) {
   if (auto decoded = decode_modified_utf7(server_name)) return std::move(*decoded);

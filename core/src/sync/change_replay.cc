@@ -114,12 +114,11 @@ Status ChangeReplay::list_mailboxes() {
   cached_paths_ = std::move(*cached);
   auto mailboxes = connect_and_list_names(backend(), account_.id);
   if (!mailboxes) return fail(std::move(mailboxes.error()));
-  mailboxes_ = std::move(*mailboxes);
-  auto settled = settle_unlisted_mailboxes(store_, account_, session_, mailboxes_);
+  auto settled = settle_unlisted_mailboxes(store_, account_, session_, *mailboxes);
   if (!settled) return fail(std::move(settled.error()));
+  mailboxes_ = std::move(settled->mailboxes);
   dropped_ = std::move(settled->gone);
   hidden_ = std::move(settled->hidden);
-  mailboxes_.merge(settled->answered);
   return {};
 }
 

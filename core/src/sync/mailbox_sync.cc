@@ -494,11 +494,11 @@ enum class Listing {
   kStates,            // mailboxes_and_states(): after leaving the selected mailbox, its state told too
 };
 
-// Lists the account's mailboxes, drops the cached ones the server no longer lists and
-// writes the records that changed.
-Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailStore& store,
-                                                                    const AccountConfig& account,
-                                                                    BackendSession& session, Listing listing) {
+// Lists the account's mailboxes, settles the cached ones the listing lacks
+// (settle_unlisted_mailboxes) and writes the records of those there: listed, or answered
+// for by the server though the listing left them out.
+Result<SettledMailboxes> list_account_mailboxes(const MailStore& store, const AccountConfig& account,
+                                                BackendSession& session, Listing listing) {
   auto started = listing == Listing::kKeepingSelection ? session.backend->mailboxes_keeping_selection()
                                              : session.backend->mailboxes_and_states();
   if (!started) return fail("Starting IMAP mailbox list failed: " + started.error().chain_text());
@@ -506,11 +506,11 @@ Result<std::map<MailboxHash, imap::Mailbox>> list_account_mailboxes(const MailSt
   if (!mailboxes) return fail("Listing IMAP mailboxes failed: " + mailboxes.error().chain_text());
   if (listing == Listing::kStates) session.listed_at = Clock::now();
   log::debug(kTarget, "Fetched {} mailbox records for account={}", mailboxes->size(), account.id);
-  if (auto settled = settle_unlisted_mailboxes(store, account, session, *mailboxes); !settled)
-    return fail(std::move(settled.error()));
-  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, *mailboxes)); !written)
+  auto settled = settle_unlisted_mailboxes(store, account, session, *mailboxes);
+  if (!settled) return fail(std::move(settled.error()));
+  if (auto written = store.cache().upsert_mailboxes(mailbox_records(account, settled->mailboxes)); !written)
     return fail(std::move(written.error()));
-  return std::move(*mailboxes);
+  return settled;
 }
 
 // How a pass lists the account's mailboxes. Every pass lists them with their counts, so
@@ -560,30 +560,6 @@ std::vector<mail_store::MailboxRecord> changed_records(const AccountConfig& acco
   return mailbox_records(account, changed);
 }
 
-// The hidden mailboxes (mail_store::MessageCache::unlisted_mailboxes) that this listing shows again. Each
-// one with mail joins the chosen mailboxes, for the full pass it is due (see
-// settle_unlisted_mailboxes); the others are shown again at once.
-Result<std::set<MailboxHash>> listed_again(const MailStore& store, const AccountConfig& account,
-                                           const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                           std::vector<MailboxHash>& chosen) {
-  auto hidden = store.cache().unlisted_mailboxes(account.id);
-  if (!hidden) return fail(std::move(hidden.error()));
-  std::set<MailboxHash> back;
-  std::set<std::string> shown;
-  for (const auto& [hash, mailbox] : mailboxes) {
-    if (!hidden->contains(std::to_string(hash))) continue;
-    if (!mailbox.selectable) {
-      shown.insert(std::to_string(hash));
-      continue;
-    }
-    back.insert(hash);
-    if (std::find(chosen.begin(), chosen.end(), hash) == chosen.end()) chosen.push_back(hash);
-  }
-  if (auto done = store.cache().set_mailboxes_unlisted(account.id, shown, false); !done)
-    return fail(std::move(done.error()));
-  return back;
-}
-
 }  // namespace
 
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
@@ -597,13 +573,15 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   if (!cached_paths) return fail(std::move(cached_paths.error()));
   auto listing = list_account_mailboxes(store, account, session, asked);
   if (!listing) return fail(std::move(listing.error()));
-  const std::map<MailboxHash, imap::Mailbox> mailboxes = std::move(*listing);
+  const std::map<MailboxHash, imap::Mailbox> mailboxes = std::move(listing->mailboxes);
 
-  auto chosen = select_mailboxes(selector, mailboxes, *cached_paths);
+  auto chosen = select_mailboxes(selector, mailboxes, *cached_paths, listing->hidden);
   if (!chosen) return fail(std::move(chosen.error()));
-  auto again = listed_again(store, account, mailboxes, *chosen);
-  if (!again) return fail(std::move(again.error()));
-  const std::set<MailboxHash> back = std::move(*again);  // hidden until their pass completes
+  // A mailbox shown again after a gap gets the full pass it is due now, with the chosen.
+  for (MailboxHash hash : listing->listed_again)
+    if (auto found = mailboxes.find(hash); found != mailboxes.end() && found->second.selectable &&
+                                           std::find(chosen->begin(), chosen->end(), hash) == chosen->end())
+      chosen->push_back(hash);
   const auto counts_before = counts_of(mailboxes, *chosen);
   PassTotals totals;
   uint32_t synced = 0;
@@ -611,7 +589,6 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
   std::optional<Error> last_error;    // a single chosen mailbox keeps its own error
   std::optional<Error> first_error;   // whose kind a pass with some failures answers with
   std::vector<std::string> settled;   // settled by a listing with states, marked synced together
-  std::set<std::string> shown;        // listed again and passed in full: shown again together
   const RecordedPoints recorded = recorded_sync_points(store, account.id);
   // Before the passes, each of which catches its own mailbox up.
   if (auto marked = record_behind_listing(store, account, session, mailboxes, recorded); !marked)
@@ -641,12 +618,9 @@ Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountCo
     ++synced;
     totals.seen += pass->seen;
     totals.stored += pass->stored;
-    if (back.contains(mailbox)) shown.insert(std::to_string(mailbox));
   }
   if (auto marked = store.cache().mark_mailboxes_synced(account.id, settled); !marked)
     return fail(std::move(marked.error()));
-  if (auto done = store.cache().set_mailboxes_unlisted(account.id, shown, false); !done)
-    return fail(std::move(done.error()));
   if (!chosen->empty() && synced == 0) {
     if (last_error && chosen->size() == 1) return fail(std::move(*last_error));
     return fail_like(*last_error, fmt::format("Every mailbox failed to sync: {}", fmt::join(failures, "; ")));

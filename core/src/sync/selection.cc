@@ -91,10 +91,11 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
 
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                                  const CachedPaths& cached) {
+                                                  const CachedPaths& cached, const std::set<std::string>& hidden) {
   auto selected = select_mailboxes(selector, mailboxes);
   if (selected || selected.error().kind() != Error::Kind::kNotFound || !selector || !is_mailbox_hash(*selector))
     return selected;
+  if (hidden.contains(*selector)) return fail(hidden_mailbox(cached, *selector));
   return fail(gone(cached, *selector, Error::Kind::kNotFound));
 }
 
@@ -102,6 +103,14 @@ Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view ac
                                      const std::optional<std::string>& selector) {
   if (!selector || !is_mailbox_hash(*selector)) return CachedPaths();
   return store.cache().cached_mailbox_paths(account_id);
+}
+
+Error hidden_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {
+  const auto path = cached_path(cached, mailbox_hash);
+  return Error(fmt::format("{} is missing from the server's listing for now; it is kept until the server lists it "
+                           "again or it is found gone",
+                           path ? fmt::format("Mailbox `{}`", *path) : std::string("The mailbox")),
+               Error::Kind::kUnlisted);
 }
 
 Error unlisted_mailbox(const CachedPaths& cached, std::string_view mailbox_hash) {

@@ -84,6 +84,9 @@ class ImapBackend {
   Result<Operation<std::map<std::string, MailboxPresence>>> mailbox_presence(std::vector<std::string> names);
   // The mailbox list as last loaded (empty before the first listing).
   std::map<MailboxHash, Mailbox> known_mailboxes() const;
+  // The server's own name of a mailbox a listing of this session showed, the last one or
+  // an earlier one (or one the server answered for by name); nothing for one it never did.
+  std::optional<std::string> listed_name(MailboxHash mailbox) const;
   Result<EnvelopeStream> fetch(MailboxHash mailbox);
   // Selects the mailbox and lists all its messages without header bytes (see
   // MailboxListing), filling the UID index and the state refresh starts from as a fetch

@@ -33,6 +33,11 @@ AccountHash account_hash(std::string_view account_name);
 // the name is well-formed in it, otherwise the bytes with every invalid UTF-8 sequence
 // replaced by U+FFFD. Only for showing: commands use the name exactly as the server sent it.
 std::string display_mailbox_name(std::string_view server_name);
+// The other way: a name as people read it (UTF-8) as the server would list it, in modified
+// UTF-7 ("Entwürfe" as "Entw&APw-rfe", "&" as "&-"); nothing for a name that is not UTF-8.
+// The name of a mailbox the session never listed: where one was listed, the server's own
+// bytes are the name to use.
+std::optional<std::string> encode_modified_utf7(std::string_view name);
 
 // Message flag bits as the mail store keeps them.
 namespace flag_bits {

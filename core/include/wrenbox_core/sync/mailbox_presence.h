@@ -23,15 +23,29 @@ enum class Presence {
   kGone,    // dropped from the cache, its changes failed
 };
 
-// What the store keeps of a hidden mailbox: since when the server's listings lacked it
-// without a word of its name (nothing while it only refused the name for now).
+// When a listing was made, on two clocks. The wall clock may step (NTP after a suspend or
+// a correction, a user setting it); the monotonic clock never does, but means nothing
+// outside the run that read it. Within a run, how far apart two listings were is measured
+// on the monotonic clock; only a mark an earlier run left is read on the wall clock.
+struct ListingTime {
+  int64_t unix_seconds = 0;
+  std::chrono::steady_clock::time_point steady;
+
+  static ListingTime now();
+};
+
+// What is kept of a hidden mailbox: since when the server's listings lacked it without a
+// word of its name (nothing while it only refused the name for now). The store keeps the
+// wall-clock reading, so that a later run knows it; the run that saw the absence keeps the
+// monotonic one too.
 struct HiddenMark {
   std::optional<int64_t> absent_since;  // Unix seconds
+  std::optional<std::chrono::steady_clock::time_point> absent_since_in_run;
 };
 
 struct PresenceVerdict {
   Presence presence;
-  HiddenMark mark;  // for a hidden mailbox, what the store keeps of it now
+  HiddenMark mark;  // for a hidden mailbox, what is kept of it now
 };
 
 // How far apart two listings that lack a mailbox must be before it counts as gone. A
@@ -53,9 +67,17 @@ inline constexpr std::chrono::seconds kAbsenceConfirmation{10};
 //     for now (NO [UNAVAILABLE], [INUSE]). A refusal the server calls passing is never a
 //     sign of absence: it neither starts nor ends the wait, which goes on until the
 //     server answers otherwise.
-// `hidden` is what the store kept of the mailbox, nothing when it was shown; `now` the
-// time of this listing.
-PresenceVerdict judge_presence(NameAnswer answer, const std::optional<HiddenMark>& hidden, int64_t now,
+// What ends a mark: any listing that shows the mailbox, and any answer of the server for
+// its name. The mailbox is shown at once, with its mail, and the mark is gone: a later
+// listing that lacks it starts a new absence, counted from that listing. The other end is
+// the mailbox found gone.
+// How far apart: on the monotonic clock between listings of one run (absent_since_in_run),
+// so that a step of the wall clock either way neither drops a folder nor keeps one. A mark
+// an earlier run left is read on the wall clock, and a stored time later than now counts
+// as now (the clock was stepped back since it was written): the count starts again.
+// `hidden` is what was kept of the mailbox, nothing when it was shown; `now` the time of
+// this listing.
+PresenceVerdict judge_presence(NameAnswer answer, const std::optional<HiddenMark>& hidden, const ListingTime& now,
                                std::chrono::seconds confirmation = kAbsenceConfirmation);
 
 }  // namespace wrenbox_core::sync

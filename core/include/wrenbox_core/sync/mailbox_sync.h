@@ -61,23 +61,32 @@ inline constexpr std::chrono::minutes kListingInterval{15};
 Result<SyncReport> sync_account_blocking(const MailStore& store, const AccountConfig& account,
                                          const std::optional<std::string>& selector, BackendSession& session);
 
-// What settle_unlisted_mailboxes found of the cached mailboxes a listing lacked.
+// What one listing of the account's mailboxes comes to, once settle_unlisted_mailboxes
+// settled each cached mailbox it lacks.
 struct SettledMailboxes {
+  // The mailboxes there: those listed and those the server answered for by name though
+  // the listing left them out (the server stands behind them: they are synced, counted
+  // and their changes made like any listed one).
+  std::map<MailboxHash, imap::Mailbox> mailboxes;
   std::set<std::string> gone;    // hash texts of those dropped, their queued changes failed with them
   std::set<std::string> hidden;  // hash texts of those hidden, not found gone yet
-  // Those the server answers for by name though the listing left them out: there.
+  // Those of `mailboxes` the server answers for by name though the listing left them out.
   std::map<MailboxHash, imap::Mailbox> answered;
+  // Those hidden until this listing showed them (or the server answered for them): shown
+  // again now, with a full pass due.
+  std::set<MailboxHash> listed_again;
 };
 
-// Settles each cached mailbox of the account that the listing lacks by the rule of
-// judge_presence (mailbox_presence.h), asking the server about each by name (one STATUS):
-// drops those gone, hides or keeps hidden the others but those the server answers for
+// Settles each cached mailbox of the account by what the listing and the server's answers
+// say of it, by the rule of judge_presence (mailbox_presence.h), asking the server about
+// each the listing lacks by the name the server knows it by (one STATUS): drops those
+// gone, hides or keeps hidden the others but those the server answers for
 // (mail_store::MessageCache::unlisted_mailboxes: out of the folder list and the account's
-// searches, their mail and queued changes kept), and shows again a hidden one the server
-// answers for. A hidden mailbox listed again, and one dropped, get a full pass next
-// (BackendSession::require_full_pass); the account pass shows the first again once that
-// pass completed. Any listing of the account's mailboxes settles them so, a replayed
-// change's as well as a sync's: how far apart two listings are, not how many there were,
+// searches, their mail and queued changes kept), and shows again at once a hidden one the
+// listing shows or the server answers for, its mark ended and a full pass due
+// (BackendSession::require_full_pass; so for one dropped). Any listing of the account's
+// mailboxes settles them so, a replayed change's as well as a sync's, and both go on
+// with the same `mailboxes`: how far apart two listings are, not how many there were,
 // tells a gap from a deletion (BackendSession::absence_confirmation).
 Result<SettledMailboxes> settle_unlisted_mailboxes(const MailStore& store, const AccountConfig& account,
                                                    BackendSession& session,
@@ -111,12 +120,14 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
 using CachedPaths = std::map<std::string, std::string>;
 
 // select_mailboxes, where a selector that names a mailbox by its hash (as clients name the
-// folders they listed) and matches no listed mailbox fails in words that name the folder
-// (mail_store::mailbox_gone_text): by the path `cached` knows it by, or, when the cache
-// has forgotten it too, as a mailbox that is no longer on the server.
+// folders they listed) and matches no listed mailbox fails in words that name the folder:
+// one of `hidden` (hash texts) as missing from the listing for now (an error of kind
+// kUnlisted), any other as no longer on the server (mail_store::mailbox_gone_text), by the
+// path `cached` knows it by, or, when the cache has forgotten it too, as a mailbox that is
+// no longer on the server.
 Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::string>& selector,
                                                   const std::map<MailboxHash, imap::Mailbox>& mailboxes,
-                                                  const CachedPaths& cached);
+                                                  const CachedPaths& cached, const std::set<std::string>& hidden = {});
 
 // What select_mailboxes needs of the cache for that selector: the account's cached paths
 // when the selector is a mailbox's hash, nothing otherwise. Read before a listing that
@@ -124,6 +135,10 @@ Result<std::vector<MailboxHash>> select_mailboxes(const std::optional<std::strin
 Result<CachedPaths> cached_paths_for(const MailStore& store, std::string_view account_id,
                                      const std::optional<std::string>& selector);
 
+// Why a sync cannot reach a mailbox (by hash text) hidden because the server's listing
+// lacks it (an error of kind kUnlisted), naming it by the path `cached` knows it by: it is
+// kept, and a later listing may show it again or find it gone.
+Error hidden_mailbox(const CachedPaths& cached, std::string_view mailbox_hash);
 // Why a change cannot reach its mailbox (by hash text), hidden because the server's
 // listing lacks it (an error of kind kUnlisted), naming it by the path `cached` knows it
 // by: the change waits, and a later try may find it listed again or gone.

@@ -55,6 +55,10 @@ struct BackendSession {
   // (judge_presence); tests that delete folders set it to nothing, so that any later
   // listing settles.
   std::chrono::seconds absence_confirmation = kAbsenceConfirmation;
+  // Of each hidden mailbox (by hash text), when the first listing of this run that lacked
+  // it without a word of its name was made, on the monotonic clock (HiddenMark): a step
+  // of the wall clock changes nothing of how long it has been.
+  std::map<std::string, std::chrono::steady_clock::time_point> absent_since;
 
   // Makes the next synchronisation of the mailbox a full pass, for an operation that
   // changed it behind the incremental pass's back (a replayed copy or move).
