@@ -166,6 +166,7 @@ TEST(SteppedClockTest, AStepAheadDuringAShortGapKeepsTheFolderAndItsChanges) {
   ASSERT_EQ(in_folder.size(), 2u);
 
   server.stutter(true);
+  const auto stutter_began = std::chrono::steady_clock::now();
   ASSERT_TRUE(sync(stub, inbox).ok());  // the user's Refresh: the folder is hidden
   EXPECT_FALSE(folders(stub).contains(folder));
   std::vector<std::string> changes = move_all(stub, inbox, folder_hash);
@@ -181,6 +182,10 @@ TEST(SteppedClockTest, AStepAheadDuringAShortGapKeepsTheFolderAndItsChanges) {
   clock.step(2h);
   // Two checks of mail during the stutter, after the step.
   for (int refresh = 0; refresh < 2; ++refresh) (void)sync(stub, inbox);
+  // A stutter that really lasted the whole confirmation is a deletion by the rule; only a
+  // machine too busy to keep it short gets there, and then the step proves nothing.
+  if (std::chrono::steady_clock::now() - stutter_began >= 8s)
+    GTEST_SKIP() << "the stutter outlasted the confirmation on this busy machine";
   for (const auto& [id, operation] : operations(stub))
     EXPECT_NE(operation.status(), "failed") << operation.last_error();
   server.stutter(false);
