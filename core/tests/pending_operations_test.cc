@@ -583,6 +583,40 @@ TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAtte
   EXPECT_EQ(failed->status, "failed");
 }
 
+// A next try that the last run's clock put further ahead than any back-off (the wall
+// clock stepped back between the runs) is cut to the longest back-off of its kind of wait
+// at the start; one within it stays.
+TEST_F(PendingOperationsTest, AtTheStartAStoredNextTryFurtherAheadThanAnyBackOffIsCutToIt) {
+  const int64_t day = 86400;
+  struct Case {
+    std::string name;
+    std::string assignment;
+    int64_t most_ahead;  // seconds from now the next try may lie after the start
+    int64_t least_ahead;
+  };
+  const std::vector<Case> cases = {
+      {"refused, a day ahead", "attempts = 1, next_attempt_at = next_attempt_at + " + std::to_string(day),
+       kPendingRetryMaxDelaySeconds, kPendingRetryMaxDelaySeconds - 2},
+      {"waiting for the server, a day ahead",
+       "unreachable_waits = 4, next_attempt_at = next_attempt_at + " + std::to_string(day),
+       kPendingUnreachableMaxDelaySeconds, kPendingUnreachableMaxDelaySeconds - 2},
+      {"refused, within its back-off", "attempts = 1, next_attempt_at = next_attempt_at + 20", 20, 18},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(flag("a", std::to_string(ids.size() + 1)).id);
+    set_column(ids.back(), c.assignment);
+  }
+  ASSERT_TRUE(store_.changes().recover_interrupted_pending_operations());
+  const int64_t now = change_clock_now();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t ahead =
+        scalar("SELECT next_attempt_at FROM pending_operations WHERE id = '" + ids[i] + "'") - now;
+    EXPECT_LE(ahead, cases[i].most_ahead) << cases[i].name;
+    EXPECT_GE(ahead, cases[i].least_ahead) << cases[i].name;
+  }
+}
+
 TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {
   const std::string id = flag("a").id;
   auto succeeded = store_.changes().mark_pending_operation_succeeded(id);

@@ -141,7 +141,7 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
   // queue state: the second waits (busy timeout) until the first has committed.
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   auto id = next_claimable_id(*connection, now);
   if (!id) return fail(std::move(id.error()));
   if (!*id) {
@@ -155,7 +155,7 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
 }
 
 Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& connection) {
-  auto id = next_claimable_id(connection, unix_now());
+  auto id = next_claimable_id(connection, change_clock_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
@@ -167,7 +167,7 @@ Result<ChangeQueue::DueLook> ChangeQueue::DueLook::on(sqlite::Connection connect
 }
 
 Result<bool> ChangeQueue::DueLook::due() {
-  auto id = next_claimable_id(query_, unix_now());
+  auto id = next_claimable_id(query_, change_clock_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
@@ -179,7 +179,7 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOper
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   Result<std::vector<std::string>> ids = std::vector<std::string>();
   {
     auto query = connection->prepare(batch_candidates());

@@ -4,7 +4,11 @@
 // change_outcomes.cc).
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "active_operations_cache.h"
 #include "pending_operation_rows.h"
@@ -155,6 +159,27 @@ std::shared_ptr<const ActiveChanges> ActiveChanges::of(std::vector<PendingOperat
 const ActiveChanges::Message* ActiveChanges::of_message(std::string_view envelope_hash) const {
   auto found = message_at_.find(envelope_hash);
   return found == message_at_.end() ? nullptr : &messages_[found->second];
+}
+
+namespace {
+
+// The time since boot, suspends included: it never steps, and it goes on through a suspend
+// as the wall clock does (the steady clock stops then).
+std::chrono::nanoseconds since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+int64_t change_clock_now() {
+  using namespace std::chrono;
+  // Read once, both at the same moment: the wall clock's reading is the clock's origin,
+  // the time since boot the start of what is added to it.
+  static const auto origin = std::pair(system_clock::now(), since_boot());
+  const auto now = origin.first + duration_cast<system_clock::duration>(since_boot() - origin.second);
+  return duration_cast<seconds>(now.time_since_epoch()).count();
 }
 
 int64_t pending_retry_delay_seconds(uint32_t attempts) {

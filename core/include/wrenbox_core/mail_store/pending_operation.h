@@ -180,6 +180,16 @@ struct NewPendingOperation {
 // Seconds to wait after a failed attempt: 2^(n-1) with n the attempts made, clamped to
 // 1..6, so 1, 1, 2, 4, 8, 16, 32 for 0, 1, 2, ... 6 and more.
 int64_t pending_retry_delay_seconds(uint32_t attempts);
+inline constexpr int64_t kPendingRetryMaxDelaySeconds = 32;
+
+// Unix seconds on the clock of the queue's times (created_at, updated_at, next_attempt_at,
+// completed_at as the queue writes them, and the now a claim compares with): the wall
+// clock as it read at the first look in this process, advanced by the time since boot
+// (a monotonic clock that also counts a suspend) since. A step of the wall clock (NTP after a suspend, a correction by hand) then
+// neither puts a change's next try a day ahead nor makes it due early within a run. Across
+// runs the times are the wall clock's; the start cuts a stored wait that the last run's
+// clock put further ahead than any back-off (ChangeQueue::cut_stored_waits).
+int64_t change_clock_now();
 
 // Longest wait for a server out of reach before the change is tried again (5 minutes).
 inline constexpr int64_t kPendingUnreachableMaxDelaySeconds = 300;
