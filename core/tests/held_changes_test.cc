@@ -1,8 +1,9 @@
 // Which queued change waits behind which, against a real Dovecot on loopback behind a
 // scripted relay and a real mail store: a change waits only for the changes that bring its
 // own message where it acts, never for a move of another message into its folder, and one
-// held back says what holds it. Every test runs in its own process and so gets a fresh
-// server.
+// held back says what holds it; and a change that waited for a server out of reach, then
+// for a folder the server's answer hid, counts its waits from that answer. Every test runs
+// in its own process and so gets a fresh server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +265,84 @@ TEST(HeldBehindWordsTest, NameWhatTheEarlierChangeDoesToTheMessage) {
       {{"1", PendingOperationKind::set_flags, ""}, "Waits for the earlier flag change of this message"},
   };
   for (const auto& [held, words] : cases) EXPECT_EQ(mail_store::held_behind_words(held), words);
+}
+
+// The server out of reach for more than a minute (the relay refuses connections) while
+// moves into Gap12 and stars on its mail wait; meanwhile another client deletes Gap12 (this
+// Dovecot does not say a folder does not exist). After the server is back, one Refresh
+// lists it without Gap12: the changes' waits count from that listing, not on from the
+// doubled waits of the outage, so that they are tried while Gap12's absence is judged and
+// end failed with its name, as the folder leaves.
+TEST_F(HeldChangesTest, AfterALongOutageTheChangesOfAFolderDeletedMeanwhileEndSoonAfterTheRefresh) {
+  testing::RewritingRelay relay(mail_servers().imap_port, {});
+  write_account(account_behind(relay.port()));
+  SyncEngine engine(store_, accounts_);
+  imapctl({"create", "Gap12"});
+  for (const char* subject : {"plan", "budget", "minutes"}) append_message("Gap12", message(subject));
+  std::vector<std::string> moved;
+  for (int i = 0; i < 4; ++i) {
+    moved.push_back("into-gap-" + std::to_string(i));
+    append_message("INBOX", message(moved.back()));
+  }
+  ASSERT_TRUE(engine.sync(std::string("work"), std::string("*")));
+
+  relay.away();
+  mutation_queue::MutationQueue queue(store_, engine);
+  ASSERT_TRUE(queue.start());
+  std::vector<std::string> ids;
+  for (const auto& subject : moved) {
+    auto move = queue.enqueue_move_message("work", hash_of("INBOX"), hash_of("Gap12"), listed_key("INBOX", subject));
+    ASSERT_TRUE(move) << move.error().chain_text();
+    ids.push_back(move->id);
+  }
+  for (const char* subject : {"plan", "budget"}) {
+    auto star = queue.enqueue_set_flags("work", hash_of("Gap12"), listed_key("Gap12", subject), std::nullopt, true);
+    ASSERT_TRUE(star) << star.error().chain_text();
+    ids.push_back(star->id);
+  }
+  // Seven waits for the server, the last of them 64 s: more than a minute away.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      const auto change = operation(id);
+      return change.status == "queued" && change.unreachable_waits >= 7;
+    });
+  }, std::chrono::minutes(4)));
+  imapctl({"delete", "Gap12"});
+  relay.back();
+
+  const auto refreshed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.sync(std::string("work"), hash_of("INBOX")));
+  // Each change's first try after the Refresh finds Gap12 missing from the listing and
+  // waits again: its count begun at the Refresh's listing, not the eighth of the outage.
+  std::map<std::string, uint32_t> first_wait;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : ids) {
+      if (first_wait.contains(id)) continue;
+      const auto change = operation(id);
+      if (!change.is_active()) {
+        first_wait[id] = 0;
+      } else if (change.last_error.value_or("").find("missing from the server's listing") != std::string::npos) {
+        first_wait[id] = change.unreachable_waits;
+      }
+    }
+    return first_wait.size() == ids.size();
+  }, std::chrono::minutes(3)));
+  for (const auto& [id, waits] : first_wait) EXPECT_LE(waits, 2u) << id;
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return operation(id).is_active(); });
+  }, std::chrono::minutes(5)));
+  const auto ended_after = std::chrono::steady_clock::now() - refreshed_at;
+  std::cout << "[ figure ] the deleted folder's changes ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
+            << " ms after the Refresh\n";
+  queue.stop();
+  for (const auto& id : ids) {
+    const auto change = operation(id);
+    EXPECT_EQ(change.status, "failed");
+    EXPECT_EQ(change.last_error.value_or(""), "Mailbox `Gap12` is no longer on the server; the change was not applied");
+  }
+  // The moved messages stay where they are, in the INBOX.
+  EXPECT_EQ(testing::server_messages("INBOX").size(), moved.size());
 }
 
 }  // namespace

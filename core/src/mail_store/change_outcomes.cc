@@ -161,11 +161,16 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   return marked;
 }
 
+// The server answered: a wait for it that began before is over, and so is its count. A
+// change that waited for the server out of reach and now waits for a folder the answer's
+// listing hid counts its waits from that listing (1, 2, 4, 8 s ...), so that its tries
+// come while the folder's absence is judged, not minutes after from a count doubled while
+// the server was away.
 Result<int64_t> ChangeQueue::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                         int64_t now) {
   return connection.run(
-      "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
-      "AND unreachable_waits > 0 AND next_attempt_at > ?2",
+      "UPDATE pending_operations SET next_attempt_at = MIN(next_attempt_at, ?2), unreachable_waits = 0 "
+      "WHERE account_id = ?1 AND status = 'queued' AND unreachable_waits > 0",
       account_id, now);
 }
 

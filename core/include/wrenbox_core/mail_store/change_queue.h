@@ -118,7 +118,7 @@ class ChangeQueue {
                                                                             std::string_view error,
                                                                             Asked asked = Asked::no) const;
   // Makes the account's changes that wait for an unreachable server due now (the server
-  // answered a sync); returns how many.
+  // answered a sync), their count of waits begun anew; returns how many.
   Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
   static Result<int64_t> wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                     int64_t now);
