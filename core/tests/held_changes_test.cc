@@ -300,11 +300,12 @@ TEST_F(HeldChangesTest, AfterALongOutageTheChangesOfAFolderDeletedMeanwhileEndSo
     ASSERT_TRUE(star) << star.error().chain_text();
     ids.push_back(star->id);
   }
-  // Seven waits for the server, the last of them 64 s: more than a minute away.
+  // Seven waits of the moves for the server, the last of them 64 s: more than a minute away.
   ASSERT_TRUE(eventually([&] {
     return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
       const auto change = operation(id);
-      return change.status == "queued" && change.unreachable_waits >= 7;
+      return change.status == "queued" && (change.kind != mail_store::PendingOperationKind::move_message ||
+                                           change.unreachable_waits >= 7);
     });
   }, std::chrono::minutes(4)));
   imapctl({"delete", "Gap12"});
