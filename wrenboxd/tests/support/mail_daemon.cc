@@ -105,8 +105,9 @@ std::vector<std::pair<std::string, std::string>> dovecot_environment() {
   return {{"SSL_CERT_FILE", wrenbox_core::testing::mail_servers().ca_file}};
 }
 
-AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const DaemonProcess::Environment& more)
-    : address_(loopback(free_port())) {
+AccountsDaemon::AccountsDaemon(const config::AccountStoreFile& file, const DaemonProcess::Environment& more,
+                               std::vector<std::string> launcher)
+    : address_(loopback(free_port())), launcher_(std::move(launcher)) {
   start(file, more);
 }
 
@@ -121,7 +122,8 @@ void AccountsDaemon::start(const config::AccountStoreFile& file, const DaemonPro
   EXPECT_TRUE(saved) << saved.error().chain_text();
   auto environment = dovecot_environment();
   environment.insert(environment.end(), more.begin(), more.end());
-  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_}, environment);
+  process_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{"--listen", address_}, environment,
+                                            launcher_);
   EXPECT_TRUE(wait_until_serving(address_)) << process_->standard_error();
   stub_ = connect(address_);
 }

@@ -51,13 +51,14 @@ Request of_account(std::string_view account_id) {
 
 // The real wrenboxd with these accounts in accounts.toml, trusting the harness's servers
 // (dovecot_environment) and with `more` in its environment, listening on a free loopback
-// port.
+// port; started by `launcher` when one is given (see DaemonProcess), such as a
+// SteppedClock's.
 //
 // Thread safety: used from the test's thread.
 class AccountsDaemon {
  public:
   explicit AccountsDaemon(const wrenbox_core::account_store::AccountStoreFile& file,
-                          const DaemonProcess::Environment& more = {});
+                          const DaemonProcess::Environment& more = {}, std::vector<std::string> launcher = {});
 
   const std::string& address() const { return address_; }
   DaemonProcess& process() { return *process_; }
@@ -73,6 +74,7 @@ class AccountsDaemon {
 
   TestHome home_;
   std::string address_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<DaemonProcess> process_;
   std::unique_ptr<wrenbox::v1::Wrenbox::Stub> stub_;
 };
