@@ -1,15 +1,12 @@
 // A change's next try as the real wrenboxd keeps it while the wall clock steps, over real
 // gRPC, against the harness's real Dovecot behind a scripted relay that refuses a command
-// for now. The daemon runs under libfaketime (a Debian package), whose offset the test
-// changes while it runs: the wall clock steps as NTP steps it after a suspend, and the
-// monotonic clock goes on, as it does then. Each test runs in its own process and so gets
-// fresh servers.
+// for now. The daemon runs under a stepped clock (libfaketime): the wall clock steps as NTP
+// steps it after a suspend, and the monotonic clocks go on, as they do then. Each test runs
+// in its own process and so gets fresh servers.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +15,7 @@
 #include "support/mail_daemon.h"
 #include "support/mail_servers.h"
 #include "support/rewriting_relay.h"
-#include "support/temp_dir.h"
+#include "support/stepped_clock.h"
 
 namespace wrenboxd {
 namespace {
@@ -27,39 +24,6 @@ namespace v1 = wrenbox::v1;
 namespace config = wrenbox_core::account_store;
 using wrenbox_core::testing::eventually;
 using wrenbox_core::testing::RewritingRelay;
-
-constexpr const char* kLibFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// The wall clock of a daemon started with environment(): libfaketime reads the offset
-// from a file at every look (no cache), and leaves the monotonic clock alone.
-class SteppedWallClock {
- public:
-  SteppedWallClock() {
-    set_offset("+0");
-    // The sanitizer runtime wants to be the first library loaded; libfaketime comes first
-    // here, which is harmless to what it checks.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
-  }
-
-  testing::DaemonProcess::Environment environment() const {
-    return {{"LD_PRELOAD", kLibFaketime},
-            {"FAKETIME_TIMESTAMP_FILE", offset_file_.string()},
-            {"FAKETIME_NO_CACHE", "1"},
-            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
-  }
-
-  // Steps the wall clock to the offset ("-1d", "+2h") from the real time.
-  void set_offset(const std::string& offset) {
-    const auto written = offset_file_.string() + ".new";
-    std::ofstream(written) << offset << "\n";
-    std::filesystem::rename(written, offset_file_);
-  }
-
- private:
-  wrenbox_core::testing::TempDir dir_;
-  std::filesystem::path offset_file_ = dir_ / "faketime";
-};
 
 config::AccountStoreFile accounts_behind(uint16_t relay_port) {
   auto account = wrenbox_core::testing::harness_account("work");
@@ -91,8 +55,9 @@ TEST(RetryClockTest, ARefusedChangesRetryIsNotPushedADayAheadByTheClockSteppingB
                          if (!command.starts_with("UID STORE ") || refusals->fetch_sub(1) <= 0) return std::nullopt;
                          return "NO [UNAVAILABLE] Try again later (scripted)";
                        });
-  SteppedWallClock clock;
-  testing::AccountsDaemon daemon(accounts_behind(relay.port()), clock.environment());
+  ASSERT_TRUE(testing::SteppedClock::available());
+  testing::SteppedClock clock;
+  testing::AccountsDaemon daemon(accounts_behind(relay.port()), {}, clock.launcher());
 
   v1::SyncRequest sync;
   sync.set_account_id("work");
@@ -129,7 +94,7 @@ TEST(RetryClockTest, ARefusedChangesRetryIsNotPushedADayAheadByTheClockSteppingB
   };
   ASSERT_TRUE(daemon.process().wait_for_error_output(" waits=2 ", std::chrono::seconds(120)))
       << daemon.process().standard_error();
-  clock.set_offset("-1d");
+  clock.step(-std::chrono::hours(24));
   {
     auto held = operations()[marked.operation_id()];
     EXPECT_EQ(held.status(), "queued");
