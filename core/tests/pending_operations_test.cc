@@ -260,23 +260,38 @@ TEST_F(PendingOperationsTest, ClaimOrderHoldsBackLaterOperationsOfTheSameMessage
   EXPECT_EQ(claim()->id, a1_again);
 }
 
-// A move into a mailbox holds back every later change of that mailbox (the message it
-// brings may be among them), until it is done; changes of other mailboxes go ahead.
-TEST_F(PendingOperationsTest, AnOpenMoveIntoAMailboxHoldsBackLaterChangesThere) {
+// A move into a mailbox holds back the later changes of the message it brings there (they
+// name the copy it makes), until it is done; the mailbox's own messages and the changes of
+// other mailboxes go ahead. The listing of the queue says what holds each held change.
+TEST_F(PendingOperationsTest, AnOpenMoveIntoAMailboxHoldsBackOnlyTheChangesOfTheMessageItBrings) {
   store(message("a", "200", "7", "m7@x"));
-  const std::string into_archive = store_.changes().enqueue_move_operation("a", "100", "Archive", "1")->id;
+  const PendingOperation into_archive = *store_.changes().enqueue_move_operation("a", "100", "Archive", "1");
+  const std::string of_moved =
+      store_.changes().enqueue_set_flags_operation("a", "200", into_archive.copy_key, std::nullopt, true)->id;
   const std::string in_archive = store_.changes().enqueue_delete_operation("a", "200", "7")->id;
   const std::string in_inbox = flag("a", "2").id;
-  ASSERT_EQ(claim()->id, into_archive);
-  ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(into_archive, "later").has_value());
-  set_column(into_archive, "next_attempt_at = next_attempt_at + 3600");
+  ASSERT_EQ(claim()->id, into_archive.id);
+  ASSERT_TRUE(store_.changes().mark_pending_operation_attempt_failed(into_archive.id, "later").has_value());
+  set_column(into_archive.id, "next_attempt_at = next_attempt_at + 3600");
+  EXPECT_EQ(claim()->id, in_archive) << "Archive's own message goes ahead";
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(in_archive));
   EXPECT_EQ(claim()->id, in_inbox) << "a change of another mailbox goes ahead";
   ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(in_inbox));
-  EXPECT_EQ(claim(), std::nullopt) << "the change in Archive waits for the move into it";
-  make_due(into_archive);
-  EXPECT_EQ(claim()->id, into_archive);
-  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(into_archive));
-  EXPECT_EQ(claim()->id, in_archive);
+  EXPECT_EQ(claim(), std::nullopt) << "the change of the moved message waits for the move";
+
+  auto listed = store_.changes().list_pending_operations(std::string("a"), false, 10);
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  std::map<std::string, std::optional<HeldBehind>> held;
+  for (const auto& operation : *listed) held[operation.id] = operation.held_behind;
+  EXPECT_EQ(held.at(into_archive.id), std::nullopt);
+  EXPECT_EQ(held.at(of_moved),
+            (HeldBehind{.operation_id = into_archive.id, .kind = PendingOperationKind::move_message,
+                        .destination = "Archive"}));
+
+  make_due(into_archive.id);
+  EXPECT_EQ(claim()->id, into_archive.id);
+  ASSERT_TRUE(store_.changes().mark_pending_operation_succeeded(into_archive.id));
+  EXPECT_EQ(claim()->id, of_moved);
 }
 
 // Finding the next change is a handful of index seeks whatever the table holds: its plan
@@ -566,6 +581,40 @@ TEST_F(PendingOperationsTest, RecoveryRequeuesRunningOperationsAndKeepsTheirAtte
   auto failed = store_.changes().mark_pending_operation_attempt_failed(last_try, "still down");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "failed");
+}
+
+// A next try that the last run's clock put further ahead than any back-off (the wall
+// clock stepped back between the runs) is cut to the longest back-off of its kind of wait
+// at the start; one within it stays.
+TEST_F(PendingOperationsTest, AtTheStartAStoredNextTryFurtherAheadThanAnyBackOffIsCutToIt) {
+  const int64_t day = 86400;
+  struct Case {
+    std::string name;
+    std::string assignment;
+    int64_t most_ahead;  // seconds from now the next try may lie after the start
+    int64_t least_ahead;
+  };
+  const std::vector<Case> cases = {
+      {"refused, a day ahead", "attempts = 1, next_attempt_at = next_attempt_at + " + std::to_string(day),
+       kPendingRetryMaxDelaySeconds, kPendingRetryMaxDelaySeconds - 2},
+      {"waiting for the server, a day ahead",
+       "unreachable_waits = 4, next_attempt_at = next_attempt_at + " + std::to_string(day),
+       kPendingUnreachableMaxDelaySeconds, kPendingUnreachableMaxDelaySeconds - 2},
+      {"refused, within its back-off", "attempts = 1, next_attempt_at = next_attempt_at + 20", 20, 18},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(flag("a", std::to_string(ids.size() + 1)).id);
+    set_column(ids.back(), c.assignment);
+  }
+  ASSERT_TRUE(store_.changes().recover_interrupted_pending_operations());
+  const int64_t now = change_clock_now();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t ahead =
+        scalar("SELECT next_attempt_at FROM pending_operations WHERE id = '" + ids[i] + "'") - now;
+    EXPECT_LE(ahead, cases[i].most_ahead) << cases[i].name;
+    EXPECT_GE(ahead, cases[i].least_ahead) << cases[i].name;
+  }
 }
 
 TEST_F(PendingOperationsTest, OutcomesNeedARunningOperation) {

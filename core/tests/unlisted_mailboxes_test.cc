@@ -584,8 +584,8 @@ TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChang
     {
       mutation_queue::MutationQueue queue(store_, engine);
       ASSERT_TRUE(queue.start());
-      // The star waits behind the moves into its folder (the claim rule); the moves wait
-      // for the server, more than once.
+      // The star waits for its folder as the moves do, none of them using a try (a move
+      // into its folder no longer holds it back); the moves wait more than once.
       EXPECT_TRUE(eventually([&] {
         return std::all_of(changes.begin(), changes.end(), [&](const std::string& id) {
           auto change = operation(id);

@@ -222,12 +222,24 @@ void print_outbox(const Records<wrenbox::v1::OutboxEntry>& entries) {
   print_table(table);
 }
 
+namespace {
+
+// A change held behind another says what it waits for and names that change by its id,
+// which the same table lists.
+std::string waits_for(const wrenbox::v1::PendingOperation& operation) {
+  if (operation.waits_for().empty()) return "";
+  if (operation.waits_for_operation_id().empty()) return operation.waits_for();
+  return operation.waits_for() + " (" + operation.waits_for_operation_id() + ")";
+}
+
+}  // namespace
+
 void print_pending_operations(const Records<wrenbox::v1::PendingOperation>& operations) {
-  Table table({"id", "account", "kind", "status", "attempts", "message", "error"});
+  Table table({"id", "account", "kind", "status", "attempts", "message", "error", "waits for"});
   for (const auto& operation : operations) {
     table.add_row({operation.id(), operation.account_id(), operation.kind(), operation.status(),
                    std::to_string(operation.attempts()) + "/" + std::to_string(operation.max_attempts()),
-                   operation.envelope_hash(), operation.last_error()});
+                   operation.envelope_hash(), operation.last_error(), waits_for(operation)});
   }
   print_table(table);
 }

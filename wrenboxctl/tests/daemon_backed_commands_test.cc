@@ -235,12 +235,23 @@ std::vector<CommandCase> command_cases() {
          o->set_max_attempts(3);
          o->set_envelope_hash("11");
          o->set_last_error("NO [CANNOT] denied");
+         auto* held = r.add_operations();
+         held->set_id("op-2");
+         held->set_account_id("work");
+         held->set_kind("set_flags");
+         held->set_status("queued");
+         held->set_max_attempts(3);
+         held->set_envelope_hash("12");
+         held->set_waits_for("Waits for the move of this message to `Archive`");
+         held->set_waits_for_operation_id("op-0");
        }),
-       "┌──────┬─────────┬───────────┬────────┬──────────┬─────────┬────────────────────┐\n"
-       "│ id   ┆ account ┆ kind      ┆ status ┆ attempts ┆ message ┆ error              │\n"
-       "╞══════╪═════════╪═══════════╪════════╪══════════╪═════════╪════════════════════╡\n"
-       "│ op-1 ┆ work    ┆ set_flags ┆ failed ┆ 3/3      ┆ 11      ┆ NO [CANNOT] denied │\n"
-       "└──────┴─────────┴───────────┴────────┴──────────┴─────────┴────────────────────┘\n"},
+       "┌──────┬─────────┬───────────┬────────┬──────────┬─────────┬────────────────────┬────────────────────────────────────────────────────────┐\n"
+       "│ id   ┆ account ┆ kind      ┆ status ┆ attempts ┆ message ┆ error              ┆ waits for                                              │\n"
+       "╞══════╪═════════╪═══════════╪════════╪══════════╪═════════╪════════════════════╪════════════════════════════════════════════════════════╡\n"
+       "│ op-1 ┆ work    ┆ set_flags ┆ failed ┆ 3/3      ┆ 11      ┆ NO [CANNOT] denied ┆                                                        │\n"
+       "├╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+       "│ op-2 ┆ work    ┆ set_flags ┆ queued ┆ 0/3      ┆ 12      ┆                    ┆ Waits for the move of this message to `Archive` (op-0) │\n"
+       "└──────┴─────────┴───────────┴────────┴──────────┴─────────┴────────────────────┴────────────────────────────────────────────────────────┘\n"},
       {"operations default limit", {"operations", "--account", "work", "--include-finished"},
        "ListPendingOperations",
        encoded<v1::ListPendingOperationsRequest>([](auto& r) {
@@ -249,10 +260,10 @@ std::vector<CommandCase> command_cases() {
          r.set_limit(100);
        }),
        [] { return std::string(); },
-       "┌────┬─────────┬──────┬────────┬──────────┬─────────┬───────┐\n"
-       "│ id ┆ account ┆ kind ┆ status ┆ attempts ┆ message ┆ error │\n"
-       "╞════╪═════════╪══════╪════════╪══════════╪═════════╪═══════╡\n"
-       "└────┴─────────┴──────┴────────┴──────────┴─────────┴───────┘\n"},
+       "┌────┬─────────┬──────┬────────┬──────────┬─────────┬───────┬───────────┐\n"
+       "│ id ┆ account ┆ kind ┆ status ┆ attempts ┆ message ┆ error ┆ waits for │\n"
+       "╞════╪═════════╪══════╪════════╪══════════╪═════════╪═══════╪═══════════╡\n"
+       "└────┴─────────┴──────┴────────┴──────────┴─────────┴───────┴───────────┘\n"},
       {"retry-operation", {"retry-operation", "--id", "op-1"}, "RetryPendingOperation",
        encoded<v1::RetryPendingOperationRequest>([](auto& r) { r.set_operation_id("op-1"); }),
        encoded<v1::RetryPendingOperationResponse>([](auto& r) {

@@ -84,6 +84,10 @@ wrenbox::v1::PendingOperation pending_operation(store::PendingOperation operatio
   result.set_next_attempt_at(operation.next_attempt_at);
   result.set_completed_at(operation.completed_at.value_or(0));
   result.set_final_failure(operation.final_failure);
+  if (operation.held_behind) {
+    result.set_waits_for(store::held_behind_words(*operation.held_behind));
+    result.set_waits_for_operation_id(std::move(operation.held_behind->operation_id));
+  }
   return result;
 }
 

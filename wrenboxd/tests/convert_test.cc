@@ -107,6 +107,21 @@ TEST(ConvertTest, PendingOperationKeepsFlagPresence) {
   EXPECT_TRUE(record.final_failure());
 }
 
+// A change held behind another carries what it waits for, in words, and that change's id.
+TEST(ConvertTest, PendingOperationHeldBehindAnotherSaysWhatItWaitsFor) {
+  mail::PendingOperation operation;
+  operation.id = "op2";
+  operation.status = "queued";
+  wrenbox::v1::PendingOperation record = pending_operation(operation);
+  EXPECT_EQ(record.waits_for(), "");
+  EXPECT_EQ(record.waits_for_operation_id(), "");
+  operation.held_behind = mail::HeldBehind{
+      .operation_id = "op1", .kind = mail::PendingOperationKind::move_message, .destination = "Archive"};
+  record = pending_operation(operation);
+  EXPECT_EQ(record.waits_for(), "Waits for the move of this message to `Archive`");
+  EXPECT_EQ(record.waits_for_operation_id(), "op1");
+}
+
 TEST(ConvertTest, OutboxEntryNeverCarriesTheMessage) {
   mail::OutboxMessage message;
   message.id = "row";

@@ -156,7 +156,7 @@ Result<int64_t> fail_changes_of_dropped_rows(DurableConnection& connection, std:
       "AND (status = 'queued' OR (?6 AND status = 'running')) "
       "AND (?2 IS NULL OR (?3 IS NULL AND (source_mailbox_hash = ?2 OR destination_mailbox_hash = ?2)) "
       "OR (source_mailbox_hash = ?2 AND envelope_hash = ?3))",
-      account_id, mailbox_hash, envelope_hash, reason, unix_now(), which == DroppedChanges::queued_and_running);
+      account_id, mailbox_hash, envelope_hash, reason, change_clock_now(), which == DroppedChanges::queued_and_running);
   if (!failed) return failed;
   auto behind = fail_changes_behind_failed_transfers(connection, account_id);
   if (!behind) return behind;
@@ -174,7 +174,7 @@ Result<int64_t> fail_changes_behind_failed_transfers(DurableConnection& connecti
         "pending_operations AS e WHERE e.account_id = p.account_id AND e.rowid < p.rowid AND e.status = 'failed' "
         "AND e.kind IN ('move_message', 'copy_message') AND e.destination_mailbox_hash = p.source_mailbox_hash "
         "AND COALESCE(e.copy_key, e.envelope_hash) = p.envelope_hash)",
-        account_id, kFollowedFailedText, unix_now());
+        account_id, kFollowedFailedText, change_clock_now());
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return failed;
     failed += *changed;

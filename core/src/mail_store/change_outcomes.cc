@@ -48,7 +48,7 @@ Result<std::vector<PendingOperation>> mark_running_together(const StoreConnectio
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   std::vector<PendingOperation> marked;
   for (const auto& id : ids) {
     auto changed = connection->run(update, id, now, values...);
@@ -73,11 +73,23 @@ Result<std::vector<PendingOperation>> mark_running_together(const StoreConnectio
 Result<uint32_t> ChangeQueue::recover_interrupted_pending_operations() const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
+  auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const int64_t now = change_clock_now();
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', updated_at = ?1, next_attempt_at = ?1, "
       "last_error = COALESCE(last_error, ?2), outcome_unknown = 1 WHERE status = 'running'",
-      unix_now(), kRecoveryNote);
+      now, kRecoveryNote);
   if (!changed) return fail(std::move(changed.error()));
+  // The times were written on the last run's clock, which may have been ahead of this
+  // one's (the wall clock stepped back meanwhile): a next try further ahead than the
+  // longest back-off of its kind of wait is cut to it, so that no change waits a day.
+  auto cut = connection->run(
+      "UPDATE pending_operations SET next_attempt_at = ?1 + CASE WHEN unreachable_waits > 0 THEN ?2 ELSE ?3 END "
+      "WHERE status = 'queued' AND next_attempt_at > ?1 + CASE WHEN unreachable_waits > 0 THEN ?2 ELSE ?3 END",
+      now, kPendingUnreachableMaxDelaySeconds, kPendingRetryMaxDelaySeconds);
+  if (!cut) return fail(std::move(cut.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return static_cast<uint32_t>(*changed);
 }
 
@@ -119,7 +131,7 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   if (!transaction) return fail(std::move(transaction.error()));
   // One moment for them all: changes that met the outage together become due together, so
   // they go to the server together once it is back, not split at a second's boundary.
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   const std::string stored_error = truncate_pending_error(error);
   // The claim counted an attempt; a server out of reach did not judge the change, so the
   // attempt is given back. The error is only the text the user reads: whether the server
@@ -149,18 +161,23 @@ Result<std::vector<PendingOperation>> ChangeQueue::mark_pending_operations_unrea
   return marked;
 }
 
+// The server answered: a wait for it that began before is over, and so is its count. A
+// change that waited for the server out of reach and now waits for a folder the answer's
+// listing hid counts its waits from that listing (1, 2, 4, 8 s ...), so that its tries
+// come while the folder's absence is judged, not minutes after from a count doubled while
+// the server was away.
 Result<int64_t> ChangeQueue::wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                         int64_t now) {
   return connection.run(
-      "UPDATE pending_operations SET next_attempt_at = ?2 WHERE account_id = ?1 AND status = 'queued' "
-      "AND unreachable_waits > 0 AND next_attempt_at > ?2",
+      "UPDATE pending_operations SET next_attempt_at = MIN(next_attempt_at, ?2), unreachable_waits = 0 "
+      "WHERE account_id = ?1 AND status = 'queued' AND unreachable_waits > 0",
       account_id, now);
 }
 
 Result<uint32_t> ChangeQueue::wake_unreachable_pending_operations(std::string_view account_id) const {
   auto connection = connections_.connect_durable();
   if (!connection) return fail(std::move(connection.error()));
-  auto woken = wake_unreachable_with_conn(*connection, account_id, unix_now());
+  auto woken = wake_unreachable_with_conn(*connection, account_id, change_clock_now());
   if (!woken) return fail(std::move(woken.error()));
   return static_cast<uint32_t>(*woken);
 }
@@ -176,7 +193,7 @@ Result<PendingOperation> ChangeQueue::mark_pending_operation_attempt_failed(std:
   if (!running) return fail(std::move(running.error()));
   if (running->status != kPendingRunning) return kept_end(std::move(*running));
   const PendingOperation& operation = *running;
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   const std::string stored_error = truncate_pending_error(error);
   // A try that asked the server leaves the change possibly made (outcome_unknown); one that
   // failed before it asked (a message not found while preparing, a store that refused the
@@ -223,7 +240,7 @@ Result<PendingOperation> ChangeQueue::retry_pending_operation(std::string_view i
   auto changed = connection->run(
       "UPDATE pending_operations SET status = 'queued', attempts = 0, last_error = NULL, updated_at = ?2, "
       "next_attempt_at = ?2, completed_at = NULL, final_failure = 0 WHERE id = ?1",
-      id, unix_now());
+      id, change_clock_now());
   if (!changed) return fail(std::move(changed.error()));
   return pending_operation_with_conn(*connection, id);
 }

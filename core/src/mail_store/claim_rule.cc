@@ -18,9 +18,14 @@ namespace {
 //   - a change runs only while no other change of its account runs (they share one
 //     session);
 //   - it is due (a change waiting for its retry holds up only its own message);
-//   - no earlier open (queued or running) change of its message is ahead of it, nor an
-//     earlier open move into its mailbox, which may be how the message got there, nor
-//     the open copy or move that makes the waiting copy it names;
+//   - no earlier open (queued or running) change of its message is ahead of it, nor the
+//     open copy or move that makes the waiting copy it names: the ways its message got
+//     where the change acts. A move into its mailbox of another message holds it back no
+//     more than any change of another message would: a move may wait as long as the
+//     server refuses its folder, and the mailbox's own messages must not wait with it.
+//     (A copy or move queued before copies had keys of their own puts a copy under its
+//     source's key, which the first test finds.) What holds a change back is named to
+//     the user (held_behind);
 //   - of the changes that may run, the first in queue order goes.
 // A change of a mailbox, or a copy or move into one, that the server's last listing lacked
 // runs too: its try lists the server's mailboxes again and settles the mailbox by the rule
@@ -31,7 +36,7 @@ namespace {
 //
 // kMayRunNow is the part about the change p itself, ?1 being now; the part about a running
 // change of the account is left to each query, since the batch is claimed beside one.
-// Each test is a seek on an index (pending_operations_turn, _envelope, _into, _copy_key):
+// Each test is a seek on an index (pending_operations_turn, _envelope, _copy_key):
 // the cost of a claim does not grow with the rows the table holds, queued or finished.
 // The time is no key of the seek for p (unary +): a range on it would read the due changes
 // of every account and sort them into queue order, where a seek on equal keys (the account
@@ -40,9 +45,6 @@ constexpr std::string_view kMayRunNow =
     "p.status = 'queued' AND +p.next_attempt_at <= ?1 "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
     "AND e.envelope_hash = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
-    "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
-    "AND e.destination_mailbox_hash = p.source_mailbox_hash AND e.kind = 'move_message' "
-    "AND e.status IN ('queued', 'running') AND e.rowid < p.rowid) "
     "AND NOT EXISTS (SELECT 1 FROM pending_operations AS e WHERE e.account_id = p.account_id "
     "AND e.copy_key = p.envelope_hash AND e.status IN ('queued', 'running') AND e.rowid < p.rowid)";
 
@@ -139,7 +141,7 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
   // queue state: the second waits (busy timeout) until the first has committed.
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   auto id = next_claimable_id(*connection, now);
   if (!id) return fail(std::move(id.error()));
   if (!*id) {
@@ -153,7 +155,7 @@ Result<std::optional<PendingOperation>> ChangeQueue::claim_next_pending_operatio
 }
 
 Result<bool> ChangeQueue::pending_operation_due_with_conn(sqlite::Connection& connection) {
-  auto id = next_claimable_id(connection, unix_now());
+  auto id = next_claimable_id(connection, change_clock_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
@@ -165,7 +167,7 @@ Result<ChangeQueue::DueLook> ChangeQueue::DueLook::on(sqlite::Connection connect
 }
 
 Result<bool> ChangeQueue::DueLook::due() {
-  auto id = next_claimable_id(query_, unix_now());
+  auto id = next_claimable_id(query_, change_clock_now());
   if (!id) return fail(std::move(id.error()));
   return id->has_value();
 }
@@ -177,7 +179,7 @@ Result<std::vector<PendingOperation>> ChangeQueue::claim_batch(const PendingOper
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = sqlite::Transaction::begin(*connection, sqlite::Transaction::Mode::immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   Result<std::vector<std::string>> ids = std::vector<std::string>();
   {
     auto query = connection->prepare(batch_candidates());

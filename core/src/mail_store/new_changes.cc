@@ -54,7 +54,7 @@ Result<PendingOperation> ChangeQueue::enqueue_pending_operation_with_conn(Durabl
   const bool transfers = operation.kind == PendingOperationKind::copy_message ||
                          operation.kind == PendingOperationKind::move_message;
   const std::optional<std::string> copy_key = transfers ? std::optional(waiting_copy_key(id)) : std::nullopt;
-  const int64_t now = unix_now();
+  const int64_t now = change_clock_now();
   auto inserted = connection.run(
       "INSERT INTO pending_operations (id, account_id, kind, status, source_mailbox_hash, destination_mailbox, "
       "destination_mailbox_hash, envelope_hash, seen, flagged, attempts, max_attempts, last_error, created_at, "

@@ -4,7 +4,11 @@
 // change_outcomes.cc).
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "active_operations_cache.h"
 #include "pending_operation_rows.h"
@@ -39,7 +43,57 @@ std::optional<uint64_t> optional_number(std::optional<int64_t> value) {
   return static_cast<uint64_t>(*value);
 }
 
+// The earliest earlier open change that holds the queued change ?2 (of account ?1, on the
+// message ?3) back by the claim rule (claim_rule.cc): one of its message, or the copy or
+// move that makes the waiting copy it names. With the path of a copy's or move's folder.
+constexpr std::string_view kHeldBehind =
+    "SELECT e.id, e.kind, COALESCE((SELECT m.path FROM mailboxes AS m WHERE m.account_id = e.account_id "
+    "AND m.hash = e.destination_mailbox_hash), e.destination_mailbox) FROM pending_operations AS e "
+    "WHERE e.account_id = ?1 AND e.status IN ('queued', 'running') "
+    "AND e.rowid < (SELECT rowid FROM pending_operations WHERE id = ?2) "
+    "AND (e.envelope_hash = ?3 OR e.copy_key = ?3) ORDER BY e.rowid LIMIT 1";
+
+Result<std::optional<HeldBehind>> held_behind(sqlite::Statement& query, const PendingOperation& operation) {
+  query.reset();
+  query.bind_all(operation.account_id, operation.id, operation.envelope_hash);
+  Result<std::optional<HeldBehind>> held = std::optional<HeldBehind>();
+  auto row = query.step();
+  if (!row) {
+    held = fail(std::move(row.error()));
+  } else if (*row) {
+    sqlite::RowReader read(query);
+    HeldBehind behind{.operation_id = read.text(0), .destination = read.text(2)};
+    auto kind = parse_pending_operation_kind(read.text(1));
+    if (read.error()) {
+      held = fail(*read.error());
+    } else if (!kind) {
+      held = fail(std::move(kind.error()));
+    } else {
+      behind.kind = *kind;
+      if (behind.kind != PendingOperationKind::copy_message && behind.kind != PendingOperationKind::move_message)
+        behind.destination.clear();
+      held = std::optional<HeldBehind>(std::move(behind));
+    }
+  }
+  query.reset();
+  return held;
+}
+
 }  // namespace
+
+std::string held_behind_words(const HeldBehind& held) {
+  switch (held.kind) {
+    case PendingOperationKind::move_message:
+      return fmt::format("Waits for the move of this message to `{}`", held.destination);
+    case PendingOperationKind::copy_message:
+      return fmt::format("Waits for the copy of this message to `{}`", held.destination);
+    case PendingOperationKind::delete_message:
+      return "Waits for the earlier delete of this message";
+    case PendingOperationKind::set_flags:
+      break;
+  }
+  return "Waits for the earlier flag change of this message";
+}
 
 std::string select_operations(std::string_view rest) {
   return fmt::format("SELECT {} FROM pending_operations {}", kColumns, rest);
@@ -105,6 +159,27 @@ std::shared_ptr<const ActiveChanges> ActiveChanges::of(std::vector<PendingOperat
 const ActiveChanges::Message* ActiveChanges::of_message(std::string_view envelope_hash) const {
   auto found = message_at_.find(envelope_hash);
   return found == message_at_.end() ? nullptr : &messages_[found->second];
+}
+
+namespace {
+
+// The time since boot, suspends included: it never steps, and it goes on through a suspend
+// as the wall clock does (the steady clock stops then).
+std::chrono::nanoseconds since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+int64_t change_clock_now() {
+  using namespace std::chrono;
+  // Read once, both at the same moment: the wall clock's reading is the clock's origin,
+  // the time since boot the start of what is added to it.
+  static const auto origin = std::pair(system_clock::now(), since_boot());
+  const auto now = origin.first + duration_cast<system_clock::duration>(since_boot() - origin.second);
+  return duration_cast<seconds>(now.time_since_epoch()).count();
 }
 
 int64_t pending_retry_delay_seconds(uint32_t attempts) {
@@ -212,7 +287,17 @@ Result<std::vector<PendingOperation>> ChangeQueue::list_pending_operations(const
   } else {
     query->bind(1, page);
   }
-  return read_operations(*query);
+  auto operations = read_operations(*query);
+  if (!operations) return operations;
+  auto held = connection->prepare(kHeldBehind);
+  if (!held) return fail(std::move(held.error()));
+  for (auto& operation : *operations) {
+    if (operation.status != kPendingQueued) continue;
+    auto behind = held_behind(*held, operation);
+    if (!behind) return fail(std::move(behind.error()));
+    operation.held_behind = std::move(*behind);
+  }
+  return operations;
 }
 
 }  // namespace wrenbox_core::mail_store

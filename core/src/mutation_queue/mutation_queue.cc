@@ -561,7 +561,7 @@ Status MutationQueue::start() const {
   if (!recovered) return fail(std::move(recovered.error()));
   if (*recovered > 0) log::warn(kTarget, "Recovered {} interrupted pending operation(s)", *recovered);
   auto cleaned =
-      shared_->store.changes().cleanup_finished_pending_operations(mail_store::unix_now() - kSucceededRetentionSeconds);
+      shared_->store.changes().cleanup_finished_pending_operations(mail_store::change_clock_now() - kSucceededRetentionSeconds);
   if (!cleaned) return fail(std::move(cleaned.error()));
   if (*cleaned > 0) log::debug(kTarget, "Cleaned up {} old completed operation(s)", *cleaned);
   {

@@ -1,5 +1,6 @@
 #include "support/rewriting_relay.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,18 +72,49 @@ bool send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 RewritingRelay::RewritingRelay(uint16_t server_port, Refusal refusal, Rewrite rewrite)
-    : refusal_(std::move(refusal)), rewrite_(std::move(rewrite)) {
+    : refusal_(std::move(refusal)), rewrite_(std::move(rewrite)), server_port_(server_port) {
   const auto listening = listen_on_loopback(16);
   listener_ = listening.fd;
   port_ = listening.port;
   accepting_ = std::thread([this, server_port] { accept_connections(server_port); });
 }
 
-RewritingRelay::~RewritingRelay() {
-  // A listener shut down ends the accept; a connection shut down ends its relay's poll.
+void RewritingRelay::away() {
+  if (listener_ < 0) return;
   ::shutdown(listener_, SHUT_RDWR);
   accepting_.join();
   ::close(listener_);
+  listener_ = -1;
+  std::lock_guard lock(mutex_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void RewritingRelay::back() {
+  if (listener_ >= 0) return;
+  listen_again();
+  accepting_ = std::thread([this] { accept_connections(server_port_); });
+}
+
+void RewritingRelay::listen_again() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  // The connections ended by away() may still hold the port in TIME_WAIT.
+  if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+    std::abort();
+}
+
+RewritingRelay::~RewritingRelay() {
+  // A listener shut down ends the accept; a connection shut down ends its relay's poll.
+  if (listener_ >= 0) {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    ::close(listener_);
+  }
   std::lock_guard lock(mutex_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   for (auto& relay : relays_) relay.join();

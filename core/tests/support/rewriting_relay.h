@@ -43,7 +43,14 @@ class RewritingRelay {
   // How many commands were refused so far.
   int refused() const { return refused_; }
 
+  // The server out of reach: the relay stops listening, so that a connection to its port
+  // is refused, and ends every connection it relays. back() listens on the same port
+  // again. Call from the test thread.
+  void away();
+  void back();
+
  private:
+  void listen_again();
   void accept_connections(uint16_t server_port);
   void relay(int client, uint16_t server_port);
 
@@ -55,6 +62,7 @@ class RewritingRelay {
   std::mutex mutex_;  // guards open_ and relays_
   std::vector<int> open_;
   std::vector<std::thread> relays_;
+  uint16_t server_port_ = 0;
   std::thread accepting_;
 };
 

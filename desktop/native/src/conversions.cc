@@ -87,7 +87,9 @@ PendingOperationView pending_operation_view(wrenbox::v1::PendingOperation&& reco
           .updated_at = record.updated_at(),
           .next_attempt_at = record.next_attempt_at(),
           .completed_at = record.completed_at(),
-          .final_failure = record.final_failure()};
+          .final_failure = record.final_failure(),
+          .waits_for = std::move(*record.mutable_waits_for()),
+          .waits_for_operation_id = std::move(*record.mutable_waits_for_operation_id())};
 }
 
 FlushReportView flush_report_view(const wrenbox::v1::FlushOutboxResponse& reply) {

@@ -114,6 +114,8 @@ void to_json(OrderedJson& json, const PendingOperationView& view) {
   json["nextAttemptAt"] = view.next_attempt_at;
   json["completedAt"] = view.completed_at;
   json["finalFailure"] = view.final_failure;
+  json["waitsFor"] = view.waits_for;
+  json["waitsForOperationId"] = view.waits_for_operation_id;
 }
 
 void to_json(OrderedJson& json, const ImapSettingsView& view) {

@@ -140,12 +140,14 @@ constexpr const char* kMessageJson =
 constexpr const char* kOperationText =
     R"(id: "op-1" account_id: "a" kind: "set_flags" status: "failed" source_mailbox_hash: "11" envelope_hash: "22"
        seen: true attempts: 3 max_attempts: 3 last_error: "NO [TRYCREATE]" created_at: 10 updated_at: 11
-       next_attempt_at: 12 final_failure: true)";
+       next_attempt_at: 12 final_failure: true waits_for: "Waits for the earlier delete of this message"
+       waits_for_operation_id: "op-0")";
 constexpr const char* kOperationJson =
     R"({"id":"op-1","accountId":"a","kind":"set_flags","status":"failed","sourceMailboxHash":"11",)"
     R"("destinationMailbox":"","destinationMailboxHash":"","envelopeHash":"22","seen":true,"flagged":null,)"
     R"("attempts":3,"maxAttempts":3,"lastError":"NO [TRYCREATE]","createdAt":10,"updatedAt":11,)"
-    R"("nextAttemptAt":12,"completedAt":0,"finalFailure":true})";
+    R"("nextAttemptAt":12,"completedAt":0,"finalFailure":true,)"
+    R"("waitsFor":"Waits for the earlier delete of this message","waitsForOperationId":"op-0"})";
 
 std::vector<CommandCase> command_cases() {
   const std::string message_text = kMessageText;

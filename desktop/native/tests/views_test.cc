@@ -104,11 +104,16 @@ TEST(ViewsTest, PendingOperationViewWritesAbsentFlagsAsNull) {
             R"({"id":"op","accountId":"a","kind":"move_message","status":"queued","sourceMailboxHash":"1",)"
             R"("destinationMailbox":"Archive","destinationMailboxHash":"2","envelopeHash":"3","seen":null,)"
             R"("flagged":null,"attempts":0,"maxAttempts":3,"lastError":"","createdAt":10,"updatedAt":11,)"
-            R"("nextAttemptAt":12,"completedAt":0,"finalFailure":false})");
+            R"("nextAttemptAt":12,"completedAt":0,"finalFailure":false,"waitsFor":"","waitsForOperationId":""})");
   operation.seen = false;
   EXPECT_NE(view_json(operation).find(R"("seen":false,"flagged":null)"), std::string::npos);
   operation.final_failure = true;
-  EXPECT_NE(view_json(operation).find(R"("completedAt":0,"finalFailure":true})"), std::string::npos);
+  EXPECT_NE(view_json(operation).find(R"("completedAt":0,"finalFailure":true,)"), std::string::npos);
+  operation.waits_for = "Waits for the move of this message to `Archive`";
+  operation.waits_for_operation_id = "op0";
+  EXPECT_NE(view_json(operation).find(
+                R"("waitsFor":"Waits for the move of this message to `Archive`","waitsForOperationId":"op0"})"),
+            std::string::npos);
 }
 
 TEST(ViewsTest, AccountSettingsView) {

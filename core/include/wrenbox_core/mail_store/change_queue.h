@@ -60,6 +60,8 @@ class ChangeQueue {
   // transaction, so the changes are those of its snapshot.
   Result<ActiveOperations> active_operations(sqlite::Connection& connection, std::string_view account_id) const;
   static Result<PendingOperation> pending_operation_with_conn(sqlite::Connection& connection, std::string_view id);
+  // Puts back the changes left running by a stop (returns how many) and cuts a stored next
+  // try that lies further ahead than the longest back-off of its wait (change_clock_now).
   Result<uint32_t> recover_interrupted_pending_operations() const;
   Result<std::optional<PendingOperation>> claim_next_pending_operation() const;
   // Whether claim_next_pending_operation would claim an operation now, read on the
@@ -116,7 +118,7 @@ class ChangeQueue {
                                                                             std::string_view error,
                                                                             Asked asked = Asked::no) const;
   // Makes the account's changes that wait for an unreachable server due now (the server
-  // answered a sync); returns how many.
+  // answered a sync), their count of waits begun anew; returns how many.
   Result<uint32_t> wake_unreachable_pending_operations(std::string_view account_id) const;
   static Result<int64_t> wake_unreachable_with_conn(DurableConnection& connection, std::string_view account_id,
                                                     int64_t now);

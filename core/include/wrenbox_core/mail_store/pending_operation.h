@@ -38,7 +38,25 @@ inline constexpr std::string_view kRecoveryNote = "Daemon stopped while the oper
 // looks whether it did (PendingOperation::outcome_unknown).
 enum class Asked { no, yes };
 
-// One queued server change: one row of pending_operations, fields in column order.
+// What holds a queued change back (the claim rule): an earlier open change of its message,
+// or the open copy or move that makes the waiting copy it names. The earliest such change
+// is named: it is the one that goes first.
+struct HeldBehind {
+  std::string operation_id;
+  PendingOperationKind kind = PendingOperationKind::set_flags;
+  // Of a copy or move: the folder it goes to, by its path as listed (the name the change
+  // was given when the folder is not cached); "" for other kinds.
+  std::string destination;
+
+  bool operator==(const HeldBehind&) const = default;
+};
+
+// The words a user reads for a held change, naming what it waits for:
+// "Waits for the move of this message to `Archive`".
+std::string held_behind_words(const HeldBehind& held);
+
+// One queued server change: one row of pending_operations, fields in column order, and
+// what the listing of the queue adds (held_behind).
 struct PendingOperation {
   std::string id;  // UUID v4, lower-case hyphenated
   std::string account_id;
@@ -75,6 +93,9 @@ struct PendingOperation {
   // for other kinds, and for a copy or move queued before waiting copies had keys of their
   // own (its copy has its source's key).
   std::string copy_key;
+  // Not a column: of a queued change in a listing of the queue, what holds it back, if
+  // anything does (list_pending_operations). Other reads leave it empty.
+  std::optional<HeldBehind> held_behind;
 
   // Where a copy or move goes: the mailbox its destination named when it was queued (its
   // hash), never the name looked up again, which may find another folder by then. A row
@@ -159,6 +180,16 @@ struct NewPendingOperation {
 // Seconds to wait after a failed attempt: 2^(n-1) with n the attempts made, clamped to
 // 1..6, so 1, 1, 2, 4, 8, 16, 32 for 0, 1, 2, ... 6 and more.
 int64_t pending_retry_delay_seconds(uint32_t attempts);
+inline constexpr int64_t kPendingRetryMaxDelaySeconds = 32;
+
+// Unix seconds on the clock of the queue's times (created_at, updated_at, next_attempt_at,
+// completed_at as the queue writes them, and the now a claim compares with): the wall
+// clock as it read at the first look in this process, advanced by the time since boot
+// (a monotonic clock that also counts a suspend) since. A step of the wall clock (NTP after a suspend, a correction by hand) then
+// neither puts a change's next try a day ahead nor makes it due early within a run. Across
+// runs the times are the wall clock's; the start cuts a stored wait that the last run's
+// clock put further ahead than any back-off (ChangeQueue::cut_stored_waits).
+int64_t change_clock_now();
 
 // Longest wait for a server out of reach before the change is tried again (5 minutes).
 inline constexpr int64_t kPendingUnreachableMaxDelaySeconds = 300;

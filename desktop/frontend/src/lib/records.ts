@@ -119,6 +119,13 @@ export interface PendingOperationView {
   completedAt: number;
   /** Failed, and a retry cannot mend it: Dismiss, not Retry. Absent from an older daemon. */
   finalFailure?: boolean;
+  /**
+   * Queued behind an earlier change (of its message, or the move that brings it where it
+   * acts): what it waits for, in the daemon's words, and that change's id. Empty when
+   * nothing holds it back; absent from an older daemon.
+   */
+  waitsFor?: string;
+  waitsForOperationId?: string;
 }
 
 export interface SyncReportView {

@@ -88,6 +88,7 @@ export function MainWindow({ client = commands }: { client?: CommandClient }) {
         specialFolders={SPECIAL_FOLDERS.map((folder) => ({ folder, targets: specialTargets(folder, state.accounts, state.mailboxes) }))}
         followedCount={state.followedOperations.length}
         waitingChangeError={state.waitingChangeError}
+        heldChangeWords={state.heldChangeWords}
         failedCount={state.failedChanges.length}
         retryableCount={retryableChanges(state).length}
         hasDismissableFailure={hasDismissableChange(state)}

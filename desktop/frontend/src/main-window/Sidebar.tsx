@@ -197,6 +197,7 @@ export interface SidebarProps {
   specialFolders: SpecialFolderEntry[];
   followedCount: number;
   waitingChangeError?: string | null;
+  heldChangeWords?: string | null;
   /** How many failed changes the window holds, retryable or not. */
   failedCount: number;
   /** How many of them a retry may mend. */
@@ -311,7 +312,7 @@ export function Sidebar(props: SidebarProps) {
         {props.followedCount > 0 ? (
           <p className="pending-line" data-testid="pending-line">
             <Clock size={14} aria-hidden />
-            {pendingLineText(props.followedCount, props.waitingChangeError ?? null)}
+            {pendingLineText(props.followedCount, props.waitingChangeError ?? null, props.heldChangeWords ?? null)}
           </p>
         ) : null}
         {props.failedCount > 0 ? (

@@ -153,6 +153,8 @@ export interface MainState {
   followedOperations: string[];
   /** The error of a followed change that waits to be retried (still queued, not failed). */
   waitingChangeError: string | null;
+  /** What a followed change held behind another waits for, in the daemon's words. */
+  heldChangeWords: string | null;
   /**
    * Every followed change the daemon gave up on, in the order found, until it is retried
    * or, when no retry can help (its message is gone, or the daemon will never make it),
@@ -234,6 +236,7 @@ export function initialMainState(): MainState {
     outboxFollow: 0,
     followedOperations: [],
     waitingChangeError: null,
+    heldChangeWords: null,
     failedChanges: [],
     markReadHeldFor: null,
     errorCondition: null,
@@ -1176,6 +1179,7 @@ export class MainWindowModel {
     this.update({
       ...(outcome.failed.length > 0 ? this.failurePatch(outcome.failed) : {}),
       ...(outcome.waitingError !== this.state.waitingChangeError ? { waitingChangeError: outcome.waitingError } : {}),
+      ...(outcome.heldWords !== this.state.heldChangeWords ? { heldChangeWords: outcome.heldWords } : {}),
       ...(outcome.stillFollowed.length !== followed.length ? { followedOperations: outcome.stillFollowed } : {}),
     });
     // Changes that went through reached the server: it is back.

@@ -24,11 +24,18 @@ export function operationKindLabel(kind: string): string {
 /**
  * The pending-change line. With the error of a change that waits to be tried
  * again (the server out of reach, or an attempt it refused), the line says
- * so: such a change is still queued, not failed.
+ * so: such a change is still queued, not failed. Otherwise, with the words of a
+ * change held behind another, it says what that change waits for.
  */
-export function pendingLineText(count: number, waitingError: string | null = null): string {
+export function pendingLineText(count: number, waitingError: string | null = null, heldWords: string | null = null): string {
   const line = `${count} server change${count === 1 ? "" : "s"} pending`;
-  return waitingError ? `${line}, waiting to retry: ${waitingError}` : line;
+  if (waitingError) return `${line}, waiting to retry: ${waitingError}`;
+  return heldWords ? `${line}; ${heldWords.charAt(0).toLowerCase()}${heldWords.slice(1)}` : line;
+}
+
+/** What holds a queued change back, in the daemon's words; null when nothing does. */
+export function heldWords(operation: PendingOperationView): string | null {
+  return operation.status === "queued" && operation.waitsFor ? operation.waitsFor : null;
 }
 
 /** Queued again after a try that did not go through; it will be tried again. */
@@ -162,6 +169,8 @@ export interface PollOutcome {
   failed: PendingOperationView[];
   /** The error of the last followed operation that waits to be retried, if any. */
   waitingError: string | null;
+  /** What the last followed operation held behind another waits for, if any. */
+  heldWords: string | null;
 }
 
 /**
@@ -171,12 +180,13 @@ export interface PollOutcome {
  */
 export function evaluatePoll(followed: readonly string[], operations: readonly PendingOperationView[]): PollOutcome {
   const byId = new Map(operations.map((op) => [op.id, op]));
-  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: [], waitingError: null };
+  const outcome: PollOutcome = { stillFollowed: [], finished: 0, failed: [], waitingError: null, heldWords: null };
   for (const id of followed) {
     const operation = byId.get(id);
     if (!operation || isOpen(operation)) {
       outcome.stillFollowed.push(id);
       if (operation && isWaiting(operation)) outcome.waitingError = operation.lastError;
+      if (operation && heldWords(operation)) outcome.heldWords = heldWords(operation);
       continue;
     }
     outcome.finished += 1;

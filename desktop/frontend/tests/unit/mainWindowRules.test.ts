@@ -182,6 +182,15 @@ describe("pending-change texts", () => {
     );
   });
 
+  it("says what a change held behind another waits for, unless a change waits to be retried", () => {
+    expect(pendingLineText(1, null, "Waits for the move of this message to `Archive`")).toBe(
+      "1 server change pending; waits for the move of this message to `Archive`",
+    );
+    expect(pendingLineText(2, "Connection refused", "Waits for the move of this message to `Archive`")).toBe(
+      "2 server changes pending, waiting to retry: Connection refused",
+    );
+  });
+
   it.each([
     [op("1", "failed", "set_flags", 3, ""), "Flag update failed after 3 attempts: Unknown error"],
     [op("1", "failed", "move_message", 2, "NO [TRYCREATE]"), "Message move failed after 2 attempts: NO [TRYCREATE]"],
@@ -223,6 +232,16 @@ describe("pending-change poll", () => {
     expect(outcome.finished).toBe(0);
     expect(outcome.failed).toEqual([]);
     expect(outcome.waitingError).toBe("Connection refused");
+    expect(outcome.heldWords).toBeNull();
+  });
+
+  it("gives the words of a followed change held behind another, and none once it runs", () => {
+    const held = { ...op("2", "queued"), waitsFor: "Waits for the move of this message to `Archive`", waitsForOperationId: "1" };
+    const outcome = evaluatePoll(["1", "2"], [op("1", "queued", "move_message", 0, "Connection refused"), held]);
+    expect(outcome.heldWords).toBe("Waits for the move of this message to `Archive`");
+    expect(outcome.waitingError).toBe("Connection refused");
+    expect(evaluatePoll(["2"], [{ ...held, status: "running" }]).heldWords).toBeNull();
+    expect(evaluatePoll(["2"], [op("2", "queued")]).heldWords).toBeNull();
   });
 
   it("follows only open operations found at start, after those already followed", () => {

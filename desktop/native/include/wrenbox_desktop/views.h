@@ -115,6 +115,8 @@ struct PendingOperationView {
   int64_t next_attempt_at = 0;
   int64_t completed_at = 0;
   bool final_failure = false;  // failed, and a retry cannot mend it: offer Dismiss
+  std::string waits_for = {};               // queued behind an earlier change: what it waits for, in words
+  std::string waits_for_operation_id = {};  // and that change's id
 };
 
 // The settings views never carry a password or a password command: only whether one is
