@@ -185,8 +185,9 @@ inline constexpr int64_t kPendingRetryMaxDelaySeconds = 32;
 // Unix seconds on the clock of the queue's times (created_at, updated_at, next_attempt_at,
 // completed_at as the queue writes them, and the now a claim compares with): the wall
 // clock as it read at the first look in this process, advanced by the time since boot
-// (a monotonic clock that also counts a suspend) since. A step of the wall clock (NTP after a suspend, a correction by hand) then
-// neither puts a change's next try a day ahead nor makes it due early within a run. Across
+// (a monotonic clock that also counts a suspend) since. A step of the wall clock (NTP
+// after a suspend, a correction by hand) then neither puts a change's next try a day
+// ahead nor makes it due early within a run. Across
 // runs the times are the wall clock's; the start cuts a stored wait that the last run's
 // clock put further ahead than any back-off (ChangeQueue::cut_stored_waits).
 int64_t change_clock_now();
