@@ -818,8 +818,20 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
 // files: the lists show every copy under a key of its own with the stars that version
 // showed, and a change made now on a row reaches that row's copy. Once the server is back
 // every change succeeds, each folder on the server holds what the lists showed, and the
-// lists show the server before and after a full sync.
-TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
+// lists show the server before and after a full sync. The same whether that version wrote
+// its queue on a file of its own or on one the new version had made before (a user who
+// went back to it for a while, and came forward again): its copies and moves carry no key
+// either way.
+struct OlderQueueFile {
+  std::string name;
+  bool its_own_layout;  // the file as that version made it; else one the new version made
+};
+
+void PrintTo(const OlderQueueFile& file, std::ostream* out) { *out << file.name; }
+
+class OlderQueueTest : public MutationReplayTest, public ::testing::WithParamInterface<OlderQueueFile> {};
+
+TEST_P(OlderQueueTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
   using Kind = mail_store::PendingOperationKind;
   using Step = QueuedStep;
   struct Then {
@@ -920,7 +932,7 @@ TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsSh
   {
     auto connection = store_.connect_durable();
     ASSERT_TRUE(connection) << connection.error().chain_text();
-    ASSERT_TRUE(mail_store::testing::lay_out_queue_without_copy_keys(*connection));
+    if (GetParam().its_own_layout) ASSERT_TRUE(mail_store::testing::lay_out_queue_without_copy_keys(*connection));
     for (const auto& c : cases) {
       for (size_t i = 0; i < c.older.size(); ++i) {
         const Step& step = c.older[i];
@@ -1019,6 +1031,11 @@ TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsSh
   }
   expect_lists_show_server(mailboxes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OlderQueueTest,
+                         ::testing::Values(OlderQueueFile{"ItsOwnFile", true},
+                                           OlderQueueFile{"AFileTheNewVersionMade", false}),
+                         [](const ::testing::TestParamInfo<OlderQueueFile>& info) { return info.param.name; });
 
 // A row the list showed before a move was queued (the message in the INBOX; another window
 // archives it) still names the message: a change made on it reaches the message where the
