@@ -1375,6 +1375,49 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
   EXPECT_EQ(server_flags("Archive").size(), 1u);
 }
 
+// Changes queued while the server was away, of several shapes (stars and read marks of the
+// INBOX, which go together, and moves into Archive), are waiting when the queue starts, the
+// server still away. Every change waits, none spends a try, and each still says why in the
+// debug log; but the warnings say it once for the account and reason, not once a change:
+// a start over thousands of waiting changes wrote thousands of lines.
+TEST_F(MutationReplayTest, AStartOverChangesWaitingForTheServerWarnsOfTheWaitOnceNotOnceAChange) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 60; ++i) subjects.push_back("waiting" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  testing::stop_imap_server();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    const std::string& envelope = envelopes[subjects[i]];
+    auto queued = i < 20   ? store_.changes().enqueue_set_flags_operation("work", kInbox, envelope, std::nullopt, true)
+                  : i < 40 ? store_.changes().enqueue_set_flags_operation("work", kInbox, envelope, true, std::nullopt)
+                           : store_.changes().enqueue_move_operation("work", kInbox, "Archive", envelope);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return operation(id)->unreachable_waits >= 2; })) << id;
+  queue.stop();
+  size_t warned = 0;
+  for (const auto& record : capture.records())
+    if (record.target == "mutation" && record.level <= logging::Level::warn) {
+      ++warned;
+      EXPECT_NE(record.message.find("wait"), std::string::npos) << record.message;
+    }
+  // One reason a change's first try met (the cut connection of the seeding sync, or the
+  // refused port), once each.
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, 2u);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(capture.contains("Operation waits for the server id=" + id + " ", "mutation")) << id;
+    EXPECT_EQ(operation(id)->attempts, 0u) << id;
+  }
+}
+
 TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFailsAlone) {
   std::vector<std::string> subjects = {"gone"};
   for (int i = 0; i < 20; ++i) subjects.push_back("star" + std::to_string(i));

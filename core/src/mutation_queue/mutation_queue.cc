@@ -224,6 +224,14 @@ struct MutationQueue::Shared {
   // refusing their write before the server was asked) wait, together, for `waits_for`;
   // the error says whether the try had asked the server.
   void give_back(const std::vector<PendingOperation>& operations, const Error& error, std::string_view waits_for);
+  // Whether a wait of the account's changes for this reason is the first since one of its
+  // changes last went to the server: only that one is logged as a warning. A server out of
+  // reach holds back every change of the account, thousands at a start, and their waits
+  // begin again at each back-off: one line says it, the rest go to the debug log.
+  bool first_wait(const std::string& account_id, const std::string& reason);
+  // A change of the account went to the server (made, or refused by it): its next wait is
+  // news again.
+  void note_went_through(const std::string& account_id);
   void stop_workers();
 
   MailStore store;
@@ -232,6 +240,8 @@ struct MutationQueue::Shared {
   std::shared_ptr<Notifier> wake_signal = std::make_shared<Notifier>();
   std::atomic<bool> started{false};
   std::atomic<bool> store_refusing{false};  // the last claim the store refused was not followed by one it took
+  std::mutex waits_mutex;              // guards waits_logged
+  std::set<std::pair<std::string, std::string>> waits_logged;  // account, reason (first_wait)
   std::mutex workers_mutex;            // guards workers
   std::vector<std::jthread> workers;   // declared last: joined first
 };
@@ -526,6 +536,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     return {};
   });
   if (outcome) {
+    note_went_through(first.account_id);
     std::vector<std::string> ids;
     for (const auto& operation : operations) {
       if (std::find(left_out.begin(), left_out.end(), operation.envelope_hash) == left_out.end())
@@ -577,6 +588,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
 void MutationQueue::Shared::record(const PendingOperation& operation, const Status& outcome,
                                    std::chrono::steady_clock::time_point started_at) {
   const auto kind = mail_store::as_str(operation.kind);
+  if (outcome || !waits_without_a_try(outcome.error())) note_went_through(operation.account_id);
   if (outcome) {
     if (auto recorded = recorded_once_taken(
             outcome_of(operation), [&] { return store.changes().mark_pending_operation_succeeded(operation.id); });
@@ -631,11 +643,37 @@ void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& opera
                "operation_error={}; persistence_error={}", waits_for, what, text, recorded.error().chain_text());
     return;
   }
-  for (const auto& waiting : *recorded)
-    if (waiting.status == mail_store::kPendingQueued)
-      log::warn(kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
-                waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at,
-                text);
+  std::vector<const PendingOperation*> waiting;
+  for (const auto& change : *recorded)
+    if (change.status == mail_store::kPendingQueued) waiting.push_back(&change);
+  if (waiting.empty()) return;
+  const PendingOperation& first = *waiting.front();
+  // Out of reach is one reason whatever each try met (a cut connection, a refused port) and
+  // whichever kind of change met it; another wait (a folder missing from the listing, a
+  // refusal for now) is one by its words.
+  const bool news = first_wait(first.account_id, error.kind() == Error::Kind::kUnreachable
+                                                     ? fmt::format("{} out of reach", waits_for)
+                                                     : fmt::format("{}: {}", waits_for, text));
+  for (const auto* change : waiting) {
+    const auto level = news && waiting.size() == 1 ? log::Level::warn : log::Level::debug;
+    log::log(level, kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
+             change->id, mail_store::as_str(change->kind), change->unreachable_waits, change->next_attempt_at, text);
+  }
+  if (waiting.size() == 1) return;
+  log::log(news ? log::Level::warn : log::Level::debug, kTarget,
+           "Operations wait for {} account={} count={} kind={} mailbox={} waits={} next_attempt_at={} error={}",
+           waits_for, first.account_id, waiting.size(), mail_store::as_str(first.kind), first.source_mailbox_hash,
+           first.unreachable_waits, first.next_attempt_at, text);
+}
+
+bool MutationQueue::Shared::first_wait(const std::string& account_id, const std::string& reason) {
+  std::lock_guard lock(waits_mutex);
+  return waits_logged.emplace(account_id, reason).second;
+}
+
+void MutationQueue::Shared::note_went_through(const std::string& account_id) {
+  std::lock_guard lock(waits_mutex);
+  std::erase_if(waits_logged, [&](const auto& logged) { return logged.first == account_id; });
 }
 
 void MutationQueue::Shared::fail_together(const std::vector<PendingOperation>& operations, const Error& error,

@@ -107,7 +107,9 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // account's later changes wait no longer than the store. A claimed change may end while its
 // try waits for the account's session (a sync that drops its folder as gone fails the
 // changes claimed for it): the try reads its status once it holds the session, and one
-// that has ended is neither made nor recorded again.
+// that has ended is neither made nor recorded again. A wait for the server is logged as a
+// warning once for the account and its reason, until one of its changes goes to the
+// server again; each change's wait goes to the debug log.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.
