@@ -52,17 +52,22 @@ def start(binary, root, log):
 
 
 def first_answer(address, bound=60.0):
-    """Seconds until the daemon answered a folder list, asked every 5 ms."""
+    """Seconds until the daemon answered a folder list: its port is tried every 2 ms, and
+    once it takes a connection the list is asked on a new channel (a channel that met a
+    closed port waits out gRPC's reconnect back-off, which would time the client)."""
     started = time.monotonic()
-    channel = grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)])
-    call = channel.unary_unary(LIST_MAILBOXES)
-    while time.monotonic() - started < bound:
+    host, port = address.rsplit(":", 1)
+    while True:
+        if time.monotonic() - started > bound:
+            raise SystemExit("the daemon did not listen within %.0f s" % bound)
         try:
-            call(WORK, timeout=1.0)
-            return time.monotonic() - started
-        except grpc.RpcError:
-            time.sleep(0.005)
-    raise SystemExit("the daemon did not answer within %.0f s" % bound)
+            socket.create_connection((host, int(port)), timeout=1.0).close()
+            break
+        except OSError:
+            time.sleep(0.002)
+    with grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)]) as channel:
+        channel.unary_unary(LIST_MAILBOXES)(WORK, timeout=bound, wait_for_ready=True)
+    return time.monotonic() - started
 
 
 def stop(daemon):

@@ -449,17 +449,28 @@ sync::EndedChanges ended_among(const MailStore& store, const std::vector<Pending
   return [&store, &operations, &ended_ids]() -> Result<std::set<std::string>> {
     auto connection = store.connect();
     if (!connection) return fail(std::move(connection.error()));
+    // One look-up by key a change, on one statement: a batch holds hundreds.
+    auto query = connection->prepare("SELECT status FROM pending_operations WHERE id = ?1");
+    if (!query) return fail(std::move(query.error()));
     std::set<std::string> ended;
     for (const auto& operation : operations) {
-      auto recorded = mail_store::ChangeQueue::pending_operation_with_conn(*connection, operation.id);
-      if (!recorded) {
+      query->reset();
+      query->bind_all(operation.id);
+      auto row = query->step();
+      std::string status;
+      if (row && *row) {
+        sqlite::RowReader read(*query);
+        status = read.text(0);
+        if (read.error()) row = fail(*read.error());
+      }
+      if (!row) {
         log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
-                  recorded.error().chain_text());
+                  row.error().chain_text());
         continue;
       }
-      if (recorded->status == mail_store::kPendingRunning) continue;
+      if (status == mail_store::kPendingRunning) continue;
       log::info(kTarget, "Operation ended while its try waited for the account's session; not made id={} status={}",
-                operation.id, recorded->status);
+                operation.id, status.empty() ? "removed" : status);
       ended.insert(operation.envelope_hash);
       ended_ids.insert(operation.id);
     }
