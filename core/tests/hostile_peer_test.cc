@@ -287,7 +287,7 @@ TEST(HostileImapPeerTest, AFloodOfUntaggedLinesDuringAFolderListingCostsAFlagNot
     auto script = testing::scripted_imap_login("IMAP4rev1 LIST-STATUS");
     if (c.flood_the_noop) script.insert(script.end(), {S::Expect{"W2 NOOP"}, flood, S::Send{"W2 OK done\r\n"}});
     const std::string list_tag = c.flood_the_noop ? "W3" : "W2";
-    script.insert(script.end(), {S::Expect{list_tag + " LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+    script.insert(script.end(), {S::Expect{list_tag + " LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN UIDNEXT))"},
                                  S::Send{inbox}});
     if (!c.flood_the_noop) script.push_back(flood);
     script.push_back(S::Send{list_tag + " OK done\r\n"});

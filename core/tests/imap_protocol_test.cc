@@ -752,9 +752,9 @@ TEST(ImapFakePeerTest, CountsAndRightsOfEveryMailboxAreAskedTogether) {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Folder\r\n* LIST () \"/\" Folder/Sent\r\n"
               "W2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT)"},
       S::Expect{"W4 MYRIGHTS \"INBOX\""},
-      S::Expect{"W5 STATUS \"Folder/Sent\" (MESSAGES UNSEEN)"},
+      S::Expect{"W5 STATUS \"Folder/Sent\" (MESSAGES UNSEEN UIDNEXT)"},
       S::Expect{"W6 MYRIGHTS \"Folder/Sent\""},
       S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n* MYRIGHTS INBOX lrs\r\nW4 OK done\r\n"
               "W5 NO status unavailable\r\n* MYRIGHTS Folder/Sent lrswipkxtea\r\nW6 OK done\r\n"},
@@ -793,9 +793,9 @@ TEST(ImapFakePeerTest, AnUnreadableStatusAnswerSettlesNothingForItsMailboxAndThe
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"My Folder\"\r\n* LIST () \"/\" \"Our Plans\"\r\n"
               "W2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
-      S::Expect{"W4 STATUS \"My Folder\" (MESSAGES UNSEEN)"},
-      S::Expect{"W5 STATUS \"Our Plans\" (MESSAGES UNSEEN)"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT)"},
+      S::Expect{"W4 STATUS \"My Folder\" (MESSAGES UNSEEN UIDNEXT)"},
+      S::Expect{"W5 STATUS \"Our Plans\" (MESSAGES UNSEEN UIDNEXT)"},
       S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"
               "* STATUS My Folder (MESSAGES 3 UNSEEN\r\nW4 OK done\r\n"
               "* STATUS Our Plans (MESSAGES 2 UNSEEN 2)\r\nW5 OK done\r\n"},
@@ -927,11 +927,11 @@ TEST(ImapFakePeerTest, QueryWithALiteralWaitsForTheQueriesBeforeIt) {
   script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"" + drafts + "\"\r\nW2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT)"},
       S::Send{"* STATUS INBOX (MESSAGES 4 UNSEEN 1)\r\nW3 OK done\r\n"},
       S::Expect{"W4 STATUS {9}"},
       S::Send{"+ go ahead\r\n"},
-      S::Expect{drafts + " (MESSAGES UNSEEN)"},
+      S::Expect{drafts + " (MESSAGES UNSEEN UIDNEXT)"},
       S::Send{"* STATUS \"" + drafts + "\" (MESSAGES 3 UNSEEN 0)\r\nW4 OK done\r\n"},
   });
   ScriptedPeer peer(script);
@@ -952,7 +952,7 @@ TEST(ImapFakePeerTest, ListingWithoutSpecialUseNamesOneSentMailbox) {
       S::Send{"* OK [CAPABILITY IMAP4rev1 LIST-STATUS] fake ready\r\n"},
       S::Expect{"W1 LOGIN \"wren\" \"pw\""},
       S::Send{"W1 OK [CAPABILITY IMAP4rev1 LIST-STATUS] logged in\r\n"},
-      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN UIDNEXT))"},
       S::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Sent Mail\"\r\n* LIST () \"/\" Sent\r\n"
               "* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" Trash\r\n* LIST (\\Noselect) \"/\" Junk\r\n"
               "W2 OK done\r\n"},
@@ -1154,7 +1154,7 @@ TEST(ImapFakePeerTest, MovedMessageIsFoundByItsMarkWhereTheServerSendsNoCopyuid)
   const std::string date = "\"02-Jan-2024 10:00:00 +0000\"";
   auto script = testing::scripted_imap_login(caps);
   script.insert(script.end(), {
-      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN))"},
+      S::Expect{"W2 LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN UIDNEXT))"},
       S::Send{"* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 1 UNSEEN 1)\r\n"
               "* LIST () \"/\" Archive\r\n* STATUS Archive (MESSAGES 6 UNSEEN 0)\r\nW2 OK done\r\n"},
       S::Expect{"W3 SELECT \"INBOX\""},

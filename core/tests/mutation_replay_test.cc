@@ -818,8 +818,20 @@ TEST_F(MutationReplayTest, EveryWaitingCopyHasAKeyOfItsOwnAndEachChangeReachesTh
 // files: the lists show every copy under a key of its own with the stars that version
 // showed, and a change made now on a row reaches that row's copy. Once the server is back
 // every change succeeds, each folder on the server holds what the lists showed, and the
-// lists show the server before and after a full sync.
-TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
+// lists show the server before and after a full sync. The same whether that version wrote
+// its queue on a file of its own or on one the new version had made before (a user who
+// went back to it for a while, and came forward again): its copies and moves carry no key
+// either way.
+struct OlderQueueFile {
+  std::string name;
+  bool its_own_layout;  // the file as that version made it; else one the new version made
+};
+
+void PrintTo(const OlderQueueFile& file, std::ostream* out) { *out << file.name; }
+
+class OlderQueueTest : public MutationReplayTest, public ::testing::WithParamInterface<OlderQueueFile> {};
+
+TEST_P(OlderQueueTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsShowedIt) {
   using Kind = mail_store::PendingOperationKind;
   using Step = QueuedStep;
   struct Then {
@@ -920,7 +932,7 @@ TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsSh
   {
     auto connection = store_.connect_durable();
     ASSERT_TRUE(connection) << connection.error().chain_text();
-    ASSERT_TRUE(mail_store::testing::lay_out_queue_without_copy_keys(*connection));
+    if (GetParam().its_own_layout) ASSERT_TRUE(mail_store::testing::lay_out_queue_without_copy_keys(*connection));
     for (const auto& c : cases) {
       for (size_t i = 0; i < c.older.size(); ++i) {
         const Step& step = c.older[i];
@@ -1019,6 +1031,11 @@ TEST_F(MutationReplayTest, AQueueTheVersionBeforeCopyKeysWroteIsMadeAsItsListsSh
   }
   expect_lists_show_server(mailboxes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OlderQueueTest,
+                         ::testing::Values(OlderQueueFile{"ItsOwnFile", true},
+                                           OlderQueueFile{"AFileTheNewVersionMade", false}),
+                         [](const ::testing::TestParamInfo<OlderQueueFile>& info) { return info.param.name; });
 
 // A row the list showed before a move was queued (the message in the INBOX; another window
 // archives it) still names the message: a change made on it reaches the message where the
@@ -1356,6 +1373,49 @@ TEST_F(MutationReplayTest, ChangesMadeWhileTheServerIsAwayWaitWithoutAttemptsAnd
   ASSERT_EQ(inbox.size(), 9u);
   for (const auto& [uid, flags] : inbox) EXPECT_EQ(flags, "\\Flagged") << uid;
   EXPECT_EQ(server_flags("Archive").size(), 1u);
+}
+
+// Changes queued while the server was away, of several shapes (stars and read marks of the
+// INBOX, which go together, and moves into Archive), are waiting when the queue starts, the
+// server still away. Every change waits, none spends a try, and each still says why in the
+// debug log; but the warnings say it once for the account and reason, not once a change:
+// a start over thousands of waiting changes wrote thousands of lines.
+TEST_F(MutationReplayTest, AStartOverChangesWaitingForTheServerWarnsOfTheWaitOnceNotOnceAChange) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 60; ++i) subjects.push_back("waiting" + std::to_string(i));
+  auto envelopes = seed(subjects);
+  ASSERT_EQ(envelopes.size(), subjects.size());
+  testing::stop_imap_server();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    const std::string& envelope = envelopes[subjects[i]];
+    auto queued = i < 20   ? store_.changes().enqueue_set_flags_operation("work", kInbox, envelope, std::nullopt, true)
+                  : i < 40 ? store_.changes().enqueue_set_flags_operation("work", kInbox, envelope, true, std::nullopt)
+                           : store_.changes().enqueue_move_operation("work", kInbox, "Archive", envelope);
+    ASSERT_TRUE(queued) << queued.error().chain_text();
+    ids.push_back(queued->id);
+  }
+
+  LogCapture capture;
+  MutationQueue queue(store_, engine_);
+  ASSERT_TRUE(queue.start());
+  for (const auto& id : ids)
+    ASSERT_TRUE(eventually([&] { return operation(id)->unreachable_waits >= 2; })) << id;
+  queue.stop();
+  size_t warned = 0;
+  for (const auto& record : capture.records())
+    if (record.target == "mutation" && record.level <= logging::Level::warn) {
+      ++warned;
+      EXPECT_NE(record.message.find("wait"), std::string::npos) << record.message;
+    }
+  // One reason a change's first try met (the cut connection of the seeding sync, or the
+  // refused port), once each.
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, 2u);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(capture.contains("Operation waits for the server id=" + id + " ", "mutation")) << id;
+    EXPECT_EQ(operation(id)->attempts, 0u) << id;
+  }
 }
 
 TEST_F(MutationReplayTest, FlagChangesOfOneMailboxGoTogetherAndAGoneMessageFailsAlone) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <regex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "support/mail_daemon.h"
@@ -42,13 +44,40 @@ class RelayedDaemon {
   explicit RelayedDaemon(uint16_t relay_port) : file_(accounts_file(relay_port)), daemon_(file_) {}
 
   // What the user's Refresh asks with the Inbox open: the Inbox passed, every folder listed.
-  void refresh() {
+  void refresh() { sync("INBOX"); }
+
+  // A Sync of one folder (by hash, path or name), as the open of a folder behind its
+  // listing asks.
+  void sync(const std::string& mailbox) {
     v1::SyncRequest request;
     request.set_account_id("work");
-    request.set_mailbox("INBOX");
+    request.set_mailbox(mailbox);
     v1::SyncResponse response;
     grpc::Status status = testing::call(daemon_.stub(), &v1::Wrenbox::Stub::Sync, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message() << daemon_.process().standard_error();
+  }
+
+  // The folder as the folder list shows it.
+  v1::Mailbox folder(const std::string& path) {
+    v1::ListMailboxesResponse response;
+    auto request = testing::of_account<v1::ListMailboxesRequest>("work");
+    EXPECT_TRUE(testing::call(daemon_.stub(), &v1::Wrenbox::Stub::ListMailboxes, request, &response).ok());
+    for (const auto& mailbox : response.mailboxes())
+      if (mailbox.path() == path) return mailbox;
+    ADD_FAILURE() << "no folder " << path;
+    return {};
+  }
+
+  // The subjects the folder's list shows.
+  std::set<std::string> subjects(const std::string& hash) {
+    auto request = testing::of_account<v1::ListMessagesRequest>("work");
+    request.set_mailbox(hash);
+    request.set_limit(100);
+    v1::ListMessagesResponse response;
+    EXPECT_TRUE(testing::call(daemon_.stub(), &v1::Wrenbox::Stub::ListMessages, request, &response).ok());
+    std::set<std::string> shown;
+    for (const auto& message : response.messages()) shown.insert(message.subject());
+    return shown;
   }
 
   // Waits for the next periodic pass to end, setting the interval to a second (the
@@ -159,6 +188,50 @@ TEST(FolderCountsTest, AStatusAnswerWithTheNameUnquotedIsRead) {
   seed_folder("My Folder", 2, 2);
   daemon.periodic_pass();
   EXPECT_EQ(daemon.counts("My Folder"), Counts(5, 3));
+}
+
+// A server without CONDSTORE (a fake in front of the real Dovecot takes CONDSTORE and
+// QRESYNC out of its capabilities): another client puts a message into a folder the user
+// had opened before and expunges the one that was there, so its count stays where it was. The
+// user's Refresh marks the folder behind its listing by its UIDNEXT, and opening it (a
+// Sync of it, as the window asks for a folder so marked) lists the new message and not
+// the expunged one.
+TEST(FolderCountsTest, WithoutCondstoreAFolderWhoseMailChangedAtAnEqualCountIsBehindAndOpensCaughtUp) {
+  const std::regex condstore(" (CONDSTORE|QRESYNC)(?=[ \\]]|$)");
+  std::atomic<int> stripped = 0;
+  RewritingRelay relay(
+      servers().imap_port, [](std::string_view) { return std::nullopt; },
+      [&](std::string line) -> std::optional<std::string> {
+        if (line.find("CAPABILITY") == std::string::npos) return line;
+        std::string without = std::regex_replace(line, condstore, "");
+        if (without != line) ++stripped;
+        return without;
+      });
+  const auto message = [](const std::string& subject) {
+    return std::pair<std::string, std::string>(
+        "From: ann@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject + "@example.org>\n\nHi\n", "");
+  };
+  wrenbox_core::testing::seed_maildir_on(servers(), "Projects", {message("Taken away")});
+  RelayedDaemon daemon(relay.port());
+  daemon.refresh();
+  const std::string projects = daemon.folder("Projects").hash();
+  daemon.sync(projects);
+  ASSERT_EQ(daemon.subjects(projects), std::set<std::string>{"Taken away"});
+  ASSERT_FALSE(daemon.folder("Projects").behind_listing());
+  ASSERT_GT(stripped.load(), 0);
+  // The user goes back to the Inbox and refreshes it: Projects is no longer open.
+  daemon.refresh();
+  ASSERT_FALSE(daemon.folder("Projects").behind_listing());
+
+  wrenbox_core::testing::seed_maildir_on(servers(), "Projects", {message("Filed now")});
+  wrenbox_core::testing::imapctl_on(servers(), {"expunge", "Projects", "1"});
+  daemon.refresh();
+  const v1::Mailbox counted = daemon.folder("Projects");
+  EXPECT_EQ(counted.total(), 1u);
+  EXPECT_TRUE(counted.behind_listing());
+  if (counted.behind_listing()) daemon.sync(projects);
+  EXPECT_EQ(daemon.subjects(projects), std::set<std::string>{"Filed now"});
+  EXPECT_FALSE(daemon.folder("Projects").behind_listing());
 }
 
 }  // namespace

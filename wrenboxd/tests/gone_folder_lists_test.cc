@@ -376,5 +376,92 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SayingNonexistent", GoneFolderRelay::Code::added, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// A move into Projects is claimed and waits for the session while the user's Refresh runs;
+// another client had deleted Projects, and the Refresh's listing, told by the server that
+// Projects does not exist, drops it and ends the move with it. Another client then makes
+// Projects again under its name before the move's try holds the session. The ended move is
+// never made: the message stays in the server's INBOX, the new Projects stays empty, and
+// the move's row reads failed in the drop's words.
+TEST(GoneFolderEndTest, AMoveADropEndedWhileItWaitedForTheSessionIsNeverMadeIntoAFolderMadeAgain) {
+  wrenbox_core::testing::mail_servers();
+  wrenbox_core::testing::imapctl({"create", "Projects"});
+  wrenbox_core::testing::seed_maildir(
+      "INBOX", {"From: ann@example.org\r\nSubject: Keep me here\r\nMessage-ID: <keep@example.org>\r\n\r\nHi\r\n"});
+  GoneFolderRelay relay(GoneFolderRelay::Code::added);
+  auto account = wrenbox_core::testing::harness_account("work");
+  account.imap.server_port = relay.port();
+  account.imap.use_tls = false;
+  account.imap.use_starttls = false;
+  account.imap.use_deflate = false;
+  config::AccountStoreFile file;
+  file.accounts = {account};
+  testing::AccountsDaemon daemon(file);
+  auto& stub = daemon.stub();
+  ASSERT_TRUE(sync(stub, "*").ok()) << daemon.process().standard_error();
+  auto paths = folders(stub);
+  ASSERT_TRUE(paths.contains("INBOX") && paths.contains("Projects"));
+  const std::string inbox = paths["INBOX"];
+  v1::ListMessagesRequest in_inbox;
+  in_inbox.set_account_id("work");
+  in_inbox.set_mailbox(inbox);
+  in_inbox.set_limit(10);
+  v1::ListMessagesResponse listed;
+  ASSERT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::ListMessages, in_inbox, &listed).ok());
+  ASSERT_EQ(listed.messages_size(), 1);
+
+  wrenbox_core::testing::imapctl({"delete", "Projects"});
+  relay.hold_answer_to(" LIST ");
+  grpc::Status refreshed;
+  std::thread refresh([&] { refreshed = sync(stub, inbox); });
+  Finally joined([&] {
+    relay.stop_holding();
+    if (refresh.joinable()) refresh.join();
+  });
+  ASSERT_TRUE(eventually([&] { return relay.holding(); }, std::chrono::minutes(2)));
+  v1::MoveMessageRequest move;
+  move.set_account_id("work");
+  move.set_source_mailbox_hash(inbox);
+  move.set_destination_mailbox(paths["Projects"]);
+  move.set_envelope_hash(listed.messages(0).envelope_hash());
+  v1::MoveMessageResponse queued;
+  ASSERT_TRUE(testing::call(stub, &v1::Wrenbox::Stub::MoveMessage, move, &queued).ok());
+  const std::string id = queued.operation_id();
+  const auto status_of_move = [&]() -> std::string {
+    for (const auto& operation : operations(stub))
+      if (operation.id() == id) return operation.status();
+    return "";
+  };
+  ASSERT_TRUE(eventually([&] { return status_of_move() == "running"; }, std::chrono::minutes(2)));
+
+  // The Refresh's listing drops Projects; the answer to its next command is kept back, so
+  // the Refresh still holds the session while the test looks and Projects is made again.
+  relay.hold_answer_after("STATUS \"Projects\"", 1);
+  relay.release();
+  ASSERT_TRUE(eventually([&] { return relay.holding() && status_of_move() == "failed"; }, std::chrono::minutes(2)))
+      << daemon.process().standard_error();
+  EXPECT_FALSE(folders(stub).contains("Projects"));
+  wrenbox_core::testing::imapctl({"create", "Projects"});
+  relay.stop_holding();
+  refresh.join();
+  EXPECT_TRUE(refreshed.ok()) << refreshed.error_message();
+
+  // The move's try holds the session once the Refresh let it go: it either stops, or (the
+  // fault) moves the message into the new Projects.
+  ASSERT_TRUE(eventually([&] {
+    return daemon.process().standard_error().find("not made id=" + id) != std::string::npos ||
+           wrenbox_core::testing::server_messages("INBOX").empty();
+  }, std::chrono::minutes(2))) << daemon.process().standard_error();
+  EXPECT_EQ(wrenbox_core::testing::server_messages("INBOX").size(), 1u);
+  EXPECT_EQ(wrenbox_core::testing::server_messages("Projects").size(), 0u);
+  EXPECT_EQ(status_of_move(), "failed");
+  for (const auto& operation : operations(stub)) {
+    if (operation.id() != id) continue;
+    EXPECT_EQ(operation.last_error(), "Mailbox `Projects` is no longer on the server; the change was not applied");
+  }
+  const std::string log = daemon.process().standard_error();
+  for (const char* fault : {"FOREIGN KEY", "persistence failed", "Moving succeeded"})
+    EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log;
+}
+
 }  // namespace
 }  // namespace wrenboxd

@@ -283,9 +283,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   bool special_use = c.has_capability("SPECIAL-USE");
   // With CONDSTORE the same answer also tells each mailbox's state, so that a pass can
   // leave alone, without selecting it, every mailbox that did not change since its last.
+  // Without, UIDNEXT alone tells that mail came that the count hides (one in, one out).
   const bool with_state = uses_condstore_locked();
   const std::string status_items =
-      with_state ? "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UNSEEN)";
+      with_state ? "(MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UNSEEN UIDNEXT)";
   Command list("LIST");
   list.string("").string("*");
   if (list_status || special_use) {
@@ -300,6 +301,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
   std::vector<ListData> listed;
   std::map<std::string, MailboxCounts> counts;
   std::map<std::string, SelectInfo> states;
+  std::map<std::string, uint64_t> uidnexts;
   std::map<std::string, std::string> rights;
   std::vector<UnreadableStatusData> unreadable_status;
   std::optional<NamespaceData> namespaces;
@@ -314,6 +316,7 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
       // Counts the answer left out are not 0: only a whole pair is taken.
       if (items.contains("UNSEEN") && items.contains("MESSAGES"))
         counts[status->mailbox] = {items["UNSEEN"], items["MESSAGES"]};
+      if (items.contains("UIDNEXT")) uidnexts[status->mailbox] = items["UIDNEXT"];
       // Only a whole state can be compared with the one a pass recorded.
       if (with_state && items.contains("MESSAGES") && items.contains("UIDVALIDITY") && items.contains("UIDNEXT") &&
           items.contains("HIGHESTMODSEQ"))
@@ -407,7 +410,10 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     namespaces_connection_ = connection_number_;
   }
   std::map<MailboxHash, Mailbox> result;
-  if (!names_only) listed_states_.clear();
+  if (!names_only) {
+    listed_states_.clear();
+    listed_uidnexts_.clear();
+  }
   for (const auto& entry : listed) {
     Mailbox box;
     box.full_name = entry.name;
@@ -451,6 +457,9 @@ Result<std::map<MailboxHash, Mailbox>> ImapBackend::list_locked(ListingDepth dep
     if (auto found = states.find(entry.name); found != states.end() && box.selectable &&
         !(distrusts_selected && box.hash == selected))
       listed_states_[box.hash] = found->second;
+    if (auto found = uidnexts.find(entry.name); found != uidnexts.end() && box.selectable &&
+        !(distrusts_selected && box.hash == selected))
+      listed_uidnexts_[box.hash] = found->second;
     result.emplace(box.hash, std::move(box));
   }
   // Name fallbacks only for uses that no mailbox announces itself.
@@ -471,6 +480,13 @@ std::optional<SelectInfo> ImapBackend::listed_state(MailboxHash mailbox) const {
   std::lock_guard lock(mutex_);
   auto found = listed_states_.find(mailbox);
   if (found == listed_states_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<uint64_t> ImapBackend::listed_uidnext(MailboxHash mailbox) const {
+  std::lock_guard lock(mutex_);
+  auto found = listed_uidnexts_.find(mailbox);
+  if (found == listed_uidnexts_.end()) return std::nullopt;
   return found->second;
 }
 

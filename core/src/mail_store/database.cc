@@ -239,8 +239,8 @@ constexpr std::pair<const char*, const char*> kThreadColumns[] = {
 // outcome_unknown: 1 when an earlier try may have carried the change out (see
 // PendingOperation::outcome_unknown); filled once from last_error, which said so before.
 // copy_key: the key of the copy a copy or move puts in its destination (PendingOperation::
-// copy_key); NULL for other kinds. The open copies and moves of an older queue get theirs
-// when the column arrives (key_copies_queued_without_keys); ended ones keep NULL.
+// copy_key); NULL for other kinds. The open copies and moves an older version queued get
+// theirs at the next start (key_copies_queued_without_keys); ended ones keep NULL.
 // selectable: 0 for a level of the hierarchy without mail; older rows count as selectable
 // until the next sync lists them again.
 // personal_path: the path relative to the server's personal namespace (MailboxRecord);
@@ -301,6 +301,12 @@ constexpr const char* kAddressBackfill[] = {
 // try may have carried it out; such changes keep that meaning when the column arrives.
 constexpr const char* kOutcomeUnknownBackfill =
     "UPDATE pending_operations SET outcome_unknown = 1 WHERE status <> 'succeeded' AND last_error IS NOT NULL";
+
+// Whether an open copy or move lacks the key of the copy it makes: only a version before
+// the keys writes one so.
+constexpr const char* kOpenTransfersWithoutKeys =
+    "SELECT EXISTS (SELECT 1 FROM pending_operations WHERE status IN ('queued', 'running') "
+    "AND kind IN ('copy_message', 'move_message') AND copy_key IS NULL)";
 
 // The waiting copies' keys, which older files get only by add_missing_columns: the claim
 // finds the change that makes the waiting copy a change names, and queueing finds what a
@@ -444,8 +450,6 @@ Status add_missing_columns(DurableConnection& connection) {
   if (!addressed) return fail(std::move(addressed.error()));
   auto outcome_column = table_has_column(connection, "pending_operations", "outcome_unknown");
   if (!outcome_column) return fail(std::move(outcome_column.error()));
-  auto copy_keys = table_has_column(connection, "pending_operations", "copy_key");
-  if (!copy_keys) return fail(std::move(copy_keys.error()));
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return fail(std::move(transaction.error()));
   for (const auto& [table, column, definition] : kAddedColumns) {
@@ -460,10 +464,14 @@ Status add_missing_columns(DurableConnection& connection) {
   if (!*outcome_column) {
     if (auto filled = connection.execute(kOutcomeUnknownBackfill); !filled) return filled;
   }
-  // A queue written before waiting copies had keys of their own gets them with the column,
-  // in its transaction: a start that stops before the commit finds the column missing and
-  // keys the queue as it was.
-  if (!*copy_keys) {
+  // A queue written by a version before waiting copies had keys of their own gets them at
+  // the first start that finds one of its open copies or moves without a key, whatever the
+  // file's columns: that version may have run on a file a later one had made, and queued
+  // there. In the columns' transaction: a start that stops before the commit finds the
+  // queue as it was and keys it then.
+  auto unkeyed = count(connection, kOpenTransfersWithoutKeys);
+  if (!unkeyed) return fail(std::move(unkeyed.error()));
+  if (*unkeyed > 0) {
     if (auto keyed = key_copies_queued_without_keys(connection); !keyed)
       return fail(std::move(keyed.error()).context("Giving the copies an older queue waits to make keys of their own"));
   }

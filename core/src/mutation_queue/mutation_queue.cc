@@ -5,6 +5,7 @@
 #include <functional>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -18,6 +19,12 @@ namespace log = logging;
 constexpr std::string_view kTarget = "mutation";
 
 using mail_store::PendingOperationKind;
+
+std::vector<std::string> envelopes_of(const std::vector<PendingOperation>& operations) {
+  std::vector<std::string> envelopes;
+  for (const auto& operation : operations) envelopes.push_back(operation.envelope_hash);
+  return envelopes;
+}
 
 class EngineRemoteOperations final : public RemoteOperations {
  public:
@@ -55,6 +62,40 @@ class EngineRemoteOperations final : public RemoteOperations {
   }
   Result<bool> already_done(const PendingOperation& operation) override {
     return engine_.finish_if_already_done(operation);
+  }
+  Status run_change(const PendingOperation& operation, const sync::EndedChanges& ended) override {
+    switch (operation.kind) {
+      case PendingOperationKind::set_flags:
+        return engine_.set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
+                                 FlagChanges{operation.seen, operation.flagged}, ended);
+      case PendingOperationKind::copy_message:
+        return engine_.copy_message(operation.account_id, operation.source_mailbox_hash,
+                                    operation.destination_selector(), operation.envelope_hash, ended);
+      case PendingOperationKind::move_message:
+        return engine_.move_message(operation.account_id, operation.source_mailbox_hash,
+                                    operation.destination_selector(), operation.envelope_hash, ended);
+      case PendingOperationKind::delete_message:
+        return engine_.delete_message(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
+                                      ended);
+    }
+    return fail("Unknown pending operation kind");
+  }
+  Result<std::vector<std::string>> run_changes(const std::vector<PendingOperation>& operations,
+                                               const sync::EndedChanges& ended) override {
+    const PendingOperation& first = operations.front();
+    const auto envelopes = envelopes_of(operations);
+    switch (first.kind) {
+      case PendingOperationKind::set_flags:
+        return engine_.set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
+                                      FlagChanges{first.seen, first.flagged}, ended);
+      case PendingOperationKind::copy_message:
+      case PendingOperationKind::move_message:
+        return engine_.copy_or_move_many(first.account_id, first.source_mailbox_hash, first.destination_selector(),
+                                         envelopes, first.kind == PendingOperationKind::move_message, ended);
+      case PendingOperationKind::delete_message:
+        return engine_.delete_many(first.account_id, first.source_mailbox_hash, envelopes, ended);
+    }
+    return fail("Unknown pending operation kind");
   }
 
  private:
@@ -167,8 +208,11 @@ struct MutationQueue::Shared {
   void note_store_taking();
   void process_operation(size_t number, const PendingOperation& operation);
   void process_batch(size_t number, const std::vector<PendingOperation>& operations);
-  Result<std::vector<std::string>> run_remote_batch(const std::vector<PendingOperation>& operations);
-  Status run_remote(const PendingOperation& operation, bool batch_may_have_made_it);
+  Status run_remote(const PendingOperation& operation, bool batch_may_have_made_it,
+                    const sync::EndedChanges& ended = {});
+  // One change's try and its outcome recorded, unless it ended while the try waited.
+  void try_alone(const PendingOperation& operation, bool batch_may_have_made_it,
+                 std::chrono::steady_clock::time_point started_at);
   Status guarded(std::string_view kind, const std::function<Status()>& run);
   void record(const PendingOperation& operation, const Status& outcome,
               std::chrono::steady_clock::time_point started_at);
@@ -180,6 +224,14 @@ struct MutationQueue::Shared {
   // refusing their write before the server was asked) wait, together, for `waits_for`;
   // the error says whether the try had asked the server.
   void give_back(const std::vector<PendingOperation>& operations, const Error& error, std::string_view waits_for);
+  // Whether a wait of the account's changes for this reason is the first since one of its
+  // changes last went to the server: only that one is logged as a warning. A server out of
+  // reach holds back every change of the account, thousands at a start, and their waits
+  // begin again at each back-off: one line says it, the rest go to the debug log.
+  bool first_wait(const std::string& account_id, const std::string& reason);
+  // A change of the account went to the server (made, or refused by it): its next wait is
+  // news again.
+  void note_went_through(const std::string& account_id);
   void stop_workers();
 
   MailStore store;
@@ -188,6 +240,8 @@ struct MutationQueue::Shared {
   std::shared_ptr<Notifier> wake_signal = std::make_shared<Notifier>();
   std::atomic<bool> started{false};
   std::atomic<bool> store_refusing{false};  // the last claim the store refused was not followed by one it took
+  std::mutex waits_mutex;              // guards waits_logged
+  std::set<std::pair<std::string, std::string>> waits_logged;  // account, reason (first_wait)
   std::mutex workers_mutex;            // guards workers
   std::vector<std::jthread> workers;   // declared last: joined first
 };
@@ -315,9 +369,122 @@ bool ended_while_batch_ran(const MailStore& store, const PendingOperation& opera
 
 }  // namespace
 
+Status RemoteOperations::run_change(const PendingOperation& operation, const sync::EndedChanges& ended) {
+  if (ended) {
+    auto gone = ended();
+    if (!gone) return fail(std::move(gone.error()).context("Reading whether the change still runs failed"));
+    if (gone->contains(operation.envelope_hash))
+      return fail(Error(std::string(sync::kChangeEndedText), Error::Kind::kNeverRetry));
+  }
+  switch (operation.kind) {
+    case PendingOperationKind::set_flags:
+      return set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
+                       FlagChanges{operation.seen, operation.flagged});
+    case PendingOperationKind::copy_message:
+      return copy_message(operation.account_id, operation.source_mailbox_hash, operation.destination_selector(),
+                          operation.envelope_hash);
+    case PendingOperationKind::move_message:
+      return move_message(operation.account_id, operation.source_mailbox_hash, operation.destination_selector(),
+                          operation.envelope_hash);
+    case PendingOperationKind::delete_message:
+      return delete_message(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
+  }
+  return fail("Unknown pending operation kind");
+}
+
+Result<std::vector<std::string>> RemoteOperations::run_changes(const std::vector<PendingOperation>& operations,
+                                                               const sync::EndedChanges& ended) {
+  std::vector<PendingOperation> open;
+  std::vector<std::string> left_out;
+  if (ended) {
+    auto gone = ended();
+    if (!gone) return fail(std::move(gone.error()).context("Reading whether the changes still run failed"));
+    for (const auto& operation : operations) {
+      if (gone->contains(operation.envelope_hash))
+        left_out.push_back(operation.envelope_hash);
+      else
+        open.push_back(operation);
+    }
+  } else {
+    open = operations;
+  }
+  if (open.empty()) return left_out;
+  const PendingOperation& first = open.front();
+  const auto envelopes = envelopes_of(open);
+  Result<std::vector<std::string>> done = left_out;
+  switch (first.kind) {
+    case PendingOperationKind::set_flags:
+      done = set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
+                            FlagChanges{first.seen, first.flagged});
+      break;
+    case PendingOperationKind::copy_message:
+    case PendingOperationKind::move_message:
+      done = copy_or_move_many(first.account_id, first.source_mailbox_hash, first.destination_selector(), envelopes,
+                               first.kind == PendingOperationKind::move_message);
+      break;
+    case PendingOperationKind::delete_message:
+      done = delete_many(first.account_id, first.source_mailbox_hash, envelopes);
+      break;
+  }
+  if (!done) return done;
+  left_out.insert(left_out.end(), done->begin(), done->end());
+  return left_out;
+}
+
+namespace {
+
+std::vector<PendingOperation> not_ended(const std::vector<PendingOperation>& operations,
+                                        const std::set<std::string>& ended_ids) {
+  std::vector<PendingOperation> open;
+  for (const auto& operation : operations)
+    if (!ended_ids.contains(operation.id)) open.push_back(operation);
+  return open;
+}
+
+// Which of the changes of one try have ended, by their envelopes, read again from the
+// store when the try holds the account's session; those it finds ended are noted in
+// `ended_ids`. A change whose row cannot be read is taken as still running, as before.
+sync::EndedChanges ended_among(const MailStore& store, const std::vector<PendingOperation>& operations,
+                               std::set<std::string>& ended_ids) {
+  return [&store, &operations, &ended_ids]() -> Result<std::set<std::string>> {
+    auto connection = store.connect();
+    if (!connection) return fail(std::move(connection.error()));
+    // One look-up by key a change, on one statement: a batch holds hundreds.
+    auto query = connection->prepare("SELECT status FROM pending_operations WHERE id = ?1");
+    if (!query) return fail(std::move(query.error()));
+    std::set<std::string> ended;
+    for (const auto& operation : operations) {
+      query->reset();
+      query->bind_all(operation.id);
+      auto row = query->step();
+      std::string status;
+      if (row && *row) {
+        sqlite::RowReader read(*query);
+        status = read.text(0);
+        if (read.error()) row = fail(*read.error());
+      }
+      if (!row) {
+        log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
+                  row.error().chain_text());
+        continue;
+      }
+      if (status == mail_store::kPendingRunning) continue;
+      log::info(kTarget, "Operation ended while its try waited for the account's session; not made id={} status={}",
+                operation.id, status.empty() ? "removed" : status);
+      ended.insert(operation.envelope_hash);
+      ended_ids.insert(operation.id);
+    }
+    return ended;
+  };
+}
+
+}  // namespace
+
 // batch_may_have_made_it: besides an earlier try, the batch it was part of may have made it
 // before it failed (a server may refuse a command after changing some of its messages).
-Status MutationQueue::Shared::run_remote(const PendingOperation& operation, bool batch_may_have_made_it) {
+// `ended` is asked once the try holds the session (RemoteOperations::run_change).
+Status MutationQueue::Shared::run_remote(const PendingOperation& operation, bool batch_may_have_made_it,
+                                         const sync::EndedChanges& ended) {
   if (batch_may_have_made_it || may_have_happened(operation)) {
     auto done = remote->already_done(operation);
     if (!done) return fail(std::move(done.error()));
@@ -327,20 +494,7 @@ Status MutationQueue::Shared::run_remote(const PendingOperation& operation, bool
       return {};
     }
   }
-  switch (operation.kind) {
-    case PendingOperationKind::set_flags:
-      return remote->set_flags(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash,
-                               FlagChanges{operation.seen, operation.flagged});
-    case PendingOperationKind::copy_message:
-      return remote->copy_message(operation.account_id, operation.source_mailbox_hash,
-                                  operation.destination_selector(), operation.envelope_hash);
-    case PendingOperationKind::move_message:
-      return remote->move_message(operation.account_id, operation.source_mailbox_hash,
-                                  operation.destination_selector(), operation.envelope_hash);
-    case PendingOperationKind::delete_message:
-      return remote->delete_message(operation.account_id, operation.source_mailbox_hash, operation.envelope_hash);
-  }
-  return fail("Unknown pending operation kind");
+  return remote->run_change(operation, ended);
 }
 
 Status MutationQueue::Shared::guarded(std::string_view kind, const std::function<Status()>& run) {
@@ -353,31 +507,25 @@ Status MutationQueue::Shared::guarded(std::string_view kind, const std::function
 
 void MutationQueue::Shared::process_operation(size_t number, const PendingOperation& operation) {
   const auto started_at = std::chrono::steady_clock::now();
-  const auto kind = mail_store::as_str(operation.kind);
-  log::debug(kTarget, "Worker {} starting operation id={} kind={} attempt={}/{}", number, operation.id, kind,
-             operation.attempts, operation.max_attempts);
-  record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
+  log::debug(kTarget, "Worker {} starting operation id={} kind={} attempt={}/{}", number, operation.id,
+             mail_store::as_str(operation.kind), operation.attempts, operation.max_attempts);
+  try_alone(operation, false, started_at);
   // Idle workers claim again at once, e.g. the account's next operation this one held back.
   wake_signal->notify_waiters();
 }
 
-Result<std::vector<std::string>> MutationQueue::Shared::run_remote_batch(
-    const std::vector<PendingOperation>& operations) {
-  const PendingOperation& first = operations.front();
-  std::vector<std::string> envelopes;
-  for (const auto& operation : operations) envelopes.push_back(operation.envelope_hash);
-  switch (first.kind) {
-    case PendingOperationKind::set_flags:
-      return remote->set_flags_many(first.account_id, first.source_mailbox_hash, envelopes,
-                                    FlagChanges{first.seen, first.flagged});
-    case PendingOperationKind::copy_message:
-    case PendingOperationKind::move_message:
-      return remote->copy_or_move_many(first.account_id, first.source_mailbox_hash, first.destination_selector(),
-                                       envelopes, first.kind == PendingOperationKind::move_message);
-    case PendingOperationKind::delete_message:
-      return remote->delete_many(first.account_id, first.source_mailbox_hash, envelopes);
-  }
-  return fail("Unknown pending operation kind");
+// A drop of its folder may end the change while its try waits for the session: then its
+// end stands, recorded by the store, and nothing of it is made or recorded here.
+void MutationQueue::Shared::try_alone(const PendingOperation& operation, bool batch_may_have_made_it,
+                                      std::chrono::steady_clock::time_point started_at) {
+  std::set<std::string> ended_ids;
+  const std::vector<PendingOperation> trying{operation};
+  Status outcome = guarded(mail_store::as_str(operation.kind), [&] {
+    return run_remote(operation, batch_may_have_made_it, ended_among(store, trying, ended_ids));
+  });
+  if (!ended_ids.empty()) return;
+  if (!outcome && batch_may_have_made_it) outcome = fail(std::move(outcome.error()).after_asking());
+  record(operation, outcome, started_at);
 }
 
 // Each change of a batch reports for itself: those the server made succeed together, those
@@ -389,19 +537,23 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
   log::debug(kTarget, "Worker {} starting {} changes together kind={} account={} mailbox={}", number,
              operations.size(), kind, first.account_id, first.source_mailbox_hash);
   std::vector<std::string> left_out;
+  // Changes a drop ended while the try waited for the session leave the batch; the store
+  // recorded their end, which the check below finds.
+  std::set<std::string> ended_ids;
   const Status outcome = guarded(kind, [&]() -> Status {
-    auto done = run_remote_batch(operations);
+    auto done = remote->run_changes(operations, ended_among(store, operations, ended_ids));
     if (!done) return fail(std::move(done.error()));
     left_out = std::move(*done);
     return {};
   });
   if (outcome) {
+    note_went_through(first.account_id);
     std::vector<std::string> ids;
     for (const auto& operation : operations) {
       if (std::find(left_out.begin(), left_out.end(), operation.envelope_hash) == left_out.end())
         ids.push_back(operation.id);
       else if (!ended_while_batch_ran(store, operation))
-        record(operation, guarded(kind, [&] { return run_remote(operation, false); }), started_at);
+        try_alone(operation, false, started_at);
     }
     const auto mark_succeeded = [&] { return store.changes().mark_pending_operations_succeeded(ids); };
     auto recorded = ids.empty() ? Result<std::vector<PendingOperation>>()
@@ -419,17 +571,17 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
                     done.attempts, elapsed_ms(started_at));
     }
   } else if (waits_without_a_try(outcome.error())) {
-    give_back(operations, outcome.error(), "the server");
+    give_back(not_ended(operations, ended_ids), outcome.error(), "the server");
   } else if (const bool may_be_made = outcome.error().asked_server();
              !may_be_made && store_refused(outcome.error())) {
     // The batch's own write before the server was asked (its marks) met the store held
     // or full: nothing reached the server and nothing judged the changes. Split, each
     // would go alone once the store is free; given back, they go together again.
-    give_back(operations, outcome.error(), "the store");
+    give_back(not_ended(operations, ended_ids), outcome.error(), "the store");
   } else if (!may_be_made && outcome.error().kind() == Error::Kind::kNeverRetry) {
     // Nothing of the batch reached the server, and no try of any of them alone could (their
     // folder is gone from it): they end together, in one write, not a try each.
-    fail_together(operations, outcome.error(), started_at);
+    fail_together(not_ended(operations, ended_ids), outcome.error(), started_at);
   } else {
     // The server refused the changes together: each is tried alone, so only the attempts
     // of those it refuses count. A copy, move or delete the server was asked for is first
@@ -438,9 +590,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
     log::debug(kTarget, "Changes together failed, trying each alone: {}", outcome.error().chain_text());
     for (const auto& operation : operations) {
       if (ended_while_batch_ran(store, operation)) continue;
-      Status alone = guarded(kind, [&] { return run_remote(operation, may_be_made); });
-      if (!alone && may_be_made) alone = fail(std::move(alone.error()).after_asking());
-      record(operation, alone, started_at);
+      try_alone(operation, may_be_made, started_at);
     }
   }
   wake_signal->notify_waiters();
@@ -449,6 +599,7 @@ void MutationQueue::Shared::process_batch(size_t number, const std::vector<Pendi
 void MutationQueue::Shared::record(const PendingOperation& operation, const Status& outcome,
                                    std::chrono::steady_clock::time_point started_at) {
   const auto kind = mail_store::as_str(operation.kind);
+  if (outcome || !waits_without_a_try(outcome.error())) note_went_through(operation.account_id);
   if (outcome) {
     if (auto recorded = recorded_once_taken(
             outcome_of(operation), [&] { return store.changes().mark_pending_operation_succeeded(operation.id); });
@@ -486,6 +637,7 @@ void MutationQueue::Shared::record(const PendingOperation& operation, const Stat
 
 void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& operations, const Error& error,
                                       std::string_view waits_for) {
+  if (operations.empty()) return;
   const std::string text = error.chain_text();
   std::vector<std::string> ids;
   for (const auto& operation : operations) ids.push_back(operation.id);
@@ -502,15 +654,42 @@ void MutationQueue::Shared::give_back(const std::vector<PendingOperation>& opera
                "operation_error={}; persistence_error={}", waits_for, what, text, recorded.error().chain_text());
     return;
   }
-  for (const auto& waiting : *recorded)
-    if (waiting.status == mail_store::kPendingQueued)
-      log::warn(kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
-                waiting.id, mail_store::as_str(waiting.kind), waiting.unreachable_waits, waiting.next_attempt_at,
-                text);
+  std::vector<const PendingOperation*> waiting;
+  for (const auto& change : *recorded)
+    if (change.status == mail_store::kPendingQueued) waiting.push_back(&change);
+  if (waiting.empty()) return;
+  const PendingOperation& first = *waiting.front();
+  // Out of reach is one reason whatever each try met (a cut connection, a refused port) and
+  // whichever kind of change met it; another wait (a folder missing from the listing, a
+  // refusal for now) is one by its words.
+  const bool news = first_wait(first.account_id, error.kind() == Error::Kind::kUnreachable
+                                                     ? fmt::format("{} out of reach", waits_for)
+                                                     : fmt::format("{}: {}", waits_for, text));
+  for (const auto* change : waiting) {
+    const auto level = news && waiting.size() == 1 ? log::Level::warn : log::Level::debug;
+    log::log(level, kTarget, "Operation waits for {} id={} kind={} waits={} next_attempt_at={} error={}", waits_for,
+             change->id, mail_store::as_str(change->kind), change->unreachable_waits, change->next_attempt_at, text);
+  }
+  if (waiting.size() == 1) return;
+  log::log(news ? log::Level::warn : log::Level::debug, kTarget,
+           "Operations wait for {} account={} count={} kind={} mailbox={} waits={} next_attempt_at={} error={}",
+           waits_for, first.account_id, waiting.size(), mail_store::as_str(first.kind), first.source_mailbox_hash,
+           first.unreachable_waits, first.next_attempt_at, text);
+}
+
+bool MutationQueue::Shared::first_wait(const std::string& account_id, const std::string& reason) {
+  std::lock_guard lock(waits_mutex);
+  return waits_logged.emplace(account_id, reason).second;
+}
+
+void MutationQueue::Shared::note_went_through(const std::string& account_id) {
+  std::lock_guard lock(waits_mutex);
+  std::erase_if(waits_logged, [&](const auto& logged) { return logged.first == account_id; });
 }
 
 void MutationQueue::Shared::fail_together(const std::vector<PendingOperation>& operations, const Error& error,
                                           std::chrono::steady_clock::time_point started_at) {
+  if (operations.empty()) return;
   const std::string text = error.chain_text();
   std::vector<std::string> ids;
   for (const auto& operation : operations) ids.push_back(operation.id);

@@ -312,7 +312,8 @@ bool unchanged_since_recorded_point(const BackendSession& session, MailboxHash m
 // its last completed pass: mail or changes that only a pass of its own brings in, which
 // the desktop starts when the folder is opened, so that what the counts show is listed.
 // Under CONDSTORE by the whole state the listing told; where it told none (no CONDSTORE,
-// or the mailbox the session had selected) by its number of messages. With no recorded
+// or the mailbox the session had selected) by its number of messages and, where told, its
+// UIDNEXT: one message in and one out leave the number where it was. With no recorded
 // point nothing says the cache is whole. Nothing when the listing told nothing of it.
 std::optional<bool> behind_listing(const BackendSession& session, const imap::Mailbox& mailbox,
                                    const std::optional<mail_store::MailboxSyncPoint>& point) {
@@ -321,7 +322,9 @@ std::optional<bool> behind_listing(const BackendSession& session, const imap::Ma
     return !imap::unchanged_by_listing(point.transform(select_info_of), listed);
   const auto counts = mailbox.counts();
   if (!counts) return std::nullopt;
-  return !point || counts->total != point->exists;
+  if (!point || counts->total != point->exists) return true;
+  const auto uidnext = session.backend->listed_uidnext(mailbox.hash);
+  return uidnext && point->uidnext != 0 && *uidnext != point->uidnext;  // 0: the SELECT never told it
 }
 
 // Records which synced mailboxes the listing showed ahead of their cache (behind_listing).

@@ -113,7 +113,7 @@ std::string describe_flag_operations(const std::vector<imap::FlagOperation>& ope
 // --- SyncEngine's remote operations -------------------------------------------------
 
 Status SyncEngine::run_remote_operation(std::string_view account_id, std::string_view task_name,
-                                        const RemoteBody& body) const {
+                                        const RemoteBody& body, const std::function<Status()>& once_held) const {
   // A file that does not parse now (a hand edit half done) is not this change's failure:
   // the change goes by the last version that parsed, as the reads do.
   auto account = accounts_->account(account_id);
@@ -124,6 +124,8 @@ Status SyncEngine::run_remote_operation(std::string_view account_id, std::string
     auto held = hold_session(*account);
     if (!held) return fail(std::move(held.error()));
     if (auto settled = settle_account_origin(store_, *account, **held); !settled) return settled;
+    if (once_held)
+      if (auto go_on = once_held(); !go_on) return go_on;
     return body(store_, *account, **held);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("IMAP {} task panicked", task_name)));
@@ -132,70 +134,127 @@ Status SyncEngine::run_remote_operation(std::string_view account_id, std::string
   }
 }
 
+namespace {
+
+// What a try holding the session asks before it asks the server: whether its one change
+// ended meanwhile (see EndedChanges).
+std::function<Status()> unless_ended(const EndedChanges& ended, std::string_view envelope_hash) {
+  if (!ended) return {};
+  return [&ended, envelope_hash]() -> Status {
+    auto gone = ended();
+    if (!gone) return fail(std::move(gone.error()).context("Reading whether the change still runs failed"));
+    if (gone->contains(std::string(envelope_hash))) return fail(Error(std::string(kChangeEndedText), Error::Kind::kNeverRetry));
+    return {};
+  };
+}
+
+}  // namespace
+
 Status SyncEngine::set_flags(std::string_view account_id, std::string_view mailbox_hash,
-                             std::string_view envelope_hash, const mail_store::FlagChanges& changes) const {
-  return run_remote_operation(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
-    return replay_flags(store, account, session, mailbox_hash, envelope_hash, changes);
-  });
+                             std::string_view envelope_hash, const mail_store::FlagChanges& changes,
+                             const EndedChanges& ended) const {
+  return run_remote_operation(
+      account_id, "set-flags",
+      [&](const auto& store, const auto& account, auto& session) {
+        return replay_flags(store, account, session, mailbox_hash, envelope_hash, changes);
+      },
+      unless_ended(ended, envelope_hash));
 }
 
 Status SyncEngine::copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                std::string_view destination, std::string_view envelope_hash) const {
-  return run_remote_operation(account_id, "copy", [&](const auto& store, const auto& account, auto& session) {
-    return replay_copy_or_move(store, account, session, source_mailbox_hash, destination, envelope_hash, false);
-  });
+                                std::string_view destination, std::string_view envelope_hash,
+                                const EndedChanges& ended) const {
+  return run_remote_operation(
+      account_id, "copy",
+      [&](const auto& store, const auto& account, auto& session) {
+        return replay_copy_or_move(store, account, session, source_mailbox_hash, destination, envelope_hash, false);
+      },
+      unless_ended(ended, envelope_hash));
 }
 
 Status SyncEngine::move_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                                std::string_view destination, std::string_view envelope_hash) const {
-  return run_remote_operation(account_id, "move", [&](const auto& store, const auto& account, auto& session) {
-    return replay_copy_or_move(store, account, session, source_mailbox_hash, destination, envelope_hash, true);
-  });
+                                std::string_view destination, std::string_view envelope_hash,
+                                const EndedChanges& ended) const {
+  return run_remote_operation(
+      account_id, "move",
+      [&](const auto& store, const auto& account, auto& session) {
+        return replay_copy_or_move(store, account, session, source_mailbox_hash, destination, envelope_hash, true);
+      },
+      unless_ended(ended, envelope_hash));
 }
 
 Status SyncEngine::delete_message(std::string_view account_id, std::string_view mailbox_hash,
-                                  std::string_view envelope_hash) const {
-  return run_remote_operation(account_id, "delete", [&](const auto& store, const auto& account, auto& session) {
-    return replay_delete(store, account, session, mailbox_hash, envelope_hash);
-  });
+                                  std::string_view envelope_hash, const EndedChanges& ended) const {
+  return run_remote_operation(
+      account_id, "delete",
+      [&](const auto& store, const auto& account, auto& session) {
+        return replay_delete(store, account, session, mailbox_hash, envelope_hash);
+      },
+      unless_ended(ended, envelope_hash));
 }
 
 Result<std::vector<std::string>> SyncEngine::run_remote_batch(std::string_view account_id, std::string_view task_name,
-                                                              const RemoteBatch& body) const {
-  std::vector<std::string> left_out;
-  auto done = run_remote_operation(account_id, task_name, [&](const auto& store, const auto& account, auto& session) {
-    auto outcome = body(store, account, session);
-    if (!outcome) return Status(fail(std::move(outcome.error())));
-    left_out = std::move(*outcome);
-    return Status{};
-  });
+                                                              const std::vector<std::string>& envelope_hashes,
+                                                              const RemoteBatch& body,
+                                                              const EndedChanges& ended) const {
+  // The changes that ended while the try waited for the session leave the batch, as those
+  // its act leaves out do; the queue finds their end and tries none of them alone.
+  std::vector<std::string> open = envelope_hashes, left_out;
+  const auto drop_ended = [&]() -> Status {
+    auto gone = ended();
+    if (!gone) return fail(std::move(gone.error()).context("Reading whether the changes still run failed"));
+    open.clear();
+    for (const auto& envelope : envelope_hashes) (gone->contains(envelope) ? left_out : open).push_back(envelope);
+    return {};
+  };
+  auto done = run_remote_operation(
+      account_id, task_name,
+      [&](const auto& store, const auto& account, auto& session) {
+        if (open.empty()) return Status{};
+        auto outcome = body(store, account, session, open);
+        if (!outcome) return Status(fail(std::move(outcome.error())));
+        left_out.insert(left_out.end(), outcome->begin(), outcome->end());
+        return Status{};
+      },
+      ended ? std::function<Status()>(drop_ended) : std::function<Status()>());
   if (!done) return fail(std::move(done.error()));
   return left_out;
 }
 
 Result<std::vector<std::string>> SyncEngine::set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
                                                             const std::vector<std::string>& envelope_hashes,
-                                                            const mail_store::FlagChanges& changes) const {
-  return run_remote_batch(account_id, "set-flags", [&](const auto& store, const auto& account, auto& session) {
-    return replay_flag_batch(store, account, session, mailbox_hash, envelope_hashes, changes);
-  });
+                                                            const mail_store::FlagChanges& changes,
+                                                            const EndedChanges& ended) const {
+  return run_remote_batch(
+      account_id, "set-flags", envelope_hashes,
+      [&](const auto& store, const auto& account, auto& session, const auto& open) {
+        return replay_flag_batch(store, account, session, mailbox_hash, open, changes);
+      },
+      ended);
 }
 
 Result<std::vector<std::string>> SyncEngine::copy_or_move_many(std::string_view account_id,
                                                                std::string_view source_mailbox_hash,
                                                                std::string_view destination,
                                                                const std::vector<std::string>& envelope_hashes,
-                                                               bool move) const {
-  return run_remote_batch(account_id, move ? "move" : "copy", [&](const auto& store, const auto& account, auto& session) {
-    return replay_copy_or_move_batch(store, account, session, source_mailbox_hash, destination, envelope_hashes, move);
-  });
+                                                               bool move, const EndedChanges& ended) const {
+  return run_remote_batch(
+      account_id, move ? "move" : "copy", envelope_hashes,
+      [&](const auto& store, const auto& account, auto& session, const auto& open) {
+        return replay_copy_or_move_batch(store, account, session, source_mailbox_hash, destination, open, move);
+      },
+      ended);
 }
 
 Result<std::vector<std::string>> SyncEngine::delete_many(std::string_view account_id, std::string_view mailbox_hash,
-                                                         const std::vector<std::string>& envelope_hashes) const {
-  return run_remote_batch(account_id, "delete", [&](const auto& store, const auto& account, auto& session) {
-    return replay_delete_batch(store, account, session, mailbox_hash, envelope_hashes);
-  });
+                                                         const std::vector<std::string>& envelope_hashes,
+                                                         const EndedChanges& ended) const {
+  return run_remote_batch(
+      account_id, "delete", envelope_hashes,
+      [&](const auto& store, const auto& account, auto& session, const auto& open) {
+        return replay_delete_batch(store, account, session, mailbox_hash, open);
+      },
+      ended);
 }
 
 Result<bool> SyncEngine::finish_if_already_done(const mail_store::PendingOperation& operation) const {

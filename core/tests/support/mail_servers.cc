@@ -331,7 +331,7 @@ std::vector<ScriptedPeer::Step> scripted_imap_login_list() {
   script.insert(script.end(), {
       S::Expect{"W2 LIST \"\" \"*\""},
       S::Send{"* LIST () \"/\" INBOX\r\nW2 OK done\r\n"},
-      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN)"},
+      S::Expect{"W3 STATUS \"INBOX\" (MESSAGES UNSEEN UIDNEXT)"},
       S::Send{"* STATUS INBOX (MESSAGES 2 UNSEEN 2)\r\nW3 OK done\r\n"},
   });
   return script;

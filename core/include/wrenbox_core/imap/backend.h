@@ -162,6 +162,11 @@ class ImapBackend {
   // CONDSTORE): as old as that listing. Nothing when the listing did not tell all of them,
   // or when the mailbox was selected in the session at the time.
   std::optional<SelectInfo> listed_state(MailboxHash mailbox) const;
+  // The mailbox's UIDNEXT as the last listing of its counts reported it, with CONDSTORE or
+  // without: a message another client added moves it on even where one it expunged leaves
+  // the count where it was. Nothing when the listing did not tell it, or when the mailbox
+  // was selected in the session at the time.
+  std::optional<uint64_t> listed_uidnext(MailboxHash mailbox) const;
   // Takes a state of the mailbox that the caller's copy is known to match (what an
   // earlier session's completed pass recorded) as the basis of the next refresh, in place
   // of a listing: with CONDSTORE, a mailbox whose SELECT still reports exactly that state
@@ -257,6 +262,7 @@ class ImapBackend {
   std::map<MailboxHash, Mailbox> left_out_;
   std::map<MailboxHash, std::unique_ptr<MailboxState>> states_;
   std::map<MailboxHash, SelectInfo> listed_states_;  // of the last listing; see listed_state()
+  std::map<MailboxHash, uint64_t> listed_uidnexts_;  // of the last listing; see listed_uidnext()
   // The server's NAMESPACE answer (none from a server without NAMESPACE), asked at the
   // first listing of each connection: a server may move the account to another layout
   // between two sessions. namespaces_connection_ is the connection_number_ it was asked on.

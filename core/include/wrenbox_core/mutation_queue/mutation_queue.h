@@ -75,6 +75,15 @@ class RemoteOperations {
     (void)operation;
     return false;
   }
+
+  // One try of a change, or of changes of one kind and mailbox together (their envelopes
+  // left out as above), by the calls above. `ended` is asked once the try holds the
+  // account's session, before the server is asked anything: a change it names fails with
+  // sync::kChangeEndedText, or leaves the batch. These take no session of their own, so
+  // they ask it first; the engine's ask it under the session.
+  virtual Status run_change(const PendingOperation& operation, const sync::EndedChanges& ended);
+  virtual Result<std::vector<std::string>> run_changes(const std::vector<PendingOperation>& operations,
+                                                       const sync::EndedChanges& ended);
 };
 
 // The engine's SyncEngine::set_flags, copy_message, move_message and delete_message.
@@ -95,7 +104,12 @@ std::shared_ptr<RemoteOperations> remote_operations_of(sync::SyncEngine engine);
 // store refuses (a full disk, the database held by another program) is written again
 // until the store takes it, or until the grace of a stop of the mail work runs out
 // (net/stop.h): a change reads "running" only while a worker carries it out, and the
-// account's later changes wait no longer than the store.
+// account's later changes wait no longer than the store. A claimed change may end while its
+// try waits for the account's session (a sync that drops its folder as gone fails the
+// changes claimed for it): the try reads its status once it holds the session, and one
+// that has ended is neither made nor recorded again. A wait for the server is logged as a
+// warning once for the account and its reason, until one of its changes goes to the
+// server again; each change's wait goes to the debug log.
 //
 // Workers wait for the wake-up notifier or 500 ms, whichever comes first, so a change
 // queued while they are idle starts at once and a due retry is noticed within 500 ms.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,17 @@ class SessionCache {
   const std::chrono::seconds password_command_timeout_;
   const std::chrono::seconds absence_confirmation_;  // each session's (BackendSession)
 };
+
+// Asked by the replay of queued changes once it holds the account's session, before it
+// asks anything of the server: the envelope hashes (as queued) of the try's changes that
+// have ended meanwhile. A change is claimed before its try waits for the session, and
+// what held the session may have ended it (a sync that dropped its folder as gone from
+// the server fails the changes claimed for it); such a change is never made, even where
+// the server holds a folder of the same name again. None given: nothing ends a change
+// while it waits.
+using EndedChanges = std::function<Result<std::set<std::string>>()>;
+inline constexpr std::string_view kChangeEndedText =
+    "The change ended while its try waited for the account's session; nothing was asked of the server";
 
 // All of the daemon's IMAP work over one cached session per account: synchronisation of
 // accounts into the mail store (sync), and the session look-up that the replay of queued
@@ -118,23 +130,28 @@ class SyncEngine {
   // The replay of one queued change (ChangeReplay, change_replay.h): reads the account
   // afresh (from the last version of the accounts file that parsed, while a hand edit is
   // half done: the file's fault is not the change's), takes its cached session, and on the calling thread, under the session lock,
-  // changes the server and then the cache. Blocking: call from a worker thread.
+  // changes the server and then the cache. Blocking: call from a worker thread. A change
+  // that `ended` names once the session is held fails with kChangeEndedText, nothing asked.
   Status set_flags(std::string_view account_id, std::string_view mailbox_hash, std::string_view envelope_hash,
-                   const mail_store::FlagChanges& changes) const;
+                   const mail_store::FlagChanges& changes, const EndedChanges& ended = {}) const;
   // The destination is a mailbox selector (hash, path or name) resolved on the server.
   Status copy_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                      std::string_view destination, std::string_view envelope_hash) const;
+                      std::string_view destination, std::string_view envelope_hash,
+                      const EndedChanges& ended = {}) const;
   Status move_message(std::string_view account_id, std::string_view source_mailbox_hash,
-                      std::string_view destination, std::string_view envelope_hash) const;
+                      std::string_view destination, std::string_view envelope_hash,
+                      const EndedChanges& ended = {}) const;
   Status delete_message(std::string_view account_id, std::string_view mailbox_hash,
-                        std::string_view envelope_hash) const;
+                        std::string_view envelope_hash, const EndedChanges& ended = {}) const;
   // The same flag change for several messages of one mailbox (replayed_flags.cc): one
   // listing of the mailbox, then one UID STORE per flag for the messages it lists. Gives
   // the envelopes it left out: those the server no longer lists, and those it may not
-  // change (no longer the message their change was made for).
+  // change (no longer the message their change was made for). Those `ended` names once the
+  // session is held are left out too, without asking the server (all of them: nothing is).
   Result<std::vector<std::string>> set_flags_many(std::string_view account_id, std::string_view mailbox_hash,
                                                   const std::vector<std::string>& envelope_hashes,
-                                                  const mail_store::FlagChanges& changes) const;
+                                                  const mail_store::FlagChanges& changes,
+                                                  const EndedChanges& ended = {}) const;
   // The same copy or move for several messages of one mailbox (replayed_transfer.cc): one
   // listing, one UID FETCH of their identities, their marks stored together, then one UID
   // COPY or MOVE per batch of UIDs. Gives the envelopes it left out: those the server no
@@ -143,11 +160,12 @@ class SyncEngine {
                                                      std::string_view source_mailbox_hash,
                                                      std::string_view destination,
                                                      const std::vector<std::string>& envelope_hashes,
-                                                     bool move) const;
+                                                     bool move, const EndedChanges& ended = {}) const;
   // The delete of several messages of one mailbox (replayed_delete.cc): one UID STORE and
   // one expunge. Gives the envelopes it left out, as above.
   Result<std::vector<std::string>> delete_many(std::string_view account_id, std::string_view mailbox_hash,
-                                               const std::vector<std::string>& envelope_hashes) const;
+                                               const std::vector<std::string>& envelope_hashes,
+                                               const EndedChanges& ended = {}) const;
   // Whether a copy, move or delete that an earlier try may have carried out (a stop while
   // it ran, a lost connection) is already done on the server, replayed as a change of its
   // own (replayed_changes.h): a copy by the mark stored before the server was asked, a
@@ -159,13 +177,17 @@ class SyncEngine {
  private:
   using RemoteBody =
       std::function<Status(const mail_store::MailStore&, const AccountConfig&, BackendSession&)>;
-  Status run_remote_operation(std::string_view account_id, std::string_view task_name,
-                              const RemoteBody& body) const;
-  using RemoteBatch = std::function<Result<std::vector<std::string>>(const mail_store::MailStore&,
-                                                                     const AccountConfig&, BackendSession&)>;
-  // A batch's body, run as above; gives the envelopes it left out.
+  // The body under the account's session; `once_held` runs first once the session is held,
+  // and its failure is the call's, the body not run.
+  Status run_remote_operation(std::string_view account_id, std::string_view task_name, const RemoteBody& body,
+                              const std::function<Status()>& once_held = {}) const;
+  using RemoteBatch = std::function<Result<std::vector<std::string>>(
+      const mail_store::MailStore&, const AccountConfig&, BackendSession&, const std::vector<std::string>&)>;
+  // A batch's body, run as above for the envelopes `ended` does not name once the session
+  // is held; gives the envelopes it left out, those included.
   Result<std::vector<std::string>> run_remote_batch(std::string_view account_id, std::string_view task_name,
-                                                    const RemoteBatch& body) const;
+                                                    const std::vector<std::string>& envelope_hashes,
+                                                    const RemoteBatch& body, const EndedChanges& ended = {}) const;
 
   mail_store::MailStore store_;
   std::shared_ptr<account_store::ConfiguredAccounts> accounts_;
