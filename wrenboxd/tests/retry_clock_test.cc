@@ -57,7 +57,10 @@ TEST(RetryClockTest, ARefusedChangesRetryIsNotPushedADayAheadByTheClockSteppingB
                        });
   ASSERT_TRUE(testing::SteppedClock::available());
   testing::SteppedClock clock;
-  testing::AccountsDaemon daemon(accounts_behind(relay.port()), {}, clock.launcher());
+  // Each wait of a change is a debug line once the account's first wait was warned of; the
+  // test watches for the second.
+  testing::AccountsDaemon daemon(accounts_behind(relay.port()), {{"WRENBOX_LOG", "info,mutation=debug"}},
+                                 clock.launcher());
 
   v1::SyncRequest sync;
   sync.set_account_id("work");
