@@ -63,17 +63,6 @@ bool names_folder(std::string_view line, const std::string& folder) {
          (line.ends_with(" " + folder) || line.ends_with(" \"" + folder + "\""));
 }
 
-// The account as a scripted relay in front of the real Dovecot serves it: cleartext, no
-// compression (the relay reads lines).
-account_store::AccountConfig account_behind(uint16_t port) {
-  auto account = testing::harness_account("work");
-  account.imap.server_port = port;
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
-  return account;
-}
-
 class HeldChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +140,7 @@ TEST_F(HeldChangesTest, AChangeWaitsOnlyForTheMoveThatBringsItsOwnMessageAndSays
         if (*on && names_folder(line, "Sf")) return std::nullopt;
         return line;
       });
-  write_account(account_behind(relay.port()));
+  write_account(testing::harness_account_behind_relay("work", relay.port()));
   SyncEngine engine(store_, accounts_, SyncEngine::kDefaultBlockingThreads, kDefaultPasswordCommandTimeout,
                     std::chrono::seconds(0));
   const std::map<std::string, std::vector<std::string>> seeded = {
@@ -275,7 +264,7 @@ TEST(HeldBehindWordsTest, NameWhatTheEarlierChangeDoesToTheMessage) {
 // end failed with its name, as the folder leaves.
 TEST_F(HeldChangesTest, AfterALongOutageTheChangesOfAFolderDeletedMeanwhileEndSoonAfterTheRefresh) {
   testing::RewritingRelay relay(mail_servers().imap_port, {});
-  write_account(account_behind(relay.port()));
+  write_account(testing::harness_account_behind_relay("work", relay.port()));
   SyncEngine engine(store_, accounts_);
   imapctl({"create", "Gap12"});
   for (const char* subject : {"plan", "budget", "minutes"}) append_message("Gap12", message(subject));

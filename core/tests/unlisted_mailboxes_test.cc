@@ -69,17 +69,6 @@ class FakeServerSayingNonexistent {
       }};
 };
 
-// The account as a scripted relay in front of the real Dovecot serves it: cleartext, no
-// compression (the relay reads lines).
-account_store::AccountConfig account_behind(uint16_t port) {
-  auto account = testing::harness_account("work");
-  account.imap.server_port = port;
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
-  return account;
-}
-
 class UnlistedMailboxesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +150,7 @@ class UnlistedMailboxesTest : public ::testing::Test {
 // the old folder: its first pass is a full one and brings all its mail back.
 TEST_F(UnlistedMailboxesTest, AFolderTheServerSaysIsGoneLeavesAtOnceAndComesBackWithAFullPass) {
   FakeServerSayingNonexistent fake;
-  write_account(account_behind(fake.port()));
+  write_account(testing::harness_account_behind_relay("work", fake.port()));
   const std::string star = folder_with_a_queued_star("Projects");
   imapctl({"rename", "Projects", "Aside"});
   sync_all();
@@ -392,7 +381,7 @@ size_t commands_sent(const testing::MailServers& servers, const std::string& com
 // list shows.
 TEST_F(UnlistedMailboxesTest, MovesOfAFolderDeletedWhileTheServerWasAwayEndTogetherAfterOneRefresh) {
   const auto& servers = testing::mail_servers_recording_without_list_status();
-  write_account(account_behind(servers.imap_port));
+  write_account(testing::harness_account_behind_relay("work", servers.imap_port));
   struct Case {
     std::string source;
     std::string destination;
@@ -545,7 +534,7 @@ TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChang
     auto on = std::make_shared<std::atomic<bool>>(false);
     auto [refusal, rewrite] = trouble_script(c.trouble, folder, on);
     testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
-    write_account(account_behind(relay.port()));
+    write_account(testing::harness_account_behind_relay("work", relay.port()));
     SyncEngine engine(store_, accounts_, SyncEngine::kDefaultBlockingThreads, kDefaultPasswordCommandTimeout,
                       c.absence_confirmation);
     imapctl({"create", folder});
@@ -645,7 +634,7 @@ TEST_F(UnlistedMailboxesTest, AListingThatShowsAHiddenFolderShowsItAtOnceAndEnds
   auto [refusal, rewrite] =
       trouble_script({true, "NO Mailbox doesn't exist (scripted)", false}, folder, on);
   testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
-  write_account(account_behind(relay.port()));
+  write_account(testing::harness_account_behind_relay("work", relay.port()));
   imapctl({"create", folder});
   for (const char* subject : {"plan", "budget", "minutes"}) append_message(folder, message(folder + subject));
   constexpr int kMoves = 5;
@@ -731,7 +720,7 @@ TEST_F(UnlistedMailboxesTest, AFolderIsAskedAboutByTheServersOwnNameWhateverItsC
     auto [refusal, rewrite] =
         trouble_script({true, "NO [UNAVAILABLE] Try again later (scripted)", false}, c.server_name, on);
     testing::RewritingRelay relay(mail_servers().imap_port, refusal, rewrite);
-    write_account(account_behind(relay.port()));
+    write_account(testing::harness_account_behind_relay("work", relay.port()));
     auto engine = std::make_unique<SyncEngine>(store_, accounts_, SyncEngine::kDefaultBlockingThreads,
                                                kDefaultPasswordCommandTimeout, std::chrono::seconds(0));
     imapctl({"create", c.server_name});
@@ -807,7 +796,7 @@ TEST_F(UnlistedMailboxesTest, AFolderTheServerAnswersForIsSyncedThoughItsListing
         return refusal(line);
       },
       rewrite);
-  write_account(account_behind(relay.port()));
+  write_account(testing::harness_account_behind_relay("work", relay.port()));
   imapctl({"create", folder});
   append_message(folder, message("first"));
   ASSERT_TRUE(engine_.sync(std::string("work"), std::string("*")));

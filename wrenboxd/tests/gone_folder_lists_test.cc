@@ -249,11 +249,7 @@ TEST_P(GoneFolderListsTest, MovesIntoAFolderDeletedOnTheServerStayListedUntilThe
                        "\r\nMessage-ID: <projects-" + std::to_string(i) + "@example.org>\r\n\r\nHi\r\n");
   wrenbox_core::testing::seed_maildir("INBOX", messages);
   GoneFolderRelay relay(c.code);
-  auto account = wrenbox_core::testing::harness_account("work");
-  account.imap.server_port = relay.port();
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
+  auto account = wrenbox_core::testing::harness_account_behind_relay("work", relay.port());
   config::AccountStoreFile file;
   file.accounts = {account};
   testing::AccountsDaemon daemon(file);
@@ -388,11 +384,7 @@ TEST(GoneFolderEndTest, AMoveADropEndedWhileItWaitedForTheSessionIsNeverMadeInto
   wrenbox_core::testing::seed_maildir(
       "INBOX", {"From: ann@example.org\r\nSubject: Keep me here\r\nMessage-ID: <keep@example.org>\r\n\r\nHi\r\n"});
   GoneFolderRelay relay(GoneFolderRelay::Code::added);
-  auto account = wrenbox_core::testing::harness_account("work");
-  account.imap.server_port = relay.port();
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
+  auto account = wrenbox_core::testing::harness_account_behind_relay("work", relay.port());
   config::AccountStoreFile file;
   file.accounts = {account};
   testing::AccountsDaemon daemon(file);

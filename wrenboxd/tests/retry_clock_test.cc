@@ -26,11 +26,7 @@ using wrenbox_core::testing::eventually;
 using wrenbox_core::testing::RewritingRelay;
 
 config::AccountStoreFile accounts_behind(uint16_t relay_port) {
-  auto account = wrenbox_core::testing::harness_account("work");
-  account.imap.server_port = relay_port;
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
+  auto account = wrenbox_core::testing::harness_account_behind_relay("work", relay_port);
   config::AccountStoreFile file;
   file.accounts = {std::move(account)};
   return file;

@@ -65,11 +65,7 @@ class StutteringServer {
 };
 
 config::AccountStoreFile account_behind(uint16_t port) {
-  auto account = wrenbox_core::testing::harness_account("work");
-  account.imap.server_port = port;
-  account.imap.use_tls = false;
-  account.imap.use_starttls = false;
-  account.imap.use_deflate = false;
+  auto account = wrenbox_core::testing::harness_account_behind_relay("work", port);
   config::AccountStoreFile file;
   file.accounts = {account};
   return file;

@@ -164,6 +164,15 @@ account_store::AccountConfig harness_account(const std::string& id, const std::s
   return account;
 }
 
+account_store::AccountConfig harness_account_behind_relay(const std::string& id, uint16_t relay_port) {
+  auto account = harness_account(id);
+  account.imap.server_port = relay_port;
+  account.imap.use_tls = false;
+  account.imap.use_starttls = false;
+  account.imap.use_deflate = false;
+  return account;
+}
+
 imap::AccountSettings test_account_settings(const TestAccountOptions& options) {
   const MailServers& servers = mail_servers();
   imap::AccountSettings settings;

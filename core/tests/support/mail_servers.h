@@ -100,6 +100,10 @@ imap::AccountSettings test_account_settings(const TestAccountOptions& options = 
 // SSL_CERT_FILE set to ca_file (test processes have it; child processes inherit it).
 account_store::AccountConfig harness_account(const std::string& id, const std::string& password = {});
 
+// The same account through a relay in front of the IMAP server's cleartext port (a
+// RewritingRelay's): no TLS, no compression, since the relay reads and rewrites lines.
+account_store::AccountConfig harness_account_behind_relay(const std::string& id, uint16_t relay_port);
+
 // --- the independent IMAP client (Python's imaplib), for seeding and checking --------
 // Runs scripts/testservers/imapctl.py with the arguments; fails the test on error.
 std::string imapctl(const std::vector<std::string>& arguments);
