@@ -110,6 +110,22 @@ class UnlistedMailboxesTest : public ::testing::Test {
     return starred ? starred->id : "";
   }
 
+  // Runs the change queue on the engine until none of the changes is open, and expects
+  // each made.
+  void run_until_made(SyncEngine& engine, const std::vector<std::string>& changes) {
+    {
+      mutation_queue::MutationQueue queue(store_, engine);
+      ASSERT_TRUE(queue.start());
+      EXPECT_TRUE(eventually([&] {
+        return std::none_of(changes.begin(), changes.end(),
+                            [&](const std::string& id) { return operation(id)->is_active(); });
+      }, std::chrono::minutes(2)));
+      queue.stop();
+    }
+    for (const auto& id : changes)
+      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+  }
+
   std::set<std::string> folder_paths() {
     auto listed = store_.list_mailboxes("work");
     if (!listed) return {"(" + listed.error().message() + ")"};
@@ -595,17 +611,7 @@ TEST_F(UnlistedMailboxesTest, APassingFaultOfTheServerCostsNoChangeAndEveryChang
 
     *on = false;
     ASSERT_TRUE(engine.sync(std::string("work"), inbox_hash));
-    {
-      mutation_queue::MutationQueue queue(store_, engine);
-      ASSERT_TRUE(queue.start());
-      EXPECT_TRUE(eventually([&] {
-        return std::none_of(changes.begin(), changes.end(),
-                            [&](const std::string& id) { return operation(id)->is_active(); });
-      }, std::chrono::minutes(2)));
-      queue.stop();
-    }
-    for (const auto& id : changes)
-      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    run_until_made(engine, changes);
     EXPECT_EQ(testing::server_messages(folder).size(), 3u + kMoves);
     size_t flagged = 0;
     for (const auto& [uid, flags] : server_flags(folder)) flagged += flags.find("\\Flagged") != std::string::npos;
@@ -668,18 +674,7 @@ TEST_F(UnlistedMailboxesTest, AListingThatShowsAHiddenFolderShowsItAtOnceAndEnds
     (void)engine_.sync(std::string("work"), inbox_hash);  // the user's Refresh during the gap
     EXPECT_FALSE(folder_paths().contains(folder));
     *on = false;
-    {
-      mutation_queue::MutationQueue queue(store_, engine_);
-      ASSERT_TRUE(queue.start());
-      EXPECT_TRUE(eventually([&] {
-        return std::none_of(changes.begin(), changes.end(), [&](const std::string& id) {
-          return operation(id)->is_active();
-        });
-      }, std::chrono::minutes(2)));
-      queue.stop();
-    }
-    for (const auto& id : changes)
-      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    run_until_made(engine_, changes);
     // No sync since the Refresh during the gap: only the tries listed the folder again.
     EXPECT_TRUE(folder_paths().contains(folder));
     auto everywhere = store_.list_messages("work", std::nullopt, 500, 0, std::nullopt);
@@ -761,18 +756,7 @@ TEST_F(UnlistedMailboxesTest, AFolderIsAskedAboutByTheServersOwnNameWhateverItsC
     *on = false;
     ASSERT_TRUE(engine->sync(std::string("work"), inbox_hash));
     EXPECT_TRUE(folder_paths().contains(c.path));
-    {
-      mutation_queue::MutationQueue queue(store_, *engine);
-      ASSERT_TRUE(queue.start());
-      EXPECT_TRUE(eventually([&] {
-        return std::none_of(changes.begin(), changes.end(), [&](const std::string& id) {
-          return operation(id)->is_active();
-        });
-      }, std::chrono::minutes(2)));
-      queue.stop();
-    }
-    for (const auto& id : changes)
-      EXPECT_EQ(operation(id)->status, "succeeded") << operation(id)->last_error.value_or("");
+    run_until_made(*engine, changes);
     EXPECT_EQ(testing::server_messages(c.server_name).size(), 2u + kMoves);
   }
 }
