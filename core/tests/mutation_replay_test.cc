@@ -3173,7 +3173,11 @@ TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenTher
   // Four workers pausing at most 20 ms make well over a hundred claims in this second: a
   // line each would be hundreds.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  // Counted by the refusal's own notice: a write that SQLite fits into room its log file
+  // already holds can let one claim through meanwhile, and that change's own lines may name
+  // the full disk too.
+  const std::string refusal = "cannot claim changes while the store refuses writes";
+  EXPECT_EQ(capture.count(refusal, "mutation"), 1u);
   EXPECT_EQ(capture.count("could not claim", "mutation"), 0u);
   for (const auto& id : ids) EXPECT_TRUE(reads_status(store, id, "queued")) << state_of(store, id);
 
@@ -3181,7 +3185,7 @@ TEST_F(MutationReplayTest, WhileTheStoreIsFullTheWorkersLogItOnceAndGoOnWhenTher
   for (const auto& id : ids)
     ASSERT_TRUE(eventually([&] { return reads_status(store, id, "succeeded"); })) << state_of(store, id);
   EXPECT_EQ(capture.count("The store takes writes again", "mutation"), 1u);
-  EXPECT_EQ(capture.count("database or disk is full", "mutation"), 1u);
+  EXPECT_EQ(capture.count(refusal, "mutation"), 1u);
   EXPECT_EQ(server_flags("Archive").size(), subjects.size());
 }
 
