@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -348,22 +349,51 @@ mail_store::Asked asked_of(const Error& error) {
   return error.asked_server() ? mail_store::Asked::yes : mail_store::Asked::no;
 }
 
+// The changes among these whose rows no longer read running, by id, with what they read
+// ("removed" for a row gone): read again from the store, one look-up by key a change on one
+// statement, since a batch holds hundreds. A row that cannot be read counts as running, so
+// the change goes on as before.
+Result<std::map<std::string, std::string>> ended_statuses(const MailStore& store,
+                                                          const std::vector<PendingOperation>& operations) {
+  auto connection = store.connect();
+  if (!connection) return fail(std::move(connection.error()));
+  auto query = connection->prepare("SELECT status FROM pending_operations WHERE id = ?1");
+  if (!query) return fail(std::move(query.error()));
+  std::map<std::string, std::string> ended;
+  for (const auto& operation : operations) {
+    query->reset();
+    query->bind_all(operation.id);
+    auto row = query->step();
+    std::string status = "removed";
+    if (row && *row) {
+      sqlite::RowReader read(*query);
+      status = read.text(0);
+      if (read.error()) row = fail(*read.error());
+    }
+    if (!row) {
+      log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
+                row.error().chain_text());
+      continue;
+    }
+    if (status != mail_store::kPendingRunning) ended.emplace(operation.id, std::move(status));
+  }
+  return ended;
+}
+
 // Whether the store ended the change while the batch it went with ran: a mailbox it leads
 // into or out of, dropped as gone from the server, takes its running changes along. Such a
 // change is not tried alone: its end stands, and a try could still carry it out (a folder
 // made again under the name). When the store cannot tell, the change is tried as before.
 bool ended_while_batch_ran(const MailStore& store, const PendingOperation& operation) {
-  auto connection = store.connect();
-  auto recorded = connection ? mail_store::ChangeQueue::pending_operation_with_conn(*connection, operation.id)
-                             : Result<PendingOperation>(fail(std::move(connection.error())));
-  if (!recorded) {
+  auto ended = ended_statuses(store, {operation});
+  if (!ended) {
     log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
-              recorded.error().chain_text());
+              ended.error().chain_text());
     return false;
   }
-  if (recorded->status == mail_store::kPendingRunning) return false;
+  if (ended->empty()) return false;
   log::info(kTarget, "Operation ended while its batch ran; not tried alone id={} status={}", operation.id,
-            recorded->status);
+            ended->begin()->second);
   return true;
 }
 
@@ -443,34 +473,18 @@ std::vector<PendingOperation> not_ended(const std::vector<PendingOperation>& ope
 
 // Which of the changes of one try have ended, by their envelopes, read again from the
 // store when the try holds the account's session; those it finds ended are noted in
-// `ended_ids`. A change whose row cannot be read is taken as still running, as before.
+// `ended_ids`.
 sync::EndedChanges ended_among(const MailStore& store, const std::vector<PendingOperation>& operations,
                                std::set<std::string>& ended_ids) {
   return [&store, &operations, &ended_ids]() -> Result<std::set<std::string>> {
-    auto connection = store.connect();
-    if (!connection) return fail(std::move(connection.error()));
-    // One look-up by key a change, on one statement: a batch holds hundreds.
-    auto query = connection->prepare("SELECT status FROM pending_operations WHERE id = ?1");
-    if (!query) return fail(std::move(query.error()));
+    auto statuses = ended_statuses(store, operations);
+    if (!statuses) return fail(std::move(statuses.error()));
     std::set<std::string> ended;
     for (const auto& operation : operations) {
-      query->reset();
-      query->bind_all(operation.id);
-      auto row = query->step();
-      std::string status;
-      if (row && *row) {
-        sqlite::RowReader read(*query);
-        status = read.text(0);
-        if (read.error()) row = fail(*read.error());
-      }
-      if (!row) {
-        log::warn(kTarget, "Reading whether a change still runs failed id={}: {}", operation.id,
-                  row.error().chain_text());
-        continue;
-      }
-      if (status == mail_store::kPendingRunning) continue;
+      const auto found = statuses->find(operation.id);
+      if (found == statuses->end()) continue;
       log::info(kTarget, "Operation ended while its try waited for the account's session; not made id={} status={}",
-                operation.id, status.empty() ? "removed" : status);
+                operation.id, found->second);
       ended.insert(operation.envelope_hash);
       ended_ids.insert(operation.id);
     }
